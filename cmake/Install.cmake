@@ -1,0 +1,34 @@
+# Installation: the library, the public header and what it includes, a CMake package and torvak.pc.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS torvak EXPORT torvakTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/torvak)
+
+foreach(header IN LISTS TORVAK_PUBLIC_HEADERS)
+    get_filename_component(dir ${header} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/src/${header}
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/torvak/${dir})
+endforeach()
+
+# A game writes #include <torvak.h>; what it includes is found under the same root.
+install(FILES ${PROJECT_SOURCE_DIR}/src/core/torvak.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/torvak)
+
+install(EXPORT torvakTargets NAMESPACE torvak:: FILE torvakTargets.cmake
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/torvak)
+configure_package_config_file(cmake/torvakConfig.cmake.in
+    ${CMAKE_BINARY_DIR}/torvakConfig.cmake
+    INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/torvak)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/torvakConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/torvakConfig.cmake ${CMAKE_BINARY_DIR}/torvakConfigVersion.cmake
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/torvak)
+
+# The prefix is found from the .pc file's own place, so an installed tree can be moved.
+file(RELATIVE_PATH TORVAK_PC_PREFIX_REL "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+configure_file(cmake/torvak.pc.in ${CMAKE_BINARY_DIR}/torvak.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/torvak.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Shaders and fonts, for the installed data directory.
+install(DIRECTORY ${CMAKE_BINARY_DIR}/bin/shaders ${CMAKE_BINARY_DIR}/bin/assets
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/torvak)

@@ -1,0 +1,20 @@
+# Sanitizer builds: applied to everything built in this tree, each in its own build directory.
+if(TORVAK_SANITIZE AND TORVAK_TSAN)
+    message(FATAL_ERROR "TORVAK_SANITIZE and TORVAK_TSAN cannot be combined")
+endif()
+if(TORVAK_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+if(TORVAK_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
+# An installed sanitizer build needs the sanitizer runtime in every program that links it.
+set(TORVAK_PC_EXTRA_LIBS "")
+if(TORVAK_SANITIZE)
+    set(TORVAK_PC_EXTRA_LIBS "-fsanitize=address,undefined")
+elseif(TORVAK_TSAN)
+    set(TORVAK_PC_EXTRA_LIBS "-fsanitize=thread")
+endif()

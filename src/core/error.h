@@ -1,0 +1,16 @@
+// error.h: the per-thread last error that every fallible library call writes.
+#pragma once
+
+#include <string>
+
+namespace tv {
+
+// The calling thread's last error; empty until something fails on this thread.
+const std::string& last_error();
+void clear_error();
+
+namespace detail {
+void set_error(const std::string& message);
+}  // namespace detail
+
+}  // namespace tv

@@ -1,0 +1,8 @@
+// torvak.h: the one header a game includes.
+#pragma once
+
+#include "core/types.h"
+#include "core/error.h"
+#include "core/event.h"
+#include "core/input.h"
+#include "core/display.h"

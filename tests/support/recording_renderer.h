@@ -1,0 +1,140 @@
+// recording_renderer.h: a renderer that keeps textures and targets in memory and logs every
+// 2D submission, for tests of what no real backend shows (counts, unsupported paths, failures).
+#pragma once
+
+#include "core/renderer.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tv::test {
+
+struct Submission {
+    detail::PrimitiveType type = detail::PrimitiveType::Points;
+    std::vector<detail::Vertex2D> vertices;
+    uint32_t texture = 0;
+    BlendMode blend = BlendMode::Alpha;
+    bool premultiplied = false;
+    detail::ClipRect2D clip;
+    uint32_t target = 0;  // bound framebuffer, 0 for the back buffer
+    uint32_t shader = 0;  // user program in use, 0 for the built-in one
+};
+
+struct MemoryTexture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+class RecordingRenderer : public detail::Renderer {
+public:
+    // Every call by name, in order; submissions in detail.
+    std::vector<std::string> calls;
+    std::vector<Submission> submissions;
+    // Operation names listed here fail (return false, or give no id).
+    std::set<std::string> fail;
+
+    std::map<uint32_t, MemoryTexture> textures;
+    std::map<uint32_t, uint32_t> framebuffers;  // framebuffer -> texture
+    std::vector<uint32_t> target_stack;
+    MemoryTexture back_buffer;
+    std::map<uint32_t, std::vector<uint8_t>> storage_buffers;
+    std::set<uint32_t> shaders;
+
+    BlendMode blend = BlendMode::Alpha;
+    bool premultiplied = false;
+    detail::ClipRect2D clip;
+    uint32_t current_shader = 0;
+    bool vsync = false;
+    bool initialised = false;
+    bool initialised_2d = false;
+    int begin_2d_width = 0, begin_2d_height = 0;
+    SDL_Window* window = nullptr;
+
+    uint32_t bound_target() const { return target_stack.empty() ? 0 : target_stack.back(); }
+    int count_calls(const std::string& name) const;
+    // Submissions since the last call to take_submissions().
+    std::vector<Submission> take_submissions();
+
+    void configure_window() override;
+    uint32_t window_flags() const override;
+    bool initialise(SDL_Window* window, std::string& error) override;
+    void shutdown() override;
+    bool resize(int width, int height, std::string& error) override;
+    bool set_vsync(bool on) override;
+    void present() override;
+    bool begin_frame(std::string& error) override;
+    bool end_frame(std::string& error) override;
+    void* native_context() const override;
+
+    bool create_texture(const detail::TextureDesc& desc, uint32_t& id) override;
+    bool upload_texture(uint32_t id, int width, int height, const uint8_t* rgba) override;
+    bool download_texture(uint32_t id, int width, int height, uint8_t* rgba) override;
+    void destroy_texture(uint32_t id) override;
+    bool create_render_target(int width, int height, uint32_t& texture,
+                              uint32_t& framebuffer) override;
+    void destroy_render_target(uint32_t texture, uint32_t framebuffer) override;
+    bool begin_render_target(uint32_t framebuffer, int width, int height,
+                             std::string& error) override;
+    bool end_render_target(std::string& error) override;
+    bool download_render_target(uint32_t framebuffer, int width, int height,
+                                uint8_t* rgba) override;
+
+    bool create_shader(const detail::ShaderSource& vertex, const detail::ShaderSource& fragment,
+                       uint32_t& id, std::string& error) override;
+    bool create_compute_shader(const detail::ShaderSource& source, uint32_t& id,
+                               std::string& error) override;
+    bool create_shader_module(detail::ShaderStage stage, const detail::ShaderSource& source,
+                              uint32_t& id, std::string& error) override;
+    void destroy_shader(uint32_t id) override;
+    bool use_shader(uint32_t id) override;
+    void stop_shader() override;
+    bool dispatch_compute(uint32_t shader, uint32_t x, uint32_t y, uint32_t z) override;
+    bool set_shader_int(uint32_t shader, const char* name, int v) override;
+    bool set_shader_float(uint32_t shader, const char* name, float v) override;
+    bool set_shader_float2(uint32_t shader, const char* name, float x, float y) override;
+    bool set_shader_int2(uint32_t shader, const char* name, int x, int y) override;
+    bool set_shader_float3(uint32_t shader, const char* name, float x, float y, float z) override;
+    bool set_shader_mat4(uint32_t shader, const char* name, const float* m) override;
+
+    bool initialise_2d() override;
+    void shutdown_2d() override;
+    bool begin_2d(int width, int height) override;
+    bool begin_shader_2d(uint32_t shader, int width, int height) override;
+    void set_premultiplied_alpha(bool on) override;
+    void set_blend_mode(BlendMode mode) override;
+    bool clear_frame(float r, float g, float b, float a) override;
+    void submit_2d(detail::PrimitiveType type, const detail::Vertex2D* vertices, int count,
+                   uint32_t texture) override;
+    void flush_2d() override;
+    void set_clip_rect_2d(const detail::ClipRect2D& rect) override;
+
+    bool create_storage_buffer(uint64_t size, uint32_t& id) override;
+    void destroy_storage_buffer(uint32_t id) override;
+    bool upload_storage_buffer(uint32_t id, uint64_t size, const void* data, bool keep) override;
+    bool readback_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, void* out) override;
+    void bind_storage_buffer(uint32_t binding, uint32_t id) override;
+    void bind_texture_unit(uint32_t unit, uint32_t texture) override;
+    void bind_storage_texture(uint32_t unit, uint32_t texture) override;
+    void storage_barrier() override;
+
+private:
+    bool failing(const char* op);
+    uint32_t next_id = 1;
+    size_t taken = 0;
+};
+
+// While alive, the renderer factory hands out RecordingRenderers and `last` points at the one
+// most recently created (owned by the display module).
+class RecordingRendererScope {
+public:
+    RecordingRendererScope();
+    ~RecordingRendererScope();
+    RecordingRendererScope(const RecordingRendererScope&) = delete;
+    RecordingRendererScope& operator=(const RecordingRendererScope&) = delete;
+
+    static RecordingRenderer* last;
+};
+
+}  // namespace tv::test
