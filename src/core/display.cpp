@@ -14,6 +14,7 @@ int logicalWidth = 0, logicalHeight = 0;
 int renderTargetWidth = 0, renderTargetHeight = 0;
 float screenOffsetX = 0.0f, screenOffsetY = 0.0f;
 int shutdown_count = 0;
+int open_fonts = 0;
 }  // namespace
 
 SDL_Window* get_window() { return window; }
@@ -34,6 +35,12 @@ int virtual_screen_height() { return logicalHeight > 0 ? logicalHeight : height;
 namespace detail {
 Renderer* active_renderer() { return renderer.get(); }
 int display_generation() { return shutdown_count; }
+
+void ttf_font_opened() { ++open_fonts; }
+void ttf_font_closed() {
+    if (open_fonts > 0) --open_fonts;
+}
+int ttf_open_fonts() { return open_fonts; }
 
 void set_render_target_size(int w, int h) {
     renderTargetWidth = w;
