@@ -6,3 +6,4 @@
 #include "core/event.h"
 #include "core/input.h"
 #include "core/display.h"
+#include "core/resource.h"
