@@ -7,3 +7,4 @@
 #include "core/input.h"
 #include "core/display.h"
 #include "core/resource.h"
+#include "core/font.h"
