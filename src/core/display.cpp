@@ -1,59 +1,95 @@
-// display.cpp: the display module's state: window, active renderer and sizes.
-#include "core/display.h"
+// display.cpp: the display module's state, the sizes and the SDL_ttf lifetime.
+#include "core/display_state.h"
 
-#include "core/renderer.h"
-
-#include <memory>
+#include <SDL_ttf.h>
 
 namespace tv {
-namespace {
-SDL_Window* window = nullptr;
-std::unique_ptr<detail::Renderer> renderer;
-int width = 0, height = 0;
-int logicalWidth = 0, logicalHeight = 0;
-int renderTargetWidth = 0, renderTargetHeight = 0;
-float screenOffsetX = 0.0f, screenOffsetY = 0.0f;
-int shutdown_count = 0;
-int open_fonts = 0;
-}  // namespace
 
-SDL_Window* get_window() { return window; }
+namespace detail {
+DisplayState& display_state() {
+    // Never destroyed: a renderer left open at exit is not torn down after its driver has gone.
+    static DisplayState& state = *new DisplayState;
+    return state;
+}
+
+int logical_or_window_width() {
+    const DisplayState& s = display_state();
+    return s.logicalWidth > 0 ? s.logicalWidth : s.width;
+}
+
+int logical_or_window_height() {
+    const DisplayState& s = display_state();
+    return s.logicalHeight > 0 ? s.logicalHeight : s.height;
+}
+}  // namespace detail
+
+using detail::display_state;
+
+SDL_Window* get_window() { return display_state().window; }
 
 int screen_width() {
-    if (renderTargetWidth > 0) return renderTargetWidth;
-    return logicalWidth > 0 ? logicalWidth : width;
+    const detail::DisplayState& s = display_state();
+    return s.renderTargetWidth > 0 ? s.renderTargetWidth : detail::logical_or_window_width();
 }
 
 int screen_height() {
-    if (renderTargetHeight > 0) return renderTargetHeight;
-    return logicalHeight > 0 ? logicalHeight : height;
+    const detail::DisplayState& s = display_state();
+    return s.renderTargetHeight > 0 ? s.renderTargetHeight : detail::logical_or_window_height();
 }
 
-int virtual_screen_width() { return logicalWidth > 0 ? logicalWidth : width; }
-int virtual_screen_height() { return logicalHeight > 0 ? logicalHeight : height; }
+int virtual_screen_width() { return detail::logical_or_window_width(); }
+int virtual_screen_height() { return detail::logical_or_window_height(); }
 
 namespace detail {
-Renderer* active_renderer() { return renderer.get(); }
-int display_generation() { return shutdown_count; }
+Renderer* active_renderer() { return display_state().renderer.get(); }
+int display_generation() { return display_state().shutdown_count; }
 
-void ttf_font_opened() { ++open_fonts; }
-void ttf_font_closed() {
-    if (open_fonts > 0) --open_fonts;
+bool acquire_ttf() {
+    DisplayState& s = display_state();
+    if (s.ttfInitialized) return true;
+    if (TTF_Init() != 0) return false;
+    s.ttfInitialized = true;
+    return true;
 }
-int ttf_open_fonts() { return open_fonts; }
+
+void release_ttf() {
+    DisplayState& s = display_state();
+    if (!s.ttfInitialized || s.open_fonts > 0) return;
+    TTF_Quit();
+    s.ttfInitialized = false;
+}
+
+void ttf_shutdown() {
+    DisplayState& s = display_state();
+    if (!s.ttfInitialized) return;
+    TTF_Quit();
+    s.ttfInitialized = false;
+}
+
+void ttf_font_opened() { ++display_state().open_fonts; }
+
+void ttf_font_closed() {
+    DisplayState& s = display_state();
+    if (s.open_fonts > 0) --s.open_fonts;
+    if (s.open_fonts == 0 && !s.window) release_ttf();
+}
+
+int ttf_open_fonts() { return display_state().open_fonts; }
 
 void set_render_target_size(int w, int h) {
-    renderTargetWidth = w;
-    renderTargetHeight = h;
+    DisplayState& s = display_state();
+    s.renderTargetWidth = w;
+    s.renderTargetHeight = h;
 }
 
 void set_screen_offset(float x, float y) {
-    screenOffsetX = x;
-    screenOffsetY = y;
+    DisplayState& s = display_state();
+    s.screenOffsetX = x;
+    s.screenOffsetY = y;
 }
 
-float screen_offset_x() { return screenOffsetX; }
-float screen_offset_y() { return screenOffsetY; }
+float screen_offset_x() { return display_state().screenOffsetX; }
+float screen_offset_y() { return display_state().screenOffsetY; }
 }  // namespace detail
 
 }  // namespace tv

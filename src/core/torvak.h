@@ -8,3 +8,4 @@
 #include "core/display.h"
 #include "core/resource.h"
 #include "core/font.h"
+#include "core/system.h"

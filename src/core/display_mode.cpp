@@ -1,0 +1,162 @@
+// display_mode.cpp: opening a display (set_gfx_mode) and closing it again.
+#include "core/display_state.h"
+
+#include "assets/async_load.h"
+#include "core/draw.h"
+#include "core/error.h"
+#include "fx3d/parallel_record.h"
+#include "fx3d/surface3d.h"
+
+#include <SDL_ttf.h>
+
+#include <new>
+
+namespace tv {
+namespace {
+using detail::DisplayState;
+using detail::display_state;
+
+// The renderer leaves the active slot before it is deleted, so nothing reaches it half-destroyed.
+void delete_renderer() {
+    std::unique_ptr<detail::Renderer> r = std::move(display_state().renderer);
+    r.reset();
+}
+
+// The common tail of a failed opening once SDL_ttf is up.
+void quit_ttf_and_sdl() {
+    detail::release_ttf();
+    SDL_Quit();
+}
+
+// TODO(fonts): open the default monospace font here once font opening is in; a null font fails
+// the opening with "Unable to load the default monospace font".
+bool open_default_font() { return true; }
+
+// TODO(fonts): close the default monospace font (and its atlas) here.
+void close_default_font() {}
+}  // namespace
+
+bool set_gfx_mode(int mode, int w, int h, int vw, int vh) {
+    const bool desktop = mode == 2 && w == 0 && h == 0;
+    if (!desktop && ((mode != 1 && mode != 2) || w < 1 || h < 1)) {
+        detail::set_error("Invalid graphics mode or dimensions");
+        return false;
+    }
+
+    display_shutdown();
+    DisplayState& s = display_state();
+    SDL_SetMainReady();
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        detail::set_error(SDL_GetError());
+        return false;
+    }
+
+    if (desktop) {
+        SDL_DisplayMode dm;
+        if (SDL_GetDesktopDisplayMode(0, &dm) != 0) {
+            detail::set_error(SDL_GetError());
+            SDL_Quit();
+            return false;
+        }
+        w = dm.w;
+        h = dm.h;
+    }
+
+    if (!detail::acquire_ttf()) {
+        detail::set_error(SDL_GetError());
+        SDL_Quit();
+        return false;
+    }
+
+    try {
+        s.renderer = detail::create_renderer(s.selected_backend);
+    } catch (const std::bad_alloc&) {
+        s.renderer.reset();
+    }
+    if (!s.renderer) {
+        detail::set_error("Requested graphics backend is not implemented");
+        quit_ttf_and_sdl();
+        return false;
+    }
+
+    s.renderer->configure_window();
+    uint32_t flags = s.renderer->window_flags();
+    if (mode == 2) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+
+    s.window = SDL_CreateWindow("torvak", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h,
+                                flags);
+    if (!s.window) {
+        detail::set_error(SDL_GetError());
+        delete_renderer();
+        quit_ttf_and_sdl();
+        return false;
+    }
+
+    reset_window_icon();
+
+    std::string error;
+    bool ok = s.renderer->initialise(s.window, error);
+    if (ok) {
+        SDL_GetWindowSize(s.window, &s.width, &s.height);
+        s.logicalWidth = vw > 0 ? vw : 0;
+        s.logicalHeight = vh > 0 ? vh : 0;
+        ok = s.renderer->resize(s.width, s.height, error);
+    }
+    if (!ok) {
+        detail::set_error(error);
+        s.renderer->shutdown();
+        delete_renderer();
+        SDL_DestroyWindow(s.window);
+        s.window = nullptr;
+        s.width = s.height = s.logicalWidth = s.logicalHeight = 0;
+        quit_ttf_and_sdl();
+        return false;
+    }
+
+    if (!detail::initialise_screen(detail::logical_or_window_width(),
+                                   detail::logical_or_window_height())) {
+        detail::set_error("Unable to allocate the screen bitmap");
+        display_shutdown();
+        return false;
+    }
+    detail::refresh_mouse_cursor();
+
+    if (!open_default_font()) {
+        detail::set_error("Unable to load the default monospace font");
+        display_shutdown();
+        return false;
+    }
+    return true;
+}
+
+void display_shutdown() {
+    DisplayState& s = display_state();
+    ++s.shutdown_count;
+    if (detail::renderer_overrides(s.renderer.get(), detail::RendererOp::wait_idle))
+        s.renderer->wait_idle();
+
+    detail::async_load_shutdown();
+    detail::parallel_record_shutdown();
+
+    if (s.ttfInitialized) close_default_font();
+    detail::destroy_screen();
+
+    if (s.renderer) {
+        detail::release_transient_instance_buffers();
+        s.renderer->shutdown();
+        delete_renderer();
+    }
+    if (s.window) {
+        SDL_DestroyWindow(s.window);
+        s.window = nullptr;
+    }
+    // Fonts still open keep SDL_ttf: quitting it would free their faces under them.
+    detail::release_ttf();
+
+    s.width = s.height = 0;
+    s.logicalWidth = s.logicalHeight = 0;
+    s.renderTargetWidth = s.renderTargetHeight = 0;
+    SDL_Quit();
+}
+
+}  // namespace tv

@@ -1,0 +1,42 @@
+// display_state.h: the display module's state, shared by the display_*.cpp files only.
+#pragma once
+
+#include "core/display.h"
+#include "core/renderer.h"
+
+#include <SDL.h>
+
+#include <memory>
+
+namespace tv::detail {
+
+struct DisplayState {
+    GraphicsBackend selected_backend = GraphicsBackend::Direct3D12;
+    SDL_Window* window = nullptr;
+    std::unique_ptr<Renderer> renderer;
+    // The display holds one SDL_ttf initialisation while a display or a font needs it.
+    bool ttfInitialized = false;
+    int width = 0, height = 0;
+    int logicalWidth = 0, logicalHeight = 0;
+    int renderTargetWidth = 0, renderTargetHeight = 0;
+    float screenOffsetX = 0.0f, screenOffsetY = 0.0f;
+    bool mouseVisible = true;
+    int shutdown_count = 0;
+    int open_fonts = 0;
+};
+
+DisplayState& display_state();
+
+// SDL_ttf is initialised once for the display and any fonts that outlive it.
+bool acquire_ttf();
+// Shuts SDL_ttf down unless a font is still open: TTF_Quit frees every open font's face.
+void release_ttf();
+
+// The logical size, else the window size: what the screen bitmap follows.
+int logical_or_window_width();
+int logical_or_window_height();
+
+// SDL surface over RGBA bytes set as the window icon; a surface failure is ignored.
+void set_icon_from_rgba(const uint8_t* rgba, int w, int h);
+
+}  // namespace tv::detail

@@ -1,0 +1,128 @@
+// system.cpp: the frame clock and statistics, time and the library's shut-down.
+#include "core/system.h"
+
+#include "assets/async_load.h"
+#include "core/display.h"
+#include "core/renderer.h"
+#include "fx3d/parallel_record.h"
+#include "fx3d/surface3d.h"
+
+#include <SDL.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tv {
+namespace {
+using Clock = std::chrono::steady_clock;
+
+struct FrameClock {
+    int target_fps = 0;
+    bool frame_started = false;
+    // The end of the previous end_frame: frame times are measured from it.
+    Clock::time_point last_frame;
+    // Where the current frame period began: the previous deadline when that frame was paced.
+    Clock::time_point period_start;
+    double last_frame_time_ms = 0.0;
+    int fps_window_frames = 0;
+    double fps_window_ms = 0.0;
+    uint64_t parallel_reading = 0;
+    FrameCounters live;
+    FrameStats stats;
+};
+
+FrameClock& frame_clock() {
+    static FrameClock clock;
+    return clock;
+}
+
+bool vsync_paces(const detail::Renderer* r) {
+    return detail::renderer_overrides(r, detail::RendererOp::vsync_active) && r->vsync_active();
+}
+
+// Sleeps out the rest of the frame period. The period is exact (1/fps on the steady clock), and a
+// frame that woke a little late still has its deadline as the next frame's start, so wake-up
+// latency does not add up into a lower rate; a frame whose own work ran past the period is not
+// made up for by later ones. Returns where the next period starts.
+Clock::time_point pace(const FrameClock& c, Clock::time_point& now) {
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / c.target_fps));
+    const Clock::time_point deadline = c.period_start + period;
+    if (now >= deadline) return now;
+    std::this_thread::sleep_until(deadline);
+    now = Clock::now();
+    return now - deadline < period ? deadline : now;
+}
+}  // namespace
+
+void set_fps(int fps) { frame_clock().target_fps = fps < 0 ? 0 : fps; }
+int get_fps() { return frame_clock().target_fps; }
+
+void end_frame() {
+    detail::recycle_transient_instance_buffers();
+    detail::pump_async_loads();
+
+    FrameClock& c = frame_clock();
+    Clock::time_point now = Clock::now();
+    if (!c.frame_started) {
+        c.last_frame = c.period_start = now;
+        c.frame_started = true;
+        // What was counted before the clock started belongs to no published frame.
+        c.live = FrameCounters{};
+        c.parallel_reading = detail::parallel_draws_recorded();
+        return;
+    }
+
+    detail::Renderer* r = detail::active_renderer();
+    Clock::time_point next_period = now;
+    if (c.target_fps > 0 && !vsync_paces(r)) next_period = pace(c, now);
+
+    FrameStats& st = c.stats;
+    c.last_frame_time_ms = std::chrono::duration<double, std::milli>(now - c.last_frame).count();
+    st.frame_ms = c.last_frame_time_ms;
+    c.last_frame = now;
+    c.period_start = next_period;
+    st.counters = c.live;
+    st.frame_count += 1;
+
+    const uint64_t reading = detail::parallel_draws_recorded();
+    st.parallel_draws = static_cast<uint32_t>(reading - c.parallel_reading);
+    c.parallel_reading = reading;
+    st.threads = 1;
+
+    if (r) {
+        st.pipelines_created = detail::renderer_overrides(r, detail::RendererOp::pipelines_created)
+                                   ? r->pipelines_created()
+                                   : 0;
+        if (detail::renderer_overrides(r, detail::RendererOp::supports_parallel_recording) &&
+            r->supports_parallel_recording() && parallel_recording_enabled())
+            st.threads = static_cast<uint32_t>(parallel_recording_threads());
+    }
+
+    c.live = FrameCounters{};
+
+    c.fps_window_frames += 1;
+    c.fps_window_ms += c.last_frame_time_ms;
+    if (c.fps_window_ms >= 500.0) {
+        st.fps = c.fps_window_frames * 1000.0 / c.fps_window_ms;
+        c.fps_window_frames = 0;
+        c.fps_window_ms = 0.0;
+    }
+}
+
+FrameStats get_frame_stats() { return frame_clock().stats; }
+double get_frame_time() { return frame_clock().last_frame_time_ms; }
+
+uint64_t time_ms() { return SDL_GetTicks64(); }
+void rest(unsigned ms) { SDL_Delay(ms); }
+
+void shutdown() {
+    display_shutdown();
+    detail::ttf_shutdown();
+}
+
+namespace detail {
+FrameCounters* frame_counters() { return &frame_clock().live; }
+}  // namespace detail
+
+}  // namespace tv

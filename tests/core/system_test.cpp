@@ -1,0 +1,154 @@
+// system_test.cpp: frame pacing, published statistics and the library's shut-down.
+#include "core/system.h"
+#include "display_fixture.h"
+
+#include <SDL_ttf.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+void work(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Frame timing runs with no display open (pacing does not need one) unless a test opens one.
+class FramePacing : public tv::test::DisplayFixture {
+protected:
+    void SetUp() override {
+        DisplayFixture::SetUp();
+        tv::set_fps(0);
+        tv::end_frame();  // the clock is running from here on
+    }
+    void TearDown() override {
+        tv::set_fps(0);
+        DisplayFixture::TearDown();
+    }
+};
+
+TEST_F(FramePacing, NegativeRateMeansUnpaced) {
+    tv::set_fps(-5);
+    EXPECT_EQ(tv::get_fps(), 0);
+    const auto t = Clock::now();
+    for (int i = 0; i < 20; ++i) tv::end_frame();
+    EXPECT_LT(ms_since(t), 100.0);
+}
+
+TEST_F(FramePacing, FrameWithWorkIsHeldToThePeriod) {
+    tv::set_fps(60);
+    tv::end_frame();
+    std::vector<double> times;
+    for (int i = 0; i < 9; ++i) {
+        work(3);
+        tv::end_frame();
+        times.push_back(tv::get_frame_time());
+        EXPECT_EQ(tv::get_frame_stats().frame_ms, times.back());
+    }
+    // A frame after a late wake-up is that much shorter, and a loaded machine wakes late now and
+    // then, so the median is what is bounded.
+    std::nth_element(times.begin(), times.begin() + 4, times.end());
+    EXPECT_GE(times[4], 16.0);
+    EXPECT_LT(times[4], 18.0);
+}
+
+TEST_F(FramePacing, SixtyMeansSixtyNotSixtyTwoAndAHalf) {
+    tv::set_fps(60);
+    tv::end_frame();
+    const auto t = Clock::now();
+    for (int i = 0; i < 300; ++i) tv::end_frame();
+    const double fps = 300 * 1000.0 / ms_since(t);
+    EXPECT_NEAR(fps, 60.0, 0.5);
+    EXPECT_NEAR(tv::get_frame_stats().fps, 60.0, 0.5);
+}
+
+TEST_F(FramePacing, LongFrameIsNotMadeUpByShortOnes) {
+    tv::set_fps(60);
+    tv::end_frame();
+    work(40);
+    tv::end_frame();
+    EXPECT_GE(tv::get_frame_time(), 40.0);
+    tv::end_frame();
+    EXPECT_GE(tv::get_frame_time(), 16.0);
+}
+
+TEST_F(FramePacing, VerticalSyncReportedActiveIsNotSlept) {
+    struct Case {
+        const char* name;
+        bool vsync_active;
+        bool paced;
+    };
+    const Case cases[] = {
+        {"sync active: the swap paces", true, false},
+        {"sync off: end_frame paces", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(64, 64);
+        script.vsync_active = c.vsync_active;
+        tv::set_fps(60);
+        tv::end_frame();
+        const auto t = Clock::now();
+        for (int i = 0; i < 12; ++i) tv::end_frame();
+        // Paced, twelve frames take 200 ms; unpaced, next to nothing.
+        if (c.paced)
+            EXPECT_GE(ms_since(t), 190.0);
+        else
+            EXPECT_LT(ms_since(t), 100.0);
+    }
+}
+
+TEST_F(FramePacing, PublishesCountersOnceAndZeroesThem) {
+    tv::FrameCounters* live = tv::detail::frame_counters();
+    *live = tv::FrameCounters{};
+    tv::end_frame();
+    live->meshes = 5;
+    live->instanced_draws = 2;
+    live->instances = 300;
+    live->blended_draws = 1;
+    const uint64_t count = tv::get_frame_stats().frame_count;
+    tv::end_frame();
+    tv::FrameStats st = tv::get_frame_stats();
+    EXPECT_EQ(st.frame_count, count + 1);
+    EXPECT_EQ(st.counters.meshes, 5u);
+    EXPECT_EQ(st.counters.instanced_draws, 2u);
+    EXPECT_EQ(st.counters.instances, 300u);
+    EXPECT_EQ(st.counters.blended_draws, 1u);
+    EXPECT_EQ(live->meshes, 0u);
+    EXPECT_EQ(live->instances, 0u);
+    tv::end_frame();
+    EXPECT_EQ(tv::get_frame_stats().counters.meshes, 0u);
+}
+
+TEST_F(FramePacing, RendererStatisticsArePublished) {
+    open(64, 64);
+    script.pipelines = 7;
+    tv::end_frame();
+    tv::FrameStats st = tv::get_frame_stats();
+    EXPECT_EQ(st.pipelines_created, 7u);
+    EXPECT_EQ(st.threads, 1u);
+    EXPECT_EQ(st.parallel_draws, 0u);
+    // Without a renderer the last reading stays.
+    tv::display_shutdown();
+    tv::end_frame();
+    EXPECT_EQ(tv::get_frame_stats().pipelines_created, 7u);
+}
+
+TEST(LibraryShutdown, ClosesTheDisplayAndSdlTtf) {
+    tv::test::RecordingRendererScope scope;
+    ASSERT_TRUE(tv::set_gfx_mode(1, 64, 64, 0, 0)) << tv::last_error();
+    tv::detail::ttf_font_opened();  // a font the game never closed
+    tv::shutdown();
+    EXPECT_EQ(tv::get_window(), nullptr);
+    EXPECT_EQ(tv::detail::active_renderer(), nullptr);
+    EXPECT_EQ(TTF_WasInit(), 0);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u);
+    tv::detail::ttf_font_closed();
+}
+
+}  // namespace
