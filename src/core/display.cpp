@@ -52,26 +52,25 @@ bool acquire_ttf() {
     return true;
 }
 
-void release_ttf() {
-    DisplayState& s = display_state();
-    if (!s.ttfInitialized || s.open_fonts > 0) return;
-    TTF_Quit();
-    s.ttfInitialized = false;
+// SDL_ttf counts its initialisations, and a font opened with no display open made one of its own:
+// with no font left nothing needs FreeType, so it goes whole.
+void quit_ttf_entirely() {
+    while (TTF_WasInit() > 0) TTF_Quit();
+    display_state().ttfInitialized = false;
 }
 
-void ttf_shutdown() {
-    DisplayState& s = display_state();
-    if (!s.ttfInitialized) return;
-    TTF_Quit();
-    s.ttfInitialized = false;
+void release_ttf() {
+    if (display_state().open_fonts == 0) quit_ttf_entirely();
 }
+
+void ttf_shutdown() { quit_ttf_entirely(); }
 
 void ttf_font_opened() { ++display_state().open_fonts; }
 
 void ttf_font_closed() {
     DisplayState& s = display_state();
     if (s.open_fonts > 0) --s.open_fonts;
-    if (s.open_fonts == 0 && !s.window) release_ttf();
+    if (s.open_fonts == 0 && !s.window) quit_ttf_entirely();
 }
 
 int ttf_open_fonts() { return display_state().open_fonts; }

@@ -4,6 +4,7 @@
 #include "assets/async_load.h"
 #include "core/draw.h"
 #include "core/error.h"
+#include "core/font.h"
 #include "fx3d/parallel_record.h"
 #include "fx3d/surface3d.h"
 
@@ -27,13 +28,6 @@ void quit_ttf_and_sdl() {
     detail::release_ttf();
     SDL_Quit();
 }
-
-// TODO(fonts): open the default monospace font here once font opening is in; a null font fails
-// the opening with "Unable to load the default monospace font".
-bool open_default_font() { return true; }
-
-// TODO(fonts): close the default monospace font (and its atlas) here.
-void close_default_font() {}
 }  // namespace
 
 bool set_gfx_mode(int mode, int w, int h, int vw, int vh) {
@@ -121,7 +115,8 @@ bool set_gfx_mode(int mode, int w, int h, int vw, int vh) {
     }
     detail::refresh_mouse_cursor();
 
-    if (!open_default_font()) {
+    tv_default_monospace_font = open_monospace_font(12);
+    if (!tv_default_monospace_font) {
         detail::set_error("Unable to load the default monospace font");
         display_shutdown();
         return false;
@@ -138,7 +133,10 @@ void display_shutdown() {
     detail::async_load_shutdown();
     detail::parallel_record_shutdown();
 
-    if (s.ttfInitialized) close_default_font();
+    if (tv_default_monospace_font && s.ttfInitialized) {
+        close_font(tv_default_monospace_font);
+        tv_default_monospace_font = nullptr;
+    }
     detail::destroy_screen();
 
     if (s.renderer) {

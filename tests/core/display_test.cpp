@@ -2,6 +2,7 @@
 #include "display_fixture.h"
 
 #include "core/event.h"
+#include "core/font.h"
 
 #include <SDL_ttf.h>
 
@@ -12,6 +13,8 @@ namespace {
 using tv::test::DisplayFixture;
 
 using DisplayMode = DisplayFixture;
+
+const char* const dejavu_sans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 // SDL ends each poll pass at a sentinel of its own, so a pushed event can take a second call.
 bool poll_until(uint32_t type, tv::Event* ev) {
@@ -59,6 +62,12 @@ TEST_F(DisplayMode, OpensWindowedWithRendererAndScreen) {
     EXPECT_EQ(tv::screen->framebuffer, 0u);
     EXPECT_FALSE(tv::is_fullscreen());
     EXPECT_NE(TTF_WasInit(), 0);
+    ASSERT_NE(tv::tv_default_monospace_font, nullptr);
+    EXPECT_EQ(tv::get_default_monospace_font(), tv::tv_default_monospace_font);
+    EXPECT_EQ(TTF_FontLineSkip(tv::tv_default_monospace_font) > 0, true);
+    tv::display_shutdown();
+    EXPECT_EQ(tv::tv_default_monospace_font, nullptr);
+    EXPECT_EQ(tv::detail::ttf_open_fonts(), 0);
 }
 
 TEST_F(DisplayMode, LogicalSizeStaysWhileWindowFollowsResizes) {
@@ -306,9 +315,8 @@ TEST(DisplayClosed, ServicesDoNothingWithoutAWindow) {
 // any font is open, and goes once the last one closes with no display open.
 TEST_F(DisplayMode, FontsOutliveTheDisplay) {
     open();
-    TTF_Font* font = TTF_OpenFont("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 12);
-    ASSERT_NE(font, nullptr) << TTF_GetError();
-    tv::detail::ttf_font_opened();
+    TTF_Font* font = tv::open_font(dejavu_sans, 12);
+    ASSERT_NE(font, nullptr) << tv::last_error();
     int w0 = 0, h0 = 0;
     ASSERT_EQ(TTF_SizeUTF8(font, "fusegrid", &w0, &h0), 0);
 
@@ -323,16 +331,28 @@ TEST_F(DisplayMode, FontsOutliveTheDisplay) {
     SDL_FreeSurface(s);
     tv::display_shutdown();
 
-    TTF_CloseFont(font);
-    tv::detail::ttf_font_closed();
+    tv::close_font(font);
     EXPECT_EQ(TTF_WasInit(), 0);
 }
 
-TEST_F(DisplayMode, ClosingTheLastFontWhileOpenKeepsSdlTtf) {
+TEST_F(DisplayMode, FontOpenedBeforeTheDisplayOutlivesIt) {
+    TTF_Font* font = tv::open_font(dejavu_sans, 12);
+    ASSERT_NE(font, nullptr) << tv::last_error();
     open();
-    tv::detail::ttf_font_opened();
-    tv::detail::ttf_font_closed();
+    tv::display_shutdown();
+    int w = 0, h = 0;
+    EXPECT_EQ(TTF_SizeUTF8(font, "bomb", &w, &h), 0);
+    EXPECT_GT(w, 0);
+    tv::close_font(font);
+    EXPECT_EQ(TTF_WasInit(), 0);
+}
+
+TEST_F(DisplayMode, FontClosedWhileOpenLeavesTheDefaultFontWorking) {
+    open();
+    tv::close_font(tv::open_font(dejavu_sans, 20));
     EXPECT_NE(TTF_WasInit(), 0);
+    int w = 0, h = 0;
+    EXPECT_EQ(TTF_SizeUTF8(tv::tv_default_monospace_font, "bomb", &w, &h), 0);
     tv::display_shutdown();
     EXPECT_EQ(TTF_WasInit(), 0);
 }
