@@ -9,31 +9,28 @@
 
 namespace tv {
 
-TTF_Font *tv_default_monospace_font = nullptr;
+TTF_Font* tv_default_monospace_font = nullptr;
 
-TTF_Font *get_default_monospace_font() { return tv_default_monospace_font; }
+TTF_Font* get_default_monospace_font() { return tv_default_monospace_font; }
 
 namespace detail {
 namespace {
 // With no font and no display left, nothing needs FreeType: shut SDL_ttf down whole, whoever
 // initialised it (the display skips its own quit while fonts are open).
 void quit_ttf_when_idle() {
-    if (ttf_open_fonts() > 0 || get_window() != nullptr)
-        return;
-    while (TTF_WasInit() > 0)
-        TTF_Quit();
+    if (ttf_open_fonts() > 0 || get_window() != nullptr) return;
+    while (TTF_WasInit() > 0) TTF_Quit();
 }
-} // namespace
+}  // namespace
 
-TTF_Font *open_font_stream(SDL_RWops *stream, int point_size) {
-    if (!stream)
-        return nullptr;
+TTF_Font* open_font_stream(SDL_RWops* stream, int point_size) {
+    if (!stream) return nullptr;
     if (TTF_WasInit() == 0 && TTF_Init() != 0) {
         SDL_RWclose(stream);
         return nullptr;
     }
     // freesrc = 1: SDL_ttf closes the stream on failure as well.
-    TTF_Font *font = TTF_OpenFontRW(stream, 1, point_size);
+    TTF_Font* font = TTF_OpenFontRW(stream, 1, point_size);
     if (!font) {
         quit_ttf_when_idle();
         return nullptr;
@@ -42,46 +39,41 @@ TTF_Font *open_font_stream(SDL_RWops *stream, int point_size) {
     return font;
 }
 
-bool font_file_exists(const std::filesystem::path &path) {
+bool font_file_exists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
 }
-} // namespace detail
+}  // namespace detail
 
-TTF_Font *open_font(const std::string &path, int point_size) {
+TTF_Font* open_font(const std::string& path, int point_size) {
     // Only regular files: opening a FIFO would block, a directory reads as garbage.
     if (!detail::font_file_exists(std::filesystem::path(path))) {
         SDL_SetError("Couldn't open %s", path.c_str());
         detail::set_error(SDL_GetError());
         return nullptr;
     }
-    SDL_RWops *stream = SDL_RWFromFile(path.c_str(), "rb");
-    TTF_Font *font = stream ? detail::open_font_stream(stream, point_size) : nullptr;
-    if (!font)
-        detail::set_error(SDL_GetError());
+    SDL_RWops* stream = SDL_RWFromFile(path.c_str(), "rb");
+    TTF_Font* font = stream ? detail::open_font_stream(stream, point_size) : nullptr;
+    if (!font) detail::set_error(SDL_GetError());
     return font;
 }
 
-TTF_Font *open_font_from_memory(const unsigned char *data, uint64_t size, int point_size) {
-    if (!data || size < 1 || size > 2147483647u)
-        return nullptr;
-    SDL_RWops *stream = SDL_RWFromConstMem(data, static_cast<int>(size));
-    TTF_Font *font = stream ? detail::open_font_stream(stream, point_size) : nullptr;
-    if (!font)
-        detail::set_error(SDL_GetError());
+TTF_Font* open_font_from_memory(const unsigned char* data, uint64_t size, int point_size) {
+    if (!data || size < 1 || size > 2147483647u) return nullptr;
+    SDL_RWops* stream = SDL_RWFromConstMem(data, static_cast<int>(size));
+    TTF_Font* font = stream ? detail::open_font_stream(stream, point_size) : nullptr;
+    if (!font) detail::set_error(SDL_GetError());
     return font;
 }
 
-void close_font(TTF_Font *font) {
-    if (!font)
-        return;
+void close_font(TTF_Font* font) {
+    if (!font) return;
     // The display closes its default font itself; a caller who closed it first must not leave
     // the global pointing at a freed font.
-    if (font == tv_default_monospace_font)
-        tv_default_monospace_font = nullptr;
+    if (font == tv_default_monospace_font) tv_default_monospace_font = nullptr;
     TTF_CloseFont(font);
     detail::ttf_font_closed();
     detail::quit_ttf_when_idle();
 }
 
-} // namespace tv
+}  // namespace tv

@@ -13,59 +13,52 @@ namespace fs = std::filesystem;
 
 namespace detail {
 namespace {
-FontCandidates &candidates_override() {
+FontCandidates& candidates_override() {
     static FontCandidates override;
     return override;
 }
 
 // The fixed system paths first (Windows only: elsewhere a backslash path is just a strange
 // file name in the working directory), then the files shipped with the program.
-std::vector<fs::path> search_candidates(const std::vector<fs::path> &system,
-                                        const char *file_name) {
-    if (const FontCandidates &override = candidates_override())
-        return override(file_name);
+std::vector<fs::path> search_candidates(const std::vector<fs::path>& system,
+                                        const char* file_name) {
+    if (const FontCandidates& override = candidates_override()) return override(file_name);
     std::vector<fs::path> out = system;
-    for (fs::path &p : bundled_font_candidates(file_name))
-        out.push_back(std::move(p));
+    for (fs::path& p : bundled_font_candidates(file_name)) out.push_back(std::move(p));
     return out;
 }
 
 // The whole file, or nothing when it cannot be read, is empty or is too big for an SDL
 // memory stream.
-std::optional<std::vector<unsigned char>> read_font_file(const fs::path &path) {
-    if (!font_file_exists(path))
-        return std::nullopt;
+std::optional<std::vector<unsigned char>> read_font_file(const fs::path& path) {
+    if (!font_file_exists(path)) return std::nullopt;
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-        return std::nullopt;
+    if (!in) return std::nullopt;
     const std::streamoff size = in.tellg();
-    if (size <= 0 || size > 2147483647)
-        return std::nullopt;
+    if (size <= 0 || size > 2147483647) return std::nullopt;
     try {
         std::vector<unsigned char> bytes(static_cast<size_t>(size));
         in.seekg(0);
-        in.read(reinterpret_cast<char *>(bytes.data()), size);
-        if (in.gcount() != size)
-            return std::nullopt;
+        in.read(reinterpret_cast<char*>(bytes.data()), size);
+        if (in.gcount() != size) return std::nullopt;
         return bytes;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         return std::nullopt;
-    } catch (const std::length_error &) {
+    } catch (const std::length_error&) {
         return std::nullopt;
     }
 }
-} // namespace
+}  // namespace
 
 void set_font_candidates_override(FontCandidates candidates) {
     candidates_override() = std::move(candidates);
 }
-} // namespace detail
+}  // namespace detail
 
-std::vector<fs::path> bundled_font_candidates(const char *file_name) {
+std::vector<fs::path> bundled_font_candidates(const char* file_name) {
     std::vector<fs::path> out;
-    if (!file_name)
-        return out;
-    if (char *base = SDL_GetBasePath()) {
+    if (!file_name) return out;
+    if (char* base = SDL_GetBasePath()) {
         out.push_back(fs::path(base) / "assets" / "fonts" / file_name);
         SDL_free(base);
     }
@@ -74,17 +67,16 @@ std::vector<fs::path> bundled_font_candidates(const char *file_name) {
     return out;
 }
 
-TTF_Font *open_sans_font(int point_size) {
+TTF_Font* open_sans_font(int point_size) {
 #ifdef _WIN32
     static const std::vector<fs::path> candidates = {"C:\\Windows\\Fonts\\segoeui.ttf",
                                                      "C:\\Windows\\Fonts\\arial.ttf"};
 #else
     static const std::vector<fs::path> candidates;
 #endif
-    for (const fs::path &p : detail::search_candidates(candidates, "DejaVuSans.ttf")) {
+    for (const fs::path& p : detail::search_candidates(candidates, "DejaVuSans.ttf")) {
         // The first existing file decides: a broken one is reported, not skipped.
-        if (detail::font_file_exists(p))
-            return open_font(p.u8string(), point_size);
+        if (detail::font_file_exists(p)) return open_font(p.u8string(), point_size);
     }
     return nullptr;
 }
@@ -97,21 +89,19 @@ std::optional<std::vector<unsigned char>> load_font() {
 #else
     const std::vector<fs::path> system;
 #endif
-    for (const fs::path &p : detail::search_candidates(system, "DejaVuSansMono.ttf")) {
-        if (auto bytes = detail::read_font_file(p))
-            return bytes;
+    for (const fs::path& p : detail::search_candidates(system, "DejaVuSansMono.ttf")) {
+        if (auto bytes = detail::read_font_file(p)) return bytes;
     }
     return std::nullopt;
 }
 
-TTF_Font *open_monospace_font(int point_size) {
+TTF_Font* open_monospace_font(int point_size) {
     // Searched once per process; the bytes live until exit, so every handle over them stays
     // valid for as long as it is open.
     static const std::optional<std::vector<unsigned char>> fontBytes = load_font();
-    if (!fontBytes)
-        return nullptr;
-    SDL_RWops *stream = SDL_RWFromConstMem(fontBytes->data(), static_cast<int>(fontBytes->size()));
+    if (!fontBytes) return nullptr;
+    SDL_RWops* stream = SDL_RWFromConstMem(fontBytes->data(), static_cast<int>(fontBytes->size()));
     return detail::open_font_stream(stream, point_size);
 }
 
-} // namespace tv
+}  // namespace tv

@@ -21,22 +21,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *const sans_path = "assets/fonts/DejaVuSans.ttf";
-const char *const mono_path = "assets/fonts/DejaVuSansMono.ttf";
+const char* const sans_path = "assets/fonts/DejaVuSans.ttf";
+const char* const mono_path = "assets/fonts/DejaVuSansMono.ttf";
 
-std::vector<unsigned char> file_bytes(const fs::path &p) {
+std::vector<unsigned char> file_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path &p, const std::vector<unsigned char> &bytes) {
+void write_file(const fs::path& p, const std::vector<unsigned char>& bytes) {
     std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
+    out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string family(TTF_Font *font) {
-    const char *name = font ? TTF_FontFaceFamilyName(font) : nullptr;
+std::string family(TTF_Font* font) {
+    const char* name = font ? TTF_FontFaceFamilyName(font) : nullptr;
     return name ? name : "";
 }
 
@@ -45,7 +45,7 @@ std::string family(TTF_Font *font) {
 class FontFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = fs::temp_directory_path() /
               (std::string("torvak_fonts_") + info->name() + "_" + std::to_string(::getpid()));
         fs::remove_all(dir);
@@ -54,12 +54,11 @@ protected:
     void TearDown() override {
         tv::detail::set_font_candidates_override(nullptr);
         std::error_code ec;
-        if (!old_cwd.empty())
-            fs::current_path(old_cwd, ec);
+        if (!old_cwd.empty()) fs::current_path(old_cwd, ec);
         fs::remove_all(dir);
     }
     void use_candidates(std::vector<fs::path> list) {
-        tv::detail::set_font_candidates_override([list](const char *) { return list; });
+        tv::detail::set_font_candidates_override([list](const char*) { return list; });
     }
     // Each test runs in a process of its own, so moving the working directory is safe.
     void enter_dir() {
@@ -70,7 +69,7 @@ protected:
 };
 
 TEST(FontOpen, OpensShippedFontFromFile) {
-    TTF_Font *font = tv::open_font(sans_path, 12);
+    TTF_Font* font = tv::open_font(sans_path, 12);
     ASSERT_NE(font, nullptr) << tv::last_error();
     EXPECT_EQ(family(font), "DejaVu Sans");
     EXPECT_GT(TTF_FontHeight(font), 0);
@@ -82,7 +81,7 @@ TEST_F(FontFiles, OpenFromFileFailsWithSdlMessage) {
     write_file(dir / "junk.ttf", std::vector<unsigned char>(300, 0x5a));
     ASSERT_EQ(::mkfifo((dir / "pipe.ttf").c_str(), 0600), 0);
     struct Case {
-        const char *name;
+        const char* name;
         fs::path path;
         std::string message;
     };
@@ -94,7 +93,7 @@ TEST_F(FontFiles, OpenFromFileFailsWithSdlMessage) {
         {"empty file", dir / "empty.ttf", "Couldn't load font file"},
         {"not a font", dir / "junk.ttf", "Couldn't load font file"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tv::detail::set_error("before");
         EXPECT_EQ(tv::open_font(c.path.string(), 12), nullptr);
@@ -106,14 +105,14 @@ TEST_F(FontFiles, OpenFromFileFailsWithSdlMessage) {
 TEST(FontOpen, MemoryOpensFontBytesAndRejectsBadSizesSilently) {
     const std::vector<unsigned char> bytes = file_bytes(mono_path);
     ASSERT_FALSE(bytes.empty());
-    TTF_Font *font = tv::open_font_from_memory(bytes.data(), bytes.size(), 14);
+    TTF_Font* font = tv::open_font_from_memory(bytes.data(), bytes.size(), 14);
     ASSERT_NE(font, nullptr) << tv::last_error();
     EXPECT_EQ(family(font), "DejaVu Sans Mono");
     tv::close_font(font);
 
     struct Case {
-        const char *name;
-        const unsigned char *data;
+        const char* name;
+        const unsigned char* data;
         uint64_t size;
     };
     const Case cases[] = {
@@ -123,7 +122,7 @@ TEST(FontOpen, MemoryOpensFontBytesAndRejectsBadSizesSilently) {
         {"over two gigabytes", bytes.data(), 2147483648ull},
         {"size that wraps a 32-bit int", bytes.data(), 4294967296ull + 10},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tv::detail::set_error("before");
         EXPECT_EQ(tv::open_font_from_memory(c.data, c.size, 12), nullptr);
@@ -140,8 +139,8 @@ TEST(FontOpen, MemoryOpensFontBytesAndRejectsBadSizesSilently) {
 TEST(FontOpen, SdlTtfLivesExactlyWhileFontsAreOpen) {
     ASSERT_EQ(tv::get_window(), nullptr);
     ASSERT_EQ(TTF_WasInit(), 0);
-    TTF_Font *a = tv::open_font(sans_path, 12);
-    TTF_Font *b = tv::open_monospace_font(12);
+    TTF_Font* a = tv::open_font(sans_path, 12);
+    TTF_Font* b = tv::open_monospace_font(12);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_GT(TTF_WasInit(), 0);
@@ -170,7 +169,7 @@ TEST(FontOpen, ClosingTheDefaultFontClearsTheGlobal) {
 }
 
 TEST(FontSearch, BundledCandidatesPutTheExecutableFolderFirst) {
-    char *base = SDL_GetBasePath();
+    char* base = SDL_GetBasePath();
     ASSERT_NE(base, nullptr);
     const fs::path exe_dir(base);
     SDL_free(base);
@@ -185,21 +184,20 @@ TEST(FontSearch, BundledCandidatesPutTheExecutableFolderFirst) {
 
 // The tests run in build/bin, where the DejaVu fonts are staged.
 TEST(FontSearch, FindsTheShippedSansAndMonospaceFonts) {
-    TTF_Font *sans = tv::open_sans_font(12);
+    TTF_Font* sans = tv::open_sans_font(12);
     ASSERT_NE(sans, nullptr) << tv::last_error();
     EXPECT_EQ(family(sans), "DejaVu Sans");
     EXPECT_FALSE(TTF_FontFaceIsFixedWidth(sans));
 
-    TTF_Font *mono = tv::open_monospace_font(12);
-    TTF_Font *mono2 = tv::open_monospace_font(20);
+    TTF_Font* mono = tv::open_monospace_font(12);
+    TTF_Font* mono2 = tv::open_monospace_font(20);
     ASSERT_NE(mono, nullptr);
     ASSERT_NE(mono2, nullptr);
     EXPECT_NE(mono, mono2);
     EXPECT_EQ(family(mono), "DejaVu Sans Mono");
     EXPECT_TRUE(TTF_FontFaceIsFixedWidth(mono));
     EXPECT_GT(TTF_FontHeight(mono2), TTF_FontHeight(mono));
-    for (TTF_Font *f : {sans, mono, mono2})
-        tv::close_font(f);
+    for (TTF_Font* f : {sans, mono, mono2}) tv::close_font(f);
 }
 
 TEST_F(FontFiles, SearchPrefersTheExecutableFolderAndIgnoresWindowsPathsHere) {
@@ -209,14 +207,14 @@ TEST_F(FontFiles, SearchPrefersTheExecutableFolderAndIgnoresWindowsPathsHere) {
     // the Windows system fonts, which on Linux are nothing but odd names.
     fs::create_directories(dir / "assets" / "fonts");
     fs::copy_file(exe_fonts / "DejaVuSans.ttf", dir / "assets" / "fonts" / "DejaVuSansMono.ttf");
-    for (const char *name : {"C:\\Windows\\Fonts\\segoeui.ttf", "C:\\Windows\\Fonts\\consola.ttf"})
+    for (const char* name : {"C:\\Windows\\Fonts\\segoeui.ttf", "C:\\Windows\\Fonts\\consola.ttf"})
         write_file(dir / name, {});
 
     const auto bytes = tv::load_font();
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, file_bytes(exe_fonts / "DejaVuSansMono.ttf"));
     tv::detail::set_error("before");
-    TTF_Font *sans = tv::open_sans_font(12);
+    TTF_Font* sans = tv::open_sans_font(12);
     EXPECT_NE(sans, nullptr);
     EXPECT_EQ(tv::last_error(), "before");
     tv::close_font(sans);
@@ -226,7 +224,7 @@ TEST_F(FontFiles, SansSearchReportsTheFirstExistingCandidate) {
     write_file(dir / "empty.ttf", {});
     fs::create_directories(dir / "folder.ttf");
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<fs::path> candidates;
         bool opens;
         std::string message;
@@ -242,11 +240,11 @@ TEST_F(FontFiles, SansSearchReportsTheFirstExistingCandidate) {
          "Couldn't load font file"},
         {"nothing exists", {dir / "missing.ttf", dir / "folder.ttf"}, false, "before"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         use_candidates(c.candidates);
         tv::detail::set_error("before");
-        TTF_Font *font = tv::open_sans_font(12);
+        TTF_Font* font = tv::open_sans_font(12);
         EXPECT_EQ(font != nullptr, c.opens);
         EXPECT_EQ(tv::last_error(), c.message);
         tv::close_font(font);
@@ -271,4 +269,4 @@ TEST_F(FontFiles, MonospaceLoadSkipsUnreadableCandidates) {
     EXPECT_EQ(tv::last_error(), "before");
 }
 
-} // namespace
+}  // namespace

@@ -20,7 +20,7 @@ TEST(MonospaceSearch, KeepsAFailedSearchForTheProcess) {
     fs::create_directories(dir);
     const fs::path candidate = dir / "DejaVuSansMono.ttf";
     tv::detail::set_font_candidates_override(
-        [candidate](const char *) { return std::vector<fs::path>{candidate}; });
+        [candidate](const char*) { return std::vector<fs::path>{candidate}; });
 
     tv::detail::set_error("before");
     EXPECT_EQ(tv::open_monospace_font(12), nullptr);
