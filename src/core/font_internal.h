@@ -20,6 +20,19 @@ TTF_Font* open_font_stream(SDL_RWops* stream, int point_size);
 // do not).
 bool font_file_exists(const std::filesystem::path& path);
 
+// Destroys the font's atlas texture when it still belongs to the live display, and forgets the
+// atlas.
+void release_font_atlas(TTF_Font* font);
+// The font's atlas, or null; for tests.
+const FontAtlas* font_atlas_of(TTF_Font* font);
+
+// The one-off path: the whole text rendered into a texture, drawn and destroyed at once.
+void draw_text_one_off(TTF_Font* font, int x, int y, const Colour& colour, const std::string& text,
+                       int target_width, int target_height);
+
+// TTF_SizeUTF8's width; false when measuring fails.
+bool measure_text(TTF_Font* font, const std::string& text, int& width);
+
 // Test seam: while set, the sans and monospace searches take their candidates from this,
 // given the shipped file name, instead of the system, bundled and data-directory paths.
 using FontCandidates = std::function<std::vector<std::filesystem::path>(const char* file_name)>;

@@ -71,6 +71,7 @@ void close_font(TTF_Font* font) {
     // The display closes its default font itself; a caller who closed it first must not leave
     // the global pointing at a freed font.
     if (font == tv_default_monospace_font) tv_default_monospace_font = nullptr;
+    detail::release_font_atlas(font);
     TTF_CloseFont(font);
     detail::ttf_font_closed();
     detail::quit_ttf_when_idle();
