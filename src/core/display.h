@@ -65,6 +65,23 @@ void display_handle_event(const Event& e);
 // lands in the current destination.
 extern Bitmap* screen;
 
+// A bitmap with a texture and a framebuffer; destroyed with destroy_bitmap.
+Bitmap* create_render_target(int w, int h);
+// Binds b as the destination and pushes it; screen_width and screen_height report its size
+// until the matching end_render_target.
+bool begin_render_target(Bitmap* b);
+// Pops the bound target; the one below (or the back buffer) is the destination again.
+void end_render_target();
+// Clears the current destination.
+void clear_render_target(Colour c);
+// Clears the destination on the GPU when b is the screen or the bound target, else b's pixels.
+void clear_to_colour(Bitmap* b, Colour c);
+void set_blend_mode(BlendMode mode);
+// A render-target pass in which sprites draw their normal maps; the target starts as the flat
+// normal (128, 128, 255, 0).
+bool begin_normal_pass(Bitmap* target);
+void end_normal_pass();
+
 namespace detail {
 class Renderer;
 
@@ -101,6 +118,14 @@ extern const std::array<uint8_t, default_icon_bytes> default_icon_rgba;
 Bitmap* initialise_screen(int w, int h);
 Bitmap* resize_screen(int w, int h);
 void destroy_screen();
+
+// b is the top of the render-target stack.
+bool is_active_render_target(const Bitmap* b);
+// b is anywhere on the stack: it must not be destroyed.
+bool on_render_target_stack(const Bitmap* b);
+bool normal_pass_active();
+// Forgets the stack and the pass: at display shut-down every target's GPU objects are gone.
+void reset_render_targets();
 }  // namespace detail
 
 }  // namespace tv

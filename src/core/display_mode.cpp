@@ -137,6 +137,7 @@ void display_shutdown() {
         close_font(tv_default_monospace_font);
         tv_default_monospace_font = nullptr;
     }
+    detail::reset_render_targets();
     detail::destroy_screen();
 
     if (s.renderer) {

@@ -1,0 +1,218 @@
+// display_targets_test.cpp: render targets, the stack of bound targets, clears and the normal pass.
+#include "display_fixture.h"
+
+#include <array>
+#include <memory>
+
+namespace {
+
+using tv::Bitmap;
+using tv::Colour;
+
+using Pixel = std::array<uint8_t, 4>;
+
+// Frees a target's record; the renderer's objects go with the display.
+struct TargetDeleter {
+    void operator()(Bitmap* b) const { delete b; }
+};
+using TargetPtr = std::unique_ptr<Bitmap, TargetDeleter>;
+
+class RenderTargets : public tv::test::DisplayFixture {
+protected:
+    void SetUp() override {
+        DisplayFixture::SetUp();
+        open(640, 480, 320, 240);
+    }
+
+    TargetPtr target(int w, int h) {
+        Bitmap* b = tv::create_render_target(w, h);
+        EXPECT_NE(b, nullptr) << tv::last_error();
+        return TargetPtr(b);
+    }
+
+    // Every pixel of what the renderer holds for b (its texture), or of the back buffer.
+    Pixel only_pixel(const Bitmap* b) {
+        const tv::test::MemoryTexture& t =
+            b ? renderer->textures.at(b->texture) : renderer->back_buffer;
+        Pixel first{t.rgba[0], t.rgba[1], t.rgba[2], t.rgba[3]};
+        for (size_t i = 0; i < t.rgba.size(); i += 4) {
+            const Pixel p{t.rgba[i], t.rgba[i + 1], t.rgba[i + 2], t.rgba[i + 3]};
+            if (p != first) ADD_FAILURE() << "not one flat colour at byte " << i;
+            if (p != first) break;
+        }
+        return first;
+    }
+};
+
+TEST_F(RenderTargets, CreationChecksSizeAndRenderer) {
+    struct Case {
+        const char* name;
+        int w, h;
+        bool open;
+        const char* failing_op;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"zero width without a renderer", 0, 10, false, nullptr,
+         "Render target dimensions must be positive"},
+        {"negative height", 10, -1, true, nullptr, "Render target dimensions must be positive"},
+        {"wider than the backend's textures", 16385, 1, true, nullptr,
+         "Render target exceeds the maximum texture size of the graphics backend"},
+        {"no renderer", 8, 8, false, nullptr, "Unable to create framebuffer for render target"},
+        {"renderer refuses", 8, 8, true, "create_render_target",
+         "Unable to create framebuffer for render target"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.open)
+            open();
+        else
+            tv::display_shutdown();
+        if (c.failing_op) renderer->fail.insert(c.failing_op);
+        tv::clear_error();
+        EXPECT_EQ(tv::create_render_target(c.w, c.h), nullptr);
+        EXPECT_EQ(tv::last_error(), c.error);
+    }
+}
+
+TEST_F(RenderTargets, NewTargetHoldsBothHandlesAndNoPixels) {
+    TargetPtr t = target(256, 128);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->w, 256);
+    EXPECT_EQ(t->h, 128);
+    EXPECT_NE(t->texture, 0u);
+    EXPECT_EQ(renderer->framebuffers.at(t->framebuffer), t->texture);
+    EXPECT_TRUE(t->pixels.empty());
+    EXPECT_EQ(t->kind, 0);
+    EXPECT_EQ(t->pixels_dirty, 0);
+    EXPECT_EQ(t->gpu_dirty, 0);
+}
+
+TEST_F(RenderTargets, BoundTargetSizeIsTheScreenSize) {
+    TargetPtr t = target(256, 128);
+    ASSERT_TRUE(tv::begin_render_target(t.get()));
+    EXPECT_EQ(tv::screen_width(), 256);
+    EXPECT_EQ(tv::screen_height(), 128);
+    EXPECT_EQ(tv::virtual_screen_width(), 320);
+    EXPECT_EQ(renderer->bound_target(), t->framebuffer);
+    EXPECT_TRUE(tv::detail::is_active_render_target(t.get()));
+    EXPECT_EQ(t->gpu_dirty, 1);
+    tv::end_render_target();
+    EXPECT_EQ(tv::screen_width(), 320);
+    EXPECT_EQ(tv::screen_height(), 240);
+    EXPECT_EQ(renderer->bound_target(), 0u);
+    EXPECT_FALSE(tv::detail::is_active_render_target(t.get()));
+}
+
+TEST_F(RenderTargets, NestedTargetsTakeTheDrawingInTurn) {
+    TargetPtr a = target(64, 64), b = target(32, 16);
+    tv::clear_to_colour(tv::screen, Colour(0, 0, 0, 255));
+    ASSERT_TRUE(tv::begin_render_target(a.get()));
+    ASSERT_TRUE(tv::begin_render_target(b.get()));
+    EXPECT_EQ(tv::screen_width(), 32);
+    EXPECT_TRUE(tv::detail::on_render_target_stack(a.get()));
+    EXPECT_FALSE(tv::detail::is_active_render_target(a.get()));
+
+    // Given the screen, a clear lands in the bound target.
+    tv::clear_to_colour(tv::screen, Colour(255, 0, 0, 255));
+    EXPECT_EQ(only_pixel(b.get()), (Pixel{255, 0, 0, 255}));
+    EXPECT_EQ(only_pixel(a.get()), (Pixel{0, 0, 0, 0}));
+
+    tv::end_render_target();
+    EXPECT_EQ(tv::screen_width(), 64);
+    EXPECT_TRUE(tv::detail::is_active_render_target(a.get()));
+    tv::clear_render_target(Colour(0, 255, 0, 128));
+    EXPECT_EQ(only_pixel(a.get()), (Pixel{0, 255, 0, 128}));
+    EXPECT_EQ(only_pixel(b.get()), (Pixel{255, 0, 0, 255}));
+
+    tv::end_render_target();
+    EXPECT_EQ(tv::screen_width(), 320);
+    EXPECT_EQ(only_pixel(nullptr), (Pixel{0, 0, 0, 255}));
+}
+
+TEST_F(RenderTargets, EndWithNothingBoundChangesNothing) {
+    tv::end_render_target();
+    EXPECT_EQ(renderer->count_calls("end_render_target"), 0);
+    EXPECT_EQ(tv::screen_width(), 320);
+}
+
+TEST_F(RenderTargets, RefusedBindsLeaveTheStackAlone) {
+    TargetPtr a = target(64, 64), b = target(16, 16);
+    ASSERT_TRUE(tv::begin_render_target(a.get()));
+    Bitmap memory;  // no framebuffer
+    memory.w = memory.h = 4;
+    EXPECT_FALSE(tv::begin_render_target(&memory));
+    EXPECT_FALSE(tv::begin_render_target(nullptr));
+
+    renderer->fail.insert("begin_render_target");
+    tv::clear_error();
+    EXPECT_FALSE(tv::begin_render_target(b.get()));
+    EXPECT_EQ(tv::last_error(), "Recording renderer cannot bind the render target");
+    EXPECT_TRUE(tv::detail::is_active_render_target(a.get()));
+    EXPECT_FALSE(tv::detail::on_render_target_stack(b.get()));
+    EXPECT_EQ(tv::screen_width(), 64);
+    EXPECT_EQ(b->gpu_dirty, 0);
+}
+
+TEST_F(RenderTargets, UnbindErrorIsReportedAndThePopStands) {
+    TargetPtr a = target(64, 64);
+    ASSERT_TRUE(tv::begin_render_target(a.get()));
+    renderer->fail.insert("end_render_target");
+    tv::end_render_target();
+    EXPECT_EQ(tv::last_error(), "Recording renderer has no render target bound");
+    EXPECT_FALSE(tv::detail::on_render_target_stack(a.get()));
+    EXPECT_EQ(tv::screen_width(), 320);
+}
+
+TEST_F(RenderTargets, BlendModeIsForwarded) {
+    tv::set_blend_mode(tv::BlendMode::Additive);
+    EXPECT_EQ(renderer->blend, tv::BlendMode::Additive);
+}
+
+TEST_F(RenderTargets, NormalPassStartsFlatAndEndsWithThePop) {
+    TargetPtr t = target(8, 8), inner = target(4, 4);
+    ASSERT_TRUE(tv::begin_normal_pass(t.get()));
+    EXPECT_TRUE(tv::detail::normal_pass_active());
+    EXPECT_EQ(only_pixel(t.get()), (Pixel{128, 128, 255, 0}));
+    EXPECT_EQ(tv::screen_width(), 8);
+
+    EXPECT_FALSE(tv::begin_normal_pass(inner.get()));
+    EXPECT_FALSE(tv::detail::on_render_target_stack(inner.get()));
+
+    // A target begun inside the pass is drawn with the pass still on.
+    ASSERT_TRUE(tv::begin_render_target(inner.get()));
+    EXPECT_TRUE(tv::detail::normal_pass_active());
+    tv::end_render_target();
+
+    tv::end_normal_pass();
+    EXPECT_FALSE(tv::detail::normal_pass_active());
+    EXPECT_FALSE(tv::detail::on_render_target_stack(t.get()));
+    EXPECT_EQ(tv::screen_width(), 320);
+    EXPECT_EQ(t->gpu_dirty, 1);
+    tv::end_normal_pass();  // no pass: nothing to pop
+    EXPECT_EQ(renderer->count_calls("end_render_target"), 2);
+}
+
+TEST_F(RenderTargets, NormalPassNeedsAFramebuffer) {
+    Bitmap memory;
+    memory.w = memory.h = 4;
+    EXPECT_FALSE(tv::begin_normal_pass(&memory));
+    EXPECT_FALSE(tv::begin_normal_pass(nullptr));
+    EXPECT_FALSE(tv::detail::normal_pass_active());
+}
+
+// The renderer's objects die with the display: a target left bound must not stay on the stack,
+// or the next display would report its size and refuse to let it be destroyed.
+TEST_F(RenderTargets, ShutdownForgetsBoundTargets) {
+    TargetPtr t = target(64, 64);
+    ASSERT_TRUE(tv::begin_normal_pass(t.get()));
+    tv::display_shutdown();
+    EXPECT_FALSE(tv::detail::on_render_target_stack(t.get()));
+    EXPECT_FALSE(tv::detail::normal_pass_active());
+    open(640, 480);
+    EXPECT_EQ(tv::screen_width(), 640);
+    tv::end_render_target();
+    EXPECT_EQ(renderer->count_calls("end_render_target"), 0);
+}
+
+}  // namespace
