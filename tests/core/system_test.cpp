@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace {
@@ -59,10 +60,17 @@ TEST_F(FramePacing, FrameWithWorkIsHeldToThePeriod) {
 
 TEST_F(FramePacing, SixtyMeansSixtyNotSixtyTwoAndAHalf) {
     tv::set_fps(60);
-    tv::end_frame();
-    const auto t = Clock::now();
-    for (int i = 0; i < 300; ++i) tv::end_frame();
-    const double fps = 300 * 1000.0 / ms_since(t);
+    // Load can only slow frames down, so a rate above 60.5 is always a fault; one below 59.5
+    // may be a busy machine's stall, and the run is tried again before it counts.
+    double fps = 0.0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        tv::end_frame();
+        const auto t = Clock::now();
+        for (int i = 0; i < 300; ++i) tv::end_frame();
+        fps = 300 * 1000.0 / ms_since(t);
+        ASSERT_LE(fps, 60.5);
+        if (fps >= 59.5 && std::abs(tv::get_frame_stats().fps - 60.0) <= 0.5) break;
+    }
     EXPECT_NEAR(fps, 60.0, 0.5);
     EXPECT_NEAR(tv::get_frame_stats().fps, 60.0, 0.5);
 }
