@@ -6,6 +6,7 @@
 #include "core/event.h"
 #include "core/input.h"
 #include "core/display.h"
+#include "core/archive.h"
 #include "core/resource.h"
 #include "core/font.h"
 #include "core/system.h"

@@ -1,0 +1,181 @@
+// archive.cpp: opening a ZIP archive: the end record, the central directory and the entry list.
+#include "core/archive.h"
+
+#include "core/archive_internal.h"
+#include "core/error.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+namespace tv {
+namespace detail {
+
+bool ArchiveFile::open(const std::string& file) {
+    namespace fs = std::filesystem;
+    const fs::path p = fs::u8path(file);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(p, ec))) return false;
+    in.open(p, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamoff end = in.tellg();
+    if (end < 0) return false;
+    size = static_cast<uint64_t>(end);
+    return true;
+}
+
+bool ArchiveFile::read_at(uint64_t offset, void* out, uint64_t n) {
+    constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<std::streamoff>::max());
+    if (offset > limit || n > limit - offset) return false;
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    return read_next(out, n);
+}
+
+bool ArchiveFile::read_next(void* out, uint64_t n) {
+    if (n == 0) return static_cast<bool>(in);
+    if (n > static_cast<uint64_t>(std::numeric_limits<std::streamsize>::max())) return false;
+    in.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
+    return in && static_cast<uint64_t>(in.gcount()) == n;
+}
+
+bool ArchiveFile::skip(uint64_t n) {
+    if (n > static_cast<uint64_t>(std::numeric_limits<std::streamsize>::max())) return false;
+    in.ignore(static_cast<std::streamsize>(n));
+    return in && static_cast<uint64_t>(in.gcount()) == n;
+}
+
+}  // namespace detail
+
+namespace {
+using namespace detail;
+
+void set_unreadable(const std::string& path) {
+    set_error("Unable to read '" + path +
+              "' (missing, unreadable or empty; check the working directory)");
+}
+
+// Walks `total` records from `offset`; the file size bounds it, not the directory size.
+bool read_central_directory(ArchiveFile& file, uint64_t offset, uint32_t total,
+                            std::vector<Archive::Entry>& out) {
+    // A record takes at least 46 bytes, so the file size caps what a count can claim.
+    out.reserve(
+        static_cast<size_t>(std::min<uint64_t>(total, (file.size - offset) / zip_central_size)));
+    if (!file.read_at(offset, nullptr, 0)) {
+        set_error("Invalid ZIP central directory entry");
+        return false;
+    }
+    uint64_t p = offset;
+    unsigned char h[zip_central_size];
+    while (out.size() < total) {
+        if (p > file.size || file.size - p < zip_central_size || !file.read_next(h, sizeof h) ||
+            le32(h) != zip_central_signature) {
+            set_error("Invalid ZIP central directory entry");
+            return false;
+        }
+        const uint64_t n = le16(h + 28), x = le16(h + 30), c = le16(h + 32);
+        const uint64_t length = zip_central_size + n + x + c;
+        if (file.size - p < length) {
+            set_error("Truncated ZIP central directory entry");
+            return false;
+        }
+        Archive::Entry e;
+        e.flags = le16(h + 8);
+        e.method = le16(h + 10);
+        e.crc32 = le32(h + 16);
+        e.compressed_size = le32(h + 20);
+        e.uncompressed_size = le32(h + 24);
+        e.local_header_offset = le32(h + 42);
+        e.name.resize(static_cast<size_t>(n));
+        if (!file.read_next(e.name.data(), n) || !file.skip(x + c)) {
+            set_error("Truncated ZIP central directory entry");
+            return false;
+        }
+        out.push_back(std::move(e));
+        p += length;
+    }
+    return true;
+}
+}  // namespace
+
+bool Archive::open(const std::string& file_path) {
+    close();
+    try {
+        ArchiveFile file;
+        if (!file.open(file_path) || file.size == 0) {
+            set_unreadable(file_path);
+            return false;
+        }
+        if (file.size < zip_end_size) {
+            set_error("Invalid or empty ZIP archive");
+            return false;
+        }
+
+        // The end record sits in the last 22 + 65535 bytes; the highest match wins.
+        const uint64_t tail_size = std::min(file.size, zip_end_size + zip_max_comment);
+        std::vector<unsigned char> tail(static_cast<size_t>(tail_size));
+        if (!file.read_at(file.size - tail_size, tail.data(), tail_size)) {
+            set_unreadable(file_path);
+            return false;
+        }
+        const unsigned char* end = nullptr;
+        for (uint64_t i = tail_size - zip_end_size + 1; i-- > 0;) {
+            if (le32(&tail[i]) == zip_end_signature) {
+                end = &tail[i];
+                break;
+            }
+        }
+        if (!end) {
+            set_error("ZIP end-of-directory record not found");
+            return false;
+        }
+
+        const uint32_t on_disk = le16(end + 8), total = le16(end + 10);
+        const uint64_t directory_size = le32(end + 12), directory_offset = le32(end + 16);
+        if (directory_offset > file.size || file.size - directory_offset < directory_size ||
+            on_disk != total) {
+            set_error("Invalid ZIP central directory");
+            return false;
+        }
+
+        std::vector<Entry> list;
+        if (total > 0 && !read_central_directory(file, directory_offset, total, list)) return false;
+        entry_list = std::move(list);
+        path = file_path;
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    close();
+    set_error("Out of memory reading ZIP archive");
+    return false;
+}
+
+void Archive::close() {
+    path.clear();
+    entry_list.clear();
+    entry_list.shrink_to_fit();
+}
+
+bool Archive::contains(const std::string& name) const {
+    for (const Entry& e : entry_list)
+        if (e.name == name) return true;
+    return false;
+}
+
+std::vector<std::string> Archive::entries() const {
+    std::vector<std::string> names;
+    try {
+        names.reserve(entry_list.size());
+        for (const Entry& e : entry_list) names.push_back(e.name);
+    } catch (const std::bad_alloc&) {
+        set_error("Out of memory reading ZIP archive");
+        names.clear();
+    }
+    return names;
+}
+
+}  // namespace tv

@@ -1,0 +1,42 @@
+// archive.h: read-only access to the members of a ZIP file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tv {
+
+// Opening reads the end record and the central directory and keeps only the entry list; every
+// read goes back to the file for that one member. Stored and deflated members only. Failures
+// set the thread's last error.
+class Archive {
+public:
+    // One central-directory record.
+    struct Entry {
+        std::string name;  // as stored: case-sensitive, directory entries included
+        uint16_t method = 0;
+        uint16_t flags = 0;
+        uint32_t crc32 = 0;
+        uint32_t compressed_size = 0;
+        uint32_t uncompressed_size = 0;
+        uint32_t local_header_offset = 0;
+    };
+
+    // Closes first; a failed open leaves the archive closed.
+    bool open(const std::string& path);
+    void close();
+
+    bool contains(const std::string& name) const;
+    std::vector<std::string> entries() const;
+
+    // The member's bytes; empty on failure, and for an empty member (which leaves the last
+    // error alone). Duplicate names resolve to the first. Safe from several threads at once.
+    std::vector<unsigned char> read(const std::string& name) const;
+
+private:
+    std::string path;  // empty while closed
+    std::vector<Entry> entry_list;
+};
+
+}  // namespace tv

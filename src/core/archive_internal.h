@@ -1,0 +1,39 @@
+// archive_internal.h: what the archive files share: bounded reads from the archive file and
+// little-endian fields.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace tv::detail {
+
+// The archive file opened for reading, with its size. Only regular files open: a directory or
+// a FIFO would fail or block on the first read.
+struct ArchiveFile {
+    std::ifstream in;
+    uint64_t size = 0;
+
+    bool open(const std::string& path);
+    // Exactly n bytes from offset, or on from where the last read stopped; false on a short
+    // read. n may be 0 to position only.
+    bool read_at(uint64_t offset, void* out, uint64_t n);
+    bool read_next(void* out, uint64_t n);
+    bool skip(uint64_t n);
+};
+
+inline uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+constexpr uint32_t zip_end_signature = 0x06054B50;
+constexpr uint32_t zip_central_signature = 0x02014B50;
+constexpr uint32_t zip_local_signature = 0x04034B50;
+constexpr uint64_t zip_end_size = 22;
+constexpr uint64_t zip_max_comment = 65535;
+constexpr uint64_t zip_central_size = 46;
+constexpr uint64_t zip_local_size = 30;
+
+}  // namespace tv::detail

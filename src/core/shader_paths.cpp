@@ -1,0 +1,66 @@
+// shader_paths.cpp: the data-directory list and the shader-root search.
+#include "core/shader_paths.h"
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace tv::detail {
+namespace fs = std::filesystem;
+
+namespace {
+// Lexically normal, without the trailing separator SDL's base path ends in.
+fs::path normal_dir(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+    return n;
+}
+
+std::vector<fs::path> build_data_dirs() {
+    std::vector<fs::path> dirs;
+    auto add = [&dirs](const fs::path& p) {
+        if (!p.empty()) dirs.push_back(normal_dir(p));
+    };
+    if (const char* env = std::getenv("TORVAK_DATA_DIR")) add(fs::u8path(env));
+    if (char* base = SDL_GetBasePath()) {
+        const fs::path base_path = fs::u8path(base);
+        SDL_free(base);
+        if (!base_path.empty()) {
+            add(base_path);
+            add(base_path / "share" / "torvak");
+            add(base_path / ".." / "share" / "torvak");
+        }
+    }
+    add("/usr/local/share/torvak");
+    add(fs::u8path(TORVAK_SOURCE_DATA_DIR));
+    add(fs::u8path(TORVAK_BUILD_DATA_DIR));
+    // The static library carries the build's paths when installed, so the installed share
+    // folder is always last; it usually is /usr/local/share/torvak, listed already.
+    const fs::path installed = normal_dir(fs::u8path(TORVAK_INSTALL_DATA_DIR));
+    bool listed = false;
+    for (const fs::path& d : dirs) listed = listed || d == installed;
+    if (!listed) add(installed);
+    return dirs;
+}
+}  // namespace
+
+const std::vector<fs::path>& data_dirs() {
+    static const std::vector<fs::path> dirs = build_data_dirs();
+    return dirs;
+}
+
+fs::path find_shader_root(const fs::path& relative) {
+    const std::vector<fs::path>& dirs = data_dirs();
+    for (const fs::path& d : dirs) {
+        std::error_code ec;
+        const fs::file_status st = fs::status(d / "shaders" / relative, ec);
+        if (st.type() != fs::file_type::none && st.type() != fs::file_type::not_found)
+            return d / "shaders";
+    }
+    if (!dirs.empty()) return dirs.front() / "shaders";
+    return "shaders";
+}
+
+}  // namespace tv::detail

@@ -1,0 +1,21 @@
+// shader_paths.h: the data directories searched for the library's own files, and the shader
+// root each shader file is taken from.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace tv::detail {
+
+// Built once per process on first use, in search order: TORVAK_DATA_DIR, the executable's
+// folder, its share/torvak and ../share/torvak, /usr/local/share/torvak, the source tree's data
+// folder, the build tree's bin folder and the installed share folder. Lexically normal; not
+// checked for existence.
+const std::vector<std::filesystem::path>& data_dirs();
+
+// The `shaders` folder of the first data directory that holds `relative` (a path below a shader
+// root, such as "glsl/default_2d.vert"); else the first directory's `shaders` folder; else
+// plain "shaders".
+std::filesystem::path find_shader_root(const std::filesystem::path& relative);
+
+}  // namespace tv::detail

@@ -1,0 +1,417 @@
+// archive_test.cpp: the ZIP reader against archives built byte by byte, damaged on purpose, and
+// written by python3's zipfile and the zip tool.
+#include "core/archive.h"
+#include "core/error.h"
+#include "support/zip_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+namespace fs = std::filesystem;
+using tv::Archive;
+using namespace tv::test;
+
+namespace {
+Bytes pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(rng() % 7 + 'a');
+    return b;
+}
+
+std::string unreadable(const fs::path& p) {
+    return "Unable to read '" + p.string() +
+           "' (missing, unreadable or empty; check the working directory)";
+}
+
+// Peak resident size of the process in KiB.
+long peak_kib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// A raw deflate stream of n zero bytes, made without ever holding them.
+Bytes deflate_zeros(uint64_t n) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    Bytes zeros(64 * 1024), out, chunk(64 * 1024);
+    int ret = Z_OK;
+    while (ret != Z_STREAM_END) {
+        const uint64_t feed = std::min<uint64_t>(n, zeros.size());
+        n -= feed;
+        z.next_in = zeros.data();
+        z.avail_in = static_cast<uInt>(feed);
+        do {
+            z.next_out = chunk.data();
+            z.avail_out = static_cast<uInt>(chunk.size());
+            ret = deflate(&z, n == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.insert(out.end(), chunk.data(), z.next_out);
+        } while (z.avail_out == 0 || (n == 0 && ret != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+class ZipArchive : public ::testing::Test {
+protected:
+    fs::path write(const std::string& name, const Bytes& bytes) {
+        const fs::path p = dir / name;
+        EXPECT_TRUE(write_file(p, bytes));
+        return p;
+    }
+    TempDir dir{"zip"};
+};
+
+const std::vector<ZipMember> two_members = {
+    {"alpha.txt", to_bytes("the first member"), 0},
+    {"bravo/charlie.bin", pattern(3000, 1), 8},
+};
+}  // namespace
+
+TEST_F(ZipArchive, RefusesFilesThatAreNoArchive) {
+    const ZipImage good = build_zip(two_members);
+    // The record search reaches back 22 + 65535 bytes from the end and no further.
+    Bytes too_far_back = good.bytes;
+    too_far_back.insert(too_far_back.end(), 65536, 'x');
+    Bytes no_end(200, 0);
+    Bytes twenty_one(21, 'P');
+    Bytes counts_differ = good.bytes;
+    put16(counts_differ, good.end_record + 8, 1);
+    Bytes offset_past_end = good.bytes;
+    put32(offset_past_end, good.end_record + 16, static_cast<uint32_t>(good.bytes.size() + 1));
+    Bytes size_past_end = good.bytes;
+    put32(size_past_end, good.end_record + 12, static_cast<uint32_t>(good.bytes.size()));
+    Bytes bad_signature = good.bytes;
+    put32(bad_signature, good.central_records[1], 0x12345678);
+    Bytes count_too_high = good.bytes;
+    put16(count_too_high, good.end_record + 8, 3);
+    put16(count_too_high, good.end_record + 10, 3);
+    // The second record's name is cut: the file ends (in an end record) before it does.
+    Bytes cut_in_name = good.bytes;
+    put16(cut_in_name, good.central_records[1] + 28, 200);
+    // Offsets near 4 GiB must not wrap any sum past a check.
+    Bytes offset_wraps = good.bytes;
+    put32(offset_wraps, good.end_record + 16, 0xFFFFFFF0u);
+    put32(offset_wraps, good.end_record + 12, 0x20);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"zero bytes", {}, ""},
+        {"21 bytes", twenty_one, "Invalid or empty ZIP archive"},
+        {"no end record", no_end, "ZIP end-of-directory record not found"},
+        {"end record one byte out of reach", too_far_back, "ZIP end-of-directory record not found"},
+        {"record counts differ", counts_differ, "Invalid ZIP central directory"},
+        {"directory offset past the end", offset_past_end, "Invalid ZIP central directory"},
+        {"directory size past the end", size_past_end, "Invalid ZIP central directory"},
+        {"directory offset near 4 GiB", offset_wraps, "Invalid ZIP central directory"},
+        {"bad record signature", bad_signature, "Invalid ZIP central directory entry"},
+        {"count higher than the records", count_too_high, "Invalid ZIP central directory entry"},
+        {"record cut inside its name", cut_in_name, "Truncated ZIP central directory entry"},
+    };
+    const fs::path good_path = write("good.zip", good.bytes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = write("case.zip", c.bytes);
+        Archive a;
+        ASSERT_TRUE(a.open(good_path.string()));
+        tv::clear_error();
+        EXPECT_FALSE(a.open(p.string()));
+        EXPECT_EQ(tv::last_error(), c.message.empty() ? unreadable(p) : c.message);
+        // Closed afterwards, also when records were read before the failure.
+        EXPECT_TRUE(a.entries().empty());
+        EXPECT_FALSE(a.contains("alpha.txt"));
+        EXPECT_TRUE(a.read("alpha.txt").empty());
+        EXPECT_EQ(tv::last_error(), "ZIP entry not found: alpha.txt");
+    }
+}
+
+TEST_F(ZipArchive, RefusesPathsThatAreNoRegularFile) {
+    const fs::path fifo = dir / "fifo.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.zip");
+    for (const fs::path& p : {dir / "missing.zip", dir / "folder.zip", fifo}) {
+        SCOPED_TRACE(p.string());
+        Archive a;
+        EXPECT_FALSE(a.open(p.string()));  // a FIFO must not block
+        EXPECT_EQ(tv::last_error(), unreadable(p));
+    }
+}
+
+TEST_F(ZipArchive, OpensWithTheLongestComment) {
+    const ZipImage img = build_zip(two_members, std::string(65535, 'c'));
+    Archive a;
+    ASSERT_TRUE(a.open(write("comment.zip", img.bytes).string()));
+    EXPECT_EQ(a.entries(), (std::vector<std::string>{"alpha.txt", "bravo/charlie.bin"}));
+    EXPECT_EQ(a.read("bravo/charlie.bin"), two_members[1].data);
+}
+
+TEST_F(ZipArchive, OpensAnArchiveWithoutEntries) {
+    Archive a;
+    ASSERT_TRUE(a.open(write("empty.zip", build_zip({}).bytes).string()));
+    EXPECT_TRUE(a.entries().empty());
+    EXPECT_TRUE(a.read("anything").empty());
+    EXPECT_EQ(tv::last_error(), "ZIP entry not found: anything");
+}
+
+TEST_F(ZipArchive, ReadsMembersByteForByte) {
+    ZipMember moved{"local/extra.txt", to_bytes("local header longer than the central one"), 8};
+    moved.local_extra = Bytes(37, 0xEE);
+    const std::vector<ZipMember> members = {
+        {"hello.txt", to_bytes("Hello, archive"), 0},
+        {"dir/", {}, 0},
+        {"dir/data.bin", pattern(70000, 2), 8},
+        {"empty.txt", {}, 0},
+        {"empty.deflated", {}, 8},  // two bytes of deflate, as Python's zipfile writes it
+        moved,
+        {"hello.txt", to_bytes("second of the name"), 0},
+    };
+    Archive a;
+    ASSERT_TRUE(a.open(write("members.zip", build_zip(members).bytes).string()));
+    EXPECT_EQ(a.entries(),
+              (std::vector<std::string>{"hello.txt", "dir/", "dir/data.bin", "empty.txt",
+                                        "empty.deflated", "local/extra.txt", "hello.txt"}));
+    EXPECT_EQ(a.read("hello.txt"), members[0].data) << "duplicates resolve to the first";
+    EXPECT_EQ(a.read("dir/data.bin"), members[2].data);
+    EXPECT_EQ(a.read("local/extra.txt"), moved.data);
+
+    for (const char* empty : {"dir/", "empty.txt", "empty.deflated"}) {
+        SCOPED_TRACE(empty);
+        tv::detail::set_error("untouched");
+        EXPECT_TRUE(a.read(empty).empty());
+        EXPECT_EQ(tv::last_error(), "untouched");
+    }
+
+    EXPECT_TRUE(a.contains("dir/data.bin"));
+    EXPECT_FALSE(a.contains("DIR/data.bin"));
+    EXPECT_TRUE(a.read("Hello.txt").empty());
+    EXPECT_EQ(tv::last_error(), "ZIP entry not found: Hello.txt");
+
+    a.close();
+    EXPECT_TRUE(a.entries().empty());
+    EXPECT_TRUE(a.read("hello.txt").empty());
+}
+
+TEST_F(ZipArchive, RefusesDamagedMembers) {
+    const std::vector<ZipMember> members = {
+        {"stored.txt", to_bytes("stored member bytes"), 0},
+        {"deflated.bin", pattern(5000, 3), 8},
+        {"bzip2.bin", to_bytes("BZh9"), 12},
+        {"lzma.bin", to_bytes("lzma"), 14},
+        {"secret.txt", to_bytes("encrypted"), 0, 1},
+    };
+    const ZipImage good = build_zip(members);
+    const size_t size = good.bytes.size();
+    auto central = [&](size_t i, size_t field) { return good.central_records[i] + field; };
+    using Damage = std::function<void(Bytes&)>;
+    struct Case {
+        const char* name;
+        const char* member;
+        Damage damage;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"local header past the end", "stored.txt",
+         [&](Bytes& b) { put32(b, central(0, 42), static_cast<uint32_t>(size + 100)); },
+         "Invalid ZIP local header"},
+        {"local header near 4 GiB", "stored.txt",
+         [&](Bytes& b) { put32(b, central(0, 42), 0xFFFFFFFEu); }, "Invalid ZIP local header"},
+        {"fewer than 30 bytes left", "stored.txt",
+         [&](Bytes& b) { put32(b, central(0, 42), static_cast<uint32_t>(size - 29)); },
+         "Invalid ZIP local header"},
+        {"local header moved", "deflated.bin",
+         [&](Bytes& b) {
+             put32(b, central(1, 42), static_cast<uint32_t>(good.local_headers[1] + 1));
+         },
+         "Invalid ZIP local header"},
+        {"compressed size past the end", "stored.txt",
+         [&](Bytes& b) { put32(b, central(0, 20), static_cast<uint32_t>(size)); },
+         "Truncated ZIP entry"},
+        {"compressed size near 4 GiB", "deflated.bin",
+         [&](Bytes& b) { put32(b, central(1, 20), 0xFFFFFFFFu); }, "Truncated ZIP entry"},
+        {"local name runs past the end", "stored.txt",
+         [&](Bytes& b) { put16(b, good.local_headers[0] + 28, 0xFFFF); }, "Truncated ZIP entry"},
+        {"method 12", "bzip2.bin", [](Bytes&) {}, "Unsupported ZIP compression method"},
+        {"method 14", "lzma.bin", [](Bytes&) {}, "Unsupported ZIP compression method"},
+        {"wrong CRC of a stored member", "stored.txt", [&](Bytes& b) { b[central(0, 16)] ^= 1; },
+         "ZIP entry is corrupt: stored.txt"},
+        {"wrong CRC of a deflated member", "deflated.bin",
+         [&](Bytes& b) { b[central(1, 19)] ^= 0x80; }, "ZIP entry is corrupt: deflated.bin"},
+        {"stored bytes changed", "stored.txt",
+         [&](Bytes& b) { b[good.local_headers[0] + 30 + 10 + 3] ^= 0x20; },
+         "ZIP entry is corrupt: stored.txt"},
+        {"encrypted member", "secret.txt", [](Bytes&) {},
+         "Encrypted ZIP entries are not supported: secret.txt"},
+        {"inflates past the declared size", "deflated.bin",
+         [&](Bytes& b) { put32(b, central(1, 24), 4999); }, "Unable to decompress ZIP entry"},
+        {"inflates short of the declared size", "deflated.bin",
+         [&](Bytes& b) { put32(b, central(1, 24), 5001); }, "Unable to decompress ZIP entry"},
+        {"not a deflate stream", "deflated.bin",
+         [&](Bytes& b) {
+             for (size_t i = 0; i < 8; ++i) b[good.local_headers[1] + 30 + 12 + i] = 0xFF;
+         },
+         "Unable to decompress ZIP entry"},
+        {"deflate stream cut short", "deflated.bin",
+         [&](Bytes& b) { put32(b, central(1, 20), 40); }, "Unable to decompress ZIP entry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = good.bytes;
+        c.damage(bytes);
+        Archive a;
+        ASSERT_TRUE(a.open(write("damaged.zip", bytes).string()));
+        tv::clear_error();
+        EXPECT_TRUE(a.read(c.member).empty());
+        EXPECT_EQ(tv::last_error(), c.message);
+    }
+}
+
+TEST_F(ZipArchive, SeesTheFileAsItIsAtReadTime) {
+    const fs::path p = write("changing.zip", build_zip(two_members).bytes);
+    Archive a;
+    ASSERT_TRUE(a.open(p.string()));
+    write("changing.zip", build_zip({{"x", to_bytes("x"), 0}}).bytes);
+    EXPECT_TRUE(a.read("bravo/charlie.bin").empty());
+    EXPECT_EQ(tv::last_error(), "Invalid ZIP local header");
+    fs::remove(p);
+    EXPECT_TRUE(a.read("alpha.txt").empty());
+    EXPECT_EQ(tv::last_error(), "Invalid ZIP local header");
+}
+
+TEST_F(ZipArchive, DeclaredSizesDoNotDecideTheMemoryUsed) {
+    // A small stream that claims 4 GiB, and 256 MiB of zeros that claim 1 MiB (stored here as
+    // method 99, so the writer keeps the stream as it is, then marked deflated).
+    ZipImage img =
+        build_zip({{"claims4g", pattern(1024, 4), 8}, {"bomb", deflate_zeros(256ull << 20), 99}});
+    put32(img.bytes, img.central_records[0] + 24, 0xFFFFFFFFu);
+    put16(img.bytes, img.central_records[1] + 10, 8);
+    put32(img.bytes, img.central_records[1] + 24, 1u << 20);
+    Archive a;
+    ASSERT_TRUE(a.open(write("bomb.zip", img.bytes).string()));
+    const long before = peak_kib();
+    for (const char* name : {"claims4g", "bomb"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(a.read(name).empty());
+        EXPECT_EQ(tv::last_error(), "Unable to decompress ZIP entry");
+    }
+    // Allowance for allocator slack; either member honoured would take hundreds of MiB.
+    EXPECT_LT(peak_kib() - before, 48 * 1024);
+}
+
+TEST_F(ZipArchive, ReadsArchivesOfPythonAndTheZipTool) {
+    const fs::path tree = dir / "tree";
+    fs::create_directories(tree / "sub" / "deeper");
+    std::map<std::string, Bytes> files = {
+        {"a.txt", to_bytes("plain text\n")},
+        {"empty.txt", {}},
+        {"sub/random.bin", pattern(100000, 5)},
+        {"sub/deeper/repeats.txt", Bytes(200000, 'r')},
+    };
+    for (auto& [name, bytes] : files) ASSERT_TRUE(write_file(tree / name, bytes));
+
+    const std::string py = TORVAK_TEST_PYTHON;
+    const std::string zip = TORVAK_TEST_ZIP;
+    const fs::path by_python = dir / "python.zip", stored_zip = dir / "stored.zip",
+                   deflated_zip = dir / "deflated.zip";
+    // Python: deflated and stored members, an empty deflated one, a directory entry.
+    const std::string script =
+        "import sys, zipfile, os\n"
+        "root = sys.argv[2]\n"
+        "methods = {'a.txt': zipfile.ZIP_STORED, 'empty.txt': zipfile.ZIP_DEFLATED,\n"
+        "           'sub/random.bin': zipfile.ZIP_STORED,\n"
+        "           'sub/deeper/repeats.txt': zipfile.ZIP_DEFLATED}\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    z.writestr(zipfile.ZipInfo('sub/'), b'')\n"
+        "    for name, method in methods.items():\n"
+        "        z.write(os.path.join(root, name), name, method)\n";
+    write_file(dir / "make.py", to_bytes(script));
+    ASSERT_EQ(std::system((py + " " + (dir / "make.py").string() + " " + by_python.string() + " " +
+                           tree.string())
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(
+                  ("cd " + tree.string() + " && " + zip + " -q -r -0 " + stored_zip.string() + " .")
+                      .c_str()),
+              0);
+    ASSERT_EQ(std::system(("cd " + tree.string() + " && " + zip + " -q -r -9 " +
+                           deflated_zip.string() + " .")
+                              .c_str()),
+              0);
+
+    for (const fs::path& p : {by_python, stored_zip, deflated_zip}) {
+        SCOPED_TRACE(p.filename().string());
+        Archive a;
+        ASSERT_TRUE(a.open(p.string())) << tv::last_error();
+        EXPECT_TRUE(a.contains("sub/"));
+        for (const auto& [name, bytes] : files) {
+            SCOPED_TRACE(name);
+            tv::clear_error();
+            EXPECT_EQ(a.read(name), bytes);
+            EXPECT_EQ(tv::last_error(), "");
+        }
+    }
+}
+
+TEST_F(ZipArchive, MutatedArchivesNeverCrashOrReturnWrongBytes) {
+    const std::vector<ZipMember> members = {
+        {"alpha.txt", to_bytes("alpha member, stored"), 0},
+        {"bravo/charlie.bin", pattern(300, 6), 8},
+        {"delta-echo.dat", pattern(120, 7), 8},
+        {"foxtrot/", {}, 0},
+    };
+    std::map<std::string, Bytes> original;
+    for (const ZipMember& m : members) original[m.name] = m.data;
+    const Bytes good = build_zip(members, "comment").bytes;
+    const fs::path p = dir / "mutated.zip";
+    std::mt19937 rng(20261215);
+    for (int round = 0; round < 1500; ++round) {
+        Bytes b = good;
+        const int flips = 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < flips; ++i) b[rng() % b.size()] = static_cast<unsigned char>(rng());
+        if (rng() % 8 == 0) b.resize(rng() % b.size());
+        ASSERT_TRUE(write_file(p, b));
+        Archive a;
+        if (!a.open(p.string())) continue;
+        for (const std::string& name : a.entries()) {
+            tv::clear_error();
+            const Bytes got = a.read(name);
+            const auto it = original.find(name);
+            if (tv::last_error().empty() && it != original.end()) {
+                ASSERT_EQ(got, it->second) << "round " << round << ", " << name;
+            }
+        }
+    }
+}
+
+TEST_F(ZipArchive, ReadsFromSeveralThreadsAtOnce) {
+    const std::vector<ZipMember> members = {{"one.bin", pattern(20000, 8), 8},
+                                            {"two.bin", pattern(7000, 9), 0},
+                                            {"three.bin", pattern(50000, 10), 8}};
+    Archive a;
+    ASSERT_TRUE(a.open(write("threads.zip", build_zip(members).bytes).string()));
+    std::vector<int> bad(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i)
+                for (const ZipMember& m : members)
+                    if (a.read(m.name) != m.data) ++bad[t];
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
