@@ -2,6 +2,7 @@
 // normal-map pass.
 #include "core/display.h"
 
+#include "core/draw.h"
 #include "core/error.h"
 #include "core/renderer.h"
 
@@ -30,7 +31,7 @@ bool is_destination(const Bitmap* b) {
 
 // The clip rectangle is in pixels of one destination: binding or unbinding turns it off.
 void disable_clip_rect() {
-    // TODO(draw2d): clear_clip_rect() here once the 2D clip rectangle is in.
+    clear_clip_rect();
 }
 
 void store_renderer_error(const std::string& error) {

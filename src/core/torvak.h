@@ -10,3 +10,4 @@
 #include "core/resource.h"
 #include "core/font.h"
 #include "core/system.h"
+#include "core/draw.h"
