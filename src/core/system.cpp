@@ -3,6 +3,7 @@
 
 #include "assets/async_load.h"
 #include "core/display.h"
+#include "core/font.h"
 #include "core/renderer.h"
 #include "fx3d/parallel_record.h"
 #include "fx3d/surface3d.h"
@@ -112,6 +113,18 @@ void end_frame() {
 
 FrameStats get_frame_stats() { return frame_clock().stats; }
 double get_frame_time() { return frame_clock().last_frame_time_ms; }
+
+void draw_frame_stats(TTF_Font* font, int x, int y) {
+    if (!font) font = get_default_monospace_font();
+    if (!font) return;
+    const FrameStats& st = frame_clock().stats;
+    const int step = text_height(font) + 2;
+    const Colour white(255, 255, 255, 255);
+    textprintf(font, x, y, white, "%.0f fps  %.1f ms", st.fps, st.frame_ms);
+    textprintf(font, x, y + step, white, "meshes %u  instanced %u (%u inst)", st.counters.meshes,
+               st.counters.instanced_draws, st.counters.instances);
+    textprintf(font, x, y + 2 * step, white, "blended %u", st.counters.blended_draws);
+}
 
 uint64_t time_ms() { return SDL_GetTicks64(); }
 void rest(unsigned ms) { SDL_Delay(ms); }

@@ -1,6 +1,8 @@
 // system.h: the frame clock, frame statistics, time and the library's shut-down.
 #pragma once
 
+#include <SDL_ttf.h>
+
 #include <cstdint>
 
 namespace tv {
@@ -30,6 +32,9 @@ int get_fps();
 void end_frame();
 FrameStats get_frame_stats();
 double get_frame_time();
+// Three lines of the last frame's statistics in white; a null font means the default one, and
+// without either nothing is drawn.
+void draw_frame_stats(TTF_Font* font, int x, int y);
 
 uint64_t time_ms();
 void rest(unsigned ms);

@@ -3,6 +3,7 @@
 
 #include "core/event.h"
 #include "core/font.h"
+#include "core/gl2d.h"
 
 #include <SDL_ttf.h>
 
@@ -333,6 +334,39 @@ TEST_F(DisplayMode, FontsOutliveTheDisplay) {
 
     tv::close_font(font);
     EXPECT_EQ(TTF_WasInit(), 0);
+}
+
+// GPU ids die with the display: a font's atlas from an earlier display must be rebuilt, never
+// drawn with or destroyed under the new renderer, where the same id may name another texture.
+TEST_F(DisplayMode, FontAtlasIsRebuiltAfterReopening) {
+    open();
+    TTF_Font* font = tv::open_font(dejavu_sans, 14);
+    ASSERT_NE(font, nullptr) << tv::last_error();
+    tv::textout(font, 10, 10, tv::Colour(255, 255, 255), "fuse");
+    tv::detail::gl2d_flush();
+    ASSERT_FALSE(renderer->submissions.empty());
+    const uint32_t first_atlas = renderer->submissions.back().texture;
+    EXPECT_NE(first_atlas, 0u);
+
+    tv::display_shutdown();
+    open();
+    // The default font's atlas takes the new renderer's first id, the one the old atlas had.
+    tv::textout(tv::tv_default_monospace_font, 10, 40, tv::Colour(255, 255, 255), "grid");
+    tv::detail::gl2d_flush();
+    ASSERT_FALSE(renderer->submissions.empty());
+    const uint32_t default_atlas = renderer->submissions.back().texture;
+    EXPECT_EQ(default_atlas, first_atlas);
+
+    tv::textout(font, 10, 10, tv::Colour(255, 255, 255), "fuse");
+    tv::detail::gl2d_flush();
+    const uint32_t new_atlas = renderer->submissions.back().texture;
+    EXPECT_NE(new_atlas, default_atlas);
+    EXPECT_EQ(renderer->textures.count(new_atlas), 1u);
+
+    tv::close_font(font);
+    EXPECT_EQ(renderer->textures.count(new_atlas), 0u);
+    EXPECT_EQ(renderer->textures.count(default_atlas), 1u);
+    EXPECT_EQ(renderer->count_calls("destroy_texture"), 1);
 }
 
 TEST_F(DisplayMode, FontOpenedBeforeTheDisplayOutlivesIt) {

@@ -1,5 +1,8 @@
 // system_test.cpp: frame pacing, published statistics and the library's shut-down.
 #include "core/system.h"
+
+#include "core/font.h"
+#include "core/gl2d.h"
 #include "display_fixture.h"
 
 #include <SDL_ttf.h>
@@ -145,6 +148,55 @@ TEST_F(FramePacing, RendererStatisticsArePublished) {
     tv::display_shutdown();
     tv::end_frame();
     EXPECT_EQ(tv::get_frame_stats().pipelines_created, 7u);
+}
+
+TEST(FrameStatsText, NothingWithoutAFont) {
+    tv::display_shutdown();
+    tv::draw_frame_stats(nullptr, 4, 4);  // no display, no default font: must not draw or crash
+    tv::test::RecordingRendererScope scope;
+    ASSERT_TRUE(tv::set_gfx_mode(1, 320, 240, 0, 0)) << tv::last_error();
+    TTF_Font* font = tv::tv_default_monospace_font;
+    tv::tv_default_monospace_font = nullptr;
+    tv::draw_frame_stats(nullptr, 4, 4);
+    EXPECT_TRUE(tv::test::RecordingRendererScope::last->submissions.empty());
+    tv::tv_default_monospace_font = font;
+    tv::display_shutdown();
+}
+
+TEST(FrameStatsText, ThreeWhiteLinesInTheDefaultFont) {
+    tv::test::RecordingRendererScope scope;
+    ASSERT_TRUE(tv::set_gfx_mode(1, 640, 480, 0, 0)) << tv::last_error();
+    tv::test::RecordingRenderer* r = tv::test::RecordingRendererScope::last;
+    tv::draw_frame_stats(nullptr, 4, 10);
+    tv::detail::gl2d_flush();
+    ASSERT_FALSE(r->submissions.empty());
+    // Each line's glyph quads: the top of each, by line, from the vertex positions.
+    std::vector<float> tops;
+    for (const tv::test::Submission& sub : r->submissions) {
+        for (const tv::detail::Vertex2D& v : sub.vertices) {
+            EXPECT_EQ(v.r, 1.0f);
+            EXPECT_EQ(v.g, 1.0f);
+            EXPECT_EQ(v.b, 1.0f);
+            EXPECT_EQ(v.a, 1.0f);
+            tops.push_back(v.y);
+        }
+    }
+    std::sort(tops.begin(), tops.end());
+    const float step = static_cast<float>(tv::text_height(tv::tv_default_monospace_font) + 2);
+    // The three lines start one text height and two pixels apart, below y = 10.
+    const float first = tops.front();
+    EXPECT_GE(first, 10.0f);
+    EXPECT_LT(first, 10.0f + step);
+    int lines = 0;
+    for (float band = first; band < tops.back() + 1; band += step) {
+        const bool any = std::any_of(tops.begin(), tops.end(), [&](float t) {
+            return t >= band - 1.5f && t <= band + 1.5f;
+        });
+        if (any) ++lines;
+    }
+    EXPECT_EQ(lines, 3);
+    EXPECT_LT(tops.back(), first + 3 * step);
+    tv::display_shutdown();
 }
 
 TEST(LibraryShutdown, ClosesTheDisplayAndSdlTtf) {
