@@ -3,6 +3,7 @@
 #include "core/display.h"
 
 #include "core/draw.h"
+#include "core/draw.h"
 #include "core/error.h"
 #include "core/renderer.h"
 

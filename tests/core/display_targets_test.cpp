@@ -1,6 +1,8 @@
 // display_targets_test.cpp: render targets, the stack of bound targets, clears and the normal pass.
 #include "display_fixture.h"
 
+#include "core/draw.h"
+
 #include <array>
 #include <memory>
 
@@ -162,6 +164,38 @@ TEST_F(RenderTargets, UnbindErrorIsReportedAndThePopStands) {
     EXPECT_EQ(tv::last_error(), "Recording renderer has no render target bound");
     EXPECT_FALSE(tv::detail::on_render_target_stack(a.get()));
     EXPECT_EQ(tv::screen_width(), 320);
+}
+
+// The rectangle is in pixels of one destination, so binding and unbinding turn it off, and a
+// refused bind does not bring it back.
+TEST_F(RenderTargets, BindingAndUnbindingTurnTheClipRectangleOff) {
+    TargetPtr a = target(64, 64);
+    struct Case {
+        const char* name;
+        void (*step)(Bitmap*);
+    };
+    const Case cases[] = {
+        {"bind", [](Bitmap* t) { EXPECT_TRUE(tv::begin_render_target(t)); }},
+        {"unbind", [](Bitmap*) { tv::end_render_target(); }},
+        {"refused bind",
+         [](Bitmap* t) {
+             Bitmap copy = *t;
+             copy.framebuffer = 999;  // unknown to the renderer
+             EXPECT_FALSE(tv::begin_render_target(&copy));
+         }},
+        {"normal pass", [](Bitmap* t) { EXPECT_TRUE(tv::begin_normal_pass(t)); }},
+        {"end of the normal pass", [](Bitmap*) { tv::end_normal_pass(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv::set_clip_rect(4, 5, 20, 10);
+        c.step(a.get());
+        int x = 0, y = 0, w = 0, h = 0;
+        EXPECT_FALSE(tv::get_clip_rect(&x, &y, &w, &h));
+        EXPECT_FALSE(renderer->clip.enabled);
+        EXPECT_EQ(renderer->clip.x, 4.0f);
+        EXPECT_EQ(renderer->clip.height, 10.0f);
+    }
 }
 
 TEST_F(RenderTargets, BlendModeIsForwarded) {
