@@ -11,3 +11,5 @@
 #include "core/font.h"
 #include "core/system.h"
 #include "core/draw.h"
+#include "audio/audio_fx.h"
+#include "audio/audio_synth.h"

@@ -1,0 +1,168 @@
+// audio_fx_samples.cpp: samples from files, memory and PCM, and their destruction.
+#include "audio/audio_fx.h"
+
+#include "audio/audio_backend.h"
+#include "audio/audio_fx_worker.h"
+#include "core/error.h"
+
+#include <SDL.h>
+#include <SDL_mixer.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace tv {
+namespace {
+
+// A loader job's answer: the sample, or null and the text the caller makes its last error.
+struct LoadResult {
+    Sample* sample = nullptr;
+    std::string error;
+};
+
+constexpr const char* out_of_memory_text = "Out of memory";
+constexpr const char* pcm_too_large_text = "PCM sample is too large to convert";
+
+LoadResult wrap_chunk(Mix_Chunk* chunk) {
+    if (!chunk) return {nullptr, SDL_GetError()};
+    Sample* sample = new (std::nothrow) Sample;
+    if (!sample) {
+        Mix_FreeChunk(chunk);
+        return {nullptr, out_of_memory_text};
+    }
+    sample->chunk = chunk;
+    return {sample, ""};
+}
+
+Sample* finish(const LoadResult& result) {
+    if (!result.sample) detail::set_error(result.error);
+    return result.sample;
+}
+
+// On the worker: converts interleaved 16-bit PCM to the device's format in a chunk of its own.
+// It reads the caller's samples directly: the caller waits for this job.
+LoadResult pcm_job(const short* pcm, uint64_t bytes, int sample_rate, int channels) {
+    std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
+    int device_rate = 0, device_channels = 0;
+    Uint16 device_format = 0;
+    if (Mix_QuerySpec(&device_rate, &device_format, &device_channels) == 0)
+        return {nullptr, "The audio device is not open"};
+
+    SDL_AudioCVT cvt;
+    if (SDL_BuildAudioCVT(&cvt, AUDIO_S16SYS, static_cast<Uint8>(channels), sample_rate,
+                          device_format, static_cast<Uint8>(device_channels), device_rate) < 0)
+        return {nullptr, SDL_GetError()};
+
+    // The converter works in place in an int-sized buffer: the grown size must fit before
+    // anything is allocated.
+    const uint64_t capacity = detail::fx_pcm_capacity(bytes, cvt.needed ? cvt.len_mult : 1);
+    if (capacity == 0) return {nullptr, pcm_too_large_text};
+
+    auto* buffer = static_cast<Uint8*>(SDL_malloc(static_cast<size_t>(capacity)));
+    if (!buffer) return {nullptr, out_of_memory_text};
+    std::memcpy(buffer, pcm, static_cast<size_t>(bytes));
+
+    Uint32 length = static_cast<Uint32>(bytes);
+    if (cvt.needed) {
+        cvt.buf = buffer;
+        cvt.len = static_cast<int>(bytes);
+        if (SDL_ConvertAudio(&cvt) != 0) {
+            SDL_free(buffer);
+            return {nullptr, SDL_GetError()};
+        }
+        length = static_cast<Uint32>(cvt.len_cvt);
+    }
+
+    auto* chunk = static_cast<Mix_Chunk*>(SDL_calloc(1, sizeof(Mix_Chunk)));
+    if (!chunk) {
+        SDL_free(buffer);
+        return {nullptr, out_of_memory_text};
+    }
+    chunk->allocated = 1;  // the mixer frees the buffer with the chunk
+    chunk->abuf = buffer;
+    chunk->alen = length;
+    chunk->volume = MIX_MAX_VOLUME;
+    return wrap_chunk(chunk);
+}
+
+}  // namespace
+
+namespace detail {
+uint64_t fx_pcm_capacity(uint64_t bytes, int len_mult) {
+    if (len_mult < 1 || bytes > static_cast<uint64_t>(INT_MAX)) return 0;
+    const uint64_t capacity = bytes * static_cast<uint64_t>(len_mult);
+    return capacity > static_cast<uint64_t>(INT_MAX) ? 0 : capacity;
+}
+}  // namespace detail
+
+Sample* load_sample(const std::string& path) {
+    if (!detail::fx_begin()) return nullptr;
+    try {
+        return finish(detail::fx_worker().call([path] {
+            std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
+            return wrap_chunk(Mix_LoadWAV(path.c_str()));
+        }));
+    } catch (const std::bad_alloc&) {
+        detail::set_error(out_of_memory_text);
+        return nullptr;
+    }
+}
+
+Sample* load_sample_from_memory(const unsigned char* data, uint64_t size) {
+    if (!data || size < 1 || size > static_cast<uint64_t>(INT_MAX)) return nullptr;
+    if (!detail::fx_begin()) return nullptr;
+    try {
+        // The decoder reads the caller's bytes in place: the caller waits for the job.
+        return finish(detail::fx_worker().call([data, size] {
+            std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
+            SDL_RWops* stream = SDL_RWFromConstMem(data, static_cast<int>(size));
+            if (!stream) return LoadResult{nullptr, SDL_GetError()};
+            return wrap_chunk(Mix_LoadWAV_RW(stream, 1));
+        }));
+    } catch (const std::bad_alloc&) {
+        detail::set_error(out_of_memory_text);
+        return nullptr;
+    }
+}
+
+Sample* create_sample_from_pcm(const short* pcm, uint64_t frames, int sample_rate,
+                               int channels) {
+    if (!pcm || frames == 0 || sample_rate <= 0 || (channels != 1 && channels != 2))
+        return nullptr;
+    const uint64_t channel_count = static_cast<uint64_t>(channels);
+    if (frames > UINT64_MAX / (channel_count * 2)) return nullptr;
+    if (!detail::fx_begin()) return nullptr;
+    const uint64_t bytes = frames * channel_count * 2;
+    if (bytes >= (uint64_t{1} << 32)) return nullptr;
+    // Nothing past an int fits the converter, whatever the conversion.
+    if (detail::fx_pcm_capacity(bytes, 1) == 0) {
+        detail::set_error(pcm_too_large_text);
+        return nullptr;
+    }
+    try {
+        return finish(detail::fx_worker().call(
+            [=] { return pcm_job(pcm, bytes, sample_rate, channels); }));
+    } catch (const std::bad_alloc&) {
+        detail::set_error(out_of_memory_text);
+        return nullptr;
+    }
+}
+
+void destroy_sample(Sample* sample) {
+    if (!sample || !detail::fx_begin()) return;
+    try {
+        detail::fx_worker().call([sample] {
+            std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
+            detail::fx_halt_chunk_voices(sample->chunk);
+            if (sample->chunk) Mix_FreeChunk(sample->chunk);
+            delete sample;
+            return true;
+        });
+    } catch (const std::bad_alloc&) {
+        detail::set_error(out_of_memory_text);
+    }
+}
+
+}  // namespace tv

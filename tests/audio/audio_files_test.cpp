@@ -1,0 +1,120 @@
+// audio_files_test.cpp: real WAV and Ogg Vorbis files, made by sox and oggenc for the run.
+#include "audio/audio_fx.h"
+
+#include "core/error.h"
+
+#include <SDL_mixer.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<unsigned char> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class SoundFiles : public ::testing::Test {
+protected:
+    // Each test process makes its own files: ctest runs the tests of this suite side by side.
+    static void SetUpTestSuite() {
+        const char* out = std::getenv("TORVAK_TEST_OUTPUT");
+        dir = fs::path(out ? out : fs::temp_directory_path().string()) /
+              ("audio-files-" + std::to_string(getpid()));
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const std::string wav = (dir / "tone.wav").string();
+        const std::string ogg = (dir / "tone.ogg").string();
+        // 0.2 s of a 440 Hz sine, mono 16-bit at 44100 Hz, then the same encoded as Vorbis.
+        const std::string make_wav =
+            "sox -n -r 44100 -c 1 -b 16 '" + wav + "' synth 0.2 sine 440 vol 0.5";
+        const std::string make_ogg = "oggenc -Q -o '" + ogg + "' '" + wav + "'";
+        made = std::system(make_wav.c_str()) == 0 && std::system(make_ogg.c_str()) == 0;
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    void SetUp() override {
+        ASSERT_TRUE(made) << "sox and oggenc must make the sound files (scripts/install-deps)";
+        ASSERT_TRUE(tv::audio_fx_init()) << tv::last_error();
+    }
+    void TearDown() override { tv::audio_fx_shutdown(); }
+
+    static fs::path dir;
+    static bool made;
+};
+fs::path SoundFiles::dir;
+bool SoundFiles::made = false;
+
+struct FileCase {
+    const char* name;
+    const char* file;
+};
+const FileCase files[] = {{"WAV", "tone.wav"}, {"Ogg Vorbis", "tone.ogg"}};
+
+TEST_F(SoundFiles, LoadFromMemoryAndPlay) {
+    for (const FileCase& c : files) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> bytes = read_bytes(dir / c.file);
+        ASSERT_FALSE(bytes.empty());
+        tv::Sample* sample = tv::load_sample_from_memory(bytes.data(), bytes.size());
+        ASSERT_NE(sample, nullptr) << tv::last_error();
+        // The bytes were taken in: the caller's buffer may go at once.
+        std::fill(bytes.begin(), bytes.end(), 0);
+        bytes.clear();
+        bytes.shrink_to_fit();
+        ASSERT_NE(sample->chunk, nullptr);
+        // About 0.2 s at 48000 Hz stereo 16-bit (38400 bytes); the Vorbis decoder may trim a
+        // little at the ends.
+        EXPECT_GT(sample->chunk->alen, 34000u);
+        EXPECT_LT(sample->chunk->alen, 40000u);
+        const uint64_t voice = tv::play_sample(sample, 255, 128, 1000, 0);
+        EXPECT_TRUE(tv::voice_is_playing(voice));
+        tv::destroy_sample(sample);
+        EXPECT_FALSE(tv::voice_is_playing(voice));
+    }
+}
+
+TEST_F(SoundFiles, LoadFromPath) {
+    for (const FileCase& c : files) {
+        SCOPED_TRACE(c.name);
+        tv::Sample* sample = tv::load_sample((dir / c.file).string());
+        ASSERT_NE(sample, nullptr) << tv::last_error();
+        EXPECT_GT(sample->chunk->alen, 34000u);
+        tv::destroy_sample(sample);
+    }
+}
+
+TEST_F(SoundFiles, UndecodableInputGivesNullWithTheReason) {
+    tv::clear_error();
+    EXPECT_EQ(tv::load_sample((dir / "missing.wav").string()), nullptr);
+    EXPECT_NE(tv::last_error(), "");
+
+    const std::vector<unsigned char> wav = read_bytes(dir / "tone.wav");
+    ASSERT_GT(wav.size(), 64u);
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> bytes;
+    } cases[] = {
+        {"not a sound", std::vector<unsigned char>(256, 0x5a)},
+        {"WAV header cut short", std::vector<unsigned char>(wav.begin(), wav.begin() + 20)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv::clear_error();
+        EXPECT_EQ(tv::load_sample_from_memory(c.bytes.data(), c.bytes.size()), nullptr);
+        EXPECT_NE(tv::last_error(), "");
+    }
+}
+
+}  // namespace
