@@ -3,6 +3,7 @@
 
 #include "audio/audio_backend.h"
 #include "audio/audio_fx_worker.h"
+#include "core/archive.h"
 #include "core/error.h"
 
 #include <SDL.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace tv {
 namespace {
@@ -121,6 +123,18 @@ Sample* load_sample_from_memory(const unsigned char* data, uint64_t size) {
             if (!stream) return LoadResult{nullptr, SDL_GetError()};
             return wrap_chunk(Mix_LoadWAV_RW(stream, 1));
         }));
+    } catch (const std::bad_alloc&) {
+        detail::set_error(out_of_memory_text);
+        return nullptr;
+    }
+}
+
+Sample* load_sample(const Archive& archive, const std::string& name) {
+    if (audio_detail::refuse_in_capture_callback()) return nullptr;
+    try {
+        // An unreadable member is empty, and refused as such; the archive has said why.
+        const std::vector<unsigned char> bytes = archive.read(name);
+        return load_sample_from_memory(bytes.data(), bytes.size());
     } catch (const std::bad_alloc&) {
         detail::set_error(out_of_memory_text);
         return nullptr;

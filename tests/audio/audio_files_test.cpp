@@ -1,6 +1,7 @@
 // audio_files_test.cpp: real WAV and Ogg Vorbis files, made by sox and oggenc for the run.
 #include "audio/audio_fx.h"
 
+#include "core/archive.h"
 #include "core/error.h"
 
 #include <SDL_mixer.h>
@@ -38,14 +39,18 @@ protected:
         const std::string make_wav =
             "sox -n -r 44100 -c 1 -b 16 '" + wav + "' synth 0.2 sine 440 vol 0.5";
         const std::string make_ogg = "oggenc -Q -o '" + ogg + "' '" + wav + "'";
-        made = std::system(make_wav.c_str()) == 0 && std::system(make_ogg.c_str()) == 0;
+        // Deflated members, as zip stores sounds by default.
+        const std::string make_zip =
+            "zip -q -j '" + (dir / "sounds.zip").string() + "' '" + wav + "' '" + ogg + "'";
+        made = std::system(make_wav.c_str()) == 0 && std::system(make_ogg.c_str()) == 0 &&
+               std::system(make_zip.c_str()) == 0;
     }
     static void TearDownTestSuite() {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
     void SetUp() override {
-        ASSERT_TRUE(made) << "sox and oggenc must make the sound files (scripts/install-deps)";
+        ASSERT_TRUE(made) << "sox, oggenc and zip must make the sound files (scripts/install-deps)";
         ASSERT_TRUE(tv::audio_fx_init()) << tv::last_error();
     }
     void TearDown() override { tv::audio_fx_shutdown(); }
@@ -93,6 +98,23 @@ TEST_F(SoundFiles, LoadFromPath) {
         EXPECT_GT(sample->chunk->alen, 34000u);
         tv::destroy_sample(sample);
     }
+}
+
+TEST_F(SoundFiles, LoadFromArchive) {
+    tv::Archive archive;
+    ASSERT_TRUE(archive.open((dir / "sounds.zip").string())) << tv::last_error();
+    for (const FileCase& c : files) {
+        SCOPED_TRACE(c.name);
+        tv::Sample* sample = tv::load_sample(archive, c.file);
+        ASSERT_NE(sample, nullptr) << tv::last_error();
+        EXPECT_GT(sample->chunk->alen, 34000u);
+        const uint64_t voice = tv::play_sample(sample, 255, 128, 1000, 0);
+        EXPECT_TRUE(tv::voice_is_playing(voice));
+        tv::destroy_sample(sample);
+    }
+    tv::clear_error();
+    EXPECT_EQ(tv::load_sample(archive, "missing.wav"), nullptr);
+    EXPECT_NE(tv::last_error(), "") << "the archive says why";
 }
 
 TEST_F(SoundFiles, UndecodableInputGivesNullWithTheReason) {
