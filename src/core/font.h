@@ -122,11 +122,18 @@ void draw_formatted_text(TTF_Font* font, int x, int y, const Colour& colour,
 void gprintf(int x, int y, TTF_Font* font, const Colour& colour, const char* format, ...)
     TV_PRINTF_FORMAT(5, 6);
 void gprintf(int x, int y, const Colour& colour, const char* format, ...) TV_PRINTF_FORMAT(4, 5);
+// Centred on the screen bitmap; nothing while no display is open.
+void gprintf_center(int y, TTF_Font* font, const Colour& colour, const char* format, ...)
+    TV_PRINTF_FORMAT(4, 5);
+void gprintf_center(int y, const Colour& colour, const char* format, ...) TV_PRINTF_FORMAT(3, 4);
 void textprintf(TTF_Font* font, int x, int y, const Colour& colour, const char* format, ...)
     TV_PRINTF_FORMAT(5, 6);
 void textout(TTF_Font* font, int x, int y, const Colour& colour, const std::string& text);
 void gl_printf(TTF_Font* font, int x, int y, const Colour& foreground, const Colour& background,
                int target_width, int target_height, const std::string& text);
+
+// "Renderer = <backend>" in the bottom-right corner of the screen.
+void draw_renderer_label();
 
 TextCache* create_text_cache();
 void destroy_text_cache(TextCache* cache);

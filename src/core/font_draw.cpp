@@ -57,6 +57,15 @@ void format_and_draw(TTF_Font* font, int x, int y, const Colour& colour, const c
                      va_list args) {
     draw_formatted_text(font, x, y, colour, format_text(format, args));
 }
+
+void format_and_centre(int y, TTF_Font* font, const Colour& colour, const char* format,
+                       va_list args) {
+    // Centred on the screen bitmap, which exists only while a display is open.
+    if (!screen) return;
+    const std::string text = format_text(format, args);
+    const int x = (screen->w - text_length(font, text)) / 2;
+    draw_formatted_text(font, x, y, colour, text);
+}
 }  // namespace
 
 namespace detail {
@@ -202,6 +211,22 @@ void gprintf(int x, int y, const Colour& colour, const char* format, ...) {
     va_end(args);
 }
 
+void gprintf_center(int y, TTF_Font* font, const Colour& colour, const char* format, ...) {
+    if (!format) return;
+    va_list args;
+    va_start(args, format);
+    format_and_centre(y, font, colour, format, args);
+    va_end(args);
+}
+
+void gprintf_center(int y, const Colour& colour, const char* format, ...) {
+    if (!format) return;
+    va_list args;
+    va_start(args, format);
+    format_and_centre(y, tv_default_monospace_font, colour, format, args);
+    va_end(args);
+}
+
 void textprintf(TTF_Font* font, int x, int y, const Colour& colour, const char* format, ...) {
     if (!format || !font) return;
     va_list args;
@@ -229,6 +254,15 @@ void gl_printf(TTF_Font* font, int x, int y, const Colour& foreground, const Col
     if (detail::measure_text(font, text, w) && w > 0 && h > 0)
         fill_rect(x, y, w, h, target_width, target_height, background);
     draw_text_atlas(font, x, y, foreground, text, target_width, target_height);
+}
+
+void draw_renderer_label() {
+    TTF_Font* font = tv_default_monospace_font;
+    if (!screen || !font) return;
+    const std::string text = "Renderer = " + graphics_backend_name();
+    const int x = screen->w - text_length(font, text) - 6;
+    const int y = screen->h - TTF_FontHeight(font) - 6;
+    draw_formatted_text(font, x, y, Colour(200, 200, 200, 255), text);
 }
 
 TextCache* create_text_cache() { return new (std::nothrow) TextCache(); }

@@ -14,25 +14,19 @@ TTF_Font* tv_default_monospace_font = nullptr;
 TTF_Font* get_default_monospace_font() { return tv_default_monospace_font; }
 
 namespace detail {
-namespace {
-// With no font and no display left, nothing needs FreeType: shut SDL_ttf down whole, whoever
-// initialised it (the display skips its own quit while fonts are open).
-void quit_ttf_when_idle() {
-    if (ttf_open_fonts() > 0 || get_window() != nullptr) return;
-    while (TTF_WasInit() > 0) TTF_Quit();
-}
-}  // namespace
-
 TTF_Font* open_font_stream(SDL_RWops* stream, int point_size) {
     if (!stream) return nullptr;
-    if (TTF_WasInit() == 0 && TTF_Init() != 0) {
+    // A font opened with no display needs SDL_ttf of its own; the display's font count shuts
+    // it down again once the last font is closed.
+    const bool initialised_here = TTF_WasInit() == 0;
+    if (initialised_here && TTF_Init() != 0) {
         SDL_RWclose(stream);
         return nullptr;
     }
     // freesrc = 1: SDL_ttf closes the stream on failure as well.
     TTF_Font* font = TTF_OpenFontRW(stream, 1, point_size);
     if (!font) {
-        quit_ttf_when_idle();
+        if (initialised_here) TTF_Quit();
         return nullptr;
     }
     ttf_font_opened();
@@ -73,8 +67,8 @@ void close_font(TTF_Font* font) {
     if (font == tv_default_monospace_font) tv_default_monospace_font = nullptr;
     detail::release_font_atlas(font);
     TTF_CloseFont(font);
+    // The last font closed with no display open shuts SDL_ttf down.
     detail::ttf_font_closed();
-    detail::quit_ttf_when_idle();
 }
 
 }  // namespace tv
