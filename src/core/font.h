@@ -22,6 +22,8 @@
 
 namespace tv {
 
+class Archive;
+
 namespace detail {
 class Renderer;
 }  // namespace detail
@@ -35,6 +37,8 @@ TTF_Font* get_default_monospace_font();
 TTF_Font* open_font(const std::string& path, int point_size);
 // The bytes are read on demand: keep them alive until close_font.
 TTF_Font* open_font_from_memory(const unsigned char* data, uint64_t size, int point_size);
+// The member's bytes are kept by the library until close_font.
+TTF_Font* open_font(const Archive& archive, const std::string& name, int point_size);
 // Closes the font and its glyph atlas. Null is ignored.
 void close_font(TTF_Font* font);
 

@@ -33,6 +33,12 @@ void draw_text_one_off(TTF_Font* font, int x, int y, const Colour& colour, const
 // TTF_SizeUTF8's width; false when measuring fails.
 bool measure_text(TTF_Font* font, const std::string& text, int& width);
 
+// Where the searches look, in order: the fixed system paths given (Windows only: elsewhere a
+// backslash path is just an odd file name in the working directory), the bundled candidates,
+// then assets/fonts in every data directory.
+std::vector<std::filesystem::path> font_candidates(const std::vector<std::filesystem::path>& system,
+                                                   const char* file_name);
+
 // Test seam: while set, the sans and monospace searches take their candidates from this,
 // given the shipped file name, instead of the system, bundled and data-directory paths.
 using FontCandidates = std::function<std::vector<std::filesystem::path>(const char* file_name)>;

@@ -1,17 +1,29 @@
 // font_open.cpp: opening and closing fonts, and keeping SDL_ttf initialised while one is open.
 #include "core/font.h"
 
+#include "core/archive.h"
 #include "core/display.h"
 #include "core/error.h"
 #include "core/font_internal.h"
 
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 namespace tv {
 
 TTF_Font* tv_default_monospace_font = nullptr;
 
 TTF_Font* get_default_monospace_font() { return tv_default_monospace_font; }
+
+namespace {
+// The bytes of fonts opened from archive members: SDL_ttf reads glyphs from them until the font
+// is closed.
+std::unordered_map<TTF_Font*, std::unique_ptr<std::vector<unsigned char>>> font_bytes;
+}  // namespace
 
 namespace detail {
 TTF_Font* open_font_stream(SDL_RWops* stream, int point_size) {
@@ -60,6 +72,25 @@ TTF_Font* open_font_from_memory(const unsigned char* data, uint64_t size, int po
     return font;
 }
 
+TTF_Font* open_font(const Archive& archive, const std::string& name, int point_size) {
+    std::unique_ptr<std::vector<unsigned char>> bytes;
+    try {
+        // A failed read leaves the archive's message; an empty member opens nothing.
+        bytes = std::make_unique<std::vector<unsigned char>>(archive.read(name));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    TTF_Font* font = open_font_from_memory(bytes->data(), bytes->size(), point_size);
+    if (!font) return nullptr;
+    try {
+        font_bytes[font] = std::move(bytes);
+    } catch (const std::bad_alloc&) {
+        close_font(font);  // the bytes are still alive here
+        return nullptr;
+    }
+    return font;
+}
+
 void close_font(TTF_Font* font) {
     if (!font) return;
     // The display closes its default font itself; a caller who closed it first must not leave
@@ -67,6 +98,7 @@ void close_font(TTF_Font* font) {
     if (font == tv_default_monospace_font) tv_default_monospace_font = nullptr;
     detail::release_font_atlas(font);
     TTF_CloseFont(font);
+    font_bytes.erase(font);  // only now that SDL_ttf is done with them
     // The last font closed with no display open shuts SDL_ttf down.
     detail::ttf_font_closed();
 }

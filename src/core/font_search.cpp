@@ -3,6 +3,7 @@
 #include "core/font.h"
 
 #include "core/font_internal.h"
+#include "core/shader_paths.h"
 
 #include <fstream>
 #include <new>
@@ -16,16 +17,6 @@ namespace {
 FontCandidates& candidates_override() {
     static FontCandidates override;
     return override;
-}
-
-// The fixed system paths first (Windows only: elsewhere a backslash path is just a strange
-// file name in the working directory), then the files shipped with the program.
-std::vector<fs::path> search_candidates(const std::vector<fs::path>& system,
-                                        const char* file_name) {
-    if (const FontCandidates& override = candidates_override()) return override(file_name);
-    std::vector<fs::path> out = system;
-    for (fs::path& p : bundled_font_candidates(file_name)) out.push_back(std::move(p));
-    return out;
 }
 
 // The whole file, or nothing when it cannot be read, is empty or is too big for an SDL
@@ -53,6 +44,17 @@ std::optional<std::vector<unsigned char>> read_font_file(const fs::path& path) {
 void set_font_candidates_override(FontCandidates candidates) {
     candidates_override() = std::move(candidates);
 }
+
+std::vector<fs::path> font_candidates(const std::vector<fs::path>& system, const char* file_name) {
+    if (const FontCandidates& override = candidates_override()) return override(file_name);
+    std::vector<fs::path> out = system;
+    if (!file_name) return out;
+    for (fs::path& p : bundled_font_candidates(file_name)) out.push_back(std::move(p));
+    // The data directories hold the installed share folder too, so a program built elsewhere
+    // against an installed library still finds the fonts shipped with it.
+    for (const fs::path& dir : data_dirs()) out.push_back(dir / "assets" / "fonts" / file_name);
+    return out;
+}
 }  // namespace detail
 
 std::vector<fs::path> bundled_font_candidates(const char* file_name) {
@@ -68,13 +70,14 @@ std::vector<fs::path> bundled_font_candidates(const char* file_name) {
 }
 
 TTF_Font* open_sans_font(int point_size) {
+    // The system fonts exist by these paths on Windows only.
 #ifdef _WIN32
     static const std::vector<fs::path> candidates = {"C:\\Windows\\Fonts\\segoeui.ttf",
                                                      "C:\\Windows\\Fonts\\arial.ttf"};
 #else
     static const std::vector<fs::path> candidates;
 #endif
-    for (const fs::path& p : detail::search_candidates(candidates, "DejaVuSans.ttf")) {
+    for (const fs::path& p : detail::font_candidates(candidates, "DejaVuSans.ttf")) {
         // The first existing file decides: a broken one is reported, not skipped.
         if (detail::font_file_exists(p)) return open_font(p.u8string(), point_size);
     }
@@ -89,7 +92,7 @@ std::optional<std::vector<unsigned char>> load_font() {
 #else
     const std::vector<fs::path> system;
 #endif
-    for (const fs::path& p : detail::search_candidates(system, "DejaVuSansMono.ttf")) {
+    for (const fs::path& p : detail::font_candidates(system, "DejaVuSansMono.ttf")) {
         if (auto bytes = detail::read_font_file(p)) return bytes;
     }
     return std::nullopt;

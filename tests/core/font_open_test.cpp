@@ -1,9 +1,12 @@
 // font_open_test.cpp: opening fonts from files and memory, closing them, SDL_ttf's life time and
 // the sans and monospace searches.
+#include "core/archive.h"
 #include "core/display.h"
 #include "core/error.h"
 #include "core/font.h"
 #include "core/font_internal.h"
+#include "core/shader_paths.h"
+#include "support/zip_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +169,62 @@ TEST(FontOpen, ClosingTheDefaultFontClearsTheGlobal) {
     ASSERT_NE(tv::get_default_monospace_font(), nullptr);
     tv::close_font(tv::tv_default_monospace_font);
     EXPECT_EQ(tv::get_default_monospace_font(), nullptr);
+}
+
+TEST_F(FontFiles, ArchiveMemberBytesLiveAsLongAsTheFont) {
+    const std::vector<unsigned char> sans = file_bytes(sans_path);
+    const tv::test::ZipImage zip = tv::test::build_zip({
+        {"fonts/DejaVuSans.ttf", sans, 8},
+        {"fonts/empty.ttf", {}},
+        {"fonts/readme.txt", tv::test::to_bytes("not a font")},
+    });
+    const fs::path path = dir / "fonts.zip";
+    ASSERT_TRUE(tv::test::write_file(path, zip.bytes));
+
+    TTF_Font* font = nullptr;
+    {
+        tv::Archive archive;
+        ASSERT_TRUE(archive.open(path.string()));
+        font = tv::open_font(archive, "fonts/DejaVuSans.ttf", 16);
+        ASSERT_NE(font, nullptr) << tv::last_error();
+
+        struct Case {
+            const char* name;
+            const char* member;
+            bool keeps_error;
+        };
+        const Case cases[] = {
+            {"missing member", "fonts/missing.ttf", false},
+            {"empty member", "fonts/empty.ttf", true},
+            {"not a font", "fonts/readme.txt", false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            tv::detail::set_error("before");
+            EXPECT_EQ(tv::open_font(archive, c.member, 12), nullptr);
+            EXPECT_EQ(tv::last_error() == "before", c.keeps_error) << tv::last_error();
+        }
+    }
+    fs::remove(path);
+
+    // Glyphs never rendered before are read from the member's bytes now, long after the
+    // archive and its file are gone.
+    EXPECT_EQ(family(font), "DejaVu Sans");
+    SDL_Surface* text = TTF_RenderUTF8_Blended(font, "\xCE\xA9\xC3\x9F\xE2\x82\xAC Zwq",
+                                               SDL_Color{255, 255, 255, 255});
+    ASSERT_NE(text, nullptr);
+    EXPECT_GT(text->w, 0);
+    SDL_FreeSurface(text);
+    tv::close_font(font);
+    EXPECT_EQ(tv::detail::ttf_open_fonts(), 0);
+}
+
+TEST(FontSearch, CandidatesEndWithEveryDataDirectory) {
+    std::vector<fs::path> expected = {"system.ttf"};
+    for (const fs::path& p : tv::bundled_font_candidates("X.ttf")) expected.push_back(p);
+    for (const fs::path& d : tv::detail::data_dirs()) expected.push_back(d / "assets/fonts/X.ttf");
+    ASSERT_GT(tv::detail::data_dirs().size(), 0u);
+    EXPECT_EQ(tv::detail::font_candidates({"system.ttf"}, "X.ttf"), expected);
 }
 
 TEST(FontSearch, BundledCandidatesPutTheExecutableFolderFirst) {
