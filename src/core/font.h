@@ -77,7 +77,8 @@ struct FontAtlas {
     int generation = 0;  // display generation the texture belongs to
 };
 
-// A text rendered into a texture of its own.
+// A text rendered into a texture of its own by build_text_texture, which stamps the display
+// generation: a texture from an earlier display is neither drawn nor destroyed.
 struct TextTexture {
     uint32_t texture = 0;
     int width = 0, height = 0;

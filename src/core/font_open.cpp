@@ -53,7 +53,7 @@ bool font_file_exists(const std::filesystem::path& path) {
 
 TTF_Font* open_font(const std::string& path, int point_size) {
     // Only regular files: opening a FIFO would block, a directory reads as garbage.
-    if (!detail::font_file_exists(std::filesystem::path(path))) {
+    if (!detail::font_file_exists(std::filesystem::u8path(path))) {
         SDL_SetError("Couldn't open %s", path.c_str());
         detail::set_error(SDL_GetError());
         return nullptr;

@@ -61,7 +61,7 @@ std::vector<fs::path> bundled_font_candidates(const char* file_name) {
     std::vector<fs::path> out;
     if (!file_name) return out;
     if (char* base = SDL_GetBasePath()) {
-        out.push_back(fs::path(base) / "assets" / "fonts" / file_name);
+        out.push_back(fs::u8path(base) / "assets" / "fonts" / file_name);  // SDL gives UTF-8
         SDL_free(base);
     }
     out.push_back(fs::path("assets") / "fonts" / file_name);
