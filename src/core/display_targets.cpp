@@ -6,6 +6,7 @@
 #include "core/draw.h"
 #include "core/error.h"
 #include "core/renderer.h"
+#include "core/resource_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -42,7 +43,7 @@ void store_renderer_error(const std::string& error) {
 // Steps shared by begin_render_target and begin_normal_pass: bring the pixels over, bind, push.
 bool bind_and_push(Bitmap* b) {
     if (!b || !b->framebuffer) return false;
-    // TODO(bitmaps): upload_bitmap(b) when b->pixels_dirty, false when that fails.
+    if (b->pixels_dirty && !upload_bitmap(b)) return false;
     disable_clip_rect();
     detail::Renderer* r = detail::active_renderer();
     if (!r) return false;
@@ -174,8 +175,7 @@ void clear_to_colour(Bitmap* b, Colour c) {
         clear_destination(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
         return;
     }
-    // TODO(bitmaps): acquire_bitmap(b) first, so a GPU-newer bitmap gets its memory copy.
-    if (b->pixels.empty()) return;
+    if (!detail::ensure_ram_pixels(b)) return;
     uint32_t word = 0;
     std::memcpy(&word, &c, sizeof word);
     for (size_t i = 0; i + 4 <= b->pixels.size(); i += 4) std::memcpy(&b->pixels[i], &word, 4);

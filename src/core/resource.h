@@ -3,10 +3,15 @@
 
 #include "core/types.h"
 
+#include <SDL.h>
+
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tv {
+
+class Archive;
 
 // Up to two copies of one image: RGBA pixels in memory and a GPU texture; the flags say which
 // copy is newer.
@@ -25,5 +30,44 @@ struct Bitmap {
     uint8_t mipmaps = 0;
     uint8_t compressed = 0;  // block-compressed texture, never a memory copy
 };
+
+// Creation and destruction. Every bitmap made here is the caller's until destroy_bitmap.
+
+// A memory bitmap of zeros; no GPU work until it is first drawn or uploaded.
+Bitmap* create_bitmap(int w, int h);
+// A texture of zeros without a memory copy.
+Bitmap* create_video_bitmap(int w, int h);
+// An independent copy of a region of the parent; what lies outside the parent stays zero.
+Bitmap* create_sub_bitmap(Bitmap* parent, int x, int y, int w, int h);
+// Images decoded by SDL2_image into memory bitmaps; null with SDL's text on failure.
+Bitmap* load_bitmap(const std::string& path);
+Bitmap* load_bitmap_from_memory(const unsigned char* data, unsigned long long size);
+Bitmap* load_bitmap(const Archive& archive, const std::string& name);
+// Always frees the surface.
+Bitmap* load_bitmap_from_surface(SDL_Surface* surface);
+// Releases the GPU objects and the memory; refused for a bitmap on the render-target stack;
+// nothing for null or the screen.
+void destroy_bitmap(Bitmap* b);
+
+// The two copies.
+
+// Makes the GPU copy current, creating the texture on first use.
+bool upload_bitmap(Bitmap* b);
+bool release_bitmap(Bitmap* b);
+// Reads the GPU copy (the back buffer for the screen) into memory.
+bool download_bitmap(Bitmap* b);
+// Makes the memory copy current; the screen is read back on every call.
+bool acquire_bitmap(Bitmap* b);
+
+// Single pixels. On the screen or the bound target putpixel draws a point; elsewhere both work
+// on the memory copy. getpixel gives opaque black outside the bitmap or on failure.
+void putpixel(Bitmap* b, int x, int y, Colour c);
+Colour getpixel(Bitmap* b, int x, int y);
+
+// Binds b's texture to a texture unit, uploading first; null unbinds the unit.
+bool bind_texture(unsigned unit, Bitmap* b);
+// Attaches a normal map drawn instead of b during a normal pass; null detaches. Destroying
+// the normal map detaches it from every bitmap.
+void set_normal_map(Bitmap* b, Bitmap* normal);
 
 }  // namespace tv

@@ -60,6 +60,7 @@ void RecordingRenderer::shutdown() {
     target_stack.clear();
     storage_buffers.clear();
     shaders.clear();
+    texture_units.clear();
     initialised = false;
 }
 
@@ -91,6 +92,7 @@ bool RecordingRenderer::create_texture(const detail::TextureDesc& desc, uint32_t
     MemoryTexture& t = textures[id];
     t.width = desc.width;
     t.height = desc.height;
+    t.desc = desc;
     t.rgba.assign(static_cast<size_t>(desc.width) * desc.height * 4, 0);
     return true;
 }
@@ -371,8 +373,9 @@ bool RecordingRenderer::readback_storage_buffer(uint32_t id, uint64_t offset, ui
 void RecordingRenderer::bind_storage_buffer(uint32_t, uint32_t) {
     calls.emplace_back("bind_storage_buffer");
 }
-void RecordingRenderer::bind_texture_unit(uint32_t, uint32_t) {
+void RecordingRenderer::bind_texture_unit(uint32_t unit, uint32_t texture) {
     calls.emplace_back("bind_texture_unit");
+    texture_units[unit] = texture;
 }
 void RecordingRenderer::bind_storage_texture(uint32_t, uint32_t) {
     calls.emplace_back("bind_storage_texture");

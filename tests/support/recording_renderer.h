@@ -25,6 +25,7 @@ struct Submission {
 struct MemoryTexture {
     int width = 0, height = 0;
     std::vector<uint8_t> rgba;
+    detail::TextureDesc desc;  // as created
 };
 
 class RecordingRenderer : public detail::Renderer {
@@ -41,6 +42,7 @@ public:
     MemoryTexture back_buffer;
     std::map<uint32_t, std::vector<uint8_t>> storage_buffers;
     std::set<uint32_t> shaders;
+    std::map<uint32_t, uint32_t> texture_units;  // unit -> texture last bound there
 
     BlendMode blend = BlendMode::Alpha;
     bool premultiplied = false;

@@ -1,0 +1,32 @@
+// resource_internal.h: what the bitmap files share with the drawing and saving code.
+#pragma once
+
+#include "core/resource.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tv::detail {
+
+// w*h*4 in 64 bits: false for a non-positive side or a size no buffer can hold.
+bool pixel_buffer_size(int w, int h, uint64_t& bytes);
+
+// Resizes v to n bytes (new bytes zero), reusing its capacity when it suffices. False, with v
+// unchanged, when the allocation fails; never throws.
+bool allocate_bytes(std::vector<uint8_t>& v, uint64_t n);
+
+// Makes b's memory copy current (w*h*4 bytes) for a CPU read or write: downloads when the GPU
+// copy is newer, and for the screen always. Returns at once when the copy is current.
+bool ensure_ram_pixels(Bitmap* b);
+
+// Creates b's texture when missing and uploads a newer memory copy: upload_bitmap without its
+// checks on b.
+bool sync_texture(Bitmap* b);
+
+// b is the screen record (kind 1).
+inline bool is_screen(const Bitmap* b) { return b && b->kind == 1; }
+
+// Test seam: allocations above this many bytes fail as if memory had run out (0: no limit).
+void set_allocation_limit(uint64_t bytes);
+
+}  // namespace tv::detail

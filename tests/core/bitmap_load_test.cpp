@@ -1,0 +1,213 @@
+// bitmap_load_test.cpp: bitmaps decoded from PNG, JPEG and paletted BMP files, from memory and
+// from archives, and the loaders' failures.
+#include "core/archive.h"
+#include "core/error.h"
+#include "core/resource.h"
+
+#include "bitmap_support.h"
+#include "support/zip_writer.h"
+
+#include <SDL.h>
+#include <SDL_image.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+namespace {
+using tv::Bitmap;
+using tv::test::BitmapPtr;
+using tv::test::Bytes;
+using tv::test::Pixel;
+using tv::test::stored_pixel;
+namespace fs = std::filesystem;
+
+constexpr int width = 7, height = 5;  // odd sizes: rows of a converted surface are padded
+
+// Colour and alpha vary per pixel; alpha 0 and 255 included.
+Pixel rgba_at(int x, int y) {
+    return {static_cast<uint8_t>(x * 36), static_cast<uint8_t>(y * 60),
+            static_cast<uint8_t>(255 - x * 30), static_cast<uint8_t>((x + y * width) * 7)};
+}
+
+// Four flat quadrants, opaque, for the lossy format.
+Pixel quadrant_at(int x, int y) {
+    const bool right = x >= 8, bottom = y >= 8;
+    if (!right && !bottom) return {220, 30, 30, 255};
+    if (right && !bottom) return {30, 200, 40, 255};
+    if (!right) return {20, 40, 210, 255};
+    return {240, 240, 240, 255};
+}
+
+const SDL_Color palette[4] = {
+    {0, 0, 0, 255}, {255, 128, 0, 255}, {10, 200, 90, 255}, {255, 255, 255, 255}};
+
+SDL_Surface* rgba_surface(int w, int h, const std::function<Pixel(int, int)>& at) {
+    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_RGBA32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const Pixel p = at(x, y);
+            std::memcpy(static_cast<uint8_t*>(s->pixels) + y * s->pitch + x * 4, p.data(), 4);
+        }
+    return s;
+}
+
+struct Format {
+    const char* name;
+    int w, h;
+    std::function<Pixel(int, int)> expected;
+    int tolerance;  // per channel
+    int blur;       // pixels either side of a quadrant edge left unchecked
+    std::function<bool(const fs::path&)> write;
+};
+
+std::vector<Format> formats() {
+    return {
+        {"PNG with alpha", width, height, rgba_at, 0, 0,
+         [](const fs::path& p) {
+             SDL_Surface* s = rgba_surface(width, height, rgba_at);
+             const bool ok = IMG_SavePNG(s, p.c_str()) == 0;
+             SDL_FreeSurface(s);
+             return ok;
+         }},
+        // JPEG is lossy: flat quadrants come back within a few steps, away from their edges
+        // (chroma is subsampled and smoothed across them).
+        {"JPEG", 16, 16, quadrant_at, 12, 3,
+         [](const fs::path& p) {
+             SDL_Surface* s = rgba_surface(16, 16, quadrant_at);
+             const bool ok = IMG_SaveJPG(s, p.c_str(), 95) == 0;
+             SDL_FreeSurface(s);
+             return ok;
+         }},
+        {"paletted BMP", width, height,
+         [](int x, int y) {
+             const SDL_Color& c = palette[(x + y) % 4];
+             return Pixel{c.r, c.g, c.b, 255};
+         },
+         0, 0,
+         [](const fs::path& p) {
+             SDL_Surface* s =
+                 SDL_CreateRGBSurfaceWithFormat(0, width, height, 8, SDL_PIXELFORMAT_INDEX8);
+             SDL_SetPaletteColors(s->format->palette, palette, 0, 4);
+             for (int y = 0; y < height; ++y)
+                 for (int x = 0; x < width; ++x)
+                     static_cast<uint8_t*>(s->pixels)[y * s->pitch + x] =
+                         static_cast<uint8_t>((x + y) % 4);
+             const bool ok = SDL_SaveBMP(s, p.c_str()) == 0;
+             SDL_FreeSurface(s);
+             return ok;
+         }},
+    };
+}
+
+void expect_image(const Bitmap* b, const Format& f) {
+    ASSERT_NE(b, nullptr) << tv::last_error();
+    ASSERT_EQ(b->w, f.w);
+    ASSERT_EQ(b->h, f.h);
+    ASSERT_EQ(b->pixels.size(), static_cast<size_t>(f.w) * f.h * 4);
+    EXPECT_TRUE(b->pixels_dirty);
+    EXPECT_EQ(b->texture, 0u);
+    EXPECT_EQ(b->filter, 0);
+    EXPECT_EQ(b->mipmaps, 0);
+    for (int y = 0; y < f.h; ++y)
+        for (int x = 0; x < f.w; ++x) {
+            if (f.blur && (std::abs(x - 8) < f.blur || std::abs(y - 8) < f.blur)) continue;
+            const Pixel got = stored_pixel(*b, x, y), want = f.expected(x, y);
+            for (int c = 0; c < 4; ++c)
+                ASSERT_LE(std::abs(got[c] - want[c]), f.tolerance)
+                    << "pixel " << x << "," << y << " channel " << c;
+        }
+}
+}  // namespace
+
+TEST(BitmapLoad, DecodesEachFormatFromFileMemoryAndArchive) {
+    tv::test::TempDir dir("bitmap_load");
+    for (const Format& f : formats()) {
+        SCOPED_TRACE(f.name);
+        const fs::path file = dir / "image";
+        ASSERT_TRUE(f.write(file)) << SDL_GetError();
+        const Bytes bytes = tv::test::read_file(file);
+
+        BitmapPtr from_file(tv::load_bitmap(file.string()));
+        expect_image(from_file.get(), f);
+        BitmapPtr from_memory(tv::load_bitmap_from_memory(bytes.data(), bytes.size()));
+        expect_image(from_memory.get(), f);
+
+        const fs::path zip = dir / "images.zip";
+        ASSERT_TRUE(tv::test::write_file(
+            zip,
+            tv::test::build_zip({{"stored/image", bytes, 0}, {"deflated/image", bytes, 8}}).bytes));
+        tv::Archive archive;
+        ASSERT_TRUE(archive.open(zip.string()));
+        for (const char* name : {"stored/image", "deflated/image"}) {
+            SCOPED_TRACE(name);
+            BitmapPtr from_archive(tv::load_bitmap(archive, name));
+            expect_image(from_archive.get(), f);
+        }
+    }
+}
+
+TEST(BitmapLoad, SurfaceRowsAreCopiedPastThePitch) {
+    // 24-bit rows of 7 pixels take 21 bytes, padded to 24.
+    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, width, height, 24, SDL_PIXELFORMAT_RGB24);
+    ASSERT_NE(s, nullptr);
+    ASSERT_GT(s->pitch, width * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = static_cast<uint8_t*>(s->pixels) + y * s->pitch + x * 3;
+            p[0] = static_cast<uint8_t>(x), p[1] = static_cast<uint8_t>(y), p[2] = 99;
+        }
+    BitmapPtr b(tv::load_bitmap_from_surface(s));  // consumes s
+    ASSERT_TRUE(b);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            EXPECT_EQ(stored_pixel(*b, x, y),
+                      (Pixel{static_cast<uint8_t>(x), static_cast<uint8_t>(y), 99, 255}));
+    EXPECT_EQ(tv::load_bitmap_from_surface(nullptr), nullptr);
+}
+
+TEST(BitmapLoad, FailuresGiveNullWithTheRightMessage) {
+    tv::test::TempDir dir("bitmap_fail");
+    const fs::path garbage = dir / "garbage.png";
+    const Bytes junk = tv::test::to_bytes("this is not an image at all");
+    ASSERT_TRUE(tv::test::write_file(garbage, junk));
+    const fs::path zip = dir / "a.zip";
+    ASSERT_TRUE(tv::test::write_file(
+        zip, tv::test::build_zip({{"junk", junk, 0}, {"empty", {}, 0}}).bytes));
+    tv::Archive archive;
+    ASSERT_TRUE(archive.open(zip.string()));
+    const unsigned char one = 0;
+
+    struct Case {
+        const char* name;
+        std::function<Bitmap*()> load;
+        bool message_changes;  // else the last error stays as it was
+        std::string message;   // exact, when known; else any non-empty text
+    };
+    const std::vector<Case> cases = {
+        {"missing file", [&] { return tv::load_bitmap((dir / "none.png").string()); }, true, ""},
+        {"undecodable file", [&] { return tv::load_bitmap(garbage.string()); }, true, ""},
+        {"undecodable memory",
+         [&] { return tv::load_bitmap_from_memory(junk.data(), junk.size()); }, true, ""},
+        {"null data", [] { return tv::load_bitmap_from_memory(nullptr, 10); }, false, ""},
+        {"size 0", [&] { return tv::load_bitmap_from_memory(&one, 0); }, false, ""},
+        {"size above 2^31 - 1", [&] { return tv::load_bitmap_from_memory(&one, 2147483648ull); },
+         false, ""},
+        {"member not in the archive", [&] { return tv::load_bitmap(archive, "nope.png"); }, true,
+         "ZIP entry not found: nope.png"},
+        {"undecodable member", [&] { return tv::load_bitmap(archive, "junk"); }, true, ""},
+        {"empty member", [&] { return tv::load_bitmap(archive, "empty"); }, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv::detail::set_error("before");
+        EXPECT_EQ(c.load(), nullptr);
+        if (!c.message_changes)
+            EXPECT_EQ(tv::last_error(), "before");
+        else if (!c.message.empty())
+            EXPECT_EQ(tv::last_error(), c.message);
+        else
+            EXPECT_NE(tv::last_error(), "before");
+    }
+}
