@@ -64,6 +64,11 @@ bool acquire_bitmap(Bitmap* b);
 void putpixel(Bitmap* b, int x, int y, Colour c);
 Colour getpixel(Bitmap* b, int x, int y);
 
+// Writes b (the screen included, as it is now) as an uncompressed RGBA PNG file; ".png" is
+// added to a path without an extension. The file appears whole or not at all: it is written
+// beside the destination and renamed into place.
+bool save_bitmap(Bitmap* bitmap, const std::string& path);
+
 // Binds b's texture to a texture unit, uploading first; null unbinds the unit.
 bool bind_texture(unsigned unit, Bitmap* b);
 // Attaches a normal map drawn instead of b during a normal pass; null detaches. Destroying
