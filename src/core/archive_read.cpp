@@ -21,19 +21,20 @@ struct InflateStream {
     z_stream z{};
     bool live = false;
     ~InflateStream() {
-        if (live) inflateEnd(&z);
+        if (live)
+            inflateEnd(&z);
     }
 };
 
-// Inflates a raw deflate stream of `compressed` bytes at `offset` into `out`. The buffer grows
-// with the output, never past one byte beyond the declared size: a stream that would produce
-// more is refused as soon as it does, whatever the header claimed.
-bool inflate_member(ArchiveFile& file, uint64_t offset, uint64_t compressed, uint64_t declared,
+// Inflates a raw deflate stream of `compressed` bytes, from where the file stands, into `out`. The
+// buffer grows with the output, never past one byte beyond the declared size: a stream that would
+// produce more is refused as soon as it does, whatever the header claimed.
+bool inflate_member(ArchiveFile& file, uint64_t compressed, uint64_t declared,
                     std::vector<unsigned char>& out) {
     InflateStream s;
-    if (inflateInit2(&s.z, -15) != Z_OK) return false;
+    if (inflateInit2(&s.z, -15) != Z_OK)
+        return false;
     s.live = true;
-    if (!file.read_at(offset, nullptr, 0)) return false;
 
     const uint64_t limit = declared + 1;
     // A first guess from the compressed size; the declared size alone is not trusted.
@@ -48,7 +49,8 @@ bool inflate_member(ArchiveFile& file, uint64_t offset, uint64_t compressed, uin
     for (;;) {
         if (s.z.avail_in == 0 && input_left > 0) {
             const uint64_t n = std::min(input_left, input_chunk);
-            if (!file.read_next(input.data(), n)) return false;
+            if (!file.read_next(input.data(), n))
+                return false;
             input_left -= n;
             s.z.next_in = input.data();
             s.z.avail_in = static_cast<uInt>(n);
@@ -56,30 +58,36 @@ bool inflate_member(ArchiveFile& file, uint64_t offset, uint64_t compressed, uin
         if (s.z.avail_out == 0) {
             const uint64_t done = produced();
             const uint64_t grown = std::min(limit, static_cast<uint64_t>(out.size()) * 2);
-            if (grown <= done) return false;
+            if (grown <= done)
+                return false;
             out.resize(static_cast<size_t>(grown));
             s.z.next_out = out.data() + done;
             s.z.avail_out = static_cast<uInt>(std::min<uint64_t>(grown - done, UINT32_MAX));
         }
         const uInt avail_in = s.z.avail_in, avail_out = s.z.avail_out;
         const int ret = inflate(&s.z, Z_NO_FLUSH);
-        if (produced() > declared) return false;
-        if (ret == Z_STREAM_END) break;
+        if (produced() > declared)
+            return false;
+        if (ret == Z_STREAM_END)
+            break;
         if (ret == Z_BUF_ERROR) {
             // No progress: the input ran out before the stream's end, or the output space did.
-            if (input_left == 0 && s.z.avail_in == 0) return false;
+            if (input_left == 0 && s.z.avail_in == 0)
+                return false;
             if (s.z.avail_in == avail_in && s.z.avail_out == avail_out && avail_out != 0 &&
                 avail_in != 0)
                 return false;
             continue;
         }
-        if (ret != Z_OK) return false;
+        if (ret != Z_OK)
+            return false;
     }
-    if (produced() != declared) return false;
+    if (produced() != declared)
+        return false;
     out.resize(static_cast<size_t>(declared));
     return true;
 }
-}  // namespace
+} // namespace
 
 std::vector<unsigned char> Archive::read(const std::string& name) const {
     const Entry* entry = nullptr;
@@ -102,7 +110,8 @@ std::vector<unsigned char> Archive::read(const std::string& name) const {
     try {
         // A file that has gone since open reads as empty, so its header is not there either.
         ArchiveFile file;
-        if (!file.open(path)) file.size = 0;
+        if (!file.open(path))
+            file.size = 0;
 
         const uint64_t o = entry->local_header_offset;
         unsigned char h[zip_local_size];
@@ -113,19 +122,20 @@ std::vector<unsigned char> Archive::read(const std::string& name) const {
         }
         const uint64_t d = o + zip_local_size + le16(h + 26) + le16(h + 28);
         const uint64_t compressed = entry->compressed_size;
-        if (d > file.size || file.size - d < compressed) {
+        // On from the header without a seek: a small member comes out of the same buffered read.
+        if (d > file.size || file.size - d < compressed || !file.skip(d - o - zip_local_size)) {
             set_error("Truncated ZIP entry");
             return {};
         }
 
         if (entry->method == 0) {
             out.resize(static_cast<size_t>(compressed));
-            if (!file.read_at(d, out.data(), compressed)) {
+            if (!file.read_next(out.data(), compressed)) {
                 set_error("Truncated ZIP entry");
                 return {};
             }
         } else if (entry->method == 8) {
-            if (!inflate_member(file, d, compressed, entry->uncompressed_size, out)) {
+            if (!inflate_member(file, compressed, entry->uncompressed_size, out)) {
                 set_error("Unable to decompress ZIP entry");
                 return {};
             }
@@ -150,4 +160,4 @@ std::vector<unsigned char> Archive::read(const std::string& name) const {
     return out;
 }
 
-}  // namespace tv
+} // namespace tv
