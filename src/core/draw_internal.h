@@ -81,4 +81,76 @@ void bezier_point(const float p[8], float t, float& x, float& y);
 constexpr int spline_segments = 32;
 constexpr int max_arc_segments = 4096;
 
+// The memory path of the public primitives (dst is neither the screen nor the bound target).
+// Each makes dst's pixels current, rasterises, and uploads a render target at once.
+void memory_line(Bitmap* dst, float x1, float y1, float x2, float y2, Colour c, float thickness);
+void memory_rect(Bitmap* dst, float x1, float y1, float x2, float y2, Colour c, float thickness);
+void memory_rectfill(Bitmap* dst, float x1, float y1, float x2, float y2, Colour c);
+void memory_triangle(Bitmap* dst, float x1, float y1, float x2, float y2, float x3, float y3,
+                     Colour c, float thickness);
+void memory_trianglefill(Bitmap* dst, float x1, float y1, float x2, float y2, float x3, float y3,
+                         Colour c);
+void memory_ellipse(Bitmap* dst, float cx, float cy, float rx, float ry, Colour c,
+                    float thickness);
+void memory_circlefill(Bitmap* dst, float cx, float cy, float r, Colour c);
+void memory_ellipsefill(Bitmap* dst, float cx, float cy, float rx, float ry, Colour c);
+void memory_arc(Bitmap* dst, float cx, float cy, const ArcSteps& a, float r, Colour c,
+                float thickness);
+void memory_spline(Bitmap* dst, const float points[8], Colour c, float thickness);
+// Blits only mark dst's pixels newer; the upload waits for its next GPU use.
+void memory_blit(Bitmap* src, Bitmap* dst, int sx, int sy, float dx, float dy, int w, int h,
+                 bool masked);
+void memory_stretch_blit(Bitmap* src, Bitmap* dst, int sx, int sy, int sw, int sh, float dx,
+                         float dy, int dw, int dh);
+
+// GPU side.
+// Texture coordinates of b's source rectangle, in the orientation its texture is stored in:
+// every textured path asks here, so a render target comes out upright on every backend.
+struct UvRect {
+    float u0 = 0, v0 = 0, u1 = 1, v1 = 1;
+    // The point (s, t) of the unit square, mapped into the rectangle.
+    float u(float s) const { return u0 + (u1 - u0) * s; }
+    float v(float t) const { return v0 + (v1 - v0) * t; }
+};
+UvRect bitmap_uv(const Bitmap* b, float sx, float sy, float sw, float sh);
+UvRect bitmap_uv(const Bitmap* b);
+
+struct VertexColour {
+    float r = 1, g = 1, b = 1, a = 1;
+};
+inline VertexColour vertex_colour(Colour c) {
+    return {c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f};
+}
+// The colour a sprite carries in a normal pass: its rotation and mirroring.
+VertexColour normal_pass_colour(float angle_deg, bool mirror_x, bool mirror_y);
+
+// The screen, or the bound render target: drawn by the GPU.
+bool is_destination(const Bitmap* b);
+// The bitmap a textured draw samples (its normal map in a normal pass when normal_substitution
+// is set), uploaded; null when there is nothing to draw. Also sets the renderer's premultiplied
+// flag for it.
+Bitmap* prepare_texture(Bitmap* b, bool normal_substitution);
+// An untextured draw: straight alpha.
+void set_untextured();
+// Starts the 2D batch with the current destination's size.
+void begin_destination();
+
+// Vertices in pixels with one colour.
+inline Vertex2D vertex(float x, float y, float u, float v, const VertexColour& c) {
+    Vertex2D out;
+    out.x = x;
+    out.y = y;
+    out.u = u;
+    out.v = v;
+    out.r = c.r;
+    out.g = c.g;
+    out.b = c.b;
+    out.a = c.a;
+    return out;
+}
+
+// draw_textured_quad: the source rectangle of b at (x, y); dw or dh < 0 take the source size.
+void draw_textured_quad(Bitmap* b, int sx, int sy, int sw, int sh, float x, float y, int dw,
+                        int dh, bool hflip, bool vflip);
+
 }  // namespace tv::detail
