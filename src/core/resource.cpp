@@ -122,8 +122,8 @@ void destroy_bitmap(Bitmap* b) {
             set_error("Cannot destroy a bitmap while it is an active render target");
             return;
         }
-        // TODO(draw2d): when b is mouse_bitmap(), set_mouse_bitmap(nullptr, 0, 0), which
-        // clears the cursor bitmap and refreshes the system cursor.
+        // The cursor must not outlive its bitmap; clearing it shows the system cursor again.
+        if (mouse_bitmap() == b) set_mouse_bitmap(nullptr, 0, 0);
         std::vector<Bitmap*>& sources = normal_map_sources();
         for (auto it = sources.begin(); it != sources.end();) {
             if (*it == b) {

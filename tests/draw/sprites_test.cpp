@@ -366,3 +366,12 @@ TEST_F(Sprites, SoftwareCursorDrawsAtTheMouseMinusTheHotSpot) {
     EXPECT_TRUE(submitted().empty());
     tv::set_mouse_bitmap(nullptr, 0, 0);
 }
+
+TEST_F(Sprites, DestroyingTheCursorBitmapClearsTheCursor) {
+    Bitmap* cursor = tv::create_bitmap(8, 8);
+    tv::set_mouse_bitmap(cursor, 0, 0);
+    tv::destroy_bitmap(cursor);
+    EXPECT_EQ(tv::detail::mouse_bitmap(), nullptr);
+    tv::detail::draw_mouse_cursor();
+    EXPECT_TRUE(submitted().empty());
+}
