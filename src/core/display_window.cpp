@@ -44,6 +44,25 @@ void* get_gl_context() {
     return s.renderer ? s.renderer->native_context() : nullptr;
 }
 
+bool set_window_icon(Bitmap* b) {
+    if (!display_state().window || !b || b->w <= 0 || b->h <= 0 || !acquire_bitmap(b))
+        return false;
+    const uint64_t needed = static_cast<uint64_t>(b->w) * static_cast<uint64_t>(b->h) * 4u;
+    const bool ok = b->pixels.size() >= needed;
+    if (ok) detail::set_icon_from_rgba(b->pixels.data(), b->w, b->h);
+    release_bitmap(b);
+    return ok;
+}
+
+bool set_window_icon(const char* path) {
+    if (!display_state().window || !path) return false;
+    Bitmap* b = load_bitmap(std::string(path));
+    if (!b) return false;
+    const bool ok = set_window_icon(b);
+    destroy_bitmap(b);
+    return ok;
+}
+
 void reset_window_icon() {
     detail::set_icon_from_rgba(detail::default_icon_rgba.data(), detail::default_icon_size,
                                detail::default_icon_size);

@@ -32,6 +32,12 @@ protected:
         return TargetPtr(b);
     }
 
+    // What GPU drawing does to a target: its texture changes, its flags do not.
+    void draw(const Bitmap* b, Pixel p) {
+        std::vector<uint8_t>& rgba = renderer->textures.at(b->texture).rgba;
+        for (size_t i = 0; i < rgba.size(); i += 4) std::copy(p.begin(), p.end(), &rgba[i]);
+    }
+
     // Every pixel of what the renderer holds for b (its texture), or of the back buffer.
     Pixel only_pixel(const Bitmap* b) {
         const tv::test::MemoryTexture& t =
@@ -198,6 +204,67 @@ TEST_F(RenderTargets, BindingAndUnbindingTurnTheClipRectangleOff) {
     }
 }
 
+TEST_F(RenderTargets, NewerMemoryCopyIsUploadedBeforeBinding) {
+    TargetPtr t = target(4, 4);
+    tv::putpixel(t.get(), 1, 1, Colour(9, 8, 7, 6));  // not bound: written in memory
+    ASSERT_EQ(t->pixels_dirty, 1);
+
+    renderer->fail.insert("upload_texture");
+    EXPECT_FALSE(tv::begin_render_target(t.get()));
+    EXPECT_FALSE(tv::detail::on_render_target_stack(t.get()));
+    EXPECT_EQ(renderer->count_calls("begin_render_target"), 0);
+
+    renderer->fail.clear();
+    ASSERT_TRUE(tv::begin_render_target(t.get()));
+    const std::vector<uint8_t>& rgba = renderer->textures.at(t->texture).rgba;
+    EXPECT_EQ((Pixel{rgba[20], rgba[21], rgba[22], rgba[23]}), (Pixel{9, 8, 7, 6}));
+    EXPECT_EQ(t->pixels_dirty, 0);
+    EXPECT_EQ(t->gpu_dirty, 1);
+    tv::end_render_target();
+}
+
+TEST_F(RenderTargets, ClearingAnotherBitmapFillsItsMemory) {
+    Bitmap* m = tv::create_bitmap(3, 2);
+    ASSERT_NE(m, nullptr);
+    renderer->calls.clear();
+    tv::clear_to_colour(m, Colour(1, 2, 3, 4));
+    for (size_t i = 0; i < m->pixels.size(); i += 4)
+        EXPECT_EQ((Pixel{m->pixels[i], m->pixels[i + 1], m->pixels[i + 2], m->pixels[i + 3]}),
+                  (Pixel{1, 2, 3, 4}));
+    EXPECT_EQ(m->pixels_dirty, 1);
+    EXPECT_EQ(tv::getpixel(m, 2, 1), Colour(1, 2, 3, 4));
+    EXPECT_TRUE(renderer->calls.empty()) << "no GPU work for a memory bitmap";
+    tv::clear_to_colour(static_cast<Bitmap*>(nullptr), Colour(1, 2, 3, 4));
+    tv::destroy_bitmap(m);
+
+    // A target that is not bound is not the destination: its memory copy takes the colour and
+    // the texture follows at its next use.
+    TargetPtr t = target(2, 2);
+    tv::clear_to_colour(t.get(), Colour(5, 6, 7, 8));
+    EXPECT_EQ(t->pixels_dirty, 1);
+    EXPECT_EQ(only_pixel(t.get()), (Pixel{0, 0, 0, 0}));
+    ASSERT_TRUE(tv::begin_render_target(t.get()));
+    tv::end_render_target();
+    EXPECT_EQ(only_pixel(t.get()), (Pixel{5, 6, 7, 8}));
+}
+
+// A CPU read makes the memory copy current, but drawing into the target goes on after it, while
+// it is bound and whenever it is the top again: once popped, its GPU copy is the newer one.
+TEST_F(RenderTargets, TargetReadWhileBoundStillShowsLaterDrawing) {
+    TargetPtr a = target(4, 4), b = target(2, 2);
+    ASSERT_TRUE(tv::begin_render_target(a.get()));
+    draw(a.get(), {255, 0, 0, 255});
+    ASSERT_TRUE(tv::begin_render_target(b.get()));
+    EXPECT_EQ(tv::getpixel(a.get(), 0, 0), Colour(255, 0, 0, 255));  // read while covered
+    tv::end_render_target();
+    draw(a.get(), {0, 0, 255, 255});
+    EXPECT_EQ(tv::getpixel(a.get(), 1, 1), Colour(0, 0, 255, 255));  // read while bound
+    draw(a.get(), {0, 255, 0, 255});
+    tv::end_render_target();
+    EXPECT_EQ(a->gpu_dirty, 1);
+    EXPECT_EQ(tv::getpixel(a.get(), 3, 3), Colour(0, 255, 0, 255));
+}
+
 TEST_F(RenderTargets, BlendModeIsForwarded) {
     tv::set_blend_mode(tv::BlendMode::Additive);
     EXPECT_EQ(renderer->blend, tv::BlendMode::Additive);
@@ -225,6 +292,8 @@ TEST_F(RenderTargets, NormalPassStartsFlatAndEndsWithThePop) {
     EXPECT_EQ(t->gpu_dirty, 1);
     tv::end_normal_pass();  // no pass: nothing to pop
     EXPECT_EQ(renderer->count_calls("end_render_target"), 2);
+    // Read back, the target is the flat normal wherever nothing was drawn.
+    EXPECT_EQ(tv::getpixel(t.get(), 7, 0), Colour(128, 128, 255, 0));
 }
 
 TEST_F(RenderTargets, NormalPassNeedsAFramebuffer) {

@@ -7,6 +7,7 @@
 
 #include <SDL_ttf.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -85,6 +86,7 @@ TEST_F(DisplayMode, LogicalSizeStaysWhileWindowFollowsResizes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         open(640, 480, c.vw, c.vh);
+        ASSERT_TRUE(tv::acquire_bitmap(tv::screen));  // a read-back of the old size
         push_size_changed(1200, 900);
         tv::Event ev;
         ASSERT_TRUE(poll_until(tv::EventWindowResized, &ev));
@@ -95,6 +97,7 @@ TEST_F(DisplayMode, LogicalSizeStaysWhileWindowFollowsResizes) {
         EXPECT_EQ(tv::screen_height(), c.expect_h);
         EXPECT_EQ(tv::screen->w, c.expect_w);
         EXPECT_EQ(tv::screen->h, c.expect_h);
+        EXPECT_TRUE(tv::screen->pixels.empty());
     }
 }
 
@@ -291,6 +294,56 @@ TEST_F(DisplayMode, RestoringTheViewportIsForOpenGLOnly) {
     }
     tv::display_shutdown();
     tv::set_graphics_backend(tv::GraphicsBackend::Direct3D12);
+}
+
+TEST_F(DisplayMode, WindowIconFromABitmapOrAFile) {
+    open();
+    tv::Bitmap* icon = tv::create_bitmap(16, 16);
+    ASSERT_NE(icon, nullptr);
+    tv::putpixel(icon, 3, 3, tv::Colour(200, 100, 0, 255));
+    tv::Bitmap empty;
+    tv::Bitmap compressed;
+    compressed.w = compressed.h = 4;
+    compressed.compressed = 1;
+    const std::string png = testing::TempDir() + "display_icon_test.png";
+    ASSERT_TRUE(tv::save_bitmap(icon, png)) << tv::last_error();
+
+    struct Case {
+        const char* name;
+        bool (*set)(tv::Bitmap* icon, const std::string& png);
+        bool ok;
+    };
+    const Case cases[] = {
+        {"memory bitmap", [](tv::Bitmap* b, const std::string&) { return tv::set_window_icon(b); },
+         true},
+        {"PNG file",
+         [](tv::Bitmap*, const std::string& p) { return tv::set_window_icon(p.c_str()); }, true},
+        {"null bitmap",
+         [](tv::Bitmap*, const std::string&) { return tv::set_window_icon(static_cast<tv::Bitmap*>(nullptr)); },
+         false},
+        {"null path",
+         [](tv::Bitmap*, const std::string&) {
+             return tv::set_window_icon(static_cast<const char*>(nullptr));
+         },
+         false},
+        {"missing file",
+         [](tv::Bitmap*, const std::string& p) {
+             return tv::set_window_icon((p + ".missing").c_str());
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.set(icon, png), c.ok);
+    }
+    EXPECT_FALSE(tv::set_window_icon(&empty));
+    EXPECT_FALSE(tv::set_window_icon(&compressed));
+    EXPECT_EQ(icon->pixels_dirty, 0) << "released after use: the texture is current";
+    tv::display_shutdown();
+    EXPECT_FALSE(tv::set_window_icon(icon));
+    EXPECT_FALSE(tv::set_window_icon(png.c_str()));
+    tv::destroy_bitmap(icon);
+    std::remove(png.c_str());
 }
 
 TEST(DisplayClosed, ServicesDoNothingWithoutAWindow) {
