@@ -1,6 +1,7 @@
 // display_test.cpp: opening and closing the display, sizes, window services, clear and present.
 #include "display_fixture.h"
 
+#include "core/draw.h"
 #include "core/event.h"
 #include "core/font.h"
 #include "core/gl2d.h"
@@ -267,6 +268,33 @@ TEST_F(DisplayMode, MouseCursorShownOnlyWhenWanted) {
     EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
     tv::show_mouse();
     EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
+}
+
+// With a cursor bitmap set the system cursor stays hidden, and the bitmap is drawn before each
+// present while the mouse is shown.
+TEST_F(DisplayMode, SoftwareCursorReplacesTheSystemOne) {
+    open();
+    tv::Bitmap* arrow = tv::create_bitmap(8, 8);
+    ASSERT_NE(arrow, nullptr);
+    tv::set_mouse_bitmap(arrow, 1, 1);
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+    tv::show_mouse();
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+    open();  // set_gfx_mode decides afresh
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+
+    tv::show_video_bitmap();
+    ASSERT_EQ(renderer->submissions.size(), 1u);
+    EXPECT_EQ(renderer->calls.back(), "present");
+    tv::hide_mouse();
+    tv::show_video_bitmap();
+    EXPECT_EQ(renderer->submissions.size(), 1u);
+    EXPECT_EQ(renderer->count_calls("present"), 2);
+
+    tv::show_mouse();
+    tv::set_mouse_bitmap(nullptr, 0, 0);
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
+    tv::destroy_bitmap(arrow);
 }
 
 TEST_F(DisplayMode, ClearAndPresentReachTheRenderer) {
