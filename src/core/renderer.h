@@ -66,18 +66,21 @@ enum class CompressedFormat : int {
     BC7 = 2,
 };
 
-// Levels back to back, largest first.
+// Levels back to back, largest first. `data_size` is the byte count at the data pointer; a
+// request whose levels need more is refused before anything is read.
 struct CompressedTextureDesc {
     int width = 0, height = 0;
     CompressedFormat format = CompressedFormat::BC1;
     int levels = 1;
     TextureFilter filter = TextureFilter::Nearest;
     float anisotropy = 1.0f;
+    uint64_t data_size = 0;
 };
 
-// RGBA8 texels level by level, all layers of a level together.
+// RGBA8 texels level by level, all layers of a level together; `data_size` as above.
 struct TextureArrayDesc {
     int width = 0, height = 0, layers = 0, levels = 0;
+    uint64_t data_size = 0;
 };
 
 enum class ShaderStage : int {
@@ -209,8 +212,10 @@ public:
     // Storage buffers and compute binding.
     virtual bool create_storage_buffer(uint64_t size, uint32_t& id) = 0;
     virtual void destroy_storage_buffer(uint32_t id) = 0;
-    virtual bool upload_storage_buffer(uint32_t id, uint64_t size, const void* data,
-                                       bool keep) = 0;
+    // Writes `size` bytes at `offset`, growing the buffer (keeping its contents) when it ends
+    // short of offset + size; a buffer never shrinks. With `keep` and no data, nothing changes.
+    virtual bool upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size,
+                                       const void* data, bool keep) = 0;
     virtual bool readback_storage_buffer(uint32_t id, uint64_t offset, uint64_t size,
                                          void* out) = 0;
     virtual void bind_storage_buffer(uint32_t binding, uint32_t id) = 0;

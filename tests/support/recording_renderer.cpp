@@ -347,15 +347,15 @@ void RecordingRenderer::destroy_storage_buffer(uint32_t id) {
     storage_buffers.erase(id);
 }
 
-bool RecordingRenderer::upload_storage_buffer(uint32_t id, uint64_t size, const void* data,
-                                              bool keep) {
+bool RecordingRenderer::upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size,
+                                              const void* data, bool keep) {
     if (failing("upload_storage_buffer")) return false;
     auto it = storage_buffers.find(id);
     if (it == storage_buffers.end()) return false;
     if (!data) return keep;
-    if (size > (1ull << 30)) return false;
-    if (it->second.size() < size) it->second.resize(static_cast<size_t>(size));
-    std::memcpy(it->second.data(), data, static_cast<size_t>(size));
+    if (offset > (1ull << 30) || size > (1ull << 30) - offset) return false;
+    if (it->second.size() < offset + size) it->second.resize(static_cast<size_t>(offset + size));
+    std::memcpy(it->second.data() + offset, data, static_cast<size_t>(size));
     return true;
 }
 

@@ -114,7 +114,8 @@ public:
 
     bool create_storage_buffer(uint64_t size, uint32_t& id) override;
     void destroy_storage_buffer(uint32_t id) override;
-    bool upload_storage_buffer(uint32_t id, uint64_t size, const void* data, bool keep) override;
+    bool upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, const void* data,
+                               bool keep) override;
     bool readback_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, void* out) override;
     void bind_storage_buffer(uint32_t binding, uint32_t id) override;
     void bind_texture_unit(uint32_t unit, uint32_t texture) override;

@@ -1,9 +1,82 @@
-// gl_renderer.cpp: the OpenGL backend's factory.
-#include "core/renderer.h"
+// gl_renderer.cpp: the OpenGL backend's factory, lifecycle and frame operations.
+#include "backends/gl/gl_renderer.h"
+
+#include <GL/glew.h>
 
 namespace tv::detail {
 
-// The OpenGL backend is not built yet: the factory gives nothing, and set_gfx_mode reports it.
-std::unique_ptr<Renderer> create_gl_renderer() { return nullptr; }
+std::unique_ptr<Renderer> create_gl_renderer() { return make_renderer<GLRenderer>(); }
 
-}  // namespace tv::detail
+void GLRenderer::configure_window() { GLContext::configure_window_attributes(); }
+
+uint32_t GLRenderer::window_flags() const { return SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE; }
+
+bool GLRenderer::initialise(SDL_Window *window, std::string &error) {
+    return context.initialise(window, error);
+}
+
+void GLRenderer::shutdown() {
+    // Without a context there is nothing to release and no GL call may be made.
+    if (!context.is_valid()) {
+        batch.clear();
+        return;
+    }
+    shutdown_2d();
+    for (auto &[id, mesh] : meshes) {
+        glDeleteVertexArrays(1, &mesh.vao);
+        glDeleteBuffers(1, &mesh.vertex_buffer);
+        glDeleteBuffers(1, &mesh.index_buffer);
+    }
+    meshes.clear();
+    for (uint32_t *program :
+         {&mesh_program, &instanced_mesh_program, &terrain_program, &sky_program}) {
+        if (*program != 0)
+            glDeleteProgram(*program);
+        *program = 0;
+    }
+    for (auto &[id, buffer] : instance_buffers)
+        glDeleteBuffers(1, &buffer.buffer);
+    instance_buffers.clear();
+    if (sky_vao != 0)
+        glDeleteVertexArrays(1, &sky_vao);
+    sky_vao = 0;
+    // Deleting the context releases what these name.
+    depth_renderbuffers.clear();
+    multisample_targets.clear();
+    texture_sizes.clear();
+    mipmapped_textures.clear();
+    target_stack.clear();
+    context.shutdown();
+}
+
+bool GLRenderer::resize(int width, int height, std::string &error) {
+    return context.resize(width, height, error);
+}
+
+bool GLRenderer::set_vsync(bool on) { return context.set_vsync(on); }
+
+bool GLRenderer::vsync_active() const { return context.vsync_active(); }
+
+void GLRenderer::present() {
+    flush_2d();
+    context.present();
+}
+
+void GLRenderer::wait_idle() {
+    if (!context.is_valid())
+        return;
+    flush_2d();
+    glFinish();
+}
+
+bool GLRenderer::begin_frame(std::string &) { return true; }
+
+bool GLRenderer::end_frame(std::string &) {
+    flush_2d();
+    context.present();
+    return true;
+}
+
+void *GLRenderer::native_context() const { return context.native(); }
+
+} // namespace tv::detail

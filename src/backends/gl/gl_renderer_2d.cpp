@@ -1,0 +1,330 @@
+// gl_renderer_2d.cpp: the OpenGL 2D batch: resources, submission, flush, projection, blending.
+#include "backends/gl/gl_compile.h"
+#include "backends/gl/gl_renderer.h"
+
+#include "core/display.h"
+#include "core/gl2d.h"
+
+#include <GL/glew.h>
+
+#include <algorithm>
+#include <cstddef>
+
+namespace tv::detail {
+namespace {
+
+// A batch is drawn before it would pass this many vertices (one submission is never split).
+constexpr uint64_t max_batch_vertices = 65536;
+
+GLenum batch_mode(int kind) {
+    switch (kind) {
+    case 0:
+        return GL_POINTS;
+    case 1:
+        return GL_LINES;
+    case 2:
+        return GL_LINE_LOOP;
+    case 4:
+        return GL_TRIANGLE_FAN;
+    default:
+        return GL_TRIANGLES;
+    }
+}
+
+} // namespace
+
+bool GLRenderer::initialise_2d() {
+    if (vao_2d != 0)
+        return true;
+    if (!context.is_valid())
+        return false;
+    const std::string vertex = load_glsl_shader("default_2d.vert");
+    const std::string fragment = load_glsl_shader("default_2d.frag");
+    if (vertex.empty() || fragment.empty()) {
+        error_text = "Unable to load default OpenGL shader assets.";
+        return false;
+    }
+    program_2d = build_program(vertex, fragment, error_text);
+    if (program_2d == 0)
+        return false;
+
+    glGenVertexArrays(1, &vao_2d);
+    glGenBuffers(1, &vbo_2d);
+    if (vao_2d == 0 || vbo_2d == 0) {
+        shutdown_2d();
+        error_text = "Unable to create OpenGL 2D vertex resources.";
+        return false;
+    }
+    glBindVertexArray(vao_2d);
+    glBindBuffer(GL_ARRAY_BUFFER, vbo_2d);
+    constexpr GLsizei stride = sizeof(Vertex2D);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride,
+                          reinterpret_cast<const void *>(offsetof(Vertex2D, x)));
+    glEnableVertexAttribArray(1);
+    glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride,
+                          reinterpret_cast<const void *>(offsetof(Vertex2D, u)));
+    glEnableVertexAttribArray(2);
+    glVertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, stride,
+                          reinterpret_cast<const void *>(offsetof(Vertex2D, r)));
+    glBindVertexArray(0);
+
+    TextureDesc desc;
+    desc.width = 1;
+    desc.height = 1;
+    desc.filter = TextureFilter::Nearest;
+    const uint8_t white[4] = {255, 255, 255, 255};
+    if (!create_texture(desc, white_texture) || !upload_texture(white_texture, 1, 1, white)) {
+        shutdown_2d();
+        error_text = "Unable to create the OpenGL default texture.";
+        return false;
+    }
+    return true;
+}
+
+void GLRenderer::shutdown_2d() {
+    flush_2d();
+    batch.clear();
+    batch.shrink_to_fit();
+    if (!context.is_valid())
+        return;
+    if (vbo_2d != 0)
+        glDeleteBuffers(1, &vbo_2d);
+    if (vao_2d != 0)
+        glDeleteVertexArrays(1, &vao_2d);
+    vbo_2d = 0;
+    vao_2d = 0;
+    if (program_2d != 0) {
+        if (program_2d == current_program)
+            current_program = 0;
+        glDeleteProgram(program_2d);
+        program_2d = 0;
+    }
+    if (white_texture != 0)
+        destroy_texture(white_texture);
+    white_texture = 0;
+    current_program = 0;
+    last_width = last_height = -1;
+    last_offset_x = last_offset_y = -1.0f;
+    premultiplied_alpha = false;
+}
+
+void GLRenderer::submit_2d(PrimitiveType type, const Vertex2D *vertices, int count,
+                           uint32_t texture) {
+    if (!vertices || count <= 0 || !initialise_2d())
+        return;
+    if (texture == 0)
+        texture = white_texture;
+
+    int kind = 0;
+    uint64_t adds = 0;
+    switch (type) {
+    case PrimitiveType::Triangles:
+        kind = 3;
+        adds = static_cast<uint64_t>(count);
+        break;
+    case PrimitiveType::TriangleFan:
+        // The triangle list of a fan past this size would not fit in an int.
+        if (count < 3 || count > 715827884)
+            return;
+        kind = 3;
+        adds = 3 * static_cast<uint64_t>(count) - 6;
+        break;
+    case PrimitiveType::Lines:
+        kind = 1;
+        adds = static_cast<uint64_t>(count);
+        break;
+    case PrimitiveType::LineLoop:
+        if (count < 2 || count > 1073741823)
+            return;
+        kind = 1;
+        adds = 2 * static_cast<uint64_t>(count);
+        break;
+    default:
+        kind = 0;
+        adds = static_cast<uint64_t>(count);
+        break;
+    }
+
+    if (batch.empty()) {
+        batch_kind = kind;
+        batch_texture = texture;
+    } else if (texture != batch_texture || kind != batch_kind ||
+               static_cast<uint64_t>(batch.size()) + adds > max_batch_vertices) {
+        flush_2d();
+        batch_kind = kind;
+        batch_texture = texture;
+    }
+    PrimitiveType appended = type;
+    append_decomposed_vertices(type, vertices, count, appended, batch);
+}
+
+void GLRenderer::apply_clip_scissor() const {
+    GLint viewport[4] = {0, 0, 0, 0};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    const int vx = viewport[0], vy = viewport[1], vw = viewport[2], vh = viewport[3];
+    const float ox = screen_offset_x();
+    const float oy = screen_offset_y();
+    const float sx =
+        last_width > 0 ? static_cast<float>(vw) / static_cast<float>(last_width) : 1.0f;
+    const float sy =
+        last_height > 0 ? static_cast<float>(vh) / static_cast<float>(last_height) : 1.0f;
+
+    // Float to int conversion of a value out of range is undefined; keep it representable.
+    auto to_int = [](float v) {
+        if (!(v == v))
+            return 0;
+        return static_cast<int>(std::clamp(v, -2.0e9f, 2.0e9f));
+    };
+    const int x0 = std::clamp(to_int((ox + clip.x) * sx), 0, vw);
+    const int y0 = std::clamp(to_int((oy + clip.y) * sy), 0, vh);
+    const int x1 = to_int(((clip.x + clip.width) + ox) * sx + 0.999f);
+    const int y1 = to_int(((clip.y + clip.height) + oy) * sy + 0.999f);
+    const int width = x1 < x0 ? 0 : std::min(x1, vw) - x0;
+    int top = y0, height = 0;
+    if (y1 >= y0) {
+        top = std::min(y1, vh);
+        height = top - y0;
+    }
+    // The clip grows downwards; the scissor box grows upwards from the viewport's bottom.
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(vx + x0, vy + vh - top, width, height);
+}
+
+void GLRenderer::flush_2d() {
+    if (batch.empty() || !initialise_2d())
+        return;
+    if (clip.enabled)
+        apply_clip_scissor();
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, batch_texture != 0 ? batch_texture : white_texture);
+    glBindVertexArray(vao_2d);
+    glBindBuffer(GL_ARRAY_BUFFER, vbo_2d);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(batch.size() * sizeof(Vertex2D)),
+                 batch.data(), GL_DYNAMIC_DRAW);
+    glDrawArrays(batch_mode(batch_kind), 0, static_cast<GLsizei>(batch.size()));
+    glBindVertexArray(0);
+    batch.clear();
+}
+
+void GLRenderer::apply_blend_function() const {
+    switch (blend_mode) {
+    case BlendMode::Additive:
+        glBlendFunc(GL_ONE, GL_ONE);
+        break;
+    case BlendMode::Multiply:
+        glBlendFunc(GL_DST_COLOR, GL_ONE_MINUS_SRC_ALPHA);
+        break;
+    case BlendMode::Screen:
+        glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_COLOR);
+        break;
+    case BlendMode::Premultiplied:
+        glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        break;
+    default:
+        glBlendFunc(premultiplied_alpha ? GL_ONE : GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        break;
+    }
+}
+
+bool GLRenderer::set_projection_uniforms(uint32_t program, int width, int height,
+                                         bool require_projection) {
+    const GLint projection = glGetUniformLocation(program, "uProjection");
+    if (projection < 0 && require_projection)
+        return false;
+    float matrix[16];
+    gl2d_ortho_matrix(width, height, matrix);
+    if (projection >= 0)
+        glUniformMatrix4fv(projection, 1, GL_FALSE, matrix);
+    const GLint sampler = glGetUniformLocation(program, "uTexture");
+    if (sampler >= 0)
+        glUniform1i(sampler, 0);
+    return true;
+}
+
+bool GLRenderer::begin_2d(int width, int height) {
+    if (!initialise_2d())
+        return false;
+    const float ox = screen_offset_x();
+    const float oy = screen_offset_y();
+    if (current_program == program_2d && width == last_width && height == last_height &&
+        ox == last_offset_x && oy == last_offset_y) {
+        return true;
+    }
+    flush_2d();
+    make_program_current(program_2d);
+    set_projection_uniforms(program_2d, width, height, false);
+    glEnable(GL_BLEND);
+    apply_blend_function();
+    glActiveTexture(GL_TEXTURE0);
+    last_width = width;
+    last_height = height;
+    last_offset_x = ox;
+    last_offset_y = oy;
+    return true;
+}
+
+bool GLRenderer::begin_shader_2d(uint32_t program, int width, int height) {
+    if (!initialise_2d() || width <= 0 || height <= 0)
+        return false;
+    flush_2d();
+    if (program == 0)
+        return false;
+    make_program_current(program);
+    if (!set_projection_uniforms(program, width, height, true))
+        return false;
+    glEnable(GL_BLEND);
+    apply_blend_function();
+    glActiveTexture(GL_TEXTURE0);
+    last_width = width;
+    last_height = height;
+    last_offset_x = screen_offset_x();
+    last_offset_y = screen_offset_y();
+    return true;
+}
+
+void GLRenderer::set_blend_mode(BlendMode mode) {
+    if (mode == blend_mode)
+        return;
+    flush_2d();
+    blend_mode = mode;
+    if (context.is_valid())
+        apply_blend_function();
+}
+
+void GLRenderer::set_premultiplied_alpha(bool on) {
+    if (on == premultiplied_alpha)
+        return;
+    flush_2d();
+    premultiplied_alpha = on;
+    if (context.is_valid())
+        apply_blend_function();
+}
+
+void GLRenderer::set_clip_rect_2d(const ClipRect2D &rect) {
+    flush_2d();
+    clip = rect;
+    if (!rect.enabled && context.is_valid())
+        glDisable(GL_SCISSOR_TEST);
+}
+
+bool GLRenderer::clear_frame(float r, float g, float b, float a) {
+    if (!context.is_valid())
+        return false;
+    flush_2d();
+    const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
+    GLfloat clear_colour[4] = {0, 0, 0, 0};
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, clear_colour);
+    GLboolean mask[4] = {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE};
+    glGetBooleanv(GL_COLOR_WRITEMASK, mask);
+    glDisable(GL_SCISSOR_TEST);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    context.clear(r, g, b, a);
+    glClearColor(clear_colour[0], clear_colour[1], clear_colour[2], clear_colour[3]);
+    glColorMask(mask[0], mask[1], mask[2], mask[3]);
+    if (scissor)
+        glEnable(GL_SCISSOR_TEST);
+    return true;
+}
+
+} // namespace tv::detail

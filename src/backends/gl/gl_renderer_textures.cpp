@@ -1,0 +1,308 @@
+// gl_renderer_textures.cpp: OpenGL textures, block-compressed textures and texture arrays.
+#include "backends/gl/gl_renderer.h"
+#include "backends/gl/gl_state.h"
+
+#include <GL/glew.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tv::detail {
+namespace {
+
+// floor(log2(max(w, h))) + 1: the length of a full mip chain.
+int full_chain_levels(int width, int height) {
+    int levels = 1;
+    for (int m = std::max(width, height); m > 1; m >>= 1)
+        ++levels;
+    return levels;
+}
+
+int level_size(int size, int level) { return std::max(1, size >> level); }
+
+void set_filters(GLenum target, TextureFilter filter, bool mip_levels) {
+    const bool linear = filter == TextureFilter::Linear;
+    const GLint min_filter = linear ? (mip_levels ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR)
+                                    : (mip_levels ? GL_NEAREST_MIPMAP_NEAREST : GL_NEAREST);
+    glTexParameteri(target, GL_TEXTURE_MIN_FILTER, min_filter);
+    glTexParameteri(target, GL_TEXTURE_MAG_FILTER, linear ? GL_LINEAR : GL_NEAREST);
+}
+
+// Sets the bound texture's maximum anisotropy to `wanted` kept within 1 and the driver's limit.
+void set_anisotropy(GLenum target, float wanted) {
+    drain_gl_errors();
+    GLfloat maximum = 1.0f;
+    glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &maximum);
+    if (glGetError() != GL_NO_ERROR || !(maximum > 1.0f))
+        return;
+    glTexParameterf(target, GL_TEXTURE_MAX_ANISOTROPY_EXT, std::clamp(wanted, 1.0f, maximum));
+}
+
+bool anisotropy_supported() {
+    return SDL_GL_ExtensionSupported("GL_EXT_texture_filter_anisotropic") == SDL_TRUE;
+}
+
+struct CompressedFormatInfo {
+    GLenum internal_format;
+    uint64_t block_bytes;
+    const char *extension;
+};
+
+CompressedFormatInfo compressed_format_info(CompressedFormat format) {
+    switch (format) {
+    case CompressedFormat::BC3:
+        return {GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 16, "GL_EXT_texture_compression_s3tc"};
+    case CompressedFormat::BC7:
+        return {GL_COMPRESSED_RGBA_BPTC_UNORM, 16, "GL_ARB_texture_compression_bptc"};
+    default:
+        return {GL_COMPRESSED_RGBA_S3TC_DXT1_EXT, 8, "GL_EXT_texture_compression_s3tc"};
+    }
+}
+
+uint64_t compressed_level_bytes(int width, int height, int level, uint64_t block_bytes) {
+    const uint64_t bw = (static_cast<uint64_t>(level_size(width, level)) + 3) / 4;
+    const uint64_t bh = (static_cast<uint64_t>(level_size(height, level)) + 3) / 4;
+    return bw * bh * block_bytes;
+}
+
+} // namespace
+
+bool GLRenderer::create_texture(const TextureDesc &desc, uint32_t &id) {
+    uint32_t gl_error = 0;
+    return create_texture_reporting(desc, id, gl_error);
+}
+
+bool GLRenderer::create_texture_reporting(const TextureDesc &desc, uint32_t &id,
+                                          uint32_t &gl_error) {
+    id = 0;
+    gl_error = GL_NO_ERROR;
+    if (!context.is_valid() || desc.width <= 0 || desc.height <= 0 ||
+        !std::isfinite(desc.anisotropy)) {
+        return false;
+    }
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    if (name == 0)
+        return false;
+    {
+        SavedTextureUnit saved(GL_TEXTURE_2D, GL_TEXTURE_BINDING_2D);
+        SavedPixelStore unpack(SavedPixelStore::Unpack);
+        // An error left by earlier, unrelated work must not fail this texture.
+        drain_gl_errors();
+        glBindTexture(GL_TEXTURE_2D, name);
+        set_filters(GL_TEXTURE_2D, desc.filter, desc.mipmaps);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        if (desc.anisotropy > 1.0f && anisotropy_supported()) {
+            set_anisotropy(GL_TEXTURE_2D, desc.anisotropy);
+        }
+        drain_gl_errors();
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, desc.width, desc.height, 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, nullptr);
+        if (desc.mipmaps) {
+            const int levels = full_chain_levels(desc.width, desc.height);
+            for (int i = 1; i < levels; ++i) {
+                glTexImage2D(GL_TEXTURE_2D, i, GL_RGBA8, level_size(desc.width, i),
+                             level_size(desc.height, i), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+            }
+        }
+        gl_error = glGetError();
+    }
+    if (gl_error != GL_NO_ERROR) {
+        glDeleteTextures(1, &name);
+        return false;
+    }
+    texture_sizes[name] = {desc.width, desc.height};
+    if (desc.mipmaps)
+        mipmapped_textures.insert(name);
+    id = name;
+    return true;
+}
+
+bool GLRenderer::upload_texture(uint32_t id, int width, int height, const uint8_t *rgba) {
+    if (id == 0 || !rgba || width < 1 || height < 1)
+        return false;
+    const auto it = texture_sizes.find(id);
+    if (it == texture_sizes.end() || width > it->second.first || height > it->second.second) {
+        return false;
+    }
+    SavedTextureUnit saved(GL_TEXTURE_2D, GL_TEXTURE_BINDING_2D);
+    SavedPixelStore unpack(SavedPixelStore::Unpack);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    if (mipmapped_textures.count(id) != 0)
+        glGenerateMipmap(GL_TEXTURE_2D);
+    return true;
+}
+
+bool GLRenderer::download_texture(uint32_t id, int width, int height, uint8_t *rgba) {
+    if (id == 0 || !rgba || width <= 0 || height <= 0)
+        return false;
+    const auto it = texture_sizes.find(id);
+    if (it == texture_sizes.end() || it->second != std::make_pair(width, height))
+        return false;
+    flush_2d();
+    SavedTextureUnit saved(GL_TEXTURE_2D, GL_TEXTURE_BINDING_2D);
+    SavedPixelStore pack(SavedPixelStore::Pack);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    return true;
+}
+
+void GLRenderer::destroy_texture(uint32_t id) {
+    if (id == 0 || !context.is_valid())
+        return;
+    if (id == batch_texture)
+        flush_2d();
+    const GLuint name = id;
+    glDeleteTextures(1, &name);
+    texture_sizes.erase(id);
+    mipmapped_textures.erase(id);
+}
+
+bool GLRenderer::supports_compressed_format(CompressedFormat format) const {
+    return SDL_GL_ExtensionSupported(compressed_format_info(format).extension) == SDL_TRUE;
+}
+
+bool GLRenderer::create_texture_compressed(const CompressedTextureDesc &desc, const uint8_t *data,
+                                           uint32_t &id) {
+    id = 0;
+    if (!context.is_valid() || !data || desc.width <= 0 || desc.height <= 0 || desc.levels <= 0 ||
+        desc.levels > full_chain_levels(desc.width, desc.height) ||
+        !supports_compressed_format(desc.format)) {
+        return false;
+    }
+    const GLint max_size = gl_get_int(GL_MAX_TEXTURE_SIZE);
+    if (desc.width > max_size || desc.height > max_size)
+        return false;
+    const CompressedFormatInfo info = compressed_format_info(desc.format);
+    // The blocks of every level must be in the data the caller gave.
+    uint64_t total = 0;
+    for (int j = 0; j < desc.levels; ++j) {
+        total += compressed_level_bytes(desc.width, desc.height, j, info.block_bytes);
+    }
+    if (total > desc.data_size)
+        return false;
+
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    if (name == 0)
+        return false;
+    GLenum gl_error = GL_NO_ERROR;
+    {
+        SavedTextureUnit saved(GL_TEXTURE_2D, GL_TEXTURE_BINDING_2D);
+        SavedPixelStore unpack(SavedPixelStore::Unpack);
+        drain_gl_errors();
+        glBindTexture(GL_TEXTURE_2D, name);
+        set_filters(GL_TEXTURE_2D, desc.filter, desc.levels >= 2);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, desc.levels - 1);
+        if (desc.anisotropy > 1.0f && anisotropy_supported()) {
+            set_anisotropy(GL_TEXTURE_2D, desc.anisotropy);
+        }
+        drain_gl_errors();
+        uint64_t offset = 0;
+        for (int j = 0; j < desc.levels; ++j) {
+            const uint64_t bytes =
+                compressed_level_bytes(desc.width, desc.height, j, info.block_bytes);
+            glCompressedTexImage2D(GL_TEXTURE_2D, j, info.internal_format,
+                                   level_size(desc.width, j), level_size(desc.height, j), 0,
+                                   static_cast<GLsizei>(bytes), data + offset);
+            offset += bytes;
+        }
+        gl_error = glGetError();
+    }
+    if (gl_error != GL_NO_ERROR) {
+        glDeleteTextures(1, &name);
+        return false;
+    }
+    texture_sizes[name] = {desc.width, desc.height};
+    id = name;
+    return true;
+}
+
+int GLRenderer::max_texture_size() const {
+    if (!context.is_valid())
+        return 16384;
+    const GLint size = gl_get_int(GL_MAX_TEXTURE_SIZE);
+    return size > 0 ? size : 16384;
+}
+
+int GLRenderer::max_texture_array_layers() const {
+    if (!context.is_valid())
+        return 0;
+    return std::min<GLint>(gl_get_int(GL_MAX_ARRAY_TEXTURE_LAYERS), 2048);
+}
+
+bool GLRenderer::create_texture_array(const TextureArrayDesc &desc, const uint8_t *data,
+                                      uint32_t &id) {
+    id = 0;
+    if (!context.is_valid())
+        return false;
+    const GLint max_size = gl_get_int(GL_MAX_TEXTURE_SIZE);
+    if (!data || desc.width <= 0 || desc.height <= 0 || desc.layers <= 0 ||
+        desc.layers > max_texture_array_layers() || desc.levels <= 0 ||
+        desc.levels > full_chain_levels(desc.width, desc.height) || desc.width > max_size ||
+        desc.height > max_size) {
+        return false;
+    }
+    // Every level's layers must be in the data the caller gave; the sizes above keep the sum
+    // far inside 64 bits.
+    uint64_t total = 0;
+    for (int i = 0; i < desc.levels; ++i) {
+        total += static_cast<uint64_t>(level_size(desc.width, i)) *
+                 static_cast<uint64_t>(level_size(desc.height, i)) * 4u *
+                 static_cast<uint64_t>(desc.layers);
+    }
+    if (total > desc.data_size)
+        return false;
+
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    if (name == 0)
+        return false;
+    SavedTextureUnit saved(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_BINDING_2D_ARRAY);
+    SavedPixelStore unpack(SavedPixelStore::Unpack);
+    drain_gl_errors();
+    glBindTexture(GL_TEXTURE_2D_ARRAY, name);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_T, GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_BASE_LEVEL, 0);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_LEVEL, desc.levels - 1);
+    uint64_t offset = 0;
+    for (int i = 0; i < desc.levels; ++i) {
+        const int w = level_size(desc.width, i);
+        const int h = level_size(desc.height, i);
+        glTexImage3D(GL_TEXTURE_2D_ARRAY, i, GL_RGBA8, w, h, desc.layers, 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, data + offset);
+        offset += static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4u *
+                  static_cast<uint64_t>(desc.layers);
+    }
+    if (glGetError() != GL_NO_ERROR) {
+        glDeleteTextures(1, &name);
+        return false;
+    }
+    // No extension check: a driver without anisotropic filtering only leaves an error behind.
+    GLfloat maximum = 1.0f;
+    glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &maximum);
+    if (glGetError() == GL_NO_ERROR && maximum > 1.0f) {
+        glTexParameterf(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_ANISOTROPY_EXT,
+                        std::min(maximum, 16.0f));
+    }
+    drain_gl_errors();
+    id = name;
+    return true;
+}
+
+void GLRenderer::destroy_texture_array(uint32_t id) {
+    if (id == 0 || !context.is_valid())
+        return;
+    const GLuint name = id;
+    glDeleteTextures(1, &name);
+}
+
+} // namespace tv::detail

@@ -1,0 +1,71 @@
+// frame_gpu_test.cpp: clears, frame hooks and the pending batch at frame operations, on every
+// backend.
+#include "support/gpu_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tv::Colour;
+using tv::test::gpu_height;
+using tv::test::gpu_width;
+using tv::test::Image;
+using tv::test::images_match;
+
+class Frame : public tv::test::GpuTest {};
+
+TEST_F(Frame, ClearFillsTheWholeBackBuffer) {
+    struct Case {
+        const char *name;
+        float r, g, b;
+        Colour expected;
+    };
+    const Case cases[] = {
+        {"red", 1, 0, 0, Colour(255, 0, 0)},
+        {"white", 1, 1, 1, Colour(255, 255, 255)},
+        {"teal", 0, 128 / 255.0f, 128 / 255.0f, Colour(0, 128, 128)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(renderer().clear_frame(c.r, c.g, c.b, 1));
+        EXPECT_TRUE(images_match(read_screen(), Image(gpu_width, gpu_height, c.expected), c.name));
+    }
+}
+
+TEST_F(Frame, ClearIgnoresTheClipRectangle) {
+    tv::detail::ClipRect2D clip;
+    clip.enabled = true;
+    clip.x = 10;
+    clip.y = 10;
+    clip.width = 20;
+    clip.height = 20;
+    renderer().set_clip_rect_2d(clip);
+    ASSERT_TRUE(renderer().clear_frame(0, 0, 1, 1));
+    EXPECT_TRUE(
+        images_match(read_screen(), Image(gpu_width, gpu_height, Colour(0, 0, 255)), "clear"));
+    // The clip still applies to drawing afterwards.
+    fill_rect(0, 0, gpu_width, gpu_height, Colour(255, 0, 0));
+    Image expected(gpu_width, gpu_height, Colour(0, 0, 255));
+    expected.fill(10, 10, 20, 20, Colour(255, 0, 0));
+    EXPECT_TRUE(images_match(read_screen(), expected, "clipped fill"));
+}
+
+TEST_F(Frame, FrameHooksSucceed) {
+    std::string error;
+    EXPECT_TRUE(renderer().begin_frame(error));
+    EXPECT_TRUE(renderer().end_frame(error));
+    renderer().present();
+    renderer().wait_idle();
+    EXPECT_TRUE(error.empty());
+}
+
+TEST_F(Frame, SubmittedDrawingIsReadBackInOrder) {
+    fill_rect(10, 10, 100, 100, Colour(255, 0, 0));
+    fill_rect(60, 60, 100, 100, Colour(0, 255, 0));
+    Image expected(gpu_width, gpu_height, Colour(0, 0, 0));
+    expected.fill(10, 10, 100, 100, Colour(255, 0, 0));
+    expected.fill(60, 60, 100, 100, Colour(0, 255, 0));
+    EXPECT_TRUE(images_match(read_screen(), expected, "overlap"));
+}
+
+} // namespace

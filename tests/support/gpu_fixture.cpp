@@ -1,0 +1,155 @@
+// gpu_fixture.cpp: opening the GPU test program's display and the per-test reset.
+#include "support/gpu_fixture.h"
+
+#include <SDL.h>
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstring>
+#include <memory>
+
+namespace tv::test {
+
+namespace {
+
+struct GpuDisplay {
+    GraphicsBackend backend = GraphicsBackend::OpenGL;
+    const char *name = "gl";
+    SDL_Window *window = nullptr;
+    std::unique_ptr<detail::Renderer> renderer;
+    bool open = false;
+    std::string error = "The GPU display was not opened.";
+    std::string opening_stderr;
+};
+
+GpuDisplay &display() {
+    static GpuDisplay d;
+    return d;
+}
+
+// The GPU driver is unloaded when SDL closes the X display, and LeakSanitizer cannot name the
+// module of an allocation whose code is gone, so the driver suppressions would not match.
+// Keeping the already-loaded driver libraries mapped until exit lets them match.
+void pin_gpu_driver_libraries() {
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *) {
+            const char *path = info->dlpi_name;
+            if (path && (std::strstr(path, "/dri/") || std::strstr(path, "libLLVM") ||
+                         std::strstr(path, "libgallium") || std::strstr(path, "libvulkan_lvp"))) {
+                dlopen(path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            }
+            return 0;
+        },
+        nullptr);
+}
+
+} // namespace
+
+namespace gpu_internal {
+
+void select_backend(GraphicsBackend backend, const char *name) {
+    display().backend = backend;
+    display().name = name;
+}
+
+bool open_display() {
+    GpuDisplay &d = display();
+    ::testing::internal::CaptureStderr();
+    d.open = false;
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        d.error = SDL_GetError();
+    } else if (!(d.renderer = detail::create_renderer(d.backend))) {
+        d.error = "Requested graphics backend is not implemented";
+    } else {
+        d.renderer->configure_window();
+        d.window = SDL_CreateWindow("torvak", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                    gpu_width, gpu_height, d.renderer->window_flags());
+        std::string error;
+        if (!d.window) {
+            d.error = SDL_GetError();
+        } else if (!d.renderer->initialise(d.window, error) ||
+                   !d.renderer->resize(gpu_width, gpu_height, error)) {
+            d.error = error;
+        } else {
+            d.open = true;
+            d.error.clear();
+            pin_gpu_driver_libraries();
+        }
+    }
+    d.opening_stderr = ::testing::internal::GetCapturedStderr();
+    // Still shown in the test log.
+    fputs(d.opening_stderr.c_str(), stderr);
+    return d.open;
+}
+
+void close_display() {
+    GpuDisplay &d = display();
+    if (d.renderer) {
+        d.renderer->shutdown();
+        d.renderer.reset();
+    }
+    if (d.window)
+        SDL_DestroyWindow(d.window);
+    d.window = nullptr;
+    d.open = false;
+    SDL_Quit();
+}
+
+} // namespace gpu_internal
+
+GraphicsBackend gpu_backend() { return display().backend; }
+const char *gpu_backend_name() { return display().name; }
+detail::Renderer *gpu_renderer() { return display().open ? display().renderer.get() : nullptr; }
+const std::string &gpu_open_error() { return display().error; }
+const std::string &gpu_open_stderr() { return display().opening_stderr; }
+
+void GpuTest::SetUp() {
+    ASSERT_NE(gpu_renderer(), nullptr)
+        << "No " << gpu_backend_name() << " display: " << gpu_open_error();
+    detail::Renderer &r = renderer();
+    std::string error;
+    r.flush_2d();
+    r.stop_shader();
+    r.set_clip_rect_2d(detail::ClipRect2D{});
+    r.set_premultiplied_alpha(false);
+    r.set_blend_mode(BlendMode::Alpha);
+    ASSERT_TRUE(r.begin_2d(gpu_width, gpu_height));
+    ASSERT_TRUE(r.clear_frame(0, 0, 0, 1));
+}
+
+void GpuTest::quad_vertices(float x, float y, float w, float h, Colour c, detail::Vertex2D out[6]) {
+    const float r = c.r / 255.0f, g = c.g / 255.0f, b = c.b / 255.0f, a = c.a / 255.0f;
+    const detail::Vertex2D tl{x, y, 0, 0, r, g, b, a};
+    const detail::Vertex2D tr{x + w, y, 1, 0, r, g, b, a};
+    const detail::Vertex2D bl{x, y + h, 0, 1, r, g, b, a};
+    const detail::Vertex2D br{x + w, y + h, 1, 1, r, g, b, a};
+    out[0] = tl;
+    out[1] = tr;
+    out[2] = br;
+    out[3] = tl;
+    out[4] = br;
+    out[5] = bl;
+}
+
+void GpuTest::fill_rect(float x, float y, float w, float h, Colour c, uint32_t texture) {
+    detail::Vertex2D v[6];
+    quad_vertices(x, y, w, h, c, v);
+    renderer().submit_2d(detail::PrimitiveType::Triangles, v, 6, texture);
+}
+
+Image GpuTest::read_screen(int w, int h) { return read_target(0, w, h); }
+
+Image GpuTest::read_target(uint32_t framebuffer, int w, int h) {
+    Image image(w, h);
+    EXPECT_TRUE(renderer().download_render_target(framebuffer, w, h, image.rgba.data()));
+    return image;
+}
+
+Image GpuTest::read_texture(uint32_t texture, int w, int h) {
+    Image image(w, h);
+    EXPECT_TRUE(renderer().download_texture(texture, w, h, image.rgba.data()));
+    return image;
+}
+
+} // namespace tv::test
