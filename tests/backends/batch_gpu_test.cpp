@@ -36,16 +36,11 @@ struct BlendFactors {
 
 float factor(BlendFactors::Factor f, float src, float src_alpha, float dst) {
     switch (f) {
-    case BlendFactors::One:
-        return 1.0f;
-    case BlendFactors::SrcAlpha:
-        return src_alpha;
-    case BlendFactors::OneMinusSrcAlpha:
-        return 1.0f - src_alpha;
-    case BlendFactors::DstColour:
-        return dst;
-    case BlendFactors::OneMinusSrcColour:
-        return 1.0f - src;
+    case BlendFactors::One: return 1.0f;
+    case BlendFactors::SrcAlpha: return src_alpha;
+    case BlendFactors::OneMinusSrcAlpha: return 1.0f - src_alpha;
+    case BlendFactors::DstColour: return dst;
+    case BlendFactors::OneMinusSrcColour: return 1.0f - src;
     }
     return 0.0f;
 }
@@ -64,7 +59,7 @@ Colour blend(Colour src, Colour dst, BlendFactors f) {
 
 TEST_F(Batch, EveryBlendModeAgainstAKnownBackground) {
     struct Case {
-        const char *name;
+        const char* name;
         BlendMode mode;
         bool premultiplied;
         BlendFactors factors;
@@ -84,7 +79,7 @@ TEST_F(Batch, EveryBlendModeAgainstAKnownBackground) {
     // Drawn into a target with an alpha channel, so the alpha result is checked too.
     uint32_t texture = 0, framebuffer = 0;
     ASSERT_TRUE(renderer().create_render_target(32, 32, texture, framebuffer));
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
         ASSERT_TRUE(renderer().begin_render_target(framebuffer, 32, 32, error));
@@ -122,10 +117,10 @@ TEST_F(Batch, BlendChangesApplyOnlyToLaterSubmissions) {
 
 TEST_F(Batch, ClipRectanglesCutDrawingInLogicalPixels) {
     struct Case {
-        const char *name;
+        const char* name;
         int logical_w, logical_h;
         ClipRect2D clip;
-        int x, y, w, h; // the window pixels left drawn
+        int x, y, w, h;  // the window pixels left drawn
     };
     const Case cases[] = {
         {"whole logical screen", gpu_width, gpu_height, {true, 10, 20, 100, 50}, 10, 20, 100, 50},
@@ -142,7 +137,7 @@ TEST_F(Batch, ClipRectanglesCutDrawingInLogicalPixels) {
         {"partly above", gpu_width, gpu_height, {true, 5, -5, 10, 10}, 5, 0, 10, 5},
         {"off", gpu_width, gpu_height, {false, 10, 10, 10, 10}, 0, 0, gpu_width, gpu_height},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         renderer().clear_frame(0, 0, 0, 1);
         ASSERT_TRUE(renderer().begin_2d(c.logical_w, c.logical_h));
@@ -192,16 +187,13 @@ TEST_F(Batch, FansLoopsLinesAndPointsDecompose) {
     const Image screen = read_screen();
     Image expected(gpu_width, gpu_height, Colour(0, 0, 0));
     expected.fill(10, 10, 40, 40, white);
-    for (int x = 200; x < 240; ++x)
-        expected.set(x, 200, white);
+    for (int x = 200; x < 240; ++x) expected.set(x, 200, white);
     expected.set(300, 300, white);
     expected.set(310, 302, white);
     // The loop's edges: the top row and the left column are exact; the diagonal is checked
     // only where it must be lit.
-    for (int x = 101; x < 140; ++x)
-        expected.set(x, 100, white);
-    for (int y = 101; y < 140; ++y)
-        expected.set(100, y, white);
+    for (int x = 101; x < 140; ++x) expected.set(x, 100, white);
+    for (int y = 101; y < 140; ++y) expected.set(100, y, white);
     Image masked = screen;
     masked.fill(95, 95, 50, 50, Colour(0, 0, 0));
     Image expected_masked = expected;
@@ -234,7 +226,7 @@ TEST_F(Batch, TexturedQuadsSampleTheirOwnTexture) {
     expected.fill(0, 0, 4, 4, Colour(255, 0, 0));
     expected.fill(4, 0, 4, 4, Colour(0, 255, 0));
     expected.fill(0, 4, 4, 4, Colour(0, 0, 255));
-    expected.fill(4, 4, 4, 4, Colour(128, 128, 128)); // half-transparent white over black
+    expected.fill(4, 4, 4, 4, Colour(128, 128, 128));  // half-transparent white over black
     expected.fill(16, 0, 8, 8, Colour(90, 90, 90));
     expected.fill(32, 0, 4, 4, Colour(255, 0, 0));
     expected.fill(36, 0, 4, 4, Colour(0, 0, 0));
@@ -278,4 +270,4 @@ TEST_F(Batch, OneSubmissionLargerThanABatchIsDrawnWhole) {
     EXPECT_EQ(screen.at(quads % 500, quads / 500), Colour(0, 0, 0));
 }
 
-} // namespace
+}  // namespace

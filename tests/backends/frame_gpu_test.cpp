@@ -16,7 +16,7 @@ class Frame : public tv::test::GpuTest {};
 
 TEST_F(Frame, ClearFillsTheWholeBackBuffer) {
     struct Case {
-        const char *name;
+        const char* name;
         float r, g, b;
         Colour expected;
     };
@@ -25,7 +25,7 @@ TEST_F(Frame, ClearFillsTheWholeBackBuffer) {
         {"white", 1, 1, 1, Colour(255, 255, 255)},
         {"teal", 0, 128 / 255.0f, 128 / 255.0f, Colour(0, 128, 128)},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(renderer().clear_frame(c.r, c.g, c.b, 1));
         EXPECT_TRUE(images_match(read_screen(), Image(gpu_width, gpu_height, c.expected), c.name));
@@ -68,4 +68,4 @@ TEST_F(Frame, SubmittedDrawingIsReadBackInOrder) {
     EXPECT_TRUE(images_match(read_screen(), expected, "overlap"));
 }
 
-} // namespace
+}  // namespace

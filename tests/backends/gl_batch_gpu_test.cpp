@@ -48,13 +48,13 @@ TEST_F(GLBatch, MergesOrDrawsFirstByTextureKindAndSize) {
     ASSERT_TRUE(renderer().upload_texture(other, 1, 1, white));
 
     struct Case {
-        const char *name;
+        const char* name;
         PrimitiveType first_type;
         int first;
         PrimitiveType second_type;
         int second;
         bool other_texture;
-        bool draws_first; // the first submission is drawn when the second arrives
+        bool draws_first;  // the first submission is drawn when the second arrives
     };
     const Case cases[] = {
         {"65530 + 30 passes 65536", PrimitiveType::Triangles, 65530, PrimitiveType::Triangles, 30,
@@ -79,7 +79,7 @@ TEST_F(GLBatch, MergesOrDrawsFirstByTextureKindAndSize) {
         {"a fan of 2 adds nothing", PrimitiveType::Triangles, 65536, PrimitiveType::TriangleFan, 2,
          false, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(renderer().clear_frame(0, 0, 0, 1));
         const std::vector<Vertex2D> first = marked(c.first_type, c.first);
@@ -104,9 +104,9 @@ TEST_F(GLBatch, UnchangedBegin2DDoesNotFlushAndAChangedOneDoes) {
 
 TEST_F(GLBatch, ClipBecomesAScissorBoxInWindowPixels) {
     struct Case {
-        const char *name;
+        const char* name;
         ClipRect2D clip;
-        GLint box[4]; // x, y from the bottom, width, height
+        GLint box[4];  // x, y from the bottom, width, height
     };
     // A 320x240 logical screen over a 640x480 viewport: every clip pixel is two.
     const Case cases[] = {
@@ -118,7 +118,7 @@ TEST_F(GLBatch, ClipBecomesAScissorBoxInWindowPixels) {
     };
     std::string error;
     ASSERT_TRUE(renderer().resize(640, 480, error));
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(renderer().begin_2d(320, 240));
         renderer().set_clip_rect_2d(c.clip);
@@ -137,4 +137,4 @@ TEST_F(GLBatch, ClipBecomesAScissorBoxInWindowPixels) {
     ASSERT_TRUE(renderer().resize(tv::test::gpu_width, tv::test::gpu_height, error));
 }
 
-} // namespace
+}  // namespace

@@ -15,8 +15,8 @@ using tv::detail::RendererOp;
 class GLContextTest : public tv::test::GpuTest {};
 
 std::string gl_string(GLenum name) {
-    const GLubyte *s = glGetString(name);
-    return s ? reinterpret_cast<const char *>(s) : "";
+    const GLubyte* s = glGetString(name);
+    return s ? reinterpret_cast<const char*>(s) : "";
 }
 
 TEST_F(GLContextTest, PrintsTheDriverNamesWhenItOpens) {
@@ -76,8 +76,7 @@ TEST_F(GLContextTest, PresentDrawsThePendingBatchFirst) {
 }
 
 TEST_F(GLContextTest, VsyncFollowsTheSwapInterval) {
-    if (!renderer().set_vsync(false))
-        GTEST_SKIP() << "the X server offers no swap control";
+    if (!renderer().set_vsync(false)) GTEST_SKIP() << "the X server offers no swap control";
     EXPECT_FALSE(renderer().vsync_active());
     if (renderer().set_vsync(true)) {
         EXPECT_TRUE(renderer().vsync_active());
@@ -108,7 +107,7 @@ TEST(GLFactory, BuildsThroughTheOptionalOperationRecord) {
         {RendererOp::warm_up_pipelines, false},
         {RendererOp::supports_parallel_recording, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(tv::detail::renderer_op_name(c.op));
         EXPECT_EQ(tv::detail::renderer_overrides(r.get(), c.op), c.overridden);
     }
@@ -128,4 +127,4 @@ TEST(GLFactory, AnObjectNeverInitialisedShutsDownHarmlessly) {
     r->shutdown();
 }
 
-} // namespace
+}  // namespace

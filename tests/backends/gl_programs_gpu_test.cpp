@@ -20,13 +20,13 @@ using tv::test::gpu_width;
 using tv::test::Image;
 using tv::test::images_match;
 
-ShaderSource glsl(const std::string &text) {
+ShaderSource glsl(const std::string& text) {
     ShaderSource s;
     s.text = text;
     return s;
 }
 
-const char *const vertex_2d = R"(#version 430 core
+const char* const vertex_2d = R"(#version 430 core
 layout(location = 0) in vec2 aPosition;
 layout(location = 1) in vec2 aTexCoord;
 layout(location = 2) in vec4 aColour;
@@ -39,7 +39,7 @@ void main() {
 )";
 
 // Shows one of its uniforms, chosen by uShow, as the colour.
-const char *const fragment_uniforms = R"(#version 430 core
+const char* const fragment_uniforms = R"(#version 430 core
 in vec2 vTexCoord;
 uniform int uShow;
 uniform int uInt;
@@ -63,7 +63,7 @@ void main() {
 
 class GLPrograms : public tv::test::GpuTest {
 protected:
-    uint32_t build(const char *vertex, const char *fragment) {
+    uint32_t build(const char* vertex, const char* fragment) {
         uint32_t id = 0;
         std::string error;
         EXPECT_TRUE(renderer().create_shader(glsl(vertex), glsl(fragment), id, error)) << error;
@@ -79,7 +79,7 @@ protected:
     }
 
     // The driver's own log for a stage that does not compile.
-    static std::string driver_log(GLenum stage, const char *source) {
+    static std::string driver_log(GLenum stage, const char* source) {
         const GLuint shader = glCreateShader(stage);
         glShaderSource(shader, 1, &source, nullptr);
         glCompileShader(shader);
@@ -94,21 +94,21 @@ protected:
 };
 
 TEST_F(GLPrograms, ABadProgramReturnsTheDriversLog) {
-    const char *bad = "#version 430 core\nvoid main() { gl_Position = vec4(undeclared); }\n";
-    const char *fragment = "#version 430 core\nout vec4 c;\nvoid main() { c = vec4(1); }\n";
+    const char* bad = "#version 430 core\nvoid main() { gl_Position = vec4(undeclared); }\n";
+    const char* fragment = "#version 430 core\nout vec4 c;\nvoid main() { c = vec4(1); }\n";
     struct Case {
-        const char *name;
-        const char *vertex;
-        const char *fragment;
+        const char* name;
+        const char* vertex;
+        const char* fragment;
         GLenum failing_stage;
-        const char *failing_source;
+        const char* failing_source;
     };
     const Case cases[] = {
         {"vertex stage", bad, fragment, GL_VERTEX_SHADER, bad},
         {"fragment stage", vertex_2d, "#version 430 core\nvoid main() { nope; }\n",
          GL_FRAGMENT_SHADER, "#version 430 core\nvoid main() { nope; }\n"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         uint32_t id = 77;
         std::string error;
@@ -153,29 +153,29 @@ TEST_F(GLPrograms, UniformSettersReachTheProgram) {
     ASSERT_NE(p, 0u);
     const float matrix[16] = {0.2f, 0.4f, 0.6f, 1.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     struct Case {
-        const char *name;
+        const char* name;
         int show;
-        std::function<bool(tv::detail::Renderer &, uint32_t)> set;
+        std::function<bool(tv::detail::Renderer&, uint32_t)> set;
         Colour expected;
     };
     const Case cases[] = {
-        {"int", 0, [](auto &r, uint32_t id) { return r.set_shader_int(id, "uInt", 51); },
+        {"int", 0, [](auto& r, uint32_t id) { return r.set_shader_int(id, "uInt", 51); },
          Colour(51, 0, 0)},
-        {"float", 1, [](auto &r, uint32_t id) { return r.set_shader_float(id, "uFloat", 1.0f); },
+        {"float", 1, [](auto& r, uint32_t id) { return r.set_shader_float(id, "uFloat", 1.0f); },
          Colour(0, 255, 0)},
         {"float2", 2,
-         [](auto &r, uint32_t id) { return r.set_shader_float2(id, "uFloat2", 1.0f, 0.0f); },
+         [](auto& r, uint32_t id) { return r.set_shader_float2(id, "uFloat2", 1.0f, 0.0f); },
          Colour(255, 0, 0)},
-        {"int2", 3, [](auto &r, uint32_t id) { return r.set_shader_int2(id, "uInt2", 102, 204); },
+        {"int2", 3, [](auto& r, uint32_t id) { return r.set_shader_int2(id, "uInt2", 102, 204); },
          Colour(102, 204, 0)},
         {"float3", 4,
-         [](auto &r, uint32_t id) { return r.set_shader_float3(id, "uFloat3", 0, 0, 1.0f); },
+         [](auto& r, uint32_t id) { return r.set_shader_float3(id, "uFloat3", 0, 0, 1.0f); },
          Colour(0, 0, 255)},
         {"mat4, column-major", 5,
-         [&](auto &r, uint32_t id) { return r.set_shader_mat4(id, "uMatrix", matrix); },
+         [&](auto& r, uint32_t id) { return r.set_shader_mat4(id, "uMatrix", matrix); },
          Colour(51, 102, 153)},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(renderer().begin_shader_2d(p, gpu_width, gpu_height));
         ASSERT_TRUE(renderer().set_shader_int(p, "uShow", c.show));
@@ -264,14 +264,14 @@ TEST_F(GLPrograms, BoundTextureUnitsAreSampled) {
     fill_rect(0, 0, 4, 4, Colour(255, 255, 255));
     EXPECT_EQ(read_screen().at(1, 1), Colour(0, 128, 128));
     renderer().bind_texture_unit(1, 0);
-    renderer().bind_texture_unit(100000, texture); // past the units: ignored
+    renderer().bind_texture_unit(100000, texture);  // past the units: ignored
     glActiveTexture(GL_TEXTURE0);
     renderer().stop_shader();
     renderer().destroy_shader(p);
     renderer().destroy_texture(texture);
 }
 
-const char *const compute_times_three = R"(#version 430 core
+const char* const compute_times_three = R"(#version 430 core
 layout(local_size_x = 64) in;
 layout(std430, binding = 0) buffer Values { uint v[]; };
 void main() {
@@ -335,8 +335,7 @@ TEST_F(GLPrograms, StorageUploadsLandAtTheirOffsetAndNeverShrink) {
     uint32_t buffer = 0;
     ASSERT_TRUE(renderer().create_storage_buffer(16, buffer));
     std::vector<uint8_t> start(16);
-    for (int i = 0; i < 16; ++i)
-        start[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 16; ++i) start[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
     ASSERT_TRUE(renderer().upload_storage_buffer(buffer, 0, 16, start.data(), false));
     std::vector<uint8_t> expected = start;
     auto contents = [&](size_t size) {
@@ -376,10 +375,10 @@ TEST_F(GLPrograms, StorageRangesAreCheckedWithoutWrapping) {
     uint8_t data[8] = {};
     const uint64_t huge = ~0ull;
     struct Case {
-        const char *name;
+        const char* name;
         std::function<bool()> call;
     };
-    auto &r = renderer();
+    auto& r = renderer();
     const Case refused[] = {
         {"upload: offset + size wraps",
          [&] { return r.upload_storage_buffer(buffer, huge - 2, 8, data, true); }},
@@ -401,7 +400,7 @@ TEST_F(GLPrograms, StorageRangesAreCheckedWithoutWrapping) {
              return r.create_storage_buffer(huge, id);
          }},
     };
-    for (const Case &c : refused) {
+    for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(c.call());
     }
@@ -413,7 +412,7 @@ TEST_F(GLPrograms, StorageRangesAreCheckedWithoutWrapping) {
 }
 
 TEST_F(GLPrograms, AComputeShaderWritesAStorageTexture) {
-    const char *const fill = R"(#version 430 core
+    const char* const fill = R"(#version 430 core
 layout(local_size_x = 4, local_size_y = 4) in;
 layout(rgba8, binding = 2) uniform writeonly image2D target;
 void main() {
@@ -443,4 +442,4 @@ void main() {
     renderer().destroy_texture(texture);
 }
 
-} // namespace
+}  // namespace

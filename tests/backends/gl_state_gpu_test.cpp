@@ -22,8 +22,7 @@ class GLState : public tv::test::GpuTest {
 protected:
     void SetUp() override {
         GpuTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         glGenTextures(4, textures);
         glGenTextures(1, &array_texture);
         glGenBuffers(3, buffers);
@@ -99,22 +98,21 @@ protected:
     }
 
     struct Operation {
-        const char *name;
+        const char* name;
         std::function<void()> run;
-        std::set<std::string> may_change; // the state items the operation is allowed to set
+        std::set<std::string> may_change;  // the state items the operation is allowed to set
     };
 
     // Runs each operation between two snapshots and reports every item it changed.
-    void expect_state_kept(const std::vector<Operation> &operations) {
-        for (const Operation &op : operations) {
+    void expect_state_kept(const std::vector<Operation>& operations) {
+        for (const Operation& op : operations) {
             SCOPED_TRACE(op.name);
             const auto before = capture_gl_state();
             op.run();
             const auto after = capture_gl_state();
-            for (const std::string &d : gl_state_differences(before, after)) {
+            for (const std::string& d : gl_state_differences(before, after)) {
                 const std::string item = d.substr(0, d.find(':'));
-                if (op.may_change.count(item) == 0)
-                    ADD_FAILURE() << "changed " << d;
+                if (op.may_change.count(item) == 0) ADD_FAILURE() << "changed " << d;
             }
         }
     }
@@ -125,7 +123,7 @@ protected:
 };
 
 TEST_F(GLState, TextureOperationsKeepTheState) {
-    auto &r = renderer();
+    auto& r = renderer();
     std::vector<uint8_t> pixels(64 * 64 * 4, 200);
     uint32_t plain = 0, mipmapped = 0, compressed = 0, array = 0;
     tv::detail::TextureDesc desc;
@@ -183,7 +181,7 @@ TEST_F(GLState, TextureOperationsKeepTheState) {
 }
 
 TEST_F(GLState, RenderTargetOperationsKeepTheState) {
-    auto &r = renderer();
+    auto& r = renderer();
     uint32_t texture = 0, framebuffer = 0, ms_texture = 0, ms_framebuffer = 0, d_texture = 0,
              d_framebuffer = 0;
     int samples = 4, single = 1;
@@ -240,7 +238,7 @@ TEST_F(GLState, RenderTargetOperationsKeepTheState) {
 }
 
 TEST_F(GLState, ProgramAndStorageOperationsKeepTheState) {
-    auto &r = renderer();
+    auto& r = renderer();
     tv::detail::ShaderSource vs, fs, cs;
     vs.text = "#version 430 core\nvoid main() { gl_Position = vec4(0.0); }\n";
     fs.text = "#version 430 core\nout vec4 c;\nvoid main() { c = vec4(1.0); }\n";
@@ -286,7 +284,7 @@ TEST_F(GLState, ProgramAndStorageOperationsKeepTheState) {
 }
 
 TEST_F(GLState, TwoDOperationsChangeOnlyWhatTheyOwn) {
-    auto &r = renderer();
+    auto& r = renderer();
     tv::detail::Vertex2D quad[6];
     quad_vertices(0, 0, 8, 8, tv::Colour(255, 0, 0), quad);
     const std::set<std::string> flush = {"active texture unit", "texture 2D on unit 0",
@@ -321,4 +319,4 @@ TEST_F(GLState, TwoDOperationsChangeOnlyWhatTheyOwn) {
     r.set_blend_mode(tv::BlendMode::Alpha);
 }
 
-} // namespace
+}  // namespace

@@ -55,7 +55,7 @@ TEST_F(GLTextures, MipmappedTexturesHaveTheWholeChain) {
 
 TEST_F(GLTextures, FiltersAndAnisotropyFollowTheDescriptor) {
     struct Case {
-        const char *name;
+        const char* name;
         TextureFilter filter;
         bool mipmaps;
         float anisotropy;
@@ -75,7 +75,7 @@ TEST_F(GLTextures, FiltersAndAnisotropyFollowTheDescriptor) {
     if (SDL_GL_ExtensionSupported("GL_EXT_texture_filter_anisotropic")) {
         glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &limit);
     }
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TextureDesc desc;
         desc.width = desc.height = 16;
@@ -96,7 +96,7 @@ TEST_F(GLTextures, FiltersAndAnisotropyFollowTheDescriptor) {
 }
 
 TEST_F(GLTextures, AnEarlierUnrelatedErrorDoesNotFailCreation) {
-    glEnable(0xDEAD); // leaves GL_INVALID_ENUM pending
+    glEnable(0xDEAD);  // leaves GL_INVALID_ENUM pending
     TextureDesc desc;
     desc.width = desc.height = 4;
     uint32_t id = 0;
@@ -121,7 +121,7 @@ TEST_F(GLTextures, AnEarlierUnrelatedErrorDoesNotFailCreation) {
 TEST_F(GLTextures, AFailedTargetTexturePrintsTheErrorThatOccurred) {
     // Larger than any texture: glTexImage2D refuses it with GL_INVALID_VALUE.
     const int size = renderer().max_texture_size() + 1;
-    glEnable(0xDEAD); // an unrelated GL_INVALID_ENUM must not be the one reported
+    glEnable(0xDEAD);  // an unrelated GL_INVALID_ENUM must not be the one reported
     uint32_t texture = 7, framebuffer = 7;
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(renderer().create_render_target(size, 4, texture, framebuffer));
@@ -139,8 +139,7 @@ TEST_F(GLTextures, TextureArraysHoldEveryLayerOfEveryLevel) {
     desc.levels = 3;
     desc.data_size = (16 + 4 + 1) * 4 * 2;
     std::vector<uint8_t> data(desc.data_size);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
     uint32_t id = 0;
     ASSERT_TRUE(renderer().create_texture_array(desc, data.data(), id));
     size_t offset = 0;
@@ -184,4 +183,4 @@ TEST_F(GLTextures, AnEightSampleRequestGetsTheDriversMaximum) {
     renderer().destroy_render_target(texture, framebuffer);
 }
 
-} // namespace
+}  // namespace

@@ -29,7 +29,7 @@ protected:
         return t;
     }
 
-    void begin(const Target &t) {
+    void begin(const Target& t) {
         std::string error;
         ASSERT_TRUE(renderer().begin_render_target(t.framebuffer, t.width, t.height, error));
         ASSERT_TRUE(renderer().begin_2d(t.width, t.height));
@@ -60,8 +60,7 @@ TEST_F(Targets, ATargetDrawnOnTheScreenIsUpright) {
     tv::detail::Vertex2D quad[6];
     quad_vertices(100, 50, 16, 12, Colour(255, 255, 255), quad);
     if (tv::test::gpu_backend() == tv::GraphicsBackend::OpenGL) {
-        for (auto &v : quad)
-            v.v = 1.0f - v.v;
+        for (auto& v : quad) v.v = 1.0f - v.v;
     }
     renderer().submit_2d(tv::detail::PrimitiveType::Triangles, quad, 6, t.texture);
     Image expected(gpu_width, gpu_height, Colour(0, 0, 0));
@@ -147,11 +146,11 @@ TEST_F(Targets, DestroyingATargetDrawsPendingWorkFirst) {
 
 TEST_F(Targets, MultisampledTargetsResolveIntoTheirTexture) {
     struct Case {
-        const char *name;
+        const char* name;
         int requested;
     };
     const Case cases[] = {{"eight samples", 8}, {"four samples", 4}, {"one sample", 1}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int samples = c.requested;
         Target t;
@@ -171,4 +170,4 @@ TEST_F(Targets, MultisampledTargetsResolveIntoTheirTexture) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -66,10 +66,10 @@ TEST_F(Textures, RefusesSizesOutsideTheTexture) {
     const uint32_t id = make_texture(300, 200);
     std::vector<uint8_t> pixels(301 * 201 * 4);
     struct Case {
-        const char *name;
+        const char* name;
         uint32_t id;
         int w, h;
-        const uint8_t *data;
+        const uint8_t* data;
     };
     const Case uploads[] = {
         {"wider than the texture", id, 301, 200, pixels.data()},
@@ -79,7 +79,7 @@ TEST_F(Textures, RefusesSizesOutsideTheTexture) {
         {"id 0", 0, 10, 10, pixels.data()},
         {"unknown id", id + 1000, 10, 10, pixels.data()},
     };
-    for (const Case &c : uploads) {
+    for (const Case& c : uploads) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(renderer().upload_texture(c.id, c.w, c.h, c.data));
     }
@@ -148,7 +148,7 @@ TEST_F(Textures, ABC1TextureDecodesToItsColours) {
 
 TEST_F(Textures, CompressedUploadsCheckLevelsAndDataLength) {
     struct Case {
-        const char *name;
+        const char* name;
         CompressedFormat format;
         int width, height, levels;
         uint64_t data_size;
@@ -168,10 +168,9 @@ TEST_F(Textures, CompressedUploadsCheckLevelsAndDataLength) {
         {"BC1 past the size limit", CompressedFormat::BC1, 1 << 30, 4, 1, ~0ull, false},
     };
     std::vector<uint8_t> data(1024, 0);
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!renderer().supports_compressed_format(c.format))
-            continue;
+        if (!renderer().supports_compressed_format(c.format)) continue;
         CompressedTextureDesc desc;
         desc.width = c.width;
         desc.height = c.height;
@@ -198,7 +197,7 @@ TEST_F(Textures, TextureArraysCheckLayersLevelsAndDataLength) {
     ASSERT_GT(max_layers, 0);
     EXPECT_LE(max_layers, 2048);
     struct Case {
-        const char *name;
+        const char* name;
         int width, height, layers, levels;
         uint64_t data_size;
         bool accepted;
@@ -214,7 +213,7 @@ TEST_F(Textures, TextureArraysCheckLayersLevelsAndDataLength) {
         {"wider than the limit", renderer().max_texture_size() + 1, 1, 1, 1, ~0ull, false},
     };
     std::vector<uint8_t> data(4096, 7);
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TextureArrayDesc desc;
         desc.width = c.width;
@@ -229,4 +228,4 @@ TEST_F(Textures, TextureArraysCheckLayersLevelsAndDataLength) {
     }
 }
 
-} // namespace
+}  // namespace

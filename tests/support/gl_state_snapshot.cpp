@@ -10,46 +10,45 @@ namespace {
 
 class Recorder {
 public:
-    explicit Recorder(GLStateSnapshot &s) : snapshot(s) {}
+    explicit Recorder(GLStateSnapshot& s) : snapshot(s) {}
 
-    void ints(const char *name, GLenum query, int count = 1) {
+    void ints(const char* name, GLenum query, int count = 1) {
         GLint values[4] = {0, 0, 0, 0};
         glGetIntegerv(query, values);
         add(name, values, count);
     }
-    void floats(const char *name, GLenum query, int count = 1) {
+    void floats(const char* name, GLenum query, int count = 1) {
         GLfloat values[4] = {0, 0, 0, 0};
         glGetFloatv(query, values);
         add(name, values, count);
     }
-    void booleans(const char *name, GLenum query, int count = 1) {
+    void booleans(const char* name, GLenum query, int count = 1) {
         GLboolean values[4] = {0, 0, 0, 0};
         glGetBooleanv(query, values);
         int as_int[4] = {values[0], values[1], values[2], values[3]};
         add(name, as_int, count);
     }
-    void enabled(const char *name, GLenum capability) {
+    void enabled(const char* name, GLenum capability) {
         const int value = glIsEnabled(capability) ? 1 : 0;
         add(name, &value, 1);
     }
-    void indexed(const char *name, GLenum query, GLuint index) {
+    void indexed(const char* name, GLenum query, GLuint index) {
         GLint value = 0;
         glGetIntegeri_v(query, index, &value);
         add((std::string(name) + "[" + std::to_string(index) + "]").c_str(), &value, 1);
     }
-    void value(const std::string &name, int v) { add(name.c_str(), &v, 1); }
+    void value(const std::string& name, int v) { add(name.c_str(), &v, 1); }
 
 private:
-    template <class T> void add(const char *name, const T *values, int count) {
+    template <class T> void add(const char* name, const T* values, int count) {
         std::ostringstream out;
-        for (int i = 0; i < count; ++i)
-            out << (i ? ", " : "") << values[i];
+        for (int i = 0; i < count; ++i) out << (i ? ", " : "") << values[i];
         snapshot.items.emplace_back(name, out.str());
     }
-    GLStateSnapshot &snapshot;
+    GLStateSnapshot& snapshot;
 };
 
-} // namespace
+}  // namespace
 
 GLStateSnapshot capture_gl_state() {
     GLStateSnapshot snapshot;
@@ -112,8 +111,8 @@ GLStateSnapshot capture_gl_state() {
     return snapshot;
 }
 
-std::vector<std::string> gl_state_differences(const GLStateSnapshot &before,
-                                              const GLStateSnapshot &after) {
+std::vector<std::string> gl_state_differences(const GLStateSnapshot& before,
+                                              const GLStateSnapshot& after) {
     std::vector<std::string> out;
     for (size_t i = 0; i < before.items.size() && i < after.items.size(); ++i) {
         if (before.items[i].second != after.items[i].second) {
@@ -124,4 +123,4 @@ std::vector<std::string> gl_state_differences(const GLStateSnapshot &before,
     return out;
 }
 
-} // namespace tv::test
+}  // namespace tv::test

@@ -15,7 +15,7 @@ struct GLStateSnapshot {
 GLStateSnapshot capture_gl_state();
 
 // The names of the items that differ ("name: before -> after"), empty when none do.
-std::vector<std::string> gl_state_differences(const GLStateSnapshot &before,
-                                              const GLStateSnapshot &after);
+std::vector<std::string> gl_state_differences(const GLStateSnapshot& before,
+                                              const GLStateSnapshot& after);
 
-} // namespace tv::test
+}  // namespace tv::test

@@ -1,13 +1,16 @@
 // gpu_fixture.cpp: opening the GPU test program's display and the per-test reset.
 #include "support/gpu_fixture.h"
 
+#include "core/display.h"
+#include "core/error.h"
+
 #include <SDL.h>
 
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace tv::test {
 
@@ -15,15 +18,13 @@ namespace {
 
 struct GpuDisplay {
     GraphicsBackend backend = GraphicsBackend::OpenGL;
-    const char *name = "gl";
-    SDL_Window *window = nullptr;
-    std::unique_ptr<detail::Renderer> renderer;
+    const char* name = "gl";
     bool open = false;
     std::string error = "The GPU display was not opened.";
     std::string opening_stderr;
 };
 
-GpuDisplay &display() {
+GpuDisplay& display() {
     static GpuDisplay d;
     return d;
 }
@@ -33,8 +34,8 @@ GpuDisplay &display() {
 // Keeping the already-loaded driver libraries mapped until exit lets them match.
 void pin_gpu_driver_libraries() {
     dl_iterate_phdr(
-        [](dl_phdr_info *info, size_t, void *) {
-            const char *path = info->dlpi_name;
+        [](dl_phdr_info* info, size_t, void*) {
+            const char* path = info->dlpi_name;
             if (path && (std::strstr(path, "/dri/") || std::strstr(path, "libLLVM") ||
                          std::strstr(path, "libgallium") || std::strstr(path, "libvulkan_lvp"))) {
                 dlopen(path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
@@ -44,70 +45,48 @@ void pin_gpu_driver_libraries() {
         nullptr);
 }
 
-} // namespace
+}  // namespace
 
 namespace gpu_internal {
 
-void select_backend(GraphicsBackend backend, const char *name) {
+void select_backend(GraphicsBackend backend, const char* name) {
     display().backend = backend;
     display().name = name;
 }
 
 bool open_display() {
-    GpuDisplay &d = display();
+    GpuDisplay& d = display();
     ::testing::internal::CaptureStderr();
-    d.open = false;
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        d.error = SDL_GetError();
-    } else if (!(d.renderer = detail::create_renderer(d.backend))) {
-        d.error = "Requested graphics backend is not implemented";
-    } else {
-        d.renderer->configure_window();
-        d.window = SDL_CreateWindow("torvak", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                    gpu_width, gpu_height, d.renderer->window_flags());
-        std::string error;
-        if (!d.window) {
-            d.error = SDL_GetError();
-        } else if (!d.renderer->initialise(d.window, error) ||
-                   !d.renderer->resize(gpu_width, gpu_height, error)) {
-            d.error = error;
-        } else {
-            d.open = true;
-            d.error.clear();
-            pin_gpu_driver_libraries();
-        }
-    }
+    d.open = set_graphics_backend(d.backend) && set_gfx_mode(1, gpu_width, gpu_height, 0, 0);
     d.opening_stderr = ::testing::internal::GetCapturedStderr();
     // Still shown in the test log.
     fputs(d.opening_stderr.c_str(), stderr);
+    if (d.open) {
+        d.error.clear();
+        pin_gpu_driver_libraries();
+    } else {
+        d.error = last_error();
+    }
     return d.open;
 }
 
 void close_display() {
-    GpuDisplay &d = display();
-    if (d.renderer) {
-        d.renderer->shutdown();
-        d.renderer.reset();
-    }
-    if (d.window)
-        SDL_DestroyWindow(d.window);
-    d.window = nullptr;
-    d.open = false;
-    SDL_Quit();
+    display().open = false;
+    display_shutdown();
 }
 
-} // namespace gpu_internal
+}  // namespace gpu_internal
 
 GraphicsBackend gpu_backend() { return display().backend; }
-const char *gpu_backend_name() { return display().name; }
-detail::Renderer *gpu_renderer() { return display().open ? display().renderer.get() : nullptr; }
-const std::string &gpu_open_error() { return display().error; }
-const std::string &gpu_open_stderr() { return display().opening_stderr; }
+const char* gpu_backend_name() { return display().name; }
+detail::Renderer* gpu_renderer() { return display().open ? detail::active_renderer() : nullptr; }
+const std::string& gpu_open_error() { return display().error; }
+const std::string& gpu_open_stderr() { return display().opening_stderr; }
 
 void GpuTest::SetUp() {
     ASSERT_NE(gpu_renderer(), nullptr)
         << "No " << gpu_backend_name() << " display: " << gpu_open_error();
-    detail::Renderer &r = renderer();
+    detail::Renderer& r = renderer();
     std::string error;
     r.flush_2d();
     r.stop_shader();
@@ -152,4 +131,4 @@ Image GpuTest::read_texture(uint32_t texture, int w, int h) {
     return image;
 }
 
-} // namespace tv::test
+}  // namespace tv::test

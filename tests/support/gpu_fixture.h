@@ -16,13 +16,13 @@ constexpr int gpu_height = 720;
 
 GraphicsBackend gpu_backend();
 // "gl", "vulkan" or "d3d12".
-const char *gpu_backend_name();
+const char* gpu_backend_name();
 // The renderer of the open display; null when it could not be opened.
-detail::Renderer *gpu_renderer();
+detail::Renderer* gpu_renderer();
 // Why the display could not be opened; empty when it is open.
-const std::string &gpu_open_error();
+const std::string& gpu_open_error();
 // What standard error carried while the display opened.
-const std::string &gpu_open_stderr();
+const std::string& gpu_open_stderr();
 
 // Every test starts on the screen with an empty target stack, alpha blending, no clip, no user
 // program and a 2D projection of the whole window, cleared to opaque black.
@@ -30,7 +30,7 @@ class GpuTest : public ::testing::Test {
 protected:
     void SetUp() override;
 
-    detail::Renderer &renderer() { return *gpu_renderer(); }
+    detail::Renderer& renderer() { return *gpu_renderer(); }
 
     // Two triangles covering the rectangle, in the given colour, optionally textured with the
     // whole texture.
@@ -44,4 +44,4 @@ protected:
     Image read_texture(uint32_t texture, int w, int h);
 };
 
-} // namespace tv::test
+}  // namespace tv::test

@@ -9,10 +9,10 @@
 #include <cstring>
 
 namespace tv::test::gpu_internal {
-void select_backend(GraphicsBackend backend, const char *name);
+void select_backend(GraphicsBackend backend, const char* name);
 bool open_display();
 void close_display();
-} // namespace tv::test::gpu_internal
+}  // namespace tv::test::gpu_internal
 
 namespace {
 
@@ -22,9 +22,9 @@ public:
     void TearDown() override { tv::test::gpu_internal::close_display(); }
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     // The display is real: the X server that scripts/test starts, not SDL's dummy driver.
     setenv("SDL_VIDEODRIVER", "x11", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
@@ -34,9 +34,9 @@ int main(int argc, char **argv) {
 
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
+        const char* arg = argv[i];
         if (std::strncmp(arg, "--backend=", 10) == 0) {
-            const char *name = arg + 10;
+            const char* name = arg + 10;
             if (std::strcmp(name, "gl") == 0) {
                 tv::test::gpu_internal::select_backend(tv::GraphicsBackend::OpenGL, "gl");
             } else if (std::strcmp(name, "vulkan") == 0) {

@@ -18,12 +18,12 @@ Image::Image(int w, int h, Colour fill_colour)
 }
 
 Colour Image::at(int x, int y) const {
-    const uint8_t *p = rgba.data() + (static_cast<size_t>(y) * width + x) * 4;
+    const uint8_t* p = rgba.data() + (static_cast<size_t>(y) * width + x) * 4;
     return Colour(p[0], p[1], p[2], p[3]);
 }
 
 void Image::set(int x, int y, Colour c) {
-    uint8_t *p = rgba.data() + (static_cast<size_t>(y) * width + x) * 4;
+    uint8_t* p = rgba.data() + (static_cast<size_t>(y) * width + x) * 4;
     p[0] = c.r;
     p[1] = c.g;
     p[2] = c.b;
@@ -34,12 +34,11 @@ void Image::fill(int x, int y, int w, int h, Colour c) {
     const int x0 = std::max(0, x), y0 = std::max(0, y);
     const int x1 = std::min(width, x + w), y1 = std::min(height, y + h);
     for (int yy = y0; yy < y1; ++yy) {
-        for (int xx = x0; xx < x1; ++xx)
-            set(xx, yy, c);
+        for (int xx = x0; xx < x1; ++xx) set(xx, yy, c);
     }
 }
 
-bool write_png(const std::string &path, const Image &image) {
+bool write_png(const std::string& path, const Image& image) {
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
@@ -60,26 +59,25 @@ std::string format_colour(Colour c) {
 
 namespace {
 
-std::string output_stem(const char *label) {
-    const char *dir = std::getenv("TORVAK_TEST_OUTPUT");
+std::string output_stem(const char* label) {
+    const char* dir = std::getenv("TORVAK_TEST_OUTPUT");
     std::string stem = dir && *dir ? dir : "test-output";
     std::error_code ec;
     std::filesystem::create_directories(stem, ec);
     std::string name = "image";
-    if (const auto *info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
         name = std::string(info->test_suite_name()) + "." + info->name();
     }
-    for (char &ch : name) {
-        if (ch == '/')
-            ch = '_';
+    for (char& ch : name) {
+        if (ch == '/') ch = '_';
     }
     return stem + "/" + name + "_" + label;
 }
 
-} // namespace
+}  // namespace
 
-::testing::AssertionResult images_match(const Image &actual, const Image &expected,
-                                        const char *label, int tolerance, bool compare_alpha) {
+::testing::AssertionResult images_match(const Image& actual, const Image& expected,
+                                        const char* label, int tolerance, bool compare_alpha) {
     if (actual.width != expected.width || actual.height != expected.height) {
         return ::testing::AssertionFailure()
                << label << ": size " << actual.width << "x" << actual.height << ", expected "
@@ -104,8 +102,7 @@ std::string output_stem(const char *label) {
             }
         }
     }
-    if (mismatches == 0)
-        return ::testing::AssertionSuccess();
+    if (mismatches == 0) return ::testing::AssertionSuccess();
     const std::string stem = output_stem(label);
     write_png(stem + "_actual.png", actual);
     write_png(stem + "_expected.png", expected);
@@ -118,4 +115,4 @@ std::string output_stem(const char *label) {
            << "_{actual,expected,diff}.png";
 }
 
-} // namespace tv::test
+}  // namespace tv::test

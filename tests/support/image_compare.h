@@ -14,7 +14,7 @@ namespace tv::test {
 
 struct Image {
     int width = 0, height = 0;
-    std::vector<uint8_t> rgba; // rows top to bottom
+    std::vector<uint8_t> rgba;  // rows top to bottom
 
     Image() = default;
     Image(int w, int h, Colour fill = Colour(0, 0, 0, 255));
@@ -25,16 +25,16 @@ struct Image {
 };
 
 // Writes an RGBA PNG; false on failure.
-bool write_png(const std::string &path, const Image &image);
+bool write_png(const std::string& path, const Image& image);
 
 // Every pixel of `actual` within `tolerance` of `expected` in each channel. On failure the
 // actual, expected and diff images go to TORVAK_TEST_OUTPUT, named after the running test and
 // `label`, and the message gives the first differing pixel and the count.
 // `compare_alpha` false ignores the alpha channel (a window's back buffer may have none).
-::testing::AssertionResult images_match(const Image &actual, const Image &expected,
-                                        const char *label, int tolerance = 0,
+::testing::AssertionResult images_match(const Image& actual, const Image& expected,
+                                        const char* label, int tolerance = 0,
                                         bool compare_alpha = true);
 
 std::string format_colour(Colour c);
 
-} // namespace tv::test
+}  // namespace tv::test

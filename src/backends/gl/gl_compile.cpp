@@ -1,109 +1,80 @@
 // gl_compile.cpp: reading the built-in GLSL files, compiling stages and linking programs.
 #include "backends/gl/gl_compile.h"
 
-#include <GL/glew.h>
-#include <SDL.h>
+#include "core/shader_paths.h"
 
-#include <cstdlib>
+#include <GL/glew.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <vector>
 
 namespace tv::detail {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::filesystem::path glsl_root(const fs::path &relative) {
-    std::vector<fs::path> dirs;
-    if (const char *env = std::getenv("TORVAK_DATA_DIR"); env && *env)
-        dirs.emplace_back(env);
-    if (char *base = SDL_GetBasePath()) {
-        dirs.emplace_back(base);
-        SDL_free(base);
-    }
-    dirs.emplace_back(TORVAK_BUILD_DATA_DIR);
-    dirs.emplace_back(TORVAK_SOURCE_DATA_DIR);
-    for (const fs::path &d : dirs) {
-        std::error_code ec;
-        if (fs::exists(d / "shaders" / relative, ec))
-            return d / "shaders";
-    }
-    return dirs.front() / "shaders";
-}
-
 // The driver's info log, or `fallback` when it gives none.
 template <class GetIv, class GetLog>
-std::string info_log(uint32_t object, GetIv get_iv, GetLog get_log, const char *fallback) {
+std::string info_log(uint32_t object, GetIv get_iv, GetLog get_log, const char* fallback) {
     GLint length = 0;
     get_iv(object, GL_INFO_LOG_LENGTH, &length);
-    if (length < 2)
-        return fallback;
+    if (length < 2) return fallback;
     std::string log(static_cast<size_t>(length), '\0');
     GLsizei written = 0;
     get_log(object, length, &written, log.data());
     log.resize(static_cast<size_t>(written > 0 && written < length ? written : length - 1));
-    if (log.empty())
-        return fallback;
+    if (log.empty()) return fallback;
     return log;
 }
 
-} // namespace
+}  // namespace
 
-std::string load_glsl_shader(const char *name) {
-    if (!name)
-        return {};
-    const fs::path relative = fs::path("glsl") / name;
-    std::ifstream in(glsl_root(relative) / relative);
-    if (!in)
-        return {};
+std::string load_glsl_shader(const char* name) {
+    if (!name) return {};
+    const std::filesystem::path relative = std::filesystem::path("glsl") / name;
+    std::ifstream in(find_shader_root(relative) / relative);
+    if (!in) return {};
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-uint32_t compile_shader(uint32_t stage, const std::string &source, std::string &error) {
+uint32_t compile_shader(uint32_t stage, const std::string& source, std::string& error) {
     const GLuint shader = glCreateShader(stage);
     if (shader == 0) {
         error = "Unable to create shader.";
         return 0;
     }
-    const char *text = source.c_str();
+    const char* text = source.c_str();
     glShaderSource(shader, 1, &text, nullptr);
     glCompileShader(shader);
     GLint status = GL_FALSE;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
-    if (status == GL_TRUE)
-        return shader;
+    if (status == GL_TRUE) return shader;
     error = info_log(shader, glGetShaderiv, glGetShaderInfoLog, "Shader compilation failed.");
     glDeleteShader(shader);
     return 0;
 }
 
-uint32_t link_program(uint32_t first, uint32_t second, std::string &error) {
+uint32_t link_program(uint32_t first, uint32_t second, std::string& error) {
     const GLuint program = glCreateProgram();
     if (program == 0) {
         error = "Unable to create shader program.";
         return 0;
     }
     glAttachShader(program, first);
-    if (second != 0)
-        glAttachShader(program, second);
+    if (second != 0) glAttachShader(program, second);
     glLinkProgram(program);
     GLint status = GL_FALSE;
     glGetProgramiv(program, GL_LINK_STATUS, &status);
-    if (status == GL_TRUE)
-        return program;
+    if (status == GL_TRUE) return program;
     error = info_log(program, glGetProgramiv, glGetProgramInfoLog, "Shader linking failed.");
     glDeleteProgram(program);
     return 0;
 }
 
-uint32_t build_program(const std::string &vertex, const std::string &fragment, std::string &error) {
+uint32_t build_program(const std::string& vertex, const std::string& fragment, std::string& error) {
     const uint32_t vs = compile_shader(GL_VERTEX_SHADER, vertex, error);
-    if (vs == 0)
-        return 0;
+    if (vs == 0) return 0;
     const uint32_t fs = compile_shader(GL_FRAGMENT_SHADER, fragment, error);
     if (fs == 0) {
         glDeleteShader(vs);
@@ -115,4 +86,4 @@ uint32_t build_program(const std::string &vertex, const std::string &fragment, s
     return program;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

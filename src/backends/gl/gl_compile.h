@@ -9,17 +9,17 @@ namespace tv::detail {
 
 // The whole text of the built-in shader file `name` in the glsl folder; empty when it cannot be
 // opened.
-std::string load_glsl_shader(const char *name);
+std::string load_glsl_shader(const char* name);
 
 // A compiled shader object of GL_VERTEX_SHADER, GL_FRAGMENT_SHADER or GL_COMPUTE_SHADER, or 0
 // with `error` set to the driver's log.
-uint32_t compile_shader(uint32_t stage, const std::string &source, std::string &error);
+uint32_t compile_shader(uint32_t stage, const std::string& source, std::string& error);
 
 // A linked program from one shader object (`second` 0) or two, or 0 with `error` set. The
 // callers delete the shader objects.
-uint32_t link_program(uint32_t first, uint32_t second, std::string &error);
+uint32_t link_program(uint32_t first, uint32_t second, std::string& error);
 
 // Compiles both stages and links them; the shader objects are deleted on every path.
-uint32_t build_program(const std::string &vertex, const std::string &fragment, std::string &error);
+uint32_t build_program(const std::string& vertex, const std::string& fragment, std::string& error);
 
-} // namespace tv::detail
+}  // namespace tv::detail

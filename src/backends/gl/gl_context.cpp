@@ -17,7 +17,7 @@ void GLContext::configure_window_attributes() {
     SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
 }
 
-bool GLContext::initialise(SDL_Window *w, std::string &error) {
+bool GLContext::initialise(SDL_Window* w, std::string& error) {
     shutdown();
     window = w;
     context = SDL_GL_CreateContext(w);
@@ -30,36 +30,35 @@ bool GLContext::initialise(SDL_Window *w, std::string &error) {
     glewExperimental = GL_TRUE;
     const GLenum result = glewInit();
     if (result != GLEW_OK) {
-        error = reinterpret_cast<const char *>(glewGetErrorString(result));
+        error = reinterpret_cast<const char*>(glewGetErrorString(result));
         shutdown();
         return false;
     }
     if (!GLEW_VERSION_4_3) {
-        const GLubyte *version = glGetString(GL_VERSION);
+        const GLubyte* version = glGetString(GL_VERSION);
         error = "OpenGL 4.3 is required; the active driver provides ";
-        error += version ? reinterpret_cast<const char *>(version) : "an unknown version";
+        error += version ? reinterpret_cast<const char*>(version) : "an unknown version";
         error += ".";
         shutdown();
         return false;
     }
     // GLEW's probing of a core context can leave GL_INVALID_ENUM behind.
     glGetError();
-    const GLubyte *renderer = glGetString(GL_RENDERER);
-    const GLubyte *version = glGetString(GL_VERSION);
+    const GLubyte* renderer = glGetString(GL_RENDERER);
+    const GLubyte* version = glGetString(GL_VERSION);
     std::fprintf(stderr, "OpenGL renderer: %s (%s)\n",
-                 renderer ? reinterpret_cast<const char *>(renderer) : "",
-                 version ? reinterpret_cast<const char *>(version) : "");
+                 renderer ? reinterpret_cast<const char*>(renderer) : "",
+                 version ? reinterpret_cast<const char*>(version) : "");
     return true;
 }
 
 void GLContext::shutdown() {
-    if (context)
-        SDL_GL_DeleteContext(context);
+    if (context) SDL_GL_DeleteContext(context);
     context = nullptr;
     window = nullptr;
 }
 
-bool GLContext::resize(int w, int h, std::string &error) {
+bool GLContext::resize(int w, int h, std::string& error) {
     if (!context || w <= 0 || h <= 0) {
         error = "Invalid OpenGL viewport dimensions.";
         return false;
@@ -69,20 +68,17 @@ bool GLContext::resize(int w, int h, std::string &error) {
 }
 
 bool GLContext::set_vsync(bool on) {
-    if (!context)
-        return false;
+    if (!context) return false;
     return SDL_GL_SetSwapInterval(on ? 1 : 0) == 0;
 }
 
 bool GLContext::vsync_active() const {
-    if (!context)
-        return false;
+    if (!context) return false;
     return SDL_GL_GetSwapInterval() != 0;
 }
 
 void GLContext::present() {
-    if (window)
-        SDL_GL_SwapWindow(window);
+    if (window) SDL_GL_SwapWindow(window);
 }
 
 void GLContext::clear(float r, float g, float b, float a) {
@@ -90,4 +86,4 @@ void GLContext::clear(float r, float g, float b, float a) {
     glClear(GL_COLOR_BUFFER_BIT);
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

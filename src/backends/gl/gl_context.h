@@ -12,15 +12,15 @@ class GLContext {
 public:
     GLContext() = default;
     ~GLContext();
-    GLContext(const GLContext &) = delete;
-    GLContext &operator=(const GLContext &) = delete;
+    GLContext(const GLContext&) = delete;
+    GLContext& operator=(const GLContext&) = delete;
 
     // Before the window exists: the context version and profile, depth and stencil sizes.
     static void configure_window_attributes();
 
-    bool initialise(SDL_Window *window, std::string &error);
+    bool initialise(SDL_Window* window, std::string& error);
     void shutdown();
-    bool resize(int w, int h, std::string &error);
+    bool resize(int w, int h, std::string& error);
     bool set_vsync(bool on);
     bool vsync_active() const;
     void present();
@@ -29,8 +29,8 @@ public:
     SDL_GLContext native() const { return context; }
 
 private:
-    SDL_Window *window = nullptr; // not owned
+    SDL_Window* window = nullptr;  // not owned
     SDL_GLContext context = nullptr;
 };
 
-} // namespace tv::detail
+}  // namespace tv::detail

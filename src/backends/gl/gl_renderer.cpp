@@ -11,7 +11,7 @@ void GLRenderer::configure_window() { GLContext::configure_window_attributes(); 
 
 uint32_t GLRenderer::window_flags() const { return SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE; }
 
-bool GLRenderer::initialise(SDL_Window *window, std::string &error) {
+bool GLRenderer::initialise(SDL_Window* window, std::string& error) {
     return context.initialise(window, error);
 }
 
@@ -22,23 +22,20 @@ void GLRenderer::shutdown() {
         return;
     }
     shutdown_2d();
-    for (auto &[id, mesh] : meshes) {
+    for (auto& [id, mesh] : meshes) {
         glDeleteVertexArrays(1, &mesh.vao);
         glDeleteBuffers(1, &mesh.vertex_buffer);
         glDeleteBuffers(1, &mesh.index_buffer);
     }
     meshes.clear();
-    for (uint32_t *program :
+    for (uint32_t* program :
          {&mesh_program, &instanced_mesh_program, &terrain_program, &sky_program}) {
-        if (*program != 0)
-            glDeleteProgram(*program);
+        if (*program != 0) glDeleteProgram(*program);
         *program = 0;
     }
-    for (auto &[id, buffer] : instance_buffers)
-        glDeleteBuffers(1, &buffer.buffer);
+    for (auto& [id, buffer] : instance_buffers) glDeleteBuffers(1, &buffer.buffer);
     instance_buffers.clear();
-    if (sky_vao != 0)
-        glDeleteVertexArrays(1, &sky_vao);
+    if (sky_vao != 0) glDeleteVertexArrays(1, &sky_vao);
     sky_vao = 0;
     // Deleting the context releases what these name.
     depth_renderbuffers.clear();
@@ -49,7 +46,7 @@ void GLRenderer::shutdown() {
     context.shutdown();
 }
 
-bool GLRenderer::resize(int width, int height, std::string &error) {
+bool GLRenderer::resize(int width, int height, std::string& error) {
     return context.resize(width, height, error);
 }
 
@@ -63,20 +60,19 @@ void GLRenderer::present() {
 }
 
 void GLRenderer::wait_idle() {
-    if (!context.is_valid())
-        return;
+    if (!context.is_valid()) return;
     flush_2d();
     glFinish();
 }
 
-bool GLRenderer::begin_frame(std::string &) { return true; }
+bool GLRenderer::begin_frame(std::string&) { return true; }
 
-bool GLRenderer::end_frame(std::string &) {
+bool GLRenderer::end_frame(std::string&) {
     flush_2d();
     context.present();
     return true;
 }
 
-void *GLRenderer::native_context() const { return context.native(); }
+void* GLRenderer::native_context() const { return context.native(); }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -24,7 +24,7 @@ struct GLMesh {
 
 struct GLInstanceBuffer {
     uint32_t buffer = 0;
-    uint64_t capacity = 0; // in 80-byte instances
+    uint64_t capacity = 0;  // in 80-byte instances
 };
 
 // The multisampled framebuffer a 3D render target is drawn through, resolved at its end.
@@ -40,7 +40,7 @@ struct RenderTargetFrame {
     int previous_draw_framebuffer = 0;
     int previous_read_framebuffer = 0;
     int previous_viewport[4] = {0, 0, 0, 0};
-    uint32_t resolve_framebuffer = 0; // the caller's framebuffer when drawn through a companion
+    uint32_t resolve_framebuffer = 0;  // the caller's framebuffer when drawn through a companion
     int width = 0;
     int height = 0;
 };
@@ -49,66 +49,66 @@ class GLRenderer final : public Renderer {
 public:
     GLRenderer() = default;
     ~GLRenderer() override = default;
-    GLRenderer(const GLRenderer &) = delete;
-    GLRenderer &operator=(const GLRenderer &) = delete;
+    GLRenderer(const GLRenderer&) = delete;
+    GLRenderer& operator=(const GLRenderer&) = delete;
 
     // Window, frame and context (gl_renderer.cpp).
     void configure_window() override;
     uint32_t window_flags() const override;
-    bool initialise(SDL_Window *window, std::string &error) override;
+    bool initialise(SDL_Window* window, std::string& error) override;
     void shutdown() override;
-    bool resize(int width, int height, std::string &error) override;
+    bool resize(int width, int height, std::string& error) override;
     bool set_vsync(bool on) override;
     bool vsync_active() const override;
     void present() override;
     void wait_idle() override;
-    bool begin_frame(std::string &error) override;
-    bool end_frame(std::string &error) override;
-    void *native_context() const override;
+    bool begin_frame(std::string& error) override;
+    bool end_frame(std::string& error) override;
+    void* native_context() const override;
 
     // Textures, texture arrays and render targets (gl_renderer_textures.cpp,
     // gl_renderer_targets.cpp).
-    bool create_texture(const TextureDesc &desc, uint32_t &id) override;
-    bool upload_texture(uint32_t id, int width, int height, const uint8_t *rgba) override;
+    bool create_texture(const TextureDesc& desc, uint32_t& id) override;
+    bool upload_texture(uint32_t id, int width, int height, const uint8_t* rgba) override;
     bool supports_compressed_format(CompressedFormat format) const override;
-    bool create_texture_compressed(const CompressedTextureDesc &desc, const uint8_t *data,
-                                   uint32_t &id) override;
-    bool download_texture(uint32_t id, int width, int height, uint8_t *rgba) override;
+    bool create_texture_compressed(const CompressedTextureDesc& desc, const uint8_t* data,
+                                   uint32_t& id) override;
+    bool download_texture(uint32_t id, int width, int height, uint8_t* rgba) override;
     void destroy_texture(uint32_t id) override;
     int max_texture_array_layers() const override;
     int max_texture_size() const override;
-    bool create_texture_array(const TextureArrayDesc &desc, const uint8_t *data,
-                              uint32_t &id) override;
+    bool create_texture_array(const TextureArrayDesc& desc, const uint8_t* data,
+                              uint32_t& id) override;
     void destroy_texture_array(uint32_t id) override;
-    bool create_render_target(int width, int height, uint32_t &texture,
-                              uint32_t &framebuffer) override;
+    bool create_render_target(int width, int height, uint32_t& texture,
+                              uint32_t& framebuffer) override;
     void destroy_render_target(uint32_t texture, uint32_t framebuffer) override;
     bool begin_render_target(uint32_t framebuffer, int width, int height,
-                             std::string &error) override;
-    bool end_render_target(std::string &error) override;
+                             std::string& error) override;
+    bool end_render_target(std::string& error) override;
     bool download_render_target(uint32_t framebuffer, int width, int height,
-                                uint8_t *rgba) override;
-    bool create_render_target_3d(int width, int height, int &samples, uint32_t &texture,
-                                 uint32_t &framebuffer) override;
+                                uint8_t* rgba) override;
+    bool create_render_target_3d(int width, int height, int& samples, uint32_t& texture,
+                                 uint32_t& framebuffer) override;
 
     // Shaders, uniforms and compute (gl_renderer_programs.cpp).
-    bool create_shader(const ShaderSource &vertex, const ShaderSource &fragment, uint32_t &id,
-                       std::string &error) override;
-    bool create_compute_shader(const ShaderSource &source, uint32_t &id,
-                               std::string &error) override;
-    bool create_shader_module(ShaderStage stage, const ShaderSource &source, uint32_t &id,
-                              std::string &error) override;
+    bool create_shader(const ShaderSource& vertex, const ShaderSource& fragment, uint32_t& id,
+                       std::string& error) override;
+    bool create_compute_shader(const ShaderSource& source, uint32_t& id,
+                               std::string& error) override;
+    bool create_shader_module(ShaderStage stage, const ShaderSource& source, uint32_t& id,
+                              std::string& error) override;
     void destroy_shader(uint32_t id) override;
     bool use_shader(uint32_t id) override;
     void stop_shader() override;
     bool dispatch_compute(uint32_t program, uint32_t groups_x, uint32_t groups_y,
                           uint32_t groups_z) override;
-    bool set_shader_int(uint32_t program, const char *name, int v) override;
-    bool set_shader_float(uint32_t program, const char *name, float v) override;
-    bool set_shader_float2(uint32_t program, const char *name, float x, float y) override;
-    bool set_shader_int2(uint32_t program, const char *name, int x, int y) override;
-    bool set_shader_float3(uint32_t program, const char *name, float x, float y, float z) override;
-    bool set_shader_mat4(uint32_t program, const char *name, const float *m) override;
+    bool set_shader_int(uint32_t program, const char* name, int v) override;
+    bool set_shader_float(uint32_t program, const char* name, float v) override;
+    bool set_shader_float2(uint32_t program, const char* name, float x, float y) override;
+    bool set_shader_int2(uint32_t program, const char* name, int x, int y) override;
+    bool set_shader_float3(uint32_t program, const char* name, float x, float y, float z) override;
+    bool set_shader_mat4(uint32_t program, const char* name, const float* m) override;
 
     // 2D batch (gl_renderer_2d.cpp).
     bool initialise_2d() override;
@@ -118,17 +118,17 @@ public:
     void set_premultiplied_alpha(bool on) override;
     void set_blend_mode(BlendMode mode) override;
     bool clear_frame(float r, float g, float b, float a) override;
-    void submit_2d(PrimitiveType type, const Vertex2D *vertices, int count,
+    void submit_2d(PrimitiveType type, const Vertex2D* vertices, int count,
                    uint32_t texture) override;
     void flush_2d() override;
-    void set_clip_rect_2d(const ClipRect2D &rect) override;
+    void set_clip_rect_2d(const ClipRect2D& rect) override;
 
     // Storage buffers and bindings (gl_renderer_programs.cpp).
-    bool create_storage_buffer(uint64_t size, uint32_t &id) override;
+    bool create_storage_buffer(uint64_t size, uint32_t& id) override;
     void destroy_storage_buffer(uint32_t id) override;
-    bool upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, const void *data,
+    bool upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, const void* data,
                                bool keep) override;
-    bool readback_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, void *out) override;
+    bool readback_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, void* out) override;
     void bind_storage_buffer(uint32_t binding, uint32_t id) override;
     void bind_texture_unit(uint32_t unit, uint32_t texture) override;
     void bind_storage_texture(uint32_t unit, uint32_t texture) override;
@@ -136,11 +136,11 @@ public:
 
 private:
     // create_texture, also telling which GL error failed it (0 when none did).
-    bool create_texture_reporting(const TextureDesc &desc, uint32_t &id, uint32_t &gl_error);
+    bool create_texture_reporting(const TextureDesc& desc, uint32_t& id, uint32_t& gl_error);
     // Flushes when `program` is not current, records it and binds it.
     void make_program_current(uint32_t program);
     // Makes `program` current and finds the uniform; -1 for program 0 or a missing uniform.
-    int uniform_location(uint32_t program, const char *name);
+    int uniform_location(uint32_t program, const char* name);
     // glBlendFunc for blend_mode and premultiplied_alpha.
     void apply_blend_function() const;
     // The projection uniforms of a 2D program; false when `require_projection` and it has none.
@@ -178,4 +178,4 @@ private:
     float last_offset_x = -1.0f, last_offset_y = -1.0f;
 };
 
-} // namespace tv::detail
+}  // namespace tv::detail

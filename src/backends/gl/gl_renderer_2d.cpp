@@ -18,26 +18,19 @@ constexpr uint64_t max_batch_vertices = 65536;
 
 GLenum batch_mode(int kind) {
     switch (kind) {
-    case 0:
-        return GL_POINTS;
-    case 1:
-        return GL_LINES;
-    case 2:
-        return GL_LINE_LOOP;
-    case 4:
-        return GL_TRIANGLE_FAN;
-    default:
-        return GL_TRIANGLES;
+    case 0: return GL_POINTS;
+    case 1: return GL_LINES;
+    case 2: return GL_LINE_LOOP;
+    case 4: return GL_TRIANGLE_FAN;
+    default: return GL_TRIANGLES;
     }
 }
 
-} // namespace
+}  // namespace
 
 bool GLRenderer::initialise_2d() {
-    if (vao_2d != 0)
-        return true;
-    if (!context.is_valid())
-        return false;
+    if (vao_2d != 0) return true;
+    if (!context.is_valid()) return false;
     const std::string vertex = load_glsl_shader("default_2d.vert");
     const std::string fragment = load_glsl_shader("default_2d.frag");
     if (vertex.empty() || fragment.empty()) {
@@ -45,8 +38,7 @@ bool GLRenderer::initialise_2d() {
         return false;
     }
     program_2d = build_program(vertex, fragment, error_text);
-    if (program_2d == 0)
-        return false;
+    if (program_2d == 0) return false;
 
     glGenVertexArrays(1, &vao_2d);
     glGenBuffers(1, &vbo_2d);
@@ -60,13 +52,13 @@ bool GLRenderer::initialise_2d() {
     constexpr GLsizei stride = sizeof(Vertex2D);
     glEnableVertexAttribArray(0);
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride,
-                          reinterpret_cast<const void *>(offsetof(Vertex2D, x)));
+                          reinterpret_cast<const void*>(offsetof(Vertex2D, x)));
     glEnableVertexAttribArray(1);
     glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride,
-                          reinterpret_cast<const void *>(offsetof(Vertex2D, u)));
+                          reinterpret_cast<const void*>(offsetof(Vertex2D, u)));
     glEnableVertexAttribArray(2);
     glVertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, stride,
-                          reinterpret_cast<const void *>(offsetof(Vertex2D, r)));
+                          reinterpret_cast<const void*>(offsetof(Vertex2D, r)));
     glBindVertexArray(0);
 
     TextureDesc desc;
@@ -86,22 +78,17 @@ void GLRenderer::shutdown_2d() {
     flush_2d();
     batch.clear();
     batch.shrink_to_fit();
-    if (!context.is_valid())
-        return;
-    if (vbo_2d != 0)
-        glDeleteBuffers(1, &vbo_2d);
-    if (vao_2d != 0)
-        glDeleteVertexArrays(1, &vao_2d);
+    if (!context.is_valid()) return;
+    if (vbo_2d != 0) glDeleteBuffers(1, &vbo_2d);
+    if (vao_2d != 0) glDeleteVertexArrays(1, &vao_2d);
     vbo_2d = 0;
     vao_2d = 0;
     if (program_2d != 0) {
-        if (program_2d == current_program)
-            current_program = 0;
+        if (program_2d == current_program) current_program = 0;
         glDeleteProgram(program_2d);
         program_2d = 0;
     }
-    if (white_texture != 0)
-        destroy_texture(white_texture);
+    if (white_texture != 0) destroy_texture(white_texture);
     white_texture = 0;
     current_program = 0;
     last_width = last_height = -1;
@@ -109,12 +96,10 @@ void GLRenderer::shutdown_2d() {
     premultiplied_alpha = false;
 }
 
-void GLRenderer::submit_2d(PrimitiveType type, const Vertex2D *vertices, int count,
+void GLRenderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int count,
                            uint32_t texture) {
-    if (!vertices || count <= 0 || !initialise_2d())
-        return;
-    if (texture == 0)
-        texture = white_texture;
+    if (!vertices || count <= 0 || !initialise_2d()) return;
+    if (texture == 0) texture = white_texture;
 
     int kind = 0;
     uint64_t adds = 0;
@@ -125,8 +110,7 @@ void GLRenderer::submit_2d(PrimitiveType type, const Vertex2D *vertices, int cou
         break;
     case PrimitiveType::TriangleFan:
         // The triangle list of a fan past this size would not fit in an int.
-        if (count < 3 || count > 715827884)
-            return;
+        if (count < 3 || count > 715827884) return;
         kind = 3;
         adds = 3 * static_cast<uint64_t>(count) - 6;
         break;
@@ -135,8 +119,7 @@ void GLRenderer::submit_2d(PrimitiveType type, const Vertex2D *vertices, int cou
         adds = static_cast<uint64_t>(count);
         break;
     case PrimitiveType::LineLoop:
-        if (count < 2 || count > 1073741823)
-            return;
+        if (count < 2 || count > 1073741823) return;
         kind = 1;
         adds = 2 * static_cast<uint64_t>(count);
         break;
@@ -172,8 +155,7 @@ void GLRenderer::apply_clip_scissor() const {
 
     // Float to int conversion of a value out of range is undefined; keep it representable.
     auto to_int = [](float v) {
-        if (!(v == v))
-            return 0;
+        if (!(v == v)) return 0;
         return static_cast<int>(std::clamp(v, -2.0e9f, 2.0e9f));
     };
     const int x0 = std::clamp(to_int((ox + clip.x) * sx), 0, vw);
@@ -192,10 +174,8 @@ void GLRenderer::apply_clip_scissor() const {
 }
 
 void GLRenderer::flush_2d() {
-    if (batch.empty() || !initialise_2d())
-        return;
-    if (clip.enabled)
-        apply_clip_scissor();
+    if (batch.empty() || !initialise_2d()) return;
+    if (clip.enabled) apply_clip_scissor();
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, batch_texture != 0 ? batch_texture : white_texture);
     glBindVertexArray(vao_2d);
@@ -209,18 +189,10 @@ void GLRenderer::flush_2d() {
 
 void GLRenderer::apply_blend_function() const {
     switch (blend_mode) {
-    case BlendMode::Additive:
-        glBlendFunc(GL_ONE, GL_ONE);
-        break;
-    case BlendMode::Multiply:
-        glBlendFunc(GL_DST_COLOR, GL_ONE_MINUS_SRC_ALPHA);
-        break;
-    case BlendMode::Screen:
-        glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_COLOR);
-        break;
-    case BlendMode::Premultiplied:
-        glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-        break;
+    case BlendMode::Additive: glBlendFunc(GL_ONE, GL_ONE); break;
+    case BlendMode::Multiply: glBlendFunc(GL_DST_COLOR, GL_ONE_MINUS_SRC_ALPHA); break;
+    case BlendMode::Screen: glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_COLOR); break;
+    case BlendMode::Premultiplied: glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA); break;
     default:
         glBlendFunc(premultiplied_alpha ? GL_ONE : GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
         break;
@@ -230,21 +202,17 @@ void GLRenderer::apply_blend_function() const {
 bool GLRenderer::set_projection_uniforms(uint32_t program, int width, int height,
                                          bool require_projection) {
     const GLint projection = glGetUniformLocation(program, "uProjection");
-    if (projection < 0 && require_projection)
-        return false;
+    if (projection < 0 && require_projection) return false;
     float matrix[16];
     gl2d_ortho_matrix(width, height, matrix);
-    if (projection >= 0)
-        glUniformMatrix4fv(projection, 1, GL_FALSE, matrix);
+    if (projection >= 0) glUniformMatrix4fv(projection, 1, GL_FALSE, matrix);
     const GLint sampler = glGetUniformLocation(program, "uTexture");
-    if (sampler >= 0)
-        glUniform1i(sampler, 0);
+    if (sampler >= 0) glUniform1i(sampler, 0);
     return true;
 }
 
 bool GLRenderer::begin_2d(int width, int height) {
-    if (!initialise_2d())
-        return false;
+    if (!initialise_2d()) return false;
     const float ox = screen_offset_x();
     const float oy = screen_offset_y();
     if (current_program == program_2d && width == last_width && height == last_height &&
@@ -265,14 +233,11 @@ bool GLRenderer::begin_2d(int width, int height) {
 }
 
 bool GLRenderer::begin_shader_2d(uint32_t program, int width, int height) {
-    if (!initialise_2d() || width <= 0 || height <= 0)
-        return false;
+    if (!initialise_2d() || width <= 0 || height <= 0) return false;
     flush_2d();
-    if (program == 0)
-        return false;
+    if (program == 0) return false;
     make_program_current(program);
-    if (!set_projection_uniforms(program, width, height, true))
-        return false;
+    if (!set_projection_uniforms(program, width, height, true)) return false;
     glEnable(GL_BLEND);
     apply_blend_function();
     glActiveTexture(GL_TEXTURE0);
@@ -284,33 +249,27 @@ bool GLRenderer::begin_shader_2d(uint32_t program, int width, int height) {
 }
 
 void GLRenderer::set_blend_mode(BlendMode mode) {
-    if (mode == blend_mode)
-        return;
+    if (mode == blend_mode) return;
     flush_2d();
     blend_mode = mode;
-    if (context.is_valid())
-        apply_blend_function();
+    if (context.is_valid()) apply_blend_function();
 }
 
 void GLRenderer::set_premultiplied_alpha(bool on) {
-    if (on == premultiplied_alpha)
-        return;
+    if (on == premultiplied_alpha) return;
     flush_2d();
     premultiplied_alpha = on;
-    if (context.is_valid())
-        apply_blend_function();
+    if (context.is_valid()) apply_blend_function();
 }
 
-void GLRenderer::set_clip_rect_2d(const ClipRect2D &rect) {
+void GLRenderer::set_clip_rect_2d(const ClipRect2D& rect) {
     flush_2d();
     clip = rect;
-    if (!rect.enabled && context.is_valid())
-        glDisable(GL_SCISSOR_TEST);
+    if (!rect.enabled && context.is_valid()) glDisable(GL_SCISSOR_TEST);
 }
 
 bool GLRenderer::clear_frame(float r, float g, float b, float a) {
-    if (!context.is_valid())
-        return false;
+    if (!context.is_valid()) return false;
     flush_2d();
     const GLboolean scissor = glIsEnabled(GL_SCISSOR_TEST);
     GLfloat clear_colour[4] = {0, 0, 0, 0};
@@ -322,9 +281,8 @@ bool GLRenderer::clear_frame(float r, float g, float b, float a) {
     context.clear(r, g, b, a);
     glClearColor(clear_colour[0], clear_colour[1], clear_colour[2], clear_colour[3]);
     glColorMask(mask[0], mask[1], mask[2], mask[3]);
-    if (scissor)
-        glEnable(GL_SCISSOR_TEST);
+    if (scissor) glEnable(GL_SCISSOR_TEST);
     return true;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

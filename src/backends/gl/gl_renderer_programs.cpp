@@ -12,7 +12,7 @@
 namespace tv::detail {
 namespace {
 
-constexpr const char *glsl_only = "OpenGL backend accepts GLSL shader sources only.";
+constexpr const char* glsl_only = "OpenGL backend accepts GLSL shader sources only.";
 
 // The largest byte count or offset GL's signed sizes can carry.
 constexpr uint64_t max_gl_bytes = static_cast<uint64_t>(std::numeric_limits<GLsizeiptr>::max());
@@ -38,8 +38,7 @@ bool grow_bound_storage(uint64_t size, uint64_t keep) {
     SavedBufferBinding write(GL_COPY_WRITE_BUFFER, GL_COPY_WRITE_BUFFER_BINDING, 0);
     GLuint scratch = 0;
     glGenBuffers(1, &scratch);
-    if (scratch == 0)
-        return false;
+    if (scratch == 0) return false;
     glBindBuffer(GL_COPY_WRITE_BUFFER, scratch);
     glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(keep), nullptr, GL_STREAM_COPY);
     glCopyBufferSubData(GL_SHADER_STORAGE_BUFFER, GL_COPY_WRITE_BUFFER, 0, 0,
@@ -58,7 +57,7 @@ bool grow_bound_storage(uint64_t size, uint64_t keep) {
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 void GLRenderer::make_program_current(uint32_t program) {
     if (program != current_program) {
@@ -68,45 +67,41 @@ void GLRenderer::make_program_current(uint32_t program) {
     glUseProgram(program);
 }
 
-bool GLRenderer::create_shader(const ShaderSource &vertex, const ShaderSource &fragment,
-                               uint32_t &id, std::string &error) {
+bool GLRenderer::create_shader(const ShaderSource& vertex, const ShaderSource& fragment,
+                               uint32_t& id, std::string& error) {
     id = 0;
     if (vertex.kind != 0 || fragment.kind != 0) {
         error = glsl_only;
         return false;
     }
-    if (!context.is_valid())
-        return false;
+    if (!context.is_valid()) return false;
     id = build_program(vertex.text, fragment.text, error);
     return id != 0;
 }
 
-bool GLRenderer::create_compute_shader(const ShaderSource &source, uint32_t &id,
-                                       std::string &error) {
+bool GLRenderer::create_compute_shader(const ShaderSource& source, uint32_t& id,
+                                       std::string& error) {
     id = 0;
     if (source.kind != 0) {
         error = glsl_only;
         return false;
     }
-    if (!context.is_valid())
-        return false;
+    if (!context.is_valid()) return false;
     const uint32_t shader = compile_shader(GL_COMPUTE_SHADER, source.text, error);
-    if (shader == 0)
-        return false;
+    if (shader == 0) return false;
     id = link_program(shader, 0, error);
     glDeleteShader(shader);
     return id != 0;
 }
 
-bool GLRenderer::create_shader_module(ShaderStage, const ShaderSource &, uint32_t &,
-                                      std::string &error) {
+bool GLRenderer::create_shader_module(ShaderStage, const ShaderSource&, uint32_t&,
+                                      std::string& error) {
     error = "OpenGL renderer uses linked GLSL programs rather than standalone SPIR-V modules.";
     return false;
 }
 
 void GLRenderer::destroy_shader(uint32_t id) {
-    if (id == 0 || !context.is_valid())
-        return;
+    if (id == 0 || !context.is_valid()) return;
     if (id == current_program) {
         flush_2d();
         current_program = 0;
@@ -115,8 +110,7 @@ void GLRenderer::destroy_shader(uint32_t id) {
 }
 
 bool GLRenderer::use_shader(uint32_t id) {
-    if (id == 0)
-        return false;
+    if (id == 0) return false;
     make_program_current(id);
     return true;
 }
@@ -130,8 +124,7 @@ void GLRenderer::stop_shader() {
 bool GLRenderer::dispatch_compute(uint32_t program, uint32_t groups_x, uint32_t groups_y,
                                   uint32_t groups_z) {
     flush_2d();
-    if (program == 0)
-        return false;
+    if (program == 0) return false;
     const uint32_t groups[3] = {groups_x, groups_y, groups_z};
     for (GLuint axis = 0; axis < 3; ++axis) {
         GLint limit = 0;
@@ -147,71 +140,61 @@ bool GLRenderer::dispatch_compute(uint32_t program, uint32_t groups_x, uint32_t 
     return glGetError() == GL_NO_ERROR;
 }
 
-int GLRenderer::uniform_location(uint32_t program, const char *name) {
-    if (program == 0 || !name)
-        return -1;
+int GLRenderer::uniform_location(uint32_t program, const char* name) {
+    if (program == 0 || !name) return -1;
     make_program_current(program);
     return glGetUniformLocation(program, name);
 }
 
-bool GLRenderer::set_shader_int(uint32_t program, const char *name, int v) {
+bool GLRenderer::set_shader_int(uint32_t program, const char* name, int v) {
     const GLint at = uniform_location(program, name);
-    if (at < 0)
-        return false;
+    if (at < 0) return false;
     glUniform1i(at, v);
     return true;
 }
 
-bool GLRenderer::set_shader_float(uint32_t program, const char *name, float v) {
+bool GLRenderer::set_shader_float(uint32_t program, const char* name, float v) {
     const GLint at = uniform_location(program, name);
-    if (at < 0)
-        return false;
+    if (at < 0) return false;
     glUniform1f(at, v);
     return true;
 }
 
-bool GLRenderer::set_shader_float2(uint32_t program, const char *name, float x, float y) {
+bool GLRenderer::set_shader_float2(uint32_t program, const char* name, float x, float y) {
     const GLint at = uniform_location(program, name);
-    if (at < 0)
-        return false;
+    if (at < 0) return false;
     glUniform2f(at, x, y);
     return true;
 }
 
-bool GLRenderer::set_shader_int2(uint32_t program, const char *name, int x, int y) {
+bool GLRenderer::set_shader_int2(uint32_t program, const char* name, int x, int y) {
     const GLint at = uniform_location(program, name);
-    if (at < 0)
-        return false;
+    if (at < 0) return false;
     glUniform2i(at, x, y);
     return true;
 }
 
-bool GLRenderer::set_shader_float3(uint32_t program, const char *name, float x, float y, float z) {
+bool GLRenderer::set_shader_float3(uint32_t program, const char* name, float x, float y, float z) {
     const GLint at = uniform_location(program, name);
-    if (at < 0)
-        return false;
+    if (at < 0) return false;
     glUniform3f(at, x, y, z);
     return true;
 }
 
-bool GLRenderer::set_shader_mat4(uint32_t program, const char *name, const float *m) {
-    if (!m)
-        return false;
+bool GLRenderer::set_shader_mat4(uint32_t program, const char* name, const float* m) {
+    if (!m) return false;
     const GLint at = uniform_location(program, name);
-    if (at < 0)
-        return false;
+    if (at < 0) return false;
     glUniformMatrix4fv(at, 1, GL_FALSE, m);
     return true;
 }
 
-bool GLRenderer::create_storage_buffer(uint64_t size, uint32_t &id) {
+bool GLRenderer::create_storage_buffer(uint64_t size, uint32_t& id) {
     id = 0;
-    if (!context.is_valid() || size > max_gl_bytes)
-        return false;
+    if (!context.is_valid() || size > max_gl_bytes) return false;
     GLuint buffer = 0;
     glGenBuffers(1, &buffer);
-    if (buffer == 0)
-        return false;
+    if (buffer == 0) return false;
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
     // A store the driver could not allocate is a failure, not an empty buffer.
     drain_gl_errors();
@@ -225,25 +208,20 @@ bool GLRenderer::create_storage_buffer(uint64_t size, uint32_t &id) {
 }
 
 void GLRenderer::destroy_storage_buffer(uint32_t id) {
-    if (id == 0 || !context.is_valid())
-        return;
+    if (id == 0 || !context.is_valid()) return;
     const GLuint buffer = id;
     glDeleteBuffers(1, &buffer);
 }
 
 bool GLRenderer::upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size,
-                                       const void *data, bool keep) {
-    if (id == 0 || !context.is_valid())
-        return false;
+                                       const void* data, bool keep) {
+    if (id == 0 || !context.is_valid()) return false;
     // In 64 bits, before any sum: offset + size must neither wrap nor pass GL's sizes.
-    if (offset > max_gl_bytes || size > max_gl_bytes - offset)
-        return false;
+    if (offset > max_gl_bytes || size > max_gl_bytes - offset) return false;
     // Binding a name that is no buffer would leave the previous buffer bound and written.
-    if (glIsBuffer(id) != GL_TRUE)
-        return false;
+    if (glIsBuffer(id) != GL_TRUE) return false;
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, id);
-    if (keep && !data)
-        return true;
+    if (keep && !data) return true;
     const uint64_t end = offset + size;
     const uint64_t current = bound_storage_size();
     if (offset == 0 && end >= current) {
@@ -253,8 +231,7 @@ bool GLRenderer::upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t si
         return glGetError() == GL_NO_ERROR;
     }
     // The buffer only ever grows, keeping what lies outside the written range.
-    if (end > current && !grow_bound_storage(end, current))
-        return false;
+    if (end > current && !grow_bound_storage(end, current)) return false;
     if (data && size > 0) {
         glBufferSubData(GL_SHADER_STORAGE_BUFFER, static_cast<GLintptr>(offset),
                         static_cast<GLsizeiptr>(size), data);
@@ -262,16 +239,13 @@ bool GLRenderer::upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t si
     return true;
 }
 
-bool GLRenderer::readback_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, void *out) {
-    if (id == 0 || !out || !context.is_valid())
-        return false;
+bool GLRenderer::readback_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, void* out) {
+    if (id == 0 || !out || !context.is_valid()) return false;
     flush_2d();
-    if (glIsBuffer(id) != GL_TRUE)
-        return false;
+    if (glIsBuffer(id) != GL_TRUE) return false;
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, id);
     const uint64_t have = bound_storage_size();
-    if (offset > have || size > have - offset)
-        return false;
+    if (offset > have || size > have - offset) return false;
     if (size > 0) {
         glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, static_cast<GLintptr>(offset),
                            static_cast<GLsizeiptr>(size), out);
@@ -280,15 +254,13 @@ bool GLRenderer::readback_storage_buffer(uint32_t id, uint64_t offset, uint64_t 
 }
 
 void GLRenderer::bind_storage_buffer(uint32_t binding, uint32_t id) {
-    if (!context.is_valid())
-        return;
+    if (!context.is_valid()) return;
     flush_2d();
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding, id);
 }
 
 void GLRenderer::bind_texture_unit(uint32_t unit, uint32_t texture) {
-    if (!context.is_valid())
-        return;
+    if (!context.is_valid()) return;
     flush_2d();
     // GL_TEXTURE0 + unit would wrap into another enum past the limit.
     if (static_cast<uint64_t>(unit) >=
@@ -300,8 +272,7 @@ void GLRenderer::bind_texture_unit(uint32_t unit, uint32_t texture) {
 }
 
 void GLRenderer::bind_storage_texture(uint32_t unit, uint32_t texture) {
-    if (!context.is_valid())
-        return;
+    if (!context.is_valid()) return;
     flush_2d();
     if (glBindImageTexture) {
         glBindImageTexture(unit, texture, 0, GL_FALSE, 0, GL_READ_WRITE, GL_RGBA8);
@@ -309,10 +280,9 @@ void GLRenderer::bind_storage_texture(uint32_t unit, uint32_t texture) {
 }
 
 void GLRenderer::storage_barrier() {
-    if (!context.is_valid())
-        return;
+    if (!context.is_valid()) return;
     flush_2d();
     glMemoryBarrier(GL_ALL_BARRIER_BITS);
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -11,11 +11,10 @@
 
 namespace tv::detail {
 
-bool GLRenderer::create_render_target(int width, int height, uint32_t &texture,
-                                      uint32_t &framebuffer) {
+bool GLRenderer::create_render_target(int width, int height, uint32_t& texture,
+                                      uint32_t& framebuffer) {
     texture = framebuffer = 0;
-    if (!context.is_valid() || width <= 0 || height <= 0)
-        return false;
+    if (!context.is_valid() || width <= 0 || height <= 0) return false;
     SavedFramebuffers saved;
     TextureDesc desc;
     desc.width = width;
@@ -46,10 +45,9 @@ bool GLRenderer::create_render_target(int width, int height, uint32_t &texture,
     return true;
 }
 
-bool GLRenderer::create_render_target_3d(int width, int height, int &samples, uint32_t &texture,
-                                         uint32_t &framebuffer) {
-    if (!create_render_target(width, height, texture, framebuffer))
-        return false;
+bool GLRenderer::create_render_target_3d(int width, int height, int& samples, uint32_t& texture,
+                                         uint32_t& framebuffer) {
+    if (!create_render_target(width, height, texture, framebuffer)) return false;
     GLint max_samples = 1;
     glGetIntegerv(GL_MAX_SAMPLES, &max_samples);
     samples = std::min(samples, static_cast<int>(max_samples));
@@ -83,8 +81,7 @@ bool GLRenderer::create_render_target_3d(int width, int height, int &samples, ui
             return true;
         }
         // No companion: the target falls back to single sampling.
-        if (companion != 0)
-            glDeleteFramebuffers(1, &companion);
+        if (companion != 0) glDeleteFramebuffers(1, &companion);
         glDeleteRenderbuffers(2, renderbuffers);
         samples = 1;
     }
@@ -106,16 +103,14 @@ bool GLRenderer::create_render_target_3d(int width, int height, int &samples, ui
         depth_renderbuffers[framebuffer] = depth;
         return true;
     }
-    if (depth != 0)
-        glDeleteRenderbuffers(1, &depth);
+    if (depth != 0) glDeleteRenderbuffers(1, &depth);
     destroy_render_target(texture, framebuffer);
     texture = framebuffer = 0;
     return false;
 }
 
 void GLRenderer::destroy_render_target(uint32_t texture, uint32_t framebuffer) {
-    if (!context.is_valid())
-        return;
+    if (!context.is_valid()) return;
     flush_2d();
     if (framebuffer != 0) {
         const GLuint fbo = framebuffer;
@@ -131,13 +126,11 @@ void GLRenderer::destroy_render_target(uint32_t texture, uint32_t framebuffer) {
             depth_renderbuffers.erase(it);
         }
     }
-    if (texture != 0)
-        destroy_texture(texture);
+    if (texture != 0) destroy_texture(texture);
 }
 
-bool GLRenderer::begin_render_target(uint32_t framebuffer, int width, int height, std::string &) {
-    if (framebuffer == 0 || width <= 0 || height <= 0 || !context.is_valid())
-        return false;
+bool GLRenderer::begin_render_target(uint32_t framebuffer, int width, int height, std::string&) {
+    if (framebuffer == 0 || width <= 0 || height <= 0 || !context.is_valid()) return false;
     flush_2d();
     RenderTargetFrame frame;
     frame.previous_draw_framebuffer = gl_get_int(GL_DRAW_FRAMEBUFFER_BINDING);
@@ -156,9 +149,8 @@ bool GLRenderer::begin_render_target(uint32_t framebuffer, int width, int height
     return true;
 }
 
-bool GLRenderer::end_render_target(std::string &) {
-    if (!context.is_valid())
-        return false;
+bool GLRenderer::end_render_target(std::string&) {
+    if (!context.is_valid()) return false;
     flush_2d();
     if (target_stack.empty()) {
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -175,8 +167,7 @@ bool GLRenderer::end_render_target(std::string &) {
         glDisable(GL_SCISSOR_TEST);
         glBlitFramebuffer(0, 0, frame.width, frame.height, 0, 0, frame.width, frame.height,
                           GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        if (scissor)
-            glEnable(GL_SCISSOR_TEST);
+        if (scissor) glEnable(GL_SCISSOR_TEST);
     }
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(frame.previous_draw_framebuffer));
     glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(frame.previous_read_framebuffer));
@@ -186,9 +177,8 @@ bool GLRenderer::end_render_target(std::string &) {
 }
 
 bool GLRenderer::download_render_target(uint32_t framebuffer, int width, int height,
-                                        uint8_t *rgba) {
-    if (width <= 0 || height <= 0 || !rgba || !context.is_valid())
-        return false;
+                                        uint8_t* rgba) {
+    if (width <= 0 || height <= 0 || !rgba || !context.is_valid()) return false;
     flush_2d();
     {
         const GLint read = gl_get_int(GL_READ_FRAMEBUFFER_BINDING);
@@ -201,8 +191,8 @@ bool GLRenderer::download_render_target(uint32_t framebuffer, int width, int hei
     const size_t row = static_cast<size_t>(width) * 4;
     std::vector<uint8_t> temp(row);
     for (int i = 0, j = height - 1; i < j; ++i, --j) {
-        uint8_t *a = rgba + static_cast<size_t>(i) * row;
-        uint8_t *b = rgba + static_cast<size_t>(j) * row;
+        uint8_t* a = rgba + static_cast<size_t>(i) * row;
+        uint8_t* b = rgba + static_cast<size_t>(j) * row;
         std::copy(a, a + row, temp.data());
         std::copy(b, b + row, a);
         std::copy(temp.data(), temp.data() + row, b);
@@ -210,4 +200,4 @@ bool GLRenderer::download_render_target(uint32_t framebuffer, int width, int hei
     return true;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -13,8 +13,7 @@ namespace {
 // floor(log2(max(w, h))) + 1: the length of a full mip chain.
 int full_chain_levels(int width, int height) {
     int levels = 1;
-    for (int m = std::max(width, height); m > 1; m >>= 1)
-        ++levels;
+    for (int m = std::max(width, height); m > 1; m >>= 1) ++levels;
     return levels;
 }
 
@@ -33,8 +32,7 @@ void set_anisotropy(GLenum target, float wanted) {
     drain_gl_errors();
     GLfloat maximum = 1.0f;
     glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &maximum);
-    if (glGetError() != GL_NO_ERROR || !(maximum > 1.0f))
-        return;
+    if (glGetError() != GL_NO_ERROR || !(maximum > 1.0f)) return;
     glTexParameterf(target, GL_TEXTURE_MAX_ANISOTROPY_EXT, std::clamp(wanted, 1.0f, maximum));
 }
 
@@ -45,7 +43,7 @@ bool anisotropy_supported() {
 struct CompressedFormatInfo {
     GLenum internal_format;
     uint64_t block_bytes;
-    const char *extension;
+    const char* extension;
 };
 
 CompressedFormatInfo compressed_format_info(CompressedFormat format) {
@@ -54,8 +52,7 @@ CompressedFormatInfo compressed_format_info(CompressedFormat format) {
         return {GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 16, "GL_EXT_texture_compression_s3tc"};
     case CompressedFormat::BC7:
         return {GL_COMPRESSED_RGBA_BPTC_UNORM, 16, "GL_ARB_texture_compression_bptc"};
-    default:
-        return {GL_COMPRESSED_RGBA_S3TC_DXT1_EXT, 8, "GL_EXT_texture_compression_s3tc"};
+    default: return {GL_COMPRESSED_RGBA_S3TC_DXT1_EXT, 8, "GL_EXT_texture_compression_s3tc"};
     }
 }
 
@@ -65,15 +62,15 @@ uint64_t compressed_level_bytes(int width, int height, int level, uint64_t block
     return bw * bh * block_bytes;
 }
 
-} // namespace
+}  // namespace
 
-bool GLRenderer::create_texture(const TextureDesc &desc, uint32_t &id) {
+bool GLRenderer::create_texture(const TextureDesc& desc, uint32_t& id) {
     uint32_t gl_error = 0;
     return create_texture_reporting(desc, id, gl_error);
 }
 
-bool GLRenderer::create_texture_reporting(const TextureDesc &desc, uint32_t &id,
-                                          uint32_t &gl_error) {
+bool GLRenderer::create_texture_reporting(const TextureDesc& desc, uint32_t& id,
+                                          uint32_t& gl_error) {
     id = 0;
     gl_error = GL_NO_ERROR;
     if (!context.is_valid() || desc.width <= 0 || desc.height <= 0 ||
@@ -82,8 +79,7 @@ bool GLRenderer::create_texture_reporting(const TextureDesc &desc, uint32_t &id,
     }
     GLuint name = 0;
     glGenTextures(1, &name);
-    if (name == 0)
-        return false;
+    if (name == 0) return false;
     {
         SavedTextureUnit saved(GL_TEXTURE_2D, GL_TEXTURE_BINDING_2D);
         SavedPixelStore unpack(SavedPixelStore::Unpack);
@@ -113,15 +109,13 @@ bool GLRenderer::create_texture_reporting(const TextureDesc &desc, uint32_t &id,
         return false;
     }
     texture_sizes[name] = {desc.width, desc.height};
-    if (desc.mipmaps)
-        mipmapped_textures.insert(name);
+    if (desc.mipmaps) mipmapped_textures.insert(name);
     id = name;
     return true;
 }
 
-bool GLRenderer::upload_texture(uint32_t id, int width, int height, const uint8_t *rgba) {
-    if (id == 0 || !rgba || width < 1 || height < 1)
-        return false;
+bool GLRenderer::upload_texture(uint32_t id, int width, int height, const uint8_t* rgba) {
+    if (id == 0 || !rgba || width < 1 || height < 1) return false;
     const auto it = texture_sizes.find(id);
     if (it == texture_sizes.end() || width > it->second.first || height > it->second.second) {
         return false;
@@ -130,17 +124,14 @@ bool GLRenderer::upload_texture(uint32_t id, int width, int height, const uint8_
     SavedPixelStore unpack(SavedPixelStore::Unpack);
     glBindTexture(GL_TEXTURE_2D, id);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-    if (mipmapped_textures.count(id) != 0)
-        glGenerateMipmap(GL_TEXTURE_2D);
+    if (mipmapped_textures.count(id) != 0) glGenerateMipmap(GL_TEXTURE_2D);
     return true;
 }
 
-bool GLRenderer::download_texture(uint32_t id, int width, int height, uint8_t *rgba) {
-    if (id == 0 || !rgba || width <= 0 || height <= 0)
-        return false;
+bool GLRenderer::download_texture(uint32_t id, int width, int height, uint8_t* rgba) {
+    if (id == 0 || !rgba || width <= 0 || height <= 0) return false;
     const auto it = texture_sizes.find(id);
-    if (it == texture_sizes.end() || it->second != std::make_pair(width, height))
-        return false;
+    if (it == texture_sizes.end() || it->second != std::make_pair(width, height)) return false;
     flush_2d();
     SavedTextureUnit saved(GL_TEXTURE_2D, GL_TEXTURE_BINDING_2D);
     SavedPixelStore pack(SavedPixelStore::Pack);
@@ -150,10 +141,8 @@ bool GLRenderer::download_texture(uint32_t id, int width, int height, uint8_t *r
 }
 
 void GLRenderer::destroy_texture(uint32_t id) {
-    if (id == 0 || !context.is_valid())
-        return;
-    if (id == batch_texture)
-        flush_2d();
+    if (id == 0 || !context.is_valid()) return;
+    if (id == batch_texture) flush_2d();
     const GLuint name = id;
     glDeleteTextures(1, &name);
     texture_sizes.erase(id);
@@ -164,8 +153,8 @@ bool GLRenderer::supports_compressed_format(CompressedFormat format) const {
     return SDL_GL_ExtensionSupported(compressed_format_info(format).extension) == SDL_TRUE;
 }
 
-bool GLRenderer::create_texture_compressed(const CompressedTextureDesc &desc, const uint8_t *data,
-                                           uint32_t &id) {
+bool GLRenderer::create_texture_compressed(const CompressedTextureDesc& desc, const uint8_t* data,
+                                           uint32_t& id) {
     id = 0;
     if (!context.is_valid() || !data || desc.width <= 0 || desc.height <= 0 || desc.levels <= 0 ||
         desc.levels > full_chain_levels(desc.width, desc.height) ||
@@ -173,21 +162,18 @@ bool GLRenderer::create_texture_compressed(const CompressedTextureDesc &desc, co
         return false;
     }
     const GLint max_size = gl_get_int(GL_MAX_TEXTURE_SIZE);
-    if (desc.width > max_size || desc.height > max_size)
-        return false;
+    if (desc.width > max_size || desc.height > max_size) return false;
     const CompressedFormatInfo info = compressed_format_info(desc.format);
     // The blocks of every level must be in the data the caller gave.
     uint64_t total = 0;
     for (int j = 0; j < desc.levels; ++j) {
         total += compressed_level_bytes(desc.width, desc.height, j, info.block_bytes);
     }
-    if (total > desc.data_size)
-        return false;
+    if (total > desc.data_size) return false;
 
     GLuint name = 0;
     glGenTextures(1, &name);
-    if (name == 0)
-        return false;
+    if (name == 0) return false;
     GLenum gl_error = GL_NO_ERROR;
     {
         SavedTextureUnit saved(GL_TEXTURE_2D, GL_TEXTURE_BINDING_2D);
@@ -224,23 +210,20 @@ bool GLRenderer::create_texture_compressed(const CompressedTextureDesc &desc, co
 }
 
 int GLRenderer::max_texture_size() const {
-    if (!context.is_valid())
-        return 16384;
+    if (!context.is_valid()) return 16384;
     const GLint size = gl_get_int(GL_MAX_TEXTURE_SIZE);
     return size > 0 ? size : 16384;
 }
 
 int GLRenderer::max_texture_array_layers() const {
-    if (!context.is_valid())
-        return 0;
+    if (!context.is_valid()) return 0;
     return std::min<GLint>(gl_get_int(GL_MAX_ARRAY_TEXTURE_LAYERS), 2048);
 }
 
-bool GLRenderer::create_texture_array(const TextureArrayDesc &desc, const uint8_t *data,
-                                      uint32_t &id) {
+bool GLRenderer::create_texture_array(const TextureArrayDesc& desc, const uint8_t* data,
+                                      uint32_t& id) {
     id = 0;
-    if (!context.is_valid())
-        return false;
+    if (!context.is_valid()) return false;
     const GLint max_size = gl_get_int(GL_MAX_TEXTURE_SIZE);
     if (!data || desc.width <= 0 || desc.height <= 0 || desc.layers <= 0 ||
         desc.layers > max_texture_array_layers() || desc.levels <= 0 ||
@@ -256,13 +239,11 @@ bool GLRenderer::create_texture_array(const TextureArrayDesc &desc, const uint8_
                  static_cast<uint64_t>(level_size(desc.height, i)) * 4u *
                  static_cast<uint64_t>(desc.layers);
     }
-    if (total > desc.data_size)
-        return false;
+    if (total > desc.data_size) return false;
 
     GLuint name = 0;
     glGenTextures(1, &name);
-    if (name == 0)
-        return false;
+    if (name == 0) return false;
     SavedTextureUnit saved(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_BINDING_2D_ARRAY);
     SavedPixelStore unpack(SavedPixelStore::Unpack);
     drain_gl_errors();
@@ -299,10 +280,9 @@ bool GLRenderer::create_texture_array(const TextureArrayDesc &desc, const uint8_
 }
 
 void GLRenderer::destroy_texture_array(uint32_t id) {
-    if (id == 0 || !context.is_valid())
-        return;
+    if (id == 0 || !context.is_valid()) return;
     const GLuint name = id;
     glDeleteTextures(1, &name);
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

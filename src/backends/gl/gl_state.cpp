@@ -12,7 +12,7 @@ constexpr GLenum unpack_names[] = {GL_UNPACK_ALIGNMENT,    GL_UNPACK_ROW_LENGTH,
 constexpr GLenum pack_names[] = {GL_PACK_ALIGNMENT,   GL_PACK_ROW_LENGTH,   GL_PACK_SKIP_ROWS,
                                  GL_PACK_SKIP_PIXELS, GL_PACK_IMAGE_HEIGHT, GL_PACK_SKIP_IMAGES};
 
-} // namespace
+}  // namespace
 
 void drain_gl_errors() {
     // Bounded: a lost context reports GL_CONTEXT_LOST on every call.
@@ -47,22 +47,19 @@ SavedBufferBinding::SavedBufferBinding(GLenum target_, GLenum binding_query, GLu
 SavedBufferBinding::~SavedBufferBinding() { glBindBuffer(target, static_cast<GLuint>(binding)); }
 
 SavedPixelStore::SavedPixelStore(Direction direction_) : direction(direction_) {
-    const GLenum *names = direction == Unpack ? unpack_names : pack_names;
-    for (int i = 0; i < count; ++i)
-        values[i] = gl_get_int(names[i]);
+    const GLenum* names = direction == Unpack ? unpack_names : pack_names;
+    for (int i = 0; i < count; ++i) values[i] = gl_get_int(names[i]);
     const GLenum target = direction == Unpack ? GL_PIXEL_UNPACK_BUFFER : GL_PIXEL_PACK_BUFFER;
     buffer = gl_get_int(direction == Unpack ? GL_PIXEL_UNPACK_BUFFER_BINDING
                                             : GL_PIXEL_PACK_BUFFER_BINDING);
     glBindBuffer(target, 0);
     glPixelStorei(names[0], 1);
-    for (int i = 1; i < count; ++i)
-        glPixelStorei(names[i], 0);
+    for (int i = 1; i < count; ++i) glPixelStorei(names[i], 0);
 }
 
 SavedPixelStore::~SavedPixelStore() {
-    const GLenum *names = direction == Unpack ? unpack_names : pack_names;
-    for (int i = 0; i < count; ++i)
-        glPixelStorei(names[i], values[i]);
+    const GLenum* names = direction == Unpack ? unpack_names : pack_names;
+    for (int i = 0; i < count; ++i) glPixelStorei(names[i], values[i]);
     glBindBuffer(direction == Unpack ? GL_PIXEL_UNPACK_BUFFER : GL_PIXEL_PACK_BUFFER,
                  static_cast<GLuint>(buffer));
 }
@@ -79,4 +76,4 @@ SavedFramebuffers::~SavedFramebuffers() {
     glBindRenderbuffer(GL_RENDERBUFFER, static_cast<GLuint>(renderbuffer));
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -16,8 +16,8 @@ class SavedTextureUnit {
 public:
     SavedTextureUnit(GLenum target, GLenum binding_query);
     ~SavedTextureUnit();
-    SavedTextureUnit(const SavedTextureUnit &) = delete;
-    SavedTextureUnit &operator=(const SavedTextureUnit &) = delete;
+    SavedTextureUnit(const SavedTextureUnit&) = delete;
+    SavedTextureUnit& operator=(const SavedTextureUnit&) = delete;
 
 private:
     GLenum target;
@@ -30,8 +30,8 @@ class SavedBufferBinding {
 public:
     SavedBufferBinding(GLenum target, GLenum binding_query, GLuint buffer);
     ~SavedBufferBinding();
-    SavedBufferBinding(const SavedBufferBinding &) = delete;
-    SavedBufferBinding &operator=(const SavedBufferBinding &) = delete;
+    SavedBufferBinding(const SavedBufferBinding&) = delete;
+    SavedBufferBinding& operator=(const SavedBufferBinding&) = delete;
 
 private:
     GLenum target;
@@ -45,8 +45,8 @@ public:
     enum Direction { Unpack, Pack };
     explicit SavedPixelStore(Direction direction);
     ~SavedPixelStore();
-    SavedPixelStore(const SavedPixelStore &) = delete;
-    SavedPixelStore &operator=(const SavedPixelStore &) = delete;
+    SavedPixelStore(const SavedPixelStore&) = delete;
+    SavedPixelStore& operator=(const SavedPixelStore&) = delete;
 
 private:
     static constexpr int count = 6;
@@ -60,11 +60,11 @@ class SavedFramebuffers {
 public:
     SavedFramebuffers();
     ~SavedFramebuffers();
-    SavedFramebuffers(const SavedFramebuffers &) = delete;
-    SavedFramebuffers &operator=(const SavedFramebuffers &) = delete;
+    SavedFramebuffers(const SavedFramebuffers&) = delete;
+    SavedFramebuffers& operator=(const SavedFramebuffers&) = delete;
 
 private:
     GLint draw = 0, read = 0, renderbuffer = 0;
 };
 
-} // namespace tv::detail
+}  // namespace tv::detail
