@@ -16,6 +16,9 @@ namespace tv::detail {
 // initialising SDL_ttf first when nothing else has. Null on failure with SDL's error set.
 TTF_Font* open_font_stream(SDL_RWops* stream, int point_size);
 
+// Closes every font still open (tv::shutdown, before SDL_ttf goes).
+void close_all_fonts();
+
 // A candidate font file counts only when it is a regular file (directories, FIFOs and devices
 // do not).
 bool font_file_exists(const std::filesystem::path& path);

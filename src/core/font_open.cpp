@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tv {
@@ -23,6 +24,9 @@ namespace {
 // The bytes of fonts opened from archive members: SDL_ttf reads glyphs from them until the font
 // is closed.
 std::unordered_map<TTF_Font*, std::unique_ptr<std::vector<unsigned char>>> font_bytes;
+// Every font this library opened and has not closed. tv::shutdown closes them all before SDL_ttf
+// goes (its shut-down frees their faces), so a later close_font of such a font does nothing.
+std::unordered_set<TTF_Font*> live_fonts;
 }  // namespace
 
 namespace detail {
@@ -41,8 +45,20 @@ TTF_Font* open_font_stream(SDL_RWops* stream, int point_size) {
         if (initialised_here) TTF_Quit();
         return nullptr;
     }
+    try {
+        live_fonts.insert(font);
+    } catch (const std::bad_alloc&) {
+        TTF_CloseFont(font);
+        if (initialised_here) TTF_Quit();
+        SDL_SetError("Out of memory");
+        return nullptr;
+    }
     ttf_font_opened();
     return font;
+}
+
+void close_all_fonts() {
+    while (!live_fonts.empty()) close_font(*live_fonts.begin());
 }
 
 bool font_file_exists(const std::filesystem::path& path) {
@@ -92,7 +108,7 @@ TTF_Font* open_font(const Archive& archive, const std::string& name, int point_s
 }
 
 void close_font(TTF_Font* font) {
-    if (!font) return;
+    if (!font || live_fonts.erase(font) == 0) return;
     // The display closes its default font itself; a caller who closed it first must not leave
     // the global pointing at a freed font.
     if (font == tv_default_monospace_font) tv_default_monospace_font = nullptr;

@@ -1,6 +1,8 @@
 // system.cpp: the frame clock and statistics, time and the library's shut-down.
 #include "core/system.h"
 
+#include "core/font_internal.h"
+
 #include "assets/async_load.h"
 #include "core/display.h"
 #include "core/font.h"
@@ -131,6 +133,8 @@ void rest(unsigned ms) { SDL_Delay(ms); }
 
 void shutdown() {
     display_shutdown();
+    // SDL_ttf's shut-down frees the faces of open fonts: close them first, so nothing dangles.
+    detail::close_all_fonts();
     detail::ttf_shutdown();
 }
 

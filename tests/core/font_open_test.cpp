@@ -6,6 +6,7 @@
 #include "core/font.h"
 #include "core/font_internal.h"
 #include "core/shader_paths.h"
+#include "core/system.h"
 #include "support/zip_writer.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,19 @@ TEST(FontOpen, SdlTtfLivesExactlyWhileFontsAreOpen) {
     EXPECT_EQ(tv::open_font("assets/fonts", 12), nullptr);
     EXPECT_EQ(TTF_WasInit(), 0);
     tv::close_font(nullptr);
+    EXPECT_EQ(tv::detail::ttf_open_fonts(), 0);
+}
+
+TEST(FontOpen, LibraryShutdownClosesOpenFontsAndLaterClosesAreHarmless) {
+    // SDL_ttf's shut-down frees the faces of open fonts; closing one afterwards must not touch
+    // freed memory (AddressSanitizer watches), nor may a second library start see it as open.
+    TTF_Font* font = tv::open_font(sans_path, 12);
+    ASSERT_NE(font, nullptr);
+    tv::shutdown();
+    EXPECT_EQ(TTF_WasInit(), 0);
+    EXPECT_EQ(tv::detail::ttf_open_fonts(), 0);
+    tv::close_font(font);
+    EXPECT_EQ(TTF_WasInit(), 0);
     EXPECT_EQ(tv::detail::ttf_open_fonts(), 0);
 }
 
