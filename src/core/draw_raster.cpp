@@ -152,7 +152,11 @@ void raster_rectfill(PixelView& v, int64_t x1, int64_t y1, int64_t x2, int64_t y
     y1 = std::clamp<int64_t>(y1, 0, v.h);
     y2 = std::clamp<int64_t>(y2, 0, v.h);
     if (x1 >= x2 || y1 >= y2) return;
-    for (int64_t y = y1; y < y2; ++y) std::fill_n(v.row(y) + x1, x2 - x1, c);
+    // One row filled, then copied: the library's memcpy moves the rest at memset speed.
+    const uint32_t* first = v.row(y1) + x1;
+    std::fill_n(v.row(y1) + x1, x2 - x1, c);
+    for (int64_t y = y1 + 1; y < y2; ++y)
+        std::memcpy(v.row(y) + x1, first, static_cast<size_t>(x2 - x1) * 4);
     v.touched = true;
 }
 
