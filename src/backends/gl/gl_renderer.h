@@ -155,6 +155,8 @@ private:
     std::string error_text;
     std::unordered_map<uint32_t, std::pair<int, int>> texture_sizes;
     std::unordered_set<uint32_t> mipmapped_textures;
+    // Colour textures of render targets: stored bottom row first, as the target renders them.
+    std::unordered_set<uint32_t> target_textures;
     std::vector<RenderTargetFrame> target_stack;
     std::unordered_map<uint32_t, uint32_t> depth_renderbuffers;
     std::unordered_map<uint32_t, MultisampleTarget> multisample_targets;

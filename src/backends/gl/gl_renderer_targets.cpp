@@ -42,6 +42,7 @@ bool GLRenderer::create_render_target(int width, int height, uint32_t& texture,
         return false;
     }
     framebuffer = fbo;
+    target_textures.insert(texture);
     return true;
 }
 

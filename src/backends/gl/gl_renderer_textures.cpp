@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace tv::detail {
 namespace {
@@ -120,10 +121,23 @@ bool GLRenderer::upload_texture(uint32_t id, int width, int height, const uint8_
     if (it == texture_sizes.end() || width > it->second.first || height > it->second.second) {
         return false;
     }
+    // A target's texture holds what it rendered, bottom row first; pixels given top row first
+    // go in reversed, so drawing into the target afterwards and showing it agree.
+    std::vector<uint8_t> reversed;
+    int y = 0;
+    if (target_textures.count(id) != 0) {
+        const size_t row = static_cast<size_t>(width) * 4;
+        reversed.resize(row * static_cast<size_t>(height));
+        for (int i = 0; i < height; ++i)
+            std::copy(rgba + static_cast<size_t>(i) * row, rgba + static_cast<size_t>(i + 1) * row,
+                      reversed.data() + static_cast<size_t>(height - 1 - i) * row);
+        rgba = reversed.data();
+        y = it->second.second - height;
+    }
     SavedTextureUnit saved(GL_TEXTURE_2D, GL_TEXTURE_BINDING_2D);
     SavedPixelStore unpack(SavedPixelStore::Unpack);
     glBindTexture(GL_TEXTURE_2D, id);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
     if (mipmapped_textures.count(id) != 0) glGenerateMipmap(GL_TEXTURE_2D);
     return true;
 }
@@ -147,6 +161,7 @@ void GLRenderer::destroy_texture(uint32_t id) {
     glDeleteTextures(1, &name);
     texture_sizes.erase(id);
     mipmapped_textures.erase(id);
+    target_textures.erase(id);
 }
 
 bool GLRenderer::supports_compressed_format(CompressedFormat format) const {
