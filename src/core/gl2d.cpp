@@ -62,6 +62,15 @@ void gl2d_ortho_matrix(int width, int height, float* m) {
     m[15] = 1.0f;
 }
 
+namespace {
+// Room for `extra` more vertices. An exact reserve would reallocate on every call into a growing
+// batch, copying it each time; growing at least twofold keeps appends amortised constant.
+void reserve_more(std::vector<Vertex2D>& out, size_t extra) {
+    const size_t need = out.size() + extra;
+    if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
+}
+}  // namespace
+
 void append_decomposed_vertices(PrimitiveType type, const Vertex2D* v, int count,
                                 PrimitiveType& out_type, std::vector<Vertex2D>& out) {
     if (!v || count <= 0) return;
@@ -75,7 +84,7 @@ void append_decomposed_vertices(PrimitiveType type, const Vertex2D* v, int count
     case PrimitiveType::LineLoop:
         out_type = PrimitiveType::Lines;
         if (count < 2) return;
-        out.reserve(out.size() + static_cast<size_t>(count) * 2);
+        reserve_more(out, static_cast<size_t>(count) * 2);
         for (int i = 0; i < count; ++i) {
             out.push_back(v[i]);
             out.push_back(v[(i + 1) % count]);
@@ -84,7 +93,7 @@ void append_decomposed_vertices(PrimitiveType type, const Vertex2D* v, int count
     case PrimitiveType::TriangleFan:
         out_type = PrimitiveType::Triangles;
         if (count < 3) return;
-        out.reserve(out.size() + static_cast<size_t>(count - 2) * 3);
+        reserve_more(out, static_cast<size_t>(count - 2) * 3);
         for (int i = 1; i + 1 < count; ++i) {
             out.push_back(v[0]);
             out.push_back(v[i]);

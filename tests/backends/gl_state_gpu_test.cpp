@@ -315,6 +315,21 @@ TEST_F(GLState, TwoDOperationsChangeOnlyWhatTheyOwn) {
          },
          {}},
         {"clip off", [&] { r.set_clip_rect_2d(tv::detail::ClipRect2D{}); }, {"scissor test"}},
+        {"present", [&] { r.present(); }, {}},
+        {"wait_idle", [&] { r.wait_idle(); }, {}},
+        {"frame hooks",
+         [&] {
+             std::string error;
+             EXPECT_TRUE(r.begin_frame(error));
+             EXPECT_TRUE(r.end_frame(error));
+         },
+         {}},
+        {"vsync",
+         [&] {
+             r.set_vsync(false);
+             r.vsync_active();
+         },
+         {}},
     });
     r.set_blend_mode(tv::BlendMode::Alpha);
 }

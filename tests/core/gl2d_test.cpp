@@ -92,6 +92,24 @@ TEST(Decomposition, NullVerticesAndAppending) {
     EXPECT_EQ(out.size(), 8u);  // appended after what was there
 }
 
+TEST(Decomposition, AGrowingBatchReallocatesRarely) {
+    // Ten thousand sprites as fans of four: an exact reserve per call would copy the batch on
+    // every append.
+    for (PrimitiveType type : {PrimitiveType::TriangleFan, PrimitiveType::LineLoop}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const auto quad = numbered(4);
+        std::vector<Vertex2D> out;
+        PrimitiveType t = type;
+        int reallocations = 0;
+        for (int i = 0; i < 10000; ++i) {
+            const Vertex2D* before = out.data();
+            tv::detail::append_decomposed_vertices(type, quad.data(), 4, t, out);
+            if (out.data() != before) ++reallocations;
+        }
+        EXPECT_LT(reallocations, 40);
+    }
+}
+
 TEST(MipChain, SizesOfLevels) {
     struct Case {
         const char* name;
