@@ -37,13 +37,10 @@ void place(Vertex2D& v, float cx, float cy, float dx, float dy, float c, float s
     v.y = cy + dx * s + dy * c;
 }
 
-void draw_textured_quad_rotated(Bitmap* b, float cx, float cy, float angle, int dw, int dh) {
-    detail::begin_destination();
-    Bitmap* t = detail::prepare_texture(b, true);
-    if (!t) return;
-    const UvRect uv = detail::bitmap_uv(t);
-    const float hw = static_cast<float>(dw < 0 ? b->w : dw) / 2.0f;
-    const float hh = static_cast<float>(dh < 0 ? b->h : dh) / 2.0f;
+// The quad from (x0, y0) to (x1, y1), offsets from the pivot (px, py), turned by angle degrees
+// about the pivot; the normal pass colour turns with it.
+void submit_rotated_quad(const Bitmap* t, const UvRect& uv, float px, float py, float x0, float y0,
+                         float x1, float y1, float angle) {
     const float theta = angle * to_radians, c = std::cos(theta), s = std::sin(theta);
     const VertexColour colour = detail::normal_pass_active()
                                     ? detail::normal_pass_colour(angle, false, false)
@@ -52,11 +49,20 @@ void draw_textured_quad_rotated(Bitmap* b, float cx, float cy, float angle, int 
                      detail::vertex(0, 0, uv.u1, uv.v0, colour),
                      detail::vertex(0, 0, uv.u1, uv.v1, colour),
                      detail::vertex(0, 0, uv.u0, uv.v1, colour)};
-    place(v[0], cx, cy, -hw, -hh, c, s);
-    place(v[1], cx, cy, hw, -hh, c, s);
-    place(v[2], cx, cy, hw, hh, c, s);
-    place(v[3], cx, cy, -hw, hh, c, s);
+    place(v[0], px, py, x0, y0, c, s);
+    place(v[1], px, py, x1, y0, c, s);
+    place(v[2], px, py, x1, y1, c, s);
+    place(v[3], px, py, x0, y1, c, s);
     detail::gl2d_submit(PrimitiveType::TriangleFan, v, 4, t->texture);
+}
+
+void draw_textured_quad_rotated(Bitmap* b, float cx, float cy, float angle, int dw, int dh) {
+    detail::begin_destination();
+    Bitmap* t = detail::prepare_texture(b, true);
+    if (!t) return;
+    const float hw = static_cast<float>(dw < 0 ? b->w : dw) / 2.0f;
+    const float hh = static_cast<float>(dh < 0 ? b->h : dh) / 2.0f;
+    submit_rotated_quad(t, detail::bitmap_uv(t), cx, cy, -hw, -hh, hw, hh, angle);
 }
 
 // The source rectangle clipped to the bitmap, in 64 bits so no size overflows.
@@ -153,19 +159,7 @@ void draw_sprite_region_rotated(Bitmap* b, int sx, int sy, int sw, int sh, float
     if (!t) return;
     const UvRect uv = detail::bitmap_uv(t, float(sx), float(sy), float(sw), float(sh));
     const float px = x + pivot_x, py = y + pivot_y;
-    const float theta = angle * to_radians, c = std::cos(theta), s = std::sin(theta);
-    const VertexColour colour = detail::normal_pass_active()
-                                    ? detail::normal_pass_colour(angle, false, false)
-                                    : VertexColour{};
-    Vertex2D v[4] = {detail::vertex(0, 0, uv.u0, uv.v0, colour),
-                     detail::vertex(0, 0, uv.u1, uv.v0, colour),
-                     detail::vertex(0, 0, uv.u1, uv.v1, colour),
-                     detail::vertex(0, 0, uv.u0, uv.v1, colour)};
-    place(v[0], px, py, x - px, y - py, c, s);
-    place(v[1], px, py, x + w - px, y - py, c, s);
-    place(v[2], px, py, x + w - px, y + h - py, c, s);
-    place(v[3], px, py, x - px, y + h - py, c, s);
-    detail::gl2d_submit(PrimitiveType::TriangleFan, v, 4, t->texture);
+    submit_rotated_quad(t, uv, px, py, x - px, y - py, x + w - px, y + h - py, angle);
 }
 
 void draw_sprite_region_flipped(Bitmap* b, int sx, int sy, int sw, int sh, float x, float y,
