@@ -38,7 +38,7 @@ const std::vector<Position>& positions(size_t n) {
 
 // A 32x32 sprite with a soft alpha edge, so blending does real work.
 std::vector<uint8_t> sprite_pixels() {
-    std::vector<uint8_t> rgba(sprite_size * sprite_size * 4);
+    std::vector<uint8_t> rgba(static_cast<size_t>(sprite_size) * sprite_size * 4);
     for (int y = 0; y < sprite_size; ++y) {
         for (int x = 0; x < sprite_size; ++x) {
             uint8_t* p = &rgba[static_cast<size_t>(y * sprite_size + x) * 4];

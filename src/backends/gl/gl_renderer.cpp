@@ -42,6 +42,7 @@ void GLRenderer::shutdown() {
     multisample_targets.clear();
     texture_sizes.clear();
     mipmapped_textures.clear();
+    target_textures.clear();
     target_stack.clear();
     context.shutdown();
 }
