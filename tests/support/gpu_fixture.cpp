@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace tv::test {
 
@@ -57,7 +58,11 @@ void select_backend(GraphicsBackend backend, const char* name) {
 bool open_display() {
     GpuDisplay& d = display();
     ::testing::internal::CaptureStderr();
-    d.open = set_graphics_backend(d.backend) && set_gfx_mode(1, gpu_width, gpu_height, 0, 0);
+    // The backend's own command-line switch (--gl, --vulkan, --d3d12), as a game receives it.
+    std::string program = "gpu_tests", option = std::string("--") + d.name;
+    char* argv[] = {program.data(), option.data(), nullptr};
+    d.open = configure_graphics_backend_from_args(2, argv) && graphics_backend() == d.backend &&
+             set_gfx_mode(1, gpu_width, gpu_height, 0, 0);
     d.opening_stderr = ::testing::internal::GetCapturedStderr();
     // Still shown in the test log.
     fputs(d.opening_stderr.c_str(), stderr);
@@ -65,7 +70,8 @@ bool open_display() {
         d.error.clear();
         pin_gpu_driver_libraries();
     } else {
-        d.error = last_error();
+        d.error = last_error().empty() ? "The backend switch was refused: " + d.opening_stderr
+                                       : last_error();
     }
     return d.open;
 }
