@@ -71,7 +71,9 @@ void set_per_glyph(benchmark::State& state) {
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_AtlasText(benchmark::State& state) {
+// One frame of strings drawn per iteration with the given text path.
+template <class Draw>
+void draw_text_frames(benchmark::State& state, Draw draw) {
     TextFrame frame;
     if (!frame.ok) {
         state.SkipWithError("no display or font");
@@ -82,32 +84,25 @@ void BM_AtlasText(benchmark::State& state) {
         frame.renderer->calls.clear();
         int y = 0;
         for (const std::string& s : frame.strings) {
-            tv::draw_text_atlas(frame.font, 0, y, colour, s, 960, 720);
+            draw(frame.font, y, colour, s);
             y = (y + 14) % 720;
         }
         benchmark::DoNotOptimize(frame.renderer->vertices);
     }
     set_per_glyph(state);
 }
+
+void BM_AtlasText(benchmark::State& state) {
+    draw_text_frames(state, [](TTF_Font* font, int y, const tv::Colour& c, const std::string& s) {
+        tv::draw_text_atlas(font, 0, y, c, s, 960, 720);
+    });
+}
 BENCHMARK(BM_AtlasText)->Unit(benchmark::kMillisecond);
 
 void BM_OneOffText(benchmark::State& state) {
-    TextFrame frame;
-    if (!frame.ok) {
-        state.SkipWithError("no display or font");
-        return;
-    }
-    const tv::Colour colour(255, 255, 255, 255);
-    for (auto _ : state) {
-        frame.renderer->calls.clear();
-        int y = 0;
-        for (const std::string& s : frame.strings) {
-            tv::detail::draw_text_one_off(frame.font, 0, y, colour, s, 960, 720);
-            y = (y + 14) % 720;
-        }
-        benchmark::DoNotOptimize(frame.renderer->vertices);
-    }
-    set_per_glyph(state);
+    draw_text_frames(state, [](TTF_Font* font, int y, const tv::Colour& c, const std::string& s) {
+        tv::detail::draw_text_one_off(font, 0, y, c, s, 960, 720);
+    });
 }
 BENCHMARK(BM_OneOffText)->Unit(benchmark::kMillisecond);
 
