@@ -11,5 +11,6 @@
 #include "core/font.h"
 #include "core/system.h"
 #include "core/draw.h"
+#include "fx3d/parallel_record.h"
 #include "audio/audio_fx.h"
 #include "audio/audio_synth.h"
