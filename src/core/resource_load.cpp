@@ -1,6 +1,7 @@
 // resource_load.cpp: bitmaps decoded by SDL2_image from files, memory, archives and surfaces.
 #include "core/resource.h"
 
+#include "assets/dds.h"
 #include "core/archive.h"
 #include "core/error.h"
 #include "core/resource_internal.h"
@@ -34,6 +35,13 @@ Bitmap* load_bitmap_from_surface(SDL_Surface* surface) {
 }
 
 Bitmap* load_bitmap(const std::string& path) {
+    // SDL2_image has no DDS reader; these decode into memory like every other loaded image.
+    if (detail::has_dds_extension(path)) {
+        DdsOptions options;
+        options.filter = false;
+        options.keep_compressed = false;
+        return load_dds(path, options);
+    }
     SDL_Surface* surface = IMG_Load(path.c_str());
     if (!surface) detail::set_error(SDL_GetError());
     return load_bitmap_from_surface(surface);

@@ -12,5 +12,6 @@
 #include "core/system.h"
 #include "core/draw.h"
 #include "fx3d/parallel_record.h"
+#include "assets/dds.h"
 #include "audio/audio_fx.h"
 #include "audio/audio_synth.h"

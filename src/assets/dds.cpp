@@ -1,0 +1,373 @@
+// dds.cpp: the DDS header, the choice between a compressed texture and CPU decoding, and both
+// paths. Every size comes from the header, so each is computed in 64 bits with overflow checks
+// and compared with the file's size before anything is allocated.
+#include "assets/dds.h"
+
+#include "assets/file_ref.h"
+#include "core/display.h"
+#include "core/error.h"
+#include "core/renderer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace tv {
+using namespace detail;
+
+namespace {
+constexpr uint32_t dds_magic = 0x20534444;  // "DDS "
+constexpr uint32_t flag_mipmap_count = 0x20000;
+constexpr uint32_t pf_fourcc = 0x4;
+constexpr uint64_t header_bytes = 128;
+constexpr uint64_t dx10_bytes = 20;
+
+enum class Format { BC1, BC2, BC3, BC7, RGBA8 };
+
+struct Header {
+    int width = 0, height = 0, levels = 1;
+    Format format = Format::RGBA8;
+    bool swap_rb = false;
+    uint64_t data_start = header_bytes;
+};
+
+// Sequential reads with seeks, over a file or over memory.
+class Input {
+public:
+    virtual ~Input() = default;
+    virtual uint64_t size() const = 0;
+    virtual bool seek(uint64_t offset) = 0;
+    virtual size_t read(void* dst, size_t n) = 0;
+};
+
+class FileInput : public Input {
+public:
+    FileInput(FilePtr f, uint64_t size) : file(std::move(f)), bytes(size) {}
+    uint64_t size() const override { return bytes; }
+    bool seek(uint64_t offset) override {
+        if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+        return fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) == 0;
+    }
+    size_t read(void* dst, size_t n) override { return std::fread(dst, 1, n, file.get()); }
+
+private:
+    FilePtr file;
+    uint64_t bytes;
+};
+
+class MemoryInput : public Input {
+public:
+    MemoryInput(const uint8_t* d, uint64_t n) : data(d), bytes(d ? n : 0) {}
+    uint64_t size() const override { return bytes; }
+    bool seek(uint64_t offset) override {
+        if (offset > bytes) return false;
+        pos = offset;
+        return true;
+    }
+    size_t read(void* dst, size_t n) override {
+        const uint64_t left = bytes - pos;
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, left));
+        if (take) std::memcpy(dst, data + pos, take);
+        pos += take;
+        return take;
+    }
+
+private:
+    const uint8_t* data;
+    uint64_t bytes;
+    uint64_t pos = 0;
+};
+
+uint32_t u32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+int32_t i32(const uint8_t* p) {
+    const uint32_t v = u32(p);
+    int32_t out;
+    std::memcpy(&out, &v, sizeof out);
+    return out;
+}
+
+Bitmap* fail(const std::string& path, const char* reason) {
+    set_error("Unable to load " + path + ": " + reason);
+    return nullptr;
+}
+
+bool add_u64(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+bool mul_u64(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+uint64_t block_bytes(Format f) { return f == Format::BC1 ? 8 : 16; }
+
+int level_side(int side, int level) { return std::max(1, side >> level); }
+
+// Bytes of one block-compressed level; cannot overflow (at most 2^29 * 2^29 * 16).
+uint64_t level_bytes(int width, int height, int level, Format f) {
+    const uint64_t bw = (static_cast<uint64_t>(level_side(width, level)) + 3) / 4;
+    const uint64_t bh = (static_cast<uint64_t>(level_side(height, level)) + 3) / 4;
+    return bw * bh * block_bytes(f);
+}
+
+// Levels first .. first + count - 1 of a chain whose level 0 is width x height.
+bool levels_bytes(int width, int height, int first, int count, Format f, uint64_t& out) {
+    out = 0;
+    for (int i = first; i < first + count; ++i)
+        if (!add_u64(out, level_bytes(width, height, i, f), out)) return false;
+    return true;
+}
+
+// The longest mip chain a width x height image has: floor(log2(max side)) + 1.
+int full_chain(int width, int height) {
+    const int m = std::max(width, height);
+    int n = 1;
+    while (n < 31 && (m >> n) > 0) ++n;
+    return n;
+}
+
+// Reads the header; on failure the error is set and false returned.
+bool read_header(Input& in, const std::string& path, Header& h) {
+    uint8_t hdr[header_bytes];
+    if (in.read(hdr, sizeof hdr) != sizeof hdr || u32(hdr) != dds_magic) {
+        fail(path, "not a DDS file");
+        return false;
+    }
+    const uint32_t flags = u32(hdr + 8);
+    h.height = i32(hdr + 12);
+    h.width = i32(hdr + 16);
+    h.levels = (flags & flag_mipmap_count) ? std::max(1, i32(hdr + 28)) : 1;
+    if (h.width <= 0 || h.height <= 0) {
+        fail(path, "invalid size");
+        return false;
+    }
+    if (u32(hdr + 80) & pf_fourcc) {
+        const char* cc = reinterpret_cast<const char*>(hdr + 84);
+        if (std::memcmp(cc, "DXT1", 4) == 0) {
+            h.format = Format::BC1;
+        } else if (std::memcmp(cc, "DXT3", 4) == 0) {
+            h.format = Format::BC2;
+        } else if (std::memcmp(cc, "DXT5", 4) == 0) {
+            h.format = Format::BC3;
+        } else if (std::memcmp(cc, "DX10", 4) == 0) {
+            uint8_t dx10[dx10_bytes];
+            if (in.read(dx10, sizeof dx10) != sizeof dx10) {
+                fail(path, "truncated DX10 header");
+                return false;
+            }
+            h.data_start = header_bytes + dx10_bytes;
+            switch (u32(dx10)) {
+            case 71:
+            case 72: h.format = Format::BC1; break;
+            case 74:
+            case 75: h.format = Format::BC2; break;
+            case 77:
+            case 78: h.format = Format::BC3; break;
+            case 98:
+            case 99: h.format = Format::BC7; break;
+            default: fail(path, "unsupported DXGI format"); return false;
+            }
+        } else {
+            fail(path, "unsupported FourCC (need DXT1, DXT3, DXT5 or BC7)");
+            return false;
+        }
+    } else {
+        if (u32(hdr + 88) != 32) {
+            fail(path, "unsupported pixel format");
+            return false;
+        }
+        h.format = Format::RGBA8;
+        h.swap_rb = u32(hdr + 92) == 0x00FF0000u;
+    }
+    // A count beyond the longest possible chain names levels that cannot exist.
+    h.levels = std::min(h.levels, full_chain(h.width, h.height));
+    return true;
+}
+
+enum class Outcome { done, fall_back };
+
+// The kept-compressed path: `result` is the bitmap, or null with the error set, when done.
+Outcome load_compressed(Input& in, const std::string& path, const Header& h,
+                        const DdsOptions& o, Bitmap*& result) {
+    result = nullptr;
+    Renderer* r = active_renderer();
+    if (!o.keep_compressed || !r) return Outcome::fall_back;
+    const CompressedFormat cf = h.format == Format::BC1   ? CompressedFormat::BC1
+                                : h.format == Format::BC3 ? CompressedFormat::BC3
+                                                          : CompressedFormat::BC7;
+    if (!renderer_overrides(r, RendererOp::supports_compressed_format) ||
+        !r->supports_compressed_format(cf))
+        return Outcome::fall_back;
+
+    int limit = o.max_size;
+    if (limit <= 0)
+        limit = renderer_overrides(r, RendererOp::max_texture_size) ? r->max_texture_size() : 16384;
+    const int m = std::max(h.width, h.height);
+    int skip = 0;
+    if (m > limit) {
+        if (h.levels == 1) return Outcome::fall_back;
+        skip = 1;
+        while (skip < h.levels - 1 && (m >> skip) > limit) ++skip;
+        if ((m >> skip) > limit) return Outcome::fall_back;
+    }
+
+    CompressedTextureDesc desc;
+    desc.width = level_side(h.width, skip);
+    desc.height = level_side(h.height, skip);
+    desc.format = cf;
+    desc.levels = h.levels - skip;
+    desc.filter = o.filter ? TextureFilter::Linear : TextureFilter::Nearest;
+    desc.anisotropy = o.anisotropy;
+
+    uint64_t skipped = 0, kept = 0, start = 0, end = 0;
+    if (!levels_bytes(h.width, h.height, 0, skip, h.format, skipped) ||
+        !levels_bytes(desc.width, desc.height, 0, desc.levels, h.format, kept) ||
+        !add_u64(h.data_start, skipped, start) || !add_u64(start, kept, end) || end > in.size()) {
+        fail(path, "truncated file");
+        return Outcome::done;
+    }
+    desc.data_size = kept;
+
+    std::vector<uint8_t> data;
+    try {
+        data.resize(static_cast<size_t>(kept));
+    } catch (const std::exception&) {
+        set_error("Unable to allocate DDS data for " + path);
+        return Outcome::done;
+    }
+    if (!in.seek(start) || in.read(data.data(), data.size()) != data.size()) {
+        fail(path, "truncated file");
+        return Outcome::done;
+    }
+
+    uint32_t id = 0;
+    if (!renderer_overrides(r, RendererOp::create_texture_compressed) ||
+        !r->create_texture_compressed(desc, data.data(), id) || id == 0)
+        return Outcome::fall_back;
+    std::vector<uint8_t>().swap(data);
+
+    Bitmap* b = new (std::nothrow) Bitmap;
+    if (!b) {
+        r->destroy_texture(id);
+        return Outcome::done;
+    }
+    b->w = desc.width;
+    b->h = desc.height;
+    b->texture = id;
+    b->filter = o.filter ? 1 : 0;
+    b->anisotropy = o.anisotropy;
+    b->mipmaps = desc.levels > 1 ? 1 : 0;
+    b->compressed = 1;
+    result = b;
+    return Outcome::done;
+}
+
+// Level 0 decoded into a memory bitmap, one row of blocks at a time.
+Bitmap* load_cpu(Input& in, const std::string& path, const Header& h, const DdsOptions& o) {
+    uint64_t needed = 0, end = 0;
+    if (h.format == Format::RGBA8) {
+        if (!mul_u64(static_cast<uint64_t>(h.width), static_cast<uint64_t>(h.height), needed) ||
+            !mul_u64(needed, 4, needed))
+            return fail(path, "truncated file");
+    } else {
+        needed = level_bytes(h.width, h.height, 0, h.format);
+    }
+    if (!add_u64(h.data_start, needed, end) || end > in.size()) return fail(path, "truncated file");
+
+    Bitmap* b = create_bitmap(h.width, h.height);
+    if (!b) return fail(path, "out of memory");
+    if (!in.seek(h.data_start)) {
+        destroy_bitmap(b);
+        return fail(path, "truncated file");
+    }
+
+    if (h.format == Format::RGBA8) {
+        if (in.read(b->pixels.data(), b->pixels.size()) != b->pixels.size()) {
+            destroy_bitmap(b);
+            return fail(path, "truncated file");
+        }
+        if (h.swap_rb)
+            for (size_t i = 0; i < b->pixels.size(); i += 4) std::swap(b->pixels[i], b->pixels[i + 2]);
+    } else {
+        const size_t bb = static_cast<size_t>(block_bytes(h.format));
+        const int bw = (h.width + 3) / 4, bh = (h.height + 3) / 4;
+        std::vector<uint8_t> row;
+        try {
+            row.resize(static_cast<size_t>(bw) * bb);
+        } catch (const std::exception&) {
+            destroy_bitmap(b);
+            return fail(path, "out of memory");
+        }
+        uint8_t block[64];
+        const size_t stride = static_cast<size_t>(h.width) * 4;
+        for (int by = 0; by < bh; ++by) {
+            if (in.read(row.data(), row.size()) != row.size()) {
+                destroy_bitmap(b);
+                return fail(path, "truncated file");
+            }
+            for (int bx = 0; bx < bw; ++bx) {
+                const uint8_t* src = row.data() + static_cast<size_t>(bx) * bb;
+                if (h.format == Format::BC1)
+                    decode_bc1_block(src, block);
+                else if (h.format == Format::BC2)
+                    decode_bc2_block(src, block);
+                else
+                    decode_bc3_block(src, block);
+                const int cols = std::min(4, h.width - 4 * bx);
+                for (int j = 0; j < 4; ++j) {
+                    const int y = 4 * by + j;
+                    if (y >= h.height) break;
+                    std::memcpy(&b->pixels[static_cast<size_t>(y) * stride + static_cast<size_t>(bx) * 16],
+                                block + j * 16, static_cast<size_t>(cols) * 4);
+                }
+            }
+        }
+    }
+    b->filter = o.filter ? 1 : 0;
+    b->anisotropy = o.anisotropy;
+    return b;
+}
+
+Bitmap* load(Input& in, const std::string& path, const DdsOptions& o) {
+    Header h;
+    if (!read_header(in, path, h)) return nullptr;
+    if (h.format == Format::BC1 || h.format == Format::BC3 || h.format == Format::BC7) {
+        Bitmap* b = nullptr;
+        if (load_compressed(in, path, h, o, b) == Outcome::done) return b;
+        if (h.format == Format::BC7)
+            return fail(path, "BC7 needs a renderer with compressed texture support");
+    }
+    return load_cpu(in, path, h, o);
+}
+}  // namespace
+
+Bitmap* load_dds(const std::string& path, const DdsOptions& options) {
+    uint64_t size = 0;
+    std::string reason;
+    FilePtr f = open_regular_file(path, size, reason);
+    if (!f) {
+        set_error("Unable to open " + path);
+        return nullptr;
+    }
+    FileInput in(std::move(f), size);
+    return load(in, path, options);
+}
+
+namespace detail {
+bool has_dds_extension(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+    if (path.size() - dot != 4) return false;
+    std::string ext = path.substr(dot);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".dds";
+}
+
+Bitmap* load_dds_from_memory(const uint8_t* data, uint64_t size, const std::string& name,
+                             const DdsOptions& options) {
+    MemoryInput in(data, size);
+    return load(in, name, options);
+}
+}  // namespace detail
+}  // namespace tv
