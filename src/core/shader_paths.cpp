@@ -1,9 +1,11 @@
-// shader_paths.cpp: the data-directory list and the shader-root search.
+// shader_paths.cpp: the data-directory list, the shader-root search and reading GLSL files.
 #include "core/shader_paths.h"
 
 #include <SDL.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -61,6 +63,16 @@ fs::path find_shader_root(const fs::path& relative) {
     }
     if (!dirs.empty()) return dirs.front() / "shaders";
     return "shaders";
+}
+
+std::string load_glsl_shader(const char* file_name) {
+    if (!file_name) return {};
+    const fs::path relative = fs::path("glsl") / file_name;
+    std::ifstream in(find_shader_root(relative) / relative);
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace tv::detail

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace tv::detail {
@@ -17,5 +18,9 @@ const std::vector<std::filesystem::path>& data_dirs();
 // root, such as "glsl/default_2d.vert"); else the first directory's `shaders` folder; else
 // plain "shaders".
 std::filesystem::path find_shader_root(const std::filesystem::path& relative);
+
+// The whole text of the library's GLSL file `file_name` in the glsl folder of its shader root;
+// empty when it cannot be opened. Sets no error: callers treat empty as failure.
+std::string load_glsl_shader(const char* file_name);
 
 }  // namespace tv::detail

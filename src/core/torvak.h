@@ -12,6 +12,7 @@
 #include "core/system.h"
 #include "core/draw.h"
 #include "fx3d/parallel_record.h"
+#include "fx3d/graphics_fx.h"
 #include "assets/dds.h"
 #include "audio/audio_fx.h"
 #include "audio/audio_synth.h"

@@ -1,13 +1,9 @@
-// gl_compile.cpp: reading the built-in GLSL files, compiling stages and linking programs.
+// gl_compile.cpp: compiling stages and linking programs.
 #include "backends/gl/gl_compile.h"
-
-#include "core/shader_paths.h"
 
 #include <GL/glew.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 namespace tv::detail {
 namespace {
@@ -27,16 +23,6 @@ std::string info_log(uint32_t object, GetIv get_iv, GetLog get_log, const char* 
 }
 
 }  // namespace
-
-std::string load_glsl_shader(const char* name) {
-    if (!name) return {};
-    const std::filesystem::path relative = std::filesystem::path("glsl") / name;
-    std::ifstream in(find_shader_root(relative) / relative);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 uint32_t compile_shader(uint32_t stage, const std::string& source, std::string& error) {
     const GLuint shader = glCreateShader(stage);

@@ -2,14 +2,12 @@
 // by every part of the OpenGL backend that makes a program.
 #pragma once
 
+#include "core/shader_paths.h"  // load_glsl_shader
+
 #include <cstdint>
 #include <string>
 
 namespace tv::detail {
-
-// The whole text of the built-in shader file `name` in the glsl folder; empty when it cannot be
-// opened.
-std::string load_glsl_shader(const char* name);
 
 // A compiled shader object of GL_VERTEX_SHADER, GL_FRAGMENT_SHADER or GL_COMPUTE_SHADER, or 0
 // with `error` set to the driver's log.

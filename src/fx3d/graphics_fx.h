@@ -1,0 +1,98 @@
+// graphics_fx.h: user GPU programs.
+#pragma once
+
+#include "core/resource.h"
+#include "core/types.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tv {
+
+// One uniform of a program's uniform block, for backends that keep the block on the CPU.
+struct ShaderUniform {
+    std::string name;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+};
+
+// A vertex-and-fragment or compute program of the active renderer. Failures are kept in the
+// object's error text, never in the thread's last error. A program belongs to the display it
+// was made on: after the display is shut down the shader is invalid and releases nothing.
+class Shader {
+public:
+    Shader() = default;
+    Shader(const std::string& vertex_source, const std::string& fragment_source);
+    ~Shader();
+    Shader(Shader&& other) noexcept;
+    Shader& operator=(Shader&& other) noexcept;
+    Shader(const Shader&) = delete;
+    Shader& operator=(const Shader&) = delete;
+
+    bool load(const std::string& vertex_source, const std::string& fragment_source);
+    bool load(const std::string& vertex_source, const std::string& fragment_source,
+              const std::string& name);
+    bool load(const std::string& vertex_source, const std::string& fragment_source,
+              const std::vector<std::string>& sampler_names,
+              const std::vector<ShaderUniform>& uniforms);
+    // Reads both files by the paths as given, in binary mode.
+    bool load_files(const std::string& vertex_path, const std::string& fragment_path,
+                    const std::vector<std::string>& sampler_names,
+                    const std::vector<ShaderUniform>& uniforms, const std::string& name);
+    bool load_compute(const std::string& source);
+    bool load_compute(const std::string& source, const std::string& name);
+    bool load_compute(const std::string& source, const std::vector<ShaderUniform>& uniforms,
+                      const std::string& name);
+    bool load_compute_file(const std::string& path, const std::string& name);
+
+    // Releases the program (when its display is still open) and clears the error text.
+    void reset();
+    bool is_valid() const;
+    const std::string& error() const { return error_text; }
+
+    bool use() const;
+    // Back to the built-in 2D program; whichever shader it is called on.
+    void stop() const;
+    bool dispatch_compute(uint32_t groups_x, uint32_t groups_y, uint32_t groups_z) const;
+
+    // These reach the renderer even for an invalid shader (as program 0, which names none).
+    bool set_uniform(const char* name, int v) const;
+    bool set_uniform(const char* name, float v) const;
+    bool set_uniform(const char* name, float x, float y) const;
+    bool set_uniform(const char* name, int x, int y) const;
+    bool set_uniform(const char* name, float x, float y, float z) const;
+    // Sixteen floats, column-major.
+    bool set_uniform_mat4(const char* name, const float* m) const;
+
+    // Binds the bitmap's texture (uploaded on demand; null unbinds) to the unit; with a name,
+    // points that sampler uniform at the unit.
+    bool set_texture(uint32_t unit, Bitmap* bitmap) const;
+    bool set_texture(const char* name, uint32_t unit, Bitmap* bitmap) const;
+    // Binds the bitmap's texture as it stands, not uploaded, as an image for load and store.
+    bool set_storage_texture(uint32_t unit, Bitmap* bitmap) const;
+    bool set_storage_texture(const char* name, uint32_t unit, Bitmap* bitmap) const;
+
+    // Draws the whole bitmap into the rectangle of the current 2D target with this program.
+    bool draw_textured_quad(Bitmap* bitmap, float x, float y, float w, float h) const;
+
+    // The renderer's program id; 0 when invalid.
+    uint32_t handle() const;
+
+private:
+    bool create(const std::string& vertex_text, const std::string& fragment_text,
+                const std::string& name, const std::vector<std::string>& sampler_names,
+                const std::vector<ShaderUniform>& uniforms);
+
+    uint32_t id = 0;
+    int generation = 0;  // display generation the program was made in
+    std::string error_text;
+};
+
+namespace detail {
+// One textured rectangle into the 2D batch, drawn with whichever program is current.
+void submit_fullscreen_quad(int x, int y, int w, int h, uint32_t texture, bool flip_v,
+                            bool premultiplied);
+}  // namespace detail
+
+}  // namespace tv
