@@ -13,6 +13,7 @@
 #include "core/draw.h"
 #include "fx3d/parallel_record.h"
 #include "fx3d/graphics_fx.h"
+#include "fx3d/graphics_fx_bloom.h"
 #include "assets/dds.h"
 #include "audio/audio_fx.h"
 #include "audio/audio_synth.h"

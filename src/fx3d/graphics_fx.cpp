@@ -287,5 +287,15 @@ void submit_fullscreen_quad(int x, int y, int w, int h, uint32_t texture, bool f
     gl2d_submit(6u, v, 4, texture);
 }
 
+void destroy_owned_target(Bitmap* b, int generation) {
+    if (!b) return;
+    if (generation != display_generation()) {
+        // The ids may name objects of the renderer open now.
+        b->texture = 0;
+        b->framebuffer = 0;
+    }
+    destroy_bitmap(b);
+}
+
 }  // namespace detail
 }  // namespace tv

@@ -93,6 +93,10 @@ namespace detail {
 // One textured rectangle into the 2D batch, drawn with whichever program is current.
 void submit_fullscreen_quad(int x, int y, int w, int h, uint32_t texture, bool flip_v,
                             bool premultiplied);
+
+// Frees a render-target bitmap the library owns. One from an earlier display has lost its GPU
+// objects with that display: only the memory goes, nothing reaches the renderer.
+void destroy_owned_target(Bitmap* b, int generation);
 }  // namespace detail
 
 }  // namespace tv

@@ -1,0 +1,143 @@
+// bloom_gpu_test.cpp: the glow post-process on a real backend: where the glow lands, the
+// threshold, the orientation of both kinds of source and the programs' uniforms.
+#include "support/gpu_fixture.h"
+
+#include "core/shader_paths.h"
+#include "core/torvak.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using tv::Colour;
+using tv::test::Image;
+
+const Colour black(0, 0, 0), white(255, 255, 255);
+
+class BloomGpu : public tv::test::GpuTest {
+protected:
+    void TearDown() override {
+        tv::destroy_bitmap(source);
+        source = nullptr;
+    }
+
+    // A 64 by 64 opaque black source with a white 8 by 8 square at (sx, sy).
+    void make_source(bool render_target, int sx, int sy) {
+        if (render_target) {
+            source = tv::create_render_target(64, 64);
+            ASSERT_NE(source, nullptr);
+            ASSERT_TRUE(tv::begin_render_target(source));
+            tv::clear_render_target(black);
+            tv::rectfill(tv::screen, float(sx), float(sy), float(sx + 8), float(sy + 8), white);
+            tv::end_render_target();
+        } else {
+            source = tv::create_bitmap(64, 64);
+            ASSERT_NE(source, nullptr);
+            tv::clear_to_colour(source, black);
+            for (int y = sy; y < sy + 8; ++y)
+                for (int x = sx; x < sx + 8; ++x) tv::putpixel(source, x, y, white);
+        }
+    }
+
+    // The game's settings.
+    static void configure(tv::Bloom& bloom) {
+        bloom.set_threshold(0.22f);
+        bloom.set_intensity(2.4f);
+        bloom.set_radius(4.2f);
+    }
+
+    tv::Bitmap* source = nullptr;
+};
+
+TEST_F(BloomGpu, AWhiteSquareGlowsAroundItself) {
+    tv::Bloom bloom;
+    ASSERT_TRUE(bloom.initialise()) << bloom.error();
+    configure(bloom);
+    make_source(true, 28, 28);
+    bloom.apply(source, 0, 0, 64, 64);
+    const Image screen = read_screen();
+    EXPECT_EQ(screen.at(31, 31), white);
+    // Three pixels outside each side of the square.
+    for (const auto& [x, y] : {std::pair{38, 31}, std::pair{24, 31}, std::pair{31, 38},
+                               std::pair{31, 24}}) {
+        EXPECT_GT(screen.at(x, y).r, 0) << x << "," << y;
+        EXPECT_EQ(screen.at(x, y).r, screen.at(x, y).b) << "the glow of white is grey";
+    }
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{63, 63}, std::pair{0, 63}}) {
+        EXPECT_EQ(screen.at(x, y), black) << x << "," << y;
+    }
+    // Nothing is drawn outside the rectangle.
+    EXPECT_EQ(screen.at(70, 31), black);
+}
+
+TEST_F(BloomGpu, ThresholdOneGivesNoGlow) {
+    tv::Bloom bloom;
+    ASSERT_TRUE(bloom.initialise()) << bloom.error();
+    configure(bloom);
+    bloom.set_threshold(1.0f);
+    make_source(true, 28, 28);
+    bloom.apply(source, 0, 0, 64, 64);
+    const Image screen = read_screen();
+    EXPECT_EQ(screen.at(31, 31), white);
+    EXPECT_EQ(screen.at(38, 31), black);
+    EXPECT_EQ(screen.at(27, 31), black);
+}
+
+// The source and its glow come out the right way up, from a memory bitmap as from a target.
+TEST_F(BloomGpu, GlowFollowsTheSourceWhicheverWayItIsStored) {
+    for (bool render_target : {false, true}) {
+        SCOPED_TRACE(render_target ? "render target" : "memory bitmap");
+        tv::destroy_bitmap(source);
+        tv::clear_to_colour(tv::screen, black);
+        tv::Bloom bloom;
+        ASSERT_TRUE(bloom.initialise()) << bloom.error();
+        configure(bloom);
+        make_source(render_target, 4, 4);
+        bloom.apply(source, 100, 200, 64, 64);
+        const Image screen = read_screen();
+        EXPECT_EQ(screen.at(107, 207), white);
+        EXPECT_EQ(screen.at(107, 259), black);
+        // Glow below the square, none at the mirrored place near the bottom.
+        EXPECT_GT(screen.at(107, 215).r, 0);
+        EXPECT_EQ(screen.at(107, 252), black);
+        EXPECT_GT(screen.at(115, 207).r, 0);
+        EXPECT_EQ(screen.at(152, 207), black);
+    }
+}
+
+// The shader files declare every uniform bloom sets, and use them, so none is optimised away.
+TEST_F(BloomGpu, EveryUniformIsFound) {
+    const std::string vertex = tv::detail::load_glsl_shader("fullscreen.vert");
+    ASSERT_FALSE(vertex.empty());
+    float m[16] = {};
+    m[0] = m[5] = m[10] = m[15] = 1.0f;
+
+    tv::Shader bright(vertex, tv::detail::load_glsl_shader("bright_pass.frag"));
+    ASSERT_TRUE(bright.is_valid()) << bright.error();
+    EXPECT_TRUE(bright.set_uniform("source", 0));
+    EXPECT_TRUE(bright.set_uniform("threshold", 0.5f));
+    EXPECT_TRUE(bright.set_uniform_mat4("uProjection", m));
+
+    tv::Shader blur(vertex, tv::detail::load_glsl_shader("blur.frag"));
+    ASSERT_TRUE(blur.is_valid()) << blur.error();
+    EXPECT_TRUE(blur.set_uniform("source", 0));
+    EXPECT_TRUE(blur.set_uniform("premultipliedSource", 1));
+    EXPECT_TRUE(blur.set_uniform("premultipliedOutput", 1));
+    EXPECT_TRUE(blur.set_uniform("opacity", 1.0f));
+    EXPECT_TRUE(blur.set_uniform("texel", 0.5f, 0.5f));
+    EXPECT_TRUE(blur.set_uniform("radius", 1.0f));
+    EXPECT_TRUE(blur.set_uniform("direction", 1.0f, 0.0f));
+    EXPECT_TRUE(blur.set_uniform_mat4("uProjection", m));
+
+    tv::Shader composite(vertex, tv::detail::load_glsl_shader("composite.frag"));
+    ASSERT_TRUE(composite.is_valid()) << composite.error();
+    EXPECT_TRUE(composite.set_uniform("intensity", 1.0f));
+    EXPECT_TRUE(composite.set_uniform("bloomTex", 1));
+    EXPECT_TRUE(composite.set_uniform("source", 0));
+    EXPECT_TRUE(composite.set_uniform_mat4("uProjection", m));
+    composite.stop();
+}
+
+}  // namespace
