@@ -1,4 +1,5 @@
-// graphics_fx.h: user GPU programs.
+// graphics_fx.h: user GPU programs, storage buffers and compute dispatch, ping-pong targets and
+// the screen fade.
 #pragma once
 
 #include "core/resource.h"
@@ -87,6 +88,85 @@ private:
     uint32_t id = 0;
     int generation = 0;  // display generation the program was made in
     std::string error_text;
+};
+
+// A GPU buffer that compute programs read and write. Belongs to the display it was made on.
+class StorageBuffer {
+public:
+    StorageBuffer() = default;
+    explicit StorageBuffer(uint64_t size);
+    ~StorageBuffer();
+    StorageBuffer(StorageBuffer&& other) noexcept;
+    StorageBuffer& operator=(StorageBuffer&& other) noexcept;
+    StorageBuffer(const StorageBuffer&) = delete;
+    StorageBuffer& operator=(const StorageBuffer&) = delete;
+
+    bool create(uint64_t size);
+    void destroy();
+    bool is_valid() const;
+    // 0 while there is no buffer of the open display.
+    uint64_t size_bytes() const;
+    uint32_t handle() const;
+
+    // Only ranges inside the capacity: size <= capacity and offset <= capacity - size.
+    bool upload(const void* data, uint64_t size, uint64_t offset = 0);
+    bool readback(void* destination, uint64_t size, uint64_t offset = 0) const;
+    bool bind(uint32_t binding) const;
+
+private:
+    uint32_t id = 0;
+    uint64_t capacity = 0;
+    int generation = 0;
+};
+
+// Orders storage writes of earlier dispatches before what follows.
+void compute_barrier();
+// Enough groups of the local size to cover the totals (a remainder gets its own group); false
+// for a local size of 0 or group counts past the driver's limit.
+bool dispatch_compute_for(const Shader& shader, uint32_t total_x, uint32_t total_y,
+                          uint32_t total_z, uint32_t local_x, uint32_t local_y, uint32_t local_z);
+
+// Two render targets that post-processing passes alternate between. Owns both.
+class PingPongBuffer {
+public:
+    PingPongBuffer() = default;
+    ~PingPongBuffer();
+    PingPongBuffer(PingPongBuffer&& other) noexcept;
+    PingPongBuffer& operator=(PingPongBuffer&& other) noexcept;
+    PingPongBuffer(const PingPongBuffer&) = delete;
+    PingPongBuffer& operator=(const PingPongBuffer&) = delete;
+
+    void initialise(int w, int h);
+    void shutdown();
+    bool valid() const;
+    // The target of the pass that starts, reading first_source; the two targets in turn.
+    Bitmap* begin(Bitmap* first_source);
+    Bitmap* source() const { return source_bitmap; }
+    Bitmap* target() const { return target_bitmap; }
+    // The pass's output becomes the source of the next.
+    Bitmap* advance();
+
+private:
+    void release_targets();
+
+    Bitmap* targets[2] = {nullptr, nullptr};
+    Bitmap* source_bitmap = nullptr;
+    Bitmap* target_bitmap = nullptr;
+    int width = 0;
+    int height = 0;
+    int index = 0;
+    int generation = 0;  // display generation the targets were made in
+};
+
+// A colour laid over the whole current destination; alpha 0 draws nothing.
+class ScreenFade {
+public:
+    void set_colour(Colour colour) { overlay = colour; }
+    Colour colour() const { return overlay; }
+    void apply() const;
+
+private:
+    Colour overlay{0, 0, 0, 0};
 };
 
 namespace detail {

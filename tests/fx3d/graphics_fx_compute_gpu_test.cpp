@@ -1,0 +1,122 @@
+// graphics_fx_compute_gpu_test.cpp: compute into storage buffers and images, storage uploads
+// and the screen fade, through the public interface on a real backend.
+#include "support/gpu_fixture.h"
+
+#include "core/torvak.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using tv::Colour;
+using tv::test::Image;
+
+// values[i] = i * 3 + 7, for the invocations inside the buffer.
+const char* const fill_compute = R"(#version 430 core
+layout(local_size_x = 64) in;
+layout(std430, binding = 0) buffer Data { uint values[]; };
+void main() {
+    uint i = gl_GlobalInvocationID.x;
+    if (i < uint(values.length())) values[i] = i * 3u + 7u;
+}
+)";
+
+// Texel (x, y) = (16x, 16y, 200, 255).
+const char* const image_compute = R"(#version 430 core
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(rgba8, binding = 0) uniform writeonly image2D uImage;
+void main() {
+    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    imageStore(uImage, p, vec4(vec2(p * 16) / 255.0, 200.0 / 255.0, 1.0));
+}
+)";
+
+class GraphicsFxCompute : public tv::test::GpuTest {};
+
+TEST_F(GraphicsFxCompute, ComputeFillsAStorageBuffer) {
+    tv::Shader shader;
+    ASSERT_TRUE(shader.load_compute(fill_compute, "fill")) << shader.error();
+    constexpr uint32_t count = 1000;
+    tv::StorageBuffer buffer(count * 4);
+    ASSERT_TRUE(buffer.is_valid());
+    std::vector<uint32_t> zeros(count, 0);
+    ASSERT_TRUE(buffer.upload(zeros.data(), count * 4));
+    ASSERT_TRUE(buffer.bind(0));
+    // 1000 is not a multiple of 64: the last, partial group must run too.
+    ASSERT_TRUE(tv::dispatch_compute_for(shader, count, 1, 1, 64, 1, 1));
+    tv::compute_barrier();
+    std::vector<uint32_t> out(count, 0);
+    ASSERT_TRUE(buffer.readback(out.data(), count * 4));
+    for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(out[i], i * 3 + 7) << "at " << i;
+    // Past the driver's group limit: refused, not dispatched as a wrapped count.
+    EXPECT_FALSE(tv::dispatch_compute_for(shader, UINT32_MAX, 1, 1, 1, 1, 1));
+}
+
+TEST_F(GraphicsFxCompute, UploadAtAnOffsetKeepsWhatLiesBefore) {
+    tv::StorageBuffer buffer(256);
+    ASSERT_TRUE(buffer.is_valid());
+    std::vector<uint8_t> low(256), high(128);
+    for (size_t i = 0; i < low.size(); ++i) low[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < high.size(); ++i) high[i] = static_cast<uint8_t>(255 - i);
+    ASSERT_TRUE(buffer.upload(low.data(), 256, 0));
+    ASSERT_TRUE(buffer.upload(high.data(), 128, 128));
+    EXPECT_FALSE(buffer.upload(high.data(), 128, 129));
+    std::vector<uint8_t> all(256, 0);
+    ASSERT_TRUE(buffer.readback(all.data(), 256, 0));
+    EXPECT_EQ(0, std::memcmp(all.data(), low.data(), 128));
+    EXPECT_EQ(0, std::memcmp(all.data() + 128, high.data(), 128));
+    std::vector<uint8_t> part(128, 0);
+    ASSERT_TRUE(buffer.readback(part.data(), 128, 128));
+    EXPECT_EQ(part, high);
+    EXPECT_EQ(buffer.size_bytes(), 256u);
+}
+
+TEST_F(GraphicsFxCompute, ComputeStoresIntoATexture) {
+    tv::Shader shader;
+    ASSERT_TRUE(shader.load_compute(image_compute)) << shader.error();
+    tv::Bitmap* image = tv::create_video_bitmap(16, 16);
+    ASSERT_NE(image, nullptr);
+    ASSERT_TRUE(shader.set_storage_texture("uImage", 0, image));
+    ASSERT_TRUE(tv::dispatch_compute_for(shader, 16, 16, 1, 8, 8, 1));
+    tv::compute_barrier();
+    const Image got = read_texture(image->texture, 16, 16);
+    Image expected(16, 16);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            expected.set(x, y, Colour(uint8_t(x * 16), uint8_t(y * 16), 200, 255));
+    EXPECT_TRUE(tv::test::images_match(got, expected, "image store", 1));
+    tv::destroy_bitmap(image);
+}
+
+TEST_F(GraphicsFxCompute, ScreenFade) {
+    struct Case {
+        const char* name;
+        Colour fade, expected;
+    };
+    const Case cases[] = {
+        {"opaque red covers", Colour(255, 0, 0, 255), Colour(255, 0, 0)},
+        {"transparent leaves the screen", Colour(255, 0, 0, 0), Colour(0, 0, 255)},
+        {"half white blends", Colour(255, 255, 255, 128), Colour(128, 128, 255)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv::clear_to_colour(tv::screen, Colour(0, 0, 255));
+        tv::ScreenFade fade;
+        fade.set_colour(c.fade);
+        fade.apply();
+        const Image screen = read_screen();
+        for (const auto& [x, y] : {std::pair{0, 0}, std::pair{959, 719}, std::pair{480, 360}}) {
+            const Colour got = screen.at(x, y);
+            EXPECT_NEAR(got.r, c.expected.r, 1) << x << "," << y;
+            EXPECT_NEAR(got.g, c.expected.g, 1) << x << "," << y;
+            EXPECT_NEAR(got.b, c.expected.b, 1) << x << "," << y;
+        }
+    }
+}
+
+}  // namespace
