@@ -15,3 +15,7 @@ pkg_check_modules(GLEW REQUIRED IMPORTED_TARGET glew)
 set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf SDL2_image SDL2_mixer libpng zlib glew")
 
 find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
+
+# The Direct3D 12 layer's HLSL compiler: glslang's HLSL front end, and SPIRV-Cross for reflection.
+find_package(glslang CONFIG REQUIRED)
+find_package(spirv_cross_core CONFIG REQUIRED)

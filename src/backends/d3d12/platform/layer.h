@@ -1,0 +1,93 @@
+// layer.h: controls of the project's own Direct3D 12 layer that the platform itself does not
+// have: the call log, fault injection, the manual GPU, device capabilities, the validator's
+// reports, back-buffer poisoning and the compiler's reflection.
+#pragma once
+
+#include <d3d12.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tv::d3d12_layer {
+
+// One logged call: the method ("DrawInstanced", "ExecuteCommandLists") and its arguments.
+struct CallRecord {
+    std::string method;
+    std::string detail;
+};
+
+// Restores every control to its default and forgets logs, reports and injected failures.
+void reset();
+
+void set_call_log_enabled(bool enabled);
+std::vector<CallRecord> take_call_log();
+
+// Makes the nth call from now (1 = the next) of `method` fail with `hr`. A method is named
+// alone ("Close") or with its interface ("ID3D12GraphicsCommandList::Close").
+void inject_failure(const std::string& method, unsigned nth, HRESULT hr);
+
+// Manual GPU: submitted work, signals and presents wait in the queues until the test runs them.
+void set_manual_gpu(bool manual);
+// Runs up to `max_items` queued items in submission order; returns how many ran.
+std::size_t gpu_run(std::size_t max_items = static_cast<std::size_t>(-1));
+std::size_t gpu_pending();
+
+// Sample counts reported by CheckFeatureSupport(MULTISAMPLE_QUALITY_LEVELS); 1 always works.
+void set_supported_sample_counts(std::vector<UINT> counts);
+void set_supported_sample_counts(DXGI_FORMAT format, std::vector<UINT> counts);
+
+// Validator reports. Every report goes to the handler (standard error by default) and is kept.
+void set_violation_handler(std::function<void(const std::string&)> handler);
+std::vector<std::string> take_violations();
+
+// Fills each back buffer with a poison pattern once it has been presented (flip-discard leaves
+// its contents undefined).
+void set_poison_back_buffers(bool poison);
+constexpr std::uint8_t poison_byte = 0xCD;
+
+// A wait without time-out that lasts longer than this is reported and fails (milliseconds).
+void set_wait_watchdog(DWORD milliseconds);
+
+// CPU bytes of a buffer's GPU virtual address, or null when no live buffer holds it.
+void* gpu_address_to_cpu(D3D12_GPU_VIRTUAL_ADDRESS address, std::size_t* bytes_left = nullptr);
+// Copies subresource `subresource` of any resource as tight rows (no pitch padding), sample 0.
+bool read_subresource(ID3D12Resource* resource, UINT subresource, std::vector<std::uint8_t>& out);
+// The state the GPU timeline has reached for a resource's subresource.
+D3D12_RESOURCE_STATES resource_state(ID3D12Resource* resource, UINT subresource = 0);
+
+// Reflection that D3DCompile stores with the SPIR-V of each shader.
+enum class ShaderStage : std::uint32_t { vertex = 0, pixel = 1, compute = 2 };
+struct ShaderBinding {
+    char register_class = 'b';  // 'b', 't', 's' or 'u'
+    UINT register_index = 0;
+    UINT space = 0;
+    UINT count = 1;
+    UINT size = 0;  // constant-buffer bytes
+    std::string name;
+};
+struct ShaderParameter {
+    std::string semantic;  // upper case, without the index ("TEXCOORD", "SV_POSITION")
+    UINT semantic_index = 0;
+    UINT location = 0;  // SPIR-V location; system values have none
+    bool system_value = false;
+};
+struct ShaderReflection {
+    ShaderStage stage = ShaderStage::vertex;
+    std::vector<ShaderBinding> bindings;
+    std::vector<ShaderParameter> inputs;
+    std::vector<ShaderParameter> outputs;
+    std::vector<std::uint32_t> spirv;
+    UINT thread_group[3] = {0, 0, 0};
+};
+bool reflect_shader(const void* bytecode, std::size_t size, ShaderReflection& out);
+
+// SPIR-V binding numbers of each register class: binding = base + register.
+constexpr UINT binding_base_b = 0;
+constexpr UINT binding_base_t = 1000;
+constexpr UINT binding_base_s = 2000;
+constexpr UINT binding_base_u = 3000;
+
+}  // namespace tv::d3d12_layer

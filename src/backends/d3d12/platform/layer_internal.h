@@ -1,0 +1,612 @@
+// layer_internal.h: the objects of the Direct3D 12 layer, shared by its topic files.
+#pragma once
+
+#include "backends/d3d12/platform/layer.h"
+
+#include <d3d12.h>
+#include <d3dcompiler.h>
+#include <dxgi1_4.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+struct SDL_Window;
+
+namespace tv::d3d12_layer::detail {
+
+// ---- Reporting, call log and fault injection (test_controls.cpp) ----
+void report(const std::string& message);
+void reportf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool call_log_enabled();
+void log_call(const char* method, const std::string& detail = std::string());
+void log_callf(const char* method, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The failure injected for this call of `interface_name::method`, or S_OK.
+HRESULT injected(const char* interface_name, const char* method);
+bool manual_gpu_enabled();
+bool poison_back_buffers();
+DWORD wait_watchdog_ms();
+bool sample_count_supported(DXGI_FORMAT format, UINT count);
+std::string format_string(const char* format, std::va_list args);
+std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+const char* state_name(D3D12_RESOURCE_STATES state);
+std::string states_text(D3D12_RESOURCE_STATES state);
+
+// ---- COM helpers ----
+// Reference counting for every object: a public count (AddRef/Release) and an internal count
+// held by recorded and in-flight work, so that a release while in use is reported, not a crash.
+template <typename Interface> class ComObject : public Interface {
+  public:
+    ULONG AddRef() override { return ++public_refs; }
+    ULONG Release() override {
+        ULONG left = --public_refs;
+        if (left == 0) {
+            on_public_release();
+            drop_if_unused();
+        }
+        return left;
+    }
+    void add_internal() { ++internal_refs; }
+    void release_internal() {
+        if (--internal_refs == 0) drop_if_unused();
+    }
+    ULONG public_count() const { return public_refs.load(); }
+    bool publicly_released() const { return public_refs.load() == 0; }
+
+  protected:
+    virtual void on_public_release() {}
+    ~ComObject() override = default;
+
+  private:
+    void drop_if_unused() {
+        if (public_refs.load() == 0 && internal_refs.load() == 0 && !dropped.exchange(true))
+            delete this;
+    }
+    std::atomic<ULONG> public_refs{1};
+    std::atomic<ULONG> internal_refs{0};
+    std::atomic<bool> dropped{false};
+};
+
+// QueryInterface over an interface chain: true when `riid` names one of the types.
+template <typename... Interfaces> bool iid_matches(REFIID riid) {
+    return ((riid == TV_IID(Interfaces)) || ...);
+}
+
+class DeviceImpl;
+class ResourceImpl;
+class HeapImpl;
+class FenceImpl;
+class QueueImpl;
+class AllocatorImpl;
+class CommandListImpl;
+class RootSignatureImpl;
+class PipelineStateImpl;
+class SwapChainImpl;
+
+template <typename Base> class DeviceChild : public ComObject<Base> {
+  public:
+    explicit DeviceChild(DeviceImpl* device) : device_(device) {}
+    HRESULT SetName(LPCWSTR) override { return S_OK; }
+    HRESULT GetDevice(REFIID riid, void** out) override;
+    DeviceImpl* device() const { return device_; }
+
+  private:
+    DeviceImpl* device_;
+};
+
+// ---- Blobs ----
+class BlobImpl final : public ComObject<ID3DBlob> {
+  public:
+    explicit BlobImpl(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    HRESULT QueryInterface(REFIID riid, void** out) override;
+    LPVOID GetBufferPointer() override { return bytes_.data(); }
+    SIZE_T GetBufferSize() override { return bytes_.size(); }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+};
+ID3DBlob* make_blob(const void* data, std::size_t size);
+ID3DBlob* make_text_blob(const std::string& text);  // NUL-terminated, as the platform's messages
+
+// ---- Formats and footprints (resources.cpp) ----
+struct FormatInfo {
+    UINT bytes_per_block = 0;  // a block is one texel for uncompressed formats
+    UINT block_size = 1;       // 4 for block-compressed formats
+    bool depth = false;
+    bool renderable = false;
+};
+FormatInfo format_info(DXGI_FORMAT format);
+UINT subresource_count(const D3D12_RESOURCE_DESC& desc);
+UINT mip_count(const D3D12_RESOURCE_DESC& desc);  // MipLevels, with 0 meaning the full chain
+struct Footprints {
+    std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> layouts;
+    std::vector<UINT> rows;
+    std::vector<UINT64> row_sizes;
+    UINT64 total = 0;
+};
+bool compute_footprints(const D3D12_RESOURCE_DESC& desc, UINT first, UINT count, UINT64 base,
+                        Footprints& out);
+
+// ---- Resources (resources.cpp) ----
+class ResourceImpl final : public DeviceChild<ID3D12Resource> {
+  public:
+    ResourceImpl(DeviceImpl* device, const D3D12_HEAP_PROPERTIES& heap,
+                 const D3D12_RESOURCE_DESC& desc, D3D12_RESOURCE_STATES initial);
+    ~ResourceImpl() override;
+    HRESULT QueryInterface(REFIID riid, void** out) override;
+    HRESULT Map(UINT subresource, const D3D12_RANGE* read_range, void** data) override;
+    void Unmap(UINT subresource, const D3D12_RANGE* written_range) override;
+    D3D12_RESOURCE_DESC GetDesc() override { return desc_; }
+    D3D12_GPU_VIRTUAL_ADDRESS GetGPUVirtualAddress() override { return va_; }
+
+    bool allocate();  // false when the memory cannot be had
+    const D3D12_RESOURCE_DESC& desc() const { return desc_; }
+    D3D12_HEAP_TYPE heap_type() const { return heap_.Type; }
+    bool is_buffer() const { return desc_.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER; }
+    std::uint64_t serial() const { return serial_; }
+    std::uint8_t* data() { return memory_.data(); }
+    std::size_t size() const { return memory_.size(); }
+    UINT samples() const { return desc_.SampleDesc.Count < 1 ? 1 : desc_.SampleDesc.Count; }
+    // Layout of the CPU copy: the copyable footprints of every subresource, then the same again
+    // for each further sample.
+    const Footprints& layout() const { return layout_; }
+    UINT64 plane_size() const { return plane_size_; }
+    std::uint8_t* subresource_data(UINT subresource, UINT sample = 0);
+
+    // GPU timeline (touched only while the queues run, under the GPU lock).
+    std::vector<D3D12_RESOURCE_STATES> states;
+    std::vector<bool> promoted;  // implicitly promoted from COMMON during this submission
+    // Work that uses the resource: recorded lists that may still be executed, and submissions
+    // that the application has not yet seen complete.
+    std::atomic<int> inflight{0};
+    std::atomic<bool> released_in_use{false};
+    bool is_back_buffer = false;
+
+  protected:
+    void on_public_release() override;
+
+  private:
+    D3D12_HEAP_PROPERTIES heap_;
+    D3D12_RESOURCE_DESC desc_;
+    D3D12_GPU_VIRTUAL_ADDRESS va_ = 0;
+    std::uint64_t serial_;
+    std::vector<std::uint8_t> memory_;
+    Footprints layout_;
+    UINT64 plane_size_ = 0;
+    std::atomic<int> map_count_{0};
+};
+// Finds the live buffer holding a GPU virtual address (null when none).
+ResourceImpl* resource_at_address(D3D12_GPU_VIRTUAL_ADDRESS address, UINT64* offset);
+ResourceImpl* as_resource(ID3D12Resource* resource);
+// The live resource with this serial (null once it is gone).
+ResourceImpl* resource_by_serial(std::uint64_t serial);
+
+// ---- Descriptor heaps (heaps.cpp) ----
+enum class DescriptorKind { none, cbv, srv, uav, rtv, dsv, sampler };
+struct Descriptor {
+    DescriptorKind kind = DescriptorKind::none;
+    ResourceImpl* resource = nullptr;  // not owned; `resource_serial` tells whether it lives
+    std::uint64_t resource_serial = 0;
+    bool has_view_desc = false;
+    D3D12_CONSTANT_BUFFER_VIEW_DESC cbv{};
+    D3D12_SHADER_RESOURCE_VIEW_DESC srv{};
+    D3D12_UNORDERED_ACCESS_VIEW_DESC uav{};
+    D3D12_RENDER_TARGET_VIEW_DESC rtv{};
+    D3D12_DEPTH_STENCIL_VIEW_DESC dsv{};
+    D3D12_SAMPLER_DESC sampler{};
+};
+UINT descriptor_increment(D3D12_DESCRIPTOR_HEAP_TYPE type);
+class HeapImpl final : public DeviceChild<ID3D12DescriptorHeap> {
+  public:
+    HeapImpl(DeviceImpl* device, const D3D12_DESCRIPTOR_HEAP_DESC& desc);
+    ~HeapImpl() override;
+    HRESULT QueryInterface(REFIID riid, void** out) override;
+    D3D12_DESCRIPTOR_HEAP_DESC GetDesc() override { return desc_; }
+    D3D12_CPU_DESCRIPTOR_HANDLE GetCPUDescriptorHandleForHeapStart() override { return {cpu_}; }
+    D3D12_GPU_DESCRIPTOR_HANDLE GetGPUDescriptorHandleForHeapStart() override { return {gpu_}; }
+
+    const D3D12_DESCRIPTOR_HEAP_DESC& desc() const { return desc_; }
+    bool shader_visible() const { return (desc_.Flags & D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE) != 0; }
+    SIZE_T cpu_start() const { return cpu_; }
+    UINT64 gpu_start() const { return gpu_; }
+    std::vector<Descriptor> descriptors;
+    std::mutex mutex;
+
+  private:
+    D3D12_DESCRIPTOR_HEAP_DESC desc_;
+    SIZE_T cpu_ = 0;
+    UINT64 gpu_ = 0;
+};
+// Where a CPU handle points: its heap and index, or null with a report naming `what`.
+HeapImpl* heap_of_cpu_handle(D3D12_CPU_DESCRIPTOR_HANDLE handle, UINT* index);
+HeapImpl* heap_of_gpu_handle(D3D12_GPU_DESCRIPTOR_HANDLE handle, UINT* index);
+bool read_descriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle, Descriptor& out);
+void write_descriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle, const Descriptor& descriptor,
+                      D3D12_DESCRIPTOR_HEAP_TYPE expected, const char* method);
+ResourceImpl* live_resource(const Descriptor& descriptor);
+
+// ---- Root signatures (root_signature.cpp) ----
+struct RootParameter {
+    D3D12_ROOT_PARAMETER_TYPE type = D3D12_ROOT_PARAMETER_TYPE_CBV;
+    D3D12_SHADER_VISIBILITY visibility = D3D12_SHADER_VISIBILITY_ALL;
+    std::vector<D3D12_DESCRIPTOR_RANGE> ranges;  // tables
+    UINT shader_register = 0;                     // constants and root descriptors
+    UINT register_space = 0;
+    UINT constants = 0;
+};
+struct RootLayout {
+    D3D12_ROOT_SIGNATURE_FLAGS flags = D3D12_ROOT_SIGNATURE_FLAG_NONE;
+    std::vector<RootParameter> parameters;
+    std::vector<D3D12_STATIC_SAMPLER_DESC> static_samplers;
+};
+bool parse_root_signature(const void* blob, std::size_t size, RootLayout& out);
+class RootSignatureImpl final : public DeviceChild<ID3D12RootSignature> {
+  public:
+    RootSignatureImpl(DeviceImpl* device, RootLayout layout, std::vector<std::uint8_t> blob)
+        : DeviceChild(device), layout(std::move(layout)), blob(std::move(blob)) {}
+    HRESULT QueryInterface(REFIID riid, void** out) override;
+    const RootLayout layout;
+    const std::vector<std::uint8_t> blob;
+};
+
+// ---- Pipeline states (pipeline.cpp) ----
+struct InputElement {
+    std::string semantic;
+    UINT semantic_index = 0;
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+    UINT slot = 0;
+    UINT offset = 0;
+    D3D12_INPUT_CLASSIFICATION classification = D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA;
+    UINT step_rate = 0;
+};
+class PipelineStateImpl final : public DeviceChild<ID3D12PipelineState> {
+  public:
+    PipelineStateImpl(DeviceImpl* device, RootSignatureImpl* root);
+    ~PipelineStateImpl() override;
+    HRESULT QueryInterface(REFIID riid, void** out) override;
+
+    bool compute = false;
+    RootSignatureImpl* root = nullptr;  // internal reference
+    std::vector<std::uint8_t> root_blob;
+    ShaderReflection vs, ps, cs;
+    bool has_ps = false;
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC graphics{};  // pointers inside are cleared
+    std::vector<InputElement> input_layout;
+    UINT render_targets = 0;
+    DXGI_FORMAT rtv_formats[8] = {};
+    DXGI_FORMAT dsv_format = DXGI_FORMAT_UNKNOWN;
+    UINT samples = 1;
+    D3D12_PRIMITIVE_TOPOLOGY_TYPE topology_type = D3D12_PRIMITIVE_TOPOLOGY_TYPE_UNDEFINED;
+};
+
+// ---- Commands ----
+struct RootArgument {
+    enum Kind { unset, table, constants, cbv, srv, uav } kind = unset;
+    UINT64 handle_or_address = 0;
+    std::vector<UINT> values;
+};
+struct BoundState {
+    PipelineStateImpl* pipeline = nullptr;
+    RootSignatureImpl* root = nullptr;
+    std::vector<RootArgument> arguments;
+    D3D12_PRIMITIVE_TOPOLOGY topology = D3D_PRIMITIVE_TOPOLOGY_UNDEFINED;
+    D3D12_VERTEX_BUFFER_VIEW vertex_buffers[16] = {};
+    bool index_buffer_set = false;
+    D3D12_INDEX_BUFFER_VIEW index_buffer{};
+    std::vector<D3D12_VIEWPORT> viewports;
+    std::vector<D3D12_RECT> scissors;
+    std::vector<Descriptor> rtvs;
+    bool dsv_set = false;
+    Descriptor dsv;
+    HeapImpl* heaps[2] = {nullptr, nullptr};  // CBV/SRV/UAV and sampler
+    FLOAT blend_factor[4] = {1, 1, 1, 1};
+    UINT stencil_ref = 0;
+};
+struct CmdBarrier {
+    std::vector<D3D12_RESOURCE_BARRIER> barriers;
+};
+struct CmdCopyBuffer {
+    ResourceImpl* dst;
+    UINT64 dst_offset;
+    ResourceImpl* src;
+    UINT64 src_offset;
+    UINT64 bytes;
+};
+struct CmdCopyTexture {
+    D3D12_TEXTURE_COPY_LOCATION dst;
+    UINT x, y, z;
+    D3D12_TEXTURE_COPY_LOCATION src;
+    bool has_box;
+    D3D12_BOX box;
+};
+struct CmdCopyResource {
+    ResourceImpl* dst;
+    ResourceImpl* src;
+};
+struct CmdResolve {
+    ResourceImpl* dst;
+    UINT dst_subresource;
+    ResourceImpl* src;
+    UINT src_subresource;
+    DXGI_FORMAT format;
+};
+struct CmdClearRtv {
+    Descriptor view;
+    FLOAT colour[4];
+    std::vector<D3D12_RECT> rects;
+};
+struct CmdClearDsv {
+    Descriptor view;
+    D3D12_CLEAR_FLAGS flags;
+    FLOAT depth;
+    UINT8 stencil;
+    std::vector<D3D12_RECT> rects;
+};
+struct CmdDraw {
+    bool indexed;
+    UINT count, instances, start, start_instance;
+    INT base_vertex;
+    std::shared_ptr<const BoundState> state;
+};
+struct CmdDispatch {
+    UINT x, y, z;
+    std::shared_ptr<const BoundState> state;
+};
+using Command = std::variant<CmdBarrier, CmdCopyBuffer, CmdCopyTexture, CmdCopyResource,
+                             CmdResolve, CmdClearRtv, CmdClearDsv, CmdDraw, CmdDispatch>;
+
+// What one closed list hands to the queue.
+struct RecordedList {
+    std::vector<Command> commands;
+    // Everything the commands refer to, each with one internal reference.
+    std::vector<ResourceImpl*> resources;
+    std::vector<PipelineStateImpl*> pipelines;
+    std::vector<RootSignatureImpl*> roots;
+    AllocatorImpl* allocator = nullptr;
+    RecordedList() = default;
+    RecordedList(const RecordedList&) = delete;
+    RecordedList& operator=(const RecordedList&) = delete;
+    ~RecordedList();
+};
+
+// ---- Executor: runs recorded commands on some device; the CPU one works in memory ----
+class Executor {
+  public:
+    virtual ~Executor() = default;
+    virtual const char* name() const = 0;
+    // Runs the commands of one list in order; states were validated by the queue.
+    virtual void execute(const RecordedList& list) = 0;
+    // Shows a back buffer in the window.
+    virtual void present(ResourceImpl& back_buffer, SDL_Window* window) = 0;
+};
+std::unique_ptr<Executor> create_cpu_executor();
+
+// ---- Device ----
+class DeviceImpl final : public ComObject<ID3D12Device> {
+  public:
+    DeviceImpl();
+    ~DeviceImpl() override;
+    HRESULT QueryInterface(REFIID riid, void** out) override;
+    HRESULT SetName(LPCWSTR) override { return S_OK; }
+    UINT GetNodeCount() override { return 1; }
+    HRESULT CreateCommandQueue(const D3D12_COMMAND_QUEUE_DESC* desc, REFIID riid, void** queue) override;
+    HRESULT CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE type, REFIID riid, void** allocator) override;
+    HRESULT CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_STATE_DESC* desc, REFIID riid,
+                                        void** pipeline_state) override;
+    HRESULT CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc, REFIID riid,
+                                       void** pipeline_state) override;
+    HRESULT CreateCommandList(UINT node_mask, D3D12_COMMAND_LIST_TYPE type,
+                              ID3D12CommandAllocator* allocator, ID3D12PipelineState* initial_state,
+                              REFIID riid, void** command_list) override;
+    HRESULT CheckFeatureSupport(D3D12_FEATURE feature, void* data, UINT data_size) override;
+    HRESULT CreateDescriptorHeap(const D3D12_DESCRIPTOR_HEAP_DESC* desc, REFIID riid, void** heap) override;
+    UINT GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE type) override;
+    HRESULT CreateRootSignature(UINT node_mask, const void* blob, SIZE_T blob_size, REFIID riid,
+                                void** root_signature) override;
+    void CreateConstantBufferView(const D3D12_CONSTANT_BUFFER_VIEW_DESC* desc,
+                                  D3D12_CPU_DESCRIPTOR_HANDLE dest) override;
+    void CreateShaderResourceView(ID3D12Resource* resource, const D3D12_SHADER_RESOURCE_VIEW_DESC* desc,
+                                  D3D12_CPU_DESCRIPTOR_HANDLE dest) override;
+    void CreateUnorderedAccessView(ID3D12Resource* resource, ID3D12Resource* counter,
+                                   const D3D12_UNORDERED_ACCESS_VIEW_DESC* desc,
+                                   D3D12_CPU_DESCRIPTOR_HANDLE dest) override;
+    void CreateRenderTargetView(ID3D12Resource* resource, const D3D12_RENDER_TARGET_VIEW_DESC* desc,
+                                D3D12_CPU_DESCRIPTOR_HANDLE dest) override;
+    void CreateDepthStencilView(ID3D12Resource* resource, const D3D12_DEPTH_STENCIL_VIEW_DESC* desc,
+                                D3D12_CPU_DESCRIPTOR_HANDLE dest) override;
+    void CreateSampler(const D3D12_SAMPLER_DESC* desc, D3D12_CPU_DESCRIPTOR_HANDLE dest) override;
+    void CopyDescriptorsSimple(UINT count, D3D12_CPU_DESCRIPTOR_HANDLE dest_start,
+                               D3D12_CPU_DESCRIPTOR_HANDLE src_start,
+                               D3D12_DESCRIPTOR_HEAP_TYPE type) override;
+    HRESULT CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap_properties, D3D12_HEAP_FLAGS heap_flags,
+                                    const D3D12_RESOURCE_DESC* desc, D3D12_RESOURCE_STATES initial_state,
+                                    const D3D12_CLEAR_VALUE* clear_value, REFIID riid,
+                                    void** resource) override;
+    HRESULT CreateFence(UINT64 initial_value, D3D12_FENCE_FLAGS flags, REFIID riid, void** fence) override;
+    HRESULT GetDeviceRemovedReason() override { return S_OK; }
+    void GetCopyableFootprints(const D3D12_RESOURCE_DESC* desc, UINT first_subresource,
+                               UINT num_subresources, UINT64 base_offset,
+                               D3D12_PLACED_SUBRESOURCE_FOOTPRINT* layouts, UINT* num_rows,
+                               UINT64* row_size_in_bytes, UINT64* total_bytes) override;
+
+    Executor& executor() { return *executor_; }
+
+  private:
+    std::unique_ptr<Executor> executor_;
+};
+
+// ---- Fences, events and queues (fences.cpp) ----
+class FenceImpl final : public DeviceChild<ID3D12Fence> {
+  public:
+    FenceImpl(DeviceImpl* device, UINT64 initial);
+    ~FenceImpl() override;
+    HRESULT QueryInterface(REFIID riid, void** out) override;
+    UINT64 GetCompletedValue() override;
+    HRESULT SetEventOnCompletion(UINT64 value, HANDLE event) override;
+    HRESULT Signal(UINT64 value) override;
+
+    void complete(UINT64 value);  // the GPU timeline reached `value`
+    UINT64 value() const { return completed_.load(); }
+    std::atomic<bool> cpu_signalled{false};
+
+  private:
+    std::atomic<UINT64> completed_;
+};
+// The application has seen `fence` reach `value`: work submitted before its signal is done.
+void observe_fence(FenceImpl* fence, UINT64 value);
+// Whether any queued signal will still raise `fence` to `value` or beyond.
+bool signal_pending(FenceImpl* fence, UINT64 value);
+// Arms an event for a fence value; the event is set when the fence gets there.
+void arm_event(HANDLE event, FenceImpl* fence, UINT64 value);
+void fire_events(FenceImpl* fence, UINT64 value);
+void forget_fence(FenceImpl* fence);    // events armed on it
+void forget_signals(FenceImpl* fence);  // its completed signals
+bool valid_event(HANDLE event);
+
+class AllocatorImpl final : public DeviceChild<ID3D12CommandAllocator> {
+  public:
+    AllocatorImpl(DeviceImpl* device, D3D12_COMMAND_LIST_TYPE type) : DeviceChild(device), type(type) {}
+    HRESULT QueryInterface(REFIID riid, void** out) override;
+    HRESULT Reset() override;
+    const D3D12_COMMAND_LIST_TYPE type;
+    std::atomic<int> recording{0};  // lists recording into it now
+    std::atomic<int> inflight{0};   // submissions of its lists not yet seen complete
+};
+
+class QueueImpl final : public DeviceChild<ID3D12CommandQueue> {
+  public:
+    QueueImpl(DeviceImpl* device, const D3D12_COMMAND_QUEUE_DESC& desc);
+    ~QueueImpl() override;
+    HRESULT QueryInterface(REFIID riid, void** out) override;
+    void ExecuteCommandLists(UINT count, ID3D12CommandList* const* lists) override;
+    HRESULT Signal(ID3D12Fence* fence, UINT64 value) override;
+    HRESULT Wait(ID3D12Fence* fence, UINT64 value) override;
+    D3D12_COMMAND_QUEUE_DESC GetDesc() override { return desc_; }
+    // Queues a present of a swap chain's buffer behind the work submitted so far.
+    void enqueue_present(SwapChainImpl* swap_chain, ResourceImpl* buffer, SDL_Window* window);
+
+  private:
+    D3D12_COMMAND_QUEUE_DESC desc_;
+};
+
+// ---- Command lists (command_list.cpp) ----
+class CommandListImpl final : public DeviceChild<ID3D12GraphicsCommandList> {
+  public:
+    CommandListImpl(DeviceImpl* device, D3D12_COMMAND_LIST_TYPE type, AllocatorImpl* allocator,
+                    ID3D12PipelineState* initial);
+    ~CommandListImpl() override;
+    HRESULT QueryInterface(REFIID riid, void** out) override;
+    D3D12_COMMAND_LIST_TYPE GetType() override { return type_; }
+    HRESULT Close() override;
+    HRESULT Reset(ID3D12CommandAllocator* allocator, ID3D12PipelineState* initial_state) override;
+    void ClearState(ID3D12PipelineState* pipeline_state) override;
+    void DrawInstanced(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance) override;
+    void DrawIndexedInstanced(UINT index_count, UINT instance_count, UINT start_index, INT base_vertex,
+                              UINT start_instance) override;
+    void Dispatch(UINT x, UINT y, UINT z) override;
+    void CopyBufferRegion(ID3D12Resource* dst, UINT64 dst_offset, ID3D12Resource* src, UINT64 src_offset,
+                          UINT64 num_bytes) override;
+    void CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* dst, UINT dst_x, UINT dst_y, UINT dst_z,
+                           const D3D12_TEXTURE_COPY_LOCATION* src, const D3D12_BOX* src_box) override;
+    void CopyResource(ID3D12Resource* dst, ID3D12Resource* src) override;
+    void ResolveSubresource(ID3D12Resource* dst, UINT dst_subresource, ID3D12Resource* src,
+                            UINT src_subresource, DXGI_FORMAT format) override;
+    void IASetPrimitiveTopology(D3D12_PRIMITIVE_TOPOLOGY topology) override;
+    void RSSetViewports(UINT count, const D3D12_VIEWPORT* viewports) override;
+    void RSSetScissorRects(UINT count, const D3D12_RECT* rects) override;
+    void OMSetBlendFactor(const FLOAT blend_factor[4]) override;
+    void OMSetStencilRef(UINT stencil_ref) override;
+    void SetPipelineState(ID3D12PipelineState* pipeline_state) override;
+    void ResourceBarrier(UINT count, const D3D12_RESOURCE_BARRIER* barriers) override;
+    void SetDescriptorHeaps(UINT count, ID3D12DescriptorHeap* const* heaps) override;
+    void SetComputeRootSignature(ID3D12RootSignature* root_signature) override;
+    void SetGraphicsRootSignature(ID3D12RootSignature* root_signature) override;
+    void SetComputeRootDescriptorTable(UINT index, D3D12_GPU_DESCRIPTOR_HANDLE base) override;
+    void SetGraphicsRootDescriptorTable(UINT index, D3D12_GPU_DESCRIPTOR_HANDLE base) override;
+    void SetComputeRoot32BitConstant(UINT index, UINT value, UINT offset) override;
+    void SetGraphicsRoot32BitConstant(UINT index, UINT value, UINT offset) override;
+    void SetComputeRoot32BitConstants(UINT index, UINT count, const void* values, UINT offset) override;
+    void SetGraphicsRoot32BitConstants(UINT index, UINT count, const void* values, UINT offset) override;
+    void SetComputeRootConstantBufferView(UINT index, D3D12_GPU_VIRTUAL_ADDRESS address) override;
+    void SetGraphicsRootConstantBufferView(UINT index, D3D12_GPU_VIRTUAL_ADDRESS address) override;
+    void SetComputeRootShaderResourceView(UINT index, D3D12_GPU_VIRTUAL_ADDRESS address) override;
+    void SetGraphicsRootShaderResourceView(UINT index, D3D12_GPU_VIRTUAL_ADDRESS address) override;
+    void SetComputeRootUnorderedAccessView(UINT index, D3D12_GPU_VIRTUAL_ADDRESS address) override;
+    void SetGraphicsRootUnorderedAccessView(UINT index, D3D12_GPU_VIRTUAL_ADDRESS address) override;
+    void IASetIndexBuffer(const D3D12_INDEX_BUFFER_VIEW* view) override;
+    void IASetVertexBuffers(UINT start_slot, UINT count, const D3D12_VERTEX_BUFFER_VIEW* views) override;
+    void OMSetRenderTargets(UINT count, const D3D12_CPU_DESCRIPTOR_HANDLE* rtvs, BOOL single_handle_to_range,
+                            const D3D12_CPU_DESCRIPTOR_HANDLE* dsv) override;
+    void ClearDepthStencilView(D3D12_CPU_DESCRIPTOR_HANDLE dsv, D3D12_CLEAR_FLAGS flags, FLOAT depth,
+                               UINT8 stencil, UINT rect_count, const D3D12_RECT* rects) override;
+    void ClearRenderTargetView(D3D12_CPU_DESCRIPTOR_HANDLE rtv, const FLOAT colour[4], UINT rect_count,
+                               const D3D12_RECT* rects) override;
+
+    bool is_open() const { return open_; }
+    // Hands the closed list's commands to a submission (the list keeps its own copy).
+    std::shared_ptr<RecordedList> recorded() const { return recorded_; }
+
+  private:
+    void begin(AllocatorImpl* allocator);
+    void fail(const std::string& message);  // a recording error: reported, and Close fails
+    bool writable(const char* method);
+    void use(ResourceImpl* resource);
+    void set_root_signature(bool compute, ID3D12RootSignature* root_signature);
+    void set_root_argument(bool compute, UINT index, RootArgument argument, UINT offset, const char* method);
+    bool validate_draw(const char* method, bool indexed);
+    void record_draw(bool indexed, UINT count, UINT instances, UINT start, INT base_vertex, UINT start_instance);
+    bool check_location(const D3D12_TEXTURE_COPY_LOCATION* location, const char* which);
+    int errors_ = 0;
+    std::unordered_set<ResourceImpl*> used_;
+
+    D3D12_COMMAND_LIST_TYPE type_;
+    AllocatorImpl* allocator_ = nullptr;
+    bool open_ = true;
+    std::shared_ptr<RecordedList> recording_;
+    std::shared_ptr<RecordedList> recorded_;
+    BoundState graphics_;
+    BoundState compute_;
+    std::vector<bool> graphics_set_, compute_set_;
+    bool graphics_pipeline_ = false;  // the bound pipeline state is a graphics one
+};
+CommandListImpl* as_command_list(ID3D12CommandList* list);
+
+// ---- Swap chain (swap_chain.cpp) ----
+class SwapChainImpl final : public ComObject<IDXGISwapChain3> {
+  public:
+    SwapChainImpl(QueueImpl* queue, SDL_Window* window, const DXGI_SWAP_CHAIN_DESC1& desc);
+    ~SwapChainImpl() override;
+    HRESULT QueryInterface(REFIID riid, void** out) override;
+    HRESULT Present(UINT sync_interval, UINT flags) override;
+    HRESULT GetBuffer(UINT buffer, REFIID riid, void** surface) override;
+    HRESULT ResizeBuffers(UINT buffer_count, UINT width, UINT height, DXGI_FORMAT format, UINT flags) override;
+    HRESULT GetDesc1(DXGI_SWAP_CHAIN_DESC1* desc) override;
+    UINT GetCurrentBackBufferIndex() override { return index_; }
+    bool create_buffers();
+
+  private:
+    void release_buffers();
+    QueueImpl* queue_;
+    SDL_Window* window_;
+    DXGI_SWAP_CHAIN_DESC1 desc_;
+    std::vector<ResourceImpl*> buffers_;
+    UINT index_ = 0;
+};
+
+// ---- The GPU timeline (fences.cpp) ----
+// Everything that runs "on the GPU" (executions, signals, waits, presents) runs under this lock.
+std::recursive_mutex& gpu_mutex();
+// Validates the resource states a list's commands need and applies its barriers; false when a
+// command must not run (reported).
+void validate_states(const RecordedList& list);
+void decay_states(const RecordedList& list);
+
+}  // namespace tv::d3d12_layer::detail
