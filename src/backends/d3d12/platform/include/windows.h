@@ -2,6 +2,7 @@
 // Windows. Sizes follow the platform's data model: LONG, DWORD and HRESULT are 32 bits.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,6 +69,9 @@ typedef INT_PTR (*FARPROC)();
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
 
 #define ZeroMemory(dst, size) std::memset((dst), 0, (size))
+#ifndef _countof
+#define _countof(array) (sizeof(array) / sizeof((array)[0]))
+#endif
 
 struct RECT {
     LONG left;
