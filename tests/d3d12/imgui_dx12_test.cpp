@@ -2,8 +2,8 @@
 // against the layer, initialises, uploads its font and records a frame the validator accepts.
 #include "layer_fixture.h"
 
-#include <imgui.h>
 #include <backends/imgui_impl_dx12.h>
+#include <imgui.h>
 
 namespace {
 
@@ -11,12 +11,15 @@ using ImGuiDx12 = LayerTest;
 
 TEST_F(ImGuiDx12, InitialisesAndRecordsIndexedDraws) {
     Com<ID3D12DescriptorHeap> srv_heap, rtv_heap;
-    D3D12_DESCRIPTOR_HEAP_DESC sd{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    D3D12_DESCRIPTOR_HEAP_DESC sd{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1,
+                                  D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
     ASSERT_EQ(device->CreateDescriptorHeap(&sd, IID_PPV_ARGS(srv_heap.put())), S_OK);
-    D3D12_DESCRIPTOR_HEAP_DESC rd{D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+    D3D12_DESCRIPTOR_HEAP_DESC rd{D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1,
+                                  D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
     ASSERT_EQ(device->CreateDescriptorHeap(&rd, IID_PPV_ARGS(rtv_heap.put())), S_OK);
     Com<ID3D12Resource> target;
-    target.p = texture(texture_desc(320, 200, DXGI_FORMAT_R8G8B8A8_UNORM, 1, 1, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET),
+    target.p = texture(texture_desc(320, 200, DXGI_FORMAT_R8G8B8A8_UNORM, 1, 1,
+                                    D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET),
                        D3D12_RESOURCE_STATE_RENDER_TARGET);
     D3D12_CPU_DESCRIPTOR_HANDLE rtv = rtv_heap->GetCPUDescriptorHandleForHeapStart();
     device->CreateRenderTargetView(target.get(), nullptr, rtv);
@@ -27,7 +30,7 @@ TEST_F(ImGuiDx12, InitialisesAndRecordsIndexedDraws) {
     ASSERT_TRUE(ImGui_ImplDX12_Init(device.get(), 1, DXGI_FORMAT_R8G8B8A8_UNORM, srv_heap.get(),
                                     srv_heap->GetCPUDescriptorHandleForHeapStart(),
                                     srv_heap->GetGPUDescriptorHandleForHeapStart()));
-    ImGui_ImplDX12_NewFrame();  // root signature, pipeline state and the font texture
+    ImGui_ImplDX12_NewFrame(); // root signature, pipeline state and the font texture
     ImGui::NewFrame();
     ImGui::Text("Hello from the layer");
     ImGui::Render();
@@ -39,11 +42,12 @@ TEST_F(ImGuiDx12, InitialisesAndRecordsIndexedDraws) {
     ImGui_ImplDX12_RenderDrawData(ImGui::GetDrawData(), list.get());
     submit_and_wait();
     int draws = 0;
-    for (const auto& call : layer::take_call_log()) draws += call.method == "DrawIndexedInstanced";
+    for (const auto& call : layer::take_call_log())
+        draws += call.method == "DrawIndexedInstanced";
     EXPECT_GT(draws, 0);
 
     ImGui_ImplDX12_Shutdown();
     ImGui::DestroyContext();
 }
 
-}  // namespace
+} // namespace

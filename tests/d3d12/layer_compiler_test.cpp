@@ -39,7 +39,8 @@ void compile(const char* source, const char* target, Compiled& out) {
 
 bool has(const std::vector<layer::ShaderParameter>& list, const char* semantic, UINT index) {
     for (const auto& p : list)
-        if (p.semantic == semantic && p.semantic_index == index) return true;
+        if (p.semantic == semantic && p.semantic_index == index)
+            return true;
     return false;
 }
 
@@ -62,9 +63,13 @@ TEST(LayerCompiler, BrokenHlslReturnsTheCompilerText) {
 TEST(LayerCompiler, VertexAndPixelPairReflectSemanticsAndRegisters) {
     Compiled vs, ps;
     compile(vertex_source, "vs_5_0", vs);
-    ASSERT_EQ(vs.hr, S_OK) << (vs.errors.get() ? static_cast<const char*>(vs.errors->GetBufferPointer()) : "");
+    ASSERT_EQ(vs.hr, S_OK) << (vs.errors.get()
+                                   ? static_cast<const char*>(vs.errors->GetBufferPointer())
+                                   : "");
     compile(pixel_source, "ps_5_1", ps);
-    ASSERT_EQ(ps.hr, S_OK) << (ps.errors.get() ? static_cast<const char*>(ps.errors->GetBufferPointer()) : "");
+    ASSERT_EQ(ps.hr, S_OK) << (ps.errors.get()
+                                   ? static_cast<const char*>(ps.errors->GetBufferPointer())
+                                   : "");
 
     layer::ShaderReflection v, p;
     ASSERT_TRUE(layer::reflect_shader(vs.code->GetBufferPointer(), vs.code->GetBufferSize(), v));
@@ -72,7 +77,7 @@ TEST(LayerCompiler, VertexAndPixelPairReflectSemanticsAndRegisters) {
     EXPECT_EQ(v.stage, layer::ShaderStage::vertex);
     EXPECT_EQ(p.stage, layer::ShaderStage::pixel);
     EXPECT_FALSE(v.spirv.empty());
-    EXPECT_EQ(v.spirv[0], 0x07230203u);  // the SPIR-V magic number
+    EXPECT_EQ(v.spirv[0], 0x07230203u); // the SPIR-V magic number
 
     ASSERT_EQ(v.bindings.size(), 1u);
     EXPECT_EQ(v.bindings[0].register_class, 'b');
@@ -103,8 +108,10 @@ TEST(LayerCompiler, VertexAndPixelPairReflectSemanticsAndRegisters) {
 using LayerPipelines = LayerTest;
 
 struct RootPieces {
-    D3D12_DESCRIPTOR_RANGE srv{D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND};
-    D3D12_DESCRIPTOR_RANGE smp{D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, 1, 0, 0, D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND};
+    D3D12_DESCRIPTOR_RANGE srv{D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0,
+                               D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND};
+    D3D12_DESCRIPTOR_RANGE smp{D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, 1, 0, 0,
+                               D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND};
     D3D12_ROOT_PARAMETER params[3]{};
     RootPieces() {
         params[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
@@ -120,10 +127,13 @@ struct RootPieces {
 };
 
 HRESULT serialise(D3D12_ROOT_PARAMETER* params, UINT n, Com<ID3DBlob>& blob, std::string& error) {
-    D3D12_ROOT_SIGNATURE_DESC d{n, params, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
+    D3D12_ROOT_SIGNATURE_DESC d{n, params, 0, nullptr,
+                                D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
     Com<ID3DBlob> err;
-    HRESULT hr = D3D12SerializeRootSignature(&d, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(), err.put());
-    if (err.get()) error = static_cast<const char*>(err->GetBufferPointer());
+    HRESULT hr =
+        D3D12SerializeRootSignature(&d, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(), err.put());
+    if (err.get())
+        error = static_cast<const char*>(err->GetBufferPointer());
     return hr;
 }
 
@@ -133,9 +143,12 @@ TEST_F(LayerPipelines, RootSignaturesSerialiseAndValidate) {
     std::string error;
     ASSERT_EQ(serialise(pieces.params, 3, blob, error), S_OK) << error;
     Com<ID3D12RootSignature> root;
-    EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(root.put())), S_OK);
+    EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
+                                          IID_PPV_ARGS(root.put())),
+              S_OK);
     // A truncated blob is not a root signature.
-    EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize() - 1, IID_PPV_ARGS(root.put())),
+    EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize() - 1,
+                                          IID_PPV_ARGS(root.put())),
               E_INVALIDARG);
     take_reports();
 
@@ -145,10 +158,19 @@ TEST_F(LayerPipelines, RootSignaturesSerialiseAndValidate) {
         const char* message;
     };
     const Case cases[] = {
-        {"overlapping SRVs", [](RootPieces& p) { p.params[2].DescriptorTable = {1, &p.srv}; }, "overlaps"},
-        {"empty table", [](RootPieces& p) { p.params[1].DescriptorTable = {0, nullptr}; }, "no ranges"},
+        {"overlapping SRVs",
+         [](RootPieces& p) {
+             p.params[2].DescriptorTable = {1, &p.srv};
+         },
+         "overlaps"},
+        {"empty table",
+         [](RootPieces& p) {
+             p.params[1].DescriptorTable = {0, nullptr};
+         },
+         "no ranges"},
         {"too costly", [](RootPieces& p) { p.params[0].Constants.Num32BitValues = 63; }, "DWORDs"},
-        {"no constants", [](RootPieces& p) { p.params[0].Constants.Num32BitValues = 0; }, "0 32-bit constants"},
+        {"no constants", [](RootPieces& p) { p.params[0].Constants.Num32BitValues = 0; },
+         "0 32-bit constants"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,16 +191,19 @@ TEST_F(LayerPipelines, PipelineStatesCheckRegistersLayoutAndTargets) {
     ASSERT_EQ(vs.hr, S_OK);
     ASSERT_EQ(ps.hr, S_OK);
     D3D12_INPUT_ELEMENT_DESC layout[] = {
-        {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
-        {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 8, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
-        {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
+        {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA,
+         0},
+        {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 8, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA,
+         0},
+        {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16,
+         D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
     };
     struct Case {
         const char* name;
-        UINT constants;      // root constants at b0
-        UINT layout_count;   // input elements given
+        UINT constants;    // root constants at b0
+        UINT layout_count; // input elements given
         UINT samples;
-        const char* message;  // null: creation succeeds
+        const char* message; // null: creation succeeds
     };
     const Case cases[] = {
         {"covered", 20, 3, 1, nullptr},
@@ -194,7 +219,9 @@ TEST_F(LayerPipelines, PipelineStatesCheckRegistersLayoutAndTargets) {
         std::string error;
         ASSERT_EQ(serialise(pieces.params, 3, blob, error), S_OK);
         Com<ID3D12RootSignature> root;
-        ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(root.put())), S_OK);
+        ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
+                                              IID_PPV_ARGS(root.put())),
+                  S_OK);
         D3D12_GRAPHICS_PIPELINE_STATE_DESC d{};
         d.pRootSignature = root.get();
         d.VS = {vs.code->GetBufferPointer(), vs.code->GetBufferSize()};
@@ -220,4 +247,4 @@ TEST_F(LayerPipelines, PipelineStatesCheckRegistersLayoutAndTargets) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -1,8 +1,8 @@
 // layer_crash_test.cpp: the Win32 module, memory and unhandled-exception calls over Linux: module
 // lookups by address and name, memory queries, and a real SIGSEGV that reaches the filter, the
 // previous handler, and still kills the process by the signal.
-#include <windows.h>
 #include <d3d12.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -15,19 +15,24 @@
 
 namespace {
 
-void write_text(const char* s) { ssize_t n = ::write(2, s, std::strlen(s)); (void)n; }
+void write_text(const char* s) {
+    ssize_t n = ::write(2, s, std::strlen(s));
+    (void)n;
+}
 
 void write_hex(const char* label, unsigned long long v) {
     char buf[64];
     int n = 0;
-    for (const char* p = label; *p; ++p) buf[n++] = *p;
+    for (const char* p = label; *p; ++p)
+        buf[n++] = *p;
     char digits[17];
     int d = 0;
     do {
         digits[d++] = "0123456789ABCDEF"[v & 15];
         v >>= 4;
     } while (v);
-    while (d) buf[n++] = digits[--d];
+    while (d)
+        buf[n++] = digits[--d];
     buf[n++] = '\n';
     ssize_t w = ::write(2, buf, static_cast<std::size_t>(n));
     (void)w;
@@ -39,10 +44,12 @@ LONG test_filter(EXCEPTION_POINTERS* p) {
     write_hex("write ", p->ExceptionRecord->ExceptionInformation[0]);
     write_hex("address ", p->ExceptionRecord->ExceptionInformation[1]);
     MEMORY_BASIC_INFORMATION mbi{};
-    if (VirtualQuery(reinterpret_cast<LPCVOID>(p->ContextRecord->Rsp), &mbi, sizeof mbi) && mbi.State == MEM_COMMIT)
+    if (VirtualQuery(reinterpret_cast<LPCVOID>(p->ContextRecord->Rsp), &mbi, sizeof mbi) &&
+        mbi.State == MEM_COMMIT)
         write_text("stack readable\n");
     HMODULE module = nullptr;
-    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            static_cast<LPCSTR>(p->ExceptionRecord->ExceptionAddress), &module) &&
         module == GetModuleHandleA(nullptr))
         write_text("in the executable\n");
@@ -66,11 +73,12 @@ TEST(LayerCrashBridge, ModulesAndMemoryComeFromTheProcessMap) {
                                    reinterpret_cast<LPCSTR>(&previous_handler), &here));
     EXPECT_EQ(here, exe);
     HMODULE sdl = nullptr;
-    ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&SDL_Init), &sdl));
+    ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                   reinterpret_cast<LPCSTR>(&SDL_Init), &sdl));
     ASSERT_GT(GetModuleFileNameA(sdl, name, MAX_PATH), 0u);
     EXPECT_NE(std::string(name).find("libSDL2"), std::string::npos) << name;
     char tiny[4];
-    EXPECT_EQ(GetModuleFileNameA(sdl, tiny, sizeof tiny), 3u);  // cut, and terminated
+    EXPECT_EQ(GetModuleFileNameA(sdl, tiny, sizeof tiny), 3u); // cut, and terminated
     EXPECT_EQ(tiny[3], '\0');
 
     int local = 0;
@@ -78,9 +86,12 @@ TEST(LayerCrashBridge, ModulesAndMemoryComeFromTheProcessMap) {
     ASSERT_EQ(VirtualQuery(&local, &mbi, sizeof mbi), sizeof mbi);
     EXPECT_EQ(mbi.State, MEM_COMMIT);
     EXPECT_EQ(mbi.Protect, PAGE_READWRITE);
-    ASSERT_EQ(VirtualQuery(reinterpret_cast<LPCVOID>(&previous_handler), &mbi, sizeof mbi), sizeof mbi);
+    ASSERT_EQ(VirtualQuery(reinterpret_cast<LPCVOID>(&previous_handler), &mbi, sizeof mbi),
+              sizeof mbi);
     EXPECT_EQ(mbi.Protect, PAGE_EXECUTE_READ);
-    EXPECT_EQ(VirtualQuery(reinterpret_cast<LPCVOID>(static_cast<std::uintptr_t>(16)), &mbi, sizeof mbi), 0u);
+    EXPECT_EQ(
+        VirtualQuery(reinterpret_cast<LPCVOID>(static_cast<std::uintptr_t>(16)), &mbi, sizeof mbi),
+        0u);
 
     // The layer answers to the platform's library names, as Dear ImGui's renderer expects.
     HMODULE d3d12 = GetModuleHandleA("d3d12.dll");
@@ -105,13 +116,14 @@ TEST(LayerCrashBridge, RealSegfaultReachesFilterAndPreviousHandlerAndKills) {
         sigaction(SIGSEGV, &sa, nullptr);
         EXPECT_EQ(SetUnhandledExceptionFilter(test_filter), nullptr);
         crash();
-        _exit(0);  // not reached
+        _exit(0); // not reached
     }
     close(pipe_fds[1]);
     std::string out;
     char buf[256];
     ssize_t n;
-    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
     close(pipe_fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -124,7 +136,7 @@ TEST(LayerCrashBridge, RealSegfaultReachesFilterAndPreviousHandlerAndKills) {
     EXPECT_NE(out.find("stack readable"), std::string::npos) << out;
     EXPECT_NE(out.find("in the executable"), std::string::npos) << out;
     EXPECT_NE(out.find("previous handler"), std::string::npos) << out;
-    EXPECT_LT(out.find("code"), out.find("previous handler"));  // the filter reports first
+    EXPECT_LT(out.find("code"), out.find("previous handler")); // the filter reports first
 }
 
-}  // namespace
+} // namespace

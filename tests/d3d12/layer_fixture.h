@@ -22,7 +22,8 @@ template <typename T> struct Com {
     Com& operator=(const Com&) = delete;
     ~Com() { reset(); }
     void reset() {
-        if (p) p->Release();
+        if (p)
+            p->Release();
         p = nullptr;
     }
     T** put() {
@@ -34,29 +35,34 @@ template <typename T> struct Com {
 };
 
 class LayerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         layer::reset();
         layer::set_violation_handler([this](const std::string& m) { reports.push_back(m); });
-        ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(device.put())), S_OK);
+        ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(device.put())),
+                  S_OK);
         D3D12_COMMAND_QUEUE_DESC qd{};
         ASSERT_EQ(device->CreateCommandQueue(&qd, IID_PPV_ARGS(queue.put())), S_OK);
-        ASSERT_EQ(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(allocator.put())), S_OK);
-        ASSERT_EQ(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.get(), nullptr,
-                                            IID_PPV_ARGS(list.put())),
+        ASSERT_EQ(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                                 IID_PPV_ARGS(allocator.put())),
+                  S_OK);
+        ASSERT_EQ(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.get(),
+                                            nullptr, IID_PPV_ARGS(list.put())),
                   S_OK);
         ASSERT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(fence.put())), S_OK);
         event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         ASSERT_NE(event, nullptr);
     }
     void TearDown() override {
-        if (event) CloseHandle(event);
+        if (event)
+            CloseHandle(event);
         list.reset();
         allocator.reset();
         fence.reset();
         queue.reset();
         device.reset();
-        EXPECT_TRUE(reports.empty()) << "unexpected layer report: " << (reports.empty() ? "" : reports[0]);
+        EXPECT_TRUE(reports.empty())
+            << "unexpected layer report: " << (reports.empty() ? "" : reports[0]);
         layer::reset();
     }
 
@@ -79,7 +85,8 @@ class LayerTest : public ::testing::Test {
 
     ID3D12Resource* buffer(D3D12_HEAP_TYPE heap, UINT64 size, D3D12_RESOURCE_STATES state,
                            D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE) {
-        D3D12_HEAP_PROPERTIES hp{heap, D3D12_CPU_PAGE_PROPERTY_UNKNOWN, D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
+        D3D12_HEAP_PROPERTIES hp{heap, D3D12_CPU_PAGE_PROPERTY_UNKNOWN, D3D12_MEMORY_POOL_UNKNOWN,
+                                 1, 1};
         D3D12_RESOURCE_DESC d{};
         d.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
         d.Width = size;
@@ -90,10 +97,13 @@ class LayerTest : public ::testing::Test {
         d.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
         d.Flags = flags;
         ID3D12Resource* r = nullptr;
-        EXPECT_EQ(device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &d, state, nullptr, IID_PPV_ARGS(&r)), S_OK);
+        EXPECT_EQ(device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &d, state, nullptr,
+                                                  IID_PPV_ARGS(&r)),
+                  S_OK);
         return r;
     }
-    static D3D12_RESOURCE_DESC texture_desc(UINT w, UINT h, DXGI_FORMAT f, UINT16 mips = 1, UINT samples = 1,
+    static D3D12_RESOURCE_DESC texture_desc(UINT w, UINT h, DXGI_FORMAT f, UINT16 mips = 1,
+                                            UINT samples = 1,
                                             D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE) {
         D3D12_RESOURCE_DESC d{};
         d.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
@@ -107,12 +117,16 @@ class LayerTest : public ::testing::Test {
         return d;
     }
     ID3D12Resource* texture(const D3D12_RESOURCE_DESC& d, D3D12_RESOURCE_STATES state) {
-        D3D12_HEAP_PROPERTIES hp{D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN, D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
+        D3D12_HEAP_PROPERTIES hp{D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
+                                 D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
         ID3D12Resource* r = nullptr;
-        EXPECT_EQ(device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &d, state, nullptr, IID_PPV_ARGS(&r)), S_OK);
+        EXPECT_EQ(device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &d, state, nullptr,
+                                                  IID_PPV_ARGS(&r)),
+                  S_OK);
         return r;
     }
-    static D3D12_RESOURCE_BARRIER transition(ID3D12Resource* r, D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to) {
+    static D3D12_RESOURCE_BARRIER transition(ID3D12Resource* r, D3D12_RESOURCE_STATES from,
+                                             D3D12_RESOURCE_STATES to) {
         D3D12_RESOURCE_BARRIER b{};
         b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
         b.Transition.pResource = r;
@@ -128,7 +142,8 @@ class LayerTest : public ::testing::Test {
     }
     static bool mentions(const std::vector<std::string>& list, const std::string& text) {
         for (const auto& s : list)
-            if (s.find(text) != std::string::npos) return true;
+            if (s.find(text) != std::string::npos)
+                return true;
         return false;
     }
 

@@ -8,7 +8,7 @@
 namespace {
 
 class LayerSwapChain : public LayerTest {
-  protected:
+protected:
     void SetUp() override {
         LayerTest::SetUp();
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
@@ -24,20 +24,23 @@ class LayerSwapChain : public LayerTest {
         d.BufferCount = 2;
         d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
         Com<IDXGISwapChain1> first;
-        ASSERT_EQ(factory->CreateSwapChainForHwnd(queue.get(), reinterpret_cast<HWND>(window), &d, nullptr, nullptr,
-                                                  first.put()),
+        ASSERT_EQ(factory->CreateSwapChainForHwnd(queue.get(), reinterpret_cast<HWND>(window), &d,
+                                                  nullptr, nullptr, first.put()),
                   S_OK);
         ASSERT_EQ(first->QueryInterface(IID_PPV_ARGS(chain.put())), S_OK);
-        D3D12_DESCRIPTOR_HEAP_DESC hd{D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 2, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+        D3D12_DESCRIPTOR_HEAP_DESC hd{D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 2,
+                                      D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
         ASSERT_EQ(device->CreateDescriptorHeap(&hd, IID_PPV_ARGS(rtv_heap.put())), S_OK);
         bind_buffers();
     }
     void TearDown() override {
-        for (auto& b : buffers) b.reset();
+        for (auto& b : buffers)
+            b.reset();
         rtv_heap.reset();
         chain.reset();
         factory.reset();
-        if (window) SDL_DestroyWindow(window);
+        if (window)
+            SDL_DestroyWindow(window);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         LayerTest::TearDown();
     }
@@ -52,11 +55,13 @@ class LayerSwapChain : public LayerTest {
     // One frame: to RENDER_TARGET, clear, back to PRESENT (unless told otherwise), present.
     void frame(const float colour[4], bool back_to_present = true) {
         UINT i = chain->GetCurrentBackBufferIndex();
-        D3D12_RESOURCE_BARRIER b = transition(buffers[i].get(), D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
+        D3D12_RESOURCE_BARRIER b = transition(buffers[i].get(), D3D12_RESOURCE_STATE_PRESENT,
+                                              D3D12_RESOURCE_STATE_RENDER_TARGET);
         list->ResourceBarrier(1, &b);
         list->ClearRenderTargetView(rtv[i], colour, 0, nullptr);
         if (back_to_present) {
-            b = transition(buffers[i].get(), D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
+            b = transition(buffers[i].get(), D3D12_RESOURCE_STATE_RENDER_TARGET,
+                           D3D12_RESOURCE_STATE_PRESENT);
             list->ResourceBarrier(1, &b);
         }
         ASSERT_EQ(list->Close(), S_OK);
@@ -70,7 +75,8 @@ class LayerSwapChain : public LayerTest {
     Uint32 window_pixel(int x, int y) {
         SDL_Surface* s = SDL_GetWindowSurface(window);
         SDL_LockSurface(s);
-        Uint32 p = *reinterpret_cast<Uint32*>(static_cast<std::uint8_t*>(s->pixels) + y * s->pitch + x * 4);
+        Uint32 p = *reinterpret_cast<Uint32*>(static_cast<std::uint8_t*>(s->pixels) + y * s->pitch +
+                                              x * 4);
         SDL_UnlockSurface(s);
         Uint8 r, g, b, a;
         SDL_GetRGBA(p, s->format, &r, &g, &b, &a);
@@ -103,15 +109,18 @@ TEST_F(LayerSwapChain, PresentingARenderTargetIsReported) {
 }
 
 TEST_F(LayerSwapChain, ResizeNeedsEveryBufferReleased) {
-    EXPECT_EQ(chain->ResizeBuffers(2, 32, 16, DXGI_FORMAT_R8G8B8A8_UNORM, 0), DXGI_ERROR_INVALID_CALL);
+    EXPECT_EQ(chain->ResizeBuffers(2, 32, 16, DXGI_FORMAT_R8G8B8A8_UNORM, 0),
+              DXGI_ERROR_INVALID_CALL);
     EXPECT_TRUE(mentions(take_reports(), "still referenced"));
-    for (auto& b : buffers) b.reset();
+    for (auto& b : buffers)
+        b.reset();
     ASSERT_EQ(chain->ResizeBuffers(2, 32, 16, DXGI_FORMAT_R8G8B8A8_UNORM, 0), S_OK);
     bind_buffers();
     EXPECT_EQ(buffers[0]->GetDesc().Width, 32u);
     EXPECT_EQ(buffers[1]->GetDesc().Height, 16u);
     // An injected failure keeps the old buffers usable.
-    for (auto& b : buffers) b.reset();
+    for (auto& b : buffers)
+        b.reset();
     layer::inject_failure("ResizeBuffers", 1, E_OUTOFMEMORY);
     EXPECT_EQ(chain->ResizeBuffers(2, 64, 64, DXGI_FORMAT_R8G8B8A8_UNORM, 0), E_OUTOFMEMORY);
     bind_buffers();
@@ -122,11 +131,11 @@ TEST_F(LayerSwapChain, PresentedBuffersCanBePoisoned) {
     layer::set_poison_back_buffers(true);
     const float green[4] = {0, 1, 0, 1};
     frame(green);
-    EXPECT_EQ(window_pixel(1, 1), 0x00FF00u);  // what was shown is the frame
+    EXPECT_EQ(window_pixel(1, 1), 0x00FF00u); // what was shown is the frame
     std::vector<std::uint8_t> px;
     ASSERT_TRUE(layer::read_subresource(buffers[0].get(), 0, px));
-    EXPECT_EQ(px[0], layer::poison_byte);  // what is left in the buffer is not
+    EXPECT_EQ(px[0], layer::poison_byte); // what is left in the buffer is not
     EXPECT_EQ(px[px.size() - 1], layer::poison_byte);
 }
 
-}  // namespace
+} // namespace

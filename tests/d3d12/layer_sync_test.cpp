@@ -46,7 +46,9 @@ TEST_F(LayerSync, ManualGpuCompletesOnlyWhenTheTestSays) {
     EXPECT_TRUE(mentions(take_reports(), "ID3D12CommandAllocator::Reset while the GPU"));
     // A list may be reset while in flight, on another allocator.
     Com<ID3D12CommandAllocator> second;
-    ASSERT_EQ(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(second.put())), S_OK);
+    ASSERT_EQ(
+        device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(second.put())),
+        S_OK);
     EXPECT_EQ(list->Reset(second.get(), nullptr), S_OK);
     EXPECT_EQ(list->Close(), S_OK);
 
@@ -69,7 +71,8 @@ TEST_F(LayerSync, WaitThatCanNeverCompleteFailsWithADiagnostic) {
     EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_FAILED);
     auto r = take_reports();
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_NE(r[0].find("fence value 2, which no queued signal can reach"), std::string::npos) << r[0];
+    EXPECT_NE(r[0].find("fence value 2, which no queued signal can reach"), std::string::npos)
+        << r[0];
 
     // Waiting on an event nothing arms ends at the watchdog instead of hanging.
     layer::set_wait_watchdog(30);
@@ -88,13 +91,13 @@ TEST_F(LayerSync, ResourceReleasedWhileInFlightIsReported) {
     ID3D12CommandList* lists[] = {list.get()};
     queue->ExecuteCommandLists(1, lists);
     ASSERT_EQ(queue->Signal(fence.get(), 1), S_OK);
-    src->Release();  // too early: the fence has not been seen complete
+    src->Release(); // too early: the fence has not been seen complete
     auto r = take_reports();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_NE(r[0].find("released while the GPU may still use it"), std::string::npos);
-    layer::gpu_run();  // the copy still runs safely on the object the layer kept
+    layer::gpu_run(); // the copy still runs safely on the object the layer kept
     EXPECT_EQ(fence->GetCompletedValue(), 1u);
-    dst->Release();  // after the fence was seen: silent
+    dst->Release(); // after the fence was seen: silent
     EXPECT_TRUE(take_reports().empty());
 
     // Released after recording but before execution: reported at execution.
@@ -118,7 +121,7 @@ TEST_F(LayerSync, ResourceReleasedWhileInFlightIsReported) {
     list->CopyBufferRegion(src, 0, src, 0, 0);
     take_reports();
     src->Release();
-    ASSERT_EQ(list->Close(), E_INVALIDARG);  // the copy into an UPLOAD buffer was an error
+    ASSERT_EQ(list->Close(), E_INVALIDARG); // the copy into an UPLOAD buffer was an error
     EXPECT_TRUE(take_reports().empty());
     ASSERT_EQ(list->Reset(allocator.get(), nullptr), S_OK);
 }
@@ -144,12 +147,22 @@ TEST_F(LayerSync, InjectedFailuresSurfaceAsTheirHresult) {
         std::string m = c.method;
         for (unsigned i = 0; i < c.nth; ++i) {
             if (m.find("CreateCommittedResource") != std::string::npos) {
-                D3D12_HEAP_PROPERTIES hp{D3D12_HEAP_TYPE_UPLOAD, D3D12_CPU_PAGE_PROPERTY_UNKNOWN, D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
-                D3D12_RESOURCE_DESC d{D3D12_RESOURCE_DIMENSION_BUFFER, 0, 16, 1, 1, 1, DXGI_FORMAT_UNKNOWN, {1, 0},
-                                      D3D12_TEXTURE_LAYOUT_ROW_MAJOR, D3D12_RESOURCE_FLAG_NONE};
+                D3D12_HEAP_PROPERTIES hp{D3D12_HEAP_TYPE_UPLOAD, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
+                                         D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
+                D3D12_RESOURCE_DESC d{D3D12_RESOURCE_DIMENSION_BUFFER,
+                                      0,
+                                      16,
+                                      1,
+                                      1,
+                                      1,
+                                      DXGI_FORMAT_UNKNOWN,
+                                      {1, 0},
+                                      D3D12_TEXTURE_LAYOUT_ROW_MAJOR,
+                                      D3D12_RESOURCE_FLAG_NONE};
                 Com<ID3D12Resource> r;
-                got = device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &d, D3D12_RESOURCE_STATE_GENERIC_READ,
-                                                      nullptr, IID_PPV_ARGS(r.put()));
+                got = device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &d,
+                                                      D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                                                      IID_PPV_ARGS(r.put()));
             } else if (m == "CreateFence") {
                 Com<ID3D12Fence> f;
                 got = device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(f.put()));
@@ -169,8 +182,8 @@ TEST_F(LayerSync, InjectedFailuresSurfaceAsTheirHresult) {
 }
 
 TEST_F(LayerSync, ListAndAllocatorMisuseIsRefused) {
-    EXPECT_EQ(list->Reset(allocator.get(), nullptr), E_FAIL);  // still open
-    EXPECT_EQ(allocator->Reset(), E_FAIL);                     // a list records into it
+    EXPECT_EQ(list->Reset(allocator.get(), nullptr), E_FAIL); // still open
+    EXPECT_EQ(allocator->Reset(), E_FAIL);                    // a list records into it
     ASSERT_EQ(list->Close(), S_OK);
     EXPECT_EQ(list->Close(), E_FAIL);
     list->ClearState(nullptr);
@@ -178,4 +191,4 @@ TEST_F(LayerSync, ListAndAllocatorMisuseIsRefused) {
     ASSERT_EQ(list->Reset(allocator.get(), nullptr), S_OK);
 }
 
-}  // namespace
+} // namespace

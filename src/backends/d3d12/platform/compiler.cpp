@@ -18,7 +18,7 @@
 namespace tv::d3d12_layer::detail {
 namespace {
 
-constexpr std::uint32_t blob_magic = 0x42535654;  // "TVSB"
+constexpr std::uint32_t blob_magic = 0x42535654; // "TVSB"
 constexpr std::uint32_t blob_version = 1;
 
 std::mutex& compiler_mutex() {
@@ -73,15 +73,19 @@ struct In {
 
 void split_semantic(const std::string& full, ShaderParameter& out) {
     std::string s = full;
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     std::size_t digits = s.size();
-    while (digits > 0 && std::isdigit(static_cast<unsigned char>(s[digits - 1]))) --digits;
-    out.semantic_index = digits < s.size() ? static_cast<UINT>(std::strtoul(s.c_str() + digits, nullptr, 10)) : 0;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(s[digits - 1])))
+        --digits;
+    out.semantic_index =
+        digits < s.size() ? static_cast<UINT>(std::strtoul(s.c_str() + digits, nullptr, 10)) : 0;
     out.semantic = s.substr(0, digits);
     out.system_value = out.semantic.rfind("SV_", 0) == 0;
 }
 
-void add_binding(spirv_cross::Compiler& c, const spirv_cross::Resource& r, bool constant_buffer, ShaderReflection& out) {
+void add_binding(spirv_cross::Compiler& c, const spirv_cross::Resource& r, bool constant_buffer,
+                 ShaderReflection& out) {
     ShaderBinding b;
     UINT binding = c.get_decoration(r.id, spv::DecorationBinding);
     b.space = c.get_decoration(r.id, spv::DecorationDescriptorSet);
@@ -100,7 +104,8 @@ void add_binding(spirv_cross::Compiler& c, const spirv_cross::Resource& r, bool 
     }
     const spirv_cross::SPIRType& type = c.get_type(r.type_id);
     b.count = type.array.empty() ? 1 : std::max<UINT>(1, type.array[0]);
-    if (constant_buffer) b.size = static_cast<UINT>(c.get_declared_struct_size(c.get_type(r.base_type_id)));
+    if (constant_buffer)
+        b.size = static_cast<UINT>(c.get_declared_struct_size(c.get_type(r.base_type_id)));
     b.name = r.name;
     out.bindings.push_back(b);
 }
@@ -109,13 +114,20 @@ bool reflect_spirv(std::vector<std::uint32_t> words, ShaderReflection& out, std:
     try {
         spirv_cross::Compiler c(words);
         spirv_cross::ShaderResources res = c.get_shader_resources();
-        for (const auto& r : res.uniform_buffers) add_binding(c, r, true, out);
-        for (const auto& r : res.separate_images) add_binding(c, r, false, out);
-        for (const auto& r : res.sampled_images) add_binding(c, r, false, out);
-        for (const auto& r : res.separate_samplers) add_binding(c, r, false, out);
-        for (const auto& r : res.storage_images) add_binding(c, r, false, out);
-        for (const auto& r : res.storage_buffers) add_binding(c, r, false, out);
-        auto parameters = [&](const spirv_cross::SmallVector<spirv_cross::Resource>& list, std::vector<ShaderParameter>& into) {
+        for (const auto& r : res.uniform_buffers)
+            add_binding(c, r, true, out);
+        for (const auto& r : res.separate_images)
+            add_binding(c, r, false, out);
+        for (const auto& r : res.sampled_images)
+            add_binding(c, r, false, out);
+        for (const auto& r : res.separate_samplers)
+            add_binding(c, r, false, out);
+        for (const auto& r : res.storage_images)
+            add_binding(c, r, false, out);
+        for (const auto& r : res.storage_buffers)
+            add_binding(c, r, false, out);
+        auto parameters = [&](const spirv_cross::SmallVector<spirv_cross::Resource>& list,
+                              std::vector<ShaderParameter>& into) {
             for (const auto& r : list) {
                 ShaderParameter p;
                 split_semantic(c.get_decoration_string(r.id, spv::DecorationHlslSemanticGOOGLE), p);
@@ -129,8 +141,12 @@ bool reflect_spirv(std::vector<std::uint32_t> words, ShaderReflection& out, std:
                             std::vector<ShaderParameter>& into) {
             for (const auto& b : list) {
                 ShaderParameter p;
-                std::string semantic = c.get_decoration_string(b.resource.id, spv::DecorationHlslSemanticGOOGLE);
-                split_semantic(semantic.empty() ? "SV_" + std::to_string(static_cast<int>(b.builtin)) : semantic, p);
+                std::string semantic =
+                    c.get_decoration_string(b.resource.id, spv::DecorationHlslSemanticGOOGLE);
+                split_semantic(semantic.empty()
+                                   ? "SV_" + std::to_string(static_cast<int>(b.builtin))
+                                   : semantic,
+                               p);
                 p.system_value = true;
                 into.push_back(p);
             }
@@ -138,7 +154,8 @@ bool reflect_spirv(std::vector<std::uint32_t> words, ShaderReflection& out, std:
         builtins(res.builtin_inputs, out.inputs);
         builtins(res.builtin_outputs, out.outputs);
         if (out.stage == ShaderStage::compute)
-            for (UINT i = 0; i < 3; ++i) out.thread_group[i] = c.get_execution_mode_argument(spv::ExecutionModeLocalSize, i);
+            for (UINT i = 0; i < 3; ++i)
+                out.thread_group[i] = c.get_execution_mode_argument(spv::ExecutionModeLocalSize, i);
     } catch (const std::exception& e) {
         error = std::string("Reflection of the compiled shader failed: ") + e.what();
         return false;
@@ -153,7 +170,8 @@ std::vector<std::uint8_t> write_blob(const ShaderReflection& r) {
     o.u32(blob_version);
     o.u32(static_cast<std::uint32_t>(r.stage));
     o.u32(static_cast<std::uint32_t>(r.spirv.size()));
-    for (std::uint32_t w : r.spirv) o.u32(w);
+    for (std::uint32_t w : r.spirv)
+        o.u32(w);
     o.u32(static_cast<std::uint32_t>(r.bindings.size()));
     for (const auto& b : r.bindings) {
         o.u32(static_cast<std::uint32_t>(b.register_class));
@@ -172,29 +190,36 @@ std::vector<std::uint8_t> write_blob(const ShaderReflection& r) {
             o.u32(p.system_value ? 1 : 0);
         }
     }
-    for (UINT g : r.thread_group) o.u32(g);
+    for (UINT g : r.thread_group)
+        o.u32(g);
     return o.bytes;
 }
 
-}  // namespace
-}  // namespace tv::d3d12_layer::detail
+} // namespace
+} // namespace tv::d3d12_layer::detail
 
 namespace tv::d3d12_layer {
 
 bool reflect_shader(const void* bytecode, std::size_t size, ShaderReflection& out) {
-    if (!bytecode) return false;
+    if (!bytecode)
+        return false;
     detail::In in{static_cast<const std::uint8_t*>(bytecode), size};
-    if (in.u32() != detail::blob_magic || in.u32() != detail::blob_version) return false;
+    if (in.u32() != detail::blob_magic || in.u32() != detail::blob_version)
+        return false;
     ShaderReflection r;
     std::uint32_t stage = in.u32();
-    if (stage > 2) return false;
+    if (stage > 2)
+        return false;
     r.stage = static_cast<ShaderStage>(stage);
     std::uint32_t words = in.u32();
-    if (!in.ok || words > in.left / 4) return false;
+    if (!in.ok || words > in.left / 4)
+        return false;
     r.spirv.resize(words);
-    for (auto& w : r.spirv) w = in.u32();
+    for (auto& w : r.spirv)
+        w = in.u32();
     std::uint32_t n = in.u32();
-    if (!in.ok || n > in.left / 20) return false;
+    if (!in.ok || n > in.left / 20)
+        return false;
     for (std::uint32_t i = 0; i < n; ++i) {
         ShaderBinding b;
         b.register_class = static_cast<char>(in.u32());
@@ -207,7 +232,8 @@ bool reflect_shader(const void* bytecode, std::size_t size, ShaderReflection& ou
     }
     for (auto* list : {&r.inputs, &r.outputs}) {
         std::uint32_t count = in.u32();
-        if (!in.ok || count > in.left / 16) return false;
+        if (!in.ok || count > in.left / 16)
+            return false;
         for (std::uint32_t i = 0; i < count; ++i) {
             ShaderParameter p;
             p.semantic = in.str();
@@ -217,29 +243,36 @@ bool reflect_shader(const void* bytecode, std::size_t size, ShaderReflection& ou
             list->push_back(p);
         }
     }
-    for (UINT& g : r.thread_group) g = in.u32();
-    if (!in.ok || in.left != 0) return false;
+    for (UINT& g : r.thread_group)
+        g = in.u32();
+    if (!in.ok || in.left != 0)
+        return false;
     out = std::move(r);
     return true;
 }
 
-}  // namespace tv::d3d12_layer
+} // namespace tv::d3d12_layer
 
 using namespace tv::d3d12_layer;
 using namespace tv::d3d12_layer::detail;
 
-HRESULT D3DCompile(LPCVOID source, SIZE_T source_size, LPCSTR source_name, const D3D_SHADER_MACRO* defines,
-                   ID3DInclude* include, LPCSTR entry_point, LPCSTR target, UINT, UINT, ID3DBlob** code,
-                   ID3DBlob** errors) {
+HRESULT D3DCompile(LPCVOID source, SIZE_T source_size, LPCSTR source_name,
+                   const D3D_SHADER_MACRO* defines, ID3DInclude* include, LPCSTR entry_point,
+                   LPCSTR target, UINT, UINT, ID3DBlob** code, ID3DBlob** errors) {
     log_callf("D3DCompile", "%s", target ? target : "");
-    if (code) *code = nullptr;
-    if (errors) *errors = nullptr;
+    if (code)
+        *code = nullptr;
+    if (errors)
+        *errors = nullptr;
     auto error = [errors](const std::string& text, HRESULT hr) {
-        if (errors) *errors = make_text_blob(text);
+        if (errors)
+            *errors = make_text_blob(text);
         return hr;
     };
-    if (HRESULT hr = injected("D3DCompiler", "D3DCompile"); FAILED(hr)) return hr;
-    if (!source || !target || !code) return error("D3DCompile needs a source, a target and a code blob.", E_INVALIDARG);
+    if (HRESULT hr = injected("D3DCompiler", "D3DCompile"); FAILED(hr))
+        return hr;
+    if (!source || !target || !code)
+        return error("D3DCompile needs a source, a target and a code blob.", E_INVALIDARG);
     std::string profile = target;
     EShLanguage language;
     ShaderStage stage;
@@ -253,18 +286,23 @@ HRESULT D3DCompile(LPCVOID source, SIZE_T source_size, LPCSTR source_name, const
         language = EShLangCompute;
         stage = ShaderStage::compute;
     } else {
-        return error("error X3501: unsupported target profile '" + profile + "' (vs, ps and cs profiles only).",
+        return error("error X3501: unsupported target profile '" + profile +
+                         "' (vs, ps and cs profiles only).",
                      E_FAIL);
     }
     if (profile != "vs_5_0" && profile != "vs_5_1" && profile != "ps_5_0" && profile != "ps_5_1" &&
         profile != "cs_5_0" && profile != "cs_5_1")
-        return error("error X3501: unsupported shader model in '" + profile + "' (5_0 and 5_1 only).", E_FAIL);
+        return error("error X3501: unsupported shader model in '" + profile +
+                         "' (5_0 and 5_1 only).",
+                     E_FAIL);
     if (include && include != D3D_COMPILE_STANDARD_FILE_INCLUDE)
         return error("D3DCompile: include handlers are not supported by this compiler.", E_FAIL);
     std::string text;
     for (const D3D_SHADER_MACRO* d = defines; d && d->Name; ++d)
-        text += std::string("#define ") + d->Name + " " + (d->Definition ? d->Definition : "") + "\n";
-    if (!text.empty()) text += "#line 1\n";
+        text +=
+            std::string("#define ") + d->Name + " " + (d->Definition ? d->Definition : "") + "\n";
+    if (!text.empty())
+        text += "#line 1\n";
     text.append(static_cast<const char*>(source), source_size);
     std::string entry = entry_point ? entry_point : "main";
 
@@ -300,15 +338,18 @@ HRESULT D3DCompile(LPCVOID source, SIZE_T source_size, LPCSTR source_name, const
     spv::SpvBuildLogger logger;
     glslang::SpvOptions options;
     glslang::GlslangToSpv(*program.getIntermediate(language), spirv, &logger, &options);
-    if (spirv.empty()) return error("SPIR-V generation failed: " + logger.getAllMessages(), E_FAIL);
+    if (spirv.empty())
+        return error("SPIR-V generation failed: " + logger.getAllMessages(), E_FAIL);
     ShaderReflection reflection;
     reflection.stage = stage;
     std::string reflect_error;
-    if (!reflect_spirv(std::vector<std::uint32_t>(spirv.begin(), spirv.end()), reflection, reflect_error))
+    if (!reflect_spirv(std::vector<std::uint32_t>(spirv.begin(), spirv.end()), reflection,
+                       reflect_error))
         return error(reflect_error, E_FAIL);
     std::vector<std::uint8_t> blob = write_blob(reflection);
     *code = make_blob(blob.data(), blob.size());
     std::string warnings = shader.getInfoLog();
-    if (errors && !warnings.empty()) *errors = make_text_blob(warnings);
+    if (errors && !warnings.empty())
+        *errors = make_text_blob(warnings);
     return S_OK;
 }

@@ -12,14 +12,18 @@ namespace tv::d3d12_layer::detail {
 namespace {
 
 std::uint8_t unorm8(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 1.0f) return 255;
+    if (!(v > 0.0f))
+        return 0;
+    if (v >= 1.0f)
+        return 255;
     return static_cast<std::uint8_t>(std::lround(v * 255.0f));
 }
 
 std::uint8_t srgb8(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 1.0f) return 255;
+    if (!(v > 0.0f))
+        return 0;
+    if (v >= 1.0f)
+        return 255;
     float s = v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
     return unorm8(s);
 }
@@ -30,14 +34,18 @@ std::uint16_t half(float f) {
     std::uint32_t sign = (x >> 16) & 0x8000u;
     int exp = static_cast<int>((x >> 23) & 0xff) - 127 + 15;
     std::uint32_t mant = x & 0x7fffffu;
-    if (((x >> 23) & 0xff) == 0xff) return static_cast<std::uint16_t>(sign | 0x7c00u | (mant ? 0x200u : 0));
-    if (exp >= 31) return static_cast<std::uint16_t>(sign | 0x7c00u);
+    if (((x >> 23) & 0xff) == 0xff)
+        return static_cast<std::uint16_t>(sign | 0x7c00u | (mant ? 0x200u : 0));
+    if (exp >= 31)
+        return static_cast<std::uint16_t>(sign | 0x7c00u);
     if (exp <= 0) {
-        if (exp < -10) return static_cast<std::uint16_t>(sign);
+        if (exp < -10)
+            return static_cast<std::uint16_t>(sign);
         mant |= 0x800000u;
         return static_cast<std::uint16_t>(sign | (mant >> (14 - exp)));
     }
-    return static_cast<std::uint16_t>(sign | (static_cast<std::uint32_t>(exp) << 10) | (mant >> 13));
+    return static_cast<std::uint16_t>(sign | (static_cast<std::uint32_t>(exp) << 10) |
+                                      (mant >> 13));
 }
 
 // One texel of `format` holding the colour; false for formats the executor cannot encode.
@@ -45,10 +53,12 @@ bool encode(DXGI_FORMAT format, const float c[4], std::uint8_t out[16]) {
     switch (format) {
     case DXGI_FORMAT_R8G8B8A8_UNORM:
     case DXGI_FORMAT_R8G8B8A8_TYPELESS:
-        for (int i = 0; i < 4; ++i) out[i] = unorm8(c[i]);
+        for (int i = 0; i < 4; ++i)
+            out[i] = unorm8(c[i]);
         return true;
     case DXGI_FORMAT_R8G8B8A8_UNORM_SRGB:
-        for (int i = 0; i < 3; ++i) out[i] = srgb8(c[i]);
+        for (int i = 0; i < 3; ++i)
+            out[i] = srgb8(c[i]);
         out[3] = unorm8(c[3]);
         return true;
     case DXGI_FORMAT_B8G8R8A8_UNORM:
@@ -58,33 +68,48 @@ bool encode(DXGI_FORMAT format, const float c[4], std::uint8_t out[16]) {
         out[2] = unorm8(c[0]);
         out[3] = format == DXGI_FORMAT_B8G8R8X8_UNORM ? 255 : unorm8(c[3]);
         return true;
-    case DXGI_FORMAT_R32G32B32A32_FLOAT: std::memcpy(out, c, 16); return true;
-    case DXGI_FORMAT_R32G32_FLOAT: std::memcpy(out, c, 8); return true;
-    case DXGI_FORMAT_R32_FLOAT: std::memcpy(out, c, 4); return true;
+    case DXGI_FORMAT_R32G32B32A32_FLOAT:
+        std::memcpy(out, c, 16);
+        return true;
+    case DXGI_FORMAT_R32G32_FLOAT:
+        std::memcpy(out, c, 8);
+        return true;
+    case DXGI_FORMAT_R32_FLOAT:
+        std::memcpy(out, c, 4);
+        return true;
     case DXGI_FORMAT_R16G16B16A16_FLOAT:
         for (int i = 0; i < 4; ++i) {
             std::uint16_t h = half(c[i]);
             std::memcpy(out + 2 * i, &h, 2);
         }
         return true;
-    case DXGI_FORMAT_R8_UNORM: out[0] = unorm8(c[0]); return true;
-    default: return false;
+    case DXGI_FORMAT_R8_UNORM:
+        out[0] = unorm8(c[0]);
+        return true;
+    default:
+        return false;
     }
 }
 
 UINT subresource_of(const Descriptor& d) {
-    if (!d.has_view_desc) return 0;
-    if (d.kind == DescriptorKind::rtv && d.rtv.ViewDimension == D3D12_RTV_DIMENSION_TEXTURE2D) return d.rtv.Texture2D.MipSlice;
-    if (d.kind == DescriptorKind::dsv && d.dsv.ViewDimension == D3D12_DSV_DIMENSION_TEXTURE2D) return d.dsv.Texture2D.MipSlice;
+    if (!d.has_view_desc)
+        return 0;
+    if (d.kind == DescriptorKind::rtv && d.rtv.ViewDimension == D3D12_RTV_DIMENSION_TEXTURE2D)
+        return d.rtv.Texture2D.MipSlice;
+    if (d.kind == DescriptorKind::dsv && d.dsv.ViewDimension == D3D12_DSV_DIMENSION_TEXTURE2D)
+        return d.dsv.Texture2D.MipSlice;
     return 0;
 }
 
 // Fills the texels of a subresource (every sample) inside the rectangles, or all of it.
-void fill(ResourceImpl& r, UINT sub, const std::uint8_t* texel, UINT texel_bytes, const std::vector<D3D12_RECT>& rects) {
-    if (sub >= r.layout().layouts.size()) return;
+void fill(ResourceImpl& r, UINT sub, const std::uint8_t* texel, UINT texel_bytes,
+          const std::vector<D3D12_RECT>& rects) {
+    if (sub >= r.layout().layouts.size())
+        return;
     const auto& fp = r.layout().layouts[sub].Footprint;
     std::vector<D3D12_RECT> areas = rects;
-    if (areas.empty()) areas.push_back({0, 0, static_cast<LONG>(fp.Width), static_cast<LONG>(fp.Height)});
+    if (areas.empty())
+        areas.push_back({0, 0, static_cast<LONG>(fp.Width), static_cast<LONG>(fp.Height)});
     for (UINT s = 0; s < r.samples(); ++s) {
         std::uint8_t* base = r.subresource_data(sub, s);
         for (const D3D12_RECT& a : areas) {
@@ -93,7 +118,9 @@ void fill(ResourceImpl& r, UINT sub, const std::uint8_t* texel, UINT texel_bytes
             LONG y1 = std::min<LONG>(static_cast<LONG>(fp.Height), a.bottom);
             for (LONG y = y0; y < y1; ++y) {
                 std::uint8_t* row = base + static_cast<std::size_t>(fp.RowPitch) * y;
-                for (LONG x = x0; x < x1; ++x) std::memcpy(row + static_cast<std::size_t>(x) * texel_bytes, texel, texel_bytes);
+                for (LONG x = x0; x < x1; ++x)
+                    std::memcpy(row + static_cast<std::size_t>(x) * texel_bytes, texel,
+                                texel_bytes);
             }
         }
     }
@@ -102,16 +129,16 @@ void fill(ResourceImpl& r, UINT sub, const std::uint8_t* texel, UINT texel_bytes
 struct Side {
     std::uint8_t* base;
     UINT pitch;
-    UINT width, height;  // texels
-    std::size_t bytes;   // bytes available from base
+    UINT width, height; // texels
+    std::size_t bytes;  // bytes available from base
 };
 
 Side side_of(const D3D12_TEXTURE_COPY_LOCATION& l) {
     ResourceImpl* r = as_resource(l.pResource);
     if (l.Type == D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT) {
         const auto& fp = l.PlacedFootprint;
-        return {r->data() + fp.Offset, fp.Footprint.RowPitch, fp.Footprint.Width, fp.Footprint.Height,
-                static_cast<std::size_t>(r->size() - fp.Offset)};
+        return {r->data() + fp.Offset, fp.Footprint.RowPitch, fp.Footprint.Width,
+                fp.Footprint.Height, static_cast<std::size_t>(r->size() - fp.Offset)};
     }
     const auto& layout = r->layout();
     const auto& fp = layout.layouts[l.SubresourceIndex];
@@ -121,26 +148,32 @@ Side side_of(const D3D12_TEXTURE_COPY_LOCATION& l) {
 }
 
 DXGI_FORMAT format_of(const D3D12_TEXTURE_COPY_LOCATION& l) {
-    return l.Type == D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT ? l.PlacedFootprint.Footprint.Format
-                                                              : as_resource(l.pResource)->desc().Format;
+    return l.Type == D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT
+               ? l.PlacedFootprint.Footprint.Format
+               : as_resource(l.pResource)->desc().Format;
 }
 
 struct Runner {
     void operator()(const CmdBarrier&) const {}
     void operator()(const CmdCopyBuffer& c) const {
-        std::memmove(c.dst->data() + c.dst_offset, c.src->data() + c.src_offset, static_cast<std::size_t>(c.bytes));
+        std::memmove(c.dst->data() + c.dst_offset, c.src->data() + c.src_offset,
+                     static_cast<std::size_t>(c.bytes));
     }
     void operator()(const CmdCopyTexture& c) const {
         Side d = side_of(c.dst), s = side_of(c.src);
         FormatInfo info = format_info(format_of(c.dst));
         UINT bs = info.block_size;
         UINT left = c.has_box ? c.box.left : 0, top = c.has_box ? c.box.top : 0;
-        UINT right = c.has_box ? c.box.right : s.width, bottom = c.has_box ? c.box.bottom : s.height;
-        std::size_t row = static_cast<std::size_t>((right - left + bs - 1) / bs) * info.bytes_per_block;
+        UINT right = c.has_box ? c.box.right : s.width,
+             bottom = c.has_box ? c.box.bottom : s.height;
+        std::size_t row =
+            static_cast<std::size_t>((right - left + bs - 1) / bs) * info.bytes_per_block;
         UINT rows = (bottom - top + bs - 1) / bs;
         for (UINT y = 0; y < rows; ++y) {
-            std::size_t so = static_cast<std::size_t>(top / bs + y) * s.pitch + static_cast<std::size_t>(left / bs) * info.bytes_per_block;
-            std::size_t dO = static_cast<std::size_t>(c.y / bs + y) * d.pitch + static_cast<std::size_t>(c.x / bs) * info.bytes_per_block;
+            std::size_t so = static_cast<std::size_t>(top / bs + y) * s.pitch +
+                             static_cast<std::size_t>(left / bs) * info.bytes_per_block;
+            std::size_t dO = static_cast<std::size_t>(c.y / bs + y) * d.pitch +
+                             static_cast<std::size_t>(c.x / bs) * info.bytes_per_block;
             if (so + row > s.bytes || dO + row > d.bytes) {
                 report("CopyTextureRegion: a row lies outside its resource; the copy stops.");
                 return;
@@ -148,7 +181,9 @@ struct Runner {
             std::memcpy(d.base + dO, s.base + so, row);
         }
     }
-    void operator()(const CmdCopyResource& c) const { std::memcpy(c.dst->data(), c.src->data(), c.dst->size()); }
+    void operator()(const CmdCopyResource& c) const {
+        std::memcpy(c.dst->data(), c.src->data(), c.dst->size());
+    }
     void operator()(const CmdResolve& c) const {
         ResourceImpl& s = *c.src;
         ResourceImpl& d = *c.dst;
@@ -156,8 +191,8 @@ struct Runner {
         const auto& dfp = d.layout().layouts[c.dst_subresource].Footprint;
         UINT n = s.samples();
         std::uint8_t* out = d.subresource_data(c.dst_subresource);
-        bool floats = c.format == DXGI_FORMAT_R32G32B32A32_FLOAT || c.format == DXGI_FORMAT_R32_FLOAT ||
-                      c.format == DXGI_FORMAT_R32G32_FLOAT;
+        bool floats = c.format == DXGI_FORMAT_R32G32B32A32_FLOAT ||
+                      c.format == DXGI_FORMAT_R32_FLOAT || c.format == DXGI_FORMAT_R32G32_FLOAT;
         UINT bytes = format_info(c.format).bytes_per_block;
         for (UINT y = 0; y < fp.Height; ++y) {
             for (UINT x = 0; x < fp.Width * bytes; x += floats ? 4 : 1) {
@@ -174,7 +209,8 @@ struct Runner {
                     std::memcpy(out + dO, &sum, 4);
                 } else {
                     UINT sum = 0;
-                    for (UINT k = 0; k < n; ++k) sum += s.subresource_data(c.src_subresource, k)[so];
+                    for (UINT k = 0; k < n; ++k)
+                        sum += s.subresource_data(c.src_subresource, k)[so];
                     out[dO] = static_cast<std::uint8_t>((sum + n / 2) / n);
                 }
             }
@@ -182,8 +218,9 @@ struct Runner {
     }
     void operator()(const CmdClearRtv& c) const {
         ResourceImpl& r = *c.view.resource;
-        DXGI_FORMAT format = c.view.has_view_desc && c.view.rtv.Format != DXGI_FORMAT_UNKNOWN ? c.view.rtv.Format
-                                                                                               : r.desc().Format;
+        DXGI_FORMAT format = c.view.has_view_desc && c.view.rtv.Format != DXGI_FORMAT_UNKNOWN
+                                 ? c.view.rtv.Format
+                                 : r.desc().Format;
         std::uint8_t texel[16];
         if (!encode(format, c.colour, texel)) {
             reportf("ClearRenderTargetView: the CPU executor cannot clear format %d.", format);
@@ -193,28 +230,33 @@ struct Runner {
         fill(r, subresource_of(c.view), texel, format_info(format).bytes_per_block, c.rects);
     }
     void operator()(const CmdClearDsv& c) const {
-        if (!(c.flags & D3D12_CLEAR_FLAG_DEPTH) && !(c.flags & D3D12_CLEAR_FLAG_STENCIL)) return;
+        if (!(c.flags & D3D12_CLEAR_FLAG_DEPTH) && !(c.flags & D3D12_CLEAR_FLAG_STENCIL))
+            return;
         ResourceImpl& r = *c.view.resource;
         std::uint8_t texel[4];
         UINT bytes = 4;
         switch (r.desc().Format) {
         case DXGI_FORMAT_D32_FLOAT:
-            if (!(c.flags & D3D12_CLEAR_FLAG_DEPTH)) return;
+            if (!(c.flags & D3D12_CLEAR_FLAG_DEPTH))
+                return;
             std::memcpy(texel, &c.depth, 4);
             break;
         case DXGI_FORMAT_D16_UNORM: {
-            auto v = static_cast<std::uint16_t>(std::lround(std::clamp(c.depth, 0.0f, 1.0f) * 65535.0f));
+            auto v =
+                static_cast<std::uint16_t>(std::lround(std::clamp(c.depth, 0.0f, 1.0f) * 65535.0f));
             std::memcpy(texel, &v, 2);
             bytes = 2;
             break;
         }
         case DXGI_FORMAT_D24_UNORM_S8_UINT: {
-            auto d = static_cast<std::uint32_t>(std::lround(std::clamp(c.depth, 0.0f, 1.0f) * 16777215.0f));
+            auto d = static_cast<std::uint32_t>(
+                std::lround(std::clamp(c.depth, 0.0f, 1.0f) * 16777215.0f));
             std::uint32_t v = d | (static_cast<std::uint32_t>(c.stencil) << 24);
             std::memcpy(texel, &v, 4);
             break;
         }
-        default: return;
+        default:
+            return;
         }
         fill(r, subresource_of(c.view), texel, bytes, c.rects);
     }
@@ -223,21 +265,27 @@ struct Runner {
 };
 
 class CpuExecutor final : public Executor {
-  public:
+public:
     const char* name() const override { return "cpu"; }
     void execute(const RecordedList& list) override {
-        for (const Command& c : list.commands) std::visit(Runner{}, c);
+        for (const Command& c : list.commands)
+            std::visit(Runner{}, c);
     }
     void present(ResourceImpl& buffer, SDL_Window* window) override {
-        if (!window) return;
+        if (!window)
+            return;
         SDL_Surface* target = SDL_GetWindowSurface(window);
-        if (!target) return;
+        if (!target)
+            return;
         const auto& fp = buffer.layout().layouts[0].Footprint;
-        Uint32 format = buffer.desc().Format == DXGI_FORMAT_B8G8R8A8_UNORM ? SDL_PIXELFORMAT_ARGB8888 : SDL_PIXELFORMAT_ABGR8888;
-        SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(buffer.data(), static_cast<int>(fp.Width),
-                                                                 static_cast<int>(fp.Height), 32,
-                                                                 static_cast<int>(fp.RowPitch), format);
-        if (!source) return;
+        Uint32 format = buffer.desc().Format == DXGI_FORMAT_B8G8R8A8_UNORM
+                            ? SDL_PIXELFORMAT_ARGB8888
+                            : SDL_PIXELFORMAT_ABGR8888;
+        SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(
+            buffer.data(), static_cast<int>(fp.Width), static_cast<int>(fp.Height), 32,
+            static_cast<int>(fp.RowPitch), format);
+        if (!source)
+            return;
         SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
         if (source->w == target->w && source->h == target->h)
             SDL_BlitSurface(source, nullptr, target, nullptr);
@@ -248,8 +296,8 @@ class CpuExecutor final : public Executor {
     }
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<Executor> create_cpu_executor() { return std::make_unique<CpuExecutor>(); }
 
-}  // namespace tv::d3d12_layer::detail
+} // namespace tv::d3d12_layer::detail

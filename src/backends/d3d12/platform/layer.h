@@ -61,17 +61,17 @@ D3D12_RESOURCE_STATES resource_state(ID3D12Resource* resource, UINT subresource 
 // Reflection that D3DCompile stores with the SPIR-V of each shader.
 enum class ShaderStage : std::uint32_t { vertex = 0, pixel = 1, compute = 2 };
 struct ShaderBinding {
-    char register_class = 'b';  // 'b', 't', 's' or 'u'
+    char register_class = 'b'; // 'b', 't', 's' or 'u'
     UINT register_index = 0;
     UINT space = 0;
     UINT count = 1;
-    UINT size = 0;  // constant-buffer bytes
+    UINT size = 0; // constant-buffer bytes
     std::string name;
 };
 struct ShaderParameter {
-    std::string semantic;  // upper case, without the index ("TEXCOORD", "SV_POSITION")
+    std::string semantic; // upper case, without the index ("TEXCOORD", "SV_POSITION")
     UINT semantic_index = 0;
-    UINT location = 0;  // SPIR-V location; system values have none
+    UINT location = 0; // SPIR-V location; system values have none
     bool system_value = false;
 };
 struct ShaderReflection {
@@ -90,4 +90,4 @@ constexpr UINT binding_base_t = 1000;
 constexpr UINT binding_base_s = 2000;
 constexpr UINT binding_base_u = 3000;
 
-}  // namespace tv::d3d12_layer
+} // namespace tv::d3d12_layer

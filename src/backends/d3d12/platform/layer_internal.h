@@ -44,7 +44,7 @@ std::string states_text(D3D12_RESOURCE_STATES state);
 // Reference counting for every object: a public count (AddRef/Release) and an internal count
 // held by recorded and in-flight work, so that a release while in use is reported, not a crash.
 template <typename Interface> class ComObject : public Interface {
-  public:
+public:
     ULONG AddRef() override { return ++public_refs; }
     ULONG Release() override {
         ULONG left = --public_refs;
@@ -56,16 +56,17 @@ template <typename Interface> class ComObject : public Interface {
     }
     void add_internal() { ++internal_refs; }
     void release_internal() {
-        if (--internal_refs == 0) drop_if_unused();
+        if (--internal_refs == 0)
+            drop_if_unused();
     }
     ULONG public_count() const { return public_refs.load(); }
     bool publicly_released() const { return public_refs.load() == 0; }
 
-  protected:
+protected:
     virtual void on_public_release() {}
     ~ComObject() override = default;
 
-  private:
+private:
     void drop_if_unused() {
         if (public_refs.load() == 0 && internal_refs.load() == 0 && !dropped.exchange(true))
             delete this;
@@ -92,40 +93,40 @@ class PipelineStateImpl;
 class SwapChainImpl;
 
 template <typename Base> class DeviceChild : public ComObject<Base> {
-  public:
+public:
     explicit DeviceChild(DeviceImpl* device) : device_(device) {}
     HRESULT SetName(LPCWSTR) override { return S_OK; }
     HRESULT GetDevice(REFIID riid, void** out) override;
     DeviceImpl* device() const { return device_; }
 
-  private:
+private:
     DeviceImpl* device_;
 };
 
 // ---- Blobs ----
 class BlobImpl final : public ComObject<ID3DBlob> {
-  public:
+public:
     explicit BlobImpl(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
     HRESULT QueryInterface(REFIID riid, void** out) override;
     LPVOID GetBufferPointer() override { return bytes_.data(); }
     SIZE_T GetBufferSize() override { return bytes_.size(); }
 
-  private:
+private:
     std::vector<std::uint8_t> bytes_;
 };
 ID3DBlob* make_blob(const void* data, std::size_t size);
-ID3DBlob* make_text_blob(const std::string& text);  // NUL-terminated, as the platform's messages
+ID3DBlob* make_text_blob(const std::string& text); // NUL-terminated, as the platform's messages
 
 // ---- Formats and footprints (resources.cpp) ----
 struct FormatInfo {
-    UINT bytes_per_block = 0;  // a block is one texel for uncompressed formats
-    UINT block_size = 1;       // 4 for block-compressed formats
+    UINT bytes_per_block = 0; // a block is one texel for uncompressed formats
+    UINT block_size = 1;      // 4 for block-compressed formats
     bool depth = false;
     bool renderable = false;
 };
 FormatInfo format_info(DXGI_FORMAT format);
 UINT subresource_count(const D3D12_RESOURCE_DESC& desc);
-UINT mip_count(const D3D12_RESOURCE_DESC& desc);  // MipLevels, with 0 meaning the full chain
+UINT mip_count(const D3D12_RESOURCE_DESC& desc); // MipLevels, with 0 meaning the full chain
 struct Footprints {
     std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> layouts;
     std::vector<UINT> rows;
@@ -137,7 +138,7 @@ bool compute_footprints(const D3D12_RESOURCE_DESC& desc, UINT first, UINT count,
 
 // ---- Resources (resources.cpp) ----
 class ResourceImpl final : public DeviceChild<ID3D12Resource> {
-  public:
+public:
     ResourceImpl(DeviceImpl* device, const D3D12_HEAP_PROPERTIES& heap,
                  const D3D12_RESOURCE_DESC& desc, D3D12_RESOURCE_STATES initial);
     ~ResourceImpl() override;
@@ -147,7 +148,7 @@ class ResourceImpl final : public DeviceChild<ID3D12Resource> {
     D3D12_RESOURCE_DESC GetDesc() override { return desc_; }
     D3D12_GPU_VIRTUAL_ADDRESS GetGPUVirtualAddress() override { return va_; }
 
-    bool allocate();  // false when the memory cannot be had
+    bool allocate(); // false when the memory cannot be had
     const D3D12_RESOURCE_DESC& desc() const { return desc_; }
     D3D12_HEAP_TYPE heap_type() const { return heap_.Type; }
     bool is_buffer() const { return desc_.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER; }
@@ -163,17 +164,17 @@ class ResourceImpl final : public DeviceChild<ID3D12Resource> {
 
     // GPU timeline (touched only while the queues run, under the GPU lock).
     std::vector<D3D12_RESOURCE_STATES> states;
-    std::vector<bool> promoted;  // implicitly promoted from COMMON during this submission
+    std::vector<bool> promoted; // implicitly promoted from COMMON during this submission
     // Work that uses the resource: recorded lists that may still be executed, and submissions
     // that the application has not yet seen complete.
     std::atomic<int> inflight{0};
     std::atomic<bool> released_in_use{false};
     bool is_back_buffer = false;
 
-  protected:
+protected:
     void on_public_release() override;
 
-  private:
+private:
     D3D12_HEAP_PROPERTIES heap_;
     D3D12_RESOURCE_DESC desc_;
     D3D12_GPU_VIRTUAL_ADDRESS va_ = 0;
@@ -193,7 +194,7 @@ ResourceImpl* resource_by_serial(std::uint64_t serial);
 enum class DescriptorKind { none, cbv, srv, uav, rtv, dsv, sampler };
 struct Descriptor {
     DescriptorKind kind = DescriptorKind::none;
-    ResourceImpl* resource = nullptr;  // not owned; `resource_serial` tells whether it lives
+    ResourceImpl* resource = nullptr; // not owned; `resource_serial` tells whether it lives
     std::uint64_t resource_serial = 0;
     bool has_view_desc = false;
     D3D12_CONSTANT_BUFFER_VIEW_DESC cbv{};
@@ -205,7 +206,7 @@ struct Descriptor {
 };
 UINT descriptor_increment(D3D12_DESCRIPTOR_HEAP_TYPE type);
 class HeapImpl final : public DeviceChild<ID3D12DescriptorHeap> {
-  public:
+public:
     HeapImpl(DeviceImpl* device, const D3D12_DESCRIPTOR_HEAP_DESC& desc);
     ~HeapImpl() override;
     HRESULT QueryInterface(REFIID riid, void** out) override;
@@ -214,13 +215,15 @@ class HeapImpl final : public DeviceChild<ID3D12DescriptorHeap> {
     D3D12_GPU_DESCRIPTOR_HANDLE GetGPUDescriptorHandleForHeapStart() override { return {gpu_}; }
 
     const D3D12_DESCRIPTOR_HEAP_DESC& desc() const { return desc_; }
-    bool shader_visible() const { return (desc_.Flags & D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE) != 0; }
+    bool shader_visible() const {
+        return (desc_.Flags & D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE) != 0;
+    }
     SIZE_T cpu_start() const { return cpu_; }
     UINT64 gpu_start() const { return gpu_; }
     std::vector<Descriptor> descriptors;
     std::mutex mutex;
 
-  private:
+private:
     D3D12_DESCRIPTOR_HEAP_DESC desc_;
     SIZE_T cpu_ = 0;
     UINT64 gpu_ = 0;
@@ -237,8 +240,8 @@ ResourceImpl* live_resource(const Descriptor& descriptor);
 struct RootParameter {
     D3D12_ROOT_PARAMETER_TYPE type = D3D12_ROOT_PARAMETER_TYPE_CBV;
     D3D12_SHADER_VISIBILITY visibility = D3D12_SHADER_VISIBILITY_ALL;
-    std::vector<D3D12_DESCRIPTOR_RANGE> ranges;  // tables
-    UINT shader_register = 0;                     // constants and root descriptors
+    std::vector<D3D12_DESCRIPTOR_RANGE> ranges; // tables
+    UINT shader_register = 0;                   // constants and root descriptors
     UINT register_space = 0;
     UINT constants = 0;
 };
@@ -249,7 +252,7 @@ struct RootLayout {
 };
 bool parse_root_signature(const void* blob, std::size_t size, RootLayout& out);
 class RootSignatureImpl final : public DeviceChild<ID3D12RootSignature> {
-  public:
+public:
     RootSignatureImpl(DeviceImpl* device, RootLayout layout, std::vector<std::uint8_t> blob)
         : DeviceChild(device), layout(std::move(layout)), blob(std::move(blob)) {}
     HRESULT QueryInterface(REFIID riid, void** out) override;
@@ -268,17 +271,17 @@ struct InputElement {
     UINT step_rate = 0;
 };
 class PipelineStateImpl final : public DeviceChild<ID3D12PipelineState> {
-  public:
+public:
     PipelineStateImpl(DeviceImpl* device, RootSignatureImpl* root);
     ~PipelineStateImpl() override;
     HRESULT QueryInterface(REFIID riid, void** out) override;
 
     bool compute = false;
-    RootSignatureImpl* root = nullptr;  // internal reference
+    RootSignatureImpl* root = nullptr; // internal reference
     std::vector<std::uint8_t> root_blob;
     ShaderReflection vs, ps, cs;
     bool has_ps = false;
-    D3D12_GRAPHICS_PIPELINE_STATE_DESC graphics{};  // pointers inside are cleared
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC graphics{}; // pointers inside are cleared
     std::vector<InputElement> input_layout;
     UINT render_targets = 0;
     DXGI_FORMAT rtv_formats[8] = {};
@@ -306,7 +309,7 @@ struct BoundState {
     std::vector<Descriptor> rtvs;
     bool dsv_set = false;
     Descriptor dsv;
-    HeapImpl* heaps[2] = {nullptr, nullptr};  // CBV/SRV/UAV and sampler
+    HeapImpl* heaps[2] = {nullptr, nullptr}; // CBV/SRV/UAV and sampler
     FLOAT blend_factor[4] = {1, 1, 1, 1};
     UINT stencil_ref = 0;
 };
@@ -360,8 +363,8 @@ struct CmdDispatch {
     UINT x, y, z;
     std::shared_ptr<const BoundState> state;
 };
-using Command = std::variant<CmdBarrier, CmdCopyBuffer, CmdCopyTexture, CmdCopyResource,
-                             CmdResolve, CmdClearRtv, CmdClearDsv, CmdDraw, CmdDispatch>;
+using Command = std::variant<CmdBarrier, CmdCopyBuffer, CmdCopyTexture, CmdCopyResource, CmdResolve,
+                             CmdClearRtv, CmdClearDsv, CmdDraw, CmdDispatch>;
 
 // What one closed list hands to the queue.
 struct RecordedList {
@@ -379,7 +382,7 @@ struct RecordedList {
 
 // ---- Executor: runs recorded commands on some device; the CPU one works in memory ----
 class Executor {
-  public:
+public:
     virtual ~Executor() = default;
     virtual const char* name() const = 0;
     // Runs the commands of one list in order; states were validated by the queue.
@@ -391,14 +394,16 @@ std::unique_ptr<Executor> create_cpu_executor();
 
 // ---- Device ----
 class DeviceImpl final : public ComObject<ID3D12Device> {
-  public:
+public:
     DeviceImpl();
     ~DeviceImpl() override;
     HRESULT QueryInterface(REFIID riid, void** out) override;
     HRESULT SetName(LPCWSTR) override { return S_OK; }
     UINT GetNodeCount() override { return 1; }
-    HRESULT CreateCommandQueue(const D3D12_COMMAND_QUEUE_DESC* desc, REFIID riid, void** queue) override;
-    HRESULT CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE type, REFIID riid, void** allocator) override;
+    HRESULT CreateCommandQueue(const D3D12_COMMAND_QUEUE_DESC* desc, REFIID riid,
+                               void** queue) override;
+    HRESULT CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE type, REFIID riid,
+                                   void** allocator) override;
     HRESULT CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_STATE_DESC* desc, REFIID riid,
                                         void** pipeline_state) override;
     HRESULT CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc, REFIID riid,
@@ -407,13 +412,15 @@ class DeviceImpl final : public ComObject<ID3D12Device> {
                               ID3D12CommandAllocator* allocator, ID3D12PipelineState* initial_state,
                               REFIID riid, void** command_list) override;
     HRESULT CheckFeatureSupport(D3D12_FEATURE feature, void* data, UINT data_size) override;
-    HRESULT CreateDescriptorHeap(const D3D12_DESCRIPTOR_HEAP_DESC* desc, REFIID riid, void** heap) override;
+    HRESULT CreateDescriptorHeap(const D3D12_DESCRIPTOR_HEAP_DESC* desc, REFIID riid,
+                                 void** heap) override;
     UINT GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE type) override;
     HRESULT CreateRootSignature(UINT node_mask, const void* blob, SIZE_T blob_size, REFIID riid,
                                 void** root_signature) override;
     void CreateConstantBufferView(const D3D12_CONSTANT_BUFFER_VIEW_DESC* desc,
                                   D3D12_CPU_DESCRIPTOR_HANDLE dest) override;
-    void CreateShaderResourceView(ID3D12Resource* resource, const D3D12_SHADER_RESOURCE_VIEW_DESC* desc,
+    void CreateShaderResourceView(ID3D12Resource* resource,
+                                  const D3D12_SHADER_RESOURCE_VIEW_DESC* desc,
                                   D3D12_CPU_DESCRIPTOR_HANDLE dest) override;
     void CreateUnorderedAccessView(ID3D12Resource* resource, ID3D12Resource* counter,
                                    const D3D12_UNORDERED_ACCESS_VIEW_DESC* desc,
@@ -426,11 +433,13 @@ class DeviceImpl final : public ComObject<ID3D12Device> {
     void CopyDescriptorsSimple(UINT count, D3D12_CPU_DESCRIPTOR_HANDLE dest_start,
                                D3D12_CPU_DESCRIPTOR_HANDLE src_start,
                                D3D12_DESCRIPTOR_HEAP_TYPE type) override;
-    HRESULT CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap_properties, D3D12_HEAP_FLAGS heap_flags,
-                                    const D3D12_RESOURCE_DESC* desc, D3D12_RESOURCE_STATES initial_state,
+    HRESULT CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap_properties,
+                                    D3D12_HEAP_FLAGS heap_flags, const D3D12_RESOURCE_DESC* desc,
+                                    D3D12_RESOURCE_STATES initial_state,
                                     const D3D12_CLEAR_VALUE* clear_value, REFIID riid,
                                     void** resource) override;
-    HRESULT CreateFence(UINT64 initial_value, D3D12_FENCE_FLAGS flags, REFIID riid, void** fence) override;
+    HRESULT CreateFence(UINT64 initial_value, D3D12_FENCE_FLAGS flags, REFIID riid,
+                        void** fence) override;
     HRESULT GetDeviceRemovedReason() override { return S_OK; }
     void GetCopyableFootprints(const D3D12_RESOURCE_DESC* desc, UINT first_subresource,
                                UINT num_subresources, UINT64 base_offset,
@@ -439,13 +448,13 @@ class DeviceImpl final : public ComObject<ID3D12Device> {
 
     Executor& executor() { return *executor_; }
 
-  private:
+private:
     std::unique_ptr<Executor> executor_;
 };
 
 // ---- Fences, events and queues (fences.cpp) ----
 class FenceImpl final : public DeviceChild<ID3D12Fence> {
-  public:
+public:
     FenceImpl(DeviceImpl* device, UINT64 initial);
     ~FenceImpl() override;
     HRESULT QueryInterface(REFIID riid, void** out) override;
@@ -453,11 +462,11 @@ class FenceImpl final : public DeviceChild<ID3D12Fence> {
     HRESULT SetEventOnCompletion(UINT64 value, HANDLE event) override;
     HRESULT Signal(UINT64 value) override;
 
-    void complete(UINT64 value);  // the GPU timeline reached `value`
+    void complete(UINT64 value); // the GPU timeline reached `value`
     UINT64 value() const { return completed_.load(); }
     std::atomic<bool> cpu_signalled{false};
 
-  private:
+private:
     std::atomic<UINT64> completed_;
 };
 // The application has seen `fence` reach `value`: work submitted before its signal is done.
@@ -467,22 +476,23 @@ bool signal_pending(FenceImpl* fence, UINT64 value);
 // Arms an event for a fence value; the event is set when the fence gets there.
 void arm_event(HANDLE event, FenceImpl* fence, UINT64 value);
 void fire_events(FenceImpl* fence, UINT64 value);
-void forget_fence(FenceImpl* fence);    // events armed on it
-void forget_signals(FenceImpl* fence);  // its completed signals
+void forget_fence(FenceImpl* fence);   // events armed on it
+void forget_signals(FenceImpl* fence); // its completed signals
 bool valid_event(HANDLE event);
 
 class AllocatorImpl final : public DeviceChild<ID3D12CommandAllocator> {
-  public:
-    AllocatorImpl(DeviceImpl* device, D3D12_COMMAND_LIST_TYPE type) : DeviceChild(device), type(type) {}
+public:
+    AllocatorImpl(DeviceImpl* device, D3D12_COMMAND_LIST_TYPE type)
+        : DeviceChild(device), type(type) {}
     HRESULT QueryInterface(REFIID riid, void** out) override;
     HRESULT Reset() override;
     const D3D12_COMMAND_LIST_TYPE type;
-    std::atomic<int> recording{0};  // lists recording into it now
-    std::atomic<int> inflight{0};   // submissions of its lists not yet seen complete
+    std::atomic<int> recording{0}; // lists recording into it now
+    std::atomic<int> inflight{0};  // submissions of its lists not yet seen complete
 };
 
 class QueueImpl final : public DeviceChild<ID3D12CommandQueue> {
-  public:
+public:
     QueueImpl(DeviceImpl* device, const D3D12_COMMAND_QUEUE_DESC& desc);
     ~QueueImpl() override;
     HRESULT QueryInterface(REFIID riid, void** out) override;
@@ -493,13 +503,13 @@ class QueueImpl final : public DeviceChild<ID3D12CommandQueue> {
     // Queues a present of a swap chain's buffer behind the work submitted so far.
     void enqueue_present(SwapChainImpl* swap_chain, ResourceImpl* buffer, SDL_Window* window);
 
-  private:
+private:
     D3D12_COMMAND_QUEUE_DESC desc_;
 };
 
 // ---- Command lists (command_list.cpp) ----
 class CommandListImpl final : public DeviceChild<ID3D12GraphicsCommandList> {
-  public:
+public:
     CommandListImpl(DeviceImpl* device, D3D12_COMMAND_LIST_TYPE type, AllocatorImpl* allocator,
                     ID3D12PipelineState* initial);
     ~CommandListImpl() override;
@@ -508,14 +518,16 @@ class CommandListImpl final : public DeviceChild<ID3D12GraphicsCommandList> {
     HRESULT Close() override;
     HRESULT Reset(ID3D12CommandAllocator* allocator, ID3D12PipelineState* initial_state) override;
     void ClearState(ID3D12PipelineState* pipeline_state) override;
-    void DrawInstanced(UINT vertex_count, UINT instance_count, UINT start_vertex, UINT start_instance) override;
-    void DrawIndexedInstanced(UINT index_count, UINT instance_count, UINT start_index, INT base_vertex,
-                              UINT start_instance) override;
+    void DrawInstanced(UINT vertex_count, UINT instance_count, UINT start_vertex,
+                       UINT start_instance) override;
+    void DrawIndexedInstanced(UINT index_count, UINT instance_count, UINT start_index,
+                              INT base_vertex, UINT start_instance) override;
     void Dispatch(UINT x, UINT y, UINT z) override;
-    void CopyBufferRegion(ID3D12Resource* dst, UINT64 dst_offset, ID3D12Resource* src, UINT64 src_offset,
-                          UINT64 num_bytes) override;
-    void CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* dst, UINT dst_x, UINT dst_y, UINT dst_z,
-                           const D3D12_TEXTURE_COPY_LOCATION* src, const D3D12_BOX* src_box) override;
+    void CopyBufferRegion(ID3D12Resource* dst, UINT64 dst_offset, ID3D12Resource* src,
+                          UINT64 src_offset, UINT64 num_bytes) override;
+    void CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* dst, UINT dst_x, UINT dst_y,
+                           UINT dst_z, const D3D12_TEXTURE_COPY_LOCATION* src,
+                           const D3D12_BOX* src_box) override;
     void CopyResource(ID3D12Resource* dst, ID3D12Resource* src) override;
     void ResolveSubresource(ID3D12Resource* dst, UINT dst_subresource, ID3D12Resource* src,
                             UINT src_subresource, DXGI_FORMAT format) override;
@@ -533,8 +545,10 @@ class CommandListImpl final : public DeviceChild<ID3D12GraphicsCommandList> {
     void SetGraphicsRootDescriptorTable(UINT index, D3D12_GPU_DESCRIPTOR_HANDLE base) override;
     void SetComputeRoot32BitConstant(UINT index, UINT value, UINT offset) override;
     void SetGraphicsRoot32BitConstant(UINT index, UINT value, UINT offset) override;
-    void SetComputeRoot32BitConstants(UINT index, UINT count, const void* values, UINT offset) override;
-    void SetGraphicsRoot32BitConstants(UINT index, UINT count, const void* values, UINT offset) override;
+    void SetComputeRoot32BitConstants(UINT index, UINT count, const void* values,
+                                      UINT offset) override;
+    void SetGraphicsRoot32BitConstants(UINT index, UINT count, const void* values,
+                                       UINT offset) override;
     void SetComputeRootConstantBufferView(UINT index, D3D12_GPU_VIRTUAL_ADDRESS address) override;
     void SetGraphicsRootConstantBufferView(UINT index, D3D12_GPU_VIRTUAL_ADDRESS address) override;
     void SetComputeRootShaderResourceView(UINT index, D3D12_GPU_VIRTUAL_ADDRESS address) override;
@@ -542,27 +556,32 @@ class CommandListImpl final : public DeviceChild<ID3D12GraphicsCommandList> {
     void SetComputeRootUnorderedAccessView(UINT index, D3D12_GPU_VIRTUAL_ADDRESS address) override;
     void SetGraphicsRootUnorderedAccessView(UINT index, D3D12_GPU_VIRTUAL_ADDRESS address) override;
     void IASetIndexBuffer(const D3D12_INDEX_BUFFER_VIEW* view) override;
-    void IASetVertexBuffers(UINT start_slot, UINT count, const D3D12_VERTEX_BUFFER_VIEW* views) override;
-    void OMSetRenderTargets(UINT count, const D3D12_CPU_DESCRIPTOR_HANDLE* rtvs, BOOL single_handle_to_range,
+    void IASetVertexBuffers(UINT start_slot, UINT count,
+                            const D3D12_VERTEX_BUFFER_VIEW* views) override;
+    void OMSetRenderTargets(UINT count, const D3D12_CPU_DESCRIPTOR_HANDLE* rtvs,
+                            BOOL single_handle_to_range,
                             const D3D12_CPU_DESCRIPTOR_HANDLE* dsv) override;
-    void ClearDepthStencilView(D3D12_CPU_DESCRIPTOR_HANDLE dsv, D3D12_CLEAR_FLAGS flags, FLOAT depth,
-                               UINT8 stencil, UINT rect_count, const D3D12_RECT* rects) override;
-    void ClearRenderTargetView(D3D12_CPU_DESCRIPTOR_HANDLE rtv, const FLOAT colour[4], UINT rect_count,
+    void ClearDepthStencilView(D3D12_CPU_DESCRIPTOR_HANDLE dsv, D3D12_CLEAR_FLAGS flags,
+                               FLOAT depth, UINT8 stencil, UINT rect_count,
                                const D3D12_RECT* rects) override;
+    void ClearRenderTargetView(D3D12_CPU_DESCRIPTOR_HANDLE rtv, const FLOAT colour[4],
+                               UINT rect_count, const D3D12_RECT* rects) override;
 
     bool is_open() const { return open_; }
     // Hands the closed list's commands to a submission (the list keeps its own copy).
     std::shared_ptr<RecordedList> recorded() const { return recorded_; }
 
-  private:
+private:
     void begin(AllocatorImpl* allocator);
-    void fail(const std::string& message);  // a recording error: reported, and Close fails
+    void fail(const std::string& message); // a recording error: reported, and Close fails
     bool writable(const char* method);
     void use(ResourceImpl* resource);
     void set_root_signature(bool compute, ID3D12RootSignature* root_signature);
-    void set_root_argument(bool compute, UINT index, RootArgument argument, UINT offset, const char* method);
+    void set_root_argument(bool compute, UINT index, RootArgument argument, UINT offset,
+                           const char* method);
     bool validate_draw(const char* method, bool indexed);
-    void record_draw(bool indexed, UINT count, UINT instances, UINT start, INT base_vertex, UINT start_instance);
+    void record_draw(bool indexed, UINT count, UINT instances, UINT start, INT base_vertex,
+                     UINT start_instance);
     bool check_location(const D3D12_TEXTURE_COPY_LOCATION* location, const char* which);
     int errors_ = 0;
     std::unordered_set<ResourceImpl*> used_;
@@ -575,24 +594,25 @@ class CommandListImpl final : public DeviceChild<ID3D12GraphicsCommandList> {
     BoundState graphics_;
     BoundState compute_;
     std::vector<bool> graphics_set_, compute_set_;
-    bool graphics_pipeline_ = false;  // the bound pipeline state is a graphics one
+    bool graphics_pipeline_ = false; // the bound pipeline state is a graphics one
 };
 CommandListImpl* as_command_list(ID3D12CommandList* list);
 
 // ---- Swap chain (swap_chain.cpp) ----
 class SwapChainImpl final : public ComObject<IDXGISwapChain3> {
-  public:
+public:
     SwapChainImpl(QueueImpl* queue, SDL_Window* window, const DXGI_SWAP_CHAIN_DESC1& desc);
     ~SwapChainImpl() override;
     HRESULT QueryInterface(REFIID riid, void** out) override;
     HRESULT Present(UINT sync_interval, UINT flags) override;
     HRESULT GetBuffer(UINT buffer, REFIID riid, void** surface) override;
-    HRESULT ResizeBuffers(UINT buffer_count, UINT width, UINT height, DXGI_FORMAT format, UINT flags) override;
+    HRESULT ResizeBuffers(UINT buffer_count, UINT width, UINT height, DXGI_FORMAT format,
+                          UINT flags) override;
     HRESULT GetDesc1(DXGI_SWAP_CHAIN_DESC1* desc) override;
     UINT GetCurrentBackBufferIndex() override { return index_; }
     bool create_buffers();
 
-  private:
+private:
     void release_buffers();
     QueueImpl* queue_;
     SDL_Window* window_;
@@ -609,4 +629,4 @@ std::recursive_mutex& gpu_mutex();
 void validate_states(const RecordedList& list);
 void decay_states(const RecordedList& list);
 
-}  // namespace tv::d3d12_layer::detail
+} // namespace tv::d3d12_layer::detail

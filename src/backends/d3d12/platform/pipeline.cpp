@@ -9,38 +9,53 @@ namespace {
 
 const char* stage_name(ShaderStage s) {
     switch (s) {
-    case ShaderStage::vertex: return "vertex";
-    case ShaderStage::pixel: return "pixel";
-    case ShaderStage::compute: return "compute";
+    case ShaderStage::vertex:
+        return "vertex";
+    case ShaderStage::pixel:
+        return "pixel";
+    case ShaderStage::compute:
+        return "compute";
     }
     return "?";
 }
 
 bool visible(D3D12_SHADER_VISIBILITY v, ShaderStage s) {
-    if (v == D3D12_SHADER_VISIBILITY_ALL) return true;
+    if (v == D3D12_SHADER_VISIBILITY_ALL)
+        return true;
     return (s == ShaderStage::vertex && v == D3D12_SHADER_VISIBILITY_VERTEX) ||
            (s == ShaderStage::pixel && v == D3D12_SHADER_VISIBILITY_PIXEL);
 }
 
 bool in_range(const D3D12_DESCRIPTOR_RANGE& r, const ShaderBinding& b) {
-    if (r.RegisterSpace != b.space) return false;
-    UINT64 last = r.NumDescriptors == ~0u ? 0xffffffffull : static_cast<UINT64>(r.BaseShaderRegister) + r.NumDescriptors - 1;
-    return b.register_index >= r.BaseShaderRegister && b.register_index + static_cast<UINT64>(b.count) - 1 <= last;
+    if (r.RegisterSpace != b.space)
+        return false;
+    UINT64 last = r.NumDescriptors == ~0u
+                      ? 0xffffffffull
+                      : static_cast<UINT64>(r.BaseShaderRegister) + r.NumDescriptors - 1;
+    return b.register_index >= r.BaseShaderRegister &&
+           b.register_index + static_cast<UINT64>(b.count) - 1 <= last;
 }
 
 D3D12_DESCRIPTOR_RANGE_TYPE range_type(char cls) {
     switch (cls) {
-    case 'b': return D3D12_DESCRIPTOR_RANGE_TYPE_CBV;
-    case 't': return D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
-    case 'u': return D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
-    default: return D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER;
+    case 'b':
+        return D3D12_DESCRIPTOR_RANGE_TYPE_CBV;
+    case 't':
+        return D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
+    case 'u':
+        return D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
+    default:
+        return D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER;
     }
 }
 
 // Empty when every register the shader uses is covered by a parameter its stage can see.
 std::string coverage(const RootLayout& root, const ShaderReflection& shader) {
-    unsigned deny = shader.stage == ShaderStage::vertex ? D3D12_ROOT_SIGNATURE_FLAG_DENY_VERTEX_SHADER_ROOT_ACCESS
-                    : shader.stage == ShaderStage::pixel ? D3D12_ROOT_SIGNATURE_FLAG_DENY_PIXEL_SHADER_ROOT_ACCESS : 0;
+    unsigned deny = shader.stage == ShaderStage::vertex
+                        ? D3D12_ROOT_SIGNATURE_FLAG_DENY_VERTEX_SHADER_ROOT_ACCESS
+                    : shader.stage == ShaderStage::pixel
+                        ? D3D12_ROOT_SIGNATURE_FLAG_DENY_PIXEL_SHADER_ROOT_ACCESS
+                        : 0;
     if (!shader.bindings.empty() && (root.flags & deny))
         return strf("the root signature denies the %s shader root access, but it uses resources.",
                     stage_name(shader.stage));
@@ -48,14 +63,18 @@ std::string coverage(const RootLayout& root, const ShaderReflection& shader) {
         bool covered = false;
         std::string problem;
         for (const RootParameter& p : root.parameters) {
-            if (!visible(p.visibility, shader.stage)) continue;
+            if (!visible(p.visibility, shader.stage))
+                continue;
             switch (p.type) {
             case D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS:
-                if (b.register_class == 'b' && p.shader_register == b.register_index && p.register_space == b.space) {
+                if (b.register_class == 'b' && p.shader_register == b.register_index &&
+                    p.register_space == b.space) {
                     if (b.size > p.constants * 4)
-                        problem = strf("the %s shader's constant buffer b%u holds %u bytes but the root constants "
+                        problem = strf("the %s shader's constant buffer b%u holds %u bytes but the "
+                                       "root constants "
                                        "hold %u.",
-                                       stage_name(shader.stage), b.register_index, b.size, p.constants * 4);
+                                       stage_name(shader.stage), b.register_index, b.size,
+                                       p.constants * 4);
                     else
                         covered = true;
                 }
@@ -63,30 +82,37 @@ std::string coverage(const RootLayout& root, const ShaderReflection& shader) {
             case D3D12_ROOT_PARAMETER_TYPE_CBV:
             case D3D12_ROOT_PARAMETER_TYPE_SRV:
             case D3D12_ROOT_PARAMETER_TYPE_UAV: {
-                char cls = p.type == D3D12_ROOT_PARAMETER_TYPE_CBV ? 'b' : p.type == D3D12_ROOT_PARAMETER_TYPE_SRV ? 't' : 'u';
-                if (b.register_class == cls && p.shader_register == b.register_index && p.register_space == b.space &&
-                    b.count == 1)
+                char cls = p.type == D3D12_ROOT_PARAMETER_TYPE_CBV   ? 'b'
+                           : p.type == D3D12_ROOT_PARAMETER_TYPE_SRV ? 't'
+                                                                     : 'u';
+                if (b.register_class == cls && p.shader_register == b.register_index &&
+                    p.register_space == b.space && b.count == 1)
                     covered = true;
                 break;
             }
             case D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE:
                 for (const auto& r : p.ranges)
-                    if (r.RangeType == range_type(b.register_class) && in_range(r, b)) covered = true;
+                    if (r.RangeType == range_type(b.register_class) && in_range(r, b))
+                        covered = true;
                 break;
             }
-            if (covered) break;
+            if (covered)
+                break;
         }
         if (!covered && b.register_class == 's')
             for (const auto& s : root.static_samplers)
-                if (visible(s.ShaderVisibility, shader.stage) && s.ShaderRegister == b.register_index &&
-                    s.RegisterSpace == b.space)
+                if (visible(s.ShaderVisibility, shader.stage) &&
+                    s.ShaderRegister == b.register_index && s.RegisterSpace == b.space)
                     covered = true;
-        if (covered) continue;
-        if (!problem.empty()) return problem;
-        return strf("the %s shader uses register %c%u (space %u%s%s), which the root signature does not cover "
+        if (covered)
+            continue;
+        if (!problem.empty())
+            return problem;
+        return strf("the %s shader uses register %c%u (space %u%s%s), which the root signature "
+                    "does not cover "
                     "for its stage.",
-                    stage_name(shader.stage), b.register_class, b.register_index, b.space, b.name.empty() ? "" : ", ",
-                    b.name.c_str());
+                    stage_name(shader.stage), b.register_class, b.register_index, b.space,
+                    b.name.empty() ? "" : ", ", b.name.c_str());
     }
     return std::string();
 }
@@ -95,8 +121,8 @@ bool same_semantic(const std::string& a, UINT ai, const std::string& b, UINT bi)
     return ai == bi && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-bool parse_shader(const D3D12_SHADER_BYTECODE& code, ShaderStage want, ShaderReflection& out, const char* what,
-                  std::string& error) {
+bool parse_shader(const D3D12_SHADER_BYTECODE& code, ShaderStage want, ShaderReflection& out,
+                  const char* what, std::string& error) {
     if (!code.pShaderBytecode || code.BytecodeLength == 0) {
         error = strf("no %s shader.", what);
         return false;
@@ -112,7 +138,7 @@ bool parse_shader(const D3D12_SHADER_BYTECODE& code, ShaderStage want, ShaderRef
     return true;
 }
 
-}  // namespace
+} // namespace
 
 PipelineStateImpl::PipelineStateImpl(DeviceImpl* device, RootSignatureImpl* root_signature)
     : DeviceChild(device), root(root_signature) {
@@ -123,8 +149,10 @@ PipelineStateImpl::PipelineStateImpl(DeviceImpl* device, RootSignatureImpl* root
 PipelineStateImpl::~PipelineStateImpl() { root->release_internal(); }
 
 HRESULT PipelineStateImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out) return E_POINTER;
-    if (iid_matches<IUnknown, ID3D12Object, ID3D12DeviceChild, ID3D12Pageable, ID3D12PipelineState>(riid)) {
+    if (!out)
+        return E_POINTER;
+    if (iid_matches<IUnknown, ID3D12Object, ID3D12DeviceChild, ID3D12Pageable, ID3D12PipelineState>(
+            riid)) {
         AddRef();
         *out = static_cast<ID3D12PipelineState*>(this);
         return S_OK;
@@ -133,81 +161,108 @@ HRESULT PipelineStateImpl::QueryInterface(REFIID riid, void** out) {
     return E_NOINTERFACE;
 }
 
-HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_STATE_DESC* desc, REFIID riid,
-                                                void** out) {
+HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_STATE_DESC* desc,
+                                                REFIID riid, void** out) {
     log_call("CreateGraphicsPipelineState");
-    if (out) *out = nullptr;
-    if (HRESULT hr = injected("ID3D12Device", "CreateGraphicsPipelineState"); FAILED(hr)) return hr;
-    if (!desc) return E_INVALIDARG;
+    if (out)
+        *out = nullptr;
+    if (HRESULT hr = injected("ID3D12Device", "CreateGraphicsPipelineState"); FAILED(hr))
+        return hr;
+    if (!desc)
+        return E_INVALIDARG;
     auto fail = [](const std::string& text) {
         report("CreateGraphicsPipelineState: " + text);
         return E_INVALIDARG;
     };
     auto* root = dynamic_cast<RootSignatureImpl*>(desc->pRootSignature);
-    if (!root) return fail("no root signature of this layer.");
+    if (!root)
+        return fail("no root signature of this layer.");
     ShaderReflection vs, ps;
     std::string error;
-    if (!parse_shader(desc->VS, ShaderStage::vertex, vs, "vertex", error)) return fail(error);
+    if (!parse_shader(desc->VS, ShaderStage::vertex, vs, "vertex", error))
+        return fail(error);
     bool has_ps = desc->PS.pShaderBytecode != nullptr;
-    if (has_ps && !parse_shader(desc->PS, ShaderStage::pixel, ps, "pixel", error)) return fail(error);
+    if (has_ps && !parse_shader(desc->PS, ShaderStage::pixel, ps, "pixel", error))
+        return fail(error);
     if (desc->HS.pShaderBytecode || desc->DS.pShaderBytecode || desc->GS.pShaderBytecode)
         return fail("hull, domain and geometry shaders are not supported.");
     if (desc->PrimitiveTopologyType == D3D12_PRIMITIVE_TOPOLOGY_TYPE_UNDEFINED ||
         desc->PrimitiveTopologyType == D3D12_PRIMITIVE_TOPOLOGY_TYPE_PATCH)
         return fail("the primitive topology type must be point, line or triangle.");
-    if (desc->NumRenderTargets > 8) return fail("at most 8 render targets.");
+    if (desc->NumRenderTargets > 8)
+        return fail("at most 8 render targets.");
     UINT samples = desc->SampleDesc.Count;
-    if (samples == 0) return fail("a sample count of 0.");
+    if (samples == 0)
+        return fail("a sample count of 0.");
     for (UINT i = 0; i < desc->NumRenderTargets; ++i) {
         FormatInfo info = format_info(desc->RTVFormats[i]);
-        if (!info.renderable) return fail(strf("render-target format %u (%d) cannot be rendered to.", i, desc->RTVFormats[i]));
+        if (!info.renderable)
+            return fail(strf("render-target format %u (%d) cannot be rendered to.", i,
+                             desc->RTVFormats[i]));
         if (!sample_count_supported(desc->RTVFormats[i], samples))
             return fail(strf("render-target format %u does not support %u samples.", i, samples));
     }
     for (UINT i = desc->NumRenderTargets; i < 8; ++i)
-        if (desc->RTVFormats[i] != DXGI_FORMAT_UNKNOWN) return fail(strf("RTVFormats[%u] is set beyond NumRenderTargets.", i));
+        if (desc->RTVFormats[i] != DXGI_FORMAT_UNKNOWN)
+            return fail(strf("RTVFormats[%u] is set beyond NumRenderTargets.", i));
     if (desc->DSVFormat != DXGI_FORMAT_UNKNOWN && !format_info(desc->DSVFormat).depth)
         return fail("the depth format is not a depth format.");
     if (desc->DSVFormat != DXGI_FORMAT_UNKNOWN && !sample_count_supported(desc->DSVFormat, samples))
         return fail(strf("the depth format does not support %u samples.", samples));
-    if (desc->InputLayout.NumElements > 0 && !(root->layout.flags & D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT))
-        return fail("the input layout needs a root signature with ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT.");
+    if (desc->InputLayout.NumElements > 0 &&
+        !(root->layout.flags & D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT))
+        return fail(
+            "the input layout needs a root signature with ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT.");
     std::string gap = coverage(root->layout, vs);
-    if (gap.empty() && has_ps) gap = coverage(root->layout, ps);
-    if (!gap.empty()) return fail(gap);
+    if (gap.empty() && has_ps)
+        gap = coverage(root->layout, ps);
+    if (!gap.empty())
+        return fail(gap);
 
     auto* p = new PipelineStateImpl(this, root);
     for (UINT i = 0; i < desc->InputLayout.NumElements; ++i) {
         const D3D12_INPUT_ELEMENT_DESC& e = desc->InputLayout.pInputElementDescs[i];
-        InputElement ie{e.SemanticName ? e.SemanticName : "", e.SemanticIndex, e.Format, e.InputSlot, e.AlignedByteOffset,
-                        e.InputSlotClass, e.InstanceDataStepRate};
+        InputElement ie{e.SemanticName ? e.SemanticName : "",
+                        e.SemanticIndex,
+                        e.Format,
+                        e.InputSlot,
+                        e.AlignedByteOffset,
+                        e.InputSlotClass,
+                        e.InstanceDataStepRate};
         if (ie.slot >= 16 || format_info(e.Format).bytes_per_block == 0) {
             p->Release();
-            return fail(strf("input element %u (%s) has a bad slot or format.", i, ie.semantic.c_str()));
+            return fail(
+                strf("input element %u (%s) has a bad slot or format.", i, ie.semantic.c_str()));
         }
         p->input_layout.push_back(ie);
     }
     for (const ShaderParameter& in : vs.inputs) {
-        if (in.system_value) continue;
+        if (in.system_value)
+            continue;
         bool found = false;
         for (const InputElement& e : p->input_layout)
-            if (same_semantic(e.semantic, e.semantic_index, in.semantic, in.semantic_index)) found = true;
+            if (same_semantic(e.semantic, e.semantic_index, in.semantic, in.semantic_index))
+                found = true;
         if (!found) {
             p->Release();
-            return fail(strf("the vertex shader reads %s%u, which the input layout does not provide.",
-                             in.semantic.c_str(), in.semantic_index));
+            return fail(
+                strf("the vertex shader reads %s%u, which the input layout does not provide.",
+                     in.semantic.c_str(), in.semantic_index));
         }
     }
     if (has_ps)
         for (const ShaderParameter& in : ps.inputs) {
-            if (in.system_value) continue;
+            if (in.system_value)
+                continue;
             bool found = false;
             for (const ShaderParameter& o : vs.outputs)
-                if (same_semantic(o.semantic, o.semantic_index, in.semantic, in.semantic_index)) found = true;
+                if (same_semantic(o.semantic, o.semantic_index, in.semantic, in.semantic_index))
+                    found = true;
             if (!found) {
                 p->Release();
-                return fail(strf("the pixel shader reads %s%u, which the vertex shader does not write.",
-                                 in.semantic.c_str(), in.semantic_index));
+                return fail(
+                    strf("the pixel shader reads %s%u, which the vertex shader does not write.",
+                         in.semantic.c_str(), in.semantic_index));
             }
         }
     p->vs = std::move(vs);
@@ -221,7 +276,8 @@ HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_ST
     p->graphics.StreamOutput = {};
     p->graphics.CachedPSO = {};
     p->render_targets = desc->NumRenderTargets;
-    for (int i = 0; i < 8; ++i) p->rtv_formats[i] = desc->RTVFormats[i];
+    for (int i = 0; i < 8; ++i)
+        p->rtv_formats[i] = desc->RTVFormats[i];
     p->dsv_format = desc->DSVFormat;
     p->samples = samples;
     p->topology_type = desc->PrimitiveTopologyType;
@@ -234,12 +290,15 @@ HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_ST
     return hr;
 }
 
-HRESULT DeviceImpl::CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc, REFIID riid,
-                                               void** out) {
+HRESULT DeviceImpl::CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc,
+                                               REFIID riid, void** out) {
     log_call("CreateComputePipelineState");
-    if (out) *out = nullptr;
-    if (HRESULT hr = injected("ID3D12Device", "CreateComputePipelineState"); FAILED(hr)) return hr;
-    if (!desc) return E_INVALIDARG;
+    if (out)
+        *out = nullptr;
+    if (HRESULT hr = injected("ID3D12Device", "CreateComputePipelineState"); FAILED(hr))
+        return hr;
+    if (!desc)
+        return E_INVALIDARG;
     auto* root = dynamic_cast<RootSignatureImpl*>(desc->pRootSignature);
     if (!root) {
         report("CreateComputePipelineState: no root signature of this layer.");
@@ -268,4 +327,4 @@ HRESULT DeviceImpl::CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STAT
     return hr;
 }
 
-}  // namespace tv::d3d12_layer::detail
+} // namespace tv::d3d12_layer::detail

@@ -9,8 +9,8 @@ namespace {
 
 struct AddressSpace {
     std::mutex mutex;
-    std::map<UINT64, ResourceImpl*> buffers;  // by base address
-    std::map<std::uint64_t, ResourceImpl*> live;  // by serial
+    std::map<UINT64, ResourceImpl*> buffers;     // by base address
+    std::map<std::uint64_t, ResourceImpl*> live; // by serial
     UINT64 next = 0x0000100000000000ull;
     std::atomic<std::uint64_t> serial{1};
 };
@@ -20,25 +20,30 @@ AddressSpace& address_space() {
     return *a;
 }
 
-UINT64 align_up(UINT64 value, UINT64 alignment) { return (value + alignment - 1) / alignment * alignment; }
+UINT64 align_up(UINT64 value, UINT64 alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
 
-}  // namespace
+} // namespace
 
 FormatInfo format_info(DXGI_FORMAT format) {
     switch (format) {
     case DXGI_FORMAT_R32G32B32A32_TYPELESS:
     case DXGI_FORMAT_R32G32B32A32_FLOAT:
     case DXGI_FORMAT_R32G32B32A32_UINT:
-    case DXGI_FORMAT_R32G32B32A32_SINT: return {16, 1, false, true};
+    case DXGI_FORMAT_R32G32B32A32_SINT:
+        return {16, 1, false, true};
     case DXGI_FORMAT_R32G32B32_FLOAT:
     case DXGI_FORMAT_R32G32B32_UINT:
-    case DXGI_FORMAT_R32G32B32_SINT: return {12, 1, false, false};
+    case DXGI_FORMAT_R32G32B32_SINT:
+        return {12, 1, false, false};
     case DXGI_FORMAT_R16G16B16A16_FLOAT:
     case DXGI_FORMAT_R16G16B16A16_UNORM:
     case DXGI_FORMAT_R16G16B16A16_UINT:
     case DXGI_FORMAT_R32G32_FLOAT:
     case DXGI_FORMAT_R32G32_UINT:
-    case DXGI_FORMAT_R32G32_SINT: return {8, 1, false, true};
+    case DXGI_FORMAT_R32G32_SINT:
+        return {8, 1, false, true};
     case DXGI_FORMAT_R10G10B10A2_UNORM:
     case DXGI_FORMAT_R11G11B10_FLOAT:
     case DXGI_FORMAT_R8G8B8A8_TYPELESS:
@@ -55,20 +60,26 @@ FormatInfo format_info(DXGI_FORMAT format) {
     case DXGI_FORMAT_R32_SINT:
     case DXGI_FORMAT_B8G8R8A8_UNORM:
     case DXGI_FORMAT_B8G8R8X8_UNORM:
-    case DXGI_FORMAT_B8G8R8A8_UNORM_SRGB: return {4, 1, false, true};
+    case DXGI_FORMAT_B8G8R8A8_UNORM_SRGB:
+        return {4, 1, false, true};
     case DXGI_FORMAT_D32_FLOAT:
-    case DXGI_FORMAT_D24_UNORM_S8_UINT: return {4, 1, true, false};
-    case DXGI_FORMAT_D16_UNORM: return {2, 1, true, false};
+    case DXGI_FORMAT_D24_UNORM_S8_UINT:
+        return {4, 1, true, false};
+    case DXGI_FORMAT_D16_UNORM:
+        return {2, 1, true, false};
     case DXGI_FORMAT_R8G8_UNORM:
     case DXGI_FORMAT_R16_FLOAT:
     case DXGI_FORMAT_R16_UNORM:
-    case DXGI_FORMAT_R16_UINT: return {2, 1, false, true};
+    case DXGI_FORMAT_R16_UINT:
+        return {2, 1, false, true};
     case DXGI_FORMAT_R8_UNORM:
-    case DXGI_FORMAT_R8_UINT: return {1, 1, false, true};
+    case DXGI_FORMAT_R8_UINT:
+        return {1, 1, false, true};
     case DXGI_FORMAT_BC1_TYPELESS:
     case DXGI_FORMAT_BC1_UNORM:
     case DXGI_FORMAT_BC1_UNORM_SRGB:
-    case DXGI_FORMAT_BC4_UNORM: return {8, 4, false, false};
+    case DXGI_FORMAT_BC4_UNORM:
+        return {8, 4, false, false};
     case DXGI_FORMAT_BC2_UNORM:
     case DXGI_FORMAT_BC3_TYPELESS:
     case DXGI_FORMAT_BC3_UNORM:
@@ -76,14 +87,18 @@ FormatInfo format_info(DXGI_FORMAT format) {
     case DXGI_FORMAT_BC5_UNORM:
     case DXGI_FORMAT_BC7_TYPELESS:
     case DXGI_FORMAT_BC7_UNORM:
-    case DXGI_FORMAT_BC7_UNORM_SRGB: return {16, 4, false, false};
-    default: return {};
+    case DXGI_FORMAT_BC7_UNORM_SRGB:
+        return {16, 4, false, false};
+    default:
+        return {};
     }
 }
 
 UINT mip_count(const D3D12_RESOURCE_DESC& desc) {
-    if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER) return 1;
-    if (desc.MipLevels != 0) return desc.MipLevels;
+    if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER)
+        return 1;
+    if (desc.MipLevels != 0)
+        return desc.MipLevels;
     UINT64 size = std::max<UINT64>(desc.Width, desc.Height);
     UINT levels = 1;
     while (size > 1) {
@@ -94,8 +109,11 @@ UINT mip_count(const D3D12_RESOURCE_DESC& desc) {
 }
 
 UINT subresource_count(const D3D12_RESOURCE_DESC& desc) {
-    if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER) return 1;
-    UINT arrays = desc.Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE3D ? 1u : std::max<UINT>(1, desc.DepthOrArraySize);
+    if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER)
+        return 1;
+    UINT arrays = desc.Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE3D
+                      ? 1u
+                      : std::max<UINT>(1, desc.DepthOrArraySize);
     return mip_count(desc) * arrays;
 }
 
@@ -103,7 +121,8 @@ bool compute_footprints(const D3D12_RESOURCE_DESC& desc, UINT first, UINT count,
                         Footprints& out) {
     out = Footprints{};
     UINT total_subresources = subresource_count(desc);
-    if (first >= total_subresources || count > total_subresources - first) return false;
+    if (first >= total_subresources || count > total_subresources - first)
+        return false;
     if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER) {
         D3D12_PLACED_SUBRESOURCE_FOOTPRINT fp{};
         fp.Offset = base;
@@ -120,7 +139,8 @@ bool compute_footprints(const D3D12_RESOURCE_DESC& desc, UINT first, UINT count,
         return true;
     }
     FormatInfo info = format_info(desc.Format);
-    if (info.bytes_per_block == 0) return false;
+    if (info.bytes_per_block == 0)
+        return false;
     UINT mips = mip_count(desc);
     UINT64 offset = 0;
     for (UINT i = first; i < first + count; ++i) {
@@ -159,7 +179,8 @@ ResourceImpl::ResourceImpl(DeviceImpl* device, const D3D12_HEAP_PROPERTIES& heap
     : DeviceChild(device), heap_(heap), desc_(desc), serial_(address_space().serial++) {
     if (desc_.MipLevels == 0 && desc_.Dimension != D3D12_RESOURCE_DIMENSION_BUFFER)
         desc_.MipLevels = static_cast<UINT16>(mip_count(desc_));
-    if (desc_.SampleDesc.Count == 0) desc_.SampleDesc.Count = 1;
+    if (desc_.SampleDesc.Count == 0)
+        desc_.SampleDesc.Count = 1;
     UINT n = subresource_count(desc_);
     states.assign(n, initial);
     promoted.assign(n, false);
@@ -172,7 +193,8 @@ ResourceImpl::~ResourceImpl() {
     AddressSpace& a = address_space();
     std::lock_guard<std::mutex> lock(a.mutex);
     a.live.erase(serial_);
-    if (va_ != 0) a.buffers.erase(va_);
+    if (va_ != 0)
+        a.buffers.erase(va_);
 }
 
 ResourceImpl* resource_by_serial(std::uint64_t serial) {
@@ -192,11 +214,12 @@ bool ResourceImpl::allocate() {
             std::lock_guard<std::mutex> lock(a.mutex);
             va_ = a.next;
             a.next += align_up(desc_.Width, D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT) +
-                      D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT;  // a gap catches overruns
+                      D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT; // a gap catches overruns
             a.buffers[va_] = this;
             return true;
         }
-        if (!compute_footprints(desc_, 0, subresource_count(desc_), 0, layout_)) return false;
+        if (!compute_footprints(desc_, 0, subresource_count(desc_), 0, layout_))
+            return false;
         plane_size_ = align_up(layout_.total, D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT);
         memory_.assign(static_cast<std::size_t>(plane_size_ * samples()), 0);
         return true;
@@ -208,14 +231,18 @@ bool ResourceImpl::allocate() {
 }
 
 std::uint8_t* ResourceImpl::subresource_data(UINT subresource, UINT sample) {
-    if (is_buffer()) return memory_.data();
-    if (subresource >= layout_.layouts.size() || sample >= samples()) return nullptr;
+    if (is_buffer())
+        return memory_.data();
+    if (subresource >= layout_.layouts.size() || sample >= samples())
+        return nullptr;
     return memory_.data() + plane_size_ * sample + layout_.layouts[subresource].Offset;
 }
 
 HRESULT ResourceImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out) return E_POINTER;
-    if (iid_matches<IUnknown, ID3D12Object, ID3D12DeviceChild, ID3D12Pageable, ID3D12Resource>(riid)) {
+    if (!out)
+        return E_POINTER;
+    if (iid_matches<IUnknown, ID3D12Object, ID3D12DeviceChild, ID3D12Pageable, ID3D12Resource>(
+            riid)) {
         AddRef();
         *out = static_cast<ID3D12Resource*>(this);
         return S_OK;
@@ -226,7 +253,8 @@ HRESULT ResourceImpl::QueryInterface(REFIID riid, void** out) {
 
 HRESULT ResourceImpl::Map(UINT subresource, const D3D12_RANGE*, void** data) {
     log_callf("Map", "%u", subresource);
-    if (HRESULT hr = injected("ID3D12Resource", "Map"); FAILED(hr)) return hr;
+    if (HRESULT hr = injected("ID3D12Resource", "Map"); FAILED(hr))
+        return hr;
     if (heap_.Type != D3D12_HEAP_TYPE_UPLOAD && heap_.Type != D3D12_HEAP_TYPE_READBACK) {
         report("ID3D12Resource::Map: only resources in UPLOAD and READBACK heaps can be mapped.");
         return E_INVALIDARG;
@@ -236,7 +264,8 @@ HRESULT ResourceImpl::Map(UINT subresource, const D3D12_RANGE*, void** data) {
         return E_INVALIDARG;
     }
     ++map_count_;
-    if (data) *data = subresource_data(subresource);
+    if (data)
+        *data = subresource_data(subresource);
     return S_OK;
 }
 
@@ -259,52 +288,63 @@ ResourceImpl* resource_at_address(D3D12_GPU_VIRTUAL_ADDRESS address, UINT64* off
     AddressSpace& a = address_space();
     std::lock_guard<std::mutex> lock(a.mutex);
     auto it = a.buffers.upper_bound(address);
-    if (it == a.buffers.begin()) return nullptr;
+    if (it == a.buffers.begin())
+        return nullptr;
     --it;
     ResourceImpl* r = it->second;
-    if (address - it->first >= r->desc().Width) return nullptr;
-    if (offset) *offset = address - it->first;
+    if (address - it->first >= r->desc().Width)
+        return nullptr;
+    if (offset)
+        *offset = address - it->first;
     return r;
 }
 
-ResourceImpl* as_resource(ID3D12Resource* resource) { return dynamic_cast<ResourceImpl*>(resource); }
+ResourceImpl* as_resource(ID3D12Resource* resource) {
+    return dynamic_cast<ResourceImpl*>(resource);
+}
 
-}  // namespace tv::d3d12_layer::detail
+} // namespace tv::d3d12_layer::detail
 
 namespace tv::d3d12_layer {
 
 void* gpu_address_to_cpu(D3D12_GPU_VIRTUAL_ADDRESS address, std::size_t* bytes_left) {
     UINT64 offset = 0;
     detail::ResourceImpl* r = detail::resource_at_address(address, &offset);
-    if (!r) return nullptr;
-    if (bytes_left) *bytes_left = static_cast<std::size_t>(r->desc().Width - offset);
+    if (!r)
+        return nullptr;
+    if (bytes_left)
+        *bytes_left = static_cast<std::size_t>(r->desc().Width - offset);
     return r->data() + offset;
 }
 
 bool read_subresource(ID3D12Resource* resource, UINT subresource, std::vector<std::uint8_t>& out) {
     detail::ResourceImpl* r = detail::as_resource(resource);
-    if (!r) return false;
+    if (!r)
+        return false;
     std::lock_guard<std::recursive_mutex> gpu(detail::gpu_mutex());
     if (r->is_buffer()) {
         out.assign(r->data(), r->data() + r->size());
         return true;
     }
-    if (subresource >= r->layout().layouts.size()) return false;
+    if (subresource >= r->layout().layouts.size())
+        return false;
     const auto& fp = r->layout().layouts[subresource];
     UINT rows = r->layout().rows[subresource] * fp.Footprint.Depth;
     std::size_t row = static_cast<std::size_t>(r->layout().row_sizes[subresource]);
     out.resize(row * rows);
     const std::uint8_t* src = r->subresource_data(subresource);
     for (UINT y = 0; y < rows; ++y)
-        std::memcpy(out.data() + row * y, src + static_cast<std::size_t>(fp.Footprint.RowPitch) * y, row);
+        std::memcpy(out.data() + row * y, src + static_cast<std::size_t>(fp.Footprint.RowPitch) * y,
+                    row);
     return true;
 }
 
 D3D12_RESOURCE_STATES resource_state(ID3D12Resource* resource, UINT subresource) {
     detail::ResourceImpl* r = detail::as_resource(resource);
     std::lock_guard<std::recursive_mutex> gpu(detail::gpu_mutex());
-    if (!r || subresource >= r->states.size()) return D3D12_RESOURCE_STATE_COMMON;
+    if (!r || subresource >= r->states.size())
+        return D3D12_RESOURCE_STATE_COMMON;
     return r->states[subresource];
 }
 
-}  // namespace tv::d3d12_layer
+} // namespace tv::d3d12_layer

@@ -5,7 +5,7 @@
 namespace tv::d3d12_layer::detail {
 namespace {
 
-constexpr std::uint32_t magic = 0x53525654;  // "TVRS"
+constexpr std::uint32_t magic = 0x53525654; // "TVRS"
 
 struct Writer {
     std::vector<std::uint8_t> bytes;
@@ -41,22 +41,32 @@ struct Reader {
 
 const char* visibility_name(D3D12_SHADER_VISIBILITY v) {
     switch (v) {
-    case D3D12_SHADER_VISIBILITY_ALL: return "ALL";
-    case D3D12_SHADER_VISIBILITY_VERTEX: return "VERTEX";
-    case D3D12_SHADER_VISIBILITY_HULL: return "HULL";
-    case D3D12_SHADER_VISIBILITY_DOMAIN: return "DOMAIN";
-    case D3D12_SHADER_VISIBILITY_GEOMETRY: return "GEOMETRY";
-    case D3D12_SHADER_VISIBILITY_PIXEL: return "PIXEL";
+    case D3D12_SHADER_VISIBILITY_ALL:
+        return "ALL";
+    case D3D12_SHADER_VISIBILITY_VERTEX:
+        return "VERTEX";
+    case D3D12_SHADER_VISIBILITY_HULL:
+        return "HULL";
+    case D3D12_SHADER_VISIBILITY_DOMAIN:
+        return "DOMAIN";
+    case D3D12_SHADER_VISIBILITY_GEOMETRY:
+        return "GEOMETRY";
+    case D3D12_SHADER_VISIBILITY_PIXEL:
+        return "PIXEL";
     }
     return "unknown";
 }
 
 char range_class(D3D12_DESCRIPTOR_RANGE_TYPE t) {
     switch (t) {
-    case D3D12_DESCRIPTOR_RANGE_TYPE_SRV: return 't';
-    case D3D12_DESCRIPTOR_RANGE_TYPE_UAV: return 'u';
-    case D3D12_DESCRIPTOR_RANGE_TYPE_CBV: return 'b';
-    case D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER: return 's';
+    case D3D12_DESCRIPTOR_RANGE_TYPE_SRV:
+        return 't';
+    case D3D12_DESCRIPTOR_RANGE_TYPE_UAV:
+        return 'u';
+    case D3D12_DESCRIPTOR_RANGE_TYPE_CBV:
+        return 'b';
+    case D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER:
+        return 's';
     }
     return '?';
 }
@@ -64,13 +74,14 @@ char range_class(D3D12_DESCRIPTOR_RANGE_TYPE t) {
 struct Span {
     char cls;
     UINT space, first;
-    UINT64 last;  // inclusive
+    UINT64 last; // inclusive
     D3D12_SHADER_VISIBILITY visibility;
     UINT parameter;
 };
 
 bool overlaps(const Span& a, const Span& b) {
-    if (a.cls != b.cls || a.space != b.space) return false;
+    if (a.cls != b.cls || a.space != b.space)
+        return false;
     if (a.visibility != b.visibility && a.visibility != D3D12_SHADER_VISIBILITY_ALL &&
         b.visibility != D3D12_SHADER_VISIBILITY_ALL)
         return false;
@@ -79,14 +90,16 @@ bool overlaps(const Span& a, const Span& b) {
 
 // The checks the platform's serialiser makes; the first failure is the error text.
 std::string validate(const D3D12_ROOT_SIGNATURE_DESC& desc) {
-    if (desc.NumParameters > 0 && !desc.pParameters) return "pParameters is null but NumParameters is not 0.";
+    if (desc.NumParameters > 0 && !desc.pParameters)
+        return "pParameters is null but NumParameters is not 0.";
     if (desc.NumStaticSamplers > 0 && !desc.pStaticSamplers)
         return "pStaticSamplers is null but NumStaticSamplers is not 0.";
     std::vector<Span> spans;
     UINT cost = 0;
     for (UINT i = 0; i < desc.NumParameters; ++i) {
         const D3D12_ROOT_PARAMETER& p = desc.pParameters[i];
-        if (p.ShaderVisibility < D3D12_SHADER_VISIBILITY_ALL || p.ShaderVisibility > D3D12_SHADER_VISIBILITY_PIXEL)
+        if (p.ShaderVisibility < D3D12_SHADER_VISIBILITY_ALL ||
+            p.ShaderVisibility > D3D12_SHADER_VISIBILITY_PIXEL)
             return strf("Root parameter [%u] has an unknown shader visibility.", i);
         switch (p.ParameterType) {
         case D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE: {
@@ -97,58 +110,70 @@ std::string validate(const D3D12_ROOT_SIGNATURE_DESC& desc) {
             bool samplers = false, others = false;
             for (UINT r = 0; r < t.NumDescriptorRanges; ++r) {
                 const D3D12_DESCRIPTOR_RANGE& range = t.pDescriptorRanges[r];
-                if (range.RangeType < D3D12_DESCRIPTOR_RANGE_TYPE_SRV || range.RangeType > D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER)
+                if (range.RangeType < D3D12_DESCRIPTOR_RANGE_TYPE_SRV ||
+                    range.RangeType > D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER)
                     return strf("Root parameter [%u], range [%u] has an unknown range type.", i, r);
                 if (range.NumDescriptors == 0)
                     return strf("Root parameter [%u], range [%u] has no descriptors.", i, r);
                 (range.RangeType == D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER ? samplers : others) = true;
                 bool unbounded = range.NumDescriptors == ~0u;
                 if (unbounded && r + 1 != t.NumDescriptorRanges)
-                    return strf("Root parameter [%u], range [%u] is unbounded but not the last range.", i, r);
+                    return strf(
+                        "Root parameter [%u], range [%u] is unbounded but not the last range.", i,
+                        r);
                 UINT64 last = unbounded ? 0xffffffffull
-                                        : static_cast<UINT64>(range.BaseShaderRegister) + range.NumDescriptors - 1;
+                                        : static_cast<UINT64>(range.BaseShaderRegister) +
+                                              range.NumDescriptors - 1;
                 if (last > 0xffffffffull)
-                    return strf("Root parameter [%u], range [%u] runs past the last shader register.", i, r);
-                spans.push_back({range_class(range.RangeType), range.RegisterSpace, range.BaseShaderRegister, last,
-                                 p.ShaderVisibility, i});
+                    return strf(
+                        "Root parameter [%u], range [%u] runs past the last shader register.", i,
+                        r);
+                spans.push_back({range_class(range.RangeType), range.RegisterSpace,
+                                 range.BaseShaderRegister, last, p.ShaderVisibility, i});
             }
             if (samplers && others)
-                return strf("Root parameter [%u] mixes sampler ranges with CBV, SRV or UAV ranges in one "
-                            "descriptor table.",
-                            i);
+                return strf(
+                    "Root parameter [%u] mixes sampler ranges with CBV, SRV or UAV ranges in one "
+                    "descriptor table.",
+                    i);
             break;
         }
         case D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS:
             if (p.Constants.Num32BitValues == 0)
                 return strf("Root parameter [%u] holds 0 32-bit constants.", i);
             cost += p.Constants.Num32BitValues;
-            spans.push_back({'b', p.Constants.RegisterSpace, p.Constants.ShaderRegister, p.Constants.ShaderRegister,
-                             p.ShaderVisibility, i});
+            spans.push_back({'b', p.Constants.RegisterSpace, p.Constants.ShaderRegister,
+                             p.Constants.ShaderRegister, p.ShaderVisibility, i});
             break;
         case D3D12_ROOT_PARAMETER_TYPE_CBV:
         case D3D12_ROOT_PARAMETER_TYPE_SRV:
         case D3D12_ROOT_PARAMETER_TYPE_UAV: {
             cost += 2;
-            char cls = p.ParameterType == D3D12_ROOT_PARAMETER_TYPE_CBV ? 'b'
-                       : p.ParameterType == D3D12_ROOT_PARAMETER_TYPE_SRV ? 't' : 'u';
-            spans.push_back({cls, p.Descriptor.RegisterSpace, p.Descriptor.ShaderRegister, p.Descriptor.ShaderRegister,
-                             p.ShaderVisibility, i});
+            char cls = p.ParameterType == D3D12_ROOT_PARAMETER_TYPE_CBV   ? 'b'
+                       : p.ParameterType == D3D12_ROOT_PARAMETER_TYPE_SRV ? 't'
+                                                                          : 'u';
+            spans.push_back({cls, p.Descriptor.RegisterSpace, p.Descriptor.ShaderRegister,
+                             p.Descriptor.ShaderRegister, p.ShaderVisibility, i});
             break;
         }
-        default: return strf("Root parameter [%u] has an unknown parameter type.", i);
+        default:
+            return strf("Root parameter [%u] has an unknown parameter type.", i);
         }
     }
     for (UINT i = 0; i < desc.NumStaticSamplers; ++i) {
         const D3D12_STATIC_SAMPLER_DESC& s = desc.pStaticSamplers[i];
-        spans.push_back({'s', s.RegisterSpace, s.ShaderRegister, s.ShaderRegister, s.ShaderVisibility, ~0u});
+        spans.push_back(
+            {'s', s.RegisterSpace, s.ShaderRegister, s.ShaderRegister, s.ShaderVisibility, ~0u});
     }
     if (cost > D3D12_MAX_ROOT_COST)
-        return strf("The root signature costs %u DWORDs; at most %u are allowed.", cost, D3D12_MAX_ROOT_COST);
+        return strf("The root signature costs %u DWORDs; at most %u are allowed.", cost,
+                    D3D12_MAX_ROOT_COST);
     for (std::size_t a = 0; a < spans.size(); ++a)
         for (std::size_t b = a + 1; b < spans.size(); ++b)
             if (overlaps(spans[a], spans[b])) {
                 const Span& s = spans[b];
-                return strf("Shader register range of type %c (root parameter [%d], visibility %s) overlaps with "
+                return strf("Shader register range of type %c (root parameter [%d], visibility %s) "
+                            "overlaps with "
                             "another shader register range (register %c%u, space %u).",
                             s.cls, s.parameter == ~0u ? -1 : static_cast<int>(s.parameter),
                             visibility_name(s.visibility), s.cls, s.first, s.space);
@@ -156,14 +181,16 @@ std::string validate(const D3D12_ROOT_SIGNATURE_DESC& desc) {
     return std::string();
 }
 
-}  // namespace
+} // namespace
 
 bool parse_root_signature(const void* blob, std::size_t size, RootLayout& out) {
     Reader r{static_cast<const std::uint8_t*>(blob), size};
-    if (r.u32() != magic || r.u32() != 1) return false;
+    if (r.u32() != magic || r.u32() != 1)
+        return false;
     out.flags = static_cast<D3D12_ROOT_SIGNATURE_FLAGS>(r.u32());
     UINT count = r.u32();
-    if (!r.ok || count > 64) return false;
+    if (!r.ok || count > 64)
+        return false;
     out.parameters.resize(count);
     for (RootParameter& p : out.parameters) {
         p.type = static_cast<D3D12_ROOT_PARAMETER_TYPE>(r.u32());
@@ -172,19 +199,24 @@ bool parse_root_signature(const void* blob, std::size_t size, RootLayout& out) {
         p.register_space = r.u32();
         p.constants = r.u32();
         UINT ranges = r.u32();
-        if (!r.ok || ranges > r.left / sizeof(D3D12_DESCRIPTOR_RANGE)) return false;
+        if (!r.ok || ranges > r.left / sizeof(D3D12_DESCRIPTOR_RANGE))
+            return false;
         p.ranges.resize(ranges);
-        for (auto& range : p.ranges) r.raw(&range, sizeof range);
+        for (auto& range : p.ranges)
+            r.raw(&range, sizeof range);
     }
     UINT samplers = r.u32();
-    if (!r.ok || samplers > r.left / sizeof(D3D12_STATIC_SAMPLER_DESC)) return false;
+    if (!r.ok || samplers > r.left / sizeof(D3D12_STATIC_SAMPLER_DESC))
+        return false;
     out.static_samplers.resize(samplers);
-    for (auto& s : out.static_samplers) r.raw(&s, sizeof s);
+    for (auto& s : out.static_samplers)
+        r.raw(&s, sizeof s);
     return r.ok && r.left == 0;
 }
 
 HRESULT RootSignatureImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out) return E_POINTER;
+    if (!out)
+        return E_POINTER;
     if (iid_matches<IUnknown, ID3D12Object, ID3D12DeviceChild, ID3D12RootSignature>(riid)) {
         AddRef();
         *out = static_cast<ID3D12RootSignature*>(this);
@@ -194,21 +226,28 @@ HRESULT RootSignatureImpl::QueryInterface(REFIID riid, void** out) {
     return E_NOINTERFACE;
 }
 
-}  // namespace tv::d3d12_layer::detail
+} // namespace tv::d3d12_layer::detail
 
 using namespace tv::d3d12_layer::detail;
 
-HRESULT D3D12SerializeRootSignature(const D3D12_ROOT_SIGNATURE_DESC* desc, D3D_ROOT_SIGNATURE_VERSION version,
-                                    ID3DBlob** blob, ID3DBlob** error_blob) {
+HRESULT D3D12SerializeRootSignature(const D3D12_ROOT_SIGNATURE_DESC* desc,
+                                    D3D_ROOT_SIGNATURE_VERSION version, ID3DBlob** blob,
+                                    ID3DBlob** error_blob) {
     log_call("D3D12SerializeRootSignature");
-    if (blob) *blob = nullptr;
-    if (error_blob) *error_blob = nullptr;
-    if (HRESULT hr = injected("D3D12", "D3D12SerializeRootSignature"); FAILED(hr)) return hr;
-    if (!desc || !blob) return E_INVALIDARG;
-    std::string error = version != D3D_ROOT_SIGNATURE_VERSION_1 ? "Only root signature version 1.0 is supported."
-                                                                : validate(*desc);
+    if (blob)
+        *blob = nullptr;
+    if (error_blob)
+        *error_blob = nullptr;
+    if (HRESULT hr = injected("D3D12", "D3D12SerializeRootSignature"); FAILED(hr))
+        return hr;
+    if (!desc || !blob)
+        return E_INVALIDARG;
+    std::string error = version != D3D_ROOT_SIGNATURE_VERSION_1
+                            ? "Only root signature version 1.0 is supported."
+                            : validate(*desc);
     if (!error.empty()) {
-        if (error_blob) *error_blob = make_text_blob(error);
+        if (error_blob)
+            *error_blob = make_text_blob(error);
         return E_INVALIDARG;
     }
     Writer w;

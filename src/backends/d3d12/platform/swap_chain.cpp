@@ -8,11 +8,12 @@ namespace tv::d3d12_layer::detail {
 namespace {
 
 class FactoryImpl final : public ComObject<IDXGIFactory4> {
-  public:
+public:
     HRESULT QueryInterface(REFIID riid, void** out) override {
-        if (!out) return E_POINTER;
-        if (iid_matches<IUnknown, IDXGIObject, IDXGIFactory, IDXGIFactory1, IDXGIFactory2, IDXGIFactory3,
-                        IDXGIFactory4>(riid)) {
+        if (!out)
+            return E_POINTER;
+        if (iid_matches<IUnknown, IDXGIObject, IDXGIFactory, IDXGIFactory1, IDXGIFactory2,
+                        IDXGIFactory3, IDXGIFactory4>(riid)) {
             AddRef();
             *out = static_cast<IDXGIFactory4*>(this);
             return S_OK;
@@ -25,28 +26,36 @@ class FactoryImpl final : public ComObject<IDXGIFactory4> {
                                    const DXGI_SWAP_CHAIN_FULLSCREEN_DESC*, IDXGIOutput*,
                                    IDXGISwapChain1** out) override {
         log_call("CreateSwapChainForHwnd");
-        if (out) *out = nullptr;
-        if (HRESULT hr = injected("IDXGIFactory2", "CreateSwapChainForHwnd"); FAILED(hr)) return hr;
+        if (out)
+            *out = nullptr;
+        if (HRESULT hr = injected("IDXGIFactory2", "CreateSwapChainForHwnd"); FAILED(hr))
+            return hr;
         auto* queue = dynamic_cast<QueueImpl*>(device);
         if (!queue) {
-            report("CreateSwapChainForHwnd: Direct3D 12 swap chains take the command queue, not the device.");
+            report("CreateSwapChainForHwnd: Direct3D 12 swap chains take the command queue, not "
+                   "the device.");
             return DXGI_ERROR_INVALID_CALL;
         }
-        if (!desc || !out || !window) return DXGI_ERROR_INVALID_CALL;
-        if (desc->SwapEffect != DXGI_SWAP_EFFECT_FLIP_DISCARD && desc->SwapEffect != DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL) {
+        if (!desc || !out || !window)
+            return DXGI_ERROR_INVALID_CALL;
+        if (desc->SwapEffect != DXGI_SWAP_EFFECT_FLIP_DISCARD &&
+            desc->SwapEffect != DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL) {
             report("CreateSwapChainForHwnd: Direct3D 12 needs a flip-model swap effect.");
             return DXGI_ERROR_INVALID_CALL;
         }
         if (desc->BufferCount < 2 || desc->BufferCount > 16 || desc->SampleDesc.Count != 1 ||
-            (desc->Format != DXGI_FORMAT_R8G8B8A8_UNORM && desc->Format != DXGI_FORMAT_B8G8R8A8_UNORM))
+            (desc->Format != DXGI_FORMAT_R8G8B8A8_UNORM &&
+             desc->Format != DXGI_FORMAT_B8G8R8A8_UNORM))
             return DXGI_ERROR_INVALID_CALL;
         DXGI_SWAP_CHAIN_DESC1 d = *desc;
         auto* sdl = reinterpret_cast<SDL_Window*>(window);
         if (d.Width == 0 || d.Height == 0) {
             int w = 0, h = 0;
             SDL_GetWindowSize(sdl, &w, &h);
-            if (d.Width == 0) d.Width = static_cast<UINT>(w);
-            if (d.Height == 0) d.Height = static_cast<UINT>(h);
+            if (d.Width == 0)
+                d.Width = static_cast<UINT>(w);
+            if (d.Height == 0)
+                d.Height = static_cast<UINT>(h);
         }
         auto* chain = new SwapChainImpl(queue, sdl, d);
         if (!chain->create_buffers()) {
@@ -58,9 +67,10 @@ class FactoryImpl final : public ComObject<IDXGIFactory4> {
     }
 };
 
-}  // namespace
+} // namespace
 
-SwapChainImpl::SwapChainImpl(QueueImpl* queue, SDL_Window* window, const DXGI_SWAP_CHAIN_DESC1& desc)
+SwapChainImpl::SwapChainImpl(QueueImpl* queue, SDL_Window* window,
+                             const DXGI_SWAP_CHAIN_DESC1& desc)
     : queue_(queue), window_(window), desc_(desc) {
     queue_->AddRef();
 }
@@ -72,7 +82,8 @@ SwapChainImpl::~SwapChainImpl() {
 
 bool SwapChainImpl::create_buffers() {
     for (UINT i = 0; i < desc_.BufferCount; ++i) {
-        D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN, D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
+        D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
+                                   D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
         D3D12_RESOURCE_DESC d{};
         d.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
         d.Width = desc_.Width;
@@ -96,13 +107,16 @@ bool SwapChainImpl::create_buffers() {
 }
 
 void SwapChainImpl::release_buffers() {
-    for (ResourceImpl* r : buffers_) r->Release();
+    for (ResourceImpl* r : buffers_)
+        r->Release();
     buffers_.clear();
 }
 
 HRESULT SwapChainImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out) return E_POINTER;
-    if (iid_matches<IUnknown, IDXGIObject, IDXGISwapChain, IDXGISwapChain1, IDXGISwapChain2, IDXGISwapChain3>(riid)) {
+    if (!out)
+        return E_POINTER;
+    if (iid_matches<IUnknown, IDXGIObject, IDXGISwapChain, IDXGISwapChain1, IDXGISwapChain2,
+                    IDXGISwapChain3>(riid)) {
         AddRef();
         *out = static_cast<IDXGISwapChain3*>(this);
         return S_OK;
@@ -113,10 +127,14 @@ HRESULT SwapChainImpl::QueryInterface(REFIID riid, void** out) {
 
 HRESULT SwapChainImpl::Present(UINT sync_interval, UINT flags) {
     log_callf("Present", "%u, %u", sync_interval, flags);
-    if (HRESULT hr = injected("IDXGISwapChain", "Present"); FAILED(hr)) return hr;
-    if (sync_interval > 4) return DXGI_ERROR_INVALID_CALL;
-    if (flags & DXGI_PRESENT_TEST) return S_OK;
-    if (buffers_.empty()) return DXGI_ERROR_INVALID_CALL;
+    if (HRESULT hr = injected("IDXGISwapChain", "Present"); FAILED(hr))
+        return hr;
+    if (sync_interval > 4)
+        return DXGI_ERROR_INVALID_CALL;
+    if (flags & DXGI_PRESENT_TEST)
+        return S_OK;
+    if (buffers_.empty())
+        return DXGI_ERROR_INVALID_CALL;
     queue_->enqueue_present(this, buffers_[index_], window_);
     index_ = (index_ + 1) % static_cast<UINT>(buffers_.size());
     return S_OK;
@@ -124,30 +142,40 @@ HRESULT SwapChainImpl::Present(UINT sync_interval, UINT flags) {
 
 HRESULT SwapChainImpl::GetBuffer(UINT buffer, REFIID riid, void** out) {
     log_callf("GetBuffer", "%u", buffer);
-    if (out) *out = nullptr;
-    if (HRESULT hr = injected("IDXGISwapChain", "GetBuffer"); FAILED(hr)) return hr;
-    if (buffer >= buffers_.size() || !out) return DXGI_ERROR_INVALID_CALL;
+    if (out)
+        *out = nullptr;
+    if (HRESULT hr = injected("IDXGISwapChain", "GetBuffer"); FAILED(hr))
+        return hr;
+    if (buffer >= buffers_.size() || !out)
+        return DXGI_ERROR_INVALID_CALL;
     return buffers_[buffer]->QueryInterface(riid, out);
 }
 
-HRESULT SwapChainImpl::ResizeBuffers(UINT count, UINT width, UINT height, DXGI_FORMAT format, UINT) {
+HRESULT SwapChainImpl::ResizeBuffers(UINT count, UINT width, UINT height, DXGI_FORMAT format,
+                                     UINT) {
     log_callf("ResizeBuffers", "%u, %u, %u", count, width, height);
-    if (HRESULT hr = injected("IDXGISwapChain", "ResizeBuffers"); FAILED(hr)) return hr;
+    if (HRESULT hr = injected("IDXGISwapChain", "ResizeBuffers"); FAILED(hr))
+        return hr;
     for (ResourceImpl* r : buffers_) {
         if (r->public_count() > 1) {
-            report("ResizeBuffers: a back buffer is still referenced outside the swap chain; release "
-                   "every GetBuffer reference first.");
+            report(
+                "ResizeBuffers: a back buffer is still referenced outside the swap chain; release "
+                "every GetBuffer reference first.");
             return DXGI_ERROR_INVALID_CALL;
         }
         if (r->inflight.load() > 0) {
-            report("ResizeBuffers: the GPU may still use a back buffer (wait for the fence first).");
+            report(
+                "ResizeBuffers: the GPU may still use a back buffer (wait for the fence first).");
             return DXGI_ERROR_INVALID_CALL;
         }
     }
-    if (count != 0 && (count < 2 || count > 16)) return DXGI_ERROR_INVALID_CALL;
+    if (count != 0 && (count < 2 || count > 16))
+        return DXGI_ERROR_INVALID_CALL;
     DXGI_SWAP_CHAIN_DESC1 old = desc_;
-    if (count) desc_.BufferCount = count;
-    if (format != DXGI_FORMAT_UNKNOWN) desc_.Format = format;
+    if (count)
+        desc_.BufferCount = count;
+    if (format != DXGI_FORMAT_UNKNOWN)
+        desc_.Format = format;
     int w = 0, h = 0;
     SDL_GetWindowSize(window_, &w, &h);
     desc_.Width = width ? width : static_cast<UINT>(w);
@@ -162,20 +190,24 @@ HRESULT SwapChainImpl::ResizeBuffers(UINT count, UINT width, UINT height, DXGI_F
 }
 
 HRESULT SwapChainImpl::GetDesc1(DXGI_SWAP_CHAIN_DESC1* desc) {
-    if (!desc) return E_INVALIDARG;
+    if (!desc)
+        return E_INVALIDARG;
     *desc = desc_;
     return S_OK;
 }
 
-}  // namespace tv::d3d12_layer::detail
+} // namespace tv::d3d12_layer::detail
 
 using namespace tv::d3d12_layer::detail;
 
 HRESULT CreateDXGIFactory2(UINT, REFIID riid, void** out) {
     log_call("CreateDXGIFactory2");
-    if (out) *out = nullptr;
-    if (HRESULT hr = injected("DXGI", "CreateDXGIFactory2"); FAILED(hr)) return hr;
-    if (!out) return E_POINTER;
+    if (out)
+        *out = nullptr;
+    if (HRESULT hr = injected("DXGI", "CreateDXGIFactory2"); FAILED(hr))
+        return hr;
+    if (!out)
+        return E_POINTER;
     auto* f = new FactoryImpl;
     HRESULT hr = f->QueryInterface(riid, out);
     f->Release();

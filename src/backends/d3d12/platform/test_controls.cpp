@@ -25,7 +25,7 @@ struct Controls {
 };
 
 Controls& controls() {
-    static Controls* c = new Controls;  // outlives every static object that might report
+    static Controls* c = new Controls; // outlives every static object that might report
     return *c;
 }
 
@@ -34,7 +34,7 @@ std::atomic<bool> poison{false};
 std::atomic<bool> logging{false};
 std::atomic<DWORD> watchdog{30000};
 
-}  // namespace
+} // namespace
 
 void reset() {
     Controls& c = controls();
@@ -68,7 +68,8 @@ std::vector<CallRecord> take_call_log() {
 }
 
 void inject_failure(const std::string& method, unsigned nth, HRESULT hr) {
-    if (nth == 0) return;
+    if (nth == 0)
+        return;
     Controls& c = controls();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.injections.push_back({method, nth, hr});
@@ -114,8 +115,10 @@ std::string format_string(const char* format, std::va_list args) {
     va_copy(copy, args);
     int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
     va_end(copy);
-    if (n < 0) return std::string();
-    if (static_cast<std::size_t>(n) < sizeof buffer) return std::string(buffer, n);
+    if (n < 0)
+        return std::string();
+    if (static_cast<std::size_t>(n) < sizeof buffer)
+        return std::string(buffer, n);
     std::string out(static_cast<std::size_t>(n) + 1, '\0');
     std::vsnprintf(out.data(), out.size(), format, args);
     out.resize(static_cast<std::size_t>(n));
@@ -157,14 +160,17 @@ void reportf(const char* format, ...) {
 bool call_log_enabled() { return logging.load(std::memory_order_relaxed); }
 
 void log_call(const char* method, const std::string& detail) {
-    if (!call_log_enabled()) return;
+    if (!call_log_enabled())
+        return;
     Controls& c = controls();
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.log_enabled) c.log.push_back({method, detail});
+    if (c.log_enabled)
+        c.log.push_back({method, detail});
 }
 
 void log_callf(const char* method, const char* format, ...) {
-    if (!call_log_enabled()) return;
+    if (!call_log_enabled())
+        return;
     std::va_list args;
     va_start(args, format);
     std::string s = format_string(format, args);
@@ -175,10 +181,12 @@ void log_callf(const char* method, const char* format, ...) {
 HRESULT injected(const char* interface_name, const char* method) {
     Controls& c = controls();
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.injections.empty()) return S_OK;
+    if (c.injections.empty())
+        return S_OK;
     std::string qualified = std::string(interface_name) + "::" + method;
     for (auto it = c.injections.begin(); it != c.injections.end(); ++it) {
-        if (it->method != method && it->method != qualified) continue;
+        if (it->method != method && it->method != qualified)
+            continue;
         if (--it->remaining == 0) {
             HRESULT hr = it->hr;
             c.injections.erase(it);
@@ -193,48 +201,69 @@ bool poison_back_buffers() { return poison.load(); }
 DWORD wait_watchdog_ms() { return watchdog.load(); }
 
 bool sample_count_supported(DXGI_FORMAT format, UINT count) {
-    if (count == 1) return true;
+    if (count == 1)
+        return true;
     Controls& c = controls();
     std::lock_guard<std::mutex> lock(c.mutex);
     auto it = c.counts.find(static_cast<int>(format));
     const std::vector<UINT>& list = it != c.counts.end() ? it->second : c.default_counts;
     for (UINT n : list)
-        if (n == count) return true;
+        if (n == count)
+            return true;
     return false;
 }
 
 const char* state_name(D3D12_RESOURCE_STATES state) {
     switch (state) {
-    case D3D12_RESOURCE_STATE_COMMON: return "COMMON";
-    case D3D12_RESOURCE_STATE_VERTEX_AND_CONSTANT_BUFFER: return "VERTEX_AND_CONSTANT_BUFFER";
-    case D3D12_RESOURCE_STATE_INDEX_BUFFER: return "INDEX_BUFFER";
-    case D3D12_RESOURCE_STATE_RENDER_TARGET: return "RENDER_TARGET";
-    case D3D12_RESOURCE_STATE_UNORDERED_ACCESS: return "UNORDERED_ACCESS";
-    case D3D12_RESOURCE_STATE_DEPTH_WRITE: return "DEPTH_WRITE";
-    case D3D12_RESOURCE_STATE_DEPTH_READ: return "DEPTH_READ";
-    case D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE: return "NON_PIXEL_SHADER_RESOURCE";
-    case D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE: return "PIXEL_SHADER_RESOURCE";
-    case D3D12_RESOURCE_STATE_STREAM_OUT: return "STREAM_OUT";
-    case D3D12_RESOURCE_STATE_INDIRECT_ARGUMENT: return "INDIRECT_ARGUMENT";
-    case D3D12_RESOURCE_STATE_COPY_DEST: return "COPY_DEST";
-    case D3D12_RESOURCE_STATE_COPY_SOURCE: return "COPY_SOURCE";
-    case D3D12_RESOURCE_STATE_RESOLVE_DEST: return "RESOLVE_DEST";
-    case D3D12_RESOURCE_STATE_RESOLVE_SOURCE: return "RESOLVE_SOURCE";
-    case D3D12_RESOURCE_STATE_GENERIC_READ: return "GENERIC_READ";
+    case D3D12_RESOURCE_STATE_COMMON:
+        return "COMMON";
+    case D3D12_RESOURCE_STATE_VERTEX_AND_CONSTANT_BUFFER:
+        return "VERTEX_AND_CONSTANT_BUFFER";
+    case D3D12_RESOURCE_STATE_INDEX_BUFFER:
+        return "INDEX_BUFFER";
+    case D3D12_RESOURCE_STATE_RENDER_TARGET:
+        return "RENDER_TARGET";
+    case D3D12_RESOURCE_STATE_UNORDERED_ACCESS:
+        return "UNORDERED_ACCESS";
+    case D3D12_RESOURCE_STATE_DEPTH_WRITE:
+        return "DEPTH_WRITE";
+    case D3D12_RESOURCE_STATE_DEPTH_READ:
+        return "DEPTH_READ";
+    case D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE:
+        return "NON_PIXEL_SHADER_RESOURCE";
+    case D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE:
+        return "PIXEL_SHADER_RESOURCE";
+    case D3D12_RESOURCE_STATE_STREAM_OUT:
+        return "STREAM_OUT";
+    case D3D12_RESOURCE_STATE_INDIRECT_ARGUMENT:
+        return "INDIRECT_ARGUMENT";
+    case D3D12_RESOURCE_STATE_COPY_DEST:
+        return "COPY_DEST";
+    case D3D12_RESOURCE_STATE_COPY_SOURCE:
+        return "COPY_SOURCE";
+    case D3D12_RESOURCE_STATE_RESOLVE_DEST:
+        return "RESOLVE_DEST";
+    case D3D12_RESOURCE_STATE_RESOLVE_SOURCE:
+        return "RESOLVE_SOURCE";
+    case D3D12_RESOURCE_STATE_GENERIC_READ:
+        return "GENERIC_READ";
     }
     return nullptr;
 }
 
 std::string states_text(D3D12_RESOURCE_STATES state) {
-    if (const char* name = state_name(state)) return name;
+    if (const char* name = state_name(state))
+        return name;
     std::string out;
     for (unsigned bit = 1; bit <= 0x2000; bit <<= 1) {
-        if ((static_cast<unsigned>(state) & bit) == 0) continue;
-        if (!out.empty()) out += "|";
+        if ((static_cast<unsigned>(state) & bit) == 0)
+            continue;
+        if (!out.empty())
+            out += "|";
         out += state_name(static_cast<D3D12_RESOURCE_STATES>(bit));
     }
     return out;
 }
 
-}  // namespace detail
-}  // namespace tv::d3d12_layer
+} // namespace detail
+} // namespace tv::d3d12_layer

@@ -24,7 +24,7 @@
 #define D3D12_SIMULTANEOUS_RENDER_TARGET_COUNT 8
 #define D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING 0x1688u
 #define D3D12_ENCODE_SHADER_4_COMPONENT_MAPPING(c0, c1, c2, c3)                                    \
-    ((((c0) & 7u) | (((c1) & 7u) << 3) | (((c2) & 7u) << 6) | (((c3) & 7u) << 9)) | (1u << 12))
+    ((((c0)&7u) | (((c1)&7u) << 3) | (((c2)&7u) << 6) | (((c3)&7u) << 9)) | (1u << 12))
 #define D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION 16384u
 #define D3D12_MAX_ROOT_COST 64u
 
@@ -118,10 +118,7 @@ enum D3D12_RESOURCE_DIMENSION {
     D3D12_RESOURCE_DIMENSION_TEXTURE2D = 3,
     D3D12_RESOURCE_DIMENSION_TEXTURE3D = 4
 };
-enum D3D12_TEXTURE_LAYOUT {
-    D3D12_TEXTURE_LAYOUT_UNKNOWN = 0,
-    D3D12_TEXTURE_LAYOUT_ROW_MAJOR = 1
-};
+enum D3D12_TEXTURE_LAYOUT { D3D12_TEXTURE_LAYOUT_UNKNOWN = 0, D3D12_TEXTURE_LAYOUT_ROW_MAJOR = 1 };
 enum D3D12_RESOURCE_FLAGS {
     D3D12_RESOURCE_FLAG_NONE = 0,
     D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET = 0x1,
@@ -556,7 +553,11 @@ struct D3D12_BLEND_DESC {
     D3D12_RENDER_TARGET_BLEND_DESC RenderTarget[8];
 };
 enum D3D12_FILL_MODE { D3D12_FILL_MODE_WIREFRAME = 2, D3D12_FILL_MODE_SOLID = 3 };
-enum D3D12_CULL_MODE { D3D12_CULL_MODE_NONE = 1, D3D12_CULL_MODE_FRONT = 2, D3D12_CULL_MODE_BACK = 3 };
+enum D3D12_CULL_MODE {
+    D3D12_CULL_MODE_NONE = 1,
+    D3D12_CULL_MODE_FRONT = 2,
+    D3D12_CULL_MODE_BACK = 3
+};
 enum D3D12_CONSERVATIVE_RASTERIZATION_MODE {
     D3D12_CONSERVATIVE_RASTERIZATION_MODE_OFF = 0,
     D3D12_CONSERVATIVE_RASTERIZATION_MODE_ON = 1
@@ -712,18 +713,26 @@ struct D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS {
 
 // Interfaces.
 TV_DECLARE_INTERFACE_ID(ID3D12Object, 0x7f0a1001, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0, 0x01);
-TV_DECLARE_INTERFACE_ID(ID3D12DeviceChild, 0x7f0a1002, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0, 0x02);
+TV_DECLARE_INTERFACE_ID(ID3D12DeviceChild, 0x7f0a1002, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0,
+                        0x02);
 TV_DECLARE_INTERFACE_ID(ID3D12Pageable, 0x7f0a1003, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0, 0x03);
 TV_DECLARE_INTERFACE_ID(ID3D12Device, 0x7f0a1004, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0, 0x04);
-TV_DECLARE_INTERFACE_ID(ID3D12CommandQueue, 0x7f0a1005, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0, 0x05);
-TV_DECLARE_INTERFACE_ID(ID3D12CommandAllocator, 0x7f0a1006, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0, 0x06);
-TV_DECLARE_INTERFACE_ID(ID3D12CommandList, 0x7f0a1007, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0, 0x07);
-TV_DECLARE_INTERFACE_ID(ID3D12GraphicsCommandList, 0x7f0a1008, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0, 0x08);
+TV_DECLARE_INTERFACE_ID(ID3D12CommandQueue, 0x7f0a1005, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0,
+                        0x05);
+TV_DECLARE_INTERFACE_ID(ID3D12CommandAllocator, 0x7f0a1006, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0,
+                        0x06);
+TV_DECLARE_INTERFACE_ID(ID3D12CommandList, 0x7f0a1007, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0,
+                        0x07);
+TV_DECLARE_INTERFACE_ID(ID3D12GraphicsCommandList, 0x7f0a1008, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0,
+                        0, 0x08);
 TV_DECLARE_INTERFACE_ID(ID3D12Fence, 0x7f0a1009, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0, 0x09);
-TV_DECLARE_INTERFACE_ID(ID3D12DescriptorHeap, 0x7f0a100a, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0, 0x0a);
+TV_DECLARE_INTERFACE_ID(ID3D12DescriptorHeap, 0x7f0a100a, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0,
+                        0x0a);
 TV_DECLARE_INTERFACE_ID(ID3D12Resource, 0x7f0a100b, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0, 0x0b);
-TV_DECLARE_INTERFACE_ID(ID3D12RootSignature, 0x7f0a100c, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0, 0x0c);
-TV_DECLARE_INTERFACE_ID(ID3D12PipelineState, 0x7f0a100d, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0, 0x0d);
+TV_DECLARE_INTERFACE_ID(ID3D12RootSignature, 0x7f0a100c, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0,
+                        0x0c);
+TV_DECLARE_INTERFACE_ID(ID3D12PipelineState, 0x7f0a100d, 0x7476, 0x0012, 0x80, 0, 0, 0, 0, 0, 0,
+                        0x0d);
 
 struct ID3D12Object : public IUnknown {
     virtual HRESULT SetName(LPCWSTR name) = 0;
@@ -766,7 +775,8 @@ struct ID3D12CommandList : public ID3D12DeviceChild {
 
 struct ID3D12GraphicsCommandList : public ID3D12CommandList {
     virtual HRESULT Close() = 0;
-    virtual HRESULT Reset(ID3D12CommandAllocator* allocator, ID3D12PipelineState* initial_state) = 0;
+    virtual HRESULT Reset(ID3D12CommandAllocator* allocator,
+                          ID3D12PipelineState* initial_state) = 0;
     virtual void ClearState(ID3D12PipelineState* pipeline_state) = 0;
     virtual void DrawInstanced(UINT vertex_count_per_instance, UINT instance_count,
                                UINT start_vertex, UINT start_instance) = 0;
@@ -799,10 +809,12 @@ struct ID3D12GraphicsCommandList : public ID3D12CommandList {
                                               UINT offset) = 0;
     virtual void SetGraphicsRoot32BitConstants(UINT index, UINT count, const void* values,
                                                UINT offset) = 0;
-    virtual void SetComputeRootConstantBufferView(UINT index, D3D12_GPU_VIRTUAL_ADDRESS address) = 0;
+    virtual void SetComputeRootConstantBufferView(UINT index,
+                                                  D3D12_GPU_VIRTUAL_ADDRESS address) = 0;
     virtual void SetGraphicsRootConstantBufferView(UINT index,
                                                    D3D12_GPU_VIRTUAL_ADDRESS address) = 0;
-    virtual void SetComputeRootShaderResourceView(UINT index, D3D12_GPU_VIRTUAL_ADDRESS address) = 0;
+    virtual void SetComputeRootShaderResourceView(UINT index,
+                                                  D3D12_GPU_VIRTUAL_ADDRESS address) = 0;
     virtual void SetGraphicsRootShaderResourceView(UINT index,
                                                    D3D12_GPU_VIRTUAL_ADDRESS address) = 0;
     virtual void SetComputeRootUnorderedAccessView(UINT index,
@@ -863,7 +875,8 @@ struct ID3D12Device : public ID3D12Object {
     virtual void CreateDepthStencilView(ID3D12Resource* resource,
                                         const D3D12_DEPTH_STENCIL_VIEW_DESC* desc,
                                         D3D12_CPU_DESCRIPTOR_HANDLE dest) = 0;
-    virtual void CreateSampler(const D3D12_SAMPLER_DESC* desc, D3D12_CPU_DESCRIPTOR_HANDLE dest) = 0;
+    virtual void CreateSampler(const D3D12_SAMPLER_DESC* desc,
+                               D3D12_CPU_DESCRIPTOR_HANDLE dest) = 0;
     virtual void CopyDescriptorsSimple(UINT count, D3D12_CPU_DESCRIPTOR_HANDLE dest_start,
                                        D3D12_CPU_DESCRIPTOR_HANDLE src_start,
                                        D3D12_DESCRIPTOR_HEAP_TYPE type) = 0;

@@ -47,6 +47,6 @@ struct ID3DInclude {
                          LPCVOID* data, UINT* bytes) = 0;
     virtual HRESULT Close(LPCVOID data) = 0;
 
-  protected:
+protected:
     ~ID3DInclude() = default;
 };

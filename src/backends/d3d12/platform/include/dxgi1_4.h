@@ -2,8 +2,8 @@
 // flip-model swap chain. Off Windows the window handle given to the factory is the SDL_Window*.
 #pragma once
 
-#include <windows.h>
 #include <dxgiformat.h>
+#include <windows.h>
 
 #define DXGI_USAGE_SHADER_INPUT 0x00000010u
 #define DXGI_USAGE_RENDER_TARGET_OUTPUT 0x00000020u

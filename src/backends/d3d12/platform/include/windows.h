@@ -90,7 +90,9 @@ typedef GUID IID;
 typedef const GUID& REFIID;
 typedef const GUID& REFGUID;
 
-inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+inline bool operator==(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
 inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 
 struct SECURITY_ATTRIBUTES {
@@ -101,7 +103,7 @@ struct SECURITY_ATTRIBUTES {
 
 // Interface ids without __uuidof: every interface names its id through this trait.
 template <typename T> struct TvInterfaceId;
-#define TV_DECLARE_INTERFACE_ID(Interface, d1, d2, d3, a, b, c, d, e, f, g, h)                       \
+#define TV_DECLARE_INTERFACE_ID(Interface, d1, d2, d3, a, b, c, d, e, f, g, h)                     \
     struct Interface;                                                                              \
     template <> struct TvInterfaceId<Interface> {                                                  \
         static constexpr GUID value = {d1, d2, d3, {a, b, c, d, e, f, g, h}};                      \
@@ -119,7 +121,7 @@ struct IUnknown {
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
 
-  protected:
+protected:
     virtual ~IUnknown() = default;
 };
 
