@@ -27,20 +27,23 @@ TEST_F(ImGuiDx12, InitialisesAndRecordsIndexedDraws) {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(320, 200);
+    io.IniFilename = nullptr;  // no settings file: every run starts alike
     ASSERT_TRUE(ImGui_ImplDX12_Init(device.get(), 1, DXGI_FORMAT_R8G8B8A8_UNORM, srv_heap.get(),
                                     srv_heap->GetCPUDescriptorHandleForHeapStart(),
                                     srv_heap->GetGPUDescriptorHandleForHeapStart()));
-    ImGui_ImplDX12_NewFrame(); // root signature, pipeline state and the font texture
-    ImGui::NewFrame();
-    ImGui::Text("Hello from the layer");
-    ImGui::Render();
-
+    // Two frames: a new window may stay hidden for its first frame while it measures itself.
     layer::set_call_log_enabled(true);
-    list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
-    ID3D12DescriptorHeap* heaps[] = {srv_heap.get()};
-    list->SetDescriptorHeaps(1, heaps);
-    ImGui_ImplDX12_RenderDrawData(ImGui::GetDrawData(), list.get());
-    submit_and_wait();
+    for (int frame = 0; frame < 2; ++frame) {
+        ImGui_ImplDX12_NewFrame();  // the first one makes the pipeline and the font texture
+        ImGui::NewFrame();
+        ImGui::Text("Hello from the layer");
+        ImGui::Render();
+        list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+        ID3D12DescriptorHeap* heaps[] = {srv_heap.get()};
+        list->SetDescriptorHeaps(1, heaps);
+        ImGui_ImplDX12_RenderDrawData(ImGui::GetDrawData(), list.get());
+        submit_and_wait();
+    }
     int draws = 0;
     for (const auto& call : layer::take_call_log())
         draws += call.method == "DrawIndexedInstanced";
