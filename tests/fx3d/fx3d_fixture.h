@@ -15,7 +15,7 @@ protected:
     void SetUp() override {
         reset_3d_state();
         ASSERT_TRUE(set_gfx_mode(1, 320, 240, 0, 0)) << last_error();
-        renderer = RecordingRendererScope::last;
+        renderer = RecordingRendererScope::last_3d();
         ASSERT_NE(renderer, nullptr);
         clear_error();
     }
@@ -37,8 +37,8 @@ protected:
         a.local_caster = false;
     }
 
-    RecordingRendererScope scope;
-    RecordingRenderer* renderer = nullptr;
+    RecordingRendererScope scope{true};
+    RecordingRenderer3D* renderer = nullptr;
 };
 
 }  // namespace tv::test

@@ -335,7 +335,7 @@ TEST_F(MeshDrawTest, NewDisplayGetsANewFlatNormalBitmap) {
     destroy_surface_3d(surface);
     destroy_mesh(cube);
     ASSERT_TRUE(set_gfx_mode(1, 320, 240, 0, 0));
-    renderer = RecordingRendererScope::last;
+    renderer = RecordingRendererScope::last_3d();
     cube = create_cube_mesh(1, Colour());
     surface = create_surface_3d(64, 32, 1);
     ASSERT_TRUE(begin_surface_3d(surface, camera));

@@ -206,7 +206,7 @@ TEST_F(MeshTest, HandleFromAnEarlierDisplayIsIgnored) {
     ASSERT_NE(old, nullptr);
     const uint32_t old_id = old->id;
     ASSERT_TRUE(set_gfx_mode(1, 320, 240, 0, 0));
-    RecordingRenderer* fresh = RecordingRendererScope::last;
+    RecordingRenderer3D* fresh = RecordingRendererScope::last_3d();
     // The new renderer hands out the same id to a mesh of its own.
     Mesh* mine = nullptr;
     while (!mine || mine->id < old_id) {
