@@ -6,7 +6,7 @@
 #include "core/error.h"
 #include "core/font.h"
 #include "fx3d/parallel_record.h"
-#include "fx3d/surface3d.h"
+#include "fx3d/surface3d_internal.h"
 
 #include <SDL_ttf.h>
 

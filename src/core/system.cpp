@@ -8,7 +8,7 @@
 #include "core/font.h"
 #include "core/renderer.h"
 #include "fx3d/parallel_record.h"
-#include "fx3d/surface3d.h"
+#include "fx3d/surface3d_internal.h"
 
 #include <SDL.h>
 

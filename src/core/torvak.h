@@ -15,5 +15,7 @@
 #include "fx3d/graphics_fx.h"
 #include "fx3d/graphics_fx_bloom.h"
 #include "assets/dds.h"
+#include "fx3d/surface3d.h"
+#include "assets/model3d.h"
 #include "audio/audio_fx.h"
 #include "audio/audio_synth.h"

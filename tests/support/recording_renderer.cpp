@@ -11,13 +11,18 @@ using detail::Vertex2D;
 
 RecordingRenderer* RecordingRendererScope::last = nullptr;
 
-RecordingRendererScope::RecordingRendererScope() {
+RecordingRendererScope::RecordingRendererScope(bool with_3d) {
     last = nullptr;
-    detail::set_renderer_factory_override([](GraphicsBackend) {
-        auto r = detail::make_renderer<RecordingRenderer>();
+    detail::set_renderer_factory_override([with_3d](GraphicsBackend) {
+        auto r = with_3d ? detail::make_renderer<RecordingRenderer3D>()
+                         : detail::make_renderer<RecordingRenderer>();
         last = static_cast<RecordingRenderer*>(r.get());
         return r;
     });
+}
+
+RecordingRenderer3D* RecordingRendererScope::last_3d() {
+    return dynamic_cast<RecordingRenderer3D*>(last);
 }
 
 RecordingRendererScope::~RecordingRendererScope() {
@@ -381,5 +386,94 @@ void RecordingRenderer::bind_storage_texture(uint32_t, uint32_t) {
     calls.emplace_back("bind_storage_texture");
 }
 void RecordingRenderer::storage_barrier() { calls.emplace_back("storage_barrier"); }
+
+void RecordingRenderer3D::shutdown() {
+    RecordingRenderer::shutdown();
+    meshes.clear();
+    instance_buffers.clear();
+}
+
+bool RecordingRenderer3D::create_render_target_3d(int width, int height, int& samples,
+                                                uint32_t& texture, uint32_t& framebuffer) {
+    if (failing("create_render_target_3d")) return false;
+    if (!create_render_target(width, height, texture, framebuffer)) return false;
+    samples = std::max(1, std::min(samples, max_samples));
+    return true;
+}
+
+bool RecordingRenderer3D::create_mesh(const Vertex3D* vertices, uint64_t vertex_count,
+                                    const uint32_t* indices, uint64_t index_count,
+                                    uint32_t& id) {
+    id = 0;
+    if (failing("create_mesh") || !vertices || !indices || vertex_count == 0 || index_count == 0)
+        return false;
+    id = next_id++;
+    RecordedMesh& m = meshes[id];
+    m.vertices.assign(vertices, vertices + vertex_count);
+    m.indices.assign(indices, indices + index_count);
+    return true;
+}
+
+void RecordingRenderer3D::destroy_mesh(uint32_t id) {
+    calls.emplace_back("destroy_mesh");
+    meshes.erase(id);
+}
+
+bool RecordingRenderer3D::update_mesh_vertices(uint32_t id, const Vertex3D* vertices,
+                                             uint64_t count) {
+    if (failing("update_mesh_vertices")) return false;
+    auto it = meshes.find(id);
+    if (it == meshes.end() || !vertices || count != it->second.vertices.size()) return false;
+    it->second.vertices.assign(vertices, vertices + count);
+    return true;
+}
+
+bool RecordingRenderer3D::draw_mesh(uint32_t mesh, const detail::MeshDrawParams& params) {
+    if (failing("draw_mesh") || meshes.count(mesh) == 0) return false;
+    mesh_draws.push_back({mesh, params, 0, 0, bound_target()});
+    return true;
+}
+
+bool RecordingRenderer3D::create_instance_buffer(uint64_t capacity, uint32_t& id) {
+    id = 0;
+    if (failing("create_instance_buffer")) return false;
+    id = next_id++;
+    instance_buffers[id].capacity = capacity;
+    return true;
+}
+
+bool RecordingRenderer3D::update_instance_buffer(uint32_t id, const detail::InstanceGpu* records,
+                                               uint64_t count) {
+    if (failing("update_instance_buffer")) return false;
+    auto it = instance_buffers.find(id);
+    if (it == instance_buffers.end() || count > it->second.capacity || (!records && count > 0))
+        return false;
+    it->second.records.assign(records, records + count);
+    return true;
+}
+
+void RecordingRenderer3D::destroy_instance_buffer(uint32_t id) {
+    calls.emplace_back("destroy_instance_buffer");
+    instance_buffers.erase(id);
+}
+
+bool RecordingRenderer3D::draw_mesh_instanced(uint32_t mesh, const detail::MeshDrawParams& params,
+                                            uint32_t instance_buffer, uint64_t instance_count) {
+    if (failing("draw_mesh_instanced") || meshes.count(mesh) == 0) return false;
+    auto it = instance_buffers.find(instance_buffer);
+    if (it == instance_buffers.end() || instance_count == 0 ||
+        instance_count > it->second.capacity)
+        return false;
+    mesh_draws.push_back({mesh, params, instance_buffer, instance_count, bound_target()});
+    return true;
+}
+
+bool RecordingRenderer3D::clear_3d(float, float, float, float) { return !failing("clear_3d"); }
+bool RecordingRenderer3D::clear_depth_3d() { return !failing("clear_depth_3d"); }
+
+void RecordingRenderer3D::warm_up_pipelines(int samples) {
+    calls.emplace_back("warm_up_pipelines");
+    warm_ups.push_back(samples);
+}
 
 }  // namespace tv::test

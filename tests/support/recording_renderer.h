@@ -3,6 +3,8 @@
 #pragma once
 
 #include "core/renderer.h"
+#include "fx3d/surface3d.h"
+#include "fx3d/surface3d_records.h"
 
 #include <map>
 #include <set>
@@ -20,6 +22,25 @@ struct Submission {
     detail::ClipRect2D clip;
     uint32_t target = 0;  // bound framebuffer, 0 for the back buffer
     uint32_t shader = 0;  // user program in use, 0 for the built-in one
+};
+
+struct RecordedMesh {
+    std::vector<Vertex3D> vertices;
+    std::vector<uint32_t> indices;
+};
+
+struct RecordedInstanceBuffer {
+    uint64_t capacity = 0;
+    std::vector<detail::InstanceGpu> records;  // the last update's
+};
+
+// One draw_mesh or draw_mesh_instanced call (instance_buffer 0 for draw_mesh).
+struct MeshDraw {
+    uint32_t mesh = 0;
+    detail::MeshDrawParams params;
+    uint32_t instance_buffer = 0;
+    uint64_t instance_count = 0;
+    uint32_t target = 0;
 };
 
 struct MemoryTexture {
@@ -122,22 +143,57 @@ public:
     void bind_storage_texture(uint32_t unit, uint32_t texture) override;
     void storage_barrier() override;
 
-private:
+protected:
     bool failing(const char* op);
     uint32_t next_id = 1;
+
+private:
     size_t taken = 0;
+};
+
+// The recording renderer with 3D surfaces, meshes, instance buffers and the 3D clears.
+class RecordingRenderer3D : public RecordingRenderer {
+public:
+    std::map<uint32_t, RecordedMesh> meshes;
+    std::map<uint32_t, RecordedInstanceBuffer> instance_buffers;
+    std::vector<MeshDraw> mesh_draws;
+    // The largest sample count create_render_target_3d grants.
+    int max_samples = 4;
+    std::vector<int> warm_ups;  // sample counts given to warm_up_pipelines
+
+    void shutdown() override;
+    bool create_render_target_3d(int width, int height, int& samples, uint32_t& texture,
+                                 uint32_t& framebuffer) override;
+
+    bool create_mesh(const Vertex3D* vertices, uint64_t vertex_count, const uint32_t* indices,
+                     uint64_t index_count, uint32_t& id) override;
+    void destroy_mesh(uint32_t id) override;
+    bool update_mesh_vertices(uint32_t id, const Vertex3D* vertices, uint64_t count) override;
+    bool draw_mesh(uint32_t mesh, const detail::MeshDrawParams& params) override;
+    bool create_instance_buffer(uint64_t capacity, uint32_t& id) override;
+    bool update_instance_buffer(uint32_t id, const detail::InstanceGpu* records,
+                                uint64_t count) override;
+    void destroy_instance_buffer(uint32_t id) override;
+    bool draw_mesh_instanced(uint32_t mesh, const detail::MeshDrawParams& params,
+                             uint32_t instance_buffer, uint64_t instance_count) override;
+    bool clear_3d(float r, float g, float b, float a) override;
+    bool clear_depth_3d() override;
+    void warm_up_pipelines(int samples) override;
 };
 
 // While alive, the renderer factory hands out RecordingRenderers and `last` points at the one
 // most recently created (owned by the display module).
 class RecordingRendererScope {
 public:
-    RecordingRendererScope();
+    // `with_3d` hands out RecordingRenderer3D instead.
+    explicit RecordingRendererScope(bool with_3d = false);
     ~RecordingRendererScope();
     RecordingRendererScope(const RecordingRendererScope&) = delete;
     RecordingRendererScope& operator=(const RecordingRendererScope&) = delete;
 
     static RecordingRenderer* last;
+    // `last` when it is a RecordingRenderer3D, else null.
+    static RecordingRenderer3D* last_3d();
 };
 
 }  // namespace tv::test

@@ -1,0 +1,80 @@
+// model3d.cpp: the model loader entry, drawing, visibility and destruction.
+#include "assets/model3d.h"
+
+#include "core/error.h"
+#include "core/resource.h"
+
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <new>
+
+namespace tv {
+
+namespace {
+// The last file-name component's extension, lower-cased; "." and ".." and names whose only dot
+// leads have none.
+std::string model_extension(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+}  // namespace
+
+Model* load_model(const std::string& path) {
+    std::string ext;
+    try {
+        ext = model_extension(path);
+    } catch (const std::exception&) {
+        detail::set_error("Out of memory");
+        return nullptr;
+    }
+    if (ext == ".obj") return load_obj_model(path);
+    // glTF, GLB and AC3D join here as their readers are built.
+    detail::set_error("Unsupported model format: " + path);
+    return nullptr;
+}
+
+bool draw_model(const Model* model, const glm::mat4& world) {
+    if (!model) {
+        detail::set_error("draw_model requires a model");
+        return false;
+    }
+    bool ok = true;
+    for (const ModelPart& part : model->parts) {
+        if (!detail::model_part_visible(*model, part)) continue;
+        const float a = detail::model_animation_alpha(*model, part);
+        // The threshold is one half, not zero: a drawn part's alpha byte is 128 to 255.
+        if (!(a >= 0.5f)) continue;
+        Material material = part.material;
+        material.colour.a = a > 1.0f ? 255 : static_cast<uint8_t>(std::lroundf(255.0f * a));
+        const glm::mat4 matrix = world * detail::model_animation_transform(*model, part) * part.transform;
+        if (!draw_mesh(part.mesh, matrix, material)) ok = false;
+    }
+    return ok;
+}
+
+bool model_part_is_visible(const Model* model, const ModelPart& part) {
+    return model && detail::model_part_visible(*model, part);
+}
+
+void destroy_model(Model* model) {
+    if (!model) return;
+    for (Mesh* m : model->meshes) destroy_mesh(m);
+    for (Bitmap* b : model->textures) destroy_bitmap(b);
+    delete model;
+}
+
+namespace detail {
+// Without property animations (none of the readers built so far makes any) these are the
+// part's own values.
+glm::mat4 model_animation_transform(const Model&, const ModelPart&) { return glm::mat4(1.0f); }
+
+float model_animation_alpha(const Model&, const ModelPart& part) {
+    return part.material.colour.a / 255.0f;
+}
+
+bool model_part_visible(const Model&, const ModelPart& part) { return part.visible; }
+}  // namespace detail
+
+}  // namespace tv

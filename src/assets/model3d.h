@@ -1,0 +1,122 @@
+// model3d.h: loaded 3D models (parts, nodes, clips, skins), their loaders, drawing and release.
+#pragma once
+
+#include "core/types.h"
+#include "fx3d/surface3d.h"
+
+#include <glm/glm.hpp>
+#include <glm/gtc/quaternion.hpp>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tv {
+
+struct Bitmap;
+
+// One drawable piece of a model.
+struct ModelPart {
+    std::string name;
+    Mesh* mesh = nullptr;  // one of the model's meshes
+    Material material;     // its alpha byte is the part's base opacity; draws use a copy
+    glm::mat4 transform = glm::mat4(1.0f);
+    int node = -1;          // node whose world matrix becomes `transform`; -1 none
+    int skin_binding = -1;  // -1: not skinned
+    bool visible = true;
+    glm::vec3 bounds_min = glm::vec3(0.0f);
+    glm::vec3 bounds_max = glm::vec3(0.0f);
+    bool has_bounds = false;
+};
+
+struct ModelNode {
+    std::string name;
+    int parent = -1;
+    glm::vec3 translation = glm::vec3(0.0f);
+    glm::quat rotation = glm::quat(1.0f, 0.0f, 0.0f, 0.0f);  // stored x, y, z, w
+    glm::vec3 scale = glm::vec3(1.0f);
+    glm::vec3 rest_translation = glm::vec3(0.0f);
+    glm::quat rest_rotation = glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
+    glm::vec3 rest_scale = glm::vec3(1.0f);
+    bool has_matrix = false;
+    glm::mat4 matrix = glm::mat4(1.0f);
+    bool animated = false;
+};
+
+struct ModelChannel {
+    int node = 0;
+    int path = 0;           // 0 translation, 1 rotation, 2 scale
+    int interpolation = 0;  // 0 LINEAR, 1 STEP, 2 CUBICSPLINE
+    std::vector<float> times;
+    std::vector<float> values;
+};
+
+struct ModelClip {
+    std::string name;
+    float duration = 0.0f;
+    std::vector<ModelChannel> channels;
+};
+
+struct ModelSkin {
+    std::string name;
+    std::vector<int> joints;
+    std::vector<glm::mat4> inverse_bind_matrices;
+};
+
+struct ModelSkinBinding {
+    int part = -1;
+    int skin = -1;
+    std::vector<glm::uvec4> joints;  // per mesh vertex: four slots into the skin's joints
+    std::vector<glm::vec4> weights;
+    std::vector<Vertex3D> skinned_vertices;  // working copy of the skinning pass
+};
+
+// Property-driven animation and visibility rules: filled by the readers that carry them.
+struct ModelAnimation {};
+struct ModelCondition {};
+struct ModelVisibility {};
+
+// Created by the loaders; released only with destroy_model, which frees the meshes and
+// textures listed here (parts borrow them).
+struct Model {
+    std::vector<ModelPart> parts;
+    std::vector<Mesh*> meshes;
+    std::vector<Bitmap*> textures;
+    std::vector<ModelAnimation> animations;
+    std::vector<ModelVisibility> visibility;
+    std::unordered_map<std::string, float> properties;
+    std::vector<std::string> diagnostics;  // file content a reader skipped, one text each
+    std::vector<ModelNode> nodes;
+    std::vector<ModelClip> clips;
+    std::vector<ModelSkin> skins;
+    std::vector<ModelSkinBinding> skin_bindings;
+    int active_clip = -1;
+    float clip_time = 0.0f;
+    float clip_speed = 1.0f;
+    bool clip_loop = true;
+};
+
+// Chooses the reader by the file name's extension (".obj", ".gltf", ".glb", ".ac"), in any
+// case. Null with the reader's message, or "Unsupported model format: <path>".
+Model* load_model(const std::string& path);
+
+// OBJ geometry as one mesh in one vertex colour; the material library is not read.
+Mesh* load_obj_mesh(const std::string& path, Colour colour);
+Mesh* load_obj_mesh_from_memory(const char* data, uint64_t size, Colour colour);
+// OBJ with its MTL materials: one part per material group.
+Model* load_obj_model(const std::string& path);
+
+// Draws every visible part; false when any part's draw failed or the model is null.
+bool draw_model(const Model* model, const glm::mat4& world);
+bool model_part_is_visible(const Model* model, const ModelPart& part);
+// Frees the model's meshes, then its textures, then the model; nothing for null.
+void destroy_model(Model* model);
+
+namespace detail {
+glm::mat4 model_animation_transform(const Model& model, const ModelPart& part);
+float model_animation_alpha(const Model& model, const ModelPart& part);
+bool model_part_visible(const Model& model, const ModelPart& part);
+}  // namespace detail
+
+}  // namespace tv
