@@ -1,4 +1,5 @@
-// resource_load.cpp: bitmaps decoded by SDL2_image from files, memory, archives and surfaces.
+// resource_load.cpp: bitmaps decoded by SDL2_image from files, memory, archives and surfaces,
+// with the limits that keep hostile images from exhausting memory.
 #include "core/resource.h"
 
 #include "assets/dds.h"
@@ -8,12 +9,185 @@
 
 #include <SDL_image.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace tv {
+namespace {
+bool too_large(uint64_t w, uint64_t h) {
+    return w > max_image_side || h > max_image_side || w * h * 4 > max_image_bytes;
+}
+
+// The format SDL_image will decode a stream as: the first of its formats, in its own order,
+// whose signature check claims the stream (a stream typed TGA goes to the TGA reader, which has
+// no signature). The checks leave the stream where it was.
+const char* format_of(SDL_RWops* src, const char* type) {
+    if (type && SDL_strcasecmp(type, "TGA") == 0) return "TGA";
+    using Check = decltype(&IMG_isSVG);
+    static const struct {
+        const char* name;
+        Check is;
+    } formats[] = {{"AVIF", IMG_isAVIF}, {"CUR", IMG_isCUR}, {"ICO", IMG_isICO},
+                   {"BMP", IMG_isBMP},   {"GIF", IMG_isGIF}, {"JPG", IMG_isJPG},
+                   {"JXL", IMG_isJXL},   {"LBM", IMG_isLBM}, {"PCX", IMG_isPCX},
+                   {"PNG", IMG_isPNG},   {"PNM", IMG_isPNM}, {"SVG", IMG_isSVG},
+                   {"TIF", IMG_isTIF},   {"XCF", IMG_isXCF}, {"XPM", IMG_isXPM},
+                   {"XV", IMG_isXV},     {"WEBP", IMG_isWEBP}, {"QOI", IMG_isQOI}};
+    for (const auto& f : formats)
+        if (f.is(src)) return f.name;
+    return nullptr;
+}
+
+uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }
+uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[1] << 8 | p[0]); }
+uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+uint32_t le32(const uint8_t* p) { return le16(p + 2) << 16 | le16(p); }
+
+// The size the first image of a GIF declares (its screen, or its first image if larger). The
+// blocks before the first image descriptor are walked as SDL_image reads them: extensions are
+// skipped, and so is any stray byte.
+bool gif_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
+    if (n < 13) return false;
+    w = le16(p + 6), h = le16(p + 8);
+    size_t at = 13 + ((p[10] & 0x80) ? 3u << ((p[10] & 7) + 1) : 0u);
+    while (at < n && p[at] != 0x2C && p[at] != 0x3B) {
+        if (p[at] != 0x21) {
+            at += 1;
+            continue;
+        }
+        at += 2;  // an extension: its label, then sub-blocks up to an empty one
+        while (at < n && p[at] != 0) at += 1u + p[at];
+        at += 1;
+    }
+    if (at + 9 > n || p[at] != 0x2C) return true;
+    w = std::max<uint64_t>(w, le16(p + at + 5));
+    h = std::max<uint64_t>(h, le16(p + at + 7));
+    return true;
+}
+
+// The size in the first start-of-frame segment of a JPEG.
+bool jpeg_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
+    size_t at = 2;
+    while (at + 4 <= n) {
+        if (p[at] != 0xFF) return false;
+        const uint8_t m = p[at + 1];
+        if (m == 0xFF) {  // fill byte
+            at += 1;
+            continue;
+        }
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // no length
+            at += 2;
+            continue;
+        }
+        if (m == 0xD9 || m == 0xDA) return false;
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+            if (at + 9 > n) return false;
+            h = be16(p + at + 5), w = be16(p + at + 7);
+            return true;
+        }
+        at += 2 + be16(p + at + 2);
+    }
+    return false;
+}
+
+// The size an image declares in its header, for the formats whose readers allocate the whole
+// image from it before reading any pixel data: a few bytes could otherwise cost gigabytes and
+// minutes inside SDL_image. Other formats are checked once decoded.
+bool declared_size(const char* format, const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
+    const std::string f = format;
+    if (f == "PNG" && n >= 24 && std::memcmp(p + 12, "IHDR", 4) == 0) {
+        w = be32(p + 16), h = be32(p + 20);
+        return true;
+    }
+    if (f == "QOI" && n >= 14) {
+        w = be32(p + 4), h = be32(p + 8);
+        return true;
+    }
+    if (f == "BMP" && n >= 26) {
+        if (le32(p + 14) == 12) {
+            w = le16(p + 18), h = le16(p + 20);
+        } else {
+            const int32_t sw = static_cast<int32_t>(le32(p + 18));
+            const int32_t sh = static_cast<int32_t>(le32(p + 22));
+            w = sw < 0 ? 0 : static_cast<uint64_t>(sw);
+            // A negative height means rows top first.
+            h = static_cast<uint64_t>(sh < 0 ? -static_cast<int64_t>(sh) : sh);
+        }
+        return true;
+    }
+    if (f == "PCX" && n >= 12) {
+        const uint32_t x0 = le16(p + 4), y0 = le16(p + 6), x1 = le16(p + 8), y1 = le16(p + 10);
+        w = x1 >= x0 ? x1 - x0 + 1 : 0, h = y1 >= y0 ? y1 - y0 + 1 : 0;
+        return true;
+    }
+    if (f == "TGA" && n >= 18) {
+        w = le16(p + 12), h = le16(p + 14);
+        return true;
+    }
+    if (f == "GIF") return gif_size(p, n, w, h);
+    if (f == "JPG") return jpeg_size(p, n, w, h);
+    return false;
+}
+
+// Reads up to `n` bytes from where the stream stands and goes back there.
+size_t peek(SDL_RWops* src, uint8_t* out, size_t n) {
+    const Sint64 start = SDL_RWtell(src);
+    if (start < 0) return 0;
+    size_t got = 0;
+    while (got < n) {
+        const size_t r = SDL_RWread(src, out + got, 1, n - got);
+        if (r == 0) break;
+        got += r;
+    }
+    SDL_RWseek(src, start, RW_SEEK_SET);
+    return got;
+}
+
+std::string too_large_message(uint64_t w, uint64_t h) {
+    return "Image is too large: " + std::to_string(w) + "x" + std::to_string(h);
+}
+
+// Decodes and closes the stream. Formats whose SDL_image readers are unsafe on untrusted data
+// never reach them: SVG (its rasteriser writes out of bounds on large images) and XPM (its
+// reader dereferences null on rows shorter than the declared width).
+SDL_Surface* decode(SDL_RWops* src, const char* type) {
+    const char* format = format_of(src, type);
+    for (const char* refused : {"SVG", "XPM"}) {
+        if (format && std::strcmp(format, refused) == 0) {
+            SDL_RWclose(src);
+            detail::set_error(std::string(refused) + " images are not supported");
+            return nullptr;
+        }
+    }
+    if (format) {
+        // The header and what precedes a JPEG's frame or a GIF's first image fit here as a rule.
+        std::vector<uint8_t> head(64 * 1024);
+        const size_t n = peek(src, head.data(), head.size());
+        uint64_t w = 0, h = 0;
+        if (declared_size(format, head.data(), n, w, h) && too_large(w, h)) {
+            SDL_RWclose(src);
+            detail::set_error(too_large_message(w, h));
+            return nullptr;
+        }
+    }
+    SDL_Surface* surface = IMG_LoadTyped_RW(src, 1, type);
+    if (!surface) detail::set_error(SDL_GetError());
+    return surface;
+}
+}  // namespace
 
 Bitmap* load_bitmap_from_surface(SDL_Surface* surface) {
     if (!surface) return nullptr;
+    // Before the conversion: a few bytes of a hostile file can declare gigabytes of pixels.
+    if (surface->w < 0 || surface->h < 0 ||
+        too_large(static_cast<uint64_t>(surface->w), static_cast<uint64_t>(surface->h))) {
+        detail::set_error(too_large_message(static_cast<uint64_t>(std::max(surface->w, 0)),
+                                            static_cast<uint64_t>(std::max(surface->h, 0))));
+        SDL_FreeSurface(surface);
+        return nullptr;
+    }
     SDL_Surface* rgba = SDL_ConvertSurfaceFormat(surface, SDL_PIXELFORMAT_ABGR8888, 0);
     SDL_FreeSurface(surface);
     if (!rgba) {
@@ -42,9 +216,15 @@ Bitmap* load_bitmap(const std::string& path) {
         options.keep_compressed = false;
         return load_dds(path, options);
     }
-    SDL_Surface* surface = IMG_Load(path.c_str());
-    if (!surface) detail::set_error(SDL_GetError());
-    return load_bitmap_from_surface(surface);
+    SDL_RWops* src = SDL_RWFromFile(path.c_str(), "rb");
+    if (!src) {
+        detail::set_error(SDL_GetError());
+        return nullptr;
+    }
+    // The extension is SDL_image's hint for formats without a signature, as IMG_Load gives it.
+    const size_t dot = path.find_last_of('.');
+    const std::string type = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+    return load_bitmap_from_surface(decode(src, dot == std::string::npos ? nullptr : type.c_str()));
 }
 
 Bitmap* load_bitmap_from_memory(const unsigned char* data, unsigned long long size) {
@@ -54,9 +234,7 @@ Bitmap* load_bitmap_from_memory(const unsigned char* data, unsigned long long si
         detail::set_error(SDL_GetError());
         return nullptr;
     }
-    SDL_Surface* surface = IMG_Load_RW(stream, 1);
-    if (!surface) detail::set_error(SDL_GetError());
-    return load_bitmap_from_surface(surface);
+    return load_bitmap_from_surface(decode(stream, nullptr));
 }
 
 Bitmap* load_bitmap(const Archive& archive, const std::string& name) {
