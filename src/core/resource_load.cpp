@@ -45,25 +45,38 @@ uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[1] << 8 | p[0])
 uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
 uint32_t le32(const uint8_t* p) { return le16(p + 2) << 16 | le16(p); }
 
-// The size the first image of a GIF declares (its screen, or its first image if larger). The
-// blocks before the first image descriptor are walked as SDL_image reads them: extensions are
-// skipped, and so is any stray byte.
+// The size a GIF declares: its screen, or the first of its images that is too large. SDL_image
+// goes on to the next image when one fails, so every image descriptor in reach is looked at;
+// the blocks are walked as SDL_image reads them, skipping extensions and any stray byte (a
+// well-formed file has none, so nothing in its image data is taken for a descriptor).
 bool gif_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
     if (n < 13) return false;
     w = le16(p + 6), h = le16(p + 8);
-    size_t at = 13 + ((p[10] & 0x80) ? 3u << ((p[10] & 7) + 1) : 0u);
-    while (at < n && p[at] != 0x2C && p[at] != 0x3B) {
-        if (p[at] != 0x21) {
-            at += 1;
-            continue;
-        }
-        at += 2;  // an extension: its label, then sub-blocks up to an empty one
+    if (too_large(w, h)) return true;
+    auto skip_sub_blocks = [&](size_t at) {  // up to and past the empty one
         while (at < n && p[at] != 0) at += 1u + p[at];
-        at += 1;
+        return at + 1;
+    };
+    auto colour_table = [](uint8_t flags) { return (flags & 0x80) ? 3u << ((flags & 7) + 1) : 0u; };
+    size_t at = 13 + colour_table(p[10]);
+    while (at < n && p[at] != 0x3B) {
+        if (p[at] == 0x21) {  // an extension: its label, then sub-blocks
+            at = skip_sub_blocks(at + 2);
+        } else if (p[at] == 0x2C) {
+            if (at + 10 > n) break;
+            const uint64_t iw = le16(p + at + 5), ih = le16(p + at + 7);
+            if (too_large(iw, ih)) {
+                w = iw, h = ih;
+                break;
+            }
+            // The local colour table and the code size byte, then the image data. SDL_image
+            // reads no data of an empty image and takes what follows as stray bytes.
+            const size_t data = at + 10 + colour_table(p[at + 9]) + 1;
+            at = iw == 0 || ih == 0 ? data : skip_sub_blocks(data);
+        } else {
+            at += 1;
+        }
     }
-    if (at + 9 > n || p[at] != 0x2C) return true;
-    w = std::max<uint64_t>(w, le16(p + at + 5));
-    h = std::max<uint64_t>(h, le16(p + at + 7));
     return true;
 }
 
@@ -149,18 +162,12 @@ std::string too_large_message(uint64_t w, uint64_t h) {
     return "Image is too large: " + std::to_string(w) + "x" + std::to_string(h);
 }
 
-// Decodes and closes the stream. Formats whose SDL_image readers are unsafe on untrusted data
-// never reach them: SVG (its rasteriser writes out of bounds on large images) and XPM (its
-// reader dereferences null on rows shorter than the declared width).
+// Decodes and closes the stream. A declared size past the limits is refused first; then the
+// formats whose SDL_image readers are unsafe on untrusted data never reach them: SVG (its
+// rasteriser writes out of bounds on large images), XPM (its reader dereferences null on rows
+// shorter than the declared width) and GIF (its reader corrupts the heap on crafted image data).
 SDL_Surface* decode(SDL_RWops* src, const char* type) {
     const char* format = format_of(src, type);
-    for (const char* refused : {"SVG", "XPM"}) {
-        if (format && std::strcmp(format, refused) == 0) {
-            SDL_RWclose(src);
-            detail::set_error(std::string(refused) + " images are not supported");
-            return nullptr;
-        }
-    }
     if (format) {
         // The header and what precedes a JPEG's frame or a GIF's first image fit here as a rule.
         std::vector<uint8_t> head(64 * 1024);
@@ -170,6 +177,13 @@ SDL_Surface* decode(SDL_RWops* src, const char* type) {
             SDL_RWclose(src);
             detail::set_error(too_large_message(w, h));
             return nullptr;
+        }
+        for (const char* refused : {"SVG", "XPM", "GIF"}) {
+            if (std::strcmp(format, refused) == 0) {
+                SDL_RWclose(src);
+                detail::set_error(std::string(refused) + " images are not supported");
+                return nullptr;
+            }
         }
     }
     SDL_Surface* surface = IMG_LoadTyped_RW(src, 1, type);

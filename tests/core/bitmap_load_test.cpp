@@ -238,6 +238,13 @@ Bytes huge_qoi() {
                 {0xfe, 0x10, 0x20, 0x30, 0xc0}, {0, 0, 0, 0, 0, 0, 0, 1}});
 }
 
+// A GIF whose first image is empty, so that SDL_image goes on to a second of 7259 x 28269.
+Bytes gif_huge_second_image() {
+    return cat({tv::test::to_bytes("GIF89a"), le16(44), le16(41), {0, 0, 0, ','}, le16(0),
+                le16(0), le16(129), le16(0), {0, 2, 1, 0x44, 0, ','}, le16(0), le16(0),
+                le16(7259), le16(28269), {0, 2, 2, 0x44, 0x01, 0, ';'}});
+}
+
 // A PNG header of 30000 x 30000 and an empty image stream.
 Bytes huge_png() {
     return cat({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'},
@@ -264,6 +271,8 @@ TEST(BitmapLoad, RefusesHugeImagesAndUnsafeFormats) {
     const std::vector<Case> cases = {
         {"35-byte GIF", "huge.gif", huge_gif(), "Image is too large: 23925x24005"},
         {"27-byte QOI", "huge.qoi", huge_qoi(), "Image is too large: 2x134217729"},
+        {"GIF with a huge second image", "second.gif", gif_huge_second_image(),
+         "Image is too large: 7259x28269"},
         {"PNG header of 30000 x 30000", "huge.png", huge_png(), "Image is too large: 30000x30000"},
         {"JPEG frame of 20000 x 30000", "huge.jpg", huge_jpeg(), "Image is too large: 20000x30000"},
         {"SVG of 60000 x 60000", "huge.svg", tv::test::to_bytes(R"(<svg width="60000" height="60000"></svg>)"),
@@ -277,6 +286,11 @@ TEST(BitmapLoad, RefusesHugeImagesAndUnsafeFormats) {
          tv::test::to_bytes("/* XPM */\nstatic char *x[] = {\n\"9 3 2 1\",\n\"  c None\",\n"
                             "\". c #FF8000\",\n\".. .\",\n\" .. \",\n\"....\",\n};\n"),
          "XPM images are not supported"},
+        // SDL_image's GIF reader corrupts the heap on crafted image data: no GIF reaches it.
+        {"small GIF", "small.gif",
+         cat({tv::test::to_bytes("GIF89a"), le16(1), le16(1), {0x80, 0, 0, 0, 0, 0, 255, 255, 255},
+              {','}, le16(0), le16(0), le16(1), le16(1), {0, 2, 2, 0x44, 0x01, 0, ';'}}),
+         "GIF images are not supported"},
     };
     tv::test::TempDir dir("bitmap_hostile");
     for (const Case& c : cases) {
