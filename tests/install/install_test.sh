@@ -48,7 +48,7 @@ done
 # The drivers keep allocations until exit that a sanitizer build reports with no stack to
 # suppress them by; the test programs check the library's own leaks.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-out=$(cd "$work/run" && env -u TORVAK_DATA_DIR unshare -m sh -c '
+out=$(cd "$work/run" && env -u TORVAK_DATA_DIR -u SDL_VIDEODRIVER unshare -m sh -c '
     mount --bind "$1" "$2" && mount --bind "$3" "$4" && mount --bind "$3" "$5" && exec "$6"
     ' sh "$work/prefix" "$configured_prefix" "$work/decoy" "$source_data" "$build_data" \
     "$work/hello_display" 2>&1) || { echo "installed display program failed: $out"; exit 1; }
