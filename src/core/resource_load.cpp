@@ -105,6 +105,32 @@ bool jpeg_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
     return false;
 }
 
+// The largest size among the images of an ICO or CUR file: each directory entry points at a
+// BMP header (its height counts the image and its mask) or a PNG.
+bool icon_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
+    if (n < 6) return false;
+    const size_t count = le16(p + 4);
+    bool found = false;
+    for (size_t i = 0; i < count && 6 + 16 * (i + 1) <= n; ++i) {
+        const size_t at = le32(p + 6 + 16 * i + 12);
+        uint64_t iw = 0, ih = 0;
+        if (at < n && n - at >= 24 && std::memcmp(p + at, "\x89PNG", 4) == 0) {
+            iw = be32(p + at + 16), ih = be32(p + at + 20);
+        } else if (at < n && n - at >= 12) {
+            const int32_t sw = static_cast<int32_t>(le32(p + at + 4));
+            const int32_t sh = static_cast<int32_t>(le32(p + at + 8));
+            iw = static_cast<uint64_t>(sw < 0 ? -static_cast<int64_t>(sw) : sw);
+            ih = static_cast<uint64_t>(sh < 0 ? -static_cast<int64_t>(sh) : sh);
+        } else {
+            continue;
+        }
+        if (!found || too_large(iw, ih)) w = iw, h = ih;
+        found = true;
+        if (too_large(w, h)) break;
+    }
+    return found;
+}
+
 // The size an image declares in its header, for the formats whose readers allocate the whole
 // image from it before reading any pixel data: a few bytes could otherwise cost gigabytes and
 // minutes inside SDL_image. Other formats are checked once decoded.
@@ -140,6 +166,7 @@ bool declared_size(const char* format, const uint8_t* p, size_t n, uint64_t& w, 
         return true;
     }
     if (f == "GIF") return gif_size(p, n, w, h);
+    if (f == "ICO" || f == "CUR") return icon_size(p, n, w, h);
     if (f == "JPG") return jpeg_size(p, n, w, h);
     return false;
 }

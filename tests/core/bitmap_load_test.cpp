@@ -245,6 +245,13 @@ Bytes gif_huge_second_image() {
                 le16(7259), le16(28269), {0, 2, 2, 0x44, 0x01, 0, ';'}});
 }
 
+// An icon whose one image has a BMP header of 40000 x 40000 (the height counts the mask too).
+Bytes huge_icon() {
+    const Bytes le32_40000 = {0x40, 0x9c, 0, 0}, le32_80000 = {0x80, 0x38, 0x01, 0};
+    return cat({{0, 0, 1, 0, 1, 0}, {0, 0, 0, 0, 1, 0, 32, 0, 40, 0, 0, 0, 22, 0, 0, 0},
+                {40, 0, 0, 0}, le32_40000, le32_80000, {1, 0, 32, 0}, Bytes(24, 0)});
+}
+
 // A PNG header of 30000 x 30000 and an empty image stream.
 Bytes huge_png() {
     return cat({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'},
@@ -273,6 +280,7 @@ TEST(BitmapLoad, RefusesHugeImagesAndUnsafeFormats) {
         {"27-byte QOI", "huge.qoi", huge_qoi(), "Image is too large: 2x134217729"},
         {"GIF with a huge second image", "second.gif", gif_huge_second_image(),
          "Image is too large: 7259x28269"},
+        {"icon of 40000 x 40000", "huge.ico", huge_icon(), "Image is too large: 40000x80000"},
         {"PNG header of 30000 x 30000", "huge.png", huge_png(), "Image is too large: 30000x30000"},
         {"JPEG frame of 20000 x 30000", "huge.jpg", huge_jpeg(), "Image is too large: 20000x30000"},
         {"SVG of 60000 x 60000", "huge.svg", tv::test::to_bytes(R"(<svg width="60000" height="60000"></svg>)"),
