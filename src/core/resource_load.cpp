@@ -157,8 +157,12 @@ bool declared_size(const char* format, const uint8_t* p, size_t n, uint64_t& w, 
         return true;
     }
     if (f == "PCX" && n >= 12) {
-        const uint32_t x0 = le16(p + 4), y0 = le16(p + 6), x1 = le16(p + 8), y1 = le16(p + 10);
-        w = x1 >= x0 ? x1 - x0 + 1 : 0, h = y1 >= y0 ? y1 - y0 + 1 : 0;
+        // Signed corners, as SDL_image reads them: a negative left edge widens the image.
+        const auto at = [p](size_t i) {
+            return static_cast<int64_t>(static_cast<int16_t>(le16(p + i)));
+        };
+        const int64_t sw = at(8) - at(4) + 1, sh = at(10) - at(6) + 1;
+        w = sw > 0 ? static_cast<uint64_t>(sw) : 0, h = sh > 0 ? static_cast<uint64_t>(sh) : 0;
         return true;
     }
     if (f == "TGA" && n >= 18) {

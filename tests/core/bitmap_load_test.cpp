@@ -280,6 +280,10 @@ TEST(BitmapLoad, RefusesHugeImagesAndUnsafeFormats) {
         {"27-byte QOI", "huge.qoi", huge_qoi(), "Image is too large: 2x134217729"},
         {"GIF with a huge second image", "second.gif", gif_huge_second_image(),
          "Image is too large: 7259x28269"},
+        // Corners are signed: from -512 to 26624 is 27137 pixels.
+        {"PCX with a negative left edge", "wide.pcx",
+         cat({{10, 5, 1, 8}, le16(0xfe00), le16(0), le16(26624), le16(99), Bytes(116, 0)}),
+         "Image is too large: 27137x100"},
         {"icon of 40000 x 40000", "huge.ico", huge_icon(), "Image is too large: 40000x80000"},
         {"PNG header of 30000 x 30000", "huge.png", huge_png(), "Image is too large: 30000x30000"},
         {"JPEG frame of 20000 x 30000", "huge.jpg", huge_jpeg(), "Image is too large: 20000x30000"},
