@@ -2,6 +2,18 @@
 if(TORVAK_SANITIZE AND TORVAK_TSAN)
     message(FATAL_ERROR "TORVAK_SANITIZE and TORVAK_TSAN cannot be combined")
 endif()
+if(TORVAK_FUZZ AND (TORVAK_SANITIZE OR TORVAK_TSAN))
+    message(FATAL_ERROR "TORVAK_FUZZ brings its own sanitizers")
+endif()
+if(TORVAK_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "TORVAK_FUZZ needs clang (scripts/fuzz sets it)")
+    endif()
+    # Coverage for libFuzzer everywhere; only the fuzz programs link its main().
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
 if(TORVAK_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)

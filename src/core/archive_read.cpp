@@ -16,6 +16,10 @@ namespace {
 using namespace detail;
 
 constexpr uint64_t input_chunk = 64 * 1024;
+// Deflate expands at most about 1032:1 (a 258-byte match in under two bits); a declared size
+// within that of the compressed size, plus a margin for tiny streams, is plausible.
+constexpr uint64_t max_deflate_ratio = 1032;
+constexpr uint64_t plausible_margin = 64 * 1024;
 
 struct InflateStream {
     z_stream z{};
@@ -28,7 +32,10 @@ struct InflateStream {
 
 // Inflates a raw deflate stream of `compressed` bytes, from where the file stands, into `out`. The
 // buffer grows with the output, never past one byte beyond the declared size: a stream that would
-// produce more is refused as soon as it does, whatever the header claimed.
+// produce more is refused as soon as it does, whatever the header claimed. A plausible declared
+// size is reserved up front, so growing never copies (the last doubling of a large member would
+// copy all of it); reserved pages cost nothing until the output reaches them, so a false claim
+// costs address space only.
 bool inflate_member(ArchiveFile& file, uint64_t compressed, uint64_t declared,
                     std::vector<unsigned char>& out) {
     InflateStream s;
@@ -37,6 +44,8 @@ bool inflate_member(ArchiveFile& file, uint64_t compressed, uint64_t declared,
     s.live = true;
 
     const uint64_t limit = declared + 1;
+    if (declared <= compressed * max_deflate_ratio + plausible_margin)
+        out.reserve(static_cast<size_t>(limit));
     // A first guess from the compressed size; the declared size alone is not trusted.
     out.resize(static_cast<size_t>(std::min(limit, compressed * 4 + input_chunk)));
     std::vector<unsigned char> input(static_cast<size_t>(std::min(compressed, input_chunk)) + 1);

@@ -52,25 +52,32 @@ bool acquire_ttf() {
     return true;
 }
 
-// SDL_ttf counts its initialisations, and a font opened with no display open made one of its own:
-// with no font left nothing needs FreeType, so it goes whole.
-void quit_ttf_entirely() {
-    while (TTF_WasInit() > 0) TTF_Quit();
-    display_state().ttfInitialized = false;
+// SDL_ttf counts its initialisations, and a program may hold some of its own (with fonts of its
+// own): only the library's one is undone, or FreeType would go under the program's fonts.
+void drop_library_ttf() {
+    DisplayState& s = display_state();
+    if (!s.ttfInitialized) return;
+    s.ttfInitialized = false;
+    TTF_Quit();
 }
 
 void release_ttf() {
-    if (display_state().open_fonts == 0) quit_ttf_entirely();
+    if (display_state().open_fonts == 0) drop_library_ttf();
 }
 
-void ttf_shutdown() { quit_ttf_entirely(); }
+void release_unused_ttf() {
+    const DisplayState& s = display_state();
+    if (s.open_fonts == 0 && !s.window) drop_library_ttf();
+}
+
+void ttf_shutdown() { drop_library_ttf(); }
 
 void ttf_font_opened() { ++display_state().open_fonts; }
 
 void ttf_font_closed() {
     DisplayState& s = display_state();
     if (s.open_fonts > 0) --s.open_fonts;
-    if (s.open_fonts == 0 && !s.window) quit_ttf_entirely();
+    release_unused_ttf();
 }
 
 int ttf_open_fonts() { return display_state().open_fonts; }

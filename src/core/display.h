@@ -92,6 +92,12 @@ Renderer* active_renderer();
 // a shut-down has already destroyed every GPU object.
 int display_generation();
 
+// The library holds one SDL_ttf initialisation of its own while the display or a font needs it
+// and only ever undoes that one, so a program's own TTF_Init and fonts stay valid.
+bool acquire_ttf();
+// Gives the library's initialisation back when no font is open and no display is.
+void release_unused_ttf();
+
 // Open fonts keep SDL_ttf alive: the display shuts SDL_ttf down only when no font is open, and
 // closing the last font with no display open shuts it down then.
 void ttf_font_opened();

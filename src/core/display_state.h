@@ -27,9 +27,8 @@ struct DisplayState {
 
 DisplayState& display_state();
 
-// SDL_ttf is initialised once for the display and any fonts that outlive it.
-bool acquire_ttf();
-// Shuts SDL_ttf down unless a font is still open: TTF_Quit frees every open font's face.
+// Undoes the library's SDL_ttf initialisation unless a font is still open: TTF_Quit frees every
+// open font's face.
 void release_ttf();
 
 // The logical size, else the window size: what the screen bitmap follows.

@@ -32,24 +32,23 @@ std::unordered_set<TTF_Font*> live_fonts;
 namespace detail {
 TTF_Font* open_font_stream(SDL_RWops* stream, int point_size) {
     if (!stream) return nullptr;
-    // A font opened with no display needs SDL_ttf of its own; the display's font count shuts
-    // it down again once the last font is closed.
-    const bool initialised_here = TTF_WasInit() == 0;
-    if (initialised_here && TTF_Init() != 0) {
+    // The library's own SDL_ttf initialisation, even when the program made one: the font count
+    // gives it back once the last font is closed, and the program's stays.
+    if (!acquire_ttf()) {
         SDL_RWclose(stream);
         return nullptr;
     }
     // freesrc = 1: SDL_ttf closes the stream on failure as well.
     TTF_Font* font = TTF_OpenFontRW(stream, 1, point_size);
     if (!font) {
-        if (initialised_here) TTF_Quit();
+        release_unused_ttf();
         return nullptr;
     }
     try {
         live_fonts.insert(font);
     } catch (const std::bad_alloc&) {
         TTF_CloseFont(font);
-        if (initialised_here) TTF_Quit();
+        release_unused_ttf();
         SDL_SetError("Out of memory");
         return nullptr;
     }

@@ -39,7 +39,13 @@ Bitmap* create_bitmap(int w, int h);
 Bitmap* create_video_bitmap(int w, int h);
 // An independent copy of a region of the parent; what lies outside the parent stays zero.
 Bitmap* create_sub_bitmap(Bitmap* parent, int x, int y, int w, int h);
-// Images decoded by SDL2_image into memory bitmaps; null with SDL's text on failure.
+// Images decoded by SDL2_image into memory bitmaps; null with SDL's text on failure. Every
+// loader refuses an image wider or taller than max_image_side or whose RGBA pixels would take
+// more than max_image_bytes ("Image is too large: <w>x<h>"), before converting or copying it,
+// and refuses SVG, XPM and GIF ("GIF images are not supported"): their SDL_image readers are
+// unsafe on untrusted data (out-of-bounds writes, null dereferences, heap corruption).
+constexpr int max_image_side = 16384;               // the largest texture side of the backends
+constexpr uint64_t max_image_bytes = 256ull << 20;  // 256 MiB of RGBA, e.g. 8192 x 8192
 Bitmap* load_bitmap(const std::string& path);
 Bitmap* load_bitmap_from_memory(const unsigned char* data, unsigned long long size);
 Bitmap* load_bitmap(const Archive& archive, const std::string& name);

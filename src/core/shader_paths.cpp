@@ -35,15 +35,12 @@ std::vector<fs::path> build_data_dirs() {
             add(base_path / ".." / "share" / "torvak");
         }
     }
-    add("/usr/local/share/torvak");
+    // The install location: the configured prefix's share folder (/usr/local/share/torvak for
+    // the default prefix), before the trees the library was built in, so an installed library
+    // reads what was installed with it even while those trees still exist.
+    add(fs::u8path(TORVAK_INSTALL_DATA_DIR));
     add(fs::u8path(TORVAK_SOURCE_DATA_DIR));
     add(fs::u8path(TORVAK_BUILD_DATA_DIR));
-    // The static library carries the build's paths when installed, so the installed share
-    // folder is always last; it usually is /usr/local/share/torvak, listed already.
-    const fs::path installed = normal_dir(fs::u8path(TORVAK_INSTALL_DATA_DIR));
-    bool listed = false;
-    for (const fs::path& d : dirs) listed = listed || d == installed;
-    if (!listed) add(installed);
     return dirs;
 }
 }  // namespace

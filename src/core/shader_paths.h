@@ -9,9 +9,9 @@
 namespace tv::detail {
 
 // Built once per process on first use, in search order: TORVAK_DATA_DIR, the executable's
-// folder, its share/torvak and ../share/torvak, /usr/local/share/torvak, the source tree's data
-// folder, the build tree's bin folder and the installed share folder. Lexically normal; not
-// checked for existence.
+// folder, its share/torvak and ../share/torvak, the configured install prefix's share/torvak
+// (/usr/local/share/torvak by default), the source tree's data folder and the build tree's bin
+// folder. Lexically normal; not checked for existence.
 const std::vector<std::filesystem::path>& data_dirs();
 
 // The `shaders` folder of the first data directory that holds `relative` (a path below a shader

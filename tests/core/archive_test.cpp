@@ -11,7 +11,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -310,6 +313,41 @@ TEST_F(ZipArchive, DeclaredSizesDoNotDecideTheMemoryUsed) {
     }
     // Allowance for allocator slack; either member honoured would take hundreds of MiB.
     EXPECT_LT(peak_kib() - before, 48 * 1024);
+}
+
+// Resident memory now and at its peak since the last reset, in KiB; 0 where Linux cannot tell.
+long vm_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return 0;
+}
+bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+TEST_F(ZipArchive, HonestLargeMemberPeaksAtItsOwnSize) {
+    // 300 MB of zeros: an honest declared size must not be reached by doubling, whose last step
+    // holds the old and the new buffer at once (1.5 to 2 times the member).
+    const uint64_t size = 300ull << 20;
+    ZipImage img = build_zip({{"zeros", deflate_zeros(size), 99}});
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const Bytes zeros(1 << 20);
+    for (uint64_t left = size; left > 0; left -= zeros.size())
+        crc = crc32(crc, zeros.data(), static_cast<uInt>(zeros.size()));
+    put16(img.bytes, img.central_records[0] + 10, 8);
+    put32(img.bytes, img.central_records[0] + 16, static_cast<uint32_t>(crc));
+    put32(img.bytes, img.central_records[0] + 24, static_cast<uint32_t>(size));
+    Archive a;
+    ASSERT_TRUE(a.open(write("large.zip", img.bytes).string()));
+    img.bytes = Bytes();
+
+    if (!reset_peak() || vm_kib("VmHWM:") == 0) GTEST_SKIP() << "no peak resident size here";
+    const long before = vm_kib("VmRSS:");
+    const Bytes member = a.read("zeros");
+    const long peak = vm_kib("VmHWM:") - before;
+    ASSERT_EQ(member.size(), size) << tv::last_error();
+    EXPECT_EQ(std::count(member.begin(), member.end(), 0), static_cast<long>(size));
+    EXPECT_LT(peak, static_cast<long>(size / 1024 * 12 / 10)) << "KiB above the start";
 }
 
 TEST_F(ZipArchive, ReadsArchivesOfPythonAndTheZipTool) {

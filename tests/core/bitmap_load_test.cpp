@@ -211,3 +211,160 @@ TEST(BitmapLoad, FailuresGiveNullWithTheRightMessage) {
             EXPECT_NE(tv::last_error(), "before");
     }
 }
+
+namespace {
+// A few bytes that declare a huge image, little-endian or big-endian as the format has it.
+Bytes le16(unsigned v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+Bytes be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// 35 bytes: a GIF whose screen and one image are 23925 x 24005, with no colour table.
+Bytes huge_gif() {
+    return cat({tv::test::to_bytes("GIF89a"), le16(23925), le16(24005), {0, 0, 0, ','},
+                le16(0), le16(0), le16(23925), le16(24005), {0, 2, 8},
+                {0x44, 0x01, 0, 0, 0, 0, 0, 0}, {0, ';'}});
+}
+
+// 27 bytes: a QOI header of 2 x 134217729 pixels, one run and the end marker.
+Bytes huge_qoi() {
+    return cat({tv::test::to_bytes("qoif"), be32(2), be32(134217729), {4, 0},
+                {0xfe, 0x10, 0x20, 0x30, 0xc0}, {0, 0, 0, 0, 0, 0, 0, 1}});
+}
+
+// A GIF whose first image is empty, so that SDL_image goes on to a second of 7259 x 28269.
+Bytes gif_huge_second_image() {
+    return cat({tv::test::to_bytes("GIF89a"), le16(44), le16(41), {0, 0, 0, ','}, le16(0),
+                le16(0), le16(129), le16(0), {0, 2, 1, 0x44, 0, ','}, le16(0), le16(0),
+                le16(7259), le16(28269), {0, 2, 2, 0x44, 0x01, 0, ';'}});
+}
+
+// An icon whose one image has a BMP header of 40000 x 40000 (the height counts the mask too).
+Bytes huge_icon() {
+    const Bytes le32_40000 = {0x40, 0x9c, 0, 0}, le32_80000 = {0x80, 0x38, 0x01, 0};
+    return cat({{0, 0, 1, 0, 1, 0}, {0, 0, 0, 0, 1, 0, 32, 0, 40, 0, 0, 0, 22, 0, 0, 0},
+                {40, 0, 0, 0}, le32_40000, le32_80000, {1, 0, 32, 0}, Bytes(24, 0)});
+}
+
+// A PNG header of 30000 x 30000 and an empty image stream.
+Bytes huge_png() {
+    return cat({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'},
+                be32(30000), be32(30000), {8, 6, 0, 0, 0, 0, 0, 0, 0},
+                {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82}});
+}
+
+// A JPEG frame header of 20000 x 30000 (libjpeg would fill the missing data with grey).
+Bytes huge_jpeg() {
+    return cat({{0xff, 0xd8, 0xff, 0xc0, 0, 17, 8, 0x75, 0x30, 0x4e, 0x20, 3},
+                {1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0}, {0xff, 0xd9}});
+}
+}  // namespace
+
+// Hostile images are refused with their declared size before they are converted or copied,
+// and SVG and XPM before SDL_image's readers see them, through every loader.
+TEST(BitmapLoad, RefusesHugeImagesAndUnsafeFormats) {
+    struct Case {
+        const char* name;
+        const char* file;
+        Bytes bytes;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"35-byte GIF", "huge.gif", huge_gif(), "Image is too large: 23925x24005"},
+        {"27-byte QOI", "huge.qoi", huge_qoi(), "Image is too large: 2x134217729"},
+        {"GIF with a huge second image", "second.gif", gif_huge_second_image(),
+         "Image is too large: 7259x28269"},
+        // Corners are signed: from -512 to 26624 is 27137 pixels.
+        {"PCX with a negative left edge", "wide.pcx",
+         cat({{10, 5, 1, 8}, le16(0xfe00), le16(0), le16(26624), le16(99), Bytes(116, 0)}),
+         "Image is too large: 27137x100"},
+        {"icon of 40000 x 40000", "huge.ico", huge_icon(), "Image is too large: 40000x80000"},
+        {"PNG header of 30000 x 30000", "huge.png", huge_png(), "Image is too large: 30000x30000"},
+        {"JPEG frame of 20000 x 30000", "huge.jpg", huge_jpeg(), "Image is too large: 20000x30000"},
+        {"SVG of 60000 x 60000", "huge.svg", tv::test::to_bytes(R"(<svg width="60000" height="60000"></svg>)"),
+         "SVG images are not supported"},
+        {"small SVG", "small.svg",
+         tv::test::to_bytes(R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4">)"
+                            R"(<rect width="2" height="2"/></svg>)"),
+         "SVG images are not supported"},
+        // SDL_image's XPM reader dereferences null on a row shorter than the declared width.
+        {"XPM with short rows", "short.xpm",
+         tv::test::to_bytes("/* XPM */\nstatic char *x[] = {\n\"9 3 2 1\",\n\"  c None\",\n"
+                            "\". c #FF8000\",\n\".. .\",\n\" .. \",\n\"....\",\n};\n"),
+         "XPM images are not supported"},
+        // SDL_image's GIF reader corrupts the heap on crafted image data: no GIF reaches it.
+        {"small GIF", "small.gif",
+         cat({tv::test::to_bytes("GIF89a"), le16(1), le16(1), {0x80, 0, 0, 0, 0, 0, 255, 255, 255},
+              {','}, le16(0), le16(0), le16(1), le16(1), {0, 2, 2, 0x44, 0x01, 0, ';'}}),
+         "GIF images are not supported"},
+    };
+    tv::test::TempDir dir("bitmap_hostile");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.file;
+        ASSERT_TRUE(tv::test::write_file(file, c.bytes));
+        const fs::path zip = dir / "hostile.zip";
+        ASSERT_TRUE(tv::test::write_file(
+            zip, tv::test::build_zip({{"stored", c.bytes, 0}, {"deflated", c.bytes, 8}}).bytes));
+        tv::Archive archive;
+        ASSERT_TRUE(archive.open(zip.string()));
+
+        const std::vector<std::pair<const char*, std::function<Bitmap*()>>> loaders = {
+            {"file", [&] { return tv::load_bitmap(file.string()); }},
+            {"memory", [&] { return tv::load_bitmap_from_memory(c.bytes.data(), c.bytes.size()); }},
+            {"stored member", [&] { return tv::load_bitmap(archive, "stored"); }},
+            {"deflated member", [&] { return tv::load_bitmap(archive, "deflated"); }},
+        };
+        for (const auto& [how, load] : loaders) {
+            SCOPED_TRACE(how);
+            tv::detail::set_error("before");
+            BitmapPtr b(load());
+            EXPECT_EQ(b, nullptr);
+            EXPECT_EQ(tv::last_error(), c.message);
+        }
+    }
+}
+
+// The same limits for a surface handed in directly: refused before its pixels are read.
+TEST(BitmapLoad, RefusesSurfacesPastTheLimits) {
+    uint8_t one_byte = 0;
+    struct Case {
+        const char* name;
+        int w, h;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"one row past the side", tv::max_image_side + 1, 1, true},
+        {"one column past the side", 1, tv::max_image_side + 1, true},
+        {"past the byte cap", 8192, 8193, true},
+        {"the largest side", tv::max_image_side, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SDL_Surface* s = nullptr;
+        if (c.refused) {
+            // Never read: a one-byte buffer stands for the pixels.
+            s = SDL_CreateRGBSurfaceWithFormatFrom(&one_byte, c.w, c.h, 8, c.w,
+                                                   SDL_PIXELFORMAT_INDEX8);
+        } else {
+            s = SDL_CreateRGBSurfaceWithFormat(0, c.w, c.h, 32, SDL_PIXELFORMAT_RGBA32);
+        }
+        ASSERT_NE(s, nullptr) << SDL_GetError();
+        tv::detail::set_error("before");
+        BitmapPtr b(tv::load_bitmap_from_surface(s));  // consumes s
+        if (c.refused) {
+            EXPECT_EQ(b, nullptr);
+            EXPECT_EQ(tv::last_error(),
+                      "Image is too large: " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        } else {
+            ASSERT_NE(b, nullptr) << tv::last_error();
+            EXPECT_EQ(b->w, c.w);
+        }
+    }
+}

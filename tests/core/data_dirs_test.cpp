@@ -37,14 +37,10 @@ std::vector<fs::path> fixed_entries() {
         normal_dir(base),
         normal_dir(base / "share" / "torvak"),
         normal_dir(base / ".." / "share" / "torvak"),
-        "/usr/local/share/torvak",
+        normal_dir(TORVAK_INSTALL_DATA_DIR),
         normal_dir(TORVAK_SOURCE_DATA_DIR),
         normal_dir(TORVAK_BUILD_DATA_DIR),
     };
-    const fs::path installed = normal_dir(TORVAK_INSTALL_DATA_DIR);
-    bool listed = false;
-    for (const fs::path& p : out) listed = listed || p == installed;
-    if (!listed) out.push_back(installed);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "core/event.h"
 #include "core/font.h"
 #include "core/gl2d.h"
+#include "core/system.h"
 
 #include <SDL_ttf.h>
 
@@ -472,4 +473,47 @@ TEST_F(DisplayMode, FontClosedWhileOpenLeavesTheDefaultFontWorking) {
     EXPECT_EQ(TTF_WasInit(), 0);
 }
 
+}  // namespace
+
+namespace {
+// A program may run SDL_ttf itself, with fonts of its own: the library's fonts, display and
+// shut-down undo only the library's own initialisation, so the program's font stays usable.
+TEST_F(DisplayMode, CallersOwnSdlTtfOutlivesTheLibrarysFonts) {
+    enum class Way { font_only, font_and_display, library_shutdown };
+    const struct Case {
+        const char* name;
+        Way way;
+    } cases[] = {
+        {"a font opened and closed with no display", Way::font_only},
+        {"a font opened and closed under a display", Way::font_and_display},
+        {"a font left to tv::shutdown", Way::library_shutdown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(TTF_Init(), 0) << TTF_GetError();
+        TTF_Font* own = TTF_OpenFont(dejavu_sans, 16);
+        ASSERT_NE(own, nullptr) << TTF_GetError();
+
+        if (c.way == Way::font_and_display) open();
+        TTF_Font* mine = tv::open_font(dejavu_sans, 12);
+        ASSERT_NE(mine, nullptr) << tv::last_error();
+        if (c.way == Way::library_shutdown) {
+            tv::shutdown();
+        } else {
+            tv::close_font(mine);
+            if (c.way == Way::font_and_display) tv::display_shutdown();
+        }
+
+        EXPECT_EQ(TTF_WasInit(), 1);
+        int w = 0, h = 0;
+        EXPECT_EQ(TTF_SizeUTF8(own, "still mine", &w, &h), 0);
+        EXPECT_GT(w, 0);
+        SDL_Surface* s = TTF_RenderUTF8_Blended(own, "still mine", SDL_Color{255, 255, 255, 255});
+        EXPECT_NE(s, nullptr);
+        SDL_FreeSurface(s);
+        TTF_CloseFont(own);
+        TTF_Quit();
+        EXPECT_EQ(TTF_WasInit(), 0);
+    }
+}
 }  // namespace

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR SOURCE_DIR [EXTRA_CXXFLAGS]: installs the library into a scratch
-# prefix, then builds an outside program with pkg-config alone and with find_package.
+# install_test.sh BUILD_DIR SOURCE_DIR EXTRA_CXXFLAGS CONFIGURED_PREFIX SOURCE_DATA BUILD_DATA:
+# installs the library into a scratch prefix, builds an outside program with
+# pkg-config alone and with find_package, then opens a display from an installed program that
+# can see only the installed data.
 set -euo pipefail
 build=$1
 src=$2
+configured_prefix=${4:-}
+source_data=${5:-}
+build_data=${6:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -22,3 +27,31 @@ cmake --build "$work/consumer" >/dev/null
 out=$("$work/consumer/hello")
 [ "$out" = "x" ] || { echo "find_package program printed '$out', expected 'x'"; exit 1; }
 echo "installed library builds and runs outside programs"
+
+# The library looks for its data at the configured prefix. In a mount namespace of its own the
+# scratch prefix stands there, and the source and build trees' data folders hold only a broken
+# shader and no fonts: the display opens only if the installed data comes first.
+if [ -z "$configured_prefix" ] || [ -z "${DISPLAY:-}" ]; then
+    echo "display check skipped: no configured prefix or no X display"
+    exit 0
+fi
+if [ ! -d "$configured_prefix" ] || ! unshare -m true 2>/dev/null; then
+    echo "display check skipped: $configured_prefix missing or no mount namespaces here"
+    exit 0
+fi
+# shellcheck disable=SC2046
+g++ "$src/hello_display.cpp" -o "$work/hello_display" $(pkg-config --cflags --libs torvak)
+mkdir -p "$work/decoy/shaders/glsl" "$work/run"
+for f in default_2d.vert default_2d.frag; do
+    echo "not a shader" >"$work/decoy/shaders/glsl/$f"
+done
+# The drivers keep allocations until exit that a sanitizer build reports with no stack to
+# suppress them by; the test programs check the library's own leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+out=$(cd "$work/run" && env -u TORVAK_DATA_DIR -u SDL_VIDEODRIVER unshare -m sh -c '
+    mount --bind "$1" "$2" && mount --bind "$3" "$4" && mount --bind "$3" "$5" && exec "$6"
+    ' sh "$work/prefix" "$configured_prefix" "$work/decoy" "$source_data" "$build_data" \
+    "$work/hello_display" 2>&1) || { echo "installed display program failed: $out"; exit 1; }
+[ "$(echo "$out" | tail -n 1)" = "10 200 30 / 200 20 250" ] ||
+    { echo "installed display program printed '$out', expected '10 200 30 / 200 20 250'"; exit 1; }
+echo "installed program opens a display from the installed data"
