@@ -1,206 +1,499 @@
-// gl_sprite_bench.cpp: frames per second of N textured 32x32 sprites per frame through the
-// OpenGL backend, against SDL2's own renderer on its OpenGL driver (SDL_RenderCopy of the same
-// sprites at the same places) in a window of the same size, in the same run.
+// gl_sprite_bench.cpp: frames of N blended sprites through the OpenGL backend, against SDL2's own
+// renderer on its OpenGL driver (SDL_RenderCopyF, batching on) and against a raw OpenGL loop
+// drawing the same vertices with one buffer upload and one draw a frame, each in its own window of
+// the same size, in the same run.
 //
-// Needs a display: run under X (scripts/test's Xvfb, or LIBGL_ALWAYS_SOFTWARE=1 for llvmpipe).
+// The three sides take turns frame by frame in a random order each round, the first frames of
+// each are left out, and the medians are reported, so that load drifting on a shared machine
+// moves all three alike. The ratios are frame rates: above 1 means torvak is faster.
+//
+// `--side=torvak|sdl|gl --sprites=N --size=S [--frames=F] [--warm-up=W]` runs one side alone:
+// the measured frames run inside tv_bench_measured_frames, so
+//   LP_NUM_THREADS=0 valgrind --tool=callgrind --instr-atstart=no
+//     gl_sprite_bench --side=torvak --sprites=10000 --size=32 --frames=5
+// (one command)
+// counts the instructions of those frames alone, the driver's rasterising included (with no
+// rasteriser threads it runs on the calling thread), exactly and free of load noise.
+//
+// BM_SteadyFrameAllocations counts the heap allocations of a steady game-like frame on the main
+// thread: the library's own (operator new) and those of C code below it (the GL driver, X11).
+//
+// Needs a display: run under X (scripts/test's Xvfb, with LIBGL_ALWAYS_SOFTWARE=1 for llvmpipe).
 #include "core/display.h"
 #include "core/draw.h"
 #include "core/error.h"
+#include "core/font.h"
 #include "core/resource.h"
+#include "core/system.h"
 
+#include "alloc_counter.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TV_HAVE_CALLGRIND 1
+#endif
+
+#include <GL/glew.h>
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <utility>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
 
-constexpr int window_w = 960, window_h = 720, sprite_size = 32;
+constexpr int window_w = 960, window_h = 720;
+constexpr int warm_up_frames = 10;
 
 struct Position {
     float x, y;
 };
 
-// The same places for both renderers, spread over the whole window.
-const std::vector<Position>& positions(size_t n) {
-    static std::vector<Position> all;
-    if (all.size() < n) {
-        std::mt19937 rng(11);
-        std::uniform_real_distribution<float> x(0.0f, window_w - sprite_size);
-        std::uniform_real_distribution<float> y(0.0f, window_h - sprite_size);
-        all.resize(n);
-        for (Position& p : all) p = {x(rng), y(rng)};
-    }
+// The same places for every side, spread over the whole window.
+std::vector<Position> positions(size_t n, int size) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> x(0.0f, float(window_w - size));
+    std::uniform_real_distribution<float> y(0.0f, float(window_h - size));
+    std::vector<Position> all(n);
+    for (Position& p : all) p = {x(rng), y(rng)};
     return all;
 }
 
-// A 32x32 sprite with a soft alpha edge, so blending does real work.
-std::vector<uint8_t> sprite_pixels() {
-    std::vector<uint8_t> rgba(static_cast<size_t>(sprite_size) * sprite_size * 4);
-    for (int y = 0; y < sprite_size; ++y) {
-        for (int x = 0; x < sprite_size; ++x) {
-            uint8_t* p = &rgba[static_cast<size_t>(y * sprite_size + x) * 4];
-            p[0] = static_cast<uint8_t>(x * 8);
-            p[1] = static_cast<uint8_t>(y * 8);
+// A sprite with a soft alpha edge, so blending does real work.
+std::vector<uint8_t> sprite_pixels(int size) {
+    std::vector<uint8_t> rgba(static_cast<size_t>(size) * size * 4);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            uint8_t* p = &rgba[static_cast<size_t>(y * size + x) * 4];
+            p[0] = static_cast<uint8_t>(x * 256 / size);
+            p[1] = static_cast<uint8_t>(y * 256 / size);
             p[2] = 160;
-            p[3] = (x == 0 || y == 0 || x == sprite_size - 1 || y == sprite_size - 1) ? 128 : 255;
+            p[3] = (x == 0 || y == 0 || x == size - 1 || y == size - 1) ? 128 : 255;
         }
     }
     return rgba;
 }
 
-// Only one of the two renderers owns the window at a time; each benchmark asks for its own.
-class Stage {
+// One way of drawing the frame; every side owns a window and keeps it between frames.
+class Side {
 public:
-    enum Kind { None, Torvak, Sdl };
+    virtual ~Side() = default;
+    virtual bool open(int size, std::string& error) = 0;
+    virtual void frame(const std::vector<Position>& at) = 0;
+};
 
-    bool use(Kind kind) {
-        if (kind == current) return ok;
-        close();
-        current = kind;
-        ok = kind == Torvak ? open_torvak() : open_sdl();
-        return ok;
+class TorvakSide : public Side {
+public:
+    ~TorvakSide() override {
+        tv::destroy_bitmap(sprite);
+        tv::display_shutdown();
     }
-
-    void close() {
-        if (current == Torvak) {
-            tv::destroy_bitmap(sprite);
-            sprite = nullptr;
-            tv::display_shutdown();
-        } else if (current == Sdl) {
-            if (texture) SDL_DestroyTexture(texture);
-            if (renderer) SDL_DestroyRenderer(renderer);
-            if (window) SDL_DestroyWindow(window);
-            texture = nullptr;
-            renderer = nullptr;
-            window = nullptr;
-            SDL_Quit();
-        }
-        current = None;
-    }
-
-    tv::Bitmap* sprite = nullptr;
-    SDL_Window* window = nullptr;
-    SDL_Renderer* renderer = nullptr;
-    SDL_Texture* texture = nullptr;
-    std::string error;
-
-private:
-    bool open_torvak() {
+    bool open(int s, std::string& error) override {
+        size = s;
         if (!tv::set_graphics_backend(tv::GraphicsBackend::OpenGL) ||
             !tv::set_gfx_mode(1, window_w, window_h, 0, 0)) {
             error = tv::last_error();
             return false;
         }
         tv::set_vsync(false);
-        sprite = tv::create_bitmap(sprite_size, sprite_size);
-        const std::vector<uint8_t> rgba = sprite_pixels();
-        sprite->pixels = rgba;
+        sprite = tv::create_bitmap(size, size);
+        if (!sprite) {
+            error = tv::last_error();
+            return false;
+        }
+        sprite->pixels = sprite_pixels(size);
         sprite->pixels_dirty = 1;
-        return tv::upload_bitmap(sprite);
+        if (!tv::upload_bitmap(sprite)) {
+            error = tv::last_error();
+            return false;
+        }
+        return true;
+    }
+    void frame(const std::vector<Position>& at) override {
+        SDL_GL_MakeCurrent(tv::get_window(), tv::get_gl_context());
+        tv::clear_to_colour(tv::screen, tv::Colour(20, 20, 30));
+        for (const Position& p : at) tv::draw_sprite(sprite, p.x, p.y);
+        tv::show_video_bitmap();
+        glFinish();
+        tv::end_frame();
     }
 
-    bool open_sdl() {
+private:
+    tv::Bitmap* sprite = nullptr;
+    int size = 0;
+};
+
+class SdlSide : public Side {
+public:
+    ~SdlSide() override {
+        if (texture) SDL_DestroyTexture(texture);
+        if (renderer) SDL_DestroyRenderer(renderer);
+        if (window) SDL_DestroyWindow(window);
+        if (initialised) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    bool open(int s, std::string& error) override {
+        size = s;
         SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
         // Naming a driver turns SDL's batching off unless asked for; both sides batch.
         SDL_SetHint(SDL_HINT_RENDER_BATCHING, "1");
-        if (SDL_Init(SDL_INIT_VIDEO) != 0) return fail();
-        window = SDL_CreateWindow("sdl", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, window_w,
-                                  window_h, SDL_WINDOW_OPENGL);
-        if (!window) return fail();
+        SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail(error);
+        initialised = true;
+        SDL_GL_ResetAttributes();
+        window = SDL_CreateWindow("sdl", 0, 0, window_w, window_h, SDL_WINDOW_OPENGL);
+        if (!window) return fail(error);
         renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED);
-        if (!renderer) return fail();
-        SDL_RendererInfo info;
-        if (SDL_GetRendererInfo(renderer, &info) == 0) {
-            std::fprintf(stderr, "SDL renderer: %s\n", info.name);
-        }
-        std::vector<uint8_t> rgba = sprite_pixels();
+        if (!renderer) return fail(error);
+        const std::vector<uint8_t> rgba = sprite_pixels(size);
         texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC,
-                                    sprite_size, sprite_size);
-        if (!texture || SDL_UpdateTexture(texture, nullptr, rgba.data(), sprite_size * 4) != 0) {
-            return fail();
-        }
+                                    size, size);
+        if (!texture || SDL_UpdateTexture(texture, nullptr, rgba.data(), size * 4) != 0)
+            return fail(error);
         SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
         return true;
     }
+    void frame(const std::vector<Position>& at) override {
+        SDL_SetRenderDrawColor(renderer, 20, 20, 30, 255);
+        SDL_RenderClear(renderer);
+        const float s = static_cast<float>(size);
+        for (const Position& p : at) {
+            const SDL_FRect dst{p.x, p.y, s, s};
+            SDL_RenderCopyF(renderer, texture, nullptr, &dst);
+        }
+        SDL_RenderPresent(renderer);
+        SDL_RenderFlush(renderer);
+        glFinish();
+    }
 
-    bool fail() {
+private:
+    bool fail(std::string& error) {
         error = SDL_GetError();
         return false;
     }
-
-    Kind current = None;
-    bool ok = false;
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    SDL_Texture* texture = nullptr;
+    bool initialised = false;
+    int size = 0;
 };
 
-Stage& stage() {
-    static Stage s;
-    return s;
-}
-
-void BM_TorvakSprites(benchmark::State& state) {
-    Stage& s = stage();
-    if (!s.use(Stage::Torvak)) {
-        state.SkipWithError(s.error.c_str());
-        return;
-    }
-    const size_t n = static_cast<size_t>(state.range(0));
-    const std::vector<Position>& at = positions(n);
-    for (auto _ : state) {
-        tv::clear_to_colour(tv::screen, tv::Colour(20, 20, 30));
-        for (size_t i = 0; i < n; ++i) tv::draw_sprite(s.sprite, at[i].x, at[i].y);
-        tv::show_video_bitmap();
-    }
-    state.counters["fps"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["sprites"] = static_cast<double>(n);
-}
-
-void BM_SdlRendererSprites(benchmark::State& state) {
-    Stage& s = stage();
-    if (!s.use(Stage::Sdl)) {
-        state.SkipWithError(s.error.c_str());
-        return;
-    }
-    const size_t n = static_cast<size_t>(state.range(0));
-    const std::vector<Position>& at = positions(n);
-    for (auto _ : state) {
-        SDL_SetRenderDrawColor(s.renderer, 20, 20, 30, 255);
-        SDL_RenderClear(s.renderer);
-        for (size_t i = 0; i < n; ++i) {
-            const SDL_FRect dst{at[i].x, at[i].y, sprite_size, sprite_size};
-            SDL_RenderCopyF(s.renderer, s.texture, nullptr, &dst);
+// The least a program can do for the same picture: the same 32-byte vertices (position, texture
+// coordinates, colour) built on the CPU, one upload and one draw a frame, texel times colour.
+class RawGlSide : public Side {
+public:
+    ~RawGlSide() override {
+        if (context) {
+            SDL_GL_MakeCurrent(window, context);
+            glDeleteProgram(program);
+            glDeleteBuffers(1, &vbo);
+            glDeleteVertexArrays(1, &vao);
+            glDeleteTextures(1, &texture);
+            SDL_GL_DeleteContext(context);
         }
-        SDL_RenderPresent(s.renderer);
+        if (window) SDL_DestroyWindow(window);
+        if (initialised) SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
-    state.counters["fps"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["sprites"] = static_cast<double>(n);
+    bool open(int s, std::string& error) override {
+        size = s;
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail(error, SDL_GetError());
+        initialised = true;
+        SDL_GL_ResetAttributes();
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+        window = SDL_CreateWindow("gl", 0, 0, window_w, window_h, SDL_WINDOW_OPENGL);
+        if (!window) return fail(error, SDL_GetError());
+        context = SDL_GL_CreateContext(window);
+        if (!context) return fail(error, SDL_GetError());
+        SDL_GL_MakeCurrent(window, context);
+        SDL_GL_SetSwapInterval(0);
+        glewExperimental = GL_TRUE;
+        if (glewInit() != GLEW_OK) return fail(error, "glewInit failed");
+        glGetError();
+
+        const char* vs = "#version 430 core\n"
+                         "layout(location = 0) in vec2 p; layout(location = 1) in vec2 t;\n"
+                         "layout(location = 2) in vec4 c; uniform vec2 scale;\n"
+                         "out vec2 vt; out vec4 vc;\n"
+                         "void main() { vt = t; vc = c;\n"
+                         "  gl_Position = vec4(p * scale + vec2(-1.0, 1.0), 0.0, 1.0); }\n";
+        const char* fs = "#version 430 core\n"
+                         "in vec2 vt; in vec4 vc; uniform sampler2D tex; out vec4 o;\n"
+                         "void main() { o = texture(tex, vt) * vc; }\n";
+        program = glCreateProgram();
+        const std::pair<GLenum, const char*> stages[2] = {{GL_VERTEX_SHADER, vs},
+                                                           {GL_FRAGMENT_SHADER, fs}};
+        for (const auto& [stage, text] : stages) {
+            const GLuint sh = glCreateShader(stage);
+            glShaderSource(sh, 1, &text, nullptr);
+            glCompileShader(sh);
+            glAttachShader(program, sh);
+            glDeleteShader(sh);
+        }
+        glLinkProgram(program);
+        GLint linked = 0;
+        glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        if (!linked) return fail(error, "raw GL program did not link");
+        glUseProgram(program);
+        glUniform2f(glGetUniformLocation(program, "scale"), 2.0f / window_w, -2.0f / window_h);
+        glUniform1i(glGetUniformLocation(program, "tex"), 0);
+
+        glGenVertexArrays(1, &vao);
+        glGenBuffers(1, &vbo);
+        glBindVertexArray(vao);
+        glBindBuffer(GL_ARRAY_BUFFER, vbo);
+        for (GLuint i = 0; i < 3; ++i) glEnableVertexAttribArray(i);
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 32, reinterpret_cast<void*>(0));
+        glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 32, reinterpret_cast<void*>(8));
+        glVertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, 32, reinterpret_cast<void*>(16));
+
+        const std::vector<uint8_t> rgba = sprite_pixels(size);
+        glGenTextures(1, &texture);
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, size, size, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     rgba.data());
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        glViewport(0, 0, window_w, window_h);
+        return true;
+    }
+    void frame(const std::vector<Position>& at) override {
+        SDL_GL_MakeCurrent(window, context);
+        vertices.resize(at.size() * 6 * 8);
+        float* v = vertices.data();
+        const float s = static_cast<float>(size);
+        for (const Position& p : at) {
+            const float x0 = p.x, y0 = p.y, x1 = p.x + s, y1 = p.y + s;
+            const float quad[6][4] = {{x0, y0, 0, 0}, {x1, y0, 1, 0}, {x1, y1, 1, 1},
+                                      {x0, y0, 0, 0}, {x1, y1, 1, 1}, {x0, y1, 0, 1}};
+            for (const auto& q : quad) {
+                v[0] = q[0], v[1] = q[1], v[2] = q[2], v[3] = q[3];
+                v[4] = v[5] = v[6] = v[7] = 1.0f;
+                v += 8;
+            }
+        }
+        glClearColor(20 / 255.0f, 20 / 255.0f, 30 / 255.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(float)),
+                     vertices.data(), GL_STREAM_DRAW);
+        glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(at.size() * 6));
+        SDL_GL_SwapWindow(window);
+        glFinish();
+    }
+
+private:
+    bool fail(std::string& error, const char* text) {
+        error = text;
+        return false;
+    }
+    SDL_Window* window = nullptr;
+    SDL_GLContext context = nullptr;
+    GLuint program = 0, vao = 0, vbo = 0, texture = 0;
+    std::vector<float> vertices;
+    bool initialised = false;
+    int size = 0;
+};
+
+enum SideKind { Torvak, Sdl, RawGl, side_count };
+const char* const side_names[side_count] = {"torvak", "sdl", "gl"};
+
+std::unique_ptr<Side> make_side(int kind) {
+    if (kind == Torvak) return std::make_unique<TorvakSide>();
+    if (kind == Sdl) return std::make_unique<SdlSide>();
+    return std::make_unique<RawGlSide>();
 }
 
-// Wall time: a frame's work is mostly the driver's rendering threads, not this one.
-BENCHMARK(BM_TorvakSprites)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(50000)
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// The three sides, frame by frame in a shuffled order; medians of the frame times and the
+// frame-rate ratios of torvak against the other two.
+void BM_Sprites(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const int size = static_cast<int>(state.range(1));
+    const int rounds = static_cast<int>(state.range(2));
+    std::array<std::unique_ptr<Side>, side_count> sides;
+    std::string error;
+    for (int k = 0; k < side_count; ++k) {
+        sides[k] = make_side(k);
+        if (!sides[k]->open(size, error)) {
+            state.SkipWithError((std::string(side_names[k]) + ": " + error).c_str());
+            return;
+        }
+    }
+    const std::vector<Position> at = positions(n, size);
+    std::array<std::vector<double>, side_count> ms;
+    std::mt19937 rng(5);
+    std::array<int, side_count> order = {Torvak, Sdl, RawGl};
+    for (auto _ : state) {
+        for (int round = 0; round < warm_up_frames + rounds; ++round) {
+            std::shuffle(order.begin(), order.end(), rng);
+            for (int k : order) {
+                const auto t0 = std::chrono::steady_clock::now();
+                sides[k]->frame(at);
+                const auto t1 = std::chrono::steady_clock::now();
+                if (round >= warm_up_frames)
+                    ms[k].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            }
+        }
+    }
+    const double t = median(ms[Torvak]), s = median(ms[Sdl]), g = median(ms[RawGl]);
+    state.counters["torvak_ms"] = t;
+    state.counters["sdl_ms"] = s;
+    state.counters["gl_ms"] = g;
+    state.counters["vs_sdl"] = t > 0 ? s / t : 0.0;
+    state.counters["vs_gl"] = t > 0 ? g / t : 0.0;
+}
+
+void sprite_args(benchmark::internal::Benchmark* b) {
+    for (int size : {32, 4})
+        for (int n : {1000, 10000, 50000}) b->Args({n, size, n >= 50000 ? 40 : 100});
+}
+BENCHMARK(BM_Sprites)
+    ->Apply(sprite_args)
+    ->ArgNames({"sprites", "size", "rounds"})
+    ->Iterations(1)
     ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SdlRendererSprites)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(50000)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kSecond);
+
+// A steady frame of a small game: 2000 sprites, 50 lines of formatted text, 100 primitives and
+// a render target drawn onto the screen.
+void BM_SteadyFrameAllocations(benchmark::State& state) {
+    TorvakSide side;
+    std::string error;
+    if (!side.open(32, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    tv::Bitmap* sprite = tv::create_bitmap(32, 32);
+    tv::Bitmap* target = tv::create_render_target(128, 128);
+    TTF_Font* font = tv::get_default_monospace_font();
+    if (!sprite || !target || !font) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    sprite->pixels = sprite_pixels(32);
+    sprite->pixels_dirty = 1;
+    const std::vector<Position> at = positions(2000, 32);
+    int frame_number = 0;
+    auto frame = [&] {
+        ++frame_number;
+        tv::clear_to_colour(tv::screen, tv::Colour(20, 20, 30));
+        if (tv::begin_render_target(target)) {
+            tv::clear_render_target(tv::Colour(0, 0, 64));
+            tv::circlefill(tv::screen, 64, 64, 40, tv::Colour(200, 80, 40));
+            tv::end_render_target();
+        }
+        for (const Position& p : at) tv::draw_sprite(sprite, p.x, p.y);
+        for (int i = 0; i < 25; ++i) {
+            const float x = float(20 + i * 30);
+            tv::rectfill(tv::screen, x, 600, x + 20, 620, tv::Colour(40, 200, 90));
+            tv::line(tv::screen, x, 630, x + 20, 650, tv::Colour(255, 255, 0), 1);
+            tv::circle(tv::screen, x + 10, 670, 8, tv::Colour(0, 200, 255), 1);
+            tv::rect(tv::screen, x, 690, x + 20, 710, tv::Colour(255, 0, 255), 2);
+        }
+        tv::draw_sprite(target, 800, 20);
+        for (int i = 0; i < 50; ++i)
+            tv::textprintf(font, 10, 10 + i * 11, tv::Colour(255, 255, 255), "line %d frame %d",
+                           i, frame_number);
+        tv::show_video_bitmap();
+        tv::end_frame();
+    };
+    for (int i = 0; i < warm_up_frames; ++i) frame();
+    alloc_counter::set_counting(true);
+    const alloc_counter::Counts before = alloc_counter::counts();
+    for (auto _ : state) frame();
+    const alloc_counter::Counts after = alloc_counter::counts();
+    alloc_counter::set_counting(false);
+    const double frames = double(state.iterations());
+    state.counters["library_allocs"] = double(after.cxx - before.cxx) / frames;
+    state.counters["c_allocs"] = double(after.c - before.c) / frames;
+    state.counters["c_bytes"] = double(after.c_bytes - before.c_bytes) / frames;
+    tv::destroy_bitmap(target);
+    tv::destroy_bitmap(sprite);
+}
+BENCHMARK(BM_SteadyFrameAllocations)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// The measured frames of one side, the only ones callgrind instruments when started with
+// --instr-atstart=no (the set-up and warm-up then run at full speed).
+extern "C" void tv_bench_measured_frames(Side* side, const std::vector<Position>* at, int frames);
+extern "C" __attribute__((noinline)) void tv_bench_measured_frames(Side* side,
+                                                                   const std::vector<Position>* at,
+                                                                   int frames) {
+#ifdef TV_HAVE_CALLGRIND
+    CALLGRIND_START_INSTRUMENTATION;
+#endif
+    for (int i = 0; i < frames; ++i) side->frame(*at);
+#ifdef TV_HAVE_CALLGRIND
+    CALLGRIND_STOP_INSTRUMENTATION;
+#endif
+}
+
+namespace {
+// --side=torvak|sdl|gl --sprites=N --size=S [--frames=F]: one side alone; 0 when done.
+int run_one_side(int argc, char** argv) {
+    int kind = -1, frames = 20, size = 32, warm_up = warm_up_frames;
+    size_t n = 10000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--side=", 0) == 0) {
+            for (int k = 0; k < side_count; ++k)
+                if (a.substr(7) == side_names[k]) kind = k;
+        } else if (a.rfind("--sprites=", 0) == 0) {
+            n = std::strtoul(a.c_str() + 10, nullptr, 10);
+        } else if (a.rfind("--size=", 0) == 0) {
+            size = std::atoi(a.c_str() + 7);
+        } else if (a.rfind("--frames=", 0) == 0) {
+            frames = std::atoi(a.c_str() + 9);
+        } else if (a.rfind("--warm-up=", 0) == 0) {
+            warm_up = std::atoi(a.c_str() + 10);
+        }
+    }
+    if (kind < 0) {
+        std::fprintf(stderr, "--side must be torvak, sdl or gl\n");
+        return 2;
+    }
+    std::unique_ptr<Side> side = make_side(kind);
+    std::string error;
+    if (!side->open(size, error)) {
+        std::fprintf(stderr, "%s: %s\n", side_names[kind], error.c_str());
+        return 1;
+    }
+    const std::vector<Position> at = positions(n, size);
+    for (int i = 0; i < warm_up; ++i) side->frame(at);
+    const auto t0 = std::chrono::steady_clock::now();
+    tv_bench_measured_frames(side.get(), &at, frames);
+    const auto t1 = std::chrono::steady_clock::now();
+    std::printf("%s %zu sprites %dx%d: %.3f ms a frame over %d frames\n", side_names[kind], n,
+                size, size, std::chrono::duration<double, std::milli>(t1 - t0).count() / frames,
+                frames);
+    return 0;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--side=", 7) == 0) return run_one_side(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
-    stage().close();
     benchmark::Shutdown();
     return 0;
 }

@@ -165,7 +165,15 @@ Sample* create_sample_from_pcm(const short* pcm, uint64_t frames, int sample_rat
 }
 
 void destroy_sample(Sample* sample) {
-    if (!sample || !detail::fx_begin()) return;
+    if (!sample || audio_detail::refuse_in_capture_callback()) return;
+    // With no worker nothing of this module plays the sample: it is freed here, so freeing what
+    // outlived the audio shut-down starts neither the worker nor the device again.
+    if (!detail::fx_worker().running()) {
+        std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
+        if (sample->chunk) Mix_FreeChunk(sample->chunk);
+        delete sample;
+        return;
+    }
     try {
         detail::fx_worker().call([sample] {
             std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());

@@ -23,10 +23,20 @@ void delete_renderer() {
     r.reset();
 }
 
+// Quits only the video subsystem the display started, and SDL as a whole only when nothing else
+// (the mixer's audio, the caller's own subsystems) still holds it.
+void quit_display_sdl() {
+    DisplayState& s = display_state();
+    if (!s.sdlVideoInitialized) return;
+    s.sdlVideoInitialized = false;
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
+}
+
 // The common tail of a failed opening once SDL_ttf is up.
 void quit_ttf_and_sdl() {
     detail::release_ttf();
-    SDL_Quit();
+    quit_display_sdl();
 }
 }  // namespace
 
@@ -44,12 +54,13 @@ bool set_gfx_mode(int mode, int w, int h, int vw, int vh) {
         detail::set_error(SDL_GetError());
         return false;
     }
+    s.sdlVideoInitialized = true;
 
     if (desktop) {
         SDL_DisplayMode dm;
         if (SDL_GetDesktopDisplayMode(0, &dm) != 0) {
             detail::set_error(SDL_GetError());
-            SDL_Quit();
+            quit_display_sdl();
             return false;
         }
         w = dm.w;
@@ -58,7 +69,7 @@ bool set_gfx_mode(int mode, int w, int h, int vw, int vh) {
 
     if (!detail::acquire_ttf()) {
         detail::set_error(SDL_GetError());
-        SDL_Quit();
+        quit_display_sdl();
         return false;
     }
 
@@ -155,7 +166,7 @@ void display_shutdown() {
     s.width = s.height = 0;
     s.logicalWidth = s.logicalHeight = 0;
     s.renderTargetWidth = s.renderTargetHeight = 0;
-    SDL_Quit();
+    quit_display_sdl();
 }
 
 }  // namespace tv

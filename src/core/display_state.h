@@ -16,6 +16,9 @@ struct DisplayState {
     std::unique_ptr<Renderer> renderer;
     // The display holds one SDL_ttf initialisation while a display or a font needs it.
     bool ttfInitialized = false;
+    // The display's own SDL_Init(SDL_INIT_VIDEO), undone by the display alone: audio and the
+    // caller may hold other SDL subsystems that must outlive it.
+    bool sdlVideoInitialized = false;
     int width = 0, height = 0;
     int logicalWidth = 0, logicalHeight = 0;
     int renderTargetWidth = 0, renderTargetHeight = 0;

@@ -48,13 +48,28 @@ Vertex2D shape_vertex(const ShapeStyle& s, float x, float y, float u, float v) {
     return detail::vertex(x, y, s.uv.u(u), s.uv.v(v), s.colour);
 }
 
+// Thin lines and outlines go through pixel centres, as points do: the GPU then lights the same
+// pixels as the memory path, which draws from pixel to pixel.
+Vertex2D centred_vertex(const ShapeStyle& s, float x, float y, float u, float v) {
+    return shape_vertex(s, x + 0.5f, y + 0.5f, u, v);
+}
+
+// A line leaves out a pixel it starts or ends on exactly (the diamond-exit rule, and software
+// rasterisers differ over a start at the very centre) where the memory path draws both ends.
+// A short level stub from a pixel's centre to inside the next pixel lights exactly that pixel.
+void pixel_stub(const Vertex2D& centre, Vertex2D out[2]) {
+    out[0] = centre;
+    out[1] = centre;
+    out[1].x += 0.75f;
+}
+
 void submit(const ShapeStyle& s, PrimitiveType type, const Vertex2D* v, int count) {
     detail::gl2d_submit(type, v, count, s.texture);
 }
 
 // Kept per thread so that steady drawing reuses their storage.
 struct EllipseScratch {
-    std::vector<Vertex2D> fan, loop, ring;
+    std::vector<Vertex2D> fan, loop, ring, stubs;
 };
 thread_local EllipseScratch ellipse_scratch;
 
@@ -84,9 +99,14 @@ void draw_screen_rect(float x1, float y1, float x2, float y2, bool filled, Bitma
     }
     ShapeStyle s;
     if (!begin_shape(texture, colour, s)) return;
-    const Vertex2D v[4] = {shape_vertex(s, minx, miny, 0, 0), shape_vertex(s, maxx, miny, 1, 0),
-                           shape_vertex(s, maxx, maxy, 1, 1), shape_vertex(s, minx, maxy, 0, 1)};
+    const auto corner = filled ? shape_vertex : centred_vertex;
+    const Vertex2D v[4] = {corner(s, minx, miny, 0, 0), corner(s, maxx, miny, 1, 0),
+                           corner(s, maxx, maxy, 1, 1), corner(s, minx, maxy, 0, 1)};
     submit(s, filled ? PrimitiveType::TriangleFan : PrimitiveType::LineLoop, v, 4);
+    if (filled) return;
+    Vertex2D stubs[8];
+    for (int i = 0; i < 4; ++i) pixel_stub(v[i], stubs + 2 * i);
+    submit(s, PrimitiveType::Lines, stubs, 8);
 }
 
 void draw_screen_ellipse(float cx, float cy, float rx, float ry, bool filled, Bitmap* texture,
@@ -118,8 +138,19 @@ void draw_screen_ellipse(float cx, float cy, float rx, float ry, bool filled, Bi
         std::vector<Vertex2D>& v = scratch.loop;
         v.clear();
         v.reserve(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) v.push_back(rim(i, rx, ry));
+        std::vector<Vertex2D>& stubs = scratch.stubs;
+        stubs.clear();
+        stubs.reserve(static_cast<size_t>(n) * 2);
+        Vertex2D stub[2];
+        for (int i = 0; i < n; ++i) {
+            v.push_back(rim(i, rx, ry));
+            v.back().x += 0.5f;
+            v.back().y += 0.5f;
+            pixel_stub(v.back(), stub);
+            stubs.insert(stubs.end(), stub, stub + 2);
+        }
         submit(s, PrimitiveType::LineLoop, v.data(), static_cast<int>(v.size()));
+        submit(s, PrimitiveType::Lines, stubs.data(), static_cast<int>(stubs.size()));
     } else {
         std::vector<Vertex2D>& v = scratch.ring;
         v.clear();
@@ -139,8 +170,10 @@ void draw_screen_thick_line(float x1, float y1, float x2, float y2, float thickn
     if (!(thickness > 1.0f)) {
         ShapeStyle s;
         if (!begin_shape(texture, colour, s)) return;
-        const Vertex2D v[2] = {shape_vertex(s, x1, y1, 0, 0), shape_vertex(s, x2, y2, 1, 1)};
-        submit(s, PrimitiveType::Lines, v, 2);
+        Vertex2D v[6] = {centred_vertex(s, x1, y1, 0, 0), centred_vertex(s, x2, y2, 1, 1)};
+        pixel_stub(v[0], v + 2);
+        pixel_stub(v[1], v + 4);
+        submit(s, PrimitiveType::Lines, v, 6);
         return;
     }
     const float half = thickness / 2.0f;
@@ -169,9 +202,14 @@ void draw_screen_triangle(float x1, float y1, float x2, float y2, float x3, floa
     }
     ShapeStyle s;
     if (!begin_shape(texture, colour, s)) return;
-    const Vertex2D v[3] = {shape_vertex(s, x1, y1, 0, 0), shape_vertex(s, x2, y2, 1, 0),
-                           shape_vertex(s, x3, y3, 0.5f, 1)};
+    const auto corner = filled ? shape_vertex : centred_vertex;
+    const Vertex2D v[3] = {corner(s, x1, y1, 0, 0), corner(s, x2, y2, 1, 0),
+                           corner(s, x3, y3, 0.5f, 1)};
     submit(s, filled ? PrimitiveType::Triangles : PrimitiveType::LineLoop, v, 3);
+    if (filled) return;
+    Vertex2D stubs[6];
+    for (int i = 0; i < 3; ++i) pixel_stub(v[i], stubs + 2 * i);
+    submit(s, PrimitiveType::Lines, stubs, 6);
 }
 
 bool bad_radius(float r) { return !(r >= 0.0f); }

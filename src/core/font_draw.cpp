@@ -33,24 +33,33 @@ bool live(const TextTexture& t) {
     return t.texture != 0 && t.generation == detail::display_generation();
 }
 
-// C99 printf into a string of exactly the needed length; empty when formatting fails. The
-// sizing pass gets its own copy of the arguments: a va_list is used up by one pass.
-std::string format_text(const char* format, va_list args) {
+// C99 printf of the text a print call draws; empty when formatting fails. The buffer is kept
+// per thread between calls, so steady printing does not allocate once it has grown to the
+// longest text. The sizing pass gets its own copy of the arguments: a va_list is used up by one
+// pass.
+const std::string& format_text(const char* format, va_list args) {
+    thread_local std::string out;
+    out.clear();
     va_list sizing;
     va_copy(sizing, args);
     const int n = std::vsnprintf(nullptr, 0, format, sizing);
     va_end(sizing);
-    if (n <= 0) return {};
+    if (n <= 0) return out;
     try {
-        std::string out(static_cast<size_t>(n) + 1, '\0');
-        if (std::vsnprintf(&out[0], out.size(), format, args) < 0) return {};
-        out.resize(std::strlen(out.c_str()));  // up to the first NUL
-        return out;
+        out.resize(static_cast<size_t>(n) + 1, '\0');
     } catch (const std::bad_alloc&) {
-        return {};
+        out.clear();
+        return out;
     } catch (const std::length_error&) {
-        return {};
+        out.clear();
+        return out;
     }
+    if (std::vsnprintf(&out[0], out.size(), format, args) < 0) {
+        out.clear();
+        return out;
+    }
+    out.resize(std::strlen(out.c_str()));  // up to the first NUL
+    return out;
 }
 
 void format_and_draw(TTF_Font* font, int x, int y, const Colour& colour, const char* format,
@@ -62,7 +71,7 @@ void format_and_centre(int y, TTF_Font* font, const Colour& colour, const char* 
                        va_list args) {
     // Centred on the screen bitmap, which exists only while a display is open.
     if (!screen) return;
-    const std::string text = format_text(format, args);
+    const std::string& text = format_text(format, args);
     const int x = (screen->w - text_length(font, text)) / 2;
     draw_formatted_text(font, x, y, colour, text);
 }
@@ -231,7 +240,7 @@ void textprintf(TTF_Font* font, int x, int y, const Colour& colour, const char* 
     if (!format || !font) return;
     va_list args;
     va_start(args, format);
-    const std::string text = format_text(format, args);
+    const std::string& text = format_text(format, args);
     va_end(args);
     if (!text.empty()) draw_formatted_text(font, x, y, colour, text);
 }

@@ -4,6 +4,7 @@
 #include "core/font_internal.h"
 
 #include "assets/async_load.h"
+#include "audio/audio_fx.h"
 #include "core/display.h"
 #include "core/font.h"
 #include "core/renderer.h"
@@ -132,6 +133,8 @@ uint64_t time_ms() { return SDL_GetTicks64(); }
 void rest(unsigned ms) { SDL_Delay(ms); }
 
 void shutdown() {
+    // Nothing of the library may keep running past its shut-down, the audio worker included.
+    audio_fx_shutdown();
     display_shutdown();
     // SDL_ttf's shut-down frees the faces of open fonts: close them first, so nothing dangles.
     detail::close_all_fonts();

@@ -152,7 +152,8 @@ TEST_F(MixerDevice, CaptureCountsFramesFromTheBufferLength) {
 // Audio calls from the capture function would wait on the device that waits for the function.
 TEST_F(MixerDevice, AudioCallsFromTheCaptureFunctionAreRefused) {
     ASSERT_TRUE(tv::audio_fx_init()) << tv::last_error();
-    tv::Sample* tone = audio_test::make_constant(0.05f, 1000);
+    // Long enough to be still playing when asked about below, however busy the machine is.
+    tv::Sample* tone = audio_test::make_constant(2.0f, 1000);
     ASSERT_NE(tone, nullptr);
     struct Seen {
         std::atomic<bool> done{false};

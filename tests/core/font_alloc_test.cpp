@@ -89,4 +89,34 @@ TEST(AtlasDrawing, SteadyDrawingAllocatesNothing) {
     tv::detail::set_renderer_factory_override(nullptr);
 }
 
+// The printf family formats into a buffer kept between calls: no string per call.
+TEST(PrintfDrawing, SteadyPrintingAllocatesNothing) {
+    QuietRenderer* renderer = nullptr;
+    tv::detail::set_renderer_factory_override([&renderer](tv::GraphicsBackend) {
+        auto r = tv::detail::make_renderer<QuietRenderer>();
+        renderer = static_cast<QuietRenderer*>(r.get());
+        return r;
+    });
+    ASSERT_TRUE(tv::set_gfx_mode(1, 640, 480, 0, 0)) << tv::last_error();
+    TTF_Font* font = tv::get_default_monospace_font();
+    ASSERT_NE(font, nullptr);
+    const tv::Colour colour(200, 220, 255, 255);
+    auto frame = [&](int n) {
+        for (int i = 0; i < 50; ++i)
+            tv::textprintf(font, 4, i * 9, colour, "line %d of a long enough status text: %08.3f",
+                           i + n, 0.25 * (i + n));
+        tv::gprintf(4, 460, colour, "score %d, a text longer than any short string", n);
+        tv::gprintf_center(470, colour, "centred %d and long enough to need the heap", n);
+    };
+    frame(0);  // warm-up: the atlas, the scratch vertices and the format buffer grow here
+    const long vertices_before = renderer->vertices;
+    const long before = allocations.load();
+    for (int i = 1; i <= 10; ++i) frame(i);
+    EXPECT_EQ(allocations.load() - before, 0);
+    EXPECT_GT(renderer->vertices, vertices_before);
+
+    tv::display_shutdown();
+    tv::detail::set_renderer_factory_override(nullptr);
+}
+
 }  // namespace

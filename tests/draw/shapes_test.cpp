@@ -20,6 +20,22 @@ protected:
         EXPECT_EQ(s.size(), 1u);
         return s.empty() ? Submission{} : s[0];
     }
+    // A thin outline: its line loop, then one level stub per corner that lights the corner's
+    // own pixel (two vertices each, as lines).
+    Submission outline() {
+        std::vector<Submission> s = submitted();
+        EXPECT_EQ(s.size(), 2u);
+        if (s.size() != 2) return Submission{};
+        EXPECT_EQ(s[0].type, PrimitiveType::LineLoop);
+        EXPECT_EQ(s[1].type, PrimitiveType::Lines);
+        EXPECT_EQ(s[1].vertices.size(), 2 * s[0].vertices.size());
+        for (size_t i = 0; i < s[0].vertices.size() && 2 * i + 1 < s[1].vertices.size(); ++i) {
+            EXPECT_FLOAT_EQ(s[1].vertices[2 * i].x, s[0].vertices[i].x);
+            EXPECT_FLOAT_EQ(s[1].vertices[2 * i + 1].x, s[0].vertices[i].x + 0.75f);
+            EXPECT_FLOAT_EQ(s[1].vertices[2 * i + 1].y, s[0].vertices[i].y);
+        }
+        return s[0];
+    }
 };
 
 float distance(const Vertex2D& v, float x, float y) { return std::hypot(v.x - x, v.y - y); }
@@ -51,13 +67,15 @@ TEST_F(Shapes, CircleSegmentsAndPrimitive) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tv::circle(tv::screen, 100, 80, c.radius, Colour(255, 0, 0), c.thickness);
-        const Submission s = only();
+        const Submission s = c.type == PrimitiveType::LineLoop ? outline() : only();
         EXPECT_EQ(s.type, c.type);
         ASSERT_EQ(s.vertices.size(), c.vertices);
         EXPECT_EQ(s.texture, 0u);
         EXPECT_FALSE(s.premultiplied);
         const Vertex2D& rim = s.type == PrimitiveType::TriangleFan ? s.vertices[1] : s.vertices[0];
-        EXPECT_NEAR(distance(rim, 100, 80), c.rim, c.rim * 1e-5f);
+        // A thin outline runs through pixel centres, half a pixel on from the given centre.
+        const float centring = s.type == PrimitiveType::LineLoop ? 0.5f : 0.0f;
+        EXPECT_NEAR(distance(rim, 100 + centring, 80 + centring), c.rim, c.rim * 1e-5f);
     }
 }
 
@@ -97,7 +115,7 @@ TEST_F(Shapes, ThickRectangleIsOneFillOrFourBands) {
     }
 
     tv::rect(tv::screen, 1, 2, 30, 40, Colour(1, 2, 3), 1);
-    s = only();
+    s = outline();
     EXPECT_EQ(s.type, PrimitiveType::LineLoop);
     EXPECT_EQ(s.vertices.size(), 4u);
 }
@@ -110,11 +128,46 @@ TEST_F(Shapes, ZeroLengthThickLineIsADiscAndThinOneALine) {
     expect_corner(s.vertices[0], 30, 40);
     EXPECT_NEAR(distance(s.vertices[1], 30, 40), 2.0f, 1e-5f);
 
+    // Thin: the line between pixel centres, and a level stub at each end that lights its pixel.
     tv::line(tv::screen, 30, 40, 30, 40, Colour(9, 9, 9), 1);
     s = only();
     EXPECT_EQ(s.type, PrimitiveType::Lines);
-    ASSERT_EQ(s.vertices.size(), 2u);
-    expect_corner(s.vertices[1], 30, 40);
+    ASSERT_EQ(s.vertices.size(), 6u);
+    expect_corner(s.vertices[0], 30.5f, 40.5f);
+    expect_corner(s.vertices[1], 30.5f, 40.5f);
+}
+
+TEST_F(Shapes, ThinLinesRunBetweenPixelCentresWithAStubAtEachEnd) {
+    struct Case {
+        const char* name;
+        float x1, y1, x2, y2;
+    } cases[] = {
+        {"rightwards", 2, 5, 8, 5},
+        {"leftwards", 8, 5, 2, 7},
+        {"downwards", 4, 1, 6, 9},
+        {"upwards", 4, 9, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv::line(tv::screen, c.x1, c.y1, c.x2, c.y2, Colour(9, 9, 9), 1);
+        const Submission s = only();
+        ASSERT_EQ(s.vertices.size(), 6u);
+        expect_corner(s.vertices[0], c.x1 + 0.5f, c.y1 + 0.5f);
+        expect_corner(s.vertices[1], c.x2 + 0.5f, c.y2 + 0.5f);
+        // The stubs run level from each end's centre to inside the next pixel.
+        expect_corner(s.vertices[2], c.x1 + 0.5f, c.y1 + 0.5f);
+        expect_corner(s.vertices[3], c.x1 + 1.25f, c.y1 + 0.5f);
+        expect_corner(s.vertices[4], c.x2 + 0.5f, c.y2 + 0.5f);
+        expect_corner(s.vertices[5], c.x2 + 1.25f, c.y2 + 0.5f);
+    }
+    // Outlines close on themselves through centred corners, each with its stub.
+    tv::rect(tv::screen, 10, 10, 20, 20, Colour(9, 9, 9), 1);
+    const Submission r = outline();
+    ASSERT_EQ(r.vertices.size(), 4u);
+    expect_corner(r.vertices[0], 10.5f, 10.5f);
+    expect_corner(r.vertices[2], 20.5f, 20.5f);
+    tv::rectfill(tv::screen, 10, 10, 20, 20, Colour(9, 9, 9));
+    expect_corner(only().vertices[2], 20, 20);  // filled shapes cover pixel areas as before
 }
 
 TEST_F(Shapes, ThickLineIsASquareEndedBand) {
@@ -149,7 +202,7 @@ TEST_F(Shapes, RectfillIsClampedToTheDestinationAndColoursAreScaled) {
 
 TEST_F(Shapes, TriangleOutlines) {
     tv::triangle(tv::screen, 0, 0, 10, 0, 5, 8, Colour(1, 1, 1));
-    Submission s = only();
+    Submission s = outline();
     EXPECT_EQ(s.type, PrimitiveType::LineLoop);
     EXPECT_EQ(s.vertices.size(), 3u);
     EXPECT_FLOAT_EQ(s.vertices[2].u, 0.5f);
@@ -167,8 +220,8 @@ TEST_F(Shapes, ArcRunsForwardsThroughZero) {
         ASSERT_EQ(line.type, PrimitiveType::Lines);
         for (const Vertex2D& v : line.vertices) EXPECT_GT(v.x, 39.0f);
     }
-    EXPECT_NEAR(s.front().vertices[0].y, -40 * std::sin(10 * 3.14159265f / 180), 1e-3f);
-    EXPECT_NEAR(s.back().vertices[1].y, 40 * std::sin(10 * 3.14159265f / 180), 1e-3f);
+    EXPECT_NEAR(s.front().vertices[0].y, 0.5f - 40 * std::sin(10 * 3.14159265f / 180), 1e-3f);
+    EXPECT_NEAR(s.back().vertices[1].y, 0.5f + 40 * std::sin(10 * 3.14159265f / 180), 1e-3f);
 }
 
 TEST_F(Shapes, ArcAndSplineSegmentCountsAreBounded) {
@@ -180,7 +233,7 @@ TEST_F(Shapes, ArcAndSplineSegmentCountsAreBounded) {
     tv::spline(tv::screen, pts, Colour(1, 1, 1));
     const std::vector<Submission> s = submitted();
     ASSERT_EQ(s.size(), 32u);
-    expect_corner(s.back().vertices[1], 40, 0);
+    expect_corner(s.back().vertices[1], 40.5f, 0.5f);
 }
 
 TEST_F(Shapes, DrawingGivenTheScreenLandsInTheBoundTarget) {
@@ -190,7 +243,8 @@ TEST_F(Shapes, DrawingGivenTheScreenLandsInTheBoundTarget) {
     tv::rectfill(tv::screen, 0, 0, 1000, 1000, Colour(1, 1, 1));
     tv::circle(t, 5, 5, 3, Colour(1, 1, 1));
     std::vector<Submission> s = submitted();
-    ASSERT_EQ(s.size(), 2u);
+    ASSERT_EQ(s.size(), 3u);  // the fill, then the circle's loop and its stubs
+    EXPECT_EQ(s[2].target, t->framebuffer);
     EXPECT_EQ(s[0].target, t->framebuffer);
     expect_corner(s[0].vertices[2], 64, 32);  // clamped to the target's size
     EXPECT_EQ(renderer->begin_2d_width, 64);

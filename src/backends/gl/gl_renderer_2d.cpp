@@ -9,12 +9,25 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <string>
 
 namespace tv::detail {
 namespace {
 
 // A batch is drawn before it would pass this many vertices (one submission is never split).
 constexpr uint64_t max_batch_vertices = 65536;
+
+// The normal-pass build of a 2D fragment stage: its define right after the #version line.
+std::string with_normal_pass(const std::string& source) {
+    const size_t version = source.find("#version");
+    const size_t line_end = version == std::string::npos ? std::string::npos
+                                                         : source.find('\n', version);
+    if (line_end == std::string::npos) return "#define NORMAL_PASS\n" + source;
+    std::string out = source;
+    out.insert(line_end + 1, "#define NORMAL_PASS\n");
+    return out;
+}
 
 GLenum batch_mode(int kind) {
     switch (kind) {
@@ -39,6 +52,12 @@ bool GLRenderer::initialise_2d() {
     }
     program_2d = build_program(vertex, fragment, error_text);
     if (program_2d == 0) return false;
+    program_2d_normal = build_program(vertex, with_normal_pass(fragment), error_text);
+    if (program_2d_normal == 0) {
+        glDeleteProgram(program_2d);
+        program_2d = 0;
+        return false;
+    }
 
     glGenVertexArrays(1, &vao_2d);
     glGenBuffers(1, &vbo_2d);
@@ -49,6 +68,10 @@ bool GLRenderer::initialise_2d() {
     }
     glBindVertexArray(vao_2d);
     glBindBuffer(GL_ARRAY_BUFFER, vbo_2d);
+    vbo_2d_capacity = max_batch_vertices;
+    vbo_2d_used = 0;
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vbo_2d_capacity * sizeof(Vertex2D)),
+                 nullptr, GL_STREAM_DRAW);
     constexpr GLsizei stride = sizeof(Vertex2D);
     glEnableVertexAttribArray(0);
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride,
@@ -83,10 +106,15 @@ void GLRenderer::shutdown_2d() {
     if (vao_2d != 0) glDeleteVertexArrays(1, &vao_2d);
     vbo_2d = 0;
     vao_2d = 0;
+    vbo_2d_capacity = vbo_2d_used = 0;
     if (program_2d != 0) {
         if (program_2d == current_program) current_program = 0;
         glDeleteProgram(program_2d);
         program_2d = 0;
+    }
+    if (program_2d_normal != 0) {
+        glDeleteProgram(program_2d_normal);
+        program_2d_normal = 0;
     }
     if (white_texture != 0) destroy_texture(white_texture);
     white_texture = 0;
@@ -129,14 +157,22 @@ void GLRenderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int cou
         break;
     }
 
+    // A normal pass colours every vertex of a call alike, with alpha -1.
+    const bool normal = vertices[0].a < 0.0f;
     if (batch.empty()) {
         batch_kind = kind;
         batch_texture = texture;
-    } else if (texture != batch_texture || kind != batch_kind ||
+        batch_normal = normal;
+    } else if (texture != batch_texture || kind != batch_kind || normal != batch_normal ||
                static_cast<uint64_t>(batch.size()) + adds > max_batch_vertices) {
+        const bool full = static_cast<uint64_t>(batch.size()) + adds > max_batch_vertices;
         flush_2d();
+        // Drawing goes on past a full batch: hand it to the driver now, so a threaded
+        // rasteriser works on it while the next one is built instead of waiting for the swap.
+        if (full) glFlush();
         batch_kind = kind;
         batch_texture = texture;
+        batch_normal = normal;
     }
     PrimitiveType appended = type;
     append_decomposed_vertices(type, vertices, count, appended, batch);
@@ -180,11 +216,42 @@ void GLRenderer::flush_2d() {
     glBindTexture(GL_TEXTURE_2D, batch_texture != 0 ? batch_texture : white_texture);
     glBindVertexArray(vao_2d);
     glBindBuffer(GL_ARRAY_BUFFER, vbo_2d);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(batch.size() * sizeof(Vertex2D)),
-                 batch.data(), GL_DYNAMIC_DRAW);
-    glDrawArrays(batch_mode(batch_kind), 0, static_cast<GLsizei>(batch.size()));
+    const int first = write_batch_vertices();
+    // The built-in program has its normal-pass twin; a user's program draws every batch itself.
+    const bool swap = batch_normal && current_program == program_2d && program_2d_normal != 0;
+    if (swap) glUseProgram(program_2d_normal);
+    glDrawArrays(batch_mode(batch_kind), first, static_cast<GLsizei>(batch.size()));
+    if (swap) glUseProgram(program_2d);
     glBindVertexArray(0);
     batch.clear();
+}
+
+int GLRenderer::write_batch_vertices() {
+    const uint64_t n = batch.size();
+    const GLsizeiptr bytes = static_cast<GLsizeiptr>(n * sizeof(Vertex2D));
+    if (n > vbo_2d_capacity || vbo_2d_used + n > vbo_2d_capacity) {
+        // A fresh store (the driver keeps the old one for the draws still reading it); only a
+        // single submission past the batch limit makes it larger.
+        vbo_2d_capacity = std::max(vbo_2d_capacity, n);
+        glBufferData(GL_ARRAY_BUFFER,
+                     static_cast<GLsizeiptr>(vbo_2d_capacity * sizeof(Vertex2D)), nullptr,
+                     GL_STREAM_DRAW);
+        vbo_2d_used = 0;
+    }
+    const GLintptr offset = static_cast<GLintptr>(vbo_2d_used * sizeof(Vertex2D));
+    // Nothing drawn so far reads this range, so the write need not wait for the driver.
+    void* dst = glMapBufferRange(GL_ARRAY_BUFFER, offset, bytes,
+                                 GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_RANGE_BIT |
+                                     GL_MAP_UNSYNCHRONIZED_BIT);
+    if (dst) {
+        std::memcpy(dst, batch.data(), static_cast<size_t>(bytes));
+        glUnmapBuffer(GL_ARRAY_BUFFER);
+    } else {
+        glBufferSubData(GL_ARRAY_BUFFER, offset, bytes, batch.data());
+    }
+    const int first = static_cast<int>(vbo_2d_used);
+    vbo_2d_used += n;
+    return first;
 }
 
 void GLRenderer::apply_blend_function() const {
@@ -222,6 +289,16 @@ bool GLRenderer::begin_2d(int width, int height) {
     flush_2d();
     make_program_current(program_2d);
     set_projection_uniforms(program_2d, width, height, false);
+    if (program_2d_normal != 0) {
+        // Its twin draws the normal-pass batches under the same projection.
+        float matrix[16];
+        gl2d_ortho_matrix(width, height, matrix);
+        const GLint projection = glGetUniformLocation(program_2d_normal, "uProjection");
+        if (projection >= 0)
+            glProgramUniformMatrix4fv(program_2d_normal, projection, 1, GL_FALSE, matrix);
+        const GLint sampler = glGetUniformLocation(program_2d_normal, "uTexture");
+        if (sampler >= 0) glProgramUniform1i(program_2d_normal, sampler, 0);
+    }
     glEnable(GL_BLEND);
     apply_blend_function();
     glActiveTexture(GL_TEXTURE0);
