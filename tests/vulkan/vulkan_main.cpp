@@ -1,0 +1,18 @@
+// vulkan_main.cpp: main of the Vulkan test programs. They need the real X display that the test
+// script starts, and they run under the validation layer.
+#include "vulkan_fixture.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    setenv("TORVAK_TEST_OUTPUT", TORVAK_TEST_OUTPUT_DIR, 0);
+    ::testing::InitGoogleTest(&argc, argv);
+    tv::test::enable_validation();
+    // The loader unloads the layer with the instance; kept mapped, the few objects it keeps
+    // until exit are attributed to it and suppressed rather than reported as unknown leaks.
+    dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
+    return RUN_ALL_TESTS();
+}
