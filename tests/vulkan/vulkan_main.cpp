@@ -11,8 +11,10 @@ int main(int argc, char** argv) {
     setenv("TORVAK_TEST_OUTPUT", TORVAK_TEST_OUTPUT_DIR, 0);
     ::testing::InitGoogleTest(&argc, argv);
     tv::test::enable_validation();
-    // The loader unloads the layer with the instance; kept mapped, the few objects it keeps
-    // until exit are attributed to it and suppressed rather than reported as unknown leaks.
+    // The loader unloads the layer and the driver with the instance; kept mapped, the few
+    // objects they keep until exit are attributed to them and suppressed (tests/lsan.supp)
+    // rather than reported as leaks of an unknown module.
     dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
+    dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
     return RUN_ALL_TESTS();
 }
