@@ -48,12 +48,13 @@ struct VulkanStorageDescriptorLayout {
     VkDescriptorSetLayout layout = VK_NULL_HANDLE;
 };
 
-// A chain of pools: a new pool joins when the last one runs out, so a model with many textures
+// A chain of pools: a new pool joins when the others are full, so a model with many textures
 // never meets a fixed set limit. `pool` is the first of the chain.
 struct VulkanDescriptorPool {
     VkDescriptorPool pool = VK_NULL_HANDLE;
     std::vector<VkDescriptorPool> more;
-    std::map<VkDescriptorSet, VkDescriptorPool> owners;  // sets of the later pools
+    std::map<VkDescriptorSet, size_t> owners;  // set -> pool index (0 `pool`, i `more[i - 1]`)
+    std::vector<uint32_t> counts;              // live sets per pool index
 };
 
 struct VulkanGraphicsPipeline {
@@ -220,6 +221,9 @@ public:
     bool create_sampler(TextureFilter filter, VulkanSampler& out, std::string& error,
                         float anisotropy = 1.0f, bool mipmaps = false);
     void destroy_sampler(VulkanSampler& sampler);
+    // The anisotropy a sampler gets for a request: 0 when it is off (nearest filtering, a
+    // request of 1 or less, or a device without the feature), else the clamped level.
+    float sampler_anisotropy_level(TextureFilter filter, float requested) const;
     bool allocate_texture_descriptor(VulkanDescriptorPool& pool,
                                      const VulkanDescriptorSetLayout& layout,
                                      const VulkanImage& image, const VulkanSampler& sampler,

@@ -1,6 +1,11 @@
 // vulkan_context_record.cpp: mesh-draw recording, the draw queue and the recording workers.
 #include "backends/vulkan/vulkan_context.h"
 
+#include "fx3d/parallel_record.h"
+
+#include <algorithm>
+#include <cstring>
+
 namespace tv::detail {
 
 void VulkanContext::set_full_viewport(VkCommandBuffer cb, bool flip) {
@@ -108,10 +113,245 @@ bool VulkanContext::flush_pending_draws(std::string& error) {
         pending_draws.clear();
         return true;
     }
-    for (const MeshDrawRecord& record : pending_draws)
-        record_mesh_commands(command_buffer, record, true);
+    const uint64_t count = pending_draws.size();
+    const uint32_t n = parallel_record_chunks(count);
+    bool recorded = false;
+    if (n > 1 && pass_open && ensure_record_workers(n)) {
+        const uint64_t chunk = (count + n - 1) / n;
+        std::vector<VkCommandBuffer> buffers(n, VK_NULL_HANDLE);
+        std::vector<uint8_t> ok(n, 0);
+        parallel_record_run(n, [&](unsigned i) {
+            const uint64_t begin = std::min<uint64_t>(i * chunk, count);
+            const uint64_t end = std::min<uint64_t>(begin + chunk, count);
+            if (begin == end) {
+                ok[i] = 1;
+                return;
+            }
+            ok[i] = record_mesh_secondary(i, pending_draws.data() + begin, end - begin,
+                                          buffers[i])
+                        ? 1
+                        : 0;
+        });
+        if (std::all_of(ok.begin(), ok.end(), [](uint8_t v) { return v != 0; })) {
+            vkCmdEndRenderPass(command_buffer);
+            resume_current_pass(VK_SUBPASS_CONTENTS_SECONDARY_COMMAND_BUFFERS);
+            std::vector<VkCommandBuffer> executed;
+            for (VkCommandBuffer cb : buffers) {
+                if (cb) executed.push_back(cb);
+            }
+            if (!executed.empty())
+                vkCmdExecuteCommands(command_buffer, static_cast<uint32_t>(executed.size()),
+                                     executed.data());
+            vkCmdEndRenderPass(command_buffer);
+            resume_current_pass();
+            parallel_draws_add(count);
+            recorded = true;
+        }
+    }
+    if (!recorded) {
+        for (const MeshDrawRecord& record : pending_draws)
+            record_mesh_commands(command_buffer, record, true);
+    }
     pending_draws.clear();
     return true;
+}
+
+bool VulkanContext::record_vertex_draw(VkPipeline pipeline, VkPipelineLayout layout,
+                                       VkBuffer vertex_buffer, VkDescriptorSet set,
+                                       uint32_t vertex_count, PrimitiveType primitive,
+                                       const float* projection, std::string& error) {
+    (void)primitive;  // the pipeline fixes the topology
+    flush_pending_draws(error);
+    if (!frame_active || !recording || !pass_open || !pipeline || !layout || !vertex_buffer ||
+        vertex_count == 0) {
+        error = "Invalid Vulkan vertex draw state.";
+        return false;
+    }
+    set_full_viewport(command_buffer, true);
+    if (scissor_enabled) vkCmdSetScissor(command_buffer, 0, 1, &scissor);
+    vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    if (projection)
+        vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 64, projection);
+    VkDeviceSize zero = 0;
+    vkCmdBindVertexBuffers(command_buffer, 0, 1, &vertex_buffer, &zero);
+    if (set)
+        vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1,
+                                &set, 0, nullptr);
+    vkCmdDraw(command_buffer, vertex_count, 1, 0, 0);
+    return true;
+}
+
+bool VulkanContext::record_3d_draw(VkPipeline pipeline, VkPipelineLayout layout,
+                                   VkBuffer vertex_buffer, uint32_t vertex_count,
+                                   const float* matrix, std::string& error) {
+    flush_pending_draws(error);
+    if (!frame_active || !recording || !pass_open || !pipeline || !layout || !vertex_buffer ||
+        !matrix || vertex_count == 0) {
+        error = "Invalid Vulkan 3D draw state.";
+        return false;
+    }
+    set_full_viewport(command_buffer, false);
+    vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 64, matrix);
+    VkDeviceSize zero = 0;
+    vkCmdBindVertexBuffers(command_buffer, 0, 1, &vertex_buffer, &zero);
+    vkCmdDraw(command_buffer, vertex_count, 1, 0, 0);
+    return true;
+}
+
+bool VulkanContext::record_mesh_draw(VkPipeline pipeline, VkPipelineLayout layout,
+                                     VkBuffer vertex_buffer, VkBuffer index_buffer,
+                                     uint32_t index_count, VkDescriptorSet set0,
+                                     VkDescriptorSet set1, const float* vertex_push,
+                                     const float* fragment_push, const float* environment,
+                                     uint64_t environment_bytes, std::string& error,
+                                     VkBuffer instance_buffer, uint32_t instance_count,
+                                     VkDescriptorSet set3, VkDescriptorSet set4,
+                                     VkDescriptorSet set5) {
+    if (!frame_active || !recording || !pass_open || !pipeline || !layout || !vertex_buffer ||
+        !index_buffer || !set0 || !set1 || !vertex_push || !fragment_push || !environment ||
+        index_count == 0) {
+        error = "Invalid Vulkan mesh draw state.";
+        return false;
+    }
+    MeshDrawRecord record;
+    record.pipeline = pipeline;
+    record.layout = layout;
+    record.vertex_buffer = vertex_buffer;
+    record.index_buffer = index_buffer;
+    record.instance_buffer = instance_buffer;
+    record.set0 = set0;
+    record.set1 = set1;
+    record.set3 = set3;
+    record.set4 = set4;
+    record.set5 = set5;
+    record.index_count = index_count;
+    record.instance_count = instance_count;
+    if (!ensure_environment_block(error)) return false;
+    if (!write_environment(environment, environment_bytes, record.environment_offset, error))
+        return false;
+    std::memcpy(record.vertex_push, vertex_push, mesh_vertex_push_bytes);
+    std::memcpy(record.fragment_push, fragment_push, mesh_fragment_push_bytes);
+
+    const ParallelRecordSettings settings = parallel_record_settings();
+    if (settings.enabled && settings.threads > 1) {
+        if (!pending_draws.empty() || inline_draws >= settings.threshold) {
+            pending_draws.push_back(record);
+            return true;
+        }
+    } else if (!pending_draws.empty()) {
+        flush_pending_draws(error);
+    }
+    ++inline_draws;
+    record_mesh_commands(command_buffer, record, true);
+    return true;
+}
+
+bool VulkanContext::record_sky_draw(VkPipeline pipeline, VkPipelineLayout layout,
+                                    const float* sky_params, std::string& error) {
+    flush_pending_draws(error);
+    if (!frame_active || !recording || !pass_open || !pipeline || !layout || !sky_params) {
+        error = "Invalid Vulkan sky draw state.";
+        return false;
+    }
+    uint32_t offset = 0;
+    if (!ensure_environment_block(error)) return false;
+    if (!write_environment(sky_params, 448, offset, error)) return false;
+    set_full_viewport(command_buffer, true);
+    vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1,
+                            &environment_set, 1, &offset);
+    vkCmdDraw(command_buffer, 3, 1, 0, 0);
+    return true;
+}
+
+bool VulkanContext::record_lighting_draw(VkPipeline pipeline, VkPipelineLayout layout,
+                                         VkBuffer vertex_buffer, VkDescriptorSet set0,
+                                         VkDescriptorSet set1, uint32_t vertex_count,
+                                         const float* projection, const void* params,
+                                         uint32_t params_bytes, std::string& error) {
+    flush_pending_draws(error);
+    if (!frame_active || !recording || !pass_open || !pipeline || !layout || !vertex_buffer ||
+        !set0 || !set1 || !projection || !params || vertex_count == 0) {
+        error = "Invalid Vulkan lighting draw state.";
+        return false;
+    }
+    set_full_viewport(command_buffer, true);
+    vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    VkDescriptorSet sets[2] = {set0, set1};
+    vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 2, sets, 0,
+                            nullptr);
+    vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 64, projection);
+    if (params_bytes > 0)
+        vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 64, params_bytes,
+                           params);
+    VkDeviceSize zero = 0;
+    vkCmdBindVertexBuffers(command_buffer, 0, 1, &vertex_buffer, &zero);
+    vkCmdDraw(command_buffer, vertex_count, 1, 0, 0);
+    return true;
+}
+
+bool VulkanContext::record_postprocess_draw(VkPipeline pipeline, VkPipelineLayout layout,
+                                            VkBuffer vertex_buffer, VkDescriptorSet set,
+                                            uint32_t vertex_count, const float* projection,
+                                            const void* params, uint32_t params_bytes,
+                                            std::string& error) {
+    flush_pending_draws(error);
+    if (!frame_active || !recording || !pass_open || !pipeline || !layout || !vertex_buffer ||
+        !set || !projection || (params_bytes > 0 && !params) || vertex_count == 0) {
+        error = "Invalid Vulkan post-process draw state.";
+        return false;
+    }
+    set_full_viewport(command_buffer, true);
+    vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0,
+                            nullptr);
+    vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 64, projection);
+    if (params_bytes > 0)
+        vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 64, params_bytes,
+                           params);
+    VkDeviceSize zero = 0;
+    vkCmdBindVertexBuffers(command_buffer, 0, 1, &vertex_buffer, &zero);
+    vkCmdDraw(command_buffer, vertex_count, 1, 0, 0);
+    return true;
+}
+
+bool VulkanContext::record_compute_dispatch(VkPipeline pipeline, VkPipelineLayout layout,
+                                            VkDescriptorSet set, const void* push,
+                                            uint32_t push_bytes, uint32_t x, uint32_t y,
+                                            uint32_t z, std::string& error) {
+    flush_pending_draws(error);
+    if (!frame_active || !recording || !pipeline || !layout || !set || x == 0 || y == 0 ||
+        z == 0) {
+        error = "Invalid Vulkan compute dispatch state.";
+        return false;
+    }
+    if (pass_open) vkCmdEndRenderPass(command_buffer);
+    pass_open = false;
+    vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
+                            nullptr);
+    if (push && push_bytes > 0)
+        vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes,
+                           push);
+    vkCmdDispatch(command_buffer, x, y, z);
+    storage_barrier(command_buffer);
+    resume_current_pass();
+    return true;
+}
+
+void VulkanContext::bind_storage_descriptor(VkCommandBuffer cb, VkPipelineLayout layout,
+                                            VkDescriptorSet set, VkPipelineBindPoint bind_point) {
+    if (set) vkCmdBindDescriptorSets(cb, bind_point, layout, 0, 1, &set, 0, nullptr);
+}
+
+void VulkanContext::storage_barrier(VkCommandBuffer cb) {
+    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 1, &barrier, 0, nullptr, 0,
+                         nullptr);
 }
 
 }  // namespace tv::detail
