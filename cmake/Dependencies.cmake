@@ -12,11 +12,25 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(GLEW REQUIRED IMPORTED_TARGET glew)
 # Header-only; the public 3D interface is written in its types.
 pkg_check_modules(GLM REQUIRED IMPORTED_TARGET glm)
+pkg_check_modules(VULKAN REQUIRED IMPORTED_TARGET vulkan)
+# SPIRV-Cross's C library, for reading bindings out of compiled modules; its header is found
+# as <spirv_cross/spirv_cross_c.h>, so only the library is linked.
+find_library(SPIRV_CROSS_C_LIBRARY spirv-cross-c-shared REQUIRED)
 
 # The pkg-config modules an installed torvak needs, for torvak.pc.
-set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf SDL2_image SDL2_mixer libpng zlib glew glm")
+set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf SDL2_image SDL2_mixer libpng zlib glew glm vulkan spirv-cross-c-shared")
 
-find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
+# The shader tools: the build compiles and checks every shader with them.
+find_program(GLSLANG_VALIDATOR glslangValidator)
+if(NOT GLSLANG_VALIDATOR)
+    message(FATAL_ERROR "glslangValidator was not found: the shaders are compiled at build time "
+                        "(Debian package glslang-tools; scripts/install-deps installs it).")
+endif()
+find_program(SPIRV_VAL spirv-val)
+if(NOT SPIRV_VAL)
+    message(FATAL_ERROR "spirv-val was not found: every compiled Vulkan shader is checked with it "
+                        "(Debian package spirv-tools; scripts/install-deps installs it).")
+endif()
 
 # The Direct3D 12 layer's HLSL compiler: glslang's HLSL front end, and SPIRV-Cross for reflection.
 find_package(glslang CONFIG REQUIRED)

@@ -19,3 +19,25 @@ function(torvak_check_glsl stamps_var)
     endforeach()
     set(${stamps_var} ${stamps} PARENT_SCOPE)
 endfunction()
+
+# torvak_compile_vulkan(<outputs-var> <file>...): compiles each Vulkan GLSL file to SPIR-V in
+# build/bin/shaders/vulkan (<name>.spv) and checks the module with spirv-val.
+function(torvak_compile_vulkan outputs_var)
+    set(outputs "")
+    set(out_dir ${CMAKE_BINARY_DIR}/bin/shaders/vulkan)
+    foreach(source IN LISTS ARGN)
+        get_filename_component(path ${source} ABSOLUTE)
+        get_filename_component(name ${source} NAME)
+        set(output ${out_dir}/${name}.spv)
+        add_custom_command(
+            OUTPUT ${output}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+            COMMAND ${GLSLANG_VALIDATOR} -V --target-env vulkan1.3 ${path} -o ${output}
+            COMMAND ${SPIRV_VAL} --target-env vulkan1.3 ${output}
+            DEPENDS ${path}
+            COMMENT "Compiling ${name} to SPIR-V"
+            VERBATIM)
+        list(APPEND outputs ${output})
+    endforeach()
+    set(${outputs_var} ${outputs} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,410 @@
+// vulkan_context.h: the Vulkan device, swap chain, frame and resource owner of the Vulkan backend.
+#pragma once
+
+#include "core/renderer.h"
+
+#include <SDL.h>
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tv::detail {
+
+struct VulkanBuffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint64_t size = 0;
+};
+
+struct VulkanImage {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    uint32_t levels = 1;
+    uint32_t layers = 1;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+struct VulkanSampler {
+    VkSampler sampler = VK_NULL_HANDLE;
+};
+
+struct VulkanShaderModule {
+    VkShaderModule module = VK_NULL_HANDLE;
+};
+
+struct VulkanDescriptorSetLayout {
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+};
+
+struct VulkanStorageDescriptorLayout {
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+};
+
+// A chain of pools: a new pool joins when the others are full, so a model with many textures
+// never meets a fixed set limit. `pool` is the first of the chain.
+struct VulkanDescriptorPool {
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    std::vector<VkDescriptorPool> more;
+    std::map<VkDescriptorSet, size_t> owners;  // set -> pool index (0 `pool`, i `more[i - 1]`)
+    std::vector<uint32_t> counts;              // live sets per pool index
+};
+
+struct VulkanGraphicsPipeline {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+};
+
+struct VulkanComputePipeline {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+};
+
+// Test seams: validation with a debug messenger, and failures forced at chosen calls. Production
+// code never sets them.
+struct VulkanTestHooks {
+    bool validation = false;
+    PFN_vkDebugUtilsMessengerCallbackEXT messenger_callback = nullptr;
+    void* messenger_user_data = nullptr;
+    int fail_frame_submits = 0;     // the next N frame submissions fail without reaching the queue
+    int fail_worker_pools = 0;      // the next N recording-worker pool creations fail
+    int fail_descriptor_pools = 0;  // the next N descriptor pool creations fail
+    std::string glsl_compiler;      // replaces the external GLSL compiler when non-empty
+    int compiler_timeout_ms = 0;    // replaces the compiler's time limit when positive
+};
+VulkanTestHooks& vulkan_test_hooks();
+
+// The result text of a failed Vulkan call, written once at the call site.
+inline bool vk_ok(VkResult result, const char* message, std::string& error) {
+    if (result == VK_SUCCESS) return true;
+    error = message;
+    return false;
+}
+
+class VulkanContext {
+public:
+    struct MultisamplePasses {
+        VkRenderPass clear_pass = VK_NULL_HANDLE;
+        VkRenderPass resume_pass = VK_NULL_HANDLE;
+    };
+
+    struct RenderPassState {
+        VkExtent2D extent{0, 0};
+        VkRenderPass render_pass = VK_NULL_HANDLE;
+        VkRenderPass resume_pass = VK_NULL_HANDLE;
+        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+        bool offscreen = false;
+        VkImage target_image = VK_NULL_HANDLE;
+        int32_t samples = 1;
+    };
+
+    struct MeshDrawRecord {
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        VkBuffer vertex_buffer = VK_NULL_HANDLE;
+        VkBuffer index_buffer = VK_NULL_HANDLE;
+        VkBuffer instance_buffer = VK_NULL_HANDLE;
+        VkDescriptorSet set0 = VK_NULL_HANDLE;
+        VkDescriptorSet set1 = VK_NULL_HANDLE;
+        VkDescriptorSet set3 = VK_NULL_HANDLE;
+        VkDescriptorSet set4 = VK_NULL_HANDLE;
+        VkDescriptorSet set5 = VK_NULL_HANDLE;
+        uint32_t index_count = 0;
+        uint32_t instance_count = 0;
+        uint32_t environment_offset = 0;
+        float vertex_push[28] = {};
+        float fragment_push[4] = {};
+    };
+
+    struct RecordWorker {
+        VkCommandPool pool = VK_NULL_HANDLE;
+        std::vector<VkCommandBuffer> buffers;
+        uint64_t used = 0;
+    };
+
+    static constexpr uint64_t environment_ring_bytes = 25165824;  // 24 MiB
+    static constexpr uint32_t environment_block_bytes = 3072;
+    static constexpr uint32_t mesh_vertex_push_bytes = 112;
+    static constexpr uint32_t mesh_fragment_push_bytes = 16;
+
+    VulkanContext() = default;
+    ~VulkanContext();
+    VulkanContext(const VulkanContext&) = delete;
+    VulkanContext& operator=(const VulkanContext&) = delete;
+
+    // Device and swap chain.
+    bool initialise(SDL_Window* window, std::string& error);
+    bool recreate_swapchain(int width, int height, std::string& error);
+    void destroy_swapchain();
+    void shutdown();
+    bool is_valid() const;
+    int clamp_msaa_samples(int requested) const;
+    void wait_device_idle();
+
+    // Frames, passes and the environment ring.
+    bool begin_frame(std::string& error);
+    bool end_frame(std::string& error);
+    bool submit_pending_work(std::string& error);
+    bool begin_offscreen_render_pass(VkFramebuffer framebuffer, VulkanImage& colour, int width,
+                                     int height, std::string& error, int samples = 1);
+    bool end_offscreen_render_pass(std::string& error);
+    bool ensure_multisample_passes(int samples, std::string& error);
+    bool prepare_image_for_sampling(VulkanImage& image, std::string& error);
+    bool clear_active_frame(float r, float g, float b, float a, std::string& error);
+    bool clear_active_frame_3d(float r, float g, float b, float a, std::string& error);
+    bool clear_active_depth_3d(std::string& error);
+    bool ensure_environment_block(std::string& error);
+    bool write_environment(const void* data, uint64_t size, uint32_t& offset, std::string& error);
+    void destroy_environment_block();
+
+    // Buffers, images and transfers.
+    uint32_t find_memory_type(uint32_t type_bits, uint32_t properties) const;
+    bool create_buffer(uint64_t size, uint32_t usage, uint32_t memory_properties, VulkanBuffer& out,
+                       std::string& error);
+    void destroy_buffer(VulkanBuffer& buffer);
+    bool upload_buffer(const VulkanBuffer& buffer, const void* data, uint64_t size,
+                       std::string& error);
+    bool download_buffer(const VulkanBuffer& buffer, void* dst, uint64_t size, uint64_t offset,
+                         std::string& error);
+    bool create_image(int width, int height, VkFormat format, uint32_t usage, VulkanImage& out,
+                      std::string& error, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT,
+                      uint32_t levels = 1);
+    void destroy_image(VulkanImage& image);
+    bool create_texture_array_image(const TextureArrayDesc& desc, VulkanImage& out,
+                                    std::string& error);
+    bool create_terrain_sampler(VulkanSampler& out, std::string& error);
+    bool create_render_target_framebuffer(const VulkanImage& colour, const VulkanImage& depth,
+                                          int width, int height, VkFramebuffer& out,
+                                          std::string& error,
+                                          const VulkanImage* msaa_colour = nullptr,
+                                          int samples = 1);
+    void destroy_framebuffer(VkFramebuffer& framebuffer);
+    bool upload_image_rgba(VulkanImage& image, int width, int height, const uint8_t* pixels,
+                           std::string& error);
+    bool upload_image_compressed(VulkanImage& image, const CompressedTextureDesc& desc,
+                                 const uint8_t* data, std::string& error);
+    bool upload_image_array_rgba(VulkanImage& image, const TextureArrayDesc& desc,
+                                 const uint8_t* data, std::string& error);
+    bool record_image_upload(VulkanImage& image, VulkanBuffer& staging,
+                             const std::vector<VkBufferImageCopy>& regions, std::string& error);
+    bool download_image_rgba(VulkanImage& image, int width, int height, uint8_t* dst,
+                             std::string& error);
+    bool download_swapchain_rgba(int width, int height, uint8_t* dst, std::string& error);
+    bool compressed_format_supported(VkFormat format) const;
+    uint32_t max_texture_size() const;
+    uint32_t max_texture_array_layers() const;
+
+    // Descriptors, shader modules and pipelines.
+    bool create_texture_descriptor_layout(VulkanDescriptorSetLayout& out, std::string& error);
+    bool create_lighting_descriptor_layout(VulkanDescriptorSetLayout& out, std::string& error);
+    bool create_composite_descriptor_layout(VulkanDescriptorSetLayout& out, std::string& error);
+    bool create_dynamic_descriptor_layout(const std::vector<VkDescriptorSetLayoutBinding>& bindings,
+                                          VulkanDescriptorSetLayout& out, std::string& error);
+    bool create_storage_descriptor_layout(VulkanStorageDescriptorLayout& out, std::string& error);
+    bool create_compute_descriptor_layout_flexible(uint32_t storage_buffers,
+                                                   uint32_t storage_images, uint32_t samplers,
+                                                   VulkanStorageDescriptorLayout& out,
+                                                   std::string& error);
+    void destroy_descriptor_set_layout(VulkanDescriptorSetLayout& layout);
+    void destroy_storage_descriptor_layout(VulkanStorageDescriptorLayout& layout);
+    bool create_descriptor_pool(VulkanDescriptorPool& pool, std::string& error);
+    void destroy_descriptor_pool(VulkanDescriptorPool& pool);
+    bool create_imgui_descriptor_pool(VkDescriptorPool& pool, std::string& error);
+    void destroy_imgui_descriptor_pool(VkDescriptorPool& pool);
+    bool create_sampler(TextureFilter filter, VulkanSampler& out, std::string& error,
+                        float anisotropy = 1.0f, bool mipmaps = false);
+    void destroy_sampler(VulkanSampler& sampler);
+    // The anisotropy a sampler gets for a request: 0 when it is off (nearest filtering, a
+    // request of 1 or less, or a device without the feature), else the clamped level.
+    float sampler_anisotropy_level(TextureFilter filter, float requested) const;
+    bool allocate_texture_descriptor(VulkanDescriptorPool& pool,
+                                     const VulkanDescriptorSetLayout& layout,
+                                     const VulkanImage& image, const VulkanSampler& sampler,
+                                     VkDescriptorSet& out, std::string& error);
+    bool update_texture_descriptor(VkDescriptorSet set, const VulkanImage& image,
+                                   const VulkanSampler& sampler, std::string& error);
+    bool allocate_lighting_descriptor(VulkanDescriptorPool& pool,
+                                      const VulkanDescriptorSetLayout& layout,
+                                      const VulkanImage* images, const VulkanSampler* samplers,
+                                      VkDescriptorSet& out, std::string& error);
+    bool update_lighting_descriptor(VkDescriptorSet set, const VulkanImage* images,
+                                    const VulkanSampler* samplers, std::string& error);
+    bool allocate_composite_descriptor(VulkanDescriptorPool& pool,
+                                       const VulkanDescriptorSetLayout& layout,
+                                       const VulkanImage* images, const VulkanSampler* samplers,
+                                       VkDescriptorSet& out, std::string& error);
+    bool update_composite_descriptor(VkDescriptorSet set, const VulkanImage* images,
+                                     const VulkanSampler* samplers, std::string& error);
+    bool allocate_descriptor_set(VulkanDescriptorPool& pool,
+                                 const VulkanDescriptorSetLayout& layout, VkDescriptorSet& out,
+                                 std::string& error);
+    bool update_dynamic_descriptor_set(VkDescriptorSet set, const std::vector<VulkanImage>& images,
+                                       const std::vector<VulkanSampler>& samplers,
+                                       std::string& error);
+    bool allocate_compute_descriptor_set(VulkanDescriptorPool& pool,
+                                         const VulkanStorageDescriptorLayout& layout,
+                                         VkDescriptorSet& out, std::string& error);
+    bool allocate_storage_descriptor(VulkanDescriptorPool& pool,
+                                     const VulkanStorageDescriptorLayout& layout,
+                                     const VulkanBuffer* buffers, uint64_t count,
+                                     VkDescriptorSet& out, std::string& error);
+    bool update_storage_descriptor(VkDescriptorSet set, const VulkanBuffer* buffers,
+                                   uint64_t count, std::string& error);
+    void free_descriptor_set(VulkanDescriptorPool& pool, VkDescriptorSet& set);
+    bool create_shader_module(const std::vector<uint32_t>& words, VulkanShaderModule& out,
+                              std::string& error);
+    bool load_shader_module(const std::filesystem::path& path, VulkanShaderModule& out,
+                            std::string& error);
+    void destroy_shader_module(VulkanShaderModule& module);
+    bool create_pipeline_layout(const VulkanDescriptorSetLayout* layout, VkPipelineLayout& out,
+                                std::string& error);
+    void destroy_pipeline_layout(VkPipelineLayout& layout);
+    bool create_graphics_pipeline(const VulkanShaderModule& vertex_module,
+                                  const VulkanShaderModule& fragment_module,
+                                  const VulkanDescriptorSetLayout& set_layout,
+                                  PrimitiveType primitive, VulkanGraphicsPipeline& out,
+                                  std::string& error,
+                                  const VulkanStorageDescriptorLayout* storage_layout = nullptr,
+                                  uint32_t push_bytes = 0, bool depth_test = false,
+                                  bool premultiplied = false, bool additive = false,
+                                  bool mesh = false, uint32_t cull_mode = 0, int samples = 1,
+                                  bool sky = false, bool instanced = false, int blend_2d = 0,
+                                  bool depth_write = true, bool wireframe = false);
+    void destroy_graphics_pipeline(VulkanGraphicsPipeline& pipeline);
+    bool create_compute_pipeline(const VulkanShaderModule& module,
+                                 const VulkanStorageDescriptorLayout& layout, uint32_t push_bytes,
+                                 VulkanComputePipeline& out, std::string& error);
+    void destroy_compute_pipeline(VulkanComputePipeline& pipeline);
+    // The push-constant bytes a pipeline may use: the device limit, 128 at least by Vulkan's rule.
+    uint32_t max_push_constant_bytes() const;
+
+    // Command recording.
+    bool record_vertex_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
+                            VkDescriptorSet set, uint32_t vertex_count, PrimitiveType primitive,
+                            const float* projection, std::string& error);
+    bool record_3d_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
+                        uint32_t vertex_count, const float* matrix, std::string& error);
+    bool record_mesh_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
+                          VkBuffer index_buffer, uint32_t index_count, VkDescriptorSet set0,
+                          VkDescriptorSet set1, const float* vertex_push,
+                          const float* fragment_push, const float* environment,
+                          uint64_t environment_bytes, std::string& error,
+                          VkBuffer instance_buffer = VK_NULL_HANDLE, uint32_t instance_count = 0,
+                          VkDescriptorSet set3 = VK_NULL_HANDLE,
+                          VkDescriptorSet set4 = VK_NULL_HANDLE,
+                          VkDescriptorSet set5 = VK_NULL_HANDLE);
+    bool record_sky_draw(VkPipeline pipeline, VkPipelineLayout layout, const float* sky_params,
+                         std::string& error);
+    bool record_lighting_draw(VkPipeline pipeline, VkPipelineLayout layout,
+                              VkBuffer vertex_buffer, VkDescriptorSet set0, VkDescriptorSet set1,
+                              uint32_t vertex_count, const float* projection, const void* params,
+                              uint32_t params_bytes, std::string& error);
+    bool record_postprocess_draw(VkPipeline pipeline, VkPipelineLayout layout,
+                                 VkBuffer vertex_buffer, VkDescriptorSet set,
+                                 uint32_t vertex_count, const float* projection,
+                                 const void* params, uint32_t params_bytes, std::string& error);
+    bool record_compute_dispatch(VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
+                                 const void* push, uint32_t push_bytes, uint32_t x, uint32_t y,
+                                 uint32_t z, std::string& error);
+    void bind_storage_descriptor(VkCommandBuffer command_buffer, VkPipelineLayout layout,
+                                 VkDescriptorSet set, VkPipelineBindPoint bind_point);
+    void storage_barrier(VkCommandBuffer command_buffer);
+    bool flush_pending_draws(std::string& error);
+    void record_mesh_commands(VkCommandBuffer command_buffer, const MeshDrawRecord& record,
+                              bool set_viewport);
+    bool ensure_record_workers(uint32_t count);
+    bool record_mesh_secondary(uint32_t worker, const MeshDrawRecord* records, uint64_t count,
+                               VkCommandBuffer& out);
+    void reset_record_workers();
+    void destroy_record_workers();
+
+    // Members, in the order the backend documents them.
+    VkInstance instance = VK_NULL_HANDLE;
+    VkSurfaceKHR surface = VK_NULL_HANDLE;
+    VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    uint64_t graphics_pipeline_count = 0;
+    VkQueue queue = VK_NULL_HANDLE;
+    uint32_t queue_family = 0;
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    VkPresentModeKHR present_mode = VK_PRESENT_MODE_FIFO_KHR;
+    bool swapchain_vsync = true;
+    VkFormat colour_format = VK_FORMAT_UNDEFINED;
+    VkFormat depth_format = VK_FORMAT_UNDEFINED;
+    uint32_t swapchain_width = 0, swapchain_height = 0;
+    std::vector<VkImage> swapchain_images;
+    std::vector<VkImageView> swapchain_views;
+    VkCommandPool command_pool = VK_NULL_HANDLE;
+    VkRenderPass swapchain_pass = VK_NULL_HANDLE;
+    VkRenderPass swapchain_resume_pass = VK_NULL_HANDLE;
+    VkRenderPass offscreen_pass = VK_NULL_HANDLE;
+    VkRenderPass offscreen_resume_pass = VK_NULL_HANDLE;
+    std::map<int, MultisamplePasses> multisample_passes;
+    std::vector<VkFramebuffer> swapchain_framebuffers;
+    VulkanImage depth_image;
+    VkCommandBuffer command_buffer = VK_NULL_HANDLE;
+    VkSemaphore image_available = VK_NULL_HANDLE;
+    VkSemaphore render_finished = VK_NULL_HANDLE;
+    VkFence frame_fence = VK_NULL_HANDLE;
+    uint32_t image_index = 0;
+    VkExtent2D pass_extent{0, 0};
+    bool scissor_enabled = false;
+    VkRect2D scissor{{0, 0}, {0, 0}};
+    VkRenderPass active_pass = VK_NULL_HANDLE;
+    VkRenderPass resume_pass = VK_NULL_HANDLE;
+    VkFramebuffer pass_framebuffer = VK_NULL_HANDLE;
+    std::vector<VulkanBuffer> deferred_buffers;
+    std::vector<RenderPassState> offscreen_stack;
+    int32_t pass_samples = 1;
+    bool frame_active = false;
+    std::vector<MeshDrawRecord> pending_draws;
+    uint64_t inline_draws = 0;
+    std::vector<RecordWorker> record_workers;
+    VkDescriptorSetLayout environment_layout = VK_NULL_HANDLE;
+    VkDescriptorPool environment_pool = VK_NULL_HANDLE;
+    VkDescriptorSet environment_set = VK_NULL_HANDLE;
+    VulkanBuffer environment_buffer;
+    uint8_t* environment_mapped = nullptr;
+    uint32_t environment_offset = 0;
+    uint32_t environment_last_offset = 0;
+    uint64_t environment_last_size = 0;
+    bool acquire_waited = false;
+    bool recording = false;
+    bool pass_open = false;
+    bool pass_offscreen = false;
+    VkImage pass_target_image = VK_NULL_HANDLE;
+    bool vsync = true;
+    bool sampler_anisotropy = false;
+    bool fill_mode_non_solid = false;
+    float max_anisotropy = 1.0f;
+
+    // The validation messenger of the test seam; null in production.
+    VkDebugUtilsMessengerEXT debug_messenger = VK_NULL_HANDLE;
+    // The swap chain was made with TRANSFER_SRC usage, so its images can be read back.
+    bool swapchain_readable = false;
+
+private:
+    bool create_base_render_pass(bool swapchain_target, bool resume, VkRenderPass& out);
+    bool create_multisample_pass(int samples, bool resume, VkRenderPass& out);
+    void begin_pass(VkRenderPass pass, VkFramebuffer framebuffer, VkExtent2D extent,
+                    int samples, bool clear_swapchain, VkSubpassContents contents);
+    void resume_current_pass(VkSubpassContents contents = VK_SUBPASS_CONTENTS_INLINE);
+    void release_deferred_buffers();
+    // Gives back a frame that failed between the acquire and its submission, so the next frame
+    // neither waits for a fence that never signals nor reuses a signalled semaphore.
+    void abandon_frame();
+    bool submit_frame_commands(bool signal, std::string& error);
+    bool begin_one_shot(VkCommandBuffer& out);
+    // Ends, submits and waits for a one-shot buffer, then frees it whatever the outcome.
+    bool end_one_shot(VkCommandBuffer cb, bool& ended);
+    void set_full_viewport(VkCommandBuffer cb, bool flip);
+};
+
+}  // namespace tv::detail

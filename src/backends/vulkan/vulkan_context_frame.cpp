@@ -1,0 +1,522 @@
+// vulkan_context_frame.cpp: frames, the offscreen target stack, clears and the environment ring.
+#include "backends/vulkan/vulkan_context.h"
+
+#include <cstring>
+
+namespace tv::detail {
+
+namespace {
+constexpr uint32_t environment_last_start =
+    static_cast<uint32_t>(VulkanContext::environment_ring_bytes) -
+    VulkanContext::environment_block_bytes;
+}  // namespace
+
+void VulkanContext::begin_pass(VkRenderPass pass, VkFramebuffer framebuffer, VkExtent2D extent,
+                               int samples, bool clear_swapchain, VkSubpassContents contents) {
+    VkClearValue clears[3]{};
+    if (clear_swapchain) clears[0].color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+    clears[1].depthStencil = {1.0f, 0};
+    VkRenderPassBeginInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    info.renderPass = pass;
+    info.framebuffer = framebuffer;
+    info.renderArea = {{0, 0}, extent};
+    info.clearValueCount = samples > 1 ? 3 : 2;
+    info.pClearValues = clears;
+    vkCmdBeginRenderPass(command_buffer, &info, contents);
+}
+
+void VulkanContext::resume_current_pass(VkSubpassContents contents) {
+    VkClearValue clears[3]{};
+    VkRenderPassBeginInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    info.renderPass = resume_pass;
+    info.framebuffer = pass_framebuffer;
+    info.renderArea = {{0, 0}, pass_extent};
+    info.clearValueCount = pass_samples > 1 ? 3 : 2;
+    info.pClearValues = clears;
+    vkCmdBeginRenderPass(command_buffer, &info, contents);
+    pass_open = true;
+    active_pass = resume_pass;
+}
+
+void VulkanContext::release_deferred_buffers() {
+    for (VulkanBuffer& buffer : deferred_buffers) destroy_buffer(buffer);
+    deferred_buffers.clear();
+}
+
+void VulkanContext::abandon_frame() {
+    frame_active = false;
+    recording = false;
+    pass_open = false;
+    offscreen_stack.clear();
+    if (!device) return;
+    vkDeviceWaitIdle(device);
+    // The acquired image goes back through an empty submission and present when the device
+    // still takes work; either way the semaphore is new and the fence signalled afterwards.
+    auto present_image = [&](bool wait) {
+        VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+        present.waitSemaphoreCount = wait ? 1 : 0;
+        present.pWaitSemaphores = &render_finished;
+        present.swapchainCount = 1;
+        present.pSwapchains = &swapchain;
+        present.pImageIndices = &image_index;
+        vkQueuePresentKHR(queue, &present);
+    };
+    if (swapchain && image_index < swapchain_images.size()) {
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        if (acquire_waited) {
+            // A mid-frame submission already consumed the acquire and left the image presentable.
+            present_image(false);
+        } else if (command_pool && begin_one_shot(cb)) {
+            VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+            barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+            barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.image = swapchain_images[image_index];
+            barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                 VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 0, nullptr,
+                                 1, &barrier);
+            if (vkEndCommandBuffer(cb) == VK_SUCCESS) {
+                VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+                VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+                submit.waitSemaphoreCount = 1;
+                submit.pWaitSemaphores = &image_available;
+                submit.pWaitDstStageMask = &stage;
+                submit.commandBufferCount = 1;
+                submit.pCommandBuffers = &cb;
+                submit.signalSemaphoreCount = 1;
+                submit.pSignalSemaphores = &render_finished;
+                if (vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE) == VK_SUCCESS)
+                    present_image(true);
+            }
+            vkDeviceWaitIdle(device);
+            vkFreeCommandBuffers(device, command_pool, 1, &cb);
+        }
+    }
+    vkDeviceWaitIdle(device);
+    VkSemaphoreCreateInfo sem{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    if (image_available) vkDestroySemaphore(device, image_available, nullptr);
+    if (vkCreateSemaphore(device, &sem, nullptr, &image_available) != VK_SUCCESS)
+        image_available = VK_NULL_HANDLE;
+    if (frame_fence && vkGetFenceStatus(device, frame_fence) != VK_SUCCESS) {
+        vkDestroyFence(device, frame_fence, nullptr);
+        VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+        fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+        if (vkCreateFence(device, &fence, nullptr, &frame_fence) != VK_SUCCESS)
+            frame_fence = VK_NULL_HANDLE;
+    }
+}
+
+bool VulkanContext::begin_frame(std::string& error) {
+    if (!is_valid() || !swapchain_pass || !image_available || !frame_fence) {
+        error = "Vulkan frame cannot begin in the current state.";
+        return false;
+    }
+    if (frame_active) return true;
+    if (vkWaitForFences(device, 1, &frame_fence, VK_TRUE, UINT64_MAX) != VK_SUCCESS) {
+        error = "Unable to synchronize Vulkan frame fence.";
+        return false;
+    }
+    release_deferred_buffers();
+    reset_record_workers();
+    environment_offset = 0;
+    environment_last_size = 0;
+
+    VkResult acquired = vkAcquireNextImageKHR(device, swapchain, UINT64_MAX, image_available,
+                                              VK_NULL_HANDLE, &image_index);
+    if (acquired != VK_SUCCESS && acquired != VK_SUBOPTIMAL_KHR) {
+        error = "Unable to acquire a Vulkan swapchain image.";
+        return false;
+    }
+    acquire_waited = false;
+    // The fence is reset just before the submission that signals it (end_frame), so a failure
+    // in between never leaves it unsignalled.
+    vkResetCommandBuffer(command_buffer, 0);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    if (vkBeginCommandBuffer(command_buffer, &begin) != VK_SUCCESS) {
+        abandon_frame();
+        error = "Unable to begin Vulkan command buffer.";
+        return false;
+    }
+    recording = true;
+    pass_extent = {swapchain_width, swapchain_height};
+    begin_pass(swapchain_pass, swapchain_framebuffers[image_index], pass_extent, 1, true,
+               VK_SUBPASS_CONTENTS_INLINE);
+    active_pass = swapchain_pass;
+    resume_pass = swapchain_resume_pass;
+    pass_framebuffer = swapchain_framebuffers[image_index];
+    frame_active = true;
+    pass_open = true;
+    offscreen_stack.clear();
+    // The bottom target is single-sampled; a stale count would give a wrong number of clears.
+    pass_samples = 1;
+    pass_offscreen = false;
+    pass_target_image = VK_NULL_HANDLE;
+    return true;
+}
+
+bool VulkanContext::submit_frame_commands(bool signal, std::string& error) {
+    VulkanTestHooks& hooks = vulkan_test_hooks();
+    VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    if (!acquire_waited) {
+        submit.waitSemaphoreCount = 1;
+        submit.pWaitSemaphores = &image_available;
+        submit.pWaitDstStageMask = &stage;
+    }
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &command_buffer;
+    if (signal) {
+        submit.signalSemaphoreCount = 1;
+        submit.pSignalSemaphores = &render_finished;
+        if (vkResetFences(device, 1, &frame_fence) != VK_SUCCESS) {
+            error = "Unable to synchronize Vulkan frame fence.";
+            return false;
+        }
+    }
+    VkResult result;
+    if (hooks.fail_frame_submits > 0) {
+        --hooks.fail_frame_submits;
+        result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    } else {
+        result = vkQueueSubmit(queue, 1, &submit, signal ? frame_fence : VK_NULL_HANDLE);
+    }
+    if (result != VK_SUCCESS) {
+        error = "Unable to submit Vulkan command buffer.";
+        return false;
+    }
+    return true;
+}
+
+bool VulkanContext::end_frame(std::string& error) {
+    flush_pending_draws(error);
+    if (!frame_active) {
+        error = "Vulkan frame is not active.";
+        return false;
+    }
+    if (recording && pass_open) vkCmdEndRenderPass(command_buffer);
+    pass_open = false;
+    if (!recording) {
+        // A failed mid-frame submission left nothing to end.
+        abandon_frame();
+        error = "Unable to end Vulkan command buffer.";
+        return false;
+    }
+    if (vkEndCommandBuffer(command_buffer) != VK_SUCCESS) {
+        abandon_frame();
+        error = "Unable to end Vulkan command buffer.";
+        return false;
+    }
+    recording = false;
+    offscreen_stack.clear();
+    if (!submit_frame_commands(true, error)) {
+        abandon_frame();
+        return false;
+    }
+    VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+    present.waitSemaphoreCount = 1;
+    present.pWaitSemaphores = &render_finished;
+    present.swapchainCount = 1;
+    present.pSwapchains = &swapchain;
+    present.pImageIndices = &image_index;
+    VkResult result = vkQueuePresentKHR(queue, &present);
+    frame_active = false;
+    if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) {
+        error = "Unable to present Vulkan swapchain image.";
+        return false;
+    }
+    return true;
+}
+
+bool VulkanContext::submit_pending_work(std::string& error) {
+    flush_pending_draws(error);
+    if (!frame_active || !recording) return true;
+    if (pass_open) vkCmdEndRenderPass(command_buffer);
+    pass_open = false;
+    if (vkEndCommandBuffer(command_buffer) != VK_SUCCESS) {
+        recording = false;
+        error = "Unable to end Vulkan command buffer.";
+        return false;
+    }
+    recording = false;
+    if (!submit_frame_commands(false, error)) return false;
+    acquire_waited = true;
+    vkQueueWaitIdle(queue);
+    reset_record_workers();
+    vkResetCommandBuffer(command_buffer, 0);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    if (vkBeginCommandBuffer(command_buffer, &begin) != VK_SUCCESS) {
+        error = "Unable to begin Vulkan command buffer.";
+        abandon_frame();
+        return false;
+    }
+    recording = true;
+    resume_current_pass();
+    return true;
+}
+
+bool VulkanContext::ensure_multisample_passes(int samples, std::string& error) {
+    if (multisample_passes.count(samples)) return true;
+    MultisamplePasses pair;
+    if (!device || !create_multisample_pass(samples, false, pair.clear_pass)) {
+        error = "Unable to create Vulkan multisample render pass.";
+        return false;
+    }
+    if (!create_multisample_pass(samples, true, pair.resume_pass)) {
+        vkDestroyRenderPass(device, pair.clear_pass, nullptr);
+        error = "Unable to create Vulkan multisample resume render pass.";
+        return false;
+    }
+    multisample_passes[samples] = pair;
+    return true;
+}
+
+bool VulkanContext::begin_offscreen_render_pass(VkFramebuffer framebuffer, VulkanImage& colour,
+                                                int width, int height, std::string& error,
+                                                int samples) {
+    flush_pending_draws(error);
+    if (!frame_active || !recording || !framebuffer || width <= 0 || height <= 0) {
+        error = "Invalid Vulkan offscreen render-pass state.";
+        return false;
+    }
+    VkRenderPass begin_with = offscreen_pass;
+    VkRenderPass resume_with = offscreen_resume_pass;
+    if (samples > 1) {
+        if (!ensure_multisample_passes(samples, error)) return false;
+        const MultisamplePasses& pair = multisample_passes[samples];
+        begin_with = pair.clear_pass;
+        resume_with = pair.resume_pass;
+    }
+    if (pass_open) vkCmdEndRenderPass(command_buffer);
+    pass_open = false;
+    offscreen_stack.push_back({pass_extent, active_pass, resume_pass, pass_framebuffer,
+                               pass_offscreen, pass_target_image, pass_samples});
+    VkExtent2D extent{static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+    begin_pass(begin_with, framebuffer, extent, samples, false, VK_SUBPASS_CONTENTS_INLINE);
+    pass_framebuffer = framebuffer;
+    pass_extent = extent;
+    pass_samples = samples > 1 ? samples : 1;
+    pass_open = true;
+    pass_offscreen = true;
+    active_pass = begin_with;
+    resume_pass = resume_with;
+    pass_target_image = colour.image;
+    colour.layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    return true;
+}
+
+bool VulkanContext::end_offscreen_render_pass(std::string& error) {
+    flush_pending_draws(error);
+    if (!frame_active || !recording || !pass_offscreen || offscreen_stack.empty()) {
+        error = "Vulkan offscreen render pass is not active.";
+        return false;
+    }
+    if (pass_open) vkCmdEndRenderPass(command_buffer);
+    pass_open = false;
+    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = pass_target_image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                         &barrier);
+    RenderPassState saved = offscreen_stack.back();
+    offscreen_stack.pop_back();
+    pass_framebuffer = saved.framebuffer;
+    pass_samples = saved.samples;
+    pass_extent = saved.extent;
+    pass_offscreen = saved.offscreen;
+    pass_target_image = saved.target_image;
+    resume_pass = saved.resume_pass;
+    resume_current_pass();
+    return true;
+}
+
+bool VulkanContext::prepare_image_for_sampling(VulkanImage& image, std::string& error) {
+    if (!frame_active || !recording || !image.image) {
+        error = "Invalid Vulkan sampled-image transition state.";
+        return false;
+    }
+    if (image.layout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL) return true;
+    if (pass_open) vkCmdEndRenderPass(command_buffer);
+    pass_open = false;
+    bool attachment = image.layout == VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    barrier.srcAccessMask = attachment ? VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT : 0;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    barrier.oldLayout = image.layout;
+    barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image.image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, image.levels, 0, image.layers};
+    vkCmdPipelineBarrier(command_buffer,
+                         attachment ? VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT
+                                    : VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                         &barrier);
+    image.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    resume_current_pass();
+    return true;
+}
+
+bool VulkanContext::clear_active_frame(float r, float g, float b, float a, std::string& error) {
+    flush_pending_draws(error);
+    if (!frame_active || !recording || !pass_open) {
+        error = "Vulkan frame is not active.";
+        return false;
+    }
+    VkClearAttachment clear{};
+    clear.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    clear.colorAttachment = 0;
+    clear.clearValue.color = {{r, g, b, a}};
+    VkClearRect rect{{{0, 0}, pass_extent}, 0, 1};
+    vkCmdClearAttachments(command_buffer, 1, &clear, 1, &rect);
+    return true;
+}
+
+bool VulkanContext::clear_active_frame_3d(float r, float g, float b, float a,
+                                          std::string& error) {
+    flush_pending_draws(error);
+    if (!frame_active || !recording || !pass_open) {
+        error = "Vulkan frame is not active.";
+        return false;
+    }
+    VkClearAttachment clears[2]{};
+    clears[0].aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    clears[0].colorAttachment = 0;
+    clears[0].clearValue.color = {{r, g, b, a}};
+    clears[1].aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+    clears[1].clearValue.depthStencil = {1.0f, 0};
+    VkClearRect rect{{{0, 0}, pass_extent}, 0, 1};
+    vkCmdClearAttachments(command_buffer, 2, clears, 1, &rect);
+    return true;
+}
+
+bool VulkanContext::clear_active_depth_3d(std::string& error) {
+    flush_pending_draws(error);
+    if (!frame_active || !recording || !pass_open) {
+        error = "Vulkan frame is not active.";
+        return false;
+    }
+    VkClearAttachment clear{};
+    clear.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+    clear.clearValue.depthStencil = {1.0f, 0};
+    VkClearRect rect{{{0, 0}, pass_extent}, 0, 1};
+    vkCmdClearAttachments(command_buffer, 1, &clear, 1, &rect);
+    return true;
+}
+
+bool VulkanContext::ensure_environment_block(std::string& error) {
+    if (environment_set) return true;
+    if (!is_valid()) {
+        error = "Invalid Vulkan environment block request.";
+        return false;
+    }
+    error.clear();
+    VkDescriptorSetLayoutBinding binding{};
+    binding.binding = 0;
+    binding.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+    binding.descriptorCount = 1;
+    binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+    VkDescriptorSetLayoutCreateInfo layout_info{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    layout_info.bindingCount = 1;
+    layout_info.pBindings = &binding;
+    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1};
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 1;
+    pool_info.pPoolSizes = &size;
+    bool made = vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &environment_layout) ==
+                VK_SUCCESS;
+    if (!made) environment_layout = VK_NULL_HANDLE;
+    if (made && vkCreateDescriptorPool(device, &pool_info, nullptr, &environment_pool) !=
+                    VK_SUCCESS) {
+        environment_pool = VK_NULL_HANDLE;
+        made = false;
+    }
+    if (made)
+        made = create_buffer(environment_ring_bytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                             VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                 VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                             environment_buffer, error);
+    if (!made) {
+        if (error.empty()) error = "Unable to create the Vulkan environment block.";
+        destroy_environment_block();
+        return false;
+    }
+    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    alloc.descriptorPool = environment_pool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &environment_layout;
+    void* mapped = nullptr;
+    if (vkAllocateDescriptorSets(device, &alloc, &environment_set) != VK_SUCCESS ||
+        vkMapMemory(device, environment_buffer.memory, 0, VK_WHOLE_SIZE, 0, &mapped) !=
+            VK_SUCCESS) {
+        environment_set = VK_NULL_HANDLE;
+        error = "Unable to create the Vulkan environment block.";
+        destroy_environment_block();
+        return false;
+    }
+    environment_mapped = static_cast<uint8_t*>(mapped);
+    VkDescriptorBufferInfo buffer_info{environment_buffer.buffer, 0, environment_block_bytes};
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstSet = environment_set;
+    write.dstBinding = 0;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+    write.pBufferInfo = &buffer_info;
+    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+    return true;
+}
+
+bool VulkanContext::write_environment(const void* data, uint64_t size, uint32_t& offset,
+                                      std::string& error) {
+    if (size > environment_block_bytes) {
+        error = "Vulkan environment block is too large.";
+        return false;
+    }
+    if (!environment_mapped || (!data && size > 0)) {
+        error = "Invalid Vulkan environment block request.";
+        return false;
+    }
+    if (environment_offset != 0) {
+        if (size == environment_last_size &&
+            std::memcmp(environment_mapped + environment_last_offset, data, size) == 0) {
+            offset = environment_last_offset;
+            return true;
+        }
+        if (environment_offset > environment_last_start) {
+            error = "Vulkan environment block is full for this frame.";
+            return false;
+        }
+    }
+    offset = environment_offset;
+    if (size > 0) std::memcpy(environment_mapped + offset, data, size);
+    environment_last_offset = offset;
+    environment_last_size = size;
+    environment_offset = static_cast<uint32_t>((offset + size + 255) / 256 * 256);
+    return true;
+}
+
+void VulkanContext::destroy_environment_block() {
+    if (!device) return;
+    if (environment_mapped && environment_buffer.memory)
+        vkUnmapMemory(device, environment_buffer.memory);
+    environment_mapped = nullptr;
+    destroy_buffer(environment_buffer);
+    if (environment_pool) vkDestroyDescriptorPool(device, environment_pool, nullptr);
+    if (environment_layout) vkDestroyDescriptorSetLayout(device, environment_layout, nullptr);
+    environment_pool = VK_NULL_HANDLE;
+    environment_layout = VK_NULL_HANDLE;
+    environment_set = VK_NULL_HANDLE;
+    environment_offset = 0;
+    environment_last_offset = 0;
+    environment_last_size = 0;
+}
+
+}  // namespace tv::detail

@@ -1,0 +1,420 @@
+// vulkan_context_pipelines.cpp: shader modules, pipeline layouts and the graphics and compute
+// pipelines of the Vulkan backend.
+#include "backends/vulkan/vulkan_context.h"
+
+#include <fstream>
+
+namespace tv::detail {
+
+namespace {
+
+constexpr uint32_t spirv_magic = 0x07230203u;
+
+VkPrimitiveTopology topology(PrimitiveType primitive) {
+    switch (primitive) {
+    case PrimitiveType::Lines: return VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+    case PrimitiveType::LineLoop: return VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
+    case PrimitiveType::Triangles: return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    case PrimitiveType::TriangleFan: return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
+    default: return VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    }
+}
+
+uint32_t round_to_4(uint32_t bytes) { return (bytes + 3u) & ~3u; }
+
+}  // namespace
+
+uint32_t VulkanContext::max_push_constant_bytes() const {
+    if (!physical_device) return 128;
+    VkPhysicalDeviceProperties props;
+    vkGetPhysicalDeviceProperties(physical_device, &props);
+    return props.limits.maxPushConstantsSize;
+}
+
+bool VulkanContext::create_shader_module(const std::vector<uint32_t>& words,
+                                         VulkanShaderModule& out, std::string& error) {
+    out.module = VK_NULL_HANDLE;
+    if (words.empty() || words[0] != spirv_magic) {
+        error = "Invalid SPIR-V shader module payload.";
+        return false;
+    }
+    VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    info.codeSize = words.size() * 4;
+    info.pCode = words.data();
+    if (!device || vkCreateShaderModule(device, &info, nullptr, &out.module) != VK_SUCCESS) {
+        out.module = VK_NULL_HANDLE;
+        error = "Unable to create Vulkan shader module from payload.";
+        return false;
+    }
+    return true;
+}
+
+bool VulkanContext::load_shader_module(const std::filesystem::path& path, VulkanShaderModule& out,
+                                       std::string& error) {
+    out.module = VK_NULL_HANDLE;
+    const std::string name = path.string();
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) {
+        error = "Unable to open Vulkan shader: " + name;
+        return false;
+    }
+    std::streamoff size = file.tellg();
+    if (size <= 0 || size % 4 != 0) {
+        error = "Invalid SPIR-V shader size: " + name;
+        return false;
+    }
+    std::vector<uint32_t> words(static_cast<size_t>(size) / 4);
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(words.data()), size)) {
+        error = "Unable to read Vulkan shader: " + name;
+        return false;
+    }
+    VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    info.codeSize = words.size() * 4;
+    info.pCode = words.data();
+    if (!device || vkCreateShaderModule(device, &info, nullptr, &out.module) != VK_SUCCESS) {
+        out.module = VK_NULL_HANDLE;
+        error = "Unable to create Vulkan shader module: " + name;
+        return false;
+    }
+    return true;
+}
+
+void VulkanContext::destroy_shader_module(VulkanShaderModule& module) {
+    if (device && module.module) vkDestroyShaderModule(device, module.module, nullptr);
+    module.module = VK_NULL_HANDLE;
+}
+
+bool VulkanContext::create_pipeline_layout(const VulkanDescriptorSetLayout* layout,
+                                           VkPipelineLayout& out, std::string& error) {
+    out = VK_NULL_HANDLE;
+    VkPushConstantRange range{VK_SHADER_STAGE_VERTEX_BIT, 0, 64};
+    VkPipelineLayoutCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    info.setLayoutCount = layout && layout->layout ? 1 : 0;
+    info.pSetLayouts = layout ? &layout->layout : nullptr;
+    info.pushConstantRangeCount = 1;
+    info.pPushConstantRanges = &range;
+    if (!device || vkCreatePipelineLayout(device, &info, nullptr, &out) != VK_SUCCESS) {
+        out = VK_NULL_HANDLE;
+        error = "Unable to create Vulkan pipeline layout.";
+        return false;
+    }
+    return true;
+}
+
+void VulkanContext::destroy_pipeline_layout(VkPipelineLayout& layout) {
+    if (device && layout) vkDestroyPipelineLayout(device, layout, nullptr);
+    layout = VK_NULL_HANDLE;
+}
+
+bool VulkanContext::create_graphics_pipeline(
+    const VulkanShaderModule& vertex_module, const VulkanShaderModule& fragment_module,
+    const VulkanDescriptorSetLayout& set_layout, PrimitiveType primitive,
+    VulkanGraphicsPipeline& out, std::string& error,
+    const VulkanStorageDescriptorLayout* storage_layout, uint32_t push_bytes, bool depth_test,
+    bool premultiplied, bool additive, bool mesh, uint32_t cull_mode, int samples, bool sky,
+    bool instanced, int blend_2d, bool depth_write, bool wireframe) {
+    out = VulkanGraphicsPipeline{};
+    if (!device || !vertex_module.module || !fragment_module.module) {
+        error = "Invalid Vulkan graphics pipeline inputs.";
+        return false;
+    }
+    enum class Form { Sky, Mesh, Simple3D, Effect, TwoD };
+    Form form = sky                                     ? Form::Sky
+                : mesh                                  ? Form::Mesh
+                : depth_test                            ? Form::Simple3D
+                : (storage_layout || push_bytes > 0)    ? Form::Effect
+                                                        : Form::TwoD;
+    if (form == Form::Sky || form == Form::Mesh) {
+        if (!ensure_environment_block(error)) return false;
+    }
+
+    // Pipeline layout of the form.
+    std::vector<VkDescriptorSetLayout> sets;
+    std::vector<VkPushConstantRange> ranges;
+    const char* layout_message = "Unable to create Vulkan pipeline layout.";
+    switch (form) {
+    case Form::Sky:
+        sets = {environment_layout};
+        layout_message = "Unable to create Vulkan sky pipeline layout.";
+        break;
+    case Form::Mesh:
+        sets = {set_layout.layout,  set_layout.layout, environment_layout,
+                set_layout.layout, set_layout.layout, set_layout.layout};
+        ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, mesh_vertex_push_bytes},
+                  {VK_SHADER_STAGE_FRAGMENT_BIT, mesh_vertex_push_bytes,
+                   mesh_fragment_push_bytes}};
+        layout_message = "Unable to create Vulkan 3D pipeline layout.";
+        break;
+    case Form::Simple3D:
+        sets = {set_layout.layout};
+        ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, 64}};
+        layout_message = "Unable to create Vulkan 3D pipeline layout.";
+        break;
+    case Form::Effect: {
+        sets = {set_layout.layout};
+        if (storage_layout && storage_layout->layout) sets.push_back(storage_layout->layout);
+        ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, 64}};
+        // Sizes round up to whole words; a block past the device limit is refused here rather
+        // than reaching the driver as invalid usage.
+        const uint32_t bytes = round_to_4(push_bytes);
+        if (bytes > 0) {
+            if (bytes > max_push_constant_bytes() - 64) {
+                error = "Invalid Vulkan push-constant block: " + std::to_string(bytes) +
+                        " bytes after the 64-byte projection exceed the device's " +
+                        std::to_string(max_push_constant_bytes()) + ".";
+                return false;
+            }
+            ranges.push_back({VK_SHADER_STAGE_FRAGMENT_BIT, 64, bytes});
+        }
+        layout_message = "Unable to create Vulkan lighting pipeline layout.";
+        break;
+    }
+    case Form::TwoD:
+        sets = {set_layout.layout};
+        ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, 64}};
+        break;
+    }
+    for (VkDescriptorSetLayout l : sets) {
+        if (!l) {
+            error = "Invalid Vulkan graphics pipeline inputs.";
+            return false;
+        }
+    }
+    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = static_cast<uint32_t>(sets.size());
+    layout_info.pSetLayouts = sets.data();
+    layout_info.pushConstantRangeCount = static_cast<uint32_t>(ranges.size());
+    layout_info.pPushConstantRanges = ranges.empty() ? nullptr : ranges.data();
+    if (vkCreatePipelineLayout(device, &layout_info, nullptr, &out.layout) != VK_SUCCESS) {
+        out = VulkanGraphicsPipeline{};
+        error = layout_message;
+        return false;
+    }
+
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    for (int i = 0; i < 2; ++i) {
+        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        stages[i].pName = "main";
+    }
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = vertex_module.module;
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = fragment_module.module;
+
+    std::vector<VkVertexInputBindingDescription> bindings;
+    std::vector<VkVertexInputAttributeDescription> attributes;
+    switch (form) {
+    case Form::Sky: break;
+    case Form::Mesh:
+        bindings.push_back({0, 80, VK_VERTEX_INPUT_RATE_VERTEX});
+        attributes = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
+                      {1, 0, VK_FORMAT_R32G32B32_SFLOAT, 12},
+                      {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 24},
+                      {3, 0, VK_FORMAT_R32G32_SFLOAT, 40},
+                      {4, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 48},
+                      {5, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 64}};
+        if (instanced) {
+            bindings.push_back({1, 80, VK_VERTEX_INPUT_RATE_INSTANCE});
+            for (uint32_t i = 0; i < 5; ++i)
+                attributes.push_back({6 + i, 1, VK_FORMAT_R32G32B32A32_SFLOAT, 16 * i});
+        }
+        break;
+    case Form::Simple3D:
+        bindings.push_back({0, 24, VK_VERTEX_INPUT_RATE_VERTEX});
+        attributes = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0}, {1, 0, VK_FORMAT_R32G32B32_SFLOAT, 12}};
+        break;
+    case Form::Effect:
+    case Form::TwoD:
+        bindings.push_back({0, 32, VK_VERTEX_INPUT_RATE_VERTEX});
+        attributes = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
+                      {1, 0, VK_FORMAT_R32G32_SFLOAT, 8},
+                      {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
+        break;
+    }
+    VkPipelineVertexInputStateCreateInfo vertex_input{
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    vertex_input.vertexBindingDescriptionCount = static_cast<uint32_t>(bindings.size());
+    vertex_input.pVertexBindingDescriptions = bindings.empty() ? nullptr : bindings.data();
+    vertex_input.vertexAttributeDescriptionCount = static_cast<uint32_t>(attributes.size());
+    vertex_input.pVertexAttributeDescriptions = attributes.empty() ? nullptr : attributes.data();
+
+    VkPipelineInputAssemblyStateCreateInfo assembly{
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    assembly.topology = topology(primitive);
+
+    VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    viewport.viewportCount = 1;
+    viewport.scissorCount = 1;
+
+    VkPipelineRasterizationStateCreateInfo raster{
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    raster.polygonMode = wireframe && fill_mode_non_solid ? VK_POLYGON_MODE_LINE
+                                                          : VK_POLYGON_MODE_FILL;
+    raster.cullMode = cull_mode;
+    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    raster.lineWidth = 1.0f;
+
+    const int sample_count = samples <= 0 ? 1 : samples;
+    VkPipelineMultisampleStateCreateInfo multisample{
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(sample_count);
+
+    VkPipelineDepthStencilStateCreateInfo depth{
+        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    switch (form) {
+    case Form::Sky:
+        depth.depthTestEnable = VK_TRUE;
+        depth.depthWriteEnable = VK_FALSE;
+        depth.depthCompareOp = VK_COMPARE_OP_LESS_OR_EQUAL;
+        break;
+    case Form::Mesh:
+    case Form::Simple3D:
+        depth.depthTestEnable = VK_TRUE;
+        depth.depthWriteEnable = depth_write ? VK_TRUE : VK_FALSE;
+        depth.depthCompareOp = VK_COMPARE_OP_LESS;
+        break;
+    default: break;
+    }
+
+    VkPipelineColorBlendAttachmentState blend{};
+    blend.blendEnable = VK_TRUE;
+    blend.colorBlendOp = blend.alphaBlendOp = VK_BLEND_OP_ADD;
+    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                           VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+    if (additive) {
+        blend.srcColorBlendFactor = mesh ? VK_BLEND_FACTOR_SRC_ALPHA : VK_BLEND_FACTOR_ONE;
+        blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE;
+        blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+        blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+    } else {
+        blend.srcColorBlendFactor = premultiplied ? VK_BLEND_FACTOR_ONE : VK_BLEND_FACTOR_SRC_ALPHA;
+        blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+        blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+        blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    }
+    switch (blend_2d) {
+    case 1:
+        blend.srcColorBlendFactor = VK_BLEND_FACTOR_DST_COLOR;
+        blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+        break;
+    case 2:
+        blend.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
+        blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR;
+        break;
+    case 3:
+        blend.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
+        blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+        break;
+    default: break;
+    }
+    VkPipelineColorBlendStateCreateInfo blend_state{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    blend_state.attachmentCount = 1;
+    blend_state.pAttachments = &blend;
+
+    const VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dynamic.dynamicStateCount = 2;
+    dynamic.pDynamicStates = dynamic_states;
+
+    VkRenderPass pass = swapchain_pass;
+    if (sample_count > 1) {
+        if (!ensure_multisample_passes(sample_count, error)) {
+            vkDestroyPipelineLayout(device, out.layout, nullptr);
+            out.layout = VK_NULL_HANDLE;
+            return false;
+        }
+        pass = multisample_passes[sample_count].clear_pass;
+    }
+    if (!pass) {
+        vkDestroyPipelineLayout(device, out.layout, nullptr);
+        out = VulkanGraphicsPipeline{};
+        error = "Invalid Vulkan graphics pipeline inputs.";
+        return false;
+    }
+
+    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    info.stageCount = 2;
+    info.pStages = stages;
+    info.pVertexInputState = &vertex_input;
+    info.pInputAssemblyState = &assembly;
+    info.pViewportState = &viewport;
+    info.pRasterizationState = &raster;
+    info.pMultisampleState = &multisample;
+    info.pDepthStencilState = &depth;
+    info.pColorBlendState = &blend_state;
+    info.pDynamicState = &dynamic;
+    info.layout = out.layout;
+    info.renderPass = pass;
+    info.subpass = 0;
+    if (vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &out.pipeline) !=
+        VK_SUCCESS) {
+        vkDestroyPipelineLayout(device, out.layout, nullptr);
+        out = VulkanGraphicsPipeline{};
+        error = "Unable to create Vulkan graphics pipeline.";
+        return false;
+    }
+    ++graphics_pipeline_count;
+    return true;
+}
+
+void VulkanContext::destroy_graphics_pipeline(VulkanGraphicsPipeline& pipeline) {
+    if (device) {
+        if (pipeline.pipeline) vkDestroyPipeline(device, pipeline.pipeline, nullptr);
+        if (pipeline.layout) vkDestroyPipelineLayout(device, pipeline.layout, nullptr);
+    }
+    pipeline = VulkanGraphicsPipeline{};
+}
+
+bool VulkanContext::create_compute_pipeline(const VulkanShaderModule& module,
+                                            const VulkanStorageDescriptorLayout& layout,
+                                            uint32_t push_bytes, VulkanComputePipeline& out,
+                                            std::string& error) {
+    out = VulkanComputePipeline{};
+    if (!device || !module.module) {
+        error = "Invalid Vulkan compute shader module.";
+        return false;
+    }
+    const uint32_t bytes = round_to_4(push_bytes);
+    if (bytes > max_push_constant_bytes()) {
+        error = "Invalid Vulkan compute push-constant block: " + std::to_string(bytes) +
+                " bytes exceed the device's " + std::to_string(max_push_constant_bytes()) + ".";
+        return false;
+    }
+    VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, bytes};
+    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = layout.layout ? 1 : 0;
+    layout_info.pSetLayouts = &layout.layout;
+    layout_info.pushConstantRangeCount = bytes > 0 ? 1 : 0;
+    layout_info.pPushConstantRanges = &range;
+    if (vkCreatePipelineLayout(device, &layout_info, nullptr, &out.layout) != VK_SUCCESS) {
+        out = VulkanComputePipeline{};
+        error = "Unable to create Vulkan compute pipeline layout.";
+        return false;
+    }
+    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = module.module;
+    info.stage.pName = "main";
+    info.layout = out.layout;
+    if (vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &out.pipeline) !=
+        VK_SUCCESS) {
+        vkDestroyPipelineLayout(device, out.layout, nullptr);
+        out = VulkanComputePipeline{};
+        error = "Unable to create Vulkan compute pipeline.";
+        return false;
+    }
+    return true;
+}
+
+void VulkanContext::destroy_compute_pipeline(VulkanComputePipeline& pipeline) {
+    if (device) {
+        if (pipeline.pipeline) vkDestroyPipeline(device, pipeline.pipeline, nullptr);
+        if (pipeline.layout) vkDestroyPipelineLayout(device, pipeline.layout, nullptr);
+    }
+    pipeline = VulkanComputePipeline{};
+}
+
+}  // namespace tv::detail

@@ -1,0 +1,199 @@
+// vulkan_compile_test.cpp: GLSL to SPIR-V through the external compiler, run without a shell in
+// a private folder of its own.
+#include "backends/vulkan/vulkan_compile.h"
+#include "backends/vulkan/vulkan_context.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace tv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::compile_glsl_to_spirv;
+using detail::ShaderStage;
+
+const char* valid_fragment = R"(#version 450
+layout(location = 0) out vec4 colour;
+void main() { colour = vec4(0.25, 0.5, 0.75, 1.0); }
+)";
+
+bool folder_empty(const fs::path& dir) { return fs::is_empty(dir); }
+
+class VulkanCompileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* out = std::getenv("TORVAK_TEST_OUTPUT");
+        root = fs::path(out ? out : "/tmp") / ("vulkan_compile_" + std::to_string(getpid()));
+        fs::remove_all(root);
+        temp = root / "tmp";
+        fs::create_directories(temp);
+        const char* old = std::getenv("TMPDIR");
+        had_tmpdir = old != nullptr;
+        if (old) old_tmpdir = old;
+        setenv("TMPDIR", temp.c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_tmpdir) setenv("TMPDIR", old_tmpdir.c_str(), 1);
+        else unsetenv("TMPDIR");
+        detail::vulkan_test_hooks().glsl_compiler.clear();
+        detail::vulkan_test_hooks().compiler_timeout_ms = 0;
+        fs::remove_all(root);
+    }
+    // A stand-in compiler: a shell script given the compiler's arguments.
+    std::string fake_compiler(const std::string& name, const std::string& body) {
+        fs::path path = root / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    }
+
+    fs::path root, temp;
+    bool had_tmpdir = false;
+    std::string old_tmpdir;
+    std::string error;
+};
+
+TEST_F(VulkanCompileTest, ValidFragmentGivesSpirv) {
+    std::vector<uint32_t> words;
+    ASSERT_TRUE(compile_glsl_to_spirv(ShaderStage::Fragment, valid_fragment, words, error))
+        << error;
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words[0], 0x07230203u);
+    EXPECT_TRUE(folder_empty(temp)) << "the private folder is removed";
+    // Compiling again runs again and gives the same module.
+    std::vector<uint32_t> again;
+    ASSERT_TRUE(compile_glsl_to_spirv(ShaderStage::Fragment, valid_fragment, again, error));
+    EXPECT_EQ(again, words);
+}
+
+TEST_F(VulkanCompileTest, SyntaxErrorGivesTheLog) {
+    std::vector<uint32_t> words = {1, 2, 3};
+    EXPECT_FALSE(compile_glsl_to_spirv(ShaderStage::Fragment,
+                                       "#version 450\nvoid main() { this is not glsl }\n", words,
+                                       error));
+    const std::string prefix = "glslangValidator failed to compile the supplied Vulkan shader:\n";
+    ASSERT_EQ(error.compare(0, prefix.size(), prefix), 0) << error;
+    EXPECT_NE(error.find("ERROR"), std::string::npos) << error;
+    EXPECT_EQ(words, (std::vector<uint32_t>{1, 2, 3})) << "words keep their contents";
+    EXPECT_TRUE(folder_empty(temp));
+}
+
+TEST_F(VulkanCompileTest, OutputsOfTheWrongSizeAreRefused) {
+    struct Case {
+        const char* name;
+        const char* writer;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"empty", ": > \"$out\"", false},
+        {"4097 bytes", "head -c 4097 /dev/zero > \"$out\"", false},
+        {"4096 bytes", "head -c 4096 /dev/zero > \"$out\"", true},
+        {"no output", "true", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::vulkan_test_hooks().glsl_compiler = fake_compiler(
+            "fake.sh", std::string("out=''\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; "
+                                   "shift; done\n") +
+                           c.writer);
+        std::vector<uint32_t> words;
+        bool ok = compile_glsl_to_spirv(ShaderStage::Vertex, "x", words, error);
+        EXPECT_EQ(ok, c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(words.size(), 1024u);
+        } else if (std::strcmp(c.name, "no output") == 0) {
+            EXPECT_EQ(error, "Unable to read the compiled Vulkan shader output.");
+        } else {
+            EXPECT_EQ(error, "The compiled Vulkan shader output has an invalid size.");
+        }
+        EXPECT_TRUE(folder_empty(temp));
+    }
+}
+
+TEST_F(VulkanCompileTest, FailingHangingAndMissingCompilers) {
+    std::vector<uint32_t> words;
+    detail::vulkan_test_hooks().glsl_compiler = fake_compiler("fails.sh", "echo broken; exit 3");
+    EXPECT_FALSE(compile_glsl_to_spirv(ShaderStage::Compute, "x", words, error));
+    EXPECT_EQ(error, "glslangValidator failed to compile the supplied Vulkan shader:\nbroken\n");
+
+    detail::vulkan_test_hooks().glsl_compiler = fake_compiler("hangs.sh", "exec sleep 30");
+    detail::vulkan_test_hooks().compiler_timeout_ms = 300;
+    EXPECT_FALSE(compile_glsl_to_spirv(ShaderStage::Compute, "x", words, error));
+    EXPECT_EQ(error.rfind("glslangValidator failed to compile the supplied Vulkan shader", 0), 0u);
+
+    detail::vulkan_test_hooks().glsl_compiler = (root / "absent").string();
+    EXPECT_FALSE(compile_glsl_to_spirv(ShaderStage::Compute, "x", words, error));
+    EXPECT_EQ(error.rfind("glslangValidator failed to compile the supplied Vulkan shader", 0), 0u);
+    EXPECT_TRUE(folder_empty(temp));
+
+    setenv("TMPDIR", (root / "missing").c_str(), 1);
+    EXPECT_FALSE(compile_glsl_to_spirv(ShaderStage::Fragment, valid_fragment, words, error));
+    EXPECT_EQ(error, "Unable to find a temporary folder for the Vulkan shader compiler.");
+}
+
+TEST_F(VulkanCompileTest, FolderNamesRunNothing) {
+    for (const char* name : {"a$(touch X)b", "q'\"`touch Y`\"'q"}) {
+        SCOPED_TRACE(name);
+        fs::path odd = root / name;
+        fs::create_directories(odd);
+        setenv("TMPDIR", odd.c_str(), 1);
+        fs::path cwd = fs::current_path();
+        fs::current_path(root);
+        std::vector<uint32_t> words;
+        bool ok = compile_glsl_to_spirv(ShaderStage::Fragment, valid_fragment, words, error);
+        fs::current_path(cwd);
+        EXPECT_TRUE(ok) << error;
+        EXPECT_FALSE(fs::exists(root / "X"));
+        EXPECT_FALSE(fs::exists(root / "Y"));
+        EXPECT_FALSE(fs::exists(cwd / "X"));
+        EXPECT_TRUE(folder_empty(odd));
+    }
+}
+
+// Eight processes share one temporary folder and the same counter values.
+TEST_F(VulkanCompileTest, ParallelProcessesKeepApart) {
+    std::vector<pid_t> children;
+    for (int k = 0; k < 8; ++k) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int status = 0;
+            for (int round = 0; round < 3 && status == 0; ++round) {
+                float value = static_cast<float>(k * 10 + round) + 0.5f;
+                std::string text = "#version 450\nlayout(location = 0) out vec4 c;\n"
+                                   "void main() { c = vec4(" +
+                                   std::to_string(value) + "); }\n";
+                std::vector<uint32_t> words;
+                std::string e;
+                if (!compile_glsl_to_spirv(ShaderStage::Fragment, text, words, e)) {
+                    status = 1;
+                    break;
+                }
+                uint32_t bits;
+                std::memcpy(&bits, &value, sizeof bits);
+                bool found = false;
+                for (uint32_t w : words) found = found || w == bits;
+                if (!found) status = 2;  // another process's module
+            }
+            _exit(status);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+    EXPECT_TRUE(folder_empty(temp));
+}
+
+}  // namespace
+}  // namespace tv::test

@@ -1,0 +1,166 @@
+// vulkan_context_test.cpp: device choice, the swap chain and its rebuilds on lavapipe.
+#include "vulkan_fixture.h"
+
+#include <SDL_vulkan.h>
+
+#include <cstdlib>
+
+namespace tv::test {
+namespace {
+
+using VulkanContextTest = VulkanTest;
+
+TEST_F(VulkanContextTest, PrintsTheChosenDevice) {
+    ::testing::internal::CaptureStderr();
+    bool ok = open();
+    std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << error;
+    EXPECT_NE(printed.find("Vulkan device: llvmpipe ("), std::string::npos) << printed;
+    EXPECT_NE(printed.find(") (driver 1)\n"), std::string::npos) << printed;
+    EXPECT_TRUE(ctx.is_valid());
+    EXPECT_EQ(ctx.swapchain_width, 160u);
+    EXPECT_EQ(ctx.swapchain_height, 120u);
+    EXPECT_EQ(ctx.colour_format, VK_FORMAT_B8G8R8A8_UNORM);
+    EXPECT_NE(ctx.depth_format, VK_FORMAT_UNDEFINED);
+    EXPECT_EQ(ctx.swapchain_framebuffers.size(), ctx.swapchain_images.size());
+    EXPECT_EQ(ctx.present_mode, VK_PRESENT_MODE_FIFO_KHR);
+}
+
+TEST_F(VulkanContextTest, DiscreteOnlyFindsNoDevice) {
+    setenv("TORVAK_VULKAN_DEVICE_TYPE", "discrete", 1);
+    bool ok = open();
+    unsetenv("TORVAK_VULKAN_DEVICE_TYPE");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "No Vulkan graphics queue with presentation support is available.");
+    EXPECT_FALSE(ctx.is_valid());
+    EXPECT_EQ(ctx.instance, VK_NULL_HANDLE);
+}
+
+TEST_F(VulkanContextTest, RefusesAWindowWithoutVulkan) {
+    window = SDL_CreateWindow("plain", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    EXPECT_FALSE(ctx.initialise(window, error));
+    EXPECT_EQ(error, "Vulkan requires an SDL_WINDOW_VULKAN window.");
+    EXPECT_FALSE(ctx.initialise(nullptr, error));
+}
+
+TEST_F(VulkanContextTest, ClampsSampleCountsToTheDevice) {
+    ASSERT_TRUE(open()) << error;
+    struct Case {
+        int requested, expected;
+    };
+    for (Case c : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{3, 1}, Case{4, 4}, Case{8, 4},
+                   Case{16, 4}}) {
+        EXPECT_EQ(ctx.clamp_msaa_samples(c.requested), c.expected) << c.requested;
+    }
+}
+
+TEST_F(VulkanContextTest, SwapchainRebuildRules) {
+    ASSERT_TRUE(open()) << error;
+    VkSwapchainKHR first = ctx.swapchain;
+    EXPECT_TRUE(ctx.recreate_swapchain(160, 120, error)) << error;
+    EXPECT_EQ(ctx.swapchain, first) << "same size and vsync must be a no-op";
+
+    EXPECT_FALSE(ctx.recreate_swapchain(0, 600, error));
+    EXPECT_EQ(error, "Invalid Vulkan swapchain dimensions or context.");
+    EXPECT_EQ(ctx.swapchain, first);
+    EXPECT_NE(ctx.swapchain_pass, VK_NULL_HANDLE);
+
+    ctx.vsync = false;
+    ASSERT_TRUE(ctx.recreate_swapchain(160, 120, error)) << error;
+    EXPECT_EQ(ctx.present_mode, VK_PRESENT_MODE_MAILBOX_KHR);
+    EXPECT_FALSE(ctx.swapchain_vsync);
+    ctx.vsync = true;
+    ASSERT_TRUE(ctx.recreate_swapchain(160, 120, error)) << error;
+    EXPECT_EQ(ctx.present_mode, VK_PRESENT_MODE_FIFO_KHR);
+
+    // A frame still works on the rebuilt chain.
+    ASSERT_TRUE(ctx.begin_frame(error)) << error;
+    EXPECT_TRUE(ctx.end_frame(error)) << error;
+}
+
+TEST_F(VulkanContextTest, FollowsAResizedWindow) {
+    ASSERT_TRUE(open()) << error;
+    SDL_SetWindowSize(window, 200, 150);
+    SDL_PumpEvents();
+    int w = 0, h = 0;
+    SDL_Vulkan_GetDrawableSize(window, &w, &h);
+    ASSERT_TRUE(ctx.recreate_swapchain(w, h, error)) << error;
+    ASSERT_TRUE(ctx.begin_frame(error)) << error;
+    EXPECT_EQ(ctx.pass_extent.width, ctx.swapchain_width);
+    EXPECT_TRUE(ctx.end_frame(error)) << error;
+}
+
+TEST_F(VulkanContextTest, ShutdownIsRepeatable) {
+    ASSERT_TRUE(open()) << error;
+    ctx.shutdown();
+    EXPECT_FALSE(ctx.is_valid());
+    ctx.shutdown();
+    EXPECT_FALSE(ctx.recreate_swapchain(160, 120, error));
+    EXPECT_EQ(error, "Invalid Vulkan swapchain dimensions or context.");
+    EXPECT_FALSE(ctx.begin_frame(error));
+    EXPECT_EQ(error, "Vulkan frame cannot begin in the current state.");
+    // A second initialisation starts from nothing.
+    ASSERT_TRUE(ctx.initialise(window, error)) << error;
+    EXPECT_TRUE(ctx.is_valid());
+}
+
+// The seam itself: a plain error and a synchronisation hazard both reach the messenger.
+TEST_F(VulkanContextTest, ValidationReportsErrorsAndHazards) {
+    ASSERT_TRUE(open()) << error;
+    detail::VulkanBuffer staging;
+    detail::VulkanImage image;
+    ASSERT_TRUE(ctx.create_buffer(64, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                      VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                  staging, error))
+        << error;
+    ASSERT_TRUE(ctx.create_image(4, 4, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                                 image, error))
+        << error;
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    alloc.commandPool = ctx.command_pool;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(vkAllocateCommandBuffers(ctx.device, &alloc, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    vkBeginCommandBuffer(cb, &begin);
+    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image.image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                         0, nullptr, 0, nullptr, 1, &barrier);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {4, 4, 1};
+    vkCmdCopyBufferToImage(cb, staging.buffer, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                           1, &region);
+    vkCmdCopyBufferToImage(cb, staging.buffer, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                           1, &region);
+    vkEndCommandBuffer(cb);
+    bool hazard = false;
+    for (const std::string& m : validation_errors())
+        hazard = hazard || m.find("WRITE_AFTER_WRITE") != std::string::npos;
+    EXPECT_TRUE(hazard) << "synchronisation validation is not on";
+    validation_errors().clear();
+
+    VkBufferCreateInfo bad{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bad.size = 0;
+    bad.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    VkBuffer never = VK_NULL_HANDLE;
+    vkCreateBuffer(ctx.device, &bad, nullptr, &never);
+    EXPECT_FALSE(validation_errors().empty()) << "the validation layer is not on";
+    if (never) vkDestroyBuffer(ctx.device, never, nullptr);
+    validation_errors().clear();
+
+    vkFreeCommandBuffers(ctx.device, ctx.command_pool, 1, &cb);
+    ctx.destroy_image(image);
+    ctx.destroy_buffer(staging);
+}
+
+}  // namespace
+}  // namespace tv::test
