@@ -149,6 +149,7 @@ void display_shutdown() {
         tv_default_monospace_font = nullptr;
     }
     detail::reset_render_targets();
+    detail::forget_active_surface_3d();
     detail::destroy_screen();
 
     if (s.renderer) {

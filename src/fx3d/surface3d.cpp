@@ -48,6 +48,13 @@ FogState& fog_state() {
     return s;
 }
 
+void forget_active_surface_3d() {
+    Active3D& a = active_3d();
+    a.surface = nullptr;
+    a.caster = nullptr;
+    a.local_caster = false;
+}
+
 glm::mat4 camera_view_projection(const Camera& camera, float aspect) {
     return glm::perspective(glm::radians(camera.fov_deg), aspect, camera.near, camera.far) *
            glm::lookAt(camera.position, camera.target, camera.up);

@@ -196,6 +196,12 @@ void recycle_transient_instance_buffers() {
     for (PoolEntry& e : transient_buffers()) e.in_use = false;
 }
 
+std::vector<InstanceBuffer*> transient_instance_buffer_list() {
+    std::vector<InstanceBuffer*> out;
+    for (const PoolEntry& e : transient_buffers()) out.push_back(e.buffer);
+    return out;
+}
+
 void release_transient_instance_buffers() {
     std::vector<PoolEntry> pool;
     pool.swap(transient_buffers());

@@ -28,6 +28,8 @@ struct Active3D {
     bool local_caster = false;      // while a local shadow face is drawn
 };
 Active3D& active_3d();
+// At display shut-down: the render-target stack is gone, so no surface or pass stays active.
+void forget_active_surface_3d();
 
 // The view-projection of a camera: glm's perspective times lookAt, depth range -1..1.
 glm::mat4 camera_view_projection(const Camera& camera, float aspect);
@@ -93,6 +95,8 @@ void generate_tangents(std::vector<Vertex3D>& vertices, const std::vector<uint32
 // The frame's transient instance buffers: recycled by end_frame, released at display shut-down.
 void recycle_transient_instance_buffers();
 void release_transient_instance_buffers();
+// The pool's buffers in creation order, null where a caller destroyed one.
+std::vector<InstanceBuffer*> transient_instance_buffer_list();
 
 // The flat normal bitmap the draw binds when no normal map applies; null when it cannot be
 // made. Remade after a display change.

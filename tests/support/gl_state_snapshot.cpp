@@ -69,7 +69,7 @@ GLStateSnapshot capture_gl_state() {
     GLint active = GL_TEXTURE0;
     glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
     r.value("active texture unit", active - GL_TEXTURE0);
-    for (int unit = 0; unit < 4; ++unit) {
+    for (int unit = 0; unit < 5; ++unit) {
         glActiveTexture(GL_TEXTURE0 + unit);
         r.ints(("texture 2D on unit " + std::to_string(unit)).c_str(), GL_TEXTURE_BINDING_2D);
         r.ints(("texture 2D array on unit " + std::to_string(unit)).c_str(),
@@ -88,6 +88,8 @@ GLStateSnapshot capture_gl_state() {
     r.ints("depth function", GL_DEPTH_FUNC);
     r.enabled("cull face", GL_CULL_FACE);
     r.ints("cull face mode", GL_CULL_FACE_MODE);
+    r.ints("front face", GL_FRONT_FACE);
+    r.ints("polygon mode", GL_POLYGON_MODE, 2);
     r.enabled("scissor test", GL_SCISSOR_TEST);
     r.ints("scissor box", GL_SCISSOR_BOX, 4);
     r.floats("clear colour", GL_COLOR_CLEAR_VALUE, 4);

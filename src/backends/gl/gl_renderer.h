@@ -91,6 +91,20 @@ public:
     bool create_render_target_3d(int width, int height, int& samples, uint32_t& texture,
                                  uint32_t& framebuffer) override;
 
+    // Meshes, instance buffers and 3D drawing (gl_renderer_meshes.cpp).
+    bool create_mesh(const Vertex3D* vertices, uint64_t vertex_count, const uint32_t* indices,
+                     uint64_t index_count, uint32_t& id) override;
+    void destroy_mesh(uint32_t id) override;
+    bool update_mesh_vertices(uint32_t id, const Vertex3D* vertices, uint64_t count) override;
+    bool draw_mesh(uint32_t mesh, const MeshDrawParams& params) override;
+    bool create_instance_buffer(uint64_t capacity, uint32_t& id) override;
+    bool update_instance_buffer(uint32_t id, const InstanceGpu* records, uint64_t count) override;
+    void destroy_instance_buffer(uint32_t id) override;
+    bool draw_mesh_instanced(uint32_t mesh, const MeshDrawParams& params,
+                             uint32_t instance_buffer, uint64_t instance_count) override;
+    bool clear_3d(float r, float g, float b, float a) override;
+    bool clear_depth_3d() override;
+
     // Shaders, uniforms and compute (gl_renderer_programs.cpp).
     bool create_shader(const ShaderSource& vertex, const ShaderSource& fragment, uint32_t& id,
                        std::string& error) override;
@@ -135,6 +149,9 @@ public:
     void storage_barrier() override;
 
 private:
+    // The shared body of both mesh draws; `instances` null for a single draw.
+    bool draw_mesh_common(uint32_t mesh, const MeshDrawParams& params,
+                          const GLInstanceBuffer* instances, uint64_t count);
     // create_texture, also telling which GL error failed it (0 when none did).
     bool create_texture_reporting(const TextureDesc& desc, uint32_t& id, uint32_t& gl_error);
     // Flushes when `program` is not current, records it and binds it.

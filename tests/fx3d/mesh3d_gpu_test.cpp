@@ -1,0 +1,290 @@
+// mesh3d_gpu_test.cpp: meshes drawn into 3D surfaces on a real backend, read back through the
+// surface bitmap: coverage, orientation, depth, blending, culling, lighting, wireframe and
+// instancing.
+#include "support/gpu_fixture.h"
+
+#include "core/error.h"
+#include "core/resource.h"
+#include "core/system.h"
+#include "fx3d/surface3d.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace tv::test {
+namespace {
+
+constexpr int size = 64;
+const Colour red(255, 0, 0), blue(0, 0, 255), green(0, 255, 0);
+
+::testing::AssertionResult near(Colour got, Colour want, int tolerance) {
+    if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+        std::abs(got.b - want.b) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "got " << format_colour(got) << ", want " << format_colour(want) << " +- "
+           << tolerance;
+}
+
+Material unlit(Colour c) {
+    Material m;
+    m.lit = false;
+    m.colour = c;
+    return m;
+}
+
+// One 64x64 surface per test, at the sample count of the parameter, cleared to blue.
+class Mesh3DGpu : public GpuTest, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        GpuTest::SetUp();
+        if (HasFatalFailure()) return;
+        set_light_3d(Light3D());
+        set_local_lights_3d({});
+        set_render_style_3d(RenderStyle3D::Shaded);
+        surface = create_surface_3d(size, size, GetParam());
+        ASSERT_NE(surface, nullptr) << last_error();
+        cube = create_cube_mesh(1, Colour(255, 255, 255));
+        ASSERT_NE(cube, nullptr) << last_error();
+    }
+    void TearDown() override {
+        end_surface_3d();
+        set_render_style_3d(RenderStyle3D::Shaded);
+        destroy_mesh(cube);
+        destroy_surface_3d(surface);
+    }
+
+    void begin(const Camera& camera = Camera(), Colour clear = blue) {
+        ASSERT_TRUE(begin_surface_3d(surface, camera)) << last_error();
+        clear_surface_3d(clear);
+    }
+    // Ends the surface and reads one pixel of its bitmap, top row first.
+    Colour end_and_read(int x, int y) {
+        end_surface_3d();
+        return getpixel(surface_3d_bitmap(surface), x, y);
+    }
+    Colour read(int x, int y) { return getpixel(surface_3d_bitmap(surface), x, y); }
+
+    Surface3D* surface = nullptr;
+    Mesh* cube = nullptr;
+};
+
+TEST_P(Mesh3DGpu, UnlitCubeCoversTheCentreOnly) {
+    begin();
+    ASSERT_TRUE(draw_mesh(cube, glm::mat4(1), unlit(red))) << last_error();
+    end_surface_3d();
+    EXPECT_EQ(read(size / 2, size / 2), red);
+    EXPECT_EQ(read(1, 1), blue);
+    EXPECT_EQ(read(size - 2, size - 2), blue);
+    EXPECT_EQ(surface_3d_samples(surface) >= 1, true);
+}
+
+TEST_P(Mesh3DGpu, RaisedCubeAppearsInTheUpperRows) {
+    begin();
+    ASSERT_TRUE(draw_mesh(cube, glm::translate(glm::mat4(1), {0, 0.8f, 0}), unlit(red)));
+    end_surface_3d();
+    EXPECT_EQ(read(size / 2, size / 4), red);
+    EXPECT_EQ(read(size / 2, size * 3 / 4), blue);
+}
+
+TEST_P(Mesh3DGpu, DepthOrderDoesNotDependOnDrawOrder) {
+    const glm::mat4 near_cube = glm::translate(glm::mat4(1), {0, 0, 1});
+    // The near cube covers about 18 pixels either side of the centre, the far one the whole
+    // surface.
+    const glm::mat4 far_cube = glm::scale(glm::translate(glm::mat4(1), {0, 0, -2}), {4, 4, 4});
+    for (bool near_first : {true, false}) {
+        SCOPED_TRACE(near_first ? "near first" : "far first");
+        begin();
+        if (near_first) {
+            ASSERT_TRUE(draw_mesh(cube, near_cube, unlit(green)));
+        }
+        ASSERT_TRUE(draw_mesh(cube, far_cube, unlit(red)));
+        if (!near_first) {
+            ASSERT_TRUE(draw_mesh(cube, near_cube, unlit(green)));
+        }
+        end_surface_3d();
+        EXPECT_EQ(read(size / 2, size / 2), green);
+        // The far cube shows around the near one.
+        EXPECT_EQ(read(size / 2, size / 2 - 26), red);
+    }
+}
+
+TEST_P(Mesh3DGpu, HalfAlphaBlendsAndWritesNoDepth) {
+    begin();
+    Material half = unlit(Colour(255, 0, 0, 128));
+    half.blend = 1;
+    ASSERT_TRUE(draw_mesh(cube, glm::mat4(1), half));
+    end_surface_3d();
+    EXPECT_TRUE(near(read(size / 2, size / 2), Colour(128, 0, 127), 2));
+
+    // A cube behind, drawn afterwards, is not hidden by the blended one.
+    begin();
+    ASSERT_TRUE(draw_mesh(cube, glm::mat4(1), half));
+    ASSERT_TRUE(draw_mesh(cube, glm::translate(glm::mat4(1), {0, 0, -1}), unlit(green)));
+    end_surface_3d();
+    EXPECT_EQ(read(size / 2, size / 2), green);
+}
+
+TEST_P(Mesh3DGpu, CullModesOnAPlane) {
+    Mesh* plane = create_plane_mesh(2, 2, Colour(255, 255, 255));
+    ASSERT_NE(plane, nullptr);
+    Camera above;
+    above.position = {0, 3, 0};
+    above.up = {0, 0, -1};
+    Camera below = above;
+    below.position = {0, -3, 0};
+    struct Case {
+        const char* name;
+        const Camera* camera;
+        int cull;
+        bool visible;
+    };
+    const Case cases[] = {
+        {"front, back culled", &above, 0, true},   {"front, front culled", &above, 1, false},
+        {"front, no culling", &above, 2, true},    {"back, back culled", &below, 0, false},
+        {"back, front culled", &below, 1, true},   {"back, no culling", &below, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        begin(*c.camera);
+        Material m = unlit(red);
+        m.cull = c.cull;
+        ASSERT_TRUE(draw_mesh(plane, glm::mat4(1), m));
+        EXPECT_EQ(end_and_read(size / 2, size / 2), c.visible ? red : blue);
+    }
+    destroy_mesh(plane);
+}
+
+TEST_P(Mesh3DGpu, LitPlaneUnderAStraightDownLight) {
+    Mesh* plane = create_plane_mesh(2, 2, Colour(255, 255, 255));
+    ASSERT_NE(plane, nullptr);
+    Light3D light;
+    light.direction = {0, -1, 0};
+    light.ambient = 0.25f;
+    light.colour = {1, 1, 1};
+    set_light_3d(light);
+    Camera above;
+    above.position = {0, 3, 0};
+    above.up = {0, 0, -1};
+    begin(above);
+    Material m;
+    m.colour = Colour(160, 80, 40);
+    ASSERT_TRUE(draw_mesh(plane, glm::mat4(1), m));
+    // colour * (ambient + n.l * light colour) with n.l = 1 under the flat normal map.
+    EXPECT_TRUE(near(end_and_read(size / 2, size / 2), Colour(200, 100, 50), 2));
+
+    // Tilted away by 60 degrees, n.l is one half.
+    begin(above);
+    ASSERT_TRUE(draw_mesh(plane, glm::rotate(glm::mat4(1), glm::radians(60.0f), {1, 0, 0}), m));
+    EXPECT_TRUE(near(end_and_read(size / 2, size / 2), Colour(120, 60, 30), 2));
+    destroy_mesh(plane);
+}
+
+// With no ambient and a black sun, only a point light lights the plane, and only within its
+// range: the local lights reach the shader.
+TEST_P(Mesh3DGpu, PointLightLightsOnlyWithinItsRange) {
+    Mesh* plane = create_plane_mesh(2, 2, Colour(255, 255, 255));
+    ASSERT_NE(plane, nullptr);
+    Light3D dark;
+    dark.ambient = 0;
+    dark.colour = {0, 0, 0};
+    set_light_3d(dark);
+    LocalLight3D point;
+    point.position = {0.5f, 0.5f, 0};
+    point.range = 0.9f;
+    point.intensity = 4;
+    set_local_lights_3d({point});
+    Camera above;
+    above.position = {0, 3, 0};
+    above.up = {0, 0, -1};
+    begin(above);
+    Material m;
+    m.colour = Colour(200, 200, 200);
+    ASSERT_TRUE(draw_mesh(plane, glm::mat4(1), m)) << last_error();
+    end_surface_3d();
+    set_local_lights_3d({});
+    // World x = +-0.5 on the plane, 3 units below the camera.
+    const int offset = static_cast<int>(0.5f / (3 * std::tan(glm::radians(30.0f))) * size / 2);
+    const Colour under = read(size / 2 + offset, size / 2);
+    EXPECT_GT(under.r, 60) << format_colour(under);
+    EXPECT_EQ(read(size / 2 - offset, size / 2), Colour(0, 0, 0));
+    destroy_mesh(plane);
+}
+
+TEST_P(Mesh3DGpu, WireframeLeavesTheInteriorClear) {
+    Mesh* plane = create_plane_mesh(2, 2, Colour(255, 255, 255));
+    ASSERT_NE(plane, nullptr);
+    Camera above;
+    above.position = {0, 3, 0};
+    above.up = {0, 0, -1};
+    begin(above);
+    set_render_style_3d(RenderStyle3D::Wireframe);
+    ASSERT_TRUE(draw_mesh(plane, glm::mat4(1), unlit(red)));
+    set_render_style_3d(RenderStyle3D::Shaded);
+    end_surface_3d();
+    // Off both the edges and the diagonal.
+    const int x = size / 2 + 8, y = size / 2 + 8;
+    EXPECT_EQ(read(x, y), blue);
+
+    // The next draw fills again.
+    begin(above);
+    ASSERT_TRUE(draw_mesh(plane, glm::mat4(1), unlit(red)));
+    EXPECT_EQ(end_and_read(x, y), red);
+    destroy_mesh(plane);
+}
+
+TEST_P(Mesh3DGpu, InstancesTakeTheirOwnMatrixAndColour) {
+    begin();
+    std::vector<InstanceData3D> instances(3);
+    const Colour colours[3] = {red, green, Colour(255, 255, 0)};
+    for (int i = 0; i < 3; ++i) {
+        instances[i].model = glm::scale(glm::translate(glm::mat4(1), {(i - 1) * 1.1f, 0, 0}),
+                                        {0.5f, 0.5f, 0.5f});
+        instances[i].colour = colours[i];
+    }
+    ASSERT_TRUE(draw_mesh_instanced(cube, instances, unlit(Colour(255, 255, 255))))
+        << last_error();
+    end_surface_3d();
+    // Instance i sits at x = (i - 1) * 1.1 in world space, 3 units from the camera.
+    const float px_per_unit = size / 2 / (std::tan(glm::radians(30.0f)) * 2.75f);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const int x = static_cast<int>(size / 2 + (i - 1) * 1.1f * px_per_unit);
+        EXPECT_EQ(read(x, size / 2), colours[i]);
+    }
+    end_frame();
+}
+
+TEST_P(Mesh3DGpu, TenThousandInstancesAreOneInstancedDraw) {
+    std::vector<InstanceData3D> instances(10000);
+    for (int i = 0; i < 10000; ++i) {
+        // A 100 by 100 grid of touching cubes over -1..1.
+        const float x = (static_cast<float>(i % 100) - 49.5f) * 0.02f;
+        const float y = (static_cast<float>(i / 100) - 49.5f) * 0.02f;
+        instances[i].model =
+            glm::scale(glm::translate(glm::mat4(1), {x, y, 0}), glm::vec3(0.0201f));
+        instances[i].colour = red;
+    }
+    end_frame();
+    begin(Camera(), blue);
+    ASSERT_TRUE(draw_mesh_instanced(cube, instances, unlit(Colour(255, 255, 255))))
+        << last_error();
+    end_surface_3d();
+    end_frame();
+    const FrameStats stats = get_frame_stats();
+    EXPECT_EQ(stats.counters.instanced_draws, 1u);
+    EXPECT_EQ(stats.counters.instances, 10000u);
+    EXPECT_EQ(stats.counters.meshes, 0u);
+    EXPECT_EQ(read(size / 2, size / 2), red);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, Mesh3DGpu, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "x";
+                         });
+
+}  // namespace
+}  // namespace tv::test
