@@ -1,0 +1,120 @@
+// fusegrid_frame_bench.cpp: the game's autoplay frame on a real window, split by stage (rules,
+// instance building, the 3D pass, the surface with its glow, HUD and present), against the
+// 16.7 ms budget of 60 frames a second. Every stage ends with wait_for_graphics so that the
+// GPU work of a stage is counted in that stage. Run under X on OpenGL; on llvmpipe the thread
+// count comes from LP_NUM_THREADS, e.g.
+//   LP_NUM_THREADS=8 build/bin/fusegrid_frame_bench
+//   LP_NUM_THREADS=2 build/bin/fusegrid_frame_bench
+#include "arena.h"
+#include "arena_render.h"
+
+#include "core/torvak.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point& start) {
+    Clock::time_point now = Clock::now();
+    double ms = std::chrono::duration<double, std::milli>(now - start).count();
+    start = now;
+    return ms;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+void BM_AutoplayFrame(benchmark::State& state) {
+    char program[] = "fusegrid_frame_bench";
+    char gl[] = "--gl";
+    char* args[] = {program, gl};
+    if (!tv::configure_graphics_backend_from_args(2, args) ||
+        !tv::set_gfx_mode(1, 960, 720, 0, 0)) {
+        state.SkipWithError("no OpenGL display");
+        return;
+    }
+    tv::set_vsync(false);
+    tv::set_fps(0);
+    tv::Surface3D* surface = tv::create_surface_3d(960, 720, 4);
+    tv::Mesh* cube = tv::create_cube_mesh(1.0f, tv::Colour(255, 255, 255, 255));
+    tv::Bloom bloom;
+    if (!surface || !cube || !bloom.initialise()) {
+        state.SkipWithError("no 3D surfaces or bloom");
+        tv::shutdown();
+        return;
+    }
+    bloom.set_threshold(0.22f);
+    bloom.set_intensity(2.4f);
+    bloom.set_radius(4.2f);
+
+    fusegrid::Game game;
+    game.random.seed(31);
+    fusegrid::reset_game(game);
+    fusegrid::ArenaRenderer renderer;
+    // Warm-up: the first frames create the transient buffers, targets and programs, and the
+    // first bomb has gone off by the time the measured frames begin.
+    const float dt = 1.0f / 60.0f;
+    auto frame = [&](double* stage) {
+        Clock::time_point t = Clock::now();
+        if (game.state == fusegrid::StateGameOver) fusegrid::reset_game(game);
+        fusegrid::update(game, dt, fusegrid::autoplay_input(game));
+        stage[0] = ms_since(t);
+        fusegrid::build_arena_scene(game, renderer.scene());
+        stage[1] = ms_since(t);
+        const bool drawn = renderer.draw_3d(game, surface, cube);
+        tv::wait_for_graphics();
+        stage[2] = ms_since(t);
+        fusegrid::ArenaRenderer::compose(surface, bloom, drawn);
+        tv::wait_for_graphics();
+        stage[3] = ms_since(t);
+        fusegrid::draw_hud(game);
+        tv::show_video_bitmap();
+        tv::end_frame();
+        stage[4] = ms_since(t);
+    };
+    double stage[5];
+    for (int i = 0; i < 120; ++i) frame(stage);
+
+    std::vector<double> totals;
+    std::vector<double> stages[5];
+    for (auto _ : state) {
+        frame(stage);
+        double total = 0.0;
+        for (int s = 0; s < 5; ++s) {
+            stages[s].push_back(stage[s]);
+            total += stage[s];
+        }
+        totals.push_back(total);
+        state.SetIterationTime(total / 1000.0);
+    }
+    const double median = percentile(totals, 0.5);
+    state.counters["median_ms"] = median;
+    state.counters["p95_ms"] = percentile(totals, 0.95);
+    state.counters["budget_ratio"] = (1000.0 / 60.0) / median;  // above 1: within 60 fps
+    const char* names[5] = {"rules_ms", "build_ms", "draw3d_ms", "bloom_ms", "present_ms"};
+    for (int s = 0; s < 5; ++s) state.counters[names[s]] = percentile(stages[s], 0.5);
+    state.counters["instances"] = tv::get_frame_stats().counters.instances;
+    state.counters["particles"] = static_cast<double>(game.particles.size());
+
+    tv::wait_for_graphics();
+    bloom.shutdown();
+    tv::destroy_mesh(cube);
+    tv::destroy_surface_3d(surface);
+    tv::shutdown();
+}
+BENCHMARK(BM_AutoplayFrame)->UseManualTime()->Iterations(600)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

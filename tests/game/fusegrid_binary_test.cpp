@@ -1,0 +1,312 @@
+// fusegrid_binary_test.cpp: the shipped fusegrid program, run under the test X server: exit
+// statuses, screenshots, keys sent with xdotool and audio written by SDL's disk driver.
+#include "core/torvak.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path output_dir() {
+    const char* base = std::getenv("TORVAK_TEST_OUTPUT");
+    fs::path dir = fs::path(base ? base : "/tmp") / "fusegrid_binary";
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The child's environment: ours without the dummy video driver the test main sets, plus the
+// given variables.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        if (name == "SDL_VIDEODRIVER" || name == "SDL_AUDIODRIVER" || extra.count(name)) continue;
+        env.push_back(entry);
+    }
+    if (!extra.count("SDL_AUDIODRIVER")) env.push_back("SDL_AUDIODRIVER=dummy");
+    env.push_back("LSAN_OPTIONS=suppressions=" TORVAK_LSAN_SUPPRESSIONS_FILE);
+    for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+    return env;
+}
+
+class Process {
+public:
+    Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const fs::path& stderr_path) {
+        std::vector<char*> argv;
+        std::string program = FUSEGRID_PATH;
+        argv.push_back(program.data());
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environment = child_environment(env);
+        std::vector<char*> envp;
+        for (std::string& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Process() {
+        if (started && !reaped) {
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // The exit status, or -1 when the program did not end in time (it is killed then).
+    int wait(int seconds) {
+        if (!started) return -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                reaped = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+    pid_t id() const { return pid; }
+
+private:
+    pid_t pid = 0;
+    bool started = false;
+    bool reaped = false;
+};
+
+struct GameRun {
+    int status = -1;
+    std::string error_text;
+};
+
+GameRun run_game(const std::string& name, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env = {}, int timeout = 240) {
+    fs::path err = output_dir() / (name + ".stderr");
+    Process p(args, env, err);
+    GameRun r;
+    r.status = p.wait(timeout);
+    r.error_text = read_text(err);
+    return r;
+}
+
+int run_command(const std::string& command) { return std::system(command.c_str()); }
+
+// A window of the given process, found by its title; 0 when none shows within the time.
+std::string find_window(int seconds) {
+    std::string command = "timeout " + std::to_string(seconds) +
+                          " xdotool search --sync --onlyvisible --name '^fusegrid v1.1$' 2>/dev/null";
+    FILE* f = popen(command.c_str(), "r");
+    if (!f) return "";
+    char line[64] = {};
+    std::string id;
+    if (std::fgets(line, sizeof line, f)) id = line;
+    pclose(f);
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    return id;
+}
+
+bool send_key(const std::string& window, const char* key) {
+    return run_command("xdotool windowfocus --sync " + window + " >/dev/null 2>&1 && xdotool key " +
+                       key + " >/dev/null 2>&1") == 0;
+}
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<tv::Colour> pixels;
+    tv::Colour at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+    // Pixels exactly of colour c inside the rectangle.
+    int count(tv::Colour c, int x0, int y0, int x1, int y1) const {
+        int n = 0;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) n += at(x, y) == c;
+        }
+        return n;
+    }
+};
+
+Picture load_picture(const fs::path& path) {
+    Picture p;
+    tv::Bitmap* b = tv::load_bitmap(path.string());
+    if (!b) return p;
+    p.width = b->w;
+    p.height = b->h;
+    p.pixels.resize(static_cast<size_t>(p.width) * p.height);
+    for (size_t i = 0; i < p.pixels.size() && i * 4 + 3 < b->pixels.size(); ++i) {
+        const uint8_t* q = &b->pixels[i * 4];
+        p.pixels[i] = tv::Colour(q[0], q[1], q[2], q[3]);
+    }
+    tv::destroy_bitmap(b);
+    return p;
+}
+
+constexpr tv::Colour hud_pink{255, 80, 220, 255};
+constexpr tv::Colour hud_cyan{70, 235, 255, 255};
+
+bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+// The game refuses a backend without 3D surfaces, meshes and bloom; that is the backend's gap.
+bool backend_lacks_3d(const GameRun& r) {
+    return r.status == 255 &&
+           r.error_text.find("fusegrid needs 3D surfaces and bloom") != std::string::npos;
+}
+#define SKIP_WITHOUT_3D(run)                                                                   \
+    if (backend_lacks_3d(run)) GTEST_SKIP() << "the backend has no 3D surfaces, meshes or bloom"
+
+TEST(FusegridBinary, StartUpFailuresExitWith255) {
+    const struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"shot without a path", {"--shot"}, "Unknown graphics backend argument: --shot"},
+        {"shot-at without a time", {"--gl", "--shot-at"},
+         "Unknown graphics backend argument: --shot-at"},
+        {"unknown argument", {"--bogus"}, "Unknown graphics backend argument: --bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GameRun r = run_game("startup", c.args, {}, 60);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.error_text.find(c.message), std::string::npos) << r.error_text;
+    }
+}
+
+TEST(FusegridBinary, AutoplayScreenshotShowsTheArenaAndTheHud) {
+    if (!have_display()) GTEST_SKIP() << "needs the test X server";
+    fs::path shot = output_dir() / "autoplay.png";
+    fs::remove(shot);
+    GameRun r = run_game("autoplay", {"--gl", "--autoplay", "--shot", shot.string(), "--shot-at", "2"});
+    SKIP_WITHOUT_3D(r);
+    ASSERT_EQ(r.status, 0) << r.error_text;
+    Picture p = load_picture(shot);
+    ASSERT_EQ(p.width, 960);
+    ASSERT_EQ(p.height, 720);
+
+    // The arena's hues: cyan and violet walls, pink and orange blocks, the dark floor.
+    int cyanish = 0, pinkish = 0, orangeish = 0, violetish = 0;
+    for (const tv::Colour& c : p.pixels) {
+        cyanish += c.b > 150 && c.g > 150 && c.r < 120;
+        pinkish += c.r > 150 && c.b > 120 && c.g < 110;
+        orangeish += c.r > 170 && c.g > 60 && c.g < 170 && c.b < 90;
+        violetish += c.b > 150 && c.r > 80 && c.r < 200 && c.g < 120;
+    }
+    EXPECT_GT(cyanish, 2000);
+    EXPECT_GT(pinkish, 2000);
+    EXPECT_GT(orangeish, 200);
+    EXPECT_GT(violetish, 200);
+    // The pink labels: "SCORE" at (24, 10), "HI-SCORE" centred, "WAVE" at (785, 10).
+    EXPECT_GT(p.count(hud_pink, 20, 8, 120, 32), 20);
+    EXPECT_GT(p.count(hud_pink, 400, 8, 560, 32), 20);
+    EXPECT_GT(p.count(hud_pink, 780, 8, 880, 32), 20);
+}
+
+TEST(FusegridBinary, UnwritableScreenshotPathExitsWithOne) {
+    if (!have_display()) GTEST_SKIP() << "needs the test X server";
+    const std::string path = "/nonexistent-fusegrid-dir/out.png";
+    GameRun r = run_game("unwritable", {"--gl", "--autoplay", "--shot", path, "--shot-at", "0.1"});
+    SKIP_WITHOUT_3D(r);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.error_text.find("fusegrid: could not save screenshot to " + path),
+              std::string::npos)
+        << r.error_text;
+}
+
+TEST(FusegridBinary, ReturnStartsAWaveAndEscapeQuits) {
+    if (!have_display()) GTEST_SKIP() << "needs the test X server";
+    // The title run: nothing pressed, the title text is on the screenshot.
+    fs::path title = output_dir() / "title.png";
+    GameRun r = run_game("title", {"--gl", "--shot", title.string(), "--shot-at", "1"});
+    SKIP_WITHOUT_3D(r);
+    ASSERT_EQ(r.status, 0) << r.error_text;
+    Picture before = load_picture(title);
+    ASSERT_EQ(before.width, 960);
+    const int title_text = before.count(hud_cyan, 0, 200, 960, 232);
+    EXPECT_GT(title_text, 50);
+
+    // Return on the title starts a wave: the title text is gone from the later screenshot.
+    fs::path played = output_dir() / "return.png";
+    fs::remove(played);
+    {
+        fs::path err = output_dir() / "return.stderr";
+        Process p({"--gl", "--shot", played.string(), "--shot-at", "3"}, {}, err);
+        std::string window = find_window(60);
+        ASSERT_FALSE(window.empty()) << "no fusegrid window";
+        ASSERT_TRUE(send_key(window, "Return"));
+        ASSERT_EQ(p.wait(240), 0) << read_text(err);
+    }
+    Picture after = load_picture(played);
+    ASSERT_EQ(after.width, 960);
+    EXPECT_LT(after.count(hud_cyan, 0, 200, 960, 232), title_text / 4);
+
+    // Escape quits with 0.
+    fs::path err = output_dir() / "escape.stderr";
+    Process p({"--gl"}, {}, err);
+    std::string window = find_window(60);
+    ASSERT_FALSE(window.empty()) << "no fusegrid window";
+    ASSERT_TRUE(send_key(window, "Escape"));
+    EXPECT_EQ(p.wait(60), 0) << read_text(err);
+}
+
+TEST(FusegridBinary, DiskAudioOfAnExplosionIsNotSilent) {
+    if (!have_display()) GTEST_SKIP() << "needs the test X server";
+    fs::path audio = output_dir() / "audio.raw";
+    fs::path shot = output_dir() / "audio.png";
+    fs::remove(audio);
+    // The first bomb is placed at once and explodes 1.55 s later.
+    GameRun r = run_game("audio", {"--gl", "--autoplay", "--shot", shot.string(), "--shot-at", "2.2"},
+                     {{"SDL_AUDIODRIVER", "disk"},
+                      {"SDL_DISKAUDIOFILE", audio.string()},
+                      {"SDL_DISKAUDIODELAY", "1"}});
+    SKIP_WITHOUT_3D(r);
+    ASSERT_EQ(r.status, 0) << r.error_text;
+    std::string raw = read_text(audio);
+    ASSERT_GT(raw.size(), 4096u);
+    // Signed 16-bit frames: count the loud ones.
+    size_t loud = 0;
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+        int16_t v = static_cast<int16_t>(static_cast<uint8_t>(raw[i]) |
+                                         (static_cast<uint8_t>(raw[i + 1]) << 8));
+        loud += v > 2000 || v < -2000;
+    }
+    EXPECT_GT(loud, 1000u);
+}
+
+}  // namespace
