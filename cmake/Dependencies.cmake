@@ -13,12 +13,15 @@ pkg_check_modules(GLEW REQUIRED IMPORTED_TARGET glew)
 # Header-only; the public 3D interface is written in its types.
 pkg_check_modules(GLM REQUIRED IMPORTED_TARGET glm)
 pkg_check_modules(VULKAN REQUIRED IMPORTED_TARGET vulkan)
+# PropertyList XML model wrappers; nlohmann-json (header only) for the animation JSON.
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+find_package(nlohmann_json REQUIRED)
 # SPIRV-Cross's C library, for reading bindings out of compiled modules; its header is found
 # as <spirv_cross/spirv_cross_c.h>, so only the library is linked.
 find_library(SPIRV_CROSS_C_LIBRARY spirv-cross-c-shared REQUIRED)
 
 # The pkg-config modules an installed torvak needs, for torvak.pc.
-set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf SDL2_image SDL2_mixer libpng zlib glew glm vulkan spirv-cross-c-shared")
+set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf SDL2_image SDL2_mixer libpng zlib glew glm vulkan pugixml spirv-cross-c-shared")
 
 # The shader tools: the build compiles and checks every shader with them.
 find_program(GLSLANG_VALIDATOR glslangValidator)

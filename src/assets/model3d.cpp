@@ -30,7 +30,8 @@ Model* load_model(const std::string& path) {
         return nullptr;
     }
     if (ext == ".obj") return load_obj_model(path);
-    // glTF, GLB and AC3D join here as their readers are built.
+    if (ext == ".ac") return load_ac3d_model(path);
+    // glTF and GLB join here as their reader is built.
     detail::set_error("Unsupported model format: " + path);
     return nullptr;
 }
@@ -64,17 +65,5 @@ void destroy_model(Model* model) {
     for (Bitmap* b : model->textures) destroy_bitmap(b);
     delete model;
 }
-
-namespace detail {
-// Without property animations (none of the readers built so far makes any) these are the
-// part's own values.
-glm::mat4 model_animation_transform(const Model&, const ModelPart&) { return glm::mat4(1.0f); }
-
-float model_animation_alpha(const Model&, const ModelPart& part) {
-    return part.material.colour.a / 255.0f;
-}
-
-bool model_part_visible(const Model&, const ModelPart& part) { return part.visible; }
-}  // namespace detail
 
 }  // namespace tv

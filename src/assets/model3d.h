@@ -72,10 +72,44 @@ struct ModelSkinBinding {
     std::vector<Vertex3D> skinned_vertices;  // working copy of the skinning pass
 };
 
-// Property-driven animation and visibility rules: filled by the readers that carry them.
-struct ModelAnimation {};
-struct ModelCondition {};
-struct ModelVisibility {};
+// A part animation driven by a model property: 0 rotate, 1 translate, 2 spin, 3 blend.
+struct ModelAnimation {
+    int32_t type = 0;
+    std::string property;
+    std::vector<std::string> objects;  // part names, compared exactly
+    glm::vec3 axis = glm::vec3(0.0f, 1.0f, 0.0f);
+    glm::vec3 center = glm::vec3(0.0f);
+    float factor = 1.0f;
+    float offset = 0.0f;  // degrees for rotate and spin, model units for translate
+    float minimum = 0.0f;  // blend alpha clamp
+    float maximum = 1.0f;
+    std::vector<glm::vec2> interpolation;  // (input, output), inputs ascending
+};
+
+// A condition over model properties: 0 set, 1 <, 2 >, 3 ==, 4 !=, 5 <=, 6 >=, 7 and, 8 or, 9 not.
+struct ModelCondition {
+    uint32_t type = 0;
+    std::string property;
+    float value = 0.0f;
+    std::vector<ModelCondition> conditions;
+
+    ModelCondition() = default;
+    ModelCondition(const ModelCondition&) = default;
+    ModelCondition(ModelCondition&&) = default;
+    ModelCondition& operator=(const ModelCondition&) = default;
+    ModelCondition& operator=(ModelCondition&&) = default;
+    // Deep trees are taken apart without recursing once per level.
+    ~ModelCondition();
+};
+
+// Deepest condition tree the readers accept and evaluation follows.
+constexpr int max_condition_depth = 64;
+
+// Hides the named parts while the condition is false.
+struct ModelVisibility {
+    std::vector<std::string> objects;
+    ModelCondition condition;
+};
 
 // Created by the loaders; released only with destroy_model, which frees the meshes and
 // textures listed here (parts borrow them).
@@ -107,6 +141,23 @@ Mesh* load_obj_mesh_from_memory(const char* data, uint64_t size, Colour colour);
 // OBJ with its MTL materials: one part per material group.
 Model* load_obj_model(const std::string& path);
 
+// AC3D (AC3Db or AC3Dc): one part per object and material, in depth-first object order.
+Model* load_ac3d_model(const std::string& path);
+
+// A FlightGear PropertyList XML wrapper: the geometry its <path> names, loaded through
+// load_model, with its animation elements as animations and visibility rules; elements that
+// cannot be used leave one text each in `diagnostics`.
+Model* load_flightgear_model(const std::string& path);
+
+// The engine's animation JSON. Loading appends the file's animations and visibility rules
+// only when every entry is valid; saving replaces the file only once the new text is written.
+bool load_model_animations_json(Model* model, const std::string& path);
+bool save_model_animations_json(const Model* model, const std::string& path);
+
+// Sets a property some animation or visibility rule of the model reads; false with the last
+// error otherwise, or for a null model, an empty name or a value that is not finite.
+bool set_model_property(Model* model, const std::string& name, float value);
+
 // Draws every visible part; false when any part's draw failed or the model is null.
 bool draw_model(const Model* model, const glm::mat4& world);
 bool model_part_is_visible(const Model* model, const ModelPart& part);
@@ -114,6 +165,9 @@ bool model_part_is_visible(const Model* model, const ModelPart& part);
 void destroy_model(Model* model);
 
 namespace detail {
+// The animation's output for property value x: its table, or offset + x * factor.
+float animation_value(const ModelAnimation& animation, float x);
+bool evaluate_condition(const ModelCondition& condition, const Model& model);
 glm::mat4 model_animation_transform(const Model& model, const ModelPart& part);
 float model_animation_alpha(const Model& model, const ModelPart& part);
 bool model_part_visible(const Model& model, const ModelPart& part);

@@ -14,6 +14,7 @@
 #include "fx3d/parallel_record.h"
 #include "fx3d/graphics_fx.h"
 #include "fx3d/graphics_fx_bloom.h"
+#include "assets/async_load.h"
 #include "assets/dds.h"
 #include "fx3d/surface3d.h"
 #include "assets/model3d.h"

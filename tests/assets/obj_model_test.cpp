@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +231,9 @@ TEST(LoadModel, DispatchesOnTheLastExtension) {
         {"/nowhere/dir.obj/model", "Unsupported model format: "},
         {"/nowhere/..", "Unsupported model format: "},
         {"/nowhere/model.dae", "Unsupported model format: "},
+        {"/nowhere/plane.Ac", "Unable to open AC3D model: "},
+        {"/nowhere/archive.tar.ac", "Unable to open AC3D model: "},
+        {"/nowhere/.ac", "Unsupported model format: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -326,6 +331,61 @@ TEST_F(ModelDraw, PartsMatricesAndFailures) {
     EXPECT_TRUE(draw_model(empty.get(), world));
     EXPECT_FALSE(draw_model(nullptr, world));
     EXPECT_EQ(last_error(), "draw_model requires a model");
+}
+
+TEST_F(ModelDraw, BlendAnimationAlpha) {
+    struct Case {
+        const char* name;
+        float alpha;
+        int byte;  // -1: not drawn
+    };
+    const Case cases[] = {
+        {"one half", 0.5f, 128}, {"just under", 0.49f, -1}, {"over one", 1.5f, 255},
+        {"zero", 0.0f, -1},      {"negative", -0.5f, -1},   {"three quarters", 0.75f, 191},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelPtr m(model_of(2));
+        m->parts[0].name = "faded";
+        m->parts[0].material.blend = 1;  // the draw record carries alpha only when blending
+        ModelAnimation fade;
+        fade.type = 3;
+        fade.property = "fade";
+        fade.objects = {"faded"};
+        fade.minimum = -10.0f;
+        fade.maximum = 10.0f;
+        m->animations.push_back(fade);
+        ASSERT_TRUE(set_model_property(m.get(), "fade", c.alpha));
+        const size_t before = renderer->mesh_draws.size();
+        EXPECT_TRUE(draw_model(m.get(), glm::mat4(1.0f))) << last_error();
+        // The unnamed part is drawn whatever the fade does.
+        ASSERT_EQ(renderer->mesh_draws.size(), before + (c.byte < 0 ? 1 : 2));
+        if (c.byte >= 0) {
+            EXPECT_FLOAT_EQ(renderer->mesh_draws[before].params.emissive[3], c.byte / 255.0f);
+        }
+    }
+}
+
+TEST_F(ModelDraw, AnimationMatrixSitsBetweenWorldAndPart) {
+    ModelPtr m(model_of(1));
+    m->parts[0].name = "p";
+    m->parts[0].transform = glm::translate(glm::mat4(1.0f), glm::vec3(0, 0, 5));
+    ModelAnimation move;
+    move.type = 1;
+    move.property = "d";
+    move.objects = {"p"};
+    move.axis = glm::vec3(1, 0, 0);
+    m->animations.push_back(move);
+    ASSERT_TRUE(set_model_property(m.get(), "d", 2.0f));
+    const glm::mat4 world = glm::scale(glm::mat4(1.0f), glm::vec3(3.0f));
+    ASSERT_TRUE(draw_model(m.get(), world));
+    const glm::mat4 expected =
+        world * glm::translate(glm::mat4(1.0f), glm::vec3(2, 0, 0)) * m->parts[0].transform;
+    ASSERT_TRUE(draw_mesh(m->parts[0].mesh, expected, Material()));
+    const size_t n = renderer->mesh_draws.size();
+    EXPECT_EQ(std::memcmp(renderer->mesh_draws[n - 2].params.mvp, renderer->mesh_draws[n - 1].params.mvp,
+                          sizeof(float) * 16),
+              0);
 }
 
 TEST_F(ModelDraw, DestroyFreesEachMeshAndTextureOnce) {

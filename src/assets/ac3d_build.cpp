@@ -1,0 +1,162 @@
+// ac3d_build.cpp: the AC3D object tree into parts, meshes and textures: one part per object
+// and material, every surface corner a vertex of its own, flat or smooth normals.
+#include "assets/ac3d.h"
+
+#include "assets/file_ref.h"
+#include "core/error.h"
+#include "core/resource.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace tv::detail {
+namespace {
+constexpr uint32_t surf_smooth = 0x10;
+constexpr uint32_t surf_two_sided = 0x20;
+
+struct SurfaceBucket {
+    std::vector<Vertex3D> vertices;
+    std::vector<uint32_t> indices;
+    std::vector<glm::vec3> normal_sums;
+    std::unordered_map<int32_t, std::vector<uint32_t>> shared_vertices;
+    std::vector<int32_t> shared_order;  // file vertices in first-seen order
+    bool two_sided = false;
+};
+
+// The part's texture: loaded once per load by resolved path, a failure remembered as null.
+Bitmap* texture_for(Model& model, const AcObject& object, const std::filesystem::path& directory,
+                    const std::string& model_path, AcTextureCache& cache) {
+    std::string name = object.texture;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    const std::string key = (directory / std::filesystem::path(name)).lexically_normal().string();
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    Bitmap* b = nullptr;
+    std::filesystem::path resolved;
+    std::string error;
+    // The shared rule: regular files only, so a FIFO or a device cannot stall the load.
+    if (resolve_model_reference(model_path, name, resolved, error)) {
+        b = load_bitmap(key);
+        if (b) {
+            b->mipmaps = 1;
+            b->anisotropy = 16.0f;
+            model.textures.push_back(b);
+        }
+    } else {
+        set_error(error);
+    }
+    cache.emplace(key, b);
+    return b;
+}
+}  // namespace
+
+bool append_object(Model& model, const AcObject& object, const glm::mat4& parent,
+                   const std::vector<AcMaterial>& materials, const std::filesystem::path& directory,
+                   const std::string& model_path, AcTextureCache& cache, int depth) {
+    if (depth >= max_ac3d_depth) {
+        set_error("AC3D objects nest too deeply");
+        return false;
+    }
+    const glm::mat4 world = parent * object.transform;
+    std::map<int32_t, SurfaceBucket> buckets;
+    std::vector<uint32_t> corners;
+    for (const AcSurface& s : object.surfaces) {
+        if (s.refs.size() < 3) continue;
+        if (!materials.empty() && static_cast<size_t>(s.material) >= materials.size()) {
+            set_error("AC3D surface references a missing material");
+            return false;
+        }
+        SurfaceBucket& b = buckets[s.material];
+        if (s.flags & surf_two_sided) b.two_sided = true;
+        const bool smooth = (s.flags & surf_smooth) != 0;
+        corners.clear();
+        for (const AcRef& r : s.refs) {
+            const uint32_t index = static_cast<uint32_t>(b.vertices.size());
+            corners.push_back(index);
+            Vertex3D v;
+            const glm::vec3& p = object.vertices[static_cast<size_t>(r.index)];
+            v.position[0] = p.x;
+            v.position[1] = p.y;
+            v.position[2] = p.z;
+            v.normal[1] = 1.0f;
+            v.uv[0] = r.uv.x * object.texrep.x + object.texoff.x;
+            v.uv[1] = 1.0f - (r.uv.y * object.texrep.y + object.texoff.y);
+            b.vertices.push_back(v);
+            b.normal_sums.emplace_back(0.0f);
+            if (smooth) {
+                auto [entry, fresh] = b.shared_vertices.try_emplace(r.index);
+                if (fresh) b.shared_order.push_back(r.index);
+                entry->second.push_back(index);
+            }
+        }
+        bool have_face = false;
+        glm::vec3 face(0.0f);
+        const glm::vec3& p0 = object.vertices[static_cast<size_t>(s.refs[0].index)];
+        for (size_t i = 2; i < s.refs.size(); ++i) {
+            const glm::vec3& p1 = object.vertices[static_cast<size_t>(s.refs[i - 1].index)];
+            const glm::vec3& p2 = object.vertices[static_cast<size_t>(s.refs[i].index)];
+            const glm::vec3 n = glm::cross(p1 - p0, p2 - p0);
+            if (!(glm::dot(n, n) > 1e-20f)) continue;
+            b.indices.push_back(corners[0]);
+            b.indices.push_back(corners[i - 1]);
+            b.indices.push_back(corners[i]);
+            if (smooth) {
+                b.normal_sums[corners[0]] += n;
+                b.normal_sums[corners[i - 1]] += n;
+                b.normal_sums[corners[i]] += n;
+            } else if (!have_face) {
+                face = n / glm::length(n);
+                have_face = true;
+            }
+        }
+        if (!smooth && have_face)
+            for (uint32_t c : corners) b.normal_sums[c] = face;
+    }
+
+    for (auto& [material, b] : buckets) {
+        if (b.indices.empty()) continue;
+        for (int32_t file_vertex : b.shared_order) {
+            const std::vector<uint32_t>& list = b.shared_vertices[file_vertex];
+            glm::vec3 sum(0.0f);
+            for (uint32_t i : list) sum += b.normal_sums[i];
+            const glm::vec3 n = glm::dot(sum, sum) > 1e-20f ? glm::normalize(sum) : glm::vec3(0, 1, 0);
+            for (uint32_t i : list) b.normal_sums[i] = n;
+        }
+        glm::vec3 lo(0.0f), hi(0.0f);
+        for (size_t i = 0; i < b.vertices.size(); ++i) {
+            Vertex3D& v = b.vertices[i];
+            v.normal[0] = b.normal_sums[i].x;
+            v.normal[1] = b.normal_sums[i].y;
+            v.normal[2] = b.normal_sums[i].z;
+            const glm::vec3 w = glm::vec3(world * glm::vec4(v.position[0], v.position[1], v.position[2], 1.0f));
+            lo = i == 0 ? w : glm::min(lo, w);
+            hi = i == 0 ? w : glm::max(hi, w);
+        }
+        Mesh* mesh = create_mesh(b.vertices, b.indices);
+        if (!mesh) {
+            set_error("Unable to create AC3D mesh: " + object.name);
+            return false;
+        }
+        model.meshes.push_back(mesh);
+        ModelPart part;
+        part.name = object.name;
+        part.mesh = mesh;
+        if (static_cast<size_t>(material) < materials.size())
+            part.material.colour = materials[static_cast<size_t>(material)].colour;
+        part.material.cull = b.two_sided ? 2 : 0;
+        if (!object.texture.empty())
+            part.material.texture = texture_for(model, object, directory, model_path, cache);
+        part.transform = world;
+        part.bounds_min = lo;
+        part.bounds_max = hi;
+        part.has_bounds = true;
+        model.parts.push_back(std::move(part));
+    }
+    buckets.clear();
+
+    for (const AcObject& kid : object.kids)
+        if (!append_object(model, kid, world, materials, directory, model_path, cache, depth + 1))
+            return false;
+    return true;
+}
+}  // namespace tv::detail
