@@ -25,6 +25,22 @@ protected:
     static Vertex2D vertex(float x, float y, Colour c, float u = 0, float v = 0) {
         return Vertex2D{x, y, u, v, c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f};
     }
+    // Rows of 1x1 quads, `per_row` wide, from row `first_row`, each row in the colour `row_colour`
+    // gives it.
+    template <typename RowColour>
+    static std::vector<Vertex2D> pixel_rows(int first_row, int rows, int per_row,
+                                            RowColour row_colour) {
+        std::vector<Vertex2D> v;
+        v.reserve(static_cast<size_t>(rows) * per_row * 6);
+        for (int r = 0; r < rows; ++r)
+            for (int x = 0; x < per_row; ++x) {
+                Vertex2D q[6];
+                quad_vertices(static_cast<float>(x), static_cast<float>(first_row + r), 1, 1,
+                              row_colour(r), q);
+                v.insert(v.end(), q, q + 6);
+            }
+        return v;
+    }
 };
 
 // What 8-bit blending gives for one channel: source and destination times their factors,
@@ -268,6 +284,45 @@ TEST_F(Batch, OneSubmissionLargerThanABatchIsDrawnWhole) {
     EXPECT_EQ(screen.at(0, 0), Colour(255, 0, 0));
     EXPECT_EQ(screen.at((quads - 1) % 500, (quads - 1) / 500), Colour(255, 0, 0));
     EXPECT_EQ(screen.at(quads % 500, quads / 500), Colour(0, 0, 0));
+}
+
+
+// Many batches in one frame run through the whole vertex store more than once, and one
+// submission larger than the store replaces it: every draw keeps its own vertices.
+TEST_F(Batch, BatchesPastTheEndOfTheVertexStoreKeepTheirVertices) {
+    auto pass_colour = [](int pass) {
+        return [pass](int row) {
+            return Colour(static_cast<uint8_t>(row * 12), static_cast<uint8_t>(pass * 40),
+                          static_cast<uint8_t>(255 - row * 12));
+        };
+    };
+    // 8 passes of 20 rows, one submission a row: 480000 vertices, past the store twice.
+    for (int pass = 0; pass < 8; ++pass) {
+        const std::vector<Vertex2D> v = pixel_rows(0, 20, 500, pass_colour(pass));
+        for (int row = 0; row < 20; ++row)
+            renderer().submit_2d(PrimitiveType::Triangles, v.data() + row * 500 * 6, 500 * 6, 0);
+        // A change of primitive kind ends each pass's batch.
+        const Vertex2D dot = vertex(900.5f, 700.5f, Colour(255, 255, 255));
+        renderer().submit_2d(PrimitiveType::Points, &dot, 1, 0);
+    }
+    // 50000 quads in one submission, then a small batch after it.
+    const std::vector<Vertex2D> big =
+        pixel_rows(100, 100, 500, [](int) { return Colour(0, 255, 0); });
+    renderer().submit_2d(PrimitiveType::Triangles, big.data(), static_cast<int>(big.size()), 0);
+    const std::vector<Vertex2D> after =
+        pixel_rows(300, 1, 10, [](int) { return Colour(255, 0, 255); });
+    renderer().submit_2d(PrimitiveType::Triangles, after.data(), static_cast<int>(after.size()), 0);
+
+    const Image screen = read_screen();
+    for (int row = 0; row < 20; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(screen.at(0, row), pass_colour(7)(row));
+        EXPECT_EQ(screen.at(499, row), pass_colour(7)(row));
+    }
+    EXPECT_EQ(screen.at(0, 100), Colour(0, 255, 0));
+    EXPECT_EQ(screen.at(499, 199), Colour(0, 255, 0));
+    EXPECT_EQ(screen.at(9, 300), Colour(255, 0, 255));
+    EXPECT_EQ(screen.at(10, 300), Colour(0, 0, 0));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "backends/gl/gl_context.h"
+#include "backends/gl/gl_vertex_ring.h"
 #include "core/renderer.h"
 
 #include <cstdint>
@@ -163,19 +164,13 @@ private:
     // The projection uniforms of a 2D program; false when `require_projection` and it has none.
     bool set_projection_uniforms(uint32_t program, int width, int height, bool require_projection);
     void apply_clip_scissor() const;
-    // Writes the batch into the vertex ring; the index of its first vertex there.
-    int write_batch_vertices();
 
     GLContext context;
     uint32_t vao_2d = 0;
-    uint32_t vbo_2d = 0;
+    GLVertexRing ring_2d;
     uint32_t program_2d = 0;
     // The same program built for normal-pass batches (vertex alpha -1), bound only for them.
     uint32_t program_2d_normal = 0;
-    // The 2D vertex store: a ring of this many vertices, written after what earlier batches
-    // used and given a fresh store only once it is full.
-    uint64_t vbo_2d_capacity = 0;
-    uint64_t vbo_2d_used = 0;
     uint32_t white_texture = 0;
     std::string error_text;
     std::unordered_map<uint32_t, std::pair<int, int>> texture_sizes;

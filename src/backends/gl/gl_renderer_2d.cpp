@@ -60,28 +60,22 @@ bool GLRenderer::initialise_2d() {
     }
 
     glGenVertexArrays(1, &vao_2d);
-    glGenBuffers(1, &vbo_2d);
-    if (vao_2d == 0 || vbo_2d == 0) {
+    if (vao_2d == 0 || !ring_2d.create(sizeof(Vertex2D), 4 * max_batch_vertices)) {
         shutdown_2d();
         error_text = "Unable to create OpenGL 2D vertex resources.";
         return false;
     }
+    // The attribute formats stay in the array; flush_2d binds whichever store the ring has.
     glBindVertexArray(vao_2d);
-    glBindBuffer(GL_ARRAY_BUFFER, vbo_2d);
-    vbo_2d_capacity = max_batch_vertices;
-    vbo_2d_used = 0;
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vbo_2d_capacity * sizeof(Vertex2D)),
-                 nullptr, GL_STREAM_DRAW);
-    constexpr GLsizei stride = sizeof(Vertex2D);
     glEnableVertexAttribArray(0);
-    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride,
-                          reinterpret_cast<const void*>(offsetof(Vertex2D, x)));
+    glVertexAttribFormat(0, 2, GL_FLOAT, GL_FALSE, offsetof(Vertex2D, x));
+    glVertexAttribBinding(0, 0);
     glEnableVertexAttribArray(1);
-    glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride,
-                          reinterpret_cast<const void*>(offsetof(Vertex2D, u)));
+    glVertexAttribFormat(1, 2, GL_FLOAT, GL_FALSE, offsetof(Vertex2D, u));
+    glVertexAttribBinding(1, 0);
     glEnableVertexAttribArray(2);
-    glVertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, stride,
-                          reinterpret_cast<const void*>(offsetof(Vertex2D, r)));
+    glVertexAttribFormat(2, 4, GL_FLOAT, GL_FALSE, offsetof(Vertex2D, r));
+    glVertexAttribBinding(2, 0);
     glBindVertexArray(0);
 
     TextureDesc desc;
@@ -102,11 +96,9 @@ void GLRenderer::shutdown_2d() {
     batch.clear();
     batch.shrink_to_fit();
     if (!context.is_valid()) return;
-    if (vbo_2d != 0) glDeleteBuffers(1, &vbo_2d);
+    ring_2d.release();
     if (vao_2d != 0) glDeleteVertexArrays(1, &vao_2d);
-    vbo_2d = 0;
     vao_2d = 0;
-    vbo_2d_capacity = vbo_2d_used = 0;
     if (program_2d != 0) {
         if (program_2d == current_program) current_program = 0;
         glDeleteProgram(program_2d);
@@ -214,44 +206,22 @@ void GLRenderer::flush_2d() {
     if (clip.enabled) apply_clip_scissor();
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, batch_texture != 0 ? batch_texture : white_texture);
+    const int64_t first = ring_2d.write(batch.data(), batch.size());
+    if (first < 0) {
+        batch.clear();
+        return;
+    }
     glBindVertexArray(vao_2d);
-    glBindBuffer(GL_ARRAY_BUFFER, vbo_2d);
-    const int first = write_batch_vertices();
+    glBindVertexBuffer(0, ring_2d.buffer(), 0, sizeof(Vertex2D));
     // The built-in program has its normal-pass twin; a user's program draws every batch itself.
     const bool swap = batch_normal && current_program == program_2d && program_2d_normal != 0;
     if (swap) glUseProgram(program_2d_normal);
-    glDrawArrays(batch_mode(batch_kind), first, static_cast<GLsizei>(batch.size()));
+    glDrawArrays(batch_mode(batch_kind), static_cast<GLint>(first),
+                 static_cast<GLsizei>(batch.size()));
+    ring_2d.drawn();
     if (swap) glUseProgram(program_2d);
     glBindVertexArray(0);
     batch.clear();
-}
-
-int GLRenderer::write_batch_vertices() {
-    const uint64_t n = batch.size();
-    const GLsizeiptr bytes = static_cast<GLsizeiptr>(n * sizeof(Vertex2D));
-    if (n > vbo_2d_capacity || vbo_2d_used + n > vbo_2d_capacity) {
-        // A fresh store (the driver keeps the old one for the draws still reading it); only a
-        // single submission past the batch limit makes it larger.
-        vbo_2d_capacity = std::max(vbo_2d_capacity, n);
-        glBufferData(GL_ARRAY_BUFFER,
-                     static_cast<GLsizeiptr>(vbo_2d_capacity * sizeof(Vertex2D)), nullptr,
-                     GL_STREAM_DRAW);
-        vbo_2d_used = 0;
-    }
-    const GLintptr offset = static_cast<GLintptr>(vbo_2d_used * sizeof(Vertex2D));
-    // Nothing drawn so far reads this range, so the write need not wait for the driver.
-    void* dst = glMapBufferRange(GL_ARRAY_BUFFER, offset, bytes,
-                                 GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_RANGE_BIT |
-                                     GL_MAP_UNSYNCHRONIZED_BIT);
-    if (dst) {
-        std::memcpy(dst, batch.data(), static_cast<size_t>(bytes));
-        glUnmapBuffer(GL_ARRAY_BUFFER);
-    } else {
-        glBufferSubData(GL_ARRAY_BUFFER, offset, bytes, batch.data());
-    }
-    const int first = static_cast<int>(vbo_2d_used);
-    vbo_2d_used += n;
-    return first;
 }
 
 void GLRenderer::apply_blend_function() const {

@@ -1,0 +1,56 @@
+// gl_vertex_ring.h: the vertex store the 2D batch streams into, written front to back.
+#pragma once
+
+#include <cstdint>
+
+namespace tv::detail {
+
+// With buffer storage the store is mapped once for good and guarded by fences on its four
+// segments, so a flush maps nothing and makes no driver allocation; without it the store is
+// written through unsynchronised maps and orphaned when full.
+class GLVertexRing {
+public:
+    GLVertexRing() = default;
+    GLVertexRing(const GLVertexRing&) = delete;
+    GLVertexRing& operator=(const GLVertexRing&) = delete;
+    ~GLVertexRing() = default;  // GL names go in release(), while the context is current
+
+    // A store of `capacity` vertices of `stride` bytes; false if the driver gave none.
+    bool create(uint32_t stride, uint64_t capacity);
+    void release();
+    // Copies `count` vertices in and returns the index of the first. A write larger than the
+    // store makes a new store that fits it, so buffer() may change with every write.
+    int64_t write(const void* vertices, uint64_t count);
+    // After the draw that reads the last write: fences the segments the write finished.
+    void drawn();
+
+    uint32_t buffer() const { return name; }
+    bool persistent() const { return mapped != nullptr; }
+
+private:
+    static constexpr int segments = 4;
+
+    bool make_store(uint64_t capacity);
+    // The last segment takes the remainder of a capacity that does not divide by four.
+    uint64_t segment_of(uint64_t vertex) const {
+        const uint64_t s = vertex / segment_vertices;
+        return s < segments ? s : segments - 1;
+    }
+    void wait_for(uint64_t segment);
+    void fence(uint64_t segment);
+    void drop_fences();
+
+    uint32_t name = 0;
+    uint32_t stride = 0;
+    uint64_t capacity = 0;
+    uint64_t segment_vertices = 1;
+    uint64_t used = 0;
+    // Where the last write began; drawn() fences the segments finished since.
+    uint64_t last_first = 0;
+    uint8_t* mapped = nullptr;
+    // A fence per segment: the draws of its last lap; null when none is pending.
+    void* fences[segments] = {};
+    bool use_storage = false;
+};
+
+}  // namespace tv::detail
