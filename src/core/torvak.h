@@ -16,6 +16,7 @@
 #include "fx3d/graphics_fx_bloom.h"
 #include "assets/dds.h"
 #include "fx3d/surface3d.h"
+#include "fx3d/environment3d.h"
 #include "assets/model3d.h"
 #include "audio/audio_fx.h"
 #include "audio/audio_synth.h"
