@@ -17,6 +17,7 @@
 #include "assets/async_load.h"
 #include "assets/dds.h"
 #include "fx3d/surface3d.h"
+#include "fx3d/environment3d.h"
 #include "assets/model3d.h"
 #include "audio/audio_fx.h"
 #include "audio/audio_synth.h"

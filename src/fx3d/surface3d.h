@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace tv {
@@ -134,6 +135,7 @@ struct ShadowMap3D {
     int size = 0;
     glm::mat4 light_matrix = glm::mat4(1.0f);  // world to light clip space of the last pass
     float texel = 0;  // world size of one shadow texel of the last pass
+    int generation = 0;  // display generation the surface belongs to
 };
 
 // An atlas of perspective views of up to four local lights.
@@ -148,6 +150,7 @@ struct LocalShadowMap3D {
     float near[4] = {};
     float far[4] = {};
     glm::mat4 face_matrix[4][6] = {};
+    int generation = 0;  // display generation the surface and atlas belong to
 };
 
 // Mesh draws recorded now and replayed later in order.
@@ -204,6 +207,23 @@ void end_surface_3d();
 void set_camera_3d(const Camera& camera);
 void clear_surface_3d(Colour c);
 bool clear_depth_3d();
+
+// Shadow maps. The casters are drawn with ordinary mesh draws inside a pass; receiving draws
+// read the maps set here until they are changed or destroyed.
+ShadowMap3D* create_shadow_map_3d(int size);
+void destroy_shadow_map_3d(ShadowMap3D* map);
+// Renders from the directional light over a box of +-radius across it and +-2 radius along it.
+bool begin_shadow_pass_3d(ShadowMap3D* map, const glm::vec3& centre, float radius);
+void end_shadow_pass_3d();
+// Null disables directional shadows.
+void set_shadow_map_3d(const ShadowMap3D* map, float bias);
+const ShadowMap3D* get_shadow_map_3d(float* bias);
+LocalShadowMap3D* create_local_shadow_map_3d(int face_size, int max_lights);
+void destroy_local_shadow_map_3d(LocalShadowMap3D* map);
+// One whole pass: every casting local light gets a slot, and draw_casters runs once per face.
+bool render_local_shadows_3d(LocalShadowMap3D* map, const std::function<void()>& draw_casters);
+void set_local_shadow_map_3d(const LocalShadowMap3D* map);
+const LocalShadowMap3D* get_local_shadow_map_3d();
 
 // Lights and render style; they persist across frames.
 void set_light_3d(const Light3D& light);

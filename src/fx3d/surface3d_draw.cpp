@@ -293,7 +293,10 @@ bool submit_mesh_draw(const Mesh* mesh, const glm::mat4& model, const Material& 
         if (p.style != 0) apply_pbr_camera(p);
     } else {
         const ShadowState& shadows = shadow_state();
-        const bool directional = shadows.map && shadows.map->surface;
+        // A map of an earlier display names textures of nothing, or of the new renderer.
+        const int generation = display_generation();
+        const bool directional =
+            shadows.map && shadows.map->surface && shadows.map->generation == generation;
         const std::vector<LocalLight3D>& locals = local_lights_3d();
         const bool has_locals = !locals.empty();
         if (!directional && !has_locals) {
@@ -303,7 +306,9 @@ bool submit_mesh_draw(const Mesh* mesh, const glm::mat4& model, const Material& 
                 apply_pbr_camera(p);
             }
         } else if (apply_pbr_camera(p)) {
-            const bool local_shadows = has_locals && shadows.local && shadows.local->count > 0;
+            const bool local_shadows = has_locals && shadows.local &&
+                                       shadows.local->count > 0 &&
+                                       shadows.local->generation == generation;
             const glm::vec3 eye = active.camera.position;
             if (directional) {
                 const ShadowMap3D& map = *shadows.map;

@@ -182,6 +182,8 @@ TEST_F(MeshDrawTest, ShadowMapsReachTheRecord) {
     local.far[0] = 9;
     local.slot_of_light[1] = 0;
     local.face_matrix[0][5] = glm::mat4(3);
+    // Maps of this display; one of an earlier display is ignored.
+    map.generation = local.generation = detail::display_generation();
     detail::shadow_state().map = &map;
     detail::shadow_state().local = &local;
     set_local_lights_3d(std::vector<LocalLight3D>(2));
@@ -195,6 +197,14 @@ TEST_F(MeshDrawTest, ShadowMapsReachTheRecord) {
     expect4(p.locals[7], 0, 0.1f, 9, 0);
     EXPECT_EQ(p.local_faces[0][5][0], 3.0f);
     EXPECT_EQ(p.local_faces[1][0][0], 0.0f);
+
+    map.generation = local.generation = detail::display_generation() - 1;
+    const detail::MeshDrawParams& stale = draw(Material());
+    expect4(stale.shadow, 0, 0, 0, 0);
+    EXPECT_EQ(stale.shadow_map, 0u);
+    EXPECT_EQ(stale.local_shadow_atlas, 0u);
+    expect4(stale.locals[7], -1, 0, 0, 0);
+    map.generation = local.generation = detail::display_generation();
 
     Material unlit;
     unlit.lit = false;

@@ -135,7 +135,8 @@ void RecordingRenderer::destroy_texture(uint32_t id) {
 
 bool RecordingRenderer::create_render_target(int width, int height, uint32_t& texture,
                                              uint32_t& framebuffer) {
-    if (fail.count("create_render_target")) {
+    if (fail.count("create_render_target") ||
+        (max_target_side > 0 && (width > max_target_side || height > max_target_side))) {
         calls.emplace_back("create_render_target");
         return false;
     }
@@ -465,6 +466,12 @@ bool RecordingRenderer3D::draw_mesh_instanced(uint32_t mesh, const detail::MeshD
         instance_count > it->second.capacity)
         return false;
     mesh_draws.push_back({mesh, params, instance_buffer, instance_count, bound_target()});
+    return true;
+}
+
+bool RecordingRenderer3D::draw_sky(const detail::SkyDrawParams& params) {
+    if (failing("draw_sky")) return false;
+    sky_draws.push_back(params);
     return true;
 }
 

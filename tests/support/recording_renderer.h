@@ -56,6 +56,8 @@ public:
     std::vector<Submission> submissions;
     // Operation names listed here fail (return false, or give no id).
     std::set<std::string> fail;
+    // When non-zero, create_render_target refuses a larger side.
+    int max_target_side = 0;
 
     std::map<uint32_t, MemoryTexture> textures;
     std::map<uint32_t, uint32_t> framebuffers;  // framebuffer -> texture
@@ -157,6 +159,7 @@ public:
     std::map<uint32_t, RecordedMesh> meshes;
     std::map<uint32_t, RecordedInstanceBuffer> instance_buffers;
     std::vector<MeshDraw> mesh_draws;
+    std::vector<detail::SkyDrawParams> sky_draws;
     // The largest sample count create_render_target_3d grants.
     int max_samples = 4;
     std::vector<int> warm_ups;  // sample counts given to warm_up_pipelines
@@ -176,6 +179,7 @@ public:
     void destroy_instance_buffer(uint32_t id) override;
     bool draw_mesh_instanced(uint32_t mesh, const detail::MeshDrawParams& params,
                              uint32_t instance_buffer, uint64_t instance_count) override;
+    bool draw_sky(const detail::SkyDrawParams& params) override;
     bool clear_3d(float r, float g, float b, float a) override;
     bool clear_depth_3d() override;
     void warm_up_pipelines(int samples) override;

@@ -72,4 +72,15 @@ uint32_t build_program(const std::string& vertex, const std::string& fragment, s
     return program;
 }
 
+uint32_t build_program_files(const char* vertex_file, const char* fragment_file,
+                             std::string& error) {
+    const std::string fragment = load_glsl_shader(fragment_file);
+    const std::string vertex = load_glsl_shader(vertex_file);
+    if (vertex.empty() || fragment.empty()) {
+        error = std::string("Unable to read ") + (vertex.empty() ? vertex_file : fragment_file);
+        return 0;
+    }
+    return build_program(vertex, fragment, error);
+}
+
 }  // namespace tv::detail

@@ -20,4 +20,8 @@ uint32_t link_program(uint32_t first, uint32_t second, std::string& error);
 // Compiles both stages and links them; the shader objects are deleted on every path.
 uint32_t build_program(const std::string& vertex, const std::string& fragment, std::string& error);
 
+// build_program from two of the library's GLSL files; 0 when either cannot be read.
+uint32_t build_program_files(const char* vertex_file, const char* fragment_file,
+                             std::string& error);
+
 }  // namespace tv::detail

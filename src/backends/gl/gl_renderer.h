@@ -138,6 +138,9 @@ public:
     void flush_2d() override;
     void set_clip_rect_2d(const ClipRect2D& rect) override;
 
+    // The sky (gl_renderer_sky.cpp).
+    bool draw_sky(const SkyDrawParams& params) override;
+
     // Storage buffers and bindings (gl_renderer_programs.cpp).
     bool create_storage_buffer(uint64_t size, uint32_t& id) override;
     void destroy_storage_buffer(uint32_t id) override;
@@ -164,6 +167,9 @@ private:
     // The projection uniforms of a 2D program; false when `require_projection` and it has none.
     bool set_projection_uniforms(uint32_t program, int width, int height, bool require_projection);
     void apply_clip_scissor() const;
+    // A terrain mesh from the two layer arrays (gl_renderer_terrain.cpp); draw_mesh sends
+    // terrain draws here once the mesh exists and the 2D state is initialised.
+    bool draw_terrain(uint32_t mesh, const MeshDrawParams& params);
 
     GLContext context;
     uint32_t vao_2d = 0;

@@ -1,0 +1,140 @@
+// gl_renderer_terrain.cpp: terrain meshes of the OpenGL backend, shaded from the two layer
+// texture arrays by a program of their own; reached through draw_mesh.
+#include "backends/gl/gl_renderer.h"
+
+#include "backends/gl/gl_compile.h"
+#include "backends/gl/gl_state.h"
+#include "fx3d/surface3d_records.h"
+
+#include <GL/glew.h>
+
+namespace tv::detail {
+namespace {
+
+void set_int(uint32_t program, const char* name, int v) {
+    glUniform1i(glGetUniformLocation(program, name), v);
+}
+
+void set_vec4(uint32_t program, const char* name, const float* v, int count = 1) {
+    glUniform4fv(glGetUniformLocation(program, name), count, v);
+}
+
+void set_mat4(uint32_t program, const char* name, const float* m) {
+    glUniformMatrix4fv(glGetUniformLocation(program, name), 1, GL_FALSE, m);
+}
+
+}  // namespace
+
+bool GLRenderer::draw_terrain(uint32_t mesh_id, const MeshDrawParams& p) {
+    auto found = meshes.find(mesh_id);
+    if (found == meshes.end()) return false;
+    const GLMesh& mesh = found->second;
+    if (terrain_program == 0) {
+        std::string error;
+        // The message is dropped: the next terrain draw tries again.
+        terrain_program = build_program_files("terrain.vert", "terrain.frag", error);
+        if (terrain_program == 0) return false;
+    }
+    flush_2d();
+
+    const GLint saved_program = gl_get_int(GL_CURRENT_PROGRAM);
+    const GLint saved_depth_func = gl_get_int(GL_DEPTH_FUNC);
+    GLboolean saved_depth_mask = GL_TRUE;
+    glGetBooleanv(GL_DEPTH_WRITEMASK, &saved_depth_mask);
+    const GLint saved_cull_mode = gl_get_int(GL_CULL_FACE_MODE);
+    const GLint saved_front_face = gl_get_int(GL_FRONT_FACE);
+    const GLint saved_active_texture = gl_get_int(GL_ACTIVE_TEXTURE);
+    const GLint saved_vao = gl_get_int(GL_VERTEX_ARRAY_BINDING);
+    GLint saved_arrays[2] = {};
+    for (int unit = 0; unit < 2; ++unit) {
+        glActiveTexture(GL_TEXTURE0 + unit);
+        saved_arrays[unit] = gl_get_int(GL_TEXTURE_BINDING_2D_ARRAY);
+    }
+    const GLboolean saved_depth_test = glIsEnabled(GL_DEPTH_TEST);
+
+    // Terrain is opaque whatever the record's blend says; blending is left as found.
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    glDepthMask(GL_TRUE);
+
+    const GLboolean saved_cull = glIsEnabled(GL_CULL_FACE);
+    if (p.cull == 2) {
+        glDisable(GL_CULL_FACE);
+    } else {
+        glEnable(GL_CULL_FACE);
+        glCullFace(p.cull == 1 ? GL_FRONT : GL_BACK);
+        glFrontFace(GL_CCW);
+    }
+
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D_ARRAY, p.terrain_albedo);
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D_ARRAY, p.terrain_normals != 0 ? p.terrain_normals : p.terrain_albedo);
+    const uint32_t flat_textures[2] = {p.shadow_map, p.local_shadow_atlas};
+    GLint saved_textures[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        glActiveTexture(GL_TEXTURE2 + k);
+        saved_textures[k] = gl_get_int(GL_TEXTURE_BINDING_2D);
+        glBindTexture(GL_TEXTURE_2D, flat_textures[k] != 0 ? flat_textures[k] : white_texture);
+    }
+    glActiveTexture(GL_TEXTURE0);
+
+    const uint32_t prog = terrain_program;
+    glUseProgram(prog);
+    set_int(prog, "uShadowMap", 2);
+    set_int(prog, "uLocalShadowMap", 3);
+    set_vec4(prog, "uShadow", p.shadow);
+    set_mat4(prog, "uShadowMatrix", p.shadow_matrix);
+    set_vec4(prog, "uCameraPosition", p.camera_position);
+    if (p.camera_position[3] > 0.5f) {
+        const int lights = p.camera_position[3] < 16.0f ? static_cast<int>(p.camera_position[3]) : 16;
+        set_vec4(prog, "uLocals", &p.locals[0][0], 4 * lights);
+        if (p.shadow[3] > 0.5f) {
+            const int casters = p.shadow[3] < 4.0f ? static_cast<int>(p.shadow[3]) : 4;
+            set_vec4(prog, "uLocals[64]", &p.local_faces[0][0][0], 24 * casters);
+        }
+    }
+    set_int(prog, "uAlbedo", 0);
+    set_int(prog, "uNormals", 1);
+    set_mat4(prog, "uMvp", p.mvp);
+    set_vec4(prog, "uTerrain", &p.normal_rows[1][0], 2);
+    glUniform4f(glGetUniformLocation(prog, "uTurn"), p.normal_rows[0][0], p.normal_rows[0][1],
+                p.normal_rows[0][2], p.normal_rows[2][3]);
+    set_vec4(prog, "uLayers", &p.layers[0][0], 8);
+    set_vec4(prog, "uAverage", &p.averages[0][0], 8);
+    glUniform4f(glGetUniformLocation(prog, "uMacro"), p.macro[0], p.macro[1], p.macro[2],
+                p.terrain_normals != 0 ? 1.0f : 0.0f);
+    set_vec4(prog, "uPbr", p.pbr);
+    glUniform1f(glGetUniformLocation(prog, "uStyle"), static_cast<float>(p.style));
+    if (p.style == 2) glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
+    set_vec4(prog, "uLight", p.light);
+    set_vec4(prog, "uLightColour", p.light_colour);
+    set_vec4(prog, "uFogColour", p.fog_colour);
+    set_vec4(prog, "uFogBeta", p.fog_beta);
+    set_vec4(prog, "uFogView", p.fog_view);
+
+    glBindVertexArray(mesh.vao);
+    glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(mesh.index_count), GL_UNSIGNED_INT, nullptr);
+    if (p.style == 2) glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+
+    glBindVertexArray(static_cast<GLuint>(saved_vao));
+    glUseProgram(static_cast<GLuint>(saved_program));
+    glDepthFunc(static_cast<GLenum>(saved_depth_func));
+    glDepthMask(saved_depth_mask);
+    glCullFace(static_cast<GLenum>(saved_cull_mode));
+    glFrontFace(static_cast<GLenum>(saved_front_face));
+    if (saved_cull) glEnable(GL_CULL_FACE); else glDisable(GL_CULL_FACE);
+    if (saved_depth_test) glEnable(GL_DEPTH_TEST); else glDisable(GL_DEPTH_TEST);
+    for (int unit = 0; unit < 2; ++unit) {
+        glActiveTexture(GL_TEXTURE0 + unit);
+        glBindTexture(GL_TEXTURE_2D_ARRAY, static_cast<GLuint>(saved_arrays[unit]));
+    }
+    for (int k = 0; k < 2; ++k) {
+        glActiveTexture(GL_TEXTURE2 + k);
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(saved_textures[k]));
+    }
+    glActiveTexture(static_cast<GLenum>(saved_active_texture));
+    return true;
+}
+
+}  // namespace tv::detail

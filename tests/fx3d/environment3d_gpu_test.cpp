@@ -1,0 +1,123 @@
+// environment3d_gpu_test.cpp: the sky drawn on a real backend against the CPU atmosphere model,
+// through the public interface.
+#include "support/gpu_fixture.h"
+
+#include "core/torvak.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace tv::test {
+namespace {
+
+class Sky3D : public GpuTest {
+protected:
+    void SetUp() override {
+        GpuTest::SetUp();
+        // The sky is depth-tested against the cleared far plane.
+        if (!detail::renderer_overrides(gpu_renderer(), detail::RendererOp::draw_sky) ||
+            !detail::renderer_overrides(gpu_renderer(), detail::RendererOp::clear_3d))
+            GTEST_SKIP() << "The " << gpu_backend_name() << " backend has no sky draw yet.";
+    }
+    void TearDown() override {
+        end_surface_3d();
+        clear_environment_3d();
+    }
+};
+
+// The view ray through the centre of pixel (x, y), y from the top, as the sky shader forms it.
+glm::vec3 pixel_ray(const Camera& cam, int w, int h, int x, int y) {
+    const glm::vec3 f = glm::normalize(cam.target - cam.position);
+    const glm::vec3 r = glm::normalize(glm::cross(f, cam.up));
+    const glm::vec3 u = glm::cross(r, f);
+    const float t = std::tan(glm::radians(cam.fov_deg) * 0.5f);
+    const float aspect = static_cast<float>(w) / static_cast<float>(h);
+    const float nx = 2.0f * (static_cast<float>(x) + 0.5f) / static_cast<float>(w) - 1.0f;
+    const float ny = 1.0f - 2.0f * (static_cast<float>(y) + 0.5f) / static_cast<float>(h);
+    return glm::normalize(f + r * (nx * aspect * t) + u * (ny * t));
+}
+
+TEST_F(Sky3D, TopPixelMatchesTheCpuModel) {
+    constexpr int w = 48, h = 32;
+    Surface3D* surface = create_surface_3d(w, h, 1);
+    ASSERT_NE(surface, nullptr) << last_error();
+    Camera cam;
+    cam.position = {0, 0, 0};
+    cam.target = {0, 0.6f, -1};
+    struct Case {
+        const char* name;
+        bool atmospheric;
+        float altitude;
+        glm::vec3 sun_direction;  // behind the camera: no sun disc in view
+    };
+    const Case cases[] = {
+        {"plain gradient with sun glow", false, 0, {0.3f, -0.5f, -1}},
+        {"atmosphere, high sun", true, 0, {0.3f, -0.9f, -0.4f}},
+        {"atmosphere from 3 km, low sun", true, 3000, {0.2f, -0.1f, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment3D env;
+        env.atmospheric = c.atmospheric;
+        env.altitude = c.altitude;
+        env.sun_direction = c.sun_direction;
+        set_environment_3d(env);
+        ASSERT_TRUE(begin_surface_3d(surface, cam));
+        clear_surface_3d(Colour(255, 0, 255));
+        ASSERT_TRUE(draw_sky_3d()) << last_error();
+        end_surface_3d();
+        const Image image = read_target(surface->bitmap->framebuffer, w, h);
+        for (int x : {w / 2, 3}) {
+            SCOPED_TRACE("column " + std::to_string(x));
+            const glm::vec3 want = atmosphere_sky_colour(env, pixel_ray(cam, w, h, x, 0));
+            const Colour got = image.at(x, 0);
+            // 3 of 255: single-precision exp and pow differ between the CPU library and the
+            // shader over the 16 view and 96 light samples, plus rounding to 8 bits.
+            EXPECT_NEAR(got.r, std::min(1.0f, want.x) * 255.0f, 3.0f);
+            EXPECT_NEAR(got.g, std::min(1.0f, want.y) * 255.0f, 3.0f);
+            EXPECT_NEAR(got.b, std::min(1.0f, want.z) * 255.0f, 3.0f);
+        }
+    }
+    destroy_surface_3d(surface);
+}
+
+TEST_F(Sky3D, CloudsDrawOverTheSky) {
+    constexpr int w = 64, h = 32;
+    Surface3D* surface = create_surface_3d(w, h, 1);
+    Camera cam;
+    cam.position = {0, 0, 0};
+    cam.target = {0, 1, -0.2f};  // looking nearly straight up
+    Environment3D env;
+    env.sun_direction = {0, -1, 1};
+    set_environment_3d(env);
+    ASSERT_TRUE(begin_surface_3d(surface, cam));
+    clear_surface_3d(Colour(0, 0, 0));
+    ASSERT_TRUE(draw_sky_3d());
+    end_surface_3d();
+    const Image clear = read_target(surface->bitmap->framebuffer, w, h);
+
+    env.clouds[0] = cloud_layer(CloudType::Stratus);  // 80% cover
+    env.clouds[0].coverage = 1.2f;
+    set_environment_3d(env);
+    ASSERT_TRUE(begin_surface_3d(surface, cam));
+    clear_surface_3d(Colour(0, 0, 0));
+    ASSERT_TRUE(draw_sky_3d());
+    end_surface_3d();
+    const Image cloudy = read_target(surface->bitmap->framebuffer, w, h);
+    // An overcast layer overhead turns the blue zenith towards white, on average over the view
+    // (the noise leaves a few thin spots).
+    auto blueness = [&](const Image& image) {
+        double sum = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) sum += image.at(x, y).b - image.at(x, y).r;
+        return sum / (w * h);
+    };
+    EXPECT_GT(blueness(clear), 100.0);
+    EXPECT_LT(blueness(cloudy), 60.0);
+    destroy_surface_3d(surface);
+}
+
+}  // namespace
+}  // namespace tv::test
