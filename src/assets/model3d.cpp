@@ -30,7 +30,7 @@ Model* load_model(const std::string& path) {
         return nullptr;
     }
     if (ext == ".obj") return load_obj_model(path);
-    // glTF, GLB and AC3D join here as their readers are built.
+    if (ext == ".gltf" || ext == ".glb") return load_gltf_model(path);
     detail::set_error("Unsupported model format: " + path);
     return nullptr;
 }
