@@ -31,7 +31,7 @@ Model* load_model(const std::string& path) {
     }
     if (ext == ".obj") return load_obj_model(path);
     if (ext == ".ac") return load_ac3d_model(path);
-    // glTF and GLB join here as their reader is built.
+    if (ext == ".gltf" || ext == ".glb") return load_gltf_model(path);
     detail::set_error("Unsupported model format: " + path);
     return nullptr;
 }

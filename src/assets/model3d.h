@@ -140,6 +140,23 @@ Mesh* load_obj_mesh(const std::string& path, Colour colour);
 Mesh* load_obj_mesh_from_memory(const char* data, uint64_t size, Colour colour);
 // OBJ with its MTL materials: one part per material group.
 Model* load_obj_model(const std::string& path);
+// glTF 2.0 as JSON text or a GLB container, told apart by the file's content.
+Model* load_gltf_model(const std::string& path);
+
+// Keyframe clips. Every call accepts a null model; a failure sets the last error.
+int find_model_clip(const Model* model, const std::string& name);  // first match; -1 none
+float model_clip_duration(const Model* model, int clip);
+bool model_clip_playing(const Model* model);
+// Poses the nodes at `time`, then the parts' matrices and the skinned meshes.
+bool sample_model_clip(Model* model, int clip, float time, bool loop, bool reset_pose);
+bool sample_model_clip(Model* model, const std::string& name, float time, bool loop,
+                       bool reset_pose);
+// A negative speed starts at the clip's end; a non-finite one plays at 1.
+bool play_model_clip(Model* model, const std::string& name, bool loop, float speed);
+// Advances the playing clip; a clip that does not loop shows its end pose and then stops.
+void update_model_clip(Model* model, float elapsed);
+void reset_model_pose(Model* model);
+void stop_model_clip(Model* model);
 
 // AC3D (AC3Db or AC3Dc): one part per object and material, in depth-first object order.
 Model* load_ac3d_model(const std::string& path);

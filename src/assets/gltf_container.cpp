@@ -1,0 +1,496 @@
+// gltf_container.cpp: the glTF loader's steps, the GLB container, buffers, URIs and accessors.
+#include "assets/file_ref.h"
+#include "assets/gltf_loader.h"
+#include "assets/model_clips.h"
+#include "assets/obj_loader.h"
+
+#include "core/error.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+namespace tv {
+namespace detail {
+namespace {
+
+constexpr uint32_t chunk_json = 0x4E4F534Au;
+constexpr uint32_t chunk_bin = 0x004E4942u;
+
+uint32_t read_u32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+struct ModelDeleter {
+    void operator()(Model* m) const { destroy_model(m); }
+};
+using ModelPtr = std::unique_ptr<Model, ModelDeleter>;
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+int component_count(const std::string& type) {
+    if (type == "SCALAR") return 1;
+    if (type == "VEC2") return 2;
+    if (type == "VEC3") return 3;
+    if (type == "VEC4") return 4;
+    if (type == "MAT4") return 16;
+    return 0;
+}
+
+uint32_t component_size(int type) {
+    switch (type) {
+    case 5120:
+    case 5121: return 1;
+    case 5122:
+    case 5123: return 2;
+    case 5125:
+    case 5126: return 4;
+    default: return 0;
+    }
+}
+
+// Reads `count` elements of `components` values each, converting by the component type.
+template <class T>
+void read_elements(const uint8_t* base, uint64_t count, int components, uint64_t stride,
+                   bool normalized, double* out) {
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* e = base + i * stride;
+        for (int j = 0; j < components; ++j) {
+            T v;
+            std::memcpy(&v, e + size_t(j) * sizeof(T), sizeof(T));  // little-endian host
+            double d = static_cast<double>(v);
+            if (normalized) {
+                if (std::is_same<T, int8_t>::value) d = std::max(d / 127.0, -1.0);
+                if (std::is_same<T, uint8_t>::value) d = d / 255.0;
+                if (std::is_same<T, int16_t>::value) d = std::max(d / 32767.0, -1.0);
+                if (std::is_same<T, uint16_t>::value) d = d / 65535.0;
+            }
+            *out++ = d;
+        }
+    }
+}
+
+// Roots: the default scene's nodes, or else every node that is nobody's child.
+std::vector<int> gltf_roots(const Gltf& gltf) {
+    std::vector<int> roots;
+    const Json& scenes = gltf_collection(gltf, "scenes");
+    const Json& nodes = gltf_collection(gltf, "nodes");
+    const int scene = json_value_int(gltf.document, "scene", 0);
+    if (json_valid_index(scenes, scene)) {
+        json_walk(json_value(json_item(scenes, scene), "nodes", json_empty_array()),
+                  [&](const Json& n) { roots.push_back(json_int(n)); });
+        return roots;
+    }
+    const size_t count = json_count(nodes);
+    std::vector<bool> child(count, false);
+    json_walk(nodes, [&](const Json& node) {
+        json_walk(json_value(node, "children", json_empty_array()), [&](const Json& c) {
+            if (!c.is_number()) (void)c.get<double>();  // the library's type error
+            const int i = json_int(c);
+            if (i >= 0 && static_cast<size_t>(i) < count) child[static_cast<size_t>(i)] = true;
+        });
+    });
+    for (size_t i = 0; i < count; ++i)
+        if (!child[i]) roots.push_back(static_cast<int>(i));
+    return roots;
+}
+
+// Parts a strict tree would make: every node's mesh, once. The walk may do a few times that
+// (nodes shared by several parents) but no more.
+uint64_t tree_part_count(const Gltf& gltf) {
+    const Json& meshes = gltf_collection(gltf, "meshes");
+    uint64_t parts = 0;
+    json_walk(gltf_collection(gltf, "nodes"), [&](const Json& node) {
+        if (!node.is_object()) return;
+        auto m = node.find("mesh");
+        if (m == node.end() || !m->is_number()) return;
+        const int index = json_int(*m);
+        if (!json_valid_index(meshes, index) || !meshes.is_array()) return;
+        const Json& mesh = meshes[static_cast<size_t>(index)];
+        if (!mesh.is_object()) return;
+        auto p = mesh.find("primitives");
+        parts += p == mesh.end() ? 0 : json_count(*p);
+    });
+    return parts;
+}
+
+Model* load_gltf_document(Gltf& gltf, const std::shared_ptr<const std::vector<uint8_t>>& bin) {
+    ModelPtr model(new Model);
+    try {
+        // Version.
+        const Json& asset = json_value(gltf.document, "asset", json_empty_object());
+        const std::string version = json_value_string(asset, "version", std::string());
+        if (version.empty() || version[0] != '2') {
+            set_error("Only glTF 2.x is supported");
+            return nullptr;
+        }
+        // Buffers.
+        bool failed = false;
+        json_walk(gltf_collection(gltf, "buffers"), [&](const Json& b) {
+            if (failed) return;
+            if (b.is_object() && b.contains("uri")) {
+                auto bytes = std::make_shared<std::vector<uint8_t>>();
+                if (!load_uri(gltf, b["uri"].get<std::string>(), *bytes)) {
+                    failed = true;
+                    return;
+                }
+                gltf.buffers.push_back(std::move(bytes));
+            } else {
+                gltf.buffers.push_back(bin ? bin : std::make_shared<const std::vector<uint8_t>>());
+            }
+        });
+        if (failed) {
+            set_error("Unable to load glTF buffer");
+            return nullptr;
+        }
+
+        const std::vector<int> roots = gltf_roots(gltf);
+        build_gltf_nodes(*model, gltf);
+        load_gltf_skins(*model, gltf);
+
+        GltfMeshCache mesh_cache;
+        GltfImageCache image_cache;
+        GltfWalk walk;
+        walk.on_path.assign(model->nodes.size(), false);
+        walk.max_visits = 4 * uint64_t{model->nodes.size()} + 64;
+        walk.max_parts = 4 * tree_part_count(gltf) + 64;
+        for (int root : roots)
+            visit_gltf_node(*model, gltf, root, glm::mat4(1.0f), 0, mesh_cache, image_cache, walk);
+
+        load_gltf_clips(*model, gltf);
+
+        if (!model->skin_bindings.empty()) {
+            skin_model_parts(*model);  // the rest pose: no clip plays yet
+            for (const ModelSkinBinding& b : model->skin_bindings) {
+                if (b.skinned_vertices.empty()) continue;
+                if (b.part < 0 || static_cast<size_t>(b.part) >= model->parts.size()) continue;
+                ModelPart& part = model->parts[static_cast<size_t>(b.part)];
+                for (const Vertex3D& v : b.skinned_vertices) {
+                    const glm::vec3 p(v.position[0], v.position[1], v.position[2]);
+                    if (!part.has_bounds) {
+                        part.bounds_min = part.bounds_max = p;
+                        part.has_bounds = true;
+                    } else {
+                        part.bounds_min = glm::min(part.bounds_min, p);
+                        part.bounds_max = glm::max(part.bounds_max, p);
+                    }
+                }
+            }
+        }
+
+        if (model->parts.empty()) {
+            set_error("glTF file contains no drawable triangle meshes");
+            return nullptr;
+        }
+    } catch (const Json::exception& e) {
+        set_error(std::string("Invalid glTF data: ") + e.what());
+        return nullptr;
+    }
+    return model.release();
+}
+
+}  // namespace
+
+size_t json_count(const Json& v) {
+    if (v.is_array() || v.is_object()) return v.size();
+    return v.is_null() ? 0 : 1;
+}
+
+bool json_valid_index(const Json& collection, int64_t index) {
+    return index >= 0 && static_cast<uint64_t>(index) < json_count(collection);
+}
+
+const Json& json_item(const Json& collection, int64_t index) {
+    // Positional access on anything but an array raises the library's error.
+    return collection[static_cast<size_t>(index)];
+}
+
+int json_int(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        return u > uint64_t{INT_MAX} ? INT_MAX : static_cast<int>(u);
+    }
+    if (v.is_number_integer()) {
+        const int64_t i = v.get<int64_t>();
+        return i > INT_MAX ? INT_MAX : i < INT_MIN ? INT_MIN : static_cast<int>(i);
+    }
+    if (v.is_number_float()) {
+        const double d = std::trunc(v.get<double>());
+        if (d >= double(INT_MAX)) return INT_MAX;
+        if (!(d > double(INT_MIN))) return INT_MIN;  // NaN too
+        return static_cast<int>(d);
+    }
+    return v.get<int>();  // not a number: the library's type error
+}
+
+uint64_t json_u64(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer()) {
+        const int64_t i = v.get<int64_t>();
+        return i < 0 ? UINT64_MAX : static_cast<uint64_t>(i);
+    }
+    if (v.is_number_float()) {
+        const double d = std::trunc(v.get<double>());
+        if (!(d >= 0.0) || d >= 18446744073709551616.0) return UINT64_MAX;
+        return static_cast<uint64_t>(d);
+    }
+    return v.get<uint64_t>();
+}
+
+uint32_t json_u32(const Json& v) {
+    const uint64_t u = json_u64(v);
+    return u > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(u);
+}
+
+double json_double(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    return v.get<double>();
+}
+
+namespace {
+// value() on anything but an object is the library's type error.
+const Json* member(const Json& obj, const char* key) {
+    if (!obj.is_object()) (void)obj.value(key, 0);
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+}  // namespace
+
+int json_value_int(const Json& obj, const char* key, int fallback) {
+    const Json* m = member(obj, key);
+    return m ? json_int(*m) : fallback;
+}
+
+uint32_t json_value_u32(const Json& obj, const char* key, uint32_t fallback) {
+    const Json* m = member(obj, key);
+    return m ? json_u32(*m) : fallback;
+}
+
+double json_value_double(const Json& obj, const char* key, double fallback) {
+    const Json* m = member(obj, key);
+    return m ? json_double(*m) : fallback;
+}
+
+bool json_value_bool(const Json& obj, const char* key, bool fallback) {
+    const Json* m = member(obj, key);
+    return m ? m->get<bool>() : fallback;
+}
+
+std::string json_value_string(const Json& obj, const char* key, const std::string& fallback) {
+    const Json* m = member(obj, key);
+    return m ? m->get<std::string>() : fallback;
+}
+
+const Json& json_value(const Json& obj, const char* key, const Json& fallback) {
+    const Json* m = member(obj, key);
+    return m ? *m : fallback;
+}
+
+const Json& json_empty_object() {
+    static const Json empty = Json::object();
+    return empty;
+}
+
+const Json& json_empty_array() {
+    static const Json empty = Json::array();
+    return empty;
+}
+
+const Json& gltf_collection(const Gltf& gltf, const char* name) {
+    return json_value(gltf.document, name, json_empty_array());
+}
+
+bool load_uri(const Gltf& gltf, const std::string& uri, std::vector<uint8_t>& bytes) {
+    if (uri.compare(0, 5, "data:") == 0) {
+        const size_t comma = uri.find(',');
+        if (comma == std::string::npos) return false;
+        std::vector<uint8_t> out;
+        out.reserve((uri.size() - comma) / 4 * 3 + 3);
+        uint32_t acc = 0;
+        int bits = 0;
+        for (size_t i = comma + 1; i < uri.size(); ++i) {
+            const int v = base64_value(uri[i]);
+            if (v < 0) continue;
+            acc = (acc << 6 | uint32_t(v)) & 0xffffffu;
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                out.push_back(static_cast<uint8_t>(acc >> bits));
+            }
+        }
+        bytes.swap(out);
+        return true;
+    }
+    // Files go through the one rule for references inside model files: beside the glTF file,
+    // regular files only, size-capped.
+    std::string error;
+    return read_model_reference(gltf.path, percent_decode(uri), bytes, error);
+}
+
+bool read_accessor(const Gltf& gltf, int accessor, std::vector<double>& values, int& components) {
+    const Json& accessors = gltf_collection(gltf, "accessors");
+    if (!json_valid_index(accessors, accessor)) {
+        set_error("glTF accessor index is out of range");
+        return false;
+    }
+    const Json& a = json_item(accessors, accessor);
+    components = component_count(json_value_string(a, "type", std::string()));
+    const int type = json_value_int(a, "componentType", 0);
+    const Json* count_member = member(a, "count");
+    const uint64_t count = count_member ? json_u32(*count_member) : 0;
+    const bool normalized = json_value_bool(a, "normalized", false);
+    const uint32_t csize = component_size(type);
+    if (csize == 0 || components == 0) {
+        set_error("Unsupported glTF accessor type");
+        return false;
+    }
+    if (a.contains("sparse")) {
+        set_error("Sparse glTF accessors are not supported");
+        return false;
+    }
+    if (!a.contains("bufferView")) {
+        set_error("glTF accessor has no bufferView");
+        return false;
+    }
+    const Json& views = gltf_collection(gltf, "bufferViews");
+    const int view_index = json_int(a["bufferView"]);
+    if (!json_valid_index(views, view_index)) {
+        set_error("glTF bufferView index is out of range");
+        return false;
+    }
+    const Json& view = json_item(views, view_index);
+    const int buffer = json_value_int(view, "buffer", -1);
+    if (buffer < 0 || static_cast<size_t>(buffer) >= gltf.buffers.size()) {
+        set_error("glTF buffer index is out of range");
+        return false;
+    }
+    const std::vector<uint8_t>& bytes = *gltf.buffers[static_cast<size_t>(buffer)];
+    // Every offset in 64 bits: the 32-bit sums could wrap.
+    const uint64_t view_offset = json_value_u32(view, "byteOffset", 0);
+    const uint64_t view_length = json_value_u32(view, "byteLength", 0);
+    const uint64_t accessor_offset = json_value_u32(a, "byteOffset", 0);
+    const uint64_t element = uint64_t{csize} * uint64_t(components);
+    const Json* stride_member = member(view, "byteStride");
+    const uint64_t stride = stride_member ? json_u64(*stride_member) : element;
+    const uint64_t size = bytes.size();
+    if (size < view_offset || size - view_offset < view_length || view_length < accessor_offset ||
+        view_offset % csize != 0 || accessor_offset % csize != 0 || stride < element ||
+        (stride_member && (stride < 4 || stride > 252 || stride % 4 != 0))) {
+        set_error("Invalid glTF bufferView or accessor layout");
+        return false;
+    }
+    if (count > 0 && (view_length - accessor_offset < element ||
+                      (view_length - accessor_offset - element) / stride < count - 1)) {
+        set_error("glTF accessor reads past the end of its bufferView");
+        return false;
+    }
+    std::vector<double> out(static_cast<size_t>(count * uint64_t(components)));
+    const uint8_t* base = bytes.data() + view_offset + accessor_offset;
+    if (count > 0) {
+        switch (type) {
+        case 5120: read_elements<int8_t>(base, count, components, stride, normalized, out.data()); break;
+        case 5121: read_elements<uint8_t>(base, count, components, stride, normalized, out.data()); break;
+        case 5122: read_elements<int16_t>(base, count, components, stride, normalized, out.data()); break;
+        case 5123: read_elements<uint16_t>(base, count, components, stride, normalized, out.data()); break;
+        case 5125: read_elements<uint32_t>(base, count, components, stride, false, out.data()); break;
+        default: read_elements<float>(base, count, components, stride, false, out.data()); break;
+        }
+    }
+    values.swap(out);
+    return true;
+}
+
+Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::string& path) {
+    Gltf gltf;
+    gltf.path = path;
+    gltf.base_directory = std::filesystem::path(path).parent_path();
+    std::shared_ptr<const std::vector<uint8_t>> bin;
+    try {
+        if (bytes.size() >= 12 && std::memcmp(bytes.data(), "glTF", 4) == 0) {
+            const uint64_t size = bytes.size();
+            bool have_json = false;
+            // Chunk advances in 64 bits: a length near 2^32 must not wrap the offset.
+            for (uint64_t offset = 12; size >= 20 && offset + 8 <= size;) {
+                const uint64_t n = read_u32(bytes.data() + offset);
+                const uint32_t type = read_u32(bytes.data() + offset + 4);
+                if (n > size - offset - 8) break;  // a truncated chunk ends the container
+                const uint8_t* data = bytes.data() + offset + 8;
+                if (type == chunk_json && !have_json) {
+                    gltf.document = Json::parse(data, data + n, nullptr, true, false);
+                    have_json = true;
+                } else if (type == chunk_bin && !bin) {
+                    bin = std::make_shared<const std::vector<uint8_t>>(data, data + n);
+                }
+                offset += 8 + ((n + 3) & ~uint64_t{3});
+            }
+            if (!have_json) {
+                set_error("GLB file has no JSON chunk");
+                return nullptr;
+            }
+        } else {
+            gltf.document = Json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
+        }
+    } catch (const Json::exception& e) {
+        set_error(std::string("Invalid glTF JSON: ") + e.what());
+        return nullptr;
+    }
+    return load_gltf_document(gltf, bin);
+}
+
+}  // namespace detail
+
+Model* load_gltf_model(const std::string& path) {
+    // No exception leaves a loader: it may run on a loader thread.
+    try {
+        std::vector<uint8_t> bytes;
+        if (!detail::read_file(path, bytes)) {
+            detail::set_error("Unable to open glTF file: " + path);
+            return nullptr;
+        }
+        return detail::load_gltf_from_memory(bytes, path);
+    } catch (const std::bad_alloc&) {
+        detail::set_error("Out of memory");
+    } catch (const std::exception& e) {
+        detail::set_error(e.what());
+    }
+    return nullptr;
+}
+
+}  // namespace tv

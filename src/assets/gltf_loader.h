@@ -1,0 +1,99 @@
+// gltf_loader.h: the glTF reader's document record, JSON reading helpers and steps.
+#pragma once
+
+#include "assets/model3d.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tv::detail {
+
+using Json = nlohmann::json;
+
+// The document being read; one per load.
+struct Gltf {
+    Json document;
+    std::string path;  // as given to the loader; file references resolve beside it
+    std::filesystem::path base_directory;
+    // One entry per "buffers" entry. Buffers without a URI share the one binary chunk instead
+    // of each holding a copy: a container listing it many times cannot multiply its size.
+    std::vector<std::shared_ptr<const std::vector<uint8_t>>> buffers;
+};
+
+using GltfMeshCache = std::map<std::pair<int, int>, Mesh*>;
+using GltfImageCache = std::map<int, Bitmap*>;
+
+// Per-load bookkeeping of the node walk: the nodes on the current path (a child already on it
+// is a cycle) and the total work done, which a graph sharing nodes many times could blow up.
+struct GltfWalk {
+    std::vector<bool> on_path;
+    uint64_t visits = 0;
+    uint64_t max_visits = 0;
+    uint64_t max_parts = 0;
+    bool cycle_reported = false;
+    bool cap_reported = false;
+};
+
+struct SkinAttributes {
+    std::vector<glm::uvec4> joints;
+    std::vector<glm::vec4> weights;
+};
+
+// JSON reading. Every number is read as a double, range-checked, then converted, so that
+// out-of-range values saturate instead of being converted undefinedly; a wrong kind of value
+// raises the JSON library's own type error.
+size_t json_count(const Json& v);  // array or object size; 0 for null; 1 otherwise
+bool json_valid_index(const Json& collection, int64_t index);
+const Json& json_item(const Json& collection, int64_t index);  // positional; throws for objects
+int json_int(const Json& v);           // saturates to the int range
+uint32_t json_u32(const Json& v);      // negative or too large: UINT32_MAX
+uint64_t json_u64(const Json& v);      // negative or too large: UINT64_MAX
+double json_double(const Json& v);
+int json_value_int(const Json& obj, const char* key, int fallback);
+uint32_t json_value_u32(const Json& obj, const char* key, uint32_t fallback);
+double json_value_double(const Json& obj, const char* key, double fallback);
+bool json_value_bool(const Json& obj, const char* key, bool fallback);
+std::string json_value_string(const Json& obj, const char* key, const std::string& fallback);
+// The member, or `fallback` itself: pass a long-lived fallback such as the two below.
+const Json& json_value(const Json& obj, const char* key, const Json& fallback);
+const Json& json_empty_object();
+const Json& json_empty_array();
+// Elements of an array, member values of an object in key order, nothing for null, else the
+// value itself.
+template <class F>
+void json_walk(const Json& v, F&& f) {
+    if (v.is_null()) return;
+    if (v.is_array() || v.is_object()) {
+        for (const Json& e : v) f(e);
+        return;
+    }
+    f(v);
+}
+// document.value(name, []) for the top-level collections.
+const Json& gltf_collection(const Gltf& gltf, const char* name);
+
+bool load_uri(const Gltf& gltf, const std::string& uri, std::vector<uint8_t>& bytes);
+bool read_accessor(const Gltf& gltf, int accessor, std::vector<double>& values, int& components);
+
+glm::mat4 node_matrix(const Json& node);
+void build_gltf_nodes(Model& model, const Gltf& gltf);
+void visit_gltf_node(Model& model, Gltf& gltf, int node, const glm::mat4& parent, int depth,
+                     GltfMeshCache& meshes, GltfImageCache& images, GltfWalk& walk);
+Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive,
+                           SkinAttributes* skin);
+Bitmap* load_gltf_image(Model& model, Gltf& gltf, int image, GltfImageCache& images);
+
+void load_gltf_skins(Model& model, const Gltf& gltf);
+void load_gltf_clips(Model& model, const Gltf& gltf);
+
+// The whole loader on bytes already read; `path` names them for references and messages.
+Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::string& path);
+
+}  // namespace tv::detail

@@ -1,0 +1,465 @@
+// gltf_scene.cpp: glTF nodes, the node walk with its parts, materials, primitives and images.
+#include "assets/gltf_loader.h"
+#include "assets/obj_loader.h"
+
+#include "core/error.h"
+#include "core/resource.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/quaternion.hpp>
+
+#include <cmath>
+
+namespace tv::detail {
+namespace {
+
+float json_float(const Json& v) { return static_cast<float>(json_double(v)); }
+
+glm::quat unit_or_identity(glm::quat q) {
+    const float len = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+    if (!(len > 0.0f)) return glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
+    return glm::quat(q.w / len, q.x / len, q.y / len, q.z / len);
+}
+
+// A member with exactly `n` entries, or null. Only arrays and objects have more than one.
+const Json* sized_member(const Json& obj, const char* key, size_t n) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    if (it == obj.end() || !(it->is_array() || it->is_object()) || it->size() != n) return nullptr;
+    return &*it;
+}
+
+glm::vec3 read_vec3(const Json& v) {
+    return glm::vec3(json_float(json_item(v, 0)), json_float(json_item(v, 1)),
+                     json_float(json_item(v, 2)));
+}
+
+glm::quat read_quat(const Json& v) {  // stored x, y, z, w
+    return glm::quat(json_float(json_item(v, 3)), json_float(json_item(v, 0)),
+                     json_float(json_item(v, 1)), json_float(json_item(v, 2)));
+}
+
+const Json* matrix_member(const Json& node) {
+    if (!node.is_object()) return nullptr;
+    auto it = node.find("matrix");
+    return it != node.end() && it->is_array() && it->size() == 16 ? &*it : nullptr;
+}
+
+// The texture reference's image, through the cache; `reached` tells whether the reference led
+// to a texture with a "source".
+Bitmap* texture_lookup(Model& model, Gltf& gltf, const Json& reference, GltfImageCache& images,
+                       const Json** source = nullptr) {
+    const Json& textures = gltf_collection(gltf, "textures");
+    const int idx = json_value_int(reference, "index", -1);
+    if (!json_valid_index(textures, idx)) return nullptr;
+    const Json& texture = json_item(textures, idx);
+    if (!texture.is_object() || !texture.contains("source")) return nullptr;
+    if (source) *source = &texture["source"];
+    return load_gltf_image(model, gltf, json_int(texture["source"]), images);
+}
+
+void apply_material(Model& model, Gltf& gltf, const Json& primitive, Material& m,
+                    GltfImageCache& images) {
+    const Json& materials = gltf_collection(gltf, "materials");
+    const int index = json_value_int(primitive, "material", -1);
+    if (!json_valid_index(materials, index)) return;
+    const Json& mat = json_item(materials, index);
+    m.pbr = true;
+    if (json_value_bool(mat, "doubleSided", false)) m.cull = 2;
+    const std::string alpha_mode = json_value_string(mat, "alphaMode", "OPAQUE");
+    if (alpha_mode == "MASK")
+        m.alpha_cutoff = static_cast<float>(json_value_double(mat, "alphaCutoff", 0.5));
+    if (mat.contains("pbrMetallicRoughness")) {
+        const Json& p = mat["pbrMetallicRoughness"];
+        if (const Json* f = sized_member(p, "baseColorFactor", 4))
+            m.colour = Colour(to_byte(json_double(json_item(*f, 0))),
+                              to_byte(json_double(json_item(*f, 1))),
+                              to_byte(json_double(json_item(*f, 2))),
+                              to_byte(json_double(json_item(*f, 3))));
+        m.metallic = static_cast<float>(json_value_double(p, "metallicFactor", 1.0));
+        m.roughness = static_cast<float>(json_value_double(p, "roughnessFactor", 1.0));
+        if (p.contains("metallicRoughnessTexture")) {
+            const Json* source = nullptr;
+            Bitmap* b = texture_lookup(model, gltf, p["metallicRoughnessTexture"], images, &source);
+            if (source) {
+                m.metallic_roughness = b;
+                // Occlusion counts only when it lives in the same image.
+                m.occlusion = 0.0f;
+                const Json& occ = json_value(mat, "occlusionTexture", json_empty_object());
+                const Json& textures = gltf_collection(gltf, "textures");
+                const int oi = json_value_int(occ, "index", -1);
+                if (json_valid_index(textures, oi)) {
+                    const Json& t = json_item(textures, oi);
+                    if (t.is_object() && t.contains("source") && t["source"] == *source)
+                        m.occlusion = static_cast<float>(json_value_double(occ, "strength", 1.0));
+                }
+            }
+        }
+        if (p.contains("baseColorTexture"))
+            m.texture = texture_lookup(model, gltf, p["baseColorTexture"], images);
+    }
+    if (const Json* e = sized_member(mat, "emissiveFactor", 3)) {
+        if (!mat.contains("emissiveTexture")) {
+            double strength = 1.0;
+            auto ext = mat.find("extensions");
+            if (ext != mat.end() && ext->is_object() &&
+                ext->contains("KHR_materials_emissive_strength"))
+                strength = json_value_double((*ext)["KHR_materials_emissive_strength"],
+                                             "emissiveStrength", 1.0);
+            m.emissive = glm::vec3(static_cast<float>(json_float(json_item(*e, 0)) * strength),
+                                   static_cast<float>(json_float(json_item(*e, 1)) * strength),
+                                   static_cast<float>(json_float(json_item(*e, 2)) * strength));
+        }
+    }
+    if (mat.contains("normalTexture"))
+        m.normal_map = texture_lookup(model, gltf, mat["normalTexture"], images);
+}
+
+// The box of the eight corners of the POSITION accessor's min and max, moved by `transform`.
+void accessor_bounds(const Gltf& gltf, const Json& attributes, ModelPart& part) {
+    const Json& accessors = gltf_collection(gltf, "accessors");
+    const int position = json_value_int(attributes, "POSITION", -1);
+    if (!json_valid_index(accessors, position)) return;
+    const Json& a = json_item(accessors, position);
+    if (!a.is_object()) return;
+    auto lo = a.find("min"), hi = a.find("max");
+    if (lo == a.end() || hi == a.end() || !lo->is_array() || !hi->is_array() || lo->size() != 3 ||
+        hi->size() != 3)
+        return;
+    const glm::vec3 mn = read_vec3(*lo), mx = read_vec3(*hi);
+    for (int k = 0; k < 8; ++k) {
+        const glm::vec3 c(k & 1 ? mx.x : mn.x, k & 2 ? mx.y : mn.y, k & 4 ? mx.z : mn.z);
+        const glm::vec3 p = glm::vec3(part.transform * glm::vec4(c, 1.0f));
+        if (k == 0) {
+            part.bounds_min = part.bounds_max = p;
+        } else {
+            part.bounds_min = glm::min(part.bounds_min, p);
+            part.bounds_max = glm::max(part.bounds_max, p);
+        }
+    }
+    part.has_bounds = true;
+}
+
+void make_part(Model& model, Gltf& gltf, const Json& node, int node_index, int mesh_index,
+               int prim_index, const Json& primitive, const glm::mat4& world,
+               GltfMeshCache& meshes, GltfImageCache& images) {
+    const Json& attributes = json_value(primitive, "attributes", json_empty_object());
+    const int skin = json_value_int(node, "skin", -1);
+    const bool skinned = skin >= 0 && static_cast<size_t>(skin) < model.skins.size() &&
+                         attributes.is_object() && attributes.contains("JOINTS_0") &&
+                         attributes.contains("WEIGHTS_0");
+    SkinAttributes skin_attributes;
+    Mesh* mesh = nullptr;
+    if (skinned) {
+        mesh = build_gltf_primitive(model, gltf, primitive, &skin_attributes);
+    } else {
+        const auto key = std::make_pair(mesh_index, prim_index);
+        auto it = meshes.find(key);
+        if (it != meshes.end()) {
+            mesh = it->second;
+        } else {
+            mesh = build_gltf_primitive(model, gltf, primitive, nullptr);
+            meshes.emplace(key, mesh);
+        }
+    }
+    if (!mesh) return;
+
+    ModelPart part;
+    const Json& gltf_mesh = json_item(gltf_collection(gltf, "meshes"), mesh_index);
+    part.name = json_value_string(node, "name", json_value_string(gltf_mesh, "name", std::string()));
+    part.mesh = mesh;
+    if (skinned) {
+        ModelSkinBinding binding;
+        binding.part = static_cast<int>(model.parts.size());
+        binding.skin = skin;
+        binding.joints = std::move(skin_attributes.joints);
+        binding.weights = std::move(skin_attributes.weights);
+        part.skin_binding = static_cast<int>(model.skin_bindings.size());
+        model.skin_bindings.push_back(std::move(binding));
+        // Skinned vertices are in model space already; bounds come after skinning.
+    } else {
+        part.transform = world;
+        part.node = node_index;
+        accessor_bounds(gltf, attributes, part);
+    }
+    apply_material(model, gltf, primitive, part.material, images);
+    model.parts.push_back(std::move(part));
+}
+
+// Reads an optional vertex attribute of `comps` components (or `alt` ones) and `n` elements.
+bool optional_attribute(const Gltf& gltf, const Json& attributes, const char* name, int comps,
+                        int alt, size_t n, std::vector<double>& values, int& got,
+                        const char* message) {
+    if (!attributes.contains(name)) return true;
+    if (!read_accessor(gltf, json_int(attributes[name]), values, got) ||
+        (got != comps && got != alt) || values.size() != n * size_t(got)) {
+        set_error(message);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+glm::mat4 node_matrix(const Json& node) {
+    if (const Json* m = matrix_member(node)) {
+        glm::mat4 out(1.0f);
+        for (int k = 0; k < 16; ++k) out[k / 4][k % 4] = json_float(json_item(*m, k));
+        return out;
+    }
+    glm::mat4 t(1.0f), r(1.0f), s(1.0f);
+    if (const Json* v = sized_member(node, "translation", 3))
+        t = glm::translate(glm::mat4(1.0f), read_vec3(*v));
+    if (const Json* v = sized_member(node, "rotation", 4)) r = glm::mat4_cast(read_quat(*v));
+    if (const Json* v = sized_member(node, "scale", 3)) s = glm::scale(glm::mat4(1.0f), read_vec3(*v));
+    return t * r * s;
+}
+
+void build_gltf_nodes(Model& model, const Gltf& gltf) {
+    const Json& nodes = gltf_collection(gltf, "nodes");
+    model.nodes.assign(json_count(nodes), ModelNode());
+    size_t i = 0;
+    json_walk(nodes, [&](const Json& node) {
+        ModelNode& n = model.nodes[i++];
+        n.name = json_value_string(node, "name", std::string());
+        if (matrix_member(node)) {
+            n.has_matrix = true;
+            n.matrix = node_matrix(node);
+            const glm::mat4& m = n.matrix;
+            n.translation = glm::vec3(m[3]);
+            glm::vec3 col[3] = {glm::vec3(m[0]), glm::vec3(m[1]), glm::vec3(m[2])};
+            glm::vec3 sc(glm::length(col[0]), glm::length(col[1]), glm::length(col[2]));
+            if (glm::determinant(glm::mat3(col[0], col[1], col[2])) < 0.0f) sc.x = -sc.x;
+            for (int k = 0; k < 3; ++k)
+                if (sc[k] != 0.0f) col[k] /= sc[k];
+            n.rotation = unit_or_identity(glm::quat_cast(glm::mat3(col[0], col[1], col[2])));
+            n.scale = sc;
+        } else {
+            if (const Json* v = sized_member(node, "translation", 3)) n.translation = read_vec3(*v);
+            if (const Json* v = sized_member(node, "scale", 3)) n.scale = read_vec3(*v);
+            if (const Json* v = sized_member(node, "rotation", 4))
+                n.rotation = unit_or_identity(read_quat(*v));
+        }
+        n.rest_translation = n.translation;
+        n.rest_rotation = n.rotation;
+        n.rest_scale = n.scale;
+    });
+    const size_t count = model.nodes.size();
+    size_t parent = 0;
+    json_walk(nodes, [&](const Json& node) {
+        json_walk(json_value(node, "children", json_empty_array()), [&](const Json& c) {
+            if (!c.is_number()) (void)c.get<double>();  // the library's type error
+            const int child = json_int(c);
+            if (child >= 0 && static_cast<size_t>(child) < count &&
+                static_cast<size_t>(child) != parent && model.nodes[size_t(child)].parent < 0)
+                model.nodes[size_t(child)].parent = static_cast<int>(parent);
+        });
+        ++parent;
+    });
+}
+
+void visit_gltf_node(Model& model, Gltf& gltf, int node, const glm::mat4& parent, int depth,
+                     GltfMeshCache& meshes, GltfImageCache& images, GltfWalk& walk) {
+    const Json& nodes = gltf_collection(gltf, "nodes");
+    if (depth > 64 || !json_valid_index(nodes, node)) return;
+    if (walk.visits >= walk.max_visits || model.parts.size() >= walk.max_parts) {
+        if (!walk.cap_reported)
+            model.diagnostics.push_back("glTF node graph shares nodes too often: the walk "
+                                        "stopped after " + std::to_string(walk.visits) +
+                                        " visits");
+        walk.cap_reported = true;
+        return;
+    }
+    ++walk.visits;
+    const Json& n = json_item(nodes, node);
+    const glm::mat4 world = parent * node_matrix(n);
+    if (!n.is_object()) return;
+
+    if (n.contains("mesh")) {
+        const int mesh = json_int(n["mesh"]);
+        const Json& all = gltf_collection(gltf, "meshes");
+        if (json_valid_index(all, mesh)) {
+            int i = 0;
+            json_walk(json_value(json_item(all, mesh), "primitives", json_empty_array()),
+                      [&](const Json& primitive) {
+                          if (model.parts.size() < walk.max_parts)
+                              make_part(model, gltf, n, node, mesh, i, primitive, world, meshes,
+                                        images);
+                          ++i;
+                      });
+        }
+    }
+    if (n.contains("children")) {
+        walk.on_path[size_t(node)] = true;
+        json_walk(n["children"], [&](const Json& c) {
+            const int child = json_int(c);
+            if (child >= 0 && static_cast<size_t>(child) < walk.on_path.size() &&
+                walk.on_path[size_t(child)]) {
+                // A cycle: the node is its own ancestor.
+                if (!walk.cycle_reported)
+                    model.diagnostics.push_back("glTF node " + std::to_string(node) +
+                                                " lists its ancestor " + std::to_string(child) +
+                                                " among its children");
+                walk.cycle_reported = true;
+                return;
+            }
+            visit_gltf_node(model, gltf, child, world, depth + 1, meshes, images, walk);
+        });
+        walk.on_path[size_t(node)] = false;
+    }
+}
+
+Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive,
+                           SkinAttributes* skin) {
+    if (json_value_int(primitive, "mode", 4) != 4) return nullptr;
+    if (!primitive.contains("attributes")) return nullptr;
+    const Json& attributes = primitive["attributes"];
+    if (!attributes.is_object() || !attributes.contains("POSITION")) return nullptr;
+
+    std::vector<double> pos;
+    int comps = 0;
+    if (!read_accessor(gltf, json_int(attributes["POSITION"]), pos, comps)) return nullptr;
+    if (comps != 3) return nullptr;
+    const size_t n = pos.size() / 3;
+
+    std::vector<double> nrm, uv, col, tan;
+    int nrm_c = 0, uv_c = 0, col_c = 0, tan_c = 0;
+    if (!optional_attribute(gltf, attributes, "NORMAL", 3, 3, n, nrm, nrm_c,
+                            "Invalid glTF NORMAL accessor") ||
+        !optional_attribute(gltf, attributes, "TEXCOORD_0", 2, 2, n, uv, uv_c,
+                            "Invalid glTF TEXCOORD_0 accessor") ||
+        !optional_attribute(gltf, attributes, "COLOR_0", 3, 4, n, col, col_c,
+                            "Invalid glTF COLOR_0 accessor") ||
+        !optional_attribute(gltf, attributes, "TANGENT", 4, 4, n, tan, tan_c,
+                            "Invalid glTF TANGENT accessor"))
+        return nullptr;
+
+    std::vector<Vertex3D> vertices(n);
+    for (size_t i = 0; i < n; ++i) {
+        Vertex3D& v = vertices[i];
+        for (int k = 0; k < 3; ++k) v.position[k] = static_cast<float>(pos[i * 3 + size_t(k)]);
+        if (nrm_c)
+            for (int k = 0; k < 3; ++k) v.normal[k] = static_cast<float>(nrm[i * 3 + size_t(k)]);
+        if (uv_c)
+            for (int k = 0; k < 2; ++k) v.uv[k] = static_cast<float>(uv[i * 2 + size_t(k)]);
+        if (col_c)
+            for (int k = 0; k < col_c; ++k)
+                v.colour[k] = static_cast<float>(col[i * size_t(col_c) + size_t(k)]);
+        if (tan_c)
+            for (int k = 0; k < 4; ++k) v.tangent[k] = static_cast<float>(tan[i * 4 + size_t(k)]);
+    }
+    std::vector<double>().swap(pos);
+
+    std::vector<uint32_t> indices;
+    if (primitive.contains("indices")) {
+        const Json& accessors = gltf_collection(gltf, "accessors");
+        const int idx = json_int(primitive["indices"]);
+        if (!json_valid_index(accessors, idx)) {
+            set_error("glTF index accessor is out of range");
+            return nullptr;
+        }
+        const Json& a = json_item(accessors, idx);
+        const int type = json_value_int(a, "componentType", 0);
+        if ((type != 5121 && type != 5123 && type != 5125) ||
+            json_value_string(a, "type", std::string()) != "SCALAR" ||
+            json_value_bool(a, "normalized", false)) {
+            set_error("Invalid glTF index accessor type");
+            return nullptr;
+        }
+        std::vector<double> values;
+        int c = 0;
+        if (!read_accessor(gltf, idx, values, c) || c != 1) return nullptr;
+        indices.resize(values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            const double v = values[i];
+            if (!(v >= 0.0) || v >= double(n) || v != std::floor(v)) {
+                set_error("glTF index is out of range");
+                return nullptr;
+            }
+            indices[i] = static_cast<uint32_t>(v);
+        }
+    } else {
+        indices.resize(n);
+        for (size_t i = 0; i < n; ++i) indices[i] = static_cast<uint32_t>(i);
+    }
+    if (indices.size() % 3 != 0) {
+        set_error("glTF triangle primitive has an incomplete triangle");
+        return nullptr;
+    }
+    if (indices.empty()) return nullptr;
+
+    if (skin) {
+        std::vector<double> j, w;
+        int jc = 0, wc = 0;
+        if (!read_accessor(gltf, json_int(attributes["JOINTS_0"]), j, jc) || jc != 4 ||
+            j.size() != n * 4 ||
+            !read_accessor(gltf, json_int(attributes["WEIGHTS_0"]), w, wc) || wc != 4 ||
+            w.size() != n * 4) {
+            set_error("Invalid glTF JOINTS_0 or WEIGHTS_0 accessor");
+            return nullptr;
+        }
+        skin->joints.resize(n);
+        skin->weights.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            glm::vec4 wt(0.0f);
+            for (int k = 0; k < 4; ++k) {
+                const double jv = std::trunc(j[i * 4 + size_t(k)]);
+                // Saturated: a huge joint value stays out of range instead of wrapping.
+                skin->joints[i][k] = !(jv >= 0.0) ? 0u
+                                     : jv >= 4294967295.0 ? UINT32_MAX
+                                                          : static_cast<uint32_t>(jv);
+                const float fw = static_cast<float>(w[i * 4 + size_t(k)]);
+                wt[k] = fw > 0.0f ? fw : 0.0f;
+            }
+            const float sum = wt[0] + wt[1] + wt[2] + wt[3];
+            skin->weights[i] = sum > 0.0f ? wt / sum : glm::vec4(0.0f);
+        }
+    }
+
+    generate_missing_normals(vertices, indices, std::vector<bool>(n, nrm_c != 0));
+
+    const bool retained = mesh_cpu_data_retained();
+    if (skin) set_mesh_cpu_data_retained(true);  // skinning rewrites from the CPU copy
+    Mesh* mesh = create_mesh(vertices, indices);
+    set_mesh_cpu_data_retained(retained);
+    if (mesh) model.meshes.push_back(mesh);
+    return mesh;
+}
+
+Bitmap* load_gltf_image(Model& model, Gltf& gltf, int image, GltfImageCache& images) {
+    auto cached = images.find(image);
+    if (cached != images.end()) return cached->second;
+    Bitmap* b = nullptr;
+    const Json& all = gltf_collection(gltf, "images");
+    if (json_valid_index(all, image) && json_item(all, image).is_object()) {
+        const Json& img = json_item(all, image);
+        if (img.contains("uri")) {
+            std::vector<uint8_t> bytes;
+            if (load_uri(gltf, img["uri"].get<std::string>(), bytes))
+                b = load_bitmap_from_memory(bytes.data(), bytes.size());
+        } else if (img.contains("bufferView")) {
+            const Json& views = gltf_collection(gltf, "bufferViews");
+            const int vi = json_int(img["bufferView"]);
+            if (json_valid_index(views, vi)) {
+                const Json& view = json_item(views, vi);
+                const int buffer = json_value_int(view, "buffer", -1);
+                if (buffer >= 0 && static_cast<size_t>(buffer) < gltf.buffers.size()) {
+                    const std::vector<uint8_t>& bytes = *gltf.buffers[size_t(buffer)];
+                    const uint64_t offset = json_value_u32(view, "byteOffset", 0);
+                    const uint64_t length = json_value_u32(view, "byteLength", 0);
+                    if (offset <= bytes.size() && bytes.size() - offset >= length)
+                        b = load_bitmap_from_memory(bytes.data() + offset, length);
+                }
+            }
+        }
+    }
+    if (b) {
+        b->mipmaps = 1;
+        b->anisotropy = 16.0f;
+        model.textures.push_back(b);
+    }
+    images.emplace(image, b);
+    return b;
+}
+
+}  // namespace tv::detail

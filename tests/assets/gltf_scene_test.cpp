@@ -1,0 +1,333 @@
+// gltf_scene_test.cpp: glTF roots, nodes and the node walk, primitives, materials and images.
+#include "gltf_fixture.h"
+
+#include "core/resource.h"
+
+#include <chrono>
+
+namespace tv::test {
+namespace {
+
+class GltfScene : public GltfTest {};
+
+TEST_F(GltfScene, Roots) {
+    struct Case {
+        const char* name;
+        json scene;   // null: no "scene" member
+        json scenes;  // null: no "scenes"
+        size_t parts;
+    };
+    // Nodes 0 and 1 are roots (1 has child 2); each draws the triangle.
+    const Case cases[] = {
+        {"default scene's nodes", nullptr, {{{"nodes", {1}}}}, 2},
+        {"scene with no nodes", 0, {json::object()}, 0},
+        {"scene 5 of one", 5, {{{"nodes", {1}}}}, 3},
+        {"negative scene", -1, {{{"nodes", {1}}}}, 3},
+        {"huge scene", 1e300, {{{"nodes", {1}}}}, 3},
+        {"no scenes", nullptr, nullptr, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GltfDoc d;
+        const int mesh = d.triangle_mesh();
+        d.node({{"mesh", mesh}});
+        d.node({{"mesh", mesh}, {"children", {2, 7, -1}}});
+        d.node({{"mesh", mesh}});
+        if (!c.scene.is_null()) d.j["scene"] = c.scene;
+        if (!c.scenes.is_null()) d.j["scenes"] = c.scenes;
+        ModelPtr m = load_doc(d, "roots.gltf");
+        if (c.parts == 0) {
+            EXPECT_EQ(m, nullptr);
+            EXPECT_EQ(last_error(), "glTF file contains no drawable triangle meshes");
+        } else {
+            ASSERT_NE(m, nullptr) << last_error();
+            EXPECT_EQ(m->parts.size(), c.parts);
+            EXPECT_EQ(m->meshes.size(), 1u);
+        }
+    }
+}
+
+TEST_F(GltfScene, NodeRecords) {
+    GltfDoc d;
+    const int mesh = d.triangle_mesh();
+    // 0: a mirroring matrix; 1: 15 entries, so its TRS counts; 2: zero rotation; 3: child of
+    // 0 and 1, parent is the lower; 4: lists itself.
+    d.node({{"name", "mirror"}, {"matrix", {-2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 5, 6, 7, 1}}, {"children", {3}}});
+    d.node({{"matrix", std::vector<int>(15, 1)}, {"translation", {1, 2, 3}}, {"scale", {2, 2, 2}}, {"children", {3}}});
+    d.node({{"rotation", {0, 0, 0, 0}}, {"mesh", mesh}});
+    d.node({{"mesh", mesh}, {"rotation", {0, 0, 0, 2}}});
+    d.node({{"children", {4}}});
+    ModelPtr m = load_doc(d, "nodes.gltf");
+    ASSERT_NE(m, nullptr) << last_error();
+    ASSERT_EQ(m->nodes.size(), 5u);
+    const ModelNode& mirror = m->nodes[0];
+    EXPECT_EQ(mirror.name, "mirror");
+    EXPECT_TRUE(mirror.has_matrix);
+    EXPECT_EQ(mirror.translation, glm::vec3(5, 6, 7));
+    EXPECT_FLOAT_EQ(mirror.scale.x, -2);
+    EXPECT_FLOAT_EQ(mirror.scale.y, 3);
+    EXPECT_FLOAT_EQ(mirror.scale.z, 4);
+    EXPECT_NEAR(std::fabs(mirror.rotation.w), 1.0f, 1e-6f);
+    EXPECT_FALSE(m->nodes[1].has_matrix);
+    EXPECT_EQ(m->nodes[1].translation, glm::vec3(1, 2, 3));
+    EXPECT_EQ(m->nodes[1].rest_scale, glm::vec3(2, 2, 2));
+    EXPECT_EQ(m->nodes[2].rotation, glm::quat(1, 0, 0, 0));
+    EXPECT_EQ(m->nodes[3].parent, 0);
+    EXPECT_EQ(m->nodes[4].parent, -1);
+    // Node 3 is drawn under both parents; its non-unit rotation scales the part, not the node.
+    EXPECT_EQ(m->nodes[3].rotation, glm::quat(1, 0, 0, 0));
+    ASSERT_EQ(m->parts.size(), 3u);
+    EXPECT_EQ(m->parts[0].node, 3);
+    EXPECT_FLOAT_EQ(m->parts[0].transform[3][0], 5.0f);
+    EXPECT_FLOAT_EQ(m->parts[0].transform[0][0], -2.0f);
+    EXPECT_EQ(m->parts[1].node, 3);
+    EXPECT_FLOAT_EQ(m->parts[1].transform[3][2], 3.0f);
+    EXPECT_EQ(m->parts[2].node, 2);
+    // Bounds: the accessor box moved by the part's transform.
+    EXPECT_TRUE(m->parts[1].has_bounds);
+    EXPECT_EQ(m->parts[2].bounds_min, glm::vec3(0, 0, 0));
+    EXPECT_EQ(m->parts[2].bounds_max, glm::vec3(1, 1, 0));
+}
+
+TEST_F(GltfScene, WalkDepthAndSharedNodes) {
+    struct Case {
+        const char* name;
+        int nodes;
+        int copies;  // how often each node lists the next one
+        bool self;   // the last node also lists itself twice
+        size_t parts;
+    };
+    const Case cases[] = {
+        {"chain of 70", 70, 1, false, 65},
+        {"node listing itself twice", 1, 0, true, 1},
+        {"each node lists the next twice", 70, 2, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GltfDoc d;
+        const int mesh = d.triangle_mesh();
+        for (int i = 0; i < c.nodes; ++i) {
+            json n = {{"mesh", mesh}};
+            if (i + 1 < c.nodes) n["children"] = std::vector<int>(size_t(c.copies), i + 1);
+            if (c.self && i + 1 == c.nodes) n["children"] = {i, i};
+            d.node(n);
+        }
+        d.j["scenes"] = {{{"nodes", {0}}}};
+        const auto start = std::chrono::steady_clock::now();
+        ModelPtr m = load_doc(d, "walk.gltf");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        ASSERT_NE(m, nullptr) << last_error();
+        if (c.parts) {
+            EXPECT_EQ(m->parts.size(), c.parts);
+        } else {
+            // Exponentially many paths: the walk stops at its cap and says so.
+            EXPECT_LE(m->parts.size(), 4u * 70 + 64);
+            EXPECT_GT(m->parts.size(), 65u);
+            EXPECT_FALSE(m->diagnostics.empty());
+        }
+        if (c.self) {
+            EXPECT_EQ(m->diagnostics.size(), 1u);
+        }
+    }
+}
+
+TEST_F(GltfScene, MeshCacheAndSkinnedMeshes) {
+    GltfDoc d;
+    const std::vector<uint8_t> joints(12, 0);
+    const int j = d.accessor(d.view(joints.data(), joints.size()), 5121, "VEC4", 3);
+    const int w = d.floats({1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, "VEC4", 4);
+    const int skinned = d.triangle_mesh(json::object(), {{"JOINTS_0", j}, {"WEIGHTS_0", w}});
+    const int broken = d.triangle_mesh({{"mode", 0}});
+    d.j["skins"] = {{{"joints", {0}}}};
+    d.node({{"mesh", skinned}, {"name", "first"}});
+    d.node({{"mesh", skinned}});
+    d.node({{"mesh", skinned}, {"skin", 0}});
+    d.node({{"mesh", skinned}, {"skin", 0}});
+    d.node({{"mesh", broken}});
+    d.node({{"mesh", broken}});
+    d.j["meshes"][size_t(skinned)]["name"] = "box";
+    ModelPtr m = load_doc(d, "cache.gltf");
+    ASSERT_NE(m, nullptr) << last_error();
+    ASSERT_EQ(m->parts.size(), 4u);
+    EXPECT_EQ(m->meshes.size(), 3u);  // one shared, one per skinned node
+    EXPECT_EQ(m->parts[0].mesh, m->parts[1].mesh);
+    EXPECT_NE(m->parts[2].mesh, m->parts[3].mesh);
+    EXPECT_EQ(m->parts[0].name, "first");
+    EXPECT_EQ(m->parts[1].name, "box");
+    ASSERT_EQ(m->skin_bindings.size(), 2u);
+    EXPECT_EQ(m->parts[3].skin_binding, 1);
+    EXPECT_EQ(m->parts[3].node, -1);
+    EXPECT_EQ(m->skin_bindings[1].part, 3);
+    // Skinned meshes keep their CPU copy; bounds come from the skinned vertices.
+    EXPECT_TRUE(deferred[1].retain_cpu_data);
+    EXPECT_FALSE(deferred[0].retain_cpu_data);
+    EXPECT_TRUE(m->parts[2].has_bounds);
+    EXPECT_EQ(m->parts[2].bounds_max, glm::vec3(1, 1, 0));
+}
+
+TEST_F(GltfScene, PrimitiveFailures) {
+    struct Case {
+        const char* name;
+        json primitive;
+        json attributes;
+        const char* error;  // the message left by a primitive that makes no part
+    };
+    // Accessors 1 to 7 of every document, in this order.
+    enum { big = 1, past = 2, seven = 3, normalized = 4, floats = 5, vec2 = 6, two = 7 };
+    const Case cases[] = {
+        {"mode 0", {{"mode", 0}}, json::object(), ""},
+        {"mode 5", {{"mode", 5}}, json::object(), ""},
+        {"no attributes", {{"attributes", nullptr}}, json::object(), ""},
+        {"index 0xffffffff", {{"indices", big}}, json::object(), "glTF index is out of range"},
+        {"index equal to the vertex count", {{"indices", past}}, json::object(), "glTF index is out of range"},
+        {"seven indices", {{"indices", seven}}, json::object(), "glTF triangle primitive has an incomplete triangle"},
+        {"normalized indices", {{"indices", normalized}}, json::object(), "Invalid glTF index accessor type"},
+        {"float indices", {{"indices", floats}}, json::object(), "Invalid glTF index accessor type"},
+        {"index accessor past the end", {{"indices", 99}}, json::object(), "glTF index accessor is out of range"},
+        {"two-component colours", json::object(), {{"COLOR_0", vec2}}, "Invalid glTF COLOR_0 accessor"},
+        {"normals of the wrong count", json::object(), {{"NORMAL", two}}, "Invalid glTF NORMAL accessor"},
+        {"texture coordinates unreadable", json::object(), {{"TEXCOORD_0", 99}}, "Invalid glTF TEXCOORD_0 accessor"},
+        {"tangents of three components", json::object(), {{"TANGENT", two}}, "Invalid glTF TANGENT accessor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GltfDoc d;
+        const int mesh = d.triangle_mesh(c.primitive, c.attributes);
+        if (c.primitive.contains("attributes")) d.j["meshes"][0]["primitives"][0].erase("attributes");
+        const uint32_t big_index[3] = {0, 1, 0xffffffffu};
+        const uint32_t past_index[6] = {0, 1, 2, 1, 2, 3};
+        const uint16_t seven_index[8] = {0, 1, 2, 0, 1, 2, 0, 0};
+        const float float_index[3] = {0, 1, 2};
+        d.accessor(d.view(big_index, 12), 5125, "SCALAR", 3);
+        d.accessor(d.view(past_index, 24), 5125, "SCALAR", 6);
+        d.accessor(d.view(seven_index, 16), 5123, "SCALAR", 7);
+        d.accessor(d.view(seven_index, 16), 5123, "SCALAR", 6, {{"normalized", true}});
+        d.accessor(d.view(float_index, 12), 5126, "SCALAR", 3);
+        d.floats({1, 1, 1, 1, 1, 1}, "VEC2", 2);
+        d.floats({0, 0, 1, 0, 0, 1}, "VEC3", 3);
+        d.node({{"mesh", mesh}});
+        // A good mesh keeps the load going, so the primitive's own message stays.
+        d.node({{"mesh", d.triangle_mesh()}});
+        ModelPtr m = load_doc(d, "prim.gltf");
+        ASSERT_NE(m, nullptr) << last_error();
+        EXPECT_EQ(m->parts.size(), 1u);
+        EXPECT_EQ(last_error(), c.error);
+        EXPECT_EQ(deferred.size(), 1u);
+        deferred.clear();
+    }
+}
+
+TEST_F(GltfScene, VertexAttributes) {
+    GltfDoc d;
+    const int col = d.floats({1, 0, 0, 0, 1, 0, 0, 0, 1}, "VEC3", 3);
+    const std::vector<uint8_t> uv = {0, 0, 255, 0, 0, 255};
+    const int tex = d.accessor(d.view(uv.data(), uv.size()), 5121, "VEC2", 3, {{"normalized", true}});
+    const int mesh = d.triangle_mesh({{"indices", d.u16({0, 1, 2})}}, {{"COLOR_0", col}, {"TEXCOORD_0", tex}});
+    d.node({{"mesh", mesh}});
+    ModelPtr m = load_doc(d, "attrs.gltf");
+    ASSERT_NE(m, nullptr) << last_error();
+    ASSERT_EQ(deferred.size(), 1u);
+    const std::vector<Vertex3D>& v = deferred[0].mesh->vertices;
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0].colour[0], 1.0f);
+    EXPECT_EQ(v[0].colour[3], 1.0f);  // three components: alpha 1
+    EXPECT_EQ(v[1].uv[0], 1.0f);
+    EXPECT_EQ(v[2].uv[1], 1.0f);  // v as stored
+    EXPECT_EQ(v[0].normal[2], 1.0f);  // generated from the counter-clockwise triangle
+}
+
+TEST_F(GltfScene, Materials) {
+    struct Case {
+        const char* name;
+        json material;  // null: the primitive names material 5
+        Material expect;
+    };
+    auto mat = [](auto f) {
+        Material m;
+        m.pbr = true;
+        f(m);
+        return m;
+    };
+    const Case cases[] = {
+        {"base colour factor", {{"pbrMetallicRoughness", {{"baseColorFactor", {2, -1, 0.5, 1}}}}},
+         mat([](Material& m) { m.colour = Colour(255, 0, 128, 255); })},
+        {"three-entry factor", {{"pbrMetallicRoughness", {{"baseColorFactor", {0, 0, 0}}, {"metallicFactor", 0.25}, {"roughnessFactor", 2}}}},
+         mat([](Material& m) { m.metallic = 0.25f; m.roughness = 2.0f; })},
+        {"blend draws opaque", {{"alphaMode", "BLEND"}}, mat([](Material&) {})},
+        {"mask default cutoff", {{"alphaMode", "MASK"}, {"doubleSided", true}},
+         mat([](Material& m) { m.alpha_cutoff = 0.5f; m.cull = 2; })},
+        {"emissive strength", {{"emissiveFactor", {0.5, 0.5, 0.5}}, {"extensions", {{"KHR_materials_emissive_strength", {{"emissiveStrength", 4}}}}}},
+         mat([](Material& m) { m.emissive = glm::vec3(2.0f); })},
+        {"emissive texture", {{"emissiveFactor", {0.5, 0.5, 0.5}}, {"emissiveTexture", {{"index", 0}}}}, mat([](Material&) {})},
+        {"occlusion in the same image", {{"pbrMetallicRoughness", {{"metallicRoughnessTexture", {{"index", 0}}}}}, {"occlusionTexture", {{"index", 1}, {"strength", 0.5}}}},
+         mat([](Material& m) { m.occlusion = 0.5f; })},
+        {"occlusion without strength", {{"pbrMetallicRoughness", {{"metallicRoughnessTexture", {{"index", 0}}}}}, {"occlusionTexture", {{"index", 1}}}},
+         mat([](Material& m) { m.occlusion = 1.0f; })},
+        {"occlusion in another image", {{"pbrMetallicRoughness", {{"metallicRoughnessTexture", {{"index", 0}}}}}, {"occlusionTexture", {{"index", 2}}}},
+         mat([](Material& m) { m.occlusion = 0.0f; })},
+        {"occlusion without metallic-roughness", {{"occlusionTexture", {{"index", 0}, {"strength", 0.5}}}}, mat([](Material&) {})},
+        {"material index past the end", nullptr, Material()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GltfDoc d;
+        d.node({{"mesh", d.triangle_mesh({{"material", c.material.is_null() ? 5 : 0}})}});
+        if (!c.material.is_null()) d.j["materials"] = {c.material};
+        // Textures 0 and 1 share image 0, whose bytes do not decode; texture 2 uses image 1.
+        d.j["textures"] = {{{"source", 0}}, {{"source", 0}}, {{"source", 1}}};
+        d.j["images"] = {{{"uri", "data:,AAAA"}}, {{"uri", "data:,AAAA"}}};
+        ModelPtr m = load_doc(d, "mat.gltf");
+        ASSERT_NE(m, nullptr) << last_error();
+        const Material& got = m->parts[0].material;
+        EXPECT_EQ(got.colour.r, c.expect.colour.r);
+        EXPECT_EQ(got.colour.g, c.expect.colour.g);
+        EXPECT_EQ(got.colour.b, c.expect.colour.b);
+        EXPECT_EQ(got.colour.a, c.expect.colour.a);
+        EXPECT_EQ(got.pbr, c.expect.pbr);
+        EXPECT_EQ(got.cull, c.expect.cull);
+        EXPECT_EQ(got.blend, 0);
+        EXPECT_EQ(got.alpha_cutoff, c.expect.alpha_cutoff);
+        EXPECT_EQ(got.metallic, c.expect.metallic);
+        EXPECT_EQ(got.roughness, c.expect.roughness);
+        EXPECT_EQ(got.occlusion, c.expect.occlusion);
+        EXPECT_EQ(got.emissive, c.expect.emissive);
+        EXPECT_TRUE(m->textures.empty());
+    }
+}
+
+TEST_F(GltfScene, ImagesThroughTheCache) {
+    // A 2x2 PNG, once by URI beside the file and once from a buffer view; both textures of
+    // the first image share one bitmap.
+    Bitmap* b = create_bitmap(2, 2);
+    ASSERT_NE(b, nullptr);
+    const fs::path png = gltf_scratch() / "img" / "red dot.png";
+    fs::create_directories(png.parent_path());
+    ASSERT_TRUE(save_bitmap(b, png.string())) << last_error();
+    destroy_bitmap(b);
+    std::ifstream in(png, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    GltfDoc d;
+    d.node({{"mesh", d.triangle_mesh({{"material", 0}})}});
+    const int view = d.view(bytes.data(), bytes.size());
+    d.j["materials"] = {{{"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}, {"metallicRoughnessTexture", {{"index", 1}}}}},
+                         {"normalTexture", {{"index", 2}}}}};
+    d.j["textures"] = {{{"source", 0}}, {{"source", 1}}, {{"source", 0}}};
+    // The media type is not read: the decoder goes by the bytes.
+    d.j["images"] = {{{"uri", "red%20dot.png"}}, {{"bufferView", view}, {"mimeType", "image/jpeg"}}};
+    write_bytes(gltf_scratch() / "img" / "m.gltf", d.text());
+    ModelPtr m(load(gltf_scratch() / "img" / "m.gltf"));
+    ASSERT_NE(m, nullptr) << last_error();
+    ASSERT_EQ(m->textures.size(), 2u);
+    const Material& mat = m->parts[0].material;
+    EXPECT_EQ(mat.metallic_roughness, m->textures[0]);  // read first, by the material steps
+    EXPECT_EQ(mat.texture, m->textures[1]);
+    EXPECT_EQ(mat.normal_map, m->textures[1]);
+    EXPECT_EQ(mat.occlusion, 0.0f);
+    EXPECT_EQ(m->textures[0]->mipmaps, 1);
+    EXPECT_EQ(m->textures[0]->anisotropy, 16.0f);
+    EXPECT_EQ(m->textures[0]->filter, 0);
+}
+
+}  // namespace
+}  // namespace tv::test
