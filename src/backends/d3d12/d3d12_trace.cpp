@@ -39,7 +39,7 @@ HMODULE module_at(const void* address, char (&name)[MAX_PATH], const char*& base
 }
 
 // A stack slot is read whatever the sanitizers think of the frame it lies in.
-__attribute__((noinline, no_sanitize_address, no_sanitize_undefined)) DWORD64
+__attribute__((noinline, no_sanitize("address"), no_sanitize("undefined"))) DWORD64
 read_slot(const DWORD64* slot) {
     return *slot;
 }
@@ -65,7 +65,7 @@ void d3d12_trace(const char* format, ...) {
 }
 
 // It reads other frames' stack slots, which the sanitizers would take for overflows.
-__attribute__((no_sanitize_address, no_sanitize_undefined)) LONG
+__attribute__((no_sanitize("address"), no_sanitize("undefined"))) LONG
 d3d12_trace_crash_filter(EXCEPTION_POINTERS* pointers) {
     const EXCEPTION_RECORD* record = pointers ? pointers->ExceptionRecord : nullptr;
     if (record) {
