@@ -21,7 +21,10 @@ find_package(nlohmann_json REQUIRED)
 find_library(SPIRV_CROSS_C_LIBRARY spirv-cross-c-shared REQUIRED)
 
 # The pkg-config modules an installed torvak needs, for torvak.pc.
-set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf SDL2_image SDL2_mixer libpng zlib glew glm vulkan pugixml spirv-cross-c-shared")
+set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf SDL2_image SDL2_mixer libpng zlib glew glm vulkan pugixml spirv-cross-c-shared imgui")
+# The static libraries of glslang and SPIRV-Cross that the Direct3D 12 layer's compiler uses,
+# which have no pkg-config module, in link order.
+set(TORVAK_PC_STATIC_LIBS "-lglslang-default-resource-limits -lSPIRV -lSPIRV-Tools-opt -lSPIRV-Tools -lHLSL -lglslang -lMachineIndependent -lGenericCodeGen -lOGLCompiler -lOSDependent -lspirv-cross-core")
 
 # The shader tools: the build compiles and checks every shader with them.
 find_program(GLSLANG_VALIDATOR glslangValidator)
@@ -34,6 +37,9 @@ if(NOT SPIRV_VAL)
     message(FATAL_ERROR "spirv-val was not found: every compiled Vulkan shader is checked with it "
                         "(Debian package spirv-tools; scripts/install-deps installs it).")
 endif()
+
+# Dear ImGui, for the Direct3D 12 backend's GUI overlay hook.
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 
 # The Direct3D 12 layer's HLSL compiler: glslang's HLSL front end, and SPIRV-Cross for reflection.
 find_package(glslang CONFIG REQUIRED)

@@ -1,9 +1,498 @@
-// d3d12_renderer.cpp: the Direct3D 12 backend's factory.
-#include "core/renderer.h"
+// d3d12_renderer.cpp: the Direct3D 12 renderer's lifecycle, descriptor heaps, constant ring and
+// retire lists, and its factory.
+#include "backends/d3d12/d3d12_renderer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 
 namespace tv::detail {
 
-// The Direct3D 12 backend is not built yet: the factory gives nothing, and set_gfx_mode reports it.
-std::unique_ptr<Renderer> create_d3d12_renderer() { return nullptr; }
+int d3d12_traced_presents = 0;
 
-}  // namespace tv::detail
+namespace {
+
+template <typename T> void release(T*& object) {
+    if (object) {
+        object->Release();
+        object = nullptr;
+    }
+}
+
+bool create_heap(ID3D12Device* device, D3D12_DESCRIPTOR_HEAP_TYPE type, UINT count,
+                 bool shader_visible, ID3D12DescriptorHeap** heap) {
+    D3D12_DESCRIPTOR_HEAP_DESC desc{type, count,
+                                    shader_visible ? D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE
+                                                   : D3D12_DESCRIPTOR_HEAP_FLAG_NONE,
+                                    0};
+    if (FAILED(device->CreateDescriptorHeap(&desc, IID_PPV_ARGS(heap)))) {
+        *heap = nullptr;
+        return false;
+    }
+    return true;
+}
+
+const char* const not_built = "This operation is not available on the D3D12 backend yet.";
+
+} // namespace
+
+D3D12Renderer::D3D12Renderer() {
+    for (auto* map : {&sampler_cache}) {
+        map->rehash(1);
+        map->max_load_factor(1.0f);
+    }
+    textures.max_load_factor(1.0f);
+    render_targets.max_load_factor(1.0f);
+}
+
+// COM objects are shutdown's to release; the context's destructor releases its own.
+D3D12Renderer::~D3D12Renderer() = default;
+
+void D3D12Renderer::configure_window() {}
+
+uint32_t D3D12Renderer::window_flags() const { return SDL_WINDOW_RESIZABLE; }
+
+bool D3D12Renderer::initialise(SDL_Window* new_window, std::string& error) {
+    window = new_window;
+    if (std::getenv("TORVAK_D3D12_TRACE"))
+        d3d12_install_crash_filter();
+    return context.initialise(new_window, error);
+}
+
+bool D3D12Renderer::resize(int width, int height, std::string& error) {
+    flush_2d();
+    return context.resize(width, height, error);
+}
+
+bool D3D12Renderer::set_vsync(bool on) {
+    vsync = on;
+    return true;
+}
+
+bool D3D12Renderer::vsync_active() const { return vsync; }
+
+void* D3D12Renderer::native_context() const { return nullptr; }
+
+bool D3D12Renderer::supports_compressed_format(CompressedFormat) const {
+    return context.device != nullptr;
+}
+
+uint64_t D3D12Renderer::pipelines_created() const { return pipeline_count; }
+
+bool D3D12Renderer::supports_parallel_recording() const { return true; }
+
+bool D3D12Renderer::open_frame() {
+    if (context.frame_open)
+        return true;
+    if (!context.begin_frame()) {
+        last_error = "Unable to begin the D3D12 frame.";
+        return false;
+    }
+    return true;
+}
+
+bool D3D12Renderer::begin_frame(std::string& error) {
+    if (!context.frame_open && !context.begin_frame()) {
+        error = "Unable to begin the D3D12 frame.";
+        return false;
+    }
+    direct_draw_count = 0;
+    release_retired_textures(false);
+    return true;
+}
+
+void D3D12Renderer::present() {
+    flush_2d();
+    if (d3d12_traced_presents < 3)
+        d3d12_trace("present %d: suspend render target", d3d12_traced_presents);
+    if (active_target != 0 && context.frame_open) {
+        auto target = render_targets.find(active_target);
+        if (target != render_targets.end()) {
+            auto texture = textures.find(target->second.texture_id);
+            if (texture != textures.end())
+                make_target_readable(target->second, texture->second);
+        }
+    }
+    if (keep_window_copy && context.frame_open)
+        record_window_copy();
+    if (d3d12_traced_presents < 3) {
+        int number = d3d12_traced_presents;
+        d3d12_trace("present %d: submit and flip", number);
+        context.present(vsync);
+        ++d3d12_traced_presents;
+        d3d12_trace("present %d: done", number);
+    } else {
+        context.present(vsync);
+    }
+    release_retired_textures(false);
+    if (teardown_2d_pending) {
+        context.wait_idle();
+        release_2d_resources();
+    }
+}
+
+void D3D12Renderer::record_window_copy() {
+    ID3D12Resource* back_buffer = context.current_back_buffer();
+    if (!back_buffer)
+        return;
+    D3D12_RESOURCE_DESC desc = back_buffer->GetDesc();
+    if (!window_copy || window_copy_width != context.width ||
+        window_copy_height != context.height) {
+        if (window_copy)
+            retire_object(window_copy, 0);
+        window_copy = nullptr;
+        window_copy_valid = false;
+        UINT rows = 0;
+        UINT64 row_size = 0, total = 0;
+        context.device->GetCopyableFootprints(&desc, 0, 1, 0, &window_copy_footprint, &rows,
+                                              &row_size, &total);
+        D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_READBACK, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
+                                   D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
+        D3D12_RESOURCE_DESC bd{};
+        bd.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+        bd.Width = total;
+        bd.Height = 1;
+        bd.DepthOrArraySize = 1;
+        bd.MipLevels = 1;
+        bd.SampleDesc = {1, 0};
+        bd.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+        if (FAILED(context.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &bd,
+                                                           D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                                           IID_PPV_ARGS(&window_copy)))) {
+            window_copy = nullptr;
+            return;
+        }
+        window_copy_width = context.width;
+        window_copy_height = context.height;
+    }
+    context.flush_pending();
+    transition(back_buffer, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    D3D12_TEXTURE_COPY_LOCATION to{};
+    to.pResource = window_copy;
+    to.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+    to.PlacedFootprint = window_copy_footprint;
+    D3D12_TEXTURE_COPY_LOCATION from{};
+    from.pResource = back_buffer;
+    from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    from.SubresourceIndex = 0;
+    context.command_list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+    transition(back_buffer, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_RENDER_TARGET);
+    window_copy_valid = true;
+}
+
+bool D3D12Renderer::end_frame(std::string&) {
+    if (!context.frame_open)
+        return true;
+    present();
+    return true;
+}
+
+void D3D12Renderer::wait_idle() {
+    if (context.frame_open)
+        present();
+    context.wait_idle();
+    release_retired_textures(false);
+}
+
+void D3D12Renderer::shutdown() {
+    if (gui_initialised)
+        gui_backend_shutdown();
+    if (context.frame_open) {
+        flush_2d();
+        context.present(vsync);
+    }
+    context.wait_idle();
+    if (context.frame_open) {
+        flush_2d();
+    } else {
+        context.wait_idle();
+        release_2d_resources();
+    }
+    teardown_2d_pending = context.frame_open;
+    for (auto& [id, texture] : textures) {
+        release(texture.resource);
+        free_srv_slots.push_back(texture.srv_slot);
+    }
+    textures.clear();
+    for (auto& [id, target] : render_targets) {
+        release(target.depth);
+        release(target.msaa_colour);
+    }
+    release_retired_textures(true);
+    if (constant_ring) {
+        constant_ring->Unmap(0, nullptr);
+        constant_ring_data = nullptr;
+    }
+    release(constant_ring);
+    release(window_copy);
+    window_copy_valid = false;
+    release(sampler_heap);
+    release(srv_heap);
+    release(sampler_cpu_heap);
+    release(srv_cpu_heap);
+    release(rtv_heap);
+    release(dsv_heap);
+    sampler_cache.clear();
+    render_targets.clear();
+    target_stack.clear();
+    active_target = 0;
+    context.shutdown();
+    window = nullptr;
+}
+
+bool D3D12Renderer::ensure_descriptor_heaps() {
+    if (srv_heap && sampler_heap && srv_cpu_heap && sampler_cpu_heap)
+        return true;
+    ID3D12Device* device = context.device;
+    if (!device)
+        return false;
+    if (!create_heap(device, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV,
+                     transient_srv_base + transient_srv_capacity, true, &srv_heap))
+        return false;
+    if (!create_heap(device, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER,
+                     transient_sampler_base + transient_sampler_capacity, true, &sampler_heap)) {
+        release(srv_heap);
+        return false;
+    }
+    if (!create_heap(device, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, persistent_srv_slots, false,
+                     &srv_cpu_heap) ||
+        !create_heap(device, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, persistent_sampler_slots, false,
+                     &sampler_cpu_heap)) {
+        release(srv_heap);
+        release(sampler_heap);
+        release(srv_cpu_heap);
+        release(sampler_cpu_heap);
+        return false;
+    }
+    srv_increment =
+        device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+    sampler_increment =
+        device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
+    return true;
+}
+
+uint64_t D3D12Renderer::allocate_constants(const void* data, uint64_t size) {
+    if (!constant_ring) {
+        if (!context.device)
+            return 0;
+        D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_UPLOAD, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
+                                   D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
+        D3D12_RESOURCE_DESC desc{};
+        desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+        desc.Width = constant_ring_size;
+        desc.Height = 1;
+        desc.DepthOrArraySize = 1;
+        desc.MipLevels = 1;
+        desc.Format = DXGI_FORMAT_UNKNOWN;
+        desc.SampleDesc = {1, 0};
+        desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+        if (FAILED(context.device->CreateCommittedResource(
+                &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                IID_PPV_ARGS(&constant_ring)))) {
+            constant_ring = nullptr;
+            return 0;
+        }
+        D3D12_RANGE none{0, 0};
+        void* mapped = nullptr;
+        if (FAILED(constant_ring->Map(0, &none, &mapped))) {
+            release(constant_ring);
+            return 0;
+        }
+        constant_ring_data = static_cast<uint8_t*>(mapped);
+    }
+    if (constant_ring_serial != context.frame_serial) {
+        constant_ring_serial = context.frame_serial;
+        constant_ring_used = 0;
+    }
+    uint64_t block = (std::max<uint64_t>(size, 16) + 255) / 256 * 256;
+    if (size > constant_ring_size || constant_ring_used + block > constant_ring_size) {
+        last_error = "The D3D12 shader constant buffer is full for this frame.";
+        return 0;
+    }
+    if (size > 0 && data)
+        std::memcpy(constant_ring_data + constant_ring_used, data, size);
+    uint64_t address = constant_ring->GetGPUVirtualAddress() + constant_ring_used;
+    constant_ring_used += block;
+    return address;
+}
+
+bool D3D12Renderer::allocate_transient_srv(uint32_t count, uint32_t& first) {
+    if (transient_srv_serial != context.frame_serial) {
+        transient_srv_serial = context.frame_serial;
+        transient_srv_used = 0;
+    }
+    if (count > transient_srv_capacity - transient_srv_used) {
+        last_error = "The D3D12 transient descriptor heap is full for this frame.";
+        return false;
+    }
+    first = transient_srv_base + transient_srv_used;
+    transient_srv_used += count;
+    return true;
+}
+
+bool D3D12Renderer::allocate_transient_samplers(uint32_t count, uint32_t& first) {
+    if (transient_sampler_serial != context.frame_serial) {
+        transient_sampler_serial = context.frame_serial;
+        transient_sampler_used = 0;
+    }
+    if (count > transient_sampler_capacity - transient_sampler_used) {
+        last_error = "The D3D12 transient descriptor heap is full for this frame.";
+        return false;
+    }
+    first = transient_sampler_base + transient_sampler_used;
+    transient_sampler_used += count;
+    return true;
+}
+
+void D3D12Renderer::retire_texture(const D3D12Texture& texture) {
+    RetiredTexture entry;
+    entry.texture = texture;
+    entry.frame_serial = context.frame_serial;
+    entry.fence_value = context.frame_open ? unassigned_fence : context.fence_value + 1;
+    retired_textures.push_back(entry);
+}
+
+void D3D12Renderer::retire_object(IUnknown* object, uint64_t bytes, bool used_by_open_frame) {
+    if (!object)
+        return;
+    RetiredObject entry;
+    entry.object = object;
+    entry.bytes = bytes;
+    entry.frame_serial = context.frame_serial;
+    entry.fence_value =
+        context.frame_open && used_by_open_frame ? unassigned_fence : context.fence_value + 1;
+    retired_objects.push_back(entry);
+    retired_bytes += bytes;
+    if (bytes == 0 || retired_bytes <= retired_bytes_limit)
+        return;
+    release_retired_textures(false);
+    if (retired_bytes <= retired_bytes_limit)
+        return;
+    // What the open frame recorded still refers to some of them: submit it before waiting.
+    if (context.frame_open && !submit_recorded_work())
+        return;
+    if (context.wait_idle())
+        release_retired_textures(true);
+}
+
+void D3D12Renderer::release_retired_textures(bool all) {
+    const uint64_t completed =
+        all ? std::numeric_limits<uint64_t>::max() : context.completed_value();
+    // An entry of a frame that has been submitted since takes the value that covers that
+    // submission (or a later one, which is only later, never too early).
+    auto settle = [&](uint64_t& fence_value, uint64_t serial) {
+        if (fence_value != unassigned_fence)
+            return;
+        if (context.frame_open && serial == context.frame_serial)
+            return;
+        fence_value = context.submitted_value;
+    };
+    auto done = [&](uint64_t fence_value) {
+        return all || (fence_value != unassigned_fence && fence_value <= completed);
+    };
+    size_t kept = 0;
+    for (size_t i = 0; i < retired_textures.size(); ++i) {
+        RetiredTexture& entry = retired_textures[i];
+        settle(entry.fence_value, entry.frame_serial);
+        if (!done(entry.fence_value)) {
+            retired_textures[kept++] = entry;
+            continue;
+        }
+        release(entry.texture.resource);
+        free_srv_slots.push_back(entry.texture.srv_slot);
+    }
+    retired_textures.resize(kept);
+    kept = 0;
+    for (size_t i = 0; i < retired_objects.size(); ++i) {
+        RetiredObject& entry = retired_objects[i];
+        settle(entry.fence_value, entry.frame_serial);
+        if (!done(entry.fence_value)) {
+            retired_objects[kept++] = entry;
+            continue;
+        }
+        retired_bytes -= entry.bytes;
+        release(entry.object);
+    }
+    retired_objects.resize(kept);
+}
+
+bool D3D12Renderer::submit_recorded_work() {
+    if (!context.execute_with(nullptr, 0))
+        return false;
+    if (active_target != 0)
+        return bind_active_render_target();
+    context.bind_backbuffer();
+    if (viewport_width_2d > 0 && viewport_height_2d > 0) {
+        context.flush_pending();
+        D3D12_VIEWPORT viewport{
+            0, 0, static_cast<float>(viewport_width_2d), static_cast<float>(viewport_height_2d),
+            0, 1};
+        context.command_list->RSSetViewports(1, &viewport);
+        context.flush_pending();
+        D3D12_RECT scissor{0, 0, viewport_width_2d, viewport_height_2d};
+        context.command_list->RSSetScissorRects(1, &scissor);
+    }
+    return true;
+}
+
+void D3D12Renderer::transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES from,
+                               D3D12_RESOURCE_STATES to, ID3D12GraphicsCommandList* list) {
+    D3D12_RESOURCE_BARRIER b{};
+    b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+    b.Transition.pResource = resource;
+    b.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+    b.Transition.StateBefore = from;
+    b.Transition.StateAfter = to;
+    (list ? list : context.command_list)->ResourceBarrier(1, &b);
+}
+
+// ---- Not built on this backend yet: user programs, compute and storage buffers ----
+
+bool D3D12Renderer::create_shader(const ShaderSource&, const ShaderSource&, uint32_t& id,
+                                  std::string& error) {
+    id = 0;
+    error = not_built;
+    return false;
+}
+bool D3D12Renderer::create_compute_shader(const ShaderSource&, uint32_t& id, std::string& error) {
+    id = 0;
+    error = not_built;
+    return false;
+}
+bool D3D12Renderer::create_shader_module(ShaderStage, const ShaderSource&, uint32_t& id,
+                                         std::string& error) {
+    id = 0;
+    error = not_built;
+    return false;
+}
+void D3D12Renderer::destroy_shader(uint32_t) {}
+bool D3D12Renderer::use_shader(uint32_t) { return false; }
+void D3D12Renderer::stop_shader() {
+    flush_2d();
+    current_program = 0;
+}
+bool D3D12Renderer::dispatch_compute(uint32_t, uint32_t, uint32_t, uint32_t) { return false; }
+bool D3D12Renderer::set_shader_int(uint32_t, const char*, int) { return false; }
+bool D3D12Renderer::set_shader_float(uint32_t, const char*, float) { return false; }
+bool D3D12Renderer::set_shader_float2(uint32_t, const char*, float, float) { return false; }
+bool D3D12Renderer::set_shader_int2(uint32_t, const char*, int, int) { return false; }
+bool D3D12Renderer::set_shader_float3(uint32_t, const char*, float, float, float) { return false; }
+bool D3D12Renderer::set_shader_mat4(uint32_t, const char*, const float*) { return false; }
+bool D3D12Renderer::create_storage_buffer(uint64_t, uint32_t& id) {
+    id = 0;
+    last_error = not_built;
+    return false;
+}
+void D3D12Renderer::destroy_storage_buffer(uint32_t) {}
+bool D3D12Renderer::upload_storage_buffer(uint32_t, uint64_t, uint64_t, const void*, bool) {
+    return false;
+}
+bool D3D12Renderer::readback_storage_buffer(uint32_t, uint64_t, uint64_t, void*) { return false; }
+void D3D12Renderer::bind_storage_buffer(uint32_t, uint32_t) {}
+void D3D12Renderer::bind_texture_unit(uint32_t, uint32_t) {}
+void D3D12Renderer::bind_storage_texture(uint32_t, uint32_t) {}
+void D3D12Renderer::storage_barrier() {}
+
+std::unique_ptr<Renderer> create_d3d12_renderer() { return make_renderer<D3D12Renderer>(); }
+
+} // namespace tv::detail

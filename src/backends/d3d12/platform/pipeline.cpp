@@ -3,6 +3,7 @@
 #include "backends/d3d12/platform/layer_internal.h"
 
 #include <strings.h>
+#include <utility>
 
 namespace tv::d3d12_layer::detail {
 namespace {
@@ -70,9 +71,8 @@ std::string coverage(const RootLayout& root, const ShaderReflection& shader) {
                 if (b.register_class == 'b' && p.shader_register == b.register_index &&
                     p.register_space == b.space) {
                     if (b.size > p.constants * 4)
-                        problem = strf("the %s shader's constant buffer b%u holds %u bytes but the "
-                                       "root constants "
-                                       "hold %u.",
+                        problem = strf("the %s shader's constant buffer b%u holds %u bytes "
+                                       "but the root constants hold %u.",
                                        stage_name(shader.stage), b.register_index, b.size,
                                        p.constants * 4);
                     else
@@ -108,9 +108,8 @@ std::string coverage(const RootLayout& root, const ShaderReflection& shader) {
             continue;
         if (!problem.empty())
             return problem;
-        return strf("the %s shader uses register %c%u (space %u%s%s), which the root signature "
-                    "does not cover "
-                    "for its stage.",
+        return strf("the %s shader uses register %c%u (space %u%s%s), which the root "
+                    "signature does not cover for its stage.",
                     stage_name(shader.stage), b.register_class, b.register_index, b.space,
                     b.name.empty() ? "" : ", ", b.name.c_str());
     }
@@ -119,6 +118,36 @@ std::string coverage(const RootLayout& root, const ShaderReflection& shader) {
 
 bool same_semantic(const std::string& a, UINT ai, const std::string& b, UINT bi) {
     return ai == bi && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// The first non-system input of a stage that `provided` has no match for, or null.
+template <typename Provided, typename SemanticOf>
+const ShaderParameter* unmatched_input(const std::vector<ShaderParameter>& inputs,
+                                       const std::vector<Provided>& provided,
+                                       SemanticOf semantic_of) {
+    for (const ShaderParameter& in : inputs) {
+        if (in.system_value)
+            continue;
+        bool found = false;
+        for (const Provided& p : provided) {
+            auto [name, index] = semantic_of(p);
+            found = found || same_semantic(name, index, in.semantic, in.semantic_index);
+        }
+        if (!found)
+            return &in;
+    }
+    return nullptr;
+}
+
+// Hands a new pipeline state to the caller (S_FALSE when the caller only asked for a check).
+HRESULT hand_out(PipelineStateImpl* p, REFIID riid, void** out) {
+    if (!out) {
+        p->Release();
+        return S_FALSE;
+    }
+    HRESULT hr = p->QueryInterface(riid, out);
+    p->Release();
+    return hr;
 }
 
 bool parse_shader(const D3D12_SHADER_BYTECODE& code, ShaderStage want, ShaderReflection& out,
@@ -205,10 +234,12 @@ HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_ST
     for (UINT i = desc->NumRenderTargets; i < 8; ++i)
         if (desc->RTVFormats[i] != DXGI_FORMAT_UNKNOWN)
             return fail(strf("RTVFormats[%u] is set beyond NumRenderTargets.", i));
-    if (desc->DSVFormat != DXGI_FORMAT_UNKNOWN && !format_info(desc->DSVFormat).depth)
-        return fail("the depth format is not a depth format.");
-    if (desc->DSVFormat != DXGI_FORMAT_UNKNOWN && !sample_count_supported(desc->DSVFormat, samples))
-        return fail(strf("the depth format does not support %u samples.", samples));
+    if (desc->DSVFormat != DXGI_FORMAT_UNKNOWN) {
+        if (!format_info(desc->DSVFormat).depth)
+            return fail("the depth format is not a depth format.");
+        if (!sample_count_supported(desc->DSVFormat, samples))
+            return fail(strf("the depth format does not support %u samples.", samples));
+    }
     if (desc->InputLayout.NumElements > 0 &&
         !(root->layout.flags & D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT))
         return fail(
@@ -219,7 +250,7 @@ HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_ST
     if (!gap.empty())
         return fail(gap);
 
-    auto* p = new PipelineStateImpl(this, root);
+    std::vector<InputElement> input_layout;
     for (UINT i = 0; i < desc->InputLayout.NumElements; ++i) {
         const D3D12_INPUT_ELEMENT_DESC& e = desc->InputLayout.pInputElementDescs[i];
         InputElement ie{e.SemanticName ? e.SemanticName : "",
@@ -229,42 +260,28 @@ HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_ST
                         e.AlignedByteOffset,
                         e.InputSlotClass,
                         e.InstanceDataStepRate};
-        if (ie.slot >= 16 || format_info(e.Format).bytes_per_block == 0) {
-            p->Release();
+        if (ie.slot >= 16 || format_info(e.Format).bytes_per_block == 0)
             return fail(
                 strf("input element %u (%s) has a bad slot or format.", i, ie.semantic.c_str()));
-        }
-        p->input_layout.push_back(ie);
+        input_layout.push_back(ie);
     }
-    for (const ShaderParameter& in : vs.inputs) {
-        if (in.system_value)
-            continue;
-        bool found = false;
-        for (const InputElement& e : p->input_layout)
-            if (same_semantic(e.semantic, e.semantic_index, in.semantic, in.semantic_index))
-                found = true;
-        if (!found) {
-            p->Release();
-            return fail(
-                strf("the vertex shader reads %s%u, which the input layout does not provide.",
-                     in.semantic.c_str(), in.semantic_index));
-        }
-    }
+    if (const ShaderParameter* in =
+            unmatched_input(vs.inputs, input_layout, [](const InputElement& e) {
+                return std::pair<const std::string&, UINT>(e.semantic, e.semantic_index);
+            }))
+        return fail(strf("the vertex shader reads %s%u, which the input layout does not provide.",
+                         in->semantic.c_str(), in->semantic_index));
     if (has_ps)
-        for (const ShaderParameter& in : ps.inputs) {
-            if (in.system_value)
-                continue;
-            bool found = false;
-            for (const ShaderParameter& o : vs.outputs)
-                if (same_semantic(o.semantic, o.semantic_index, in.semantic, in.semantic_index))
-                    found = true;
-            if (!found) {
-                p->Release();
-                return fail(
-                    strf("the pixel shader reads %s%u, which the vertex shader does not write.",
-                         in.semantic.c_str(), in.semantic_index));
-            }
-        }
+        if (const ShaderParameter* in =
+                unmatched_input(ps.inputs, vs.outputs, [](const ShaderParameter& o) {
+                    return std::pair<const std::string&, UINT>(o.semantic, o.semantic_index);
+                }))
+            return fail(
+                strf("the pixel shader reads %s%u, which the vertex shader does not write.",
+                     in->semantic.c_str(), in->semantic_index));
+
+    auto* p = new PipelineStateImpl(this, root);
+    p->input_layout = std::move(input_layout);
     p->vs = std::move(vs);
     p->ps = std::move(ps);
     p->has_ps = has_ps;
@@ -281,13 +298,7 @@ HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_ST
     p->dsv_format = desc->DSVFormat;
     p->samples = samples;
     p->topology_type = desc->PrimitiveTopologyType;
-    if (!out) {
-        p->Release();
-        return S_FALSE;
-    }
-    HRESULT hr = p->QueryInterface(riid, out);
-    p->Release();
-    return hr;
+    return hand_out(p, riid, out);
 }
 
 HRESULT DeviceImpl::CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc,
@@ -299,32 +310,24 @@ HRESULT DeviceImpl::CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STAT
         return hr;
     if (!desc)
         return E_INVALIDARG;
-    auto* root = dynamic_cast<RootSignatureImpl*>(desc->pRootSignature);
-    if (!root) {
-        report("CreateComputePipelineState: no root signature of this layer.");
+    auto fail = [](const std::string& text) {
+        report("CreateComputePipelineState: " + text);
         return E_INVALIDARG;
-    }
+    };
+    auto* root = dynamic_cast<RootSignatureImpl*>(desc->pRootSignature);
+    if (!root)
+        return fail("no root signature of this layer.");
     ShaderReflection cs;
     std::string error;
-    if (!parse_shader(desc->CS, ShaderStage::compute, cs, "compute", error)) {
-        report("CreateComputePipelineState: " + error);
-        return E_INVALIDARG;
-    }
+    if (!parse_shader(desc->CS, ShaderStage::compute, cs, "compute", error))
+        return fail(error);
     std::string gap = coverage(root->layout, cs);
-    if (!gap.empty()) {
-        report("CreateComputePipelineState: " + gap);
-        return E_INVALIDARG;
-    }
+    if (!gap.empty())
+        return fail(gap);
     auto* p = new PipelineStateImpl(this, root);
     p->compute = true;
     p->cs = std::move(cs);
-    if (!out) {
-        p->Release();
-        return S_FALSE;
-    }
-    HRESULT hr = p->QueryInterface(riid, out);
-    p->Release();
-    return hr;
+    return hand_out(p, riid, out);
 }
 
 } // namespace tv::d3d12_layer::detail

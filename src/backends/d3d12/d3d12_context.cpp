@@ -1,0 +1,356 @@
+// d3d12_context.cpp: device, queue, main list, swap chain and fence of the Direct3D 12 backend.
+#include "backends/d3d12/d3d12_context.h"
+
+#ifdef _WIN32
+#include <SDL_syswm.h>
+#endif
+
+#include <cstdio>
+#include <utility>
+
+namespace tv::detail {
+
+namespace {
+
+template <typename T> void release(T*& object) {
+    if (object) {
+        object->Release();
+        object = nullptr;
+    }
+}
+
+D3D12_RESOURCE_BARRIER transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES from,
+                                  D3D12_RESOURCE_STATES to) {
+    D3D12_RESOURCE_BARRIER b{};
+    b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+    b.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
+    b.Transition.pResource = resource;
+    b.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+    b.Transition.StateBefore = from;
+    b.Transition.StateAfter = to;
+    return b;
+}
+
+} // namespace
+
+std::string hresult_error(const char* message, long hr) {
+    // The HRESULT is a 32-bit value whatever the width of long.
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%08lX",
+                  static_cast<unsigned long>(static_cast<uint32_t>(hr)));
+    return std::string(message) + " (HRESULT 0x" + digits + ").";
+}
+
+D3D12Context::~D3D12Context() {
+    shutdown();
+    std::function<void()> dropped = std::move(pending);
+}
+
+bool D3D12Context::initialise(SDL_Window* new_window, std::string& error) {
+    if (!new_window) {
+        error = "D3D12 context requires a valid window.";
+        return false;
+    }
+#ifdef _WIN32
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(new_window, &info)) {
+        error = SDL_GetError();
+        return false;
+    }
+    HWND hwnd = info.win.window;
+#else
+    // Off Windows the platform layer presents into the SDL window itself.
+    HWND hwnd = reinterpret_cast<HWND>(new_window);
+#endif
+    int w = 0, h = 0;
+    SDL_GetWindowSize(new_window, &w, &h);
+    if (w < 1 || h < 1) {
+        error = "D3D12 context requires a non-zero window size.";
+        return false;
+    }
+    window = new_window;
+    width = w;
+    height = h;
+
+    auto fail = [&](const char* message, HRESULT hr) {
+        error = hresult_error(message, hr);
+        shutdown();
+        return false;
+    };
+    HRESULT hr = D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device));
+    if (FAILED(hr))
+        return fail("Unable to create the D3D12 device", hr);
+    D3D12_COMMAND_QUEUE_DESC queue_desc{};
+    hr = device->CreateCommandQueue(&queue_desc, IID_PPV_ARGS(&queue));
+    if (FAILED(hr))
+        return fail("Unable to create the D3D12 command queue", hr);
+    hr = device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator));
+    if (FAILED(hr))
+        return fail("Unable to create the D3D12 command allocator", hr);
+    hr = device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
+                                   IID_PPV_ARGS(&command_list));
+    if (FAILED(hr))
+        return fail("Unable to create the D3D12 command list", hr);
+    command_list->Close();
+    hr = device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence));
+    if (FAILED(hr))
+        return fail("Unable to create the D3D12 fence", hr);
+    fence_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!fence_event) {
+        error = "Unable to create the D3D12 fence event.";
+        shutdown();
+        return false;
+    }
+    IDXGIFactory4* factory = nullptr;
+    hr = CreateDXGIFactory2(0, IID_PPV_ARGS(&factory));
+    if (FAILED(hr))
+        return fail("Unable to create the D3D12 swap chain", hr);
+    DXGI_SWAP_CHAIN_DESC1 desc{};
+    desc.Width = static_cast<UINT>(w);
+    desc.Height = static_cast<UINT>(h);
+    desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.Stereo = FALSE;
+    desc.SampleDesc = {1, 0};
+    desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+    desc.BufferCount = 2;
+    desc.Scaling = DXGI_SCALING_STRETCH;
+    desc.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
+    desc.AlphaMode = DXGI_ALPHA_MODE_UNSPECIFIED;
+    desc.Flags = 0;
+    IDXGISwapChain1* first = nullptr;
+    hr = factory->CreateSwapChainForHwnd(queue, hwnd, &desc, nullptr, nullptr, &first);
+    if (FAILED(hr)) {
+        factory->Release();
+        return fail("Unable to create the D3D12 swap chain", hr);
+    }
+    hr = first->QueryInterface(IID_PPV_ARGS(&swap_chain));
+    first->Release();
+    factory->Release();
+    if (FAILED(hr)) {
+        swap_chain = nullptr;
+        return fail("Unable to create the D3D12 swap chain", hr);
+    }
+    if (!create_backbuffers(error)) {
+        shutdown();
+        return false;
+    }
+    back_buffer_index = swap_chain->GetCurrentBackBufferIndex();
+    return true;
+}
+
+bool D3D12Context::create_backbuffers(std::string& error) {
+    D3D12_DESCRIPTOR_HEAP_DESC desc{D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 2,
+                                    D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+    HRESULT hr = device->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&rtv_heap));
+    if (FAILED(hr)) {
+        rtv_heap = nullptr;
+        error = hresult_error("Unable to create the D3D12 render-target heap", hr);
+        return false;
+    }
+    rtv_increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
+    for (UINT i = 0; i < 2; ++i) {
+        hr = swap_chain->GetBuffer(i, IID_PPV_ARGS(&back_buffers[i]));
+        if (FAILED(hr)) {
+            back_buffers[i] = nullptr;
+            error = hresult_error("Unable to retrieve a D3D12 swap-chain buffer", hr);
+            release_backbuffers();
+            return false;
+        }
+        D3D12_CPU_DESCRIPTOR_HANDLE rtv = rtv_heap->GetCPUDescriptorHandleForHeapStart();
+        rtv.ptr += static_cast<SIZE_T>(i) * rtv_increment;
+        device->CreateRenderTargetView(back_buffers[i], nullptr, rtv);
+    }
+    return true;
+}
+
+void D3D12Context::release_backbuffers() {
+    release(back_buffers[0]);
+    release(back_buffers[1]);
+    release(rtv_heap);
+}
+
+bool D3D12Context::is_valid() const {
+    return device && queue && allocator && command_list && swap_chain && rtv_heap;
+}
+
+D3D12_CPU_DESCRIPTOR_HANDLE D3D12Context::current_rtv() const {
+    D3D12_CPU_DESCRIPTOR_HANDLE rtv{0};
+    if (rtv_heap) {
+        rtv = rtv_heap->GetCPUDescriptorHandleForHeapStart();
+        rtv.ptr += static_cast<SIZE_T>(back_buffer_index) * rtv_increment;
+    }
+    return rtv;
+}
+
+ID3D12Resource* D3D12Context::current_back_buffer() const {
+    return back_buffers[back_buffer_index & 1];
+}
+
+void D3D12Context::transition_back_buffer(D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to) {
+    D3D12_RESOURCE_BARRIER b = transition(current_back_buffer(), from, to);
+    command_list->ResourceBarrier(1, &b);
+}
+
+bool D3D12Context::wait_for(uint64_t value) {
+    if (fence->GetCompletedValue() >= value)
+        return true;
+    if (FAILED(fence->SetEventOnCompletion(value, fence_event)))
+        return false;
+    WaitForSingleObject(fence_event, INFINITE);
+    return true;
+}
+
+bool D3D12Context::begin_frame() {
+    if (!is_valid() || frame_open || !fence || !fence_event)
+        return false;
+    if (fence->GetCompletedValue() < fence_value) {
+        if (FAILED(fence->SetEventOnCompletion(fence_value, fence_event)))
+            return false;
+        WaitForSingleObject(fence_event, INFINITE);
+    }
+    if (FAILED(allocator->Reset()))
+        return false;
+    if (FAILED(command_list->Reset(allocator, nullptr)))
+        return false;
+    transition_back_buffer(D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
+    frame_open = true;
+    ++frame_serial;
+    bind_backbuffer();
+    return true;
+}
+
+void D3D12Context::bind_backbuffer() {
+    flush_pending();
+    if (!frame_open || !rtv_heap)
+        return;
+    D3D12_CPU_DESCRIPTOR_HANDLE rtv = current_rtv();
+    command_list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+    D3D12_VIEWPORT viewport{0, 0, static_cast<float>(width), static_cast<float>(height), 0, 1};
+    command_list->RSSetViewports(1, &viewport);
+    D3D12_RECT scissor{0, 0, width, height};
+    command_list->RSSetScissorRects(1, &scissor);
+}
+
+void D3D12Context::clear(float r, float g, float b, float a) {
+    flush_pending();
+    if (!frame_open || !rtv_heap)
+        return;
+    const float colour[4] = {r, g, b, a};
+    command_list->ClearRenderTargetView(current_rtv(), colour, 0, nullptr);
+}
+
+void D3D12Context::present(bool vsync) {
+    flush_pending();
+    if (!swap_chain || !frame_open)
+        return;
+    transition_back_buffer(D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
+    if (SUCCEEDED(command_list->Close())) {
+        ID3D12CommandList* lists[] = {command_list};
+        queue->ExecuteCommandLists(1, lists);
+        swap_chain->Present(vsync ? 1 : 0, 0);
+        ++fence_value;
+        submitted_value = fence_value;
+        if (FAILED(queue->Signal(fence, fence_value)))
+            wait_for_gpu();
+        back_buffer_index = swap_chain->GetCurrentBackBufferIndex();
+    }
+    frame_open = false;
+}
+
+bool D3D12Context::execute_with(ID3D12CommandList* const* lists, uint32_t count) {
+    if (!frame_open)
+        return false;
+    if (FAILED(command_list->Close()))
+        return false;
+    std::vector<ID3D12CommandList*> all;
+    all.reserve(count + 1);
+    all.push_back(command_list);
+    for (uint32_t i = 0; i < count; ++i)
+        all.push_back(lists[i]);
+    queue->ExecuteCommandLists(static_cast<UINT>(all.size()), all.data());
+    submitted_value = fence_value + 1;
+    return SUCCEEDED(command_list->Reset(allocator, nullptr));
+}
+
+bool D3D12Context::wait_for_gpu() {
+    if (!queue || !fence || !fence_event)
+        return false;
+    ++fence_value;
+    if (FAILED(queue->Signal(fence, fence_value)))
+        return false;
+    return wait_for(fence_value);
+}
+
+bool D3D12Context::wait_frame() {
+    if (!fence || !fence_event)
+        return false;
+    return wait_for(fence_value);
+}
+
+bool D3D12Context::wait_idle() {
+    flush_pending();
+    return wait_for_gpu();
+}
+
+uint64_t D3D12Context::completed_value() const { return fence ? fence->GetCompletedValue() : 0; }
+
+bool D3D12Context::resize(int new_width, int new_height, std::string& error) {
+    if (!swap_chain || new_width < 1 || new_height < 1)
+        return false;
+    if (frame_open)
+        present(true);
+    if (!wait_for_gpu()) {
+        error = "Unable to wait for the D3D12 GPU before resizing.";
+        return false;
+    }
+    release_backbuffers();
+    HRESULT hr =
+        swap_chain->ResizeBuffers(2, static_cast<UINT>(new_width), static_cast<UINT>(new_height),
+                                  DXGI_FORMAT_R8G8B8A8_UNORM, 0);
+    if (SUCCEEDED(hr)) {
+        width = new_width;
+        height = new_height;
+        if (!create_backbuffers(error))
+            return false;
+        back_buffer_index = swap_chain->GetCurrentBackBufferIndex();
+        return true;
+    }
+    error = hresult_error("Unable to resize the D3D12 swap chain", hr);
+    std::string scratch;
+    create_backbuffers(scratch);
+    back_buffer_index = swap_chain->GetCurrentBackBufferIndex();
+    return false;
+}
+
+void D3D12Context::shutdown() {
+    if (queue && fence && fence_event)
+        wait_for_gpu();
+    release_backbuffers();
+    if (fence_event) {
+        CloseHandle(fence_event);
+        fence_event = nullptr;
+    }
+    release(fence);
+    release(command_list);
+    release(allocator);
+    release(queue);
+    release(swap_chain);
+    release(device);
+    window = nullptr;
+    fence_value = 0;
+    submitted_value = 0;
+    back_buffer_index = 0;
+    width = height = 0;
+    frame_open = false;
+}
+
+void D3D12Context::flush_pending() const {
+    if (!pending)
+        return;
+    std::function<void()> hook = std::move(pending);
+    pending = nullptr;
+    hook();
+}
+
+} // namespace tv::detail

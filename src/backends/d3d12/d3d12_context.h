@@ -1,0 +1,75 @@
+// d3d12_context.h: the Direct3D 12 objects that exist once per window: device, queue, main
+// command list, flip-model swap chain with its two back buffers, and the frame fence.
+#pragma once
+
+#include <d3d12.h>
+#include <dxgi1_4.h>
+#include <windows.h>
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tv::detail {
+
+// "message (HRESULT 0x0000000A)." with the HRESULT as eight hexadecimal digits.
+std::string hresult_error(const char* message, long hr);
+
+// Exactly one frame in flight: begin_frame waits for the previous one, present submits it.
+class D3D12Context {
+public:
+    D3D12Context() = default;
+    ~D3D12Context();
+    D3D12Context(const D3D12Context&) = delete;
+    D3D12Context& operator=(const D3D12Context&) = delete;
+
+    bool initialise(SDL_Window* window, std::string& error);
+    bool create_backbuffers(std::string& error);
+    void release_backbuffers();
+    bool is_valid() const;
+    bool begin_frame();
+    void bind_backbuffer();
+    void clear(float r, float g, float b, float a);
+    void present(bool vsync);
+    bool execute_with(ID3D12CommandList* const* lists, uint32_t count);
+    bool wait_for_gpu();
+    bool wait_frame();
+    bool wait_idle();
+    uint64_t completed_value() const;
+    bool resize(int width, int height, std::string& error);
+    void shutdown();
+    void flush_pending() const;
+
+    // The RTV of the current back buffer.
+    D3D12_CPU_DESCRIPTOR_HANDLE current_rtv() const;
+    ID3D12Resource* current_back_buffer() const;
+
+    SDL_Window* window = nullptr;
+    ID3D12Device* device = nullptr;
+    ID3D12CommandQueue* queue = nullptr;
+    ID3D12CommandAllocator* allocator = nullptr;
+    ID3D12GraphicsCommandList* command_list = nullptr;
+    IDXGISwapChain3* swap_chain = nullptr;
+    ID3D12DescriptorHeap* rtv_heap = nullptr;
+    ID3D12Resource* back_buffers[2] = {nullptr, nullptr};
+    ID3D12Fence* fence = nullptr;
+    HANDLE fence_event = nullptr;
+    uint64_t fence_value = 0;
+    uint32_t rtv_increment = 0;
+    uint32_t back_buffer_index = 0;
+    int width = 0, height = 0;
+    mutable std::function<void()> pending;
+    bool frame_open = false;
+    uint64_t frame_serial = 0;
+    // The first fence value that is reached only after the latest submission of the main list;
+    // objects the main list used are safe to release once the fence gets there.
+    uint64_t submitted_value = 0;
+
+private:
+    void transition_back_buffer(D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to);
+    bool wait_for(uint64_t value);
+};
+
+} // namespace tv::detail

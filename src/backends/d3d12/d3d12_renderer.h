@@ -1,0 +1,298 @@
+// d3d12_renderer.h: the Direct3D 12 renderer object, declared for the backend's own files and
+// its tests only; the rest of the library sees create_d3d12_renderer().
+#pragma once
+
+#include "backends/d3d12/d3d12_context.h"
+#include "core/renderer.h"
+
+#include <d3dcompiler.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tv::detail {
+
+// Trace lines to standard error while TORVAK_D3D12_TRACE is set (read once, at the first call).
+void d3d12_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The unhandled-exception filter of the trace: a crash report, then the filter it replaced.
+LONG d3d12_trace_crash_filter(EXCEPTION_POINTERS* pointers);
+// Installs the filter once per process, keeping the one it replaces.
+void d3d12_install_crash_filter();
+
+// The HLSL files of the shader root's d3d folder, and their one compile routine.
+std::string d3d12_load_shader(const std::string& name);
+bool d3d12_compile_shader(const std::string& text, const char* target, ID3DBlob** bytecode,
+                          std::string& error, UINT extra_flags = 0);
+
+// Sampler key of a texture's filtering: 2 x anisotropy + linear (0 nearest, 1 linear, 3 ... 33).
+uint32_t d3d12_sampler_key(TextureFilter filter, float anisotropy);
+D3D12_SAMPLER_DESC d3d12_sampler_desc(uint32_t key);
+// Blend index of the 2D pipelines (0 alpha, 1 premultiplied, 2 additive, 3 multiply, 4 screen).
+int d3d12_blend_index(BlendMode mode, bool premultiplied);
+D3D12_RENDER_TARGET_BLEND_DESC d3d12_blend_desc(int blend_index);
+// The column-major 2D projection of a width x height virtual screen with the screen offsets.
+std::array<float, 16> d3d12_projection_2d(int width, int height, float offset_x, float offset_y);
+// The scissor of an enabled clip rectangle inside a viewport.
+D3D12_RECT d3d12_clip_scissor(const ClipRect2D& clip, float offset_x, float offset_y,
+                              int viewport_width, int viewport_height);
+// Mip levels of a full chain down to 1 x 1.
+int d3d12_full_mip_levels(int width, int height);
+// Byte size of level `level` of a block-compressed texture (8 or 16 bytes a block).
+uint64_t d3d12_compressed_level_size(int width, int height, int level, uint32_t block_bytes);
+
+struct D3D12Texture {
+    ID3D12Resource* resource = nullptr;
+    uint32_t srv_slot = 0;
+    uint32_t sampler_slot = 0;
+    D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COPY_DEST;
+};
+
+struct D3D12RenderTarget {
+    uint32_t texture_id = 0;
+    uint32_t rtv_slot = 0;
+    uint32_t dsv_slot = 256; // 256: no depth view
+    ID3D12Resource* depth = nullptr;
+    ID3D12Resource* msaa_colour = nullptr;
+    int samples = 1;
+    int width = 0, height = 0;
+};
+
+class D3D12Renderer final : public Renderer {
+public:
+    // Retired objects wait for the GPU. Retired during an open frame, an entry carries that
+    // frame's serial and gets its fence value only once the frame's list has been submitted:
+    // a value taken while recording would be passed by waits that do not submit the list.
+    static constexpr uint64_t unassigned_fence = ~uint64_t{0};
+    struct RetiredTexture {
+        D3D12Texture texture;
+        uint64_t fence_value = 0;
+        uint64_t frame_serial = 0;
+    };
+    struct RetiredObject {
+        IUnknown* object = nullptr;
+        uint64_t fence_value = 0;
+        uint64_t bytes = 0;
+        uint64_t frame_serial = 0;
+    };
+    struct ImageRestore {
+        ID3D12Resource* resource = nullptr;
+        D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
+        uint32_t texture_id = 0;
+    };
+
+    static constexpr uint64_t constant_ring_size = 4194304;
+    static constexpr uint64_t retired_bytes_limit = 268435456;
+    static constexpr uint32_t persistent_srv_slots = 4096;
+    static constexpr uint32_t transient_srv_base = 4096, transient_srv_capacity = 8192;
+    static constexpr uint32_t persistent_sampler_slots = 128;
+    static constexpr uint32_t transient_sampler_base = 128, transient_sampler_capacity = 1024;
+    static constexpr uint32_t target_slots = 256;
+    static constexpr uint32_t gui_descriptors = 64;
+    static constexpr uint64_t vertex_ring_2d_bytes = 33554432;
+    static constexpr uint32_t batch_limit_2d = 65536;
+
+    D3D12Renderer();
+    ~D3D12Renderer() override;
+    D3D12Renderer(const D3D12Renderer&) = delete;
+    D3D12Renderer& operator=(const D3D12Renderer&) = delete;
+
+    // Lifecycle (d3d12_renderer.cpp).
+    void configure_window() override;
+    uint32_t window_flags() const override;
+    bool initialise(SDL_Window* window, std::string& error) override;
+    void shutdown() override;
+    bool resize(int width, int height, std::string& error) override;
+    bool set_vsync(bool on) override;
+    bool vsync_active() const override;
+    void present() override;
+    void wait_idle() override;
+    bool begin_frame(std::string& error) override;
+    bool end_frame(std::string& error) override;
+    void* native_context() const override;
+
+    // GUI overlay (d3d12_renderer_gui.cpp).
+    bool gui_backend_init() override;
+    void gui_backend_new_frame() override;
+    void gui_backend_render() override;
+    void gui_backend_shutdown() override;
+
+    // Textures (d3d12_renderer_textures.cpp).
+    bool create_texture(const TextureDesc& desc, uint32_t& id) override;
+    bool upload_texture(uint32_t id, int width, int height, const uint8_t* rgba) override;
+    bool supports_compressed_format(CompressedFormat format) const override;
+    bool create_texture_compressed(const CompressedTextureDesc& desc, const uint8_t* data,
+                                   uint32_t& id) override;
+    bool download_texture(uint32_t id, int width, int height, uint8_t* rgba) override;
+    void destroy_texture(uint32_t id) override;
+
+    // Render targets (d3d12_renderer_targets.cpp).
+    bool create_render_target(int width, int height, uint32_t& texture,
+                              uint32_t& framebuffer) override;
+    void destroy_render_target(uint32_t texture, uint32_t framebuffer) override;
+    bool begin_render_target(uint32_t framebuffer, int width, int height,
+                             std::string& error) override;
+    bool end_render_target(std::string& error) override;
+    bool download_render_target(uint32_t framebuffer, int width, int height,
+                                uint8_t* rgba) override;
+    bool create_render_target_3d(int width, int height, int& samples, uint32_t& texture,
+                                 uint32_t& framebuffer) override;
+
+    uint64_t pipelines_created() const override;
+    bool supports_parallel_recording() const override;
+
+    // User programs, compute and storage: not built on this backend yet (d3d12_renderer.cpp).
+    bool create_shader(const ShaderSource& vertex, const ShaderSource& fragment, uint32_t& id,
+                       std::string& error) override;
+    bool create_compute_shader(const ShaderSource& source, uint32_t& id,
+                               std::string& error) override;
+    bool create_shader_module(ShaderStage stage, const ShaderSource& source, uint32_t& id,
+                              std::string& error) override;
+    void destroy_shader(uint32_t id) override;
+    bool use_shader(uint32_t id) override;
+    void stop_shader() override;
+    bool dispatch_compute(uint32_t shader, uint32_t x, uint32_t y, uint32_t z) override;
+    bool set_shader_int(uint32_t shader, const char* name, int v) override;
+    bool set_shader_float(uint32_t shader, const char* name, float v) override;
+    bool set_shader_float2(uint32_t shader, const char* name, float x, float y) override;
+    bool set_shader_int2(uint32_t shader, const char* name, int x, int y) override;
+    bool set_shader_float3(uint32_t shader, const char* name, float x, float y, float z) override;
+    bool set_shader_mat4(uint32_t shader, const char* name, const float* m) override;
+
+    // 2D batch (d3d12_renderer_2d.cpp).
+    bool initialise_2d() override;
+    void shutdown_2d() override;
+    bool begin_2d(int width, int height) override;
+    bool begin_shader_2d(uint32_t shader, int width, int height) override;
+    void set_premultiplied_alpha(bool on) override;
+    void set_blend_mode(BlendMode mode) override;
+    bool clear_frame(float r, float g, float b, float a) override;
+    void submit_2d(PrimitiveType type, const Vertex2D* vertices, int count,
+                   uint32_t texture) override;
+    void flush_2d() override;
+    void set_clip_rect_2d(const ClipRect2D& clip) override;
+
+    bool create_storage_buffer(uint64_t size, uint32_t& id) override;
+    void destroy_storage_buffer(uint32_t id) override;
+    bool upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, const void* data,
+                               bool keep) override;
+    bool readback_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, void* out) override;
+    void bind_storage_buffer(uint32_t binding, uint32_t id) override;
+    void bind_texture_unit(uint32_t unit, uint32_t texture) override;
+    void bind_storage_texture(uint32_t unit, uint32_t texture) override;
+    void storage_barrier() override;
+
+    // Services of the backend's topic files.
+    bool ensure_descriptor_heaps();
+    // GPU address of `size` bytes copied into this frame's constant ring; 0 on failure.
+    uint64_t allocate_constants(const void* data, uint64_t size);
+    // First slot of `count` transient descriptors of this frame; false when the region is full.
+    bool allocate_transient_srv(uint32_t count, uint32_t& first);
+    bool allocate_transient_samplers(uint32_t count, uint32_t& first);
+    void retire_texture(const D3D12Texture& texture);
+    // `used_by_open_frame` false: only lists submitted on their own used it.
+    void retire_object(IUnknown* object, uint64_t bytes, bool used_by_open_frame = true);
+    void release_retired_textures(bool all);
+    // Submits what the open frame recorded so far and binds its target again.
+    bool submit_recorded_work();
+    // Ends the open frame the way present does, without the trace.
+    void end_open_frame_for_readback();
+    // Copies the back buffer into `window_copy` before the frame's transition to PRESENT.
+    void record_window_copy();
+
+    // Textures and targets shared with the other topic files.
+    bool create_texture_impl(const TextureDesc& desc, DXGI_FORMAT format, int mip_levels,
+                             bool allow_unordered_access, uint32_t& id);
+    bool upload_subresources(D3D12Texture& texture, const std::vector<const uint8_t*>& levels,
+                             const std::vector<uint64_t>& pitches);
+    bool readback_resource(ID3D12Resource* resource, D3D12_RESOURCE_STATES state, int width,
+                           int height, uint8_t* out);
+    void restore_image_textures();
+    void destroy_texture_record(uint32_t id);
+    bool bind_active_render_target();
+    void bind_render_target_state(const D3D12RenderTarget& target, int width, int height,
+                                  ID3D12GraphicsCommandList* list);
+    void make_target_readable(const D3D12RenderTarget& target, D3D12Texture& texture);
+    void transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to,
+                    ID3D12GraphicsCommandList* list = nullptr);
+    int active_sample_count() const;
+    ID3D12PipelineState* get_default_pipeline(int topology_class, int blend_index);
+    void release_2d_resources();
+    D3D12_CPU_DESCRIPTOR_HANDLE target_rtv(const D3D12RenderTarget& target) const;
+    D3D12_CPU_DESCRIPTOR_HANDLE target_dsv(const D3D12RenderTarget& target) const;
+    bool open_frame();
+
+    // GUI descriptors; a request with no free descriptor yields null handles and an error.
+    bool gui_allocate_descriptor(D3D12_CPU_DESCRIPTOR_HANDLE& cpu,
+                                 D3D12_GPU_DESCRIPTOR_HANDLE& gpu);
+    void gui_free_descriptor(D3D12_CPU_DESCRIPTOR_HANDLE cpu);
+
+    SDL_Window* window = nullptr;
+    D3D12Context context;
+    ID3D12DescriptorHeap* gui_heap = nullptr;
+    uint32_t gui_descriptor_increment = 0;
+    std::vector<uint32_t> gui_free_slots;
+    bool gui_initialised = false;
+    D3D12_CPU_DESCRIPTOR_HANDLE gui_font_cpu{0};
+    std::string last_error;
+    bool vsync = true;
+    bool initialised_2d = false, teardown_2d_pending = false;
+    ID3D12DescriptorHeap* srv_heap = nullptr;
+    ID3D12DescriptorHeap* srv_cpu_heap = nullptr;
+    ID3D12DescriptorHeap* sampler_cpu_heap = nullptr;
+    ID3D12DescriptorHeap* sampler_heap = nullptr;
+    std::unordered_map<uint32_t, uint32_t> sampler_cache;
+    ID3D12DescriptorHeap* rtv_heap = nullptr;
+    ID3D12DescriptorHeap* dsv_heap = nullptr;
+    ID3D12RootSignature* root_signature_2d = nullptr;
+    ID3D12PipelineState* pipelines_2d[60] = {};
+    ID3DBlob* vertex_shader_2d = nullptr;
+    ID3DBlob* pixel_shader_2d = nullptr;
+    uint32_t current_program = 0;
+    std::vector<uint32_t> target_stack;
+    std::vector<ImageRestore> image_restore_list;
+    std::vector<RetiredObject> retired_objects;
+    uint64_t retired_bytes = 0;
+    ID3D12Resource* constant_ring = nullptr;
+    uint8_t* constant_ring_data = nullptr;
+    uint64_t constant_ring_used = 0, constant_ring_serial = 0;
+    uint32_t transient_srv_used = 0, transient_sampler_used = 0;
+    uint64_t transient_srv_serial = 0, transient_sampler_serial = 0;
+    BlendMode blend_mode = BlendMode::Alpha;
+    bool premultiplied_alpha = false;
+    uint64_t pipeline_count = 0;
+    uint64_t direct_draw_count = 0;
+    ID3D12Resource* vertex_ring_2d = nullptr;
+    uint8_t* vertex_ring_2d_data = nullptr;
+    uint64_t vertex_ring_2d_capacity = 0, vertex_ring_2d_used = 0, vertex_ring_2d_serial = 0;
+    uint32_t srv_increment = 0, sampler_increment = 0;
+    uint32_t rtv_increment = 0, dsv_increment = 0;
+    uint32_t next_texture_id = 1, next_srv_slot = 0, next_render_target_id = 1;
+    uint32_t next_rtv_slot = 0, next_dsv_slot = 0, next_mesh_id = 1;
+    uint32_t white_texture = 0;
+    uint32_t active_target = 0;
+    std::array<float, 16> projection_2d{};
+    int viewport_width_2d = 0, viewport_height_2d = 0;
+    ClipRect2D clip_2d;
+    std::vector<uint32_t> free_srv_slots, free_rtv_slots, free_dsv_slots;
+    std::unordered_map<uint32_t, D3D12Texture> textures;
+    std::unordered_map<uint32_t, D3D12RenderTarget> render_targets;
+    std::vector<RetiredTexture> retired_textures;
+    std::vector<Vertex2D> batch_vertices;
+    PrimitiveType batch_primitive = PrimitiveType::Triangles;
+    uint32_t batch_texture = 0;
+    // Window read-back of a closed frame: once asked for, each present keeps a copy.
+    bool keep_window_copy = false;
+    ID3D12Resource* window_copy = nullptr;
+    D3D12_PLACED_SUBRESOURCE_FOOTPRINT window_copy_footprint{};
+    int window_copy_width = 0, window_copy_height = 0;
+    bool window_copy_valid = false;
+};
+
+// The process-wide counters of the trace (presents and 2D draws traced so far).
+extern int d3d12_traced_presents;
+extern int d3d12_traced_draws;
+
+} // namespace tv::detail

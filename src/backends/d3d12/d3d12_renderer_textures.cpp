@@ -1,0 +1,474 @@
+// d3d12_renderer_textures.cpp: RGBA8 and block-compressed textures of the Direct3D 12 renderer,
+// their fixed descriptor slots and shared samplers, uploads and read-backs.
+#include "backends/d3d12/d3d12_renderer.h"
+
+#include "core/gl2d.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace tv::detail {
+
+namespace {
+
+template <typename T> void release(T*& object) {
+    if (object) {
+        object->Release();
+        object = nullptr;
+    }
+}
+
+D3D12_RESOURCE_DESC buffer_desc(uint64_t size) {
+    D3D12_RESOURCE_DESC desc{};
+    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+    desc.Width = size;
+    desc.Height = 1;
+    desc.DepthOrArraySize = 1;
+    desc.MipLevels = 1;
+    desc.Format = DXGI_FORMAT_UNKNOWN;
+    desc.SampleDesc = {1, 0};
+    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+    return desc;
+}
+
+HRESULT create_buffer(ID3D12Device* device, D3D12_HEAP_TYPE type, uint64_t size,
+                      D3D12_RESOURCE_STATES state, ID3D12Resource** out) {
+    D3D12_HEAP_PROPERTIES heap{type, D3D12_CPU_PAGE_PROPERTY_UNKNOWN, D3D12_MEMORY_POOL_UNKNOWN, 1,
+                               1};
+    D3D12_RESOURCE_DESC desc = buffer_desc(size);
+    HRESULT hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
+                                                 IID_PPV_ARGS(out));
+    if (FAILED(hr))
+        *out = nullptr;
+    return hr;
+}
+
+uint32_t block_bytes(CompressedFormat format) { return format == CompressedFormat::BC1 ? 8 : 16; }
+
+DXGI_FORMAT compressed_dxgi(CompressedFormat format) {
+    switch (format) {
+    case CompressedFormat::BC1:
+        return DXGI_FORMAT_BC1_UNORM;
+    case CompressedFormat::BC3:
+        return DXGI_FORMAT_BC3_UNORM;
+    default:
+        return DXGI_FORMAT_BC7_UNORM;
+    }
+}
+
+uint64_t blocks_across(int size, int level) {
+    int x = level < 31 ? size >> level : 0;
+    return x < 1 ? 1 : (static_cast<uint64_t>(x) + 3) / 4;
+}
+
+} // namespace
+
+int d3d12_full_mip_levels(int width, int height) {
+    int largest = std::max(width, height);
+    int levels = 1;
+    while (largest > 1) {
+        largest >>= 1;
+        ++levels;
+    }
+    return levels;
+}
+
+uint64_t d3d12_compressed_level_size(int width, int height, int level, uint32_t bytes) {
+    return blocks_across(width, level) * blocks_across(height, level) * bytes;
+}
+
+uint32_t d3d12_sampler_key(TextureFilter filter, float anisotropy) {
+    bool linear = filter == TextureFilter::Linear;
+    uint32_t a = 0;
+    if (linear && anisotropy > 1.0f)
+        a = anisotropy > 16.0f ? 16 : static_cast<uint32_t>(anisotropy);
+    return 2 * a + (linear ? 1 : 0);
+}
+
+D3D12_SAMPLER_DESC d3d12_sampler_desc(uint32_t key) {
+    uint32_t a = key / 2;
+    bool linear = (key & 1) != 0;
+    D3D12_SAMPLER_DESC desc{};
+    desc.Filter = a > 0    ? D3D12_FILTER_ANISOTROPIC
+                  : linear ? D3D12_FILTER_MIN_MAG_MIP_LINEAR
+                           : D3D12_FILTER_MIN_MAG_MIP_POINT;
+    desc.AddressU = desc.AddressV = desc.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
+    desc.MipLODBias = 0;
+    desc.MaxAnisotropy = a > 0 ? a : 1;
+    desc.ComparisonFunc = D3D12_COMPARISON_FUNC_NEVER;
+    desc.MinLOD = 0;
+    desc.MaxLOD = D3D12_FLOAT32_MAX;
+    return desc;
+}
+
+bool D3D12Renderer::create_texture_impl(const TextureDesc& desc, DXGI_FORMAT format, int mip_levels,
+                                        bool allow_unordered_access, uint32_t& id) {
+    id = 0;
+    if (desc.width <= 0 || desc.height <= 0 || !std::isfinite(desc.anisotropy) || !context.device ||
+        mip_levels < 1 || mip_levels > 16)
+        return false;
+    if (!ensure_descriptor_heaps())
+        return false;
+    uint32_t slot;
+    if (!free_srv_slots.empty()) {
+        slot = free_srv_slots.back();
+        free_srv_slots.pop_back();
+    } else if (next_srv_slot < persistent_srv_slots) {
+        slot = next_srv_slot++;
+    } else {
+        return false;
+    }
+    D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
+                               D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
+    D3D12_RESOURCE_DESC rd{};
+    rd.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+    rd.Width = static_cast<UINT64>(desc.width);
+    rd.Height = static_cast<UINT>(desc.height);
+    rd.DepthOrArraySize = 1;
+    rd.MipLevels = static_cast<UINT16>(mip_levels);
+    rd.Format = format;
+    rd.SampleDesc = {1, 0};
+    rd.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
+    rd.Flags = D3D12_RESOURCE_FLAG_NONE;
+    if (desc.render_target)
+        rd.Flags |= D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+    if (allow_unordered_access)
+        rd.Flags |= D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
+    ID3D12Resource* resource = nullptr;
+    if (FAILED(context.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &rd,
+                                                       D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                                       IID_PPV_ARGS(&resource)))) {
+        free_srv_slots.push_back(slot);
+        return false;
+    }
+    D3D12_SHADER_RESOURCE_VIEW_DESC srv{};
+    srv.Format = format;
+    srv.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+    srv.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    srv.Texture2D.MostDetailedMip = 0;
+    srv.Texture2D.MipLevels = static_cast<UINT>(mip_levels);
+    srv.Texture2D.PlaneSlice = 0;
+    srv.Texture2D.ResourceMinLODClamp = 0;
+    D3D12_CPU_DESCRIPTOR_HANDLE cpu = srv_cpu_heap->GetCPUDescriptorHandleForHeapStart();
+    cpu.ptr += static_cast<SIZE_T>(slot) * srv_increment;
+    context.device->CreateShaderResourceView(resource, &srv, cpu);
+    D3D12_CPU_DESCRIPTOR_HANDLE visible = srv_heap->GetCPUDescriptorHandleForHeapStart();
+    visible.ptr += static_cast<SIZE_T>(slot) * srv_increment;
+    context.device->CopyDescriptorsSimple(1, visible, cpu, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+
+    uint32_t key = d3d12_sampler_key(desc.filter, desc.anisotropy);
+    uint32_t sampler_slot = 0;
+    auto cached = sampler_cache.find(key);
+    if (cached != sampler_cache.end()) {
+        sampler_slot = cached->second;
+    } else if (sampler_cache.size() < persistent_sampler_slots) {
+        sampler_slot = static_cast<uint32_t>(sampler_cache.size());
+        D3D12_SAMPLER_DESC sd = d3d12_sampler_desc(key);
+        D3D12_CPU_DESCRIPTOR_HANDLE scpu = sampler_cpu_heap->GetCPUDescriptorHandleForHeapStart();
+        scpu.ptr += static_cast<SIZE_T>(sampler_slot) * sampler_increment;
+        context.device->CreateSampler(&sd, scpu);
+        D3D12_CPU_DESCRIPTOR_HANDLE svis = sampler_heap->GetCPUDescriptorHandleForHeapStart();
+        svis.ptr += static_cast<SIZE_T>(sampler_slot) * sampler_increment;
+        context.device->CopyDescriptorsSimple(1, svis, scpu, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
+        sampler_cache.emplace(key, sampler_slot);
+    }
+    id = next_texture_id++;
+    if (next_texture_id == 0)
+        next_texture_id = 1;
+    textures[id] = D3D12Texture{resource, slot, sampler_slot, D3D12_RESOURCE_STATE_COPY_DEST};
+    return true;
+}
+
+bool D3D12Renderer::create_texture(const TextureDesc& desc, uint32_t& id) {
+    int levels = desc.mipmaps ? d3d12_full_mip_levels(desc.width, desc.height) : 1;
+    return create_texture_impl(desc, DXGI_FORMAT_R8G8B8A8_UNORM, levels, true, id);
+}
+
+bool D3D12Renderer::upload_texture(uint32_t id, int width, int height, const uint8_t* rgba) {
+    auto found = textures.find(id);
+    if (found == textures.end() || !rgba || width <= 0 || height <= 0 || !context.device ||
+        !context.queue || found->second.state == D3D12_RESOURCE_STATE_RENDER_TARGET)
+        return false;
+    // Refused before anything is submitted: the size must be the texture's own.
+    D3D12_RESOURCE_DESC rd = found->second.resource->GetDesc();
+    if (rd.Width != static_cast<UINT64>(width) || rd.Height != static_cast<UINT>(height))
+        return false;
+    if (context.frame_open) {
+        flush_2d();
+        if (!submit_recorded_work())
+            return false;
+    }
+    auto record = textures.find(id);
+    if (record == textures.end())
+        return false;
+    std::vector<const uint8_t*> levels{rgba};
+    std::vector<uint64_t> pitches{static_cast<uint64_t>(width) * 4};
+    std::vector<uint8_t> chain;
+    if (rd.MipLevels >= 2) {
+        chain = build_mip_chain(rgba, width, height);
+        uint64_t offset = 0;
+        for (int i = 1; i < rd.MipLevels; ++i) {
+            uint64_t w = static_cast<uint64_t>(std::max(1, width >> i));
+            uint64_t h = static_cast<uint64_t>(std::max(1, height >> i));
+            if (offset + w * h * 4 > chain.size())
+                return false;
+            levels.push_back(chain.data() + offset);
+            pitches.push_back(w * 4);
+            offset += w * h * 4;
+        }
+    }
+    return upload_subresources(record->second, levels, pitches);
+}
+
+bool D3D12Renderer::create_texture_compressed(const CompressedTextureDesc& desc,
+                                              const uint8_t* data, uint32_t& id) {
+    id = 0;
+    if (!data || desc.width <= 0 || desc.height <= 0 || desc.levels <= 0 || desc.levels > 16)
+        return false;
+    // The caller says how many bytes it has; levels that need more are refused unread.
+    uint32_t bytes = block_bytes(desc.format);
+    uint64_t total = 0;
+    for (int i = 0; i < desc.levels; ++i)
+        total += d3d12_compressed_level_size(desc.width, desc.height, i, bytes);
+    if (desc.data_size < total)
+        return false;
+    TextureDesc td;
+    td.width = desc.width;
+    td.height = desc.height;
+    td.filter = desc.filter;
+    td.render_target = false;
+    td.anisotropy = desc.anisotropy;
+    td.mipmaps = false;
+    uint32_t new_id = 0;
+    if (!create_texture_impl(td, compressed_dxgi(desc.format), desc.levels, false, new_id))
+        return false;
+    if (context.frame_open) {
+        flush_2d();
+        if (!submit_recorded_work()) {
+            destroy_texture(new_id);
+            return false;
+        }
+    }
+    std::vector<const uint8_t*> levels;
+    std::vector<uint64_t> pitches;
+    uint64_t offset = 0;
+    for (int i = 0; i < desc.levels; ++i) {
+        levels.push_back(data + offset);
+        pitches.push_back(blocks_across(desc.width, i) * bytes);
+        offset += d3d12_compressed_level_size(desc.width, desc.height, i, bytes);
+    }
+    auto record = textures.find(new_id);
+    if (record == textures.end() || !upload_subresources(record->second, levels, pitches)) {
+        destroy_texture(new_id);
+        return false;
+    }
+    id = new_id;
+    return true;
+}
+
+bool D3D12Renderer::upload_subresources(D3D12Texture& texture,
+                                        const std::vector<const uint8_t*>& levels,
+                                        const std::vector<uint64_t>& pitches) {
+    ID3D12Device* device = context.device;
+    D3D12_RESOURCE_DESC rd = texture.resource->GetDesc();
+    UINT count = rd.MipLevels;
+    if (levels.size() < count || pitches.size() < count)
+        return false;
+    std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> footprints(count);
+    std::vector<UINT> rows(count);
+    std::vector<UINT64> row_sizes(count);
+    UINT64 total = 0;
+    device->GetCopyableFootprints(&rd, 0, count, 0, footprints.data(), rows.data(),
+                                  row_sizes.data(), &total);
+    ID3D12Resource* upload = nullptr;
+    if (FAILED(create_buffer(device, D3D12_HEAP_TYPE_UPLOAD, total,
+                             D3D12_RESOURCE_STATE_GENERIC_READ, &upload)))
+        return false;
+    D3D12_RANGE none{0, 0};
+    void* mapped = nullptr;
+    if (FAILED(upload->Map(0, &none, &mapped))) {
+        upload->Release();
+        return false;
+    }
+    auto* dst = static_cast<uint8_t*>(mapped);
+    for (UINT i = 0; i < count; ++i) {
+        // A source row is never read past its own pitch.
+        uint64_t row_bytes = std::min<uint64_t>(row_sizes[i], pitches[i]);
+        for (UINT r = 0; r < rows[i]; ++r)
+            std::memcpy(dst + footprints[i].Offset + uint64_t{r} * footprints[i].Footprint.RowPitch,
+                        levels[i] + uint64_t{r} * pitches[i], row_bytes);
+    }
+    upload->Unmap(0, nullptr);
+
+    ID3D12CommandAllocator* allocator = nullptr;
+    ID3D12GraphicsCommandList* list = nullptr;
+    if (FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                              IID_PPV_ARGS(&allocator)))) {
+        upload->Release();
+        return false;
+    }
+    if (FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
+                                         IID_PPV_ARGS(&list)))) {
+        allocator->Release();
+        upload->Release();
+        return false;
+    }
+    if (texture.state != D3D12_RESOURCE_STATE_COPY_DEST)
+        transition(texture.resource, texture.state, D3D12_RESOURCE_STATE_COPY_DEST, list);
+    for (UINT i = 0; i < count; ++i) {
+        D3D12_TEXTURE_COPY_LOCATION to{};
+        to.pResource = texture.resource;
+        to.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+        to.SubresourceIndex = i;
+        D3D12_TEXTURE_COPY_LOCATION from{};
+        from.pResource = upload;
+        from.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+        from.PlacedFootprint = footprints[i];
+        list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+    }
+    transition(texture.resource, D3D12_RESOURCE_STATE_COPY_DEST,
+               D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, list);
+    bool closed = SUCCEEDED(list->Close());
+    if (closed) {
+        ID3D12CommandList* lists[] = {list};
+        context.queue->ExecuteCommandLists(1, lists);
+    }
+    // Submitted on their own, so the next signal covers them even inside a frame.
+    retire_object(list, 0, false);
+    retire_object(allocator, 0, false);
+    retire_object(upload, total, false);
+    if (!closed)
+        return false;
+    texture.state = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+    return true;
+}
+
+bool D3D12Renderer::readback_resource(ID3D12Resource* resource, D3D12_RESOURCE_STATES state,
+                                      int width, int height, uint8_t* out) {
+    if (!resource || !out || width <= 0 || height <= 0 || active_target != 0 || !context.device ||
+        !context.queue)
+        return false;
+    D3D12_RESOURCE_DESC rd = resource->GetDesc();
+    if (rd.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D ||
+        rd.Width != static_cast<UINT64>(width) || rd.Height != static_cast<UINT>(height) ||
+        rd.Format != DXGI_FORMAT_R8G8B8A8_UNORM)
+        return false;
+    if (context.frame_open)
+        end_open_frame_for_readback();
+    if (!context.wait_idle())
+        return false;
+    ID3D12Device* device = context.device;
+    D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint{};
+    UINT rows = 0;
+    UINT64 row_size = 0, total = 0;
+    device->GetCopyableFootprints(&rd, 0, 1, 0, &footprint, &rows, &row_size, &total);
+    ID3D12Resource* buffer = nullptr;
+    if (FAILED(create_buffer(device, D3D12_HEAP_TYPE_READBACK, total,
+                             D3D12_RESOURCE_STATE_COPY_DEST, &buffer)))
+        return false;
+    ID3D12CommandAllocator* allocator = nullptr;
+    ID3D12GraphicsCommandList* list = nullptr;
+    auto fail = [&] {
+        release(list);
+        release(allocator);
+        release(buffer);
+        return false;
+    };
+    if (FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                              IID_PPV_ARGS(&allocator))))
+        return fail();
+    if (FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
+                                         IID_PPV_ARGS(&list))))
+        return fail();
+    transition(resource, state, D3D12_RESOURCE_STATE_COPY_SOURCE, list);
+    D3D12_TEXTURE_COPY_LOCATION to{};
+    to.pResource = buffer;
+    to.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+    to.PlacedFootprint = footprint;
+    D3D12_TEXTURE_COPY_LOCATION from{};
+    from.pResource = resource;
+    from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    from.SubresourceIndex = 0;
+    list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+    transition(resource, D3D12_RESOURCE_STATE_COPY_SOURCE, state, list);
+    if (FAILED(list->Close()))
+        return fail();
+    ID3D12CommandList* lists[] = {list};
+    context.queue->ExecuteCommandLists(1, lists);
+    if (!context.wait_idle())
+        return fail();
+    release(list);
+    release(allocator);
+    D3D12_RANGE read{0, static_cast<SIZE_T>(total)};
+    void* mapped = nullptr;
+    if (FAILED(buffer->Map(0, &read, &mapped)))
+        return fail();
+    auto* src = static_cast<const uint8_t*>(mapped);
+    uint64_t out_pitch = static_cast<uint64_t>(width) * 4;
+    for (UINT r = 0; r < rows; ++r)
+        std::memcpy(out + r * out_pitch,
+                    src + footprint.Offset + uint64_t{r} * footprint.Footprint.RowPitch,
+                    std::min<uint64_t>(row_size, out_pitch));
+    D3D12_RANGE none{0, 0};
+    buffer->Unmap(0, &none);
+    buffer->Release();
+    return true;
+}
+
+void D3D12Renderer::end_open_frame_for_readback() {
+    flush_2d();
+    context.present(vsync);
+    release_retired_textures(false);
+}
+
+bool D3D12Renderer::download_texture(uint32_t id, int width, int height, uint8_t* rgba) {
+    auto found = textures.find(id);
+    if (found == textures.end() || active_target != 0)
+        return false;
+    flush_2d();
+    found = textures.find(id);
+    if (found == textures.end())
+        return false;
+    return readback_resource(found->second.resource, found->second.state, width, height, rgba);
+}
+
+void D3D12Renderer::destroy_texture(uint32_t id) {
+    if (textures.find(id) == textures.end())
+        return;
+    flush_2d();
+    destroy_texture_record(id);
+}
+
+void D3D12Renderer::destroy_texture_record(uint32_t id) {
+    auto found = textures.find(id);
+    if (found == textures.end())
+        return;
+    if (context.frame_open) {
+        retire_texture(found->second);
+    } else {
+        context.wait_idle();
+        release(found->second.resource);
+        free_srv_slots.push_back(found->second.srv_slot);
+    }
+    textures.erase(id);
+}
+
+void D3D12Renderer::restore_image_textures() {
+    context.flush_pending();
+    for (const ImageRestore& entry : image_restore_list) {
+        auto found = textures.find(entry.texture_id);
+        if (found == textures.end() || found->second.resource != entry.resource)
+            continue;
+        D3D12_RESOURCE_BARRIER b{};
+        b.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
+        b.UAV.pResource = entry.resource;
+        context.command_list->ResourceBarrier(1, &b);
+        if (entry.state != D3D12_RESOURCE_STATE_UNORDERED_ACCESS)
+            transition(entry.resource, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, entry.state);
+        found->second.state = entry.state;
+    }
+    image_restore_list.clear();
+}
+
+} // namespace tv::detail

@@ -1,0 +1,247 @@
+// d3d12_batch_test.cpp: the Direct3D 12 2D batch through the layer's call log: decomposed runs,
+// one draw per batch, splits on texture and topology (also while no frame is open), the clip
+// scissor, the projection and blend tables, the full vertex ring, and the built-in HLSL files.
+#include "d3d12_fixture.h"
+
+#include "core/gl2d.h"
+
+namespace {
+
+using tv::detail::PrimitiveType;
+using tv::detail::Vertex2D;
+
+class D3D12Batch : public D3D12Test {
+protected:
+    void SetUp() override {
+        D3D12Test::SetUp();
+        ASSERT_TRUE(r().begin_2d(window_width, window_height)) << r().last_error;
+        layer::set_call_log_enabled(true);
+    }
+    std::vector<std::string> draws() {
+        std::vector<std::string> out;
+        for (const auto& call : layer::take_call_log())
+            if (call.method == "DrawInstanced")
+                out.push_back(call.detail);
+        return out;
+    }
+    uint32_t texture() {
+        tv::detail::TextureDesc d;
+        d.width = d.height = 2;
+        uint32_t id = 0;
+        std::vector<uint8_t> pixels(16, 255);
+        EXPECT_TRUE(r().create_texture(d, id));
+        EXPECT_TRUE(r().upload_texture(id, 2, 2, pixels.data()));
+        return id;
+    }
+};
+
+TEST_F(D3D12Batch, RunsAreDecomposedAndDrawnOncePerBatch) {
+    struct Case {
+        const char* name;
+        PrimitiveType type;
+        int count;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"fan of 4", PrimitiveType::TriangleFan, 4, {"6, 1, 0, 0"}},
+        {"fan of 2", PrimitiveType::TriangleFan, 2, {}},
+        {"loop of 3", PrimitiveType::LineLoop, 3, {"6, 1, 0, 0"}},
+        {"one run of 70000", PrimitiveType::Triangles, 70000, {"70000, 1, 0, 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Vertex2D> v(static_cast<size_t>(c.count));
+        r().submit_2d(c.type, v.data(), c.count, 0);
+        r().flush_2d();
+        EXPECT_EQ(draws(), c.expected);
+    }
+    r().present();
+}
+
+TEST_F(D3D12Batch, TextureTopologyAndBlendChangesSplitBatches) {
+    uint32_t a = texture();
+    std::vector<Vertex2D> v(6);
+    r().submit_2d(PrimitiveType::Triangles, v.data(), 6, 0);
+    r().submit_2d(PrimitiveType::Triangles, v.data(), 6, 0);
+    r().submit_2d(PrimitiveType::Triangles, v.data(), 6, a);
+    r().set_blend_mode(tv::BlendMode::Alpha); // unchanged: no split
+    r().submit_2d(PrimitiveType::Triangles, v.data(), 3, a);
+    r().set_blend_mode(tv::BlendMode::Additive);
+    r().submit_2d(PrimitiveType::Lines, v.data(), 2, a);
+    r().flush_2d();
+    EXPECT_EQ(draws(), (std::vector<std::string>{"12, 1, 0, 0", "9, 1, 0, 0", "2, 1, 0, 0"}));
+    r().present();
+}
+
+TEST_F(D3D12Batch, RunsSubmittedOutsideAFrameKeepTheirOwnTextureAndTopology) {
+    uint32_t a = texture();
+    r().present();
+    ASSERT_FALSE(r().context.frame_open);
+    layer::take_call_log();
+    std::vector<Vertex2D> v(6);
+    r().submit_2d(PrimitiveType::Triangles, v.data(), 6, a);
+    r().submit_2d(PrimitiveType::Lines, v.data(), 4, 0);
+    r().present();
+    std::vector<std::string> topologies;
+    auto log = layer::take_call_log();
+    for (const auto& call : log)
+        if (call.method == "IASetPrimitiveTopology")
+            topologies.push_back(call.detail);
+    EXPECT_EQ(count(log, "DrawInstanced"), 2);
+    EXPECT_EQ(topologies, (std::vector<std::string>{"4", "2"})); // triangle list, line list
+}
+
+TEST_F(D3D12Batch, FullVertexRingDropsTheBatchAndTheNextFrameStartsAtZero) {
+    std::vector<Vertex2D> v(65536);
+    for (int i = 0; i < 16; ++i) {
+        r().submit_2d(PrimitiveType::Triangles, v.data(), 65535, 0);
+        r().flush_2d();
+    }
+    EXPECT_EQ(draws().size(), 16u);
+    r().submit_2d(PrimitiveType::Triangles, v.data(), 65535, 0);
+    r().flush_2d();
+    EXPECT_TRUE(draws().empty());
+    EXPECT_EQ(r().last_error,
+              "D3D12 2D vertex buffer is full for this frame; some 2D geometry was dropped.");
+    r().present();
+    ASSERT_TRUE(r().begin_2d(window_width, window_height));
+    r().submit_2d(PrimitiveType::Triangles, v.data(), 3, 0);
+    r().flush_2d();
+    EXPECT_EQ(r().vertex_ring_2d_used, 3u);
+    r().present();
+}
+
+TEST_F(D3D12Batch, ClipRectanglesBecomeScissors) {
+    struct Case {
+        const char* name;
+        tv::detail::ClipRect2D clip;
+        D3D12_RECT expected;
+    } cases[] = {
+        {"fractions round outwards", {true, 10.2f, 20.7f, 5.5f, 5.5f}, {10, 20, 16, 27}},
+        {"right of the viewport", {true, 100, 10, 20, 5}, {64, 10, 64, 15}},
+        {"clamped to the viewport", {true, -5, -5, 200, 200}, {0, 0, 64, 48}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        D3D12_RECT s = tv::detail::d3d12_clip_scissor(c.clip, 0, 0, 64, 48);
+        EXPECT_EQ(s.left, c.expected.left);
+        EXPECT_EQ(s.top, c.expected.top);
+        EXPECT_EQ(s.right, c.expected.right);
+        EXPECT_EQ(s.bottom, c.expected.bottom);
+    }
+    r().set_clip_rect_2d({true, 10.2f, 20.7f, 5.5f, 5.5f});
+    std::vector<Vertex2D> v(3);
+    r().submit_2d(PrimitiveType::Triangles, v.data(), 3, 0);
+    r().flush_2d();
+    bool scissor = false;
+    for (const auto& call : layer::take_call_log())
+        scissor |= call.method == "RSSetScissorRects" && call.detail == "1: 10, 20, 16, 27";
+    EXPECT_TRUE(scissor);
+    r().present();
+}
+
+TEST(D3D12BatchTables, ProjectionAndBlendStates) {
+    auto m = tv::detail::d3d12_projection_2d(200, 100, 10, 5);
+    std::array<float, 16> expected{0.01f, 0, 0, 0, 0, -0.02f, 0, 0, 0, 0, -1, 0, -0.9f, 0.9f, 0, 1};
+    for (int i = 0; i < 16; ++i)
+        EXPECT_FLOAT_EQ(m[i], expected[i]) << i;
+    auto degenerate = tv::detail::d3d12_projection_2d(0, 0, 3, 3);
+    EXPECT_EQ(degenerate[0], 0.0f);
+    EXPECT_EQ(degenerate[12], -1.0f);
+    EXPECT_EQ(degenerate[13], 1.0f);
+
+    struct Case {
+        tv::BlendMode mode;
+        bool premultiplied;
+        int index;
+        D3D12_BLEND src, dest, dest_alpha;
+    } cases[] = {
+        {tv::BlendMode::Alpha, false, 0, D3D12_BLEND_SRC_ALPHA, D3D12_BLEND_INV_SRC_ALPHA,
+         D3D12_BLEND_INV_SRC_ALPHA},
+        {tv::BlendMode::Alpha, true, 1, D3D12_BLEND_ONE, D3D12_BLEND_INV_SRC_ALPHA,
+         D3D12_BLEND_INV_SRC_ALPHA},
+        {tv::BlendMode::Premultiplied, false, 1, D3D12_BLEND_ONE, D3D12_BLEND_INV_SRC_ALPHA,
+         D3D12_BLEND_INV_SRC_ALPHA},
+        {tv::BlendMode::Additive, false, 2, D3D12_BLEND_ONE, D3D12_BLEND_ONE, D3D12_BLEND_ONE},
+        {tv::BlendMode::Multiply, false, 3, D3D12_BLEND_DEST_COLOR, D3D12_BLEND_INV_SRC_ALPHA,
+         D3D12_BLEND_INV_SRC_ALPHA},
+        {tv::BlendMode::Screen, false, 4, D3D12_BLEND_ONE, D3D12_BLEND_INV_SRC_COLOR,
+         D3D12_BLEND_INV_SRC_ALPHA},
+        {static_cast<tv::BlendMode>(9), false, 0, D3D12_BLEND_SRC_ALPHA, D3D12_BLEND_INV_SRC_ALPHA,
+         D3D12_BLEND_INV_SRC_ALPHA},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        int index = tv::detail::d3d12_blend_index(c.mode, c.premultiplied);
+        EXPECT_EQ(index, c.index);
+        D3D12_RENDER_TARGET_BLEND_DESC d = tv::detail::d3d12_blend_desc(index);
+        EXPECT_EQ(d.SrcBlend, c.src);
+        EXPECT_EQ(d.DestBlend, c.dest);
+        EXPECT_EQ(d.DestBlendAlpha, c.dest_alpha);
+        EXPECT_EQ(d.SrcBlendAlpha, D3D12_BLEND_ONE);
+    }
+}
+
+TEST_F(D3D12Batch, TextureDrawnThenDestroyedOutlivesTheFrameUnderTheRetiredBytesLimit) {
+    uint32_t a = texture();
+    std::vector<Vertex2D> v(3);
+    r().submit_2d(PrimitiveType::Triangles, v.data(), 3, a);
+    r().flush_2d();
+    r().destroy_texture(a);
+    // Over 256 MiB retired in the same frame forces a wait; the frame's draw must run first.
+    for (int i = 0; i < 3; ++i) {
+        ID3D12Resource* filler = nullptr;
+        D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_UPLOAD, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
+                                   D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
+        D3D12_RESOURCE_DESC d{};
+        d.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+        d.Width = 256;
+        d.Height = 1;
+        d.DepthOrArraySize = 1;
+        d.MipLevels = 1;
+        d.SampleDesc = {1, 0};
+        d.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+        ASSERT_EQ(r().context.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &d,
+                                                              D3D12_RESOURCE_STATE_GENERIC_READ,
+                                                              nullptr, IID_PPV_ARGS(&filler)),
+                  S_OK);
+        r().retire_object(filler, 100ull << 20);
+    }
+    r().submit_2d(PrimitiveType::Triangles, v.data(), 3, 0);
+    r().present();
+    EXPECT_TRUE(take_reports().empty());
+}
+
+TEST(D3D12ShaderFiles, ShippedFilesCompileAndErrorsComeBack) {
+    struct Case {
+        const char* file;
+        const char* profile;
+    } cases[] = {{"default_2d.vert.hlsl", "vs_5_0"}, {"default_2d.frag.hlsl", "ps_5_0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string text = tv::detail::d3d12_load_shader(c.file);
+        ASSERT_FALSE(text.empty());
+        ID3DBlob* code = nullptr;
+        std::string error;
+        ASSERT_TRUE(tv::detail::d3d12_compile_shader(text, c.profile, &code, error)) << error;
+        EXPECT_GT(code->GetBufferSize(), 0u);
+        code->Release();
+    }
+    EXPECT_TRUE(tv::detail::d3d12_load_shader("no_such_file.hlsl").empty());
+    ID3DBlob* code = nullptr;
+    std::string error;
+    EXPECT_FALSE(tv::detail::d3d12_compile_shader("float4 main() : SV_Target { return oops; }",
+                                                  "ps_5_0", &code, error));
+    EXPECT_EQ(code, nullptr);
+    EXPECT_NE(error.find("oops"), std::string::npos) << error;
+}
+
+TEST_F(D3D12Test, MissingCompilerOutputGivesTheBuiltInShaderMessage) {
+    layer::inject_failure("D3DCompile", 1, E_FAIL);
+    ID3DBlob* code = nullptr;
+    std::string error;
+    EXPECT_FALSE(tv::detail::d3d12_compile_shader("float4 main() : SV_Target { return 1; }",
+                                                  "ps_5_0", &code, error));
+    EXPECT_EQ(error, "Unable to compile the D3D12 built-in shader.");
+}
+
+} // namespace
