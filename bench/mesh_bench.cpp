@@ -69,6 +69,9 @@ void BM_DrawMesh(benchmark::State& state) {
         return;
     }
     tv::begin_surface_3d(s.surface, tv::Camera());
+    // The first draws build the program and the driver's shader variants: not what is measured.
+    for (int k = 0; k < batch; ++k) tv::draw_mesh(s.cube, model_of(k), s.material);
+    glFinish();
     int i = 0;
     for (auto _ : state) {
         if (!tv::draw_mesh(s.cube, model_of(i), s.material)) {
@@ -145,6 +148,9 @@ void BM_RawGLDraw(benchmark::State& state) {
     const float light[4] = {0.3f, 0.8f, 0.5f, 0.25f}, light_colour[4] = {1, 1, 1, 0};
     const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     const glm::mat4 view_proj = tv::detail::active_3d().view_proj;
+    // As for draw_mesh: the driver's first draws of this state are not measured.
+    for (int k = 0; k < batch; ++k) glDrawElements(GL_TRIANGLES, 36, GL_UNSIGNED_INT, nullptr);
+    glFinish();
     int i = 0;
     for (auto _ : state) {
         const glm::mat4 mvp = view_proj * model_of(i);
@@ -201,35 +207,58 @@ void BM_FrameOfCubes(benchmark::State& state) {
     const bool instanced = state.range(0) != 0;
     const std::vector<tv::InstanceData3D>& all = cubes();
     tv::set_fps(0);
-    long long allocations = 0;
-    bool warm = false;
-    for (auto _ : state) {
-        const long long before = allocation_count();
+    const auto frame = [&] {
         tv::begin_surface_3d(s.surface, tv::Camera());
         tv::clear_surface_3d(tv::Colour(0, 0, 0));
         bool ok = true;
         if (instanced) {
             ok = tv::draw_mesh_instanced(s.cube, all, s.material);
         } else {
-            for (const tv::InstanceData3D& c : all) ok = tv::draw_mesh(s.cube, c.model, s.material) && ok;
+            for (const tv::InstanceData3D& c : all)
+                ok = tv::draw_mesh(s.cube, c.model, s.material) && ok;
         }
         tv::end_surface_3d();
         glFinish();
         tv::end_frame();
+        return ok;
+    };
+    // The first frames fill the pool, build the programs and let the driver compile its
+    // shader variants; every later frame must reuse them.
+    for (int warm = 0; warm < 8; ++warm) {
+        if (!frame()) {
+            state.SkipWithError(tv::last_error().c_str());
+            return;
+        }
+    }
+    long long allocations = 0, driver_allocations = 0;
+    for (auto _ : state) {
+        const long long before = allocation_count();
+        alloc_counter::set_counting(true);
+        const alloc_counter::Counts c_before = alloc_counter::counts();
+        const bool ok = frame();
+        driver_allocations += alloc_counter::counts().c - c_before.c;
+        alloc_counter::set_counting(false);
+        allocations += allocation_count() - before;
         if (!ok) {
             state.SkipWithError(tv::last_error().c_str());
             break;
         }
-        // The first frame fills the pool; every later one must reuse it.
-        if (warm) allocations += allocation_count() - before;
-        warm = true;
     }
+    // operator new over all measured frames: the library's own allocations.
     state.counters["steady_allocations"] = static_cast<double>(allocations);
+    // malloc and friends on this thread (drivers, X11), counted outside sanitizer builds.
+    if (alloc_counter::counts_c_allocations())
+        state.counters["c_allocations"] = static_cast<double>(driver_allocations);
 }
 
 BENCHMARK(BM_DrawMesh);
 BENCHMARK(BM_RawGLDraw);
-BENCHMARK(BM_FrameOfCubes)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameOfCubes)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(6)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

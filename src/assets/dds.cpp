@@ -7,6 +7,7 @@
 #include "core/display.h"
 #include "core/error.h"
 #include "core/renderer.h"
+#include "core/resource_internal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -254,6 +255,7 @@ Outcome load_compressed(Input& in, const std::string& path, const Header& h,
     b->w = desc.width;
     b->h = desc.height;
     b->texture = id;
+    detail::stamp_gpu_generation(b);
     b->filter = o.filter ? 1 : 0;
     b->anisotropy = o.anisotropy;
     b->mipmaps = desc.levels > 1 ? 1 : 0;

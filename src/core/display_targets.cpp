@@ -42,6 +42,8 @@ void store_renderer_error(const std::string& error) {
 
 // Steps shared by begin_render_target and begin_normal_pass: bring the pixels over, bind, push.
 bool bind_and_push(Bitmap* b) {
+    // A target of an earlier display has no framebuffer in this renderer.
+    if (b) detail::forget_stale_gpu_copy(b);
     if (!b || !b->framebuffer) return false;
     if (b->pixels_dirty && !upload_bitmap(b)) return false;
     disable_clip_rect();
@@ -135,6 +137,7 @@ Bitmap* create_render_target(int w, int h) {
     b->h = h;
     b->texture = texture;
     b->framebuffer = framebuffer;
+    detail::stamp_gpu_generation(b);
     return b;
 }
 

@@ -135,6 +135,8 @@ void destroy_bitmap(Bitmap* b) {
                 ++it;
             }
         }
+        // Ids of an earlier display could name objects of the renderer open now.
+        detail::forget_stale_gpu_copy(b);
         if (Renderer* r = active_renderer()) {
             // Queued 2D vertices may still sample the texture.
             gl2d_flush();

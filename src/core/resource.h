@@ -29,6 +29,9 @@ struct Bitmap {
     float anisotropy = 1.0f;
     uint8_t mipmaps = 0;
     uint8_t compressed = 0;  // block-compressed texture, never a memory copy
+    // Display generation the texture and framebuffer were made in (-1: not recorded); ids of
+    // an earlier display are forgotten, never passed to the renderer open now.
+    int gpu_generation = -1;
 };
 
 // Creation and destruction. Every bitmap made here is the caller's until destroy_bitmap.

@@ -23,6 +23,12 @@ bool ensure_ram_pixels(Bitmap* b);
 // checks on b.
 bool sync_texture(Bitmap* b);
 
+// Records that b's texture and framebuffer belong to the renderer open now.
+void stamp_gpu_generation(Bitmap* b);
+// Forgets b's texture and framebuffer when an earlier display made them (their objects died
+// with that renderer); the memory copy, if any, becomes the content again. True when it did.
+bool forget_stale_gpu_copy(Bitmap* b);
+
 // b is the screen record (kind 1).
 inline bool is_screen(const Bitmap* b) { return b && b->kind == 1; }
 

@@ -12,8 +12,22 @@
 namespace tv {
 namespace detail {
 
+void stamp_gpu_generation(Bitmap* b) { b->gpu_generation = display_generation(); }
+
+bool forget_stale_gpu_copy(Bitmap* b) {
+    if (!b || (!b->texture && !b->framebuffer) || b->gpu_generation < 0 ||
+        b->gpu_generation == display_generation())
+        return false;
+    b->texture = 0;
+    b->framebuffer = 0;
+    b->gpu_dirty = 0;
+    if (!b->pixels.empty()) b->pixels_dirty = 1;
+    return true;
+}
+
 bool sync_texture(Bitmap* b) {
     Renderer* r = active_renderer();
+    forget_stale_gpu_copy(b);
     if (!b->texture) {
         if (!r) return false;
         TextureDesc desc;
@@ -26,6 +40,7 @@ bool sync_texture(Bitmap* b) {
         uint32_t id = 0;
         if (!r->create_texture(desc, id) || id == 0) return false;
         b->texture = id;
+        stamp_gpu_generation(b);
         b->gpu_dirty = 0;
     }
     if (b->pixels_dirty && !b->pixels.empty()) {
@@ -42,6 +57,7 @@ bool ensure_ram_pixels(Bitmap* b) {
         set_error("Block-compressed bitmaps have no CPU pixels");
         return false;
     }
+    forget_stale_gpu_copy(b);
     // The bound target goes on receiving GPU drawing, so like the screen it is read afresh
     // (unless the CPU copy is the newer); its pop marks the GPU copy newer again. Memory
     // bitmaps, all a loader worker sees, never look at the main thread's stack.
@@ -80,6 +96,8 @@ bool download_bitmap(Bitmap* b) {
         set_error("Block-compressed bitmaps cannot be downloaded");
         return false;
     }
+    // The objects of an earlier display are gone: there is nothing to read.
+    if (forget_stale_gpu_copy(b)) return false;
     uint64_t n = 0;
     if (!pixel_buffer_size(b->w, b->h, n)) return false;
     // A valid memory copy survives a failed read: the renderer then writes into a fresh buffer.

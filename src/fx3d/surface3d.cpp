@@ -4,6 +4,7 @@
 #include "core/display.h"
 #include "core/error.h"
 #include "core/renderer.h"
+#include "core/resource_internal.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -106,6 +107,7 @@ Surface3D* create_surface_3d(int width, int height, int samples) {
     b->h = height;
     b->texture = texture;
     b->framebuffer = framebuffer;
+    detail::stamp_gpu_generation(b);
     s->bitmap = b;
     s->samples = samples;
     return s;

@@ -318,4 +318,32 @@ TEST_F(RenderTargets, ShutdownForgetsBoundTargets) {
     EXPECT_EQ(renderer->count_calls("end_render_target"), 0);
 }
 
+// Ids restart with each renderer: a bitmap's texture or framebuffer from an earlier display would
+// name an object of the new one. They are forgotten instead of passed on.
+TEST_F(RenderTargets, HandlesOfAnEarlierDisplayAreNotPassedOn) {
+    Bitmap* old_target = tv::create_render_target(8, 8);
+    ASSERT_NE(old_target, nullptr);
+    Bitmap* memory = tv::create_bitmap(4, 4);
+    ASSERT_TRUE(tv::upload_bitmap(memory));
+    tv::display_shutdown();
+    open(640, 480, 320, 240);
+    // The new renderer hands out the same ids again.
+    TargetPtr fresh = target(8, 8);
+    ASSERT_EQ(fresh->texture, old_target->texture);
+
+    EXPECT_FALSE(tv::begin_render_target(old_target));
+    tv::destroy_bitmap(old_target);
+    EXPECT_EQ(renderer->count_calls("begin_render_target"), 0);
+    EXPECT_EQ(renderer->count_calls("destroy_render_target"), 0);
+    EXPECT_EQ(renderer->textures.count(fresh->texture), 1u);
+
+    // A memory bitmap gets a texture of its own in the new renderer, its pixels uploaded there.
+    tv::putpixel(memory, 0, 0, Colour(1, 2, 3, 4));
+    ASSERT_TRUE(tv::upload_bitmap(memory));
+    EXPECT_NE(memory->texture, fresh->texture);
+    EXPECT_EQ(renderer->textures.at(memory->texture).rgba[0], 1);
+    tv::destroy_bitmap(memory);
+    EXPECT_EQ(renderer->textures.count(fresh->texture), 1u);
+}
+
 }  // namespace
