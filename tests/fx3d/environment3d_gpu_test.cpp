@@ -4,9 +4,13 @@
 
 #include "core/torvak.h"
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <vector>
 #include <string>
 
 namespace tv::test {
@@ -116,6 +120,37 @@ TEST_F(Sky3D, CloudsDrawOverTheSky) {
     };
     EXPECT_GT(blueness(clear), 100.0);
     EXPECT_LT(blueness(cloudy), 60.0);
+    destroy_surface_3d(surface);
+}
+
+// Meshes drawn before the sky keep their pixels; the sky fills the rest.
+TEST_F(Sky3D, GeometryDrawnBeforeTheSkyStays) {
+    if (!detail::renderer_overrides(gpu_renderer(), detail::RendererOp::draw_mesh))
+        GTEST_SKIP() << "The " << gpu_backend_name() << " backend draws no meshes yet.";
+    constexpr int w = 64, h = 64;
+    Surface3D* surface = create_surface_3d(w, h, 1);
+    Mesh* cube = create_cube_mesh(1, Colour(255, 255, 255));
+    ASSERT_TRUE(surface && cube) << last_error();
+    set_environment_3d(Environment3D());
+    Material red;
+    red.lit = false;
+    red.fog = false;
+    red.colour = Colour(255, 0, 0);
+    ASSERT_TRUE(begin_surface_3d(surface, Camera()));
+    clear_surface_3d(Colour(0, 0, 255));
+    ASSERT_TRUE(draw_mesh(cube, glm::mat4(1.0f), red));
+    ASSERT_TRUE(draw_sky_3d());
+    // Later geometry is tested against the cube, not against the sky.
+    Material green = red;
+    green.colour = Colour(0, 255, 0);
+    ASSERT_TRUE(draw_mesh(cube, glm::translate(glm::mat4(1.0f), {0, 0, -1}), green));
+    end_surface_3d();
+    const Image image = read_target(surface->bitmap->framebuffer, w, h);
+    EXPECT_EQ(image.at(w / 2, h / 2), Colour(255, 0, 0));
+    const Colour corner = image.at(1, 1);
+    EXPECT_NE(corner, Colour(0, 0, 255));
+    EXPECT_GT(corner.b, 150);
+    destroy_mesh(cube);
     destroy_surface_3d(surface);
 }
 

@@ -47,17 +47,27 @@ float unpack_depth(vec3 rgb) {
 // Light reaching `coords` (0..1 in the map's texture space, z the depth there).
 float shadow_lookup(sampler2D map, vec2 uv, float depth, float bias) {
     if (uv.x < 0.0 || uv.x > 1.0 || uv.y < 0.0 || uv.y > 1.0 || depth > 1.0) return 1.0;
-    return depth - bias > unpack_depth(texture(map, uv).rgb) ? 0.0 : 1.0;
+    // Packed depth cannot be filtered: blending the bytes of two texels is no depth at all.
+    ivec2 size = textureSize(map, 0);
+    ivec2 texel = min(ivec2(uv * vec2(size)), size - 1);
+    return depth - bias > unpack_depth(texelFetch(map, texel, 0).rgb) ? 0.0 : 1.0;
 }
 
-float directional_shadow(vec3 world) {
+// Light reaching `world` from the directional map. The 3 x 3 taps reach up to 1.5 texels from
+// the fragment, over which a surface at angle theta to the light climbs 1.5 texel tan(theta):
+// that is added to the bias (the map's depth range is 2 size texels deep).
+float directional_shadow(vec3 world, float ndl) {
     vec4 lp = uShadowMatrix * vec4(world, 1.0);
     vec3 c = lp.xyz / lp.w * 0.5 + 0.5;
-    vec2 texel = 1.0 / vec2(textureSize(uShadowMap, 0));
+    ivec2 size = textureSize(uShadowMap, 0);
+    vec2 texel = 1.0 / vec2(size);
+    float n = clamp(ndl, 0.1, 1.0);
+    float slope = min(sqrt(1.0 - n * n) / n, 10.0);
+    float bias = uShadow.y + slope / float(size.x);
     float lit = 0.0;
     for (int y = -1; y <= 1; ++y)
         for (int x = -1; x <= 1; ++x)
-            lit += shadow_lookup(uShadowMap, c.xy + vec2(x, y) * texel, c.z, uShadow.y);
+            lit += shadow_lookup(uShadowMap, c.xy + vec2(x, y) * texel, c.z, bias);
     return lit / 9.0;
 }
 
@@ -123,9 +133,9 @@ void main() {
     vec3 f0 = mix(vec3(0.04), base.rgb, metallic);
     float shininess = 2.0 / max(roughness * roughness * roughness * roughness, 1e-4) - 2.0;
 
-    float sun = 1.0;
-    if (uShadow.x > 0.5) sun = directional_shadow(world);
     float ndl = max(dot(n, uLight.xyz), 0.0);
+    float sun = 1.0;
+    if (uShadow.x > 0.5) sun = directional_shadow(world, ndl);
     vec3 light = vec3(uLight.w * occlusion) + ndl * uLightColour.rgb * sun;
     vec3 colour = pbr ? diffuse_colour * light : base.rgb * light;
     if (pbr && ndl > 0.0) {

@@ -23,8 +23,8 @@ uniform sampler2DArray uNormals;
 // [1]: height blend start and end, height layer slot, texture scale.
 uniform vec4 uTerrain[2];
 uniform vec4 uTurn;
-// Per slot: array layer, variant count (consecutive layers picked per tile), tile size in
-// projected units, projection sharpness (1 soft .. higher picks the dominant axis).
+// Per slot: array layer, variant count (consecutive layers picked per cell), tile size in
+// projected units, tiles per variant cell.
 uniform vec4 uLayers[8];
 // Per slot: average colour, and the distance from which it replaces the texture (0 never).
 uniform vec4 uAverage[8];
@@ -47,17 +47,27 @@ float unpack_depth(vec3 rgb) {
 
 float shadow_lookup(sampler2D map, vec2 uv, float depth, float bias) {
     if (uv.x < 0.0 || uv.x > 1.0 || uv.y < 0.0 || uv.y > 1.0 || depth > 1.0) return 1.0;
-    return depth - bias > unpack_depth(texture(map, uv).rgb) ? 0.0 : 1.0;
+    // Packed depth cannot be filtered: blending the bytes of two texels is no depth at all.
+    ivec2 size = textureSize(map, 0);
+    ivec2 texel = min(ivec2(uv * vec2(size)), size - 1);
+    return depth - bias > unpack_depth(texelFetch(map, texel, 0).rgb) ? 0.0 : 1.0;
 }
 
-float directional_shadow(vec3 world) {
+// Light reaching `world` from the directional map. The 3 x 3 taps reach up to 1.5 texels from
+// the fragment, over which a surface at angle theta to the light climbs 1.5 texel tan(theta):
+// that is added to the bias (the map's depth range is 2 size texels deep).
+float directional_shadow(vec3 world, float ndl) {
     vec4 lp = uShadowMatrix * vec4(world, 1.0);
     vec3 c = lp.xyz / lp.w * 0.5 + 0.5;
-    vec2 texel = 1.0 / vec2(textureSize(uShadowMap, 0));
+    ivec2 size = textureSize(uShadowMap, 0);
+    vec2 texel = 1.0 / vec2(size);
+    float n = clamp(ndl, 0.1, 1.0);
+    float slope = min(sqrt(1.0 - n * n) / n, 10.0);
+    float bias = uShadow.y + slope / float(size.x);
     float lit = 0.0;
     for (int y = -1; y <= 1; ++y)
         for (int x = -1; x <= 1; ++x)
-            lit += shadow_lookup(uShadowMap, c.xy + vec2(x, y) * texel, c.z, uShadow.y);
+            lit += shadow_lookup(uShadowMap, c.xy + vec2(x, y) * texel, c.z, bias);
     return lit / 9.0;
 }
 
@@ -90,36 +100,19 @@ float hash(vec2 p) {
     return fract((p.x + p.y) * p.x);
 }
 
-// Projection weights of the three axes for normal n and sharpness k.
-vec3 axis_weights(vec3 n, float k) {
-    vec3 w = pow(abs(n) + 1e-5, vec3(k));
-    return w / (w.x + w.y + w.z);
-}
-
-// The layer of slot i at projected coordinates p (one planar projection).
+// The layer of slot i at projected coordinates p: one of its variants per cell of w tiles.
 float variant_layer(int i, vec2 p) {
     vec4 l = uLayers[i];
     float variants = max(1.0, l.y);
-    return l.x + min(variants - 1.0, floor(hash(floor(p)) * variants));
+    vec2 cell = floor(p / max(1.0, l.w));
+    return l.x + min(variants - 1.0, floor(hash(cell) * variants));
 }
 
-// Derivatives of the projected coordinates, taken once in uniform control flow: the samples
-// below sit in branches, where implicit derivatives are undefined.
-vec3 gDx;
-vec3 gDy;
-
-vec4 sample_slot(sampler2DArray arrays, int i, vec3 w) {
-    float tile = 1.0 / max(uLayers[i].z, 0.001);
-    vec3 p = vProjected * tile;
-    vec3 dx = gDx * tile, dy = gDy * tile;
-    vec4 c = vec4(0.0);
-    if (w.y > 1e-3)
-        c += w.y * textureGrad(arrays, vec3(p.xz, variant_layer(i, p.xz)), dx.xz, dy.xz);
-    if (w.x > 1e-3)
-        c += w.x * textureGrad(arrays, vec3(p.zy, variant_layer(i, p.zy)), dx.zy, dy.zy);
-    if (w.z > 1e-3)
-        c += w.z * textureGrad(arrays, vec3(p.xy, variant_layer(i, p.xy)), dx.xy, dy.xy);
-    return c;
+// Slot i projected along y. Sampled in uniform control flow (every slot, every fragment): the
+// implicit derivatives stay defined and the mip level right.
+vec4 sample_slot(sampler2DArray arrays, int i) {
+    vec2 p = vProjected.xz / max(uLayers[i].z, 0.001);
+    return texture(arrays, vec3(p, variant_layer(i, p)));
 }
 
 // Slot weights: the vertex's two slots, then the slope and height layers over them.
@@ -141,8 +134,6 @@ void slot_mix(vec3 n, out int slots[4], out float weights[4]) {
 }
 
 void main() {
-    gDx = dFdx(vProjected);
-    gDy = dFdy(vProjected);
     float nlen = length(vNormal);
     vec3 n = nlen > 1e-8 ? vNormal / nlen : vec3(0.0, 1.0, 0.0);
     if (!gl_FrontFacing) n = -n;
@@ -153,25 +144,19 @@ void main() {
     vec3 albedo = vec3(0.0);
     vec3 bent = vec3(0.0);
     for (int k = 0; k < 4; ++k) {
-        if (weights[k] <= 1e-4) continue;
         int i = slots[k];
-        vec3 w = axis_weights(n, max(1.0, uLayers[i].w));
-        vec3 c = sample_slot(uAlbedo, i, w).rgb;
+        vec3 c = sample_slot(uAlbedo, i).rgb;
         float far_start = uAverage[i].w;
         if (far_start > 0.0)
             c = mix(c, uAverage[i].rgb, smoothstep(0.5 * far_start, far_start, vClipW));
         albedo += weights[k] * c;
-        if (uMacro.w > 0.5) {
-            vec3 m = sample_slot(uNormals, i, w).xyz * 2.0 - 1.0;
-            // Tangent-space normal of the top projection: x along x, y along z.
-            bent += weights[k] * (w.y * vec3(m.x, m.z, m.y) + w.x * vec3(m.z, m.y, m.x) +
-                                  w.z * vec3(m.x, m.y, m.z));
-        }
+        // Tangent space of the projection: x along x, y along z; unit 1 holds the albedo array
+        // when there are no layer normals, and the sample goes unused.
+        vec3 m = sample_slot(uNormals, i).xyz * 2.0 - 1.0;
+        bent += weights[k] * vec3(m.x, m.z, m.y);
     }
     if (uMacro.x >= 0.0) {
-        float tile = 1.0 / max(uMacro.y, 0.001);
-        vec3 macro = textureGrad(uAlbedo, vec3(vProjected.xz * tile, uMacro.x), gDx.xz * tile,
-                                 gDy.xz * tile).rgb;
+        vec3 macro = texture(uAlbedo, vec3(vProjected.xz / max(uMacro.y, 0.001), uMacro.x)).rgb;
         albedo *= mix(vec3(1.0), 2.0 * macro, clamp(uMacro.z, 0.0, 1.0));
     }
     albedo *= vColour.rgb;
@@ -183,8 +168,8 @@ void main() {
     vec3 world = vPosition;
     float occlusion = uPbr.x > 0.5 ? uPbr.w : 1.0;
     float diffuse_share = uPbr.x > 0.5 ? 1.0 - 0.96 * clamp(uPbr.y, 0.0, 1.0) : 1.0;
-    float sun = uShadow.x > 0.5 ? directional_shadow(world) : 1.0;
     float ndl = max(dot(n, uLight.xyz), 0.0);
+    float sun = uShadow.x > 0.5 ? directional_shadow(world, ndl) : 1.0;
     vec3 light = vec3(uLight.w * occlusion) + ndl * uLightColour.rgb * sun * diffuse_share;
     vec3 colour = albedo * light;
 
