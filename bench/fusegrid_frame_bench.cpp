@@ -4,7 +4,8 @@
 // GPU work of a stage is counted in that stage. Run under X on OpenGL; on llvmpipe the thread
 // count comes from LP_NUM_THREADS, e.g.
 //   LP_NUM_THREADS=8 build/bin/fusegrid_frame_bench
-//   LP_NUM_THREADS=2 build/bin/fusegrid_frame_bench
+//   LP_NUM_THREADS=2 build/bin/fusegrid_frame_bench --frames=300 --warmup=60
+// --frames sets the measured frames (600 by default), --warmup the frames before them (120).
 #include "arena.h"
 #include "arena_render.h"
 
@@ -15,9 +16,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
+
+int measured_frames = 600;
+int warmup_frames = 120;
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,7 +90,7 @@ void BM_AutoplayFrame(benchmark::State& state) {
         stage[4] = ms_since(t);
     };
     double stage[5];
-    for (int i = 0; i < 120; ++i) frame(stage);
+    for (int i = 0; i < warmup_frames; ++i) frame(stage);
 
     std::vector<double> totals;
     std::vector<double> stages[5];
@@ -113,8 +119,27 @@ void BM_AutoplayFrame(benchmark::State& state) {
     tv::destroy_surface_3d(surface);
     tv::shutdown();
 }
-BENCHMARK(BM_AutoplayFrame)->UseManualTime()->Iterations(600)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Our own flags first; the rest go to Google Benchmark.
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--frames=", 9) == 0) {
+            measured_frames = std::max(1, std::atoi(argv[i] + 9));
+        } else if (std::strncmp(argv[i], "--warmup=", 9) == 0) {
+            warmup_frames = std::max(0, std::atoi(argv[i] + 9));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RegisterBenchmark("BM_AutoplayFrame", BM_AutoplayFrame)
+        ->UseManualTime()
+        ->Iterations(measured_frames)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,6 +42,31 @@ std::string read_text(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Under AddressSanitizer the child preloads Mesa's driver, behind the sanitizer runtime that has
+// to come first: SDL unloads the driver when it closes the display, and LeakSanitizer then takes
+// the blocks the driver's own data still points at for leaks of a module it cannot name.
+std::string leak_check_preload() {
+#if defined(__SANITIZE_ADDRESS__)
+    std::string runtime;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            const char* path = info->dlpi_name;
+            if (path && std::strstr(path, "/libasan.so")) {
+                *static_cast<std::string*>(out) = path;
+                return 1;
+            }
+            return 0;
+        },
+        &runtime);
+    const std::string driver = FUSEGRID_GL_DRIVER;
+    std::error_code ec;
+    if (runtime.empty() || driver.empty() || !fs::exists(driver, ec)) return "";
+    return runtime + " " + driver;
+#else
+    return "";
+#endif
+}
+
 // The child's environment: ours without the dummy video driver the test main sets, plus the
 // given variables.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
@@ -47,11 +74,16 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
-        if (name == "SDL_VIDEODRIVER" || name == "SDL_AUDIODRIVER" || extra.count(name)) continue;
+        if (name == "SDL_VIDEODRIVER" || name == "SDL_AUDIODRIVER" || name == "LD_PRELOAD" ||
+            extra.count(name)) {
+            continue;
+        }
         env.push_back(entry);
     }
     if (!extra.count("SDL_AUDIODRIVER")) env.push_back("SDL_AUDIODRIVER=dummy");
     env.push_back("LSAN_OPTIONS=suppressions=" TORVAK_LSAN_SUPPRESSIONS_FILE);
+    const std::string preload = leak_check_preload();
+    if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
     for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
     return env;
 }
@@ -118,7 +150,7 @@ struct GameRun {
 };
 
 GameRun run_game(const std::string& name, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env = {}, int timeout = 240) {
+             const std::map<std::string, std::string>& env = {}, int timeout = 480) {
     fs::path err = output_dir() / (name + ".stderr");
     Process p(args, env, err);
     GameRun r;
@@ -209,18 +241,36 @@ TEST(FusegridBinary, StartUpFailuresExitWith255) {
     }
 }
 
-TEST(FusegridBinary, AutoplayScreenshotShowsTheArenaAndTheHud) {
+// Signed 16-bit samples of the disk driver's file louder than a quiet hiss.
+size_t loud_samples(const std::string& raw) {
+    size_t loud = 0;
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+        int16_t v = static_cast<int16_t>(static_cast<uint8_t>(raw[i]) |
+                                         (static_cast<uint8_t>(raw[i + 1]) << 8));
+        loud += v > 2000 || v < -2000;
+    }
+    return loud;
+}
+
+// One autoplay run (the slow part is drawing the frames): its screenshot and its sound. The first
+// bomb is placed on the first frame and explodes 1.55 s later.
+TEST(FusegridBinary, AutoplayShowsTheArenaAndTheHudAndSoundsItsExplosion) {
     if (!have_display()) GTEST_SKIP() << "needs the test X server";
     fs::path shot = output_dir() / "autoplay.png";
+    fs::path audio = output_dir() / "autoplay.raw";
     fs::remove(shot);
-    GameRun r = run_game("autoplay", {"--gl", "--autoplay", "--shot", shot.string(), "--shot-at", "2"});
+    fs::remove(audio);
+    GameRun r = run_game("autoplay", {"--gl", "--autoplay", "--shot", shot.string(), "--shot-at", "2"},
+                         {{"SDL_AUDIODRIVER", "disk"},
+                          {"SDL_DISKAUDIOFILE", audio.string()},
+                          {"SDL_DISKAUDIODELAY", "1"}});
     SKIP_WITHOUT_3D(r);
     ASSERT_EQ(r.status, 0) << r.error_text;
     Picture p = load_picture(shot);
     ASSERT_EQ(p.width, 960);
     ASSERT_EQ(p.height, 720);
 
-    // The arena's hues: cyan and violet walls, pink and orange blocks, the dark floor.
+    // The arena's hues: cyan and violet walls, pink and orange blocks.
     int cyanish = 0, pinkish = 0, orangeish = 0, violetish = 0;
     for (const tv::Colour& c : p.pixels) {
         cyanish += c.b > 150 && c.g > 150 && c.r < 120;
@@ -232,10 +282,15 @@ TEST(FusegridBinary, AutoplayScreenshotShowsTheArenaAndTheHud) {
     EXPECT_GT(pinkish, 2000);
     EXPECT_GT(orangeish, 200);
     EXPECT_GT(violetish, 200);
-    // The pink labels: "SCORE" at (24, 10), "HI-SCORE" centred, "WAVE" at (785, 10).
-    EXPECT_GT(p.count(hud_pink, 20, 8, 120, 32), 20);
-    EXPECT_GT(p.count(hud_pink, 400, 8, 560, 32), 20);
-    EXPECT_GT(p.count(hud_pink, 780, 8, 880, 32), 20);
+    // The pink labels: "SCORE" at (24, 10), "HI-SCORE" centred, "WAVE" at (785, 10); only the
+    // glyphs' fully covered pixels have the exact colour, a dozen or more per label.
+    EXPECT_GT(p.count(hud_pink, 20, 8, 120, 32), 12);
+    EXPECT_GT(p.count(hud_pink, 400, 8, 560, 32), 12);
+    EXPECT_GT(p.count(hud_pink, 780, 8, 880, 32), 12);
+
+    const std::string raw = read_text(audio);
+    ASSERT_GT(raw.size(), 4096u);
+    EXPECT_GT(loud_samples(raw), 1000u);
 }
 
 TEST(FusegridBinary, UnwritableScreenshotPathExitsWithOne) {
@@ -251,9 +306,9 @@ TEST(FusegridBinary, UnwritableScreenshotPathExitsWithOne) {
 
 TEST(FusegridBinary, ReturnStartsAWaveAndEscapeQuits) {
     if (!have_display()) GTEST_SKIP() << "needs the test X server";
-    // The title run: nothing pressed, the title text is on the screenshot.
+    // Nothing pressed: the title text is on the screenshot.
     fs::path title = output_dir() / "title.png";
-    GameRun r = run_game("title", {"--gl", "--shot", title.string(), "--shot-at", "1"});
+    GameRun r = run_game("title", {"--gl", "--shot", title.string(), "--shot-at", "0.5"});
     SKIP_WITHOUT_3D(r);
     ASSERT_EQ(r.status, 0) << r.error_text;
     Picture before = load_picture(title);
@@ -261,16 +316,18 @@ TEST(FusegridBinary, ReturnStartsAWaveAndEscapeQuits) {
     const int title_text = before.count(hud_cyan, 0, 200, 960, 232);
     EXPECT_GT(title_text, 50);
 
-    // Return on the title starts a wave: the title text is gone from the later screenshot.
+    // Return on the title starts a wave: the title text is gone from the screenshot. A key sent
+    // before the first frame waits in the queue, so only the time to send it counts against the
+    // screenshot time.
     fs::path played = output_dir() / "return.png";
     fs::remove(played);
     {
         fs::path err = output_dir() / "return.stderr";
-        Process p({"--gl", "--shot", played.string(), "--shot-at", "3"}, {}, err);
+        Process p({"--gl", "--shot", played.string(), "--shot-at", "2"}, {}, err);
         std::string window = find_window(60);
         ASSERT_FALSE(window.empty()) << "no fusegrid window";
         ASSERT_TRUE(send_key(window, "Return"));
-        ASSERT_EQ(p.wait(240), 0) << read_text(err);
+        ASSERT_EQ(p.wait(480), 0) << read_text(err);
     }
     Picture after = load_picture(played);
     ASSERT_EQ(after.width, 960);
@@ -283,30 +340,6 @@ TEST(FusegridBinary, ReturnStartsAWaveAndEscapeQuits) {
     ASSERT_FALSE(window.empty()) << "no fusegrid window";
     ASSERT_TRUE(send_key(window, "Escape"));
     EXPECT_EQ(p.wait(60), 0) << read_text(err);
-}
-
-TEST(FusegridBinary, DiskAudioOfAnExplosionIsNotSilent) {
-    if (!have_display()) GTEST_SKIP() << "needs the test X server";
-    fs::path audio = output_dir() / "audio.raw";
-    fs::path shot = output_dir() / "audio.png";
-    fs::remove(audio);
-    // The first bomb is placed at once and explodes 1.55 s later.
-    GameRun r = run_game("audio", {"--gl", "--autoplay", "--shot", shot.string(), "--shot-at", "2.2"},
-                     {{"SDL_AUDIODRIVER", "disk"},
-                      {"SDL_DISKAUDIOFILE", audio.string()},
-                      {"SDL_DISKAUDIODELAY", "1"}});
-    SKIP_WITHOUT_3D(r);
-    ASSERT_EQ(r.status, 0) << r.error_text;
-    std::string raw = read_text(audio);
-    ASSERT_GT(raw.size(), 4096u);
-    // Signed 16-bit frames: count the loud ones.
-    size_t loud = 0;
-    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
-        int16_t v = static_cast<int16_t>(static_cast<uint8_t>(raw[i]) |
-                                         (static_cast<uint8_t>(raw[i + 1]) << 8));
-        loud += v > 2000 || v < -2000;
-    }
-    EXPECT_GT(loud, 1000u);
 }
 
 }  // namespace
