@@ -73,10 +73,17 @@ void report(benchmark::State& state, std::vector<double> times) {
     state.counters["median_ms"] = median;
     state.counters["longest_ms"] = longest;
     state.counters["longest_over_median"] = longest / median;
+    state.counters["p95_ms"] = times[times.size() * 95 / 100];
+    state.counters["frames_over_1.5x"] =
+        double(times.end() - std::upper_bound(times.begin(), times.end(), 1.5 * median));
 }
 
+// Argument: the frame rate end_frame paces to; 0 measures the frame's work alone, 60 the
+// frame as a 60 Hz game loop sees it (work, uploads and the wait for the next frame).
 void BM_FramesWhileLoadingInBackground(benchmark::State& state) {
     const std::vector<std::string> paths = texture_paths();
+    tv::set_fps(static_cast<int>(state.range(0)));
+    frame_ms();  // the pacing clock starts at the first end_frame
     for (auto _ : state) {
         std::vector<tv::AsyncHandle> handles;
         for (const std::string& p : paths) handles.push_back(tv::load_bitmap_async(p));
@@ -92,10 +99,11 @@ void BM_FramesWhileLoadingInBackground(benchmark::State& state) {
         report(state, times);
     }
 }
-BENCHMARK(BM_FramesWhileLoadingInBackground)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FramesWhileLoadingInBackground)->Arg(0)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_FramesAfterLoadingAtStartUp(benchmark::State& state) {
     const std::vector<std::string> paths = texture_paths();
+    tv::set_fps(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         const auto start = Clock::now();
         std::vector<tv::Bitmap*> bitmaps;
@@ -105,12 +113,13 @@ void BM_FramesAfterLoadingAtStartUp(benchmark::State& state) {
         }
         state.counters["start_up_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         std::vector<double> times;
+        frame_ms();  // the pacing clock starts at the first end_frame
         for (int f = 0; f < frames; ++f) times.push_back(frame_ms());
         for (tv::Bitmap* b : bitmaps) tv::destroy_bitmap(b);
         report(state, times);
     }
 }
-BENCHMARK(BM_FramesAfterLoadingAtStartUp)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FramesAfterLoadingAtStartUp)->Arg(0)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
