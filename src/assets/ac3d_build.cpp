@@ -67,6 +67,13 @@ bool append_object(Model& model, const AcObject& object, const glm::mat4& parent
             return false;
         }
         SurfaceBucket& b = buckets[s.material];
+        if (b.vertices.empty()) {
+            // At most every corner of the object lands in this bucket.
+            size_t corners_left = 0;
+            for (const AcSurface& t : object.surfaces) corners_left += t.material == s.material ? t.refs.size() : 0;
+            b.vertices.reserve(corners_left);
+            b.normal_sums.reserve(corners_left);
+        }
         if (s.flags & surf_two_sided) b.two_sided = true;
         const bool smooth = (s.flags & surf_smooth) != 0;
         corners.clear();

@@ -24,6 +24,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace tv {
 namespace detail {
 
@@ -169,6 +175,10 @@ void worker_loop() {
 
 void worker_main() {
     t_worker = true;
+#ifdef __linux__
+    // Below the frame loop's priority: decoding in the background must not take its time.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+#endif
     worker_loop();
     // SDL keeps each thread's error text in storage it frees only for threads it started.
     SDL_TLSCleanup();

@@ -341,18 +341,33 @@ Bitmap* load(Input& in, const std::string& path, const DdsOptions& o) {
     }
     return load_cpu(in, path, h, o);
 }
+
+// No exception leaves the reader: it runs on loader threads too.
+template <class F>
+Bitmap* guarded(F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        set_error("Out of memory");
+    } catch (const std::exception& e) {
+        set_error(e.what());
+    }
+    return nullptr;
+}
 }  // namespace
 
 Bitmap* load_dds(const std::string& path, const DdsOptions& options) {
-    uint64_t size = 0;
-    std::string reason;
-    FilePtr f = open_regular_file(path, size, reason);
-    if (!f) {
-        set_error("Unable to open " + path);
-        return nullptr;
-    }
-    FileInput in(std::move(f), size);
-    return load(in, path, options);
+    return guarded([&]() -> Bitmap* {
+        uint64_t size = 0;
+        std::string reason;
+        FilePtr f = open_regular_file(path, size, reason);
+        if (!f) {
+            set_error("Unable to open " + path);
+            return nullptr;
+        }
+        FileInput in(std::move(f), size);
+        return load(in, path, options);
+    });
 }
 
 namespace detail {
@@ -368,8 +383,10 @@ bool has_dds_extension(const std::string& path) {
 
 Bitmap* load_dds_from_memory(const uint8_t* data, uint64_t size, const std::string& name,
                              const DdsOptions& options) {
-    MemoryInput in(data, size);
-    return load(in, name, options);
+    return guarded([&]() -> Bitmap* {
+        MemoryInput in(data, size);
+        return load(in, name, options);
+    });
 }
 }  // namespace detail
 }  // namespace tv

@@ -153,6 +153,31 @@ TEST_F(AsyncLoad, ZeroBudgetUploadsOneItemPerPump) {
     destroy_model(m);
 }
 
+TEST_F(AsyncLoad, SkinnedVerticesFollowTheMeshUpload) {
+    AsyncHandle h = load_model_async(two_part_obj());
+    wait_loaded(1);
+    // The worker is done with the job: give it the skinned copy a skinning loader computes
+    // there but cannot upload.
+    const std::shared_ptr<detail::AsyncJob> job = detail::async_job_of(h);
+    Model* m = job->model;
+    ASSERT_NE(m, nullptr);
+    ModelSkinBinding binding;
+    binding.part = 1;
+    binding.skin = 0;
+    binding.skinned_vertices = m->parts[1].mesh->vertices;
+    for (Vertex3D& v : binding.skinned_vertices) v.position[0] += 5.0f;
+    m->skin_bindings.push_back(binding);
+    const int before = renderer->count_calls("update_mesh_vertices");
+    ASSERT_TRUE(h.wait()) << h.error();
+    EXPECT_EQ(renderer->count_calls("update_mesh_vertices") - before, 1);
+    Model* done = h.take_model();
+    ASSERT_NE(done, nullptr);
+    const RecordedMesh& gpu = renderer->meshes[done->parts[1].mesh->id];
+    ASSERT_FALSE(gpu.vertices.empty());
+    EXPECT_FLOAT_EQ(gpu.vertices[0].position[0], binding.skinned_vertices[0].position[0]);
+    destroy_model(done);
+}
+
 TEST_F(AsyncLoad, WaitFinishesWithoutBudget) {
     set_async_upload_budget(0);
     AsyncHandle big = load_bitmap_async(png("huge.png", 2048, 2048));
