@@ -336,9 +336,12 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
                             "Invalid glTF TANGENT accessor"))
         return nullptr;
 
-    std::vector<Vertex3D> vertices(n);
+    // Built one by one: value-initialising n vertices first copies a default vertex into
+    // each, a second pass over the whole array.
+    std::vector<Vertex3D> vertices;
+    vertices.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        Vertex3D& v = vertices[i];
+        Vertex3D& v = vertices.emplace_back();
         std::memcpy(v.position, &pos[i * 3], sizeof v.position);
         if (nrm_c) std::memcpy(v.normal, &nrm[i * 3], sizeof v.normal);
         if (uv_c) std::memcpy(v.uv, &uv[i * 2], sizeof v.uv);
