@@ -84,10 +84,25 @@ uint32_t component_size(int type) {
     }
 }
 
-// Reads `count` elements of `components` values each, converting by the component type.
-template <class T>
+// Reads `count` elements of `components` values each, converting by the component type. The
+// value is always formed as a double first, so a narrower output holds exactly the double
+// narrowed.
+template <class T, class Out>
 void read_elements(const uint8_t* base, uint64_t count, int components, uint64_t stride,
-                   bool normalized, double* out) {
+                   bool normalized, Out* out) {
+    if constexpr (std::is_same<T, Out>::value) {
+        if (!normalized || std::is_floating_point<T>::value || std::is_same<T, uint32_t>::value) {
+            // Same type in and out: plain copies (little-endian host), whole when packed.
+            const size_t element = sizeof(T) * size_t(components);
+            if (stride == element) {
+                std::memcpy(out, base, size_t(count) * element);
+            } else {
+                for (uint64_t i = 0; i < count; ++i)
+                    std::memcpy(out + i * uint64_t(components), base + i * stride, element);
+            }
+            return;
+        }
+    }
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* e = base + i * stride;
         for (int j = 0; j < components; ++j) {
@@ -100,7 +115,7 @@ void read_elements(const uint8_t* base, uint64_t count, int components, uint64_t
                 if (std::is_same<T, int16_t>::value) d = std::max(d / 32767.0, -1.0);
                 if (std::is_same<T, uint16_t>::value) d = d / 65535.0;
             }
-            *out++ = d;
+            *out++ = static_cast<Out>(d);
         }
     }
 }
@@ -149,7 +164,7 @@ uint64_t tree_part_count(const Gltf& gltf) {
     return parts;
 }
 
-Model* load_gltf_document(Gltf& gltf, const std::shared_ptr<const std::vector<uint8_t>>& bin) {
+Model* load_gltf_document(Gltf& gltf, const GltfBuffer& bin) {
     ModelPtr model(new Model);
     try {
         // Version.
@@ -164,14 +179,14 @@ Model* load_gltf_document(Gltf& gltf, const std::shared_ptr<const std::vector<ui
         json_walk(gltf_collection(gltf, "buffers"), [&](const Json& b) {
             if (failed) return;
             if (b.is_object() && b.contains("uri")) {
-                auto bytes = std::make_shared<std::vector<uint8_t>>();
-                if (!load_uri(gltf, b["uri"].get<std::string>(), *bytes)) {
+                std::vector<uint8_t> bytes;
+                if (!load_uri(gltf, b["uri"].get<std::string>(), bytes)) {
                     failed = true;
                     return;
                 }
-                gltf.buffers.push_back(std::move(bytes));
+                gltf.buffers.push_back(GltfBuffer::owning(std::move(bytes)));
             } else {
-                gltf.buffers.push_back(bin ? bin : std::make_shared<const std::vector<uint8_t>>());
+                gltf.buffers.push_back(bin);
             }
         });
         if (failed) {
@@ -364,7 +379,9 @@ bool load_uri(const Gltf& gltf, const std::string& uri, std::vector<uint8_t>& by
     return read_model_reference(gltf.path, percent_decode(uri), bytes, error);
 }
 
-bool read_accessor(const Gltf& gltf, int accessor, std::vector<double>& values, int& components) {
+template <class Out>
+bool read_accessor_values(const Gltf& gltf, int accessor, std::vector<Out>& values,
+                          int& components) {
     const Json& accessors = gltf_collection(gltf, "accessors");
     if (!json_valid_index(accessors, accessor)) {
         set_error("glTF accessor index is out of range");
@@ -401,7 +418,7 @@ bool read_accessor(const Gltf& gltf, int accessor, std::vector<double>& values, 
         set_error("glTF buffer index is out of range");
         return false;
     }
-    const std::vector<uint8_t>& bytes = *gltf.buffers[static_cast<size_t>(buffer)];
+    const GltfBuffer& bytes = gltf.buffers[static_cast<size_t>(buffer)];
     // Every offset in 64 bits: the 32-bit sums could wrap.
     const uint64_t view_offset = json_value_u32(view, "byteOffset", 0);
     const uint64_t view_length = json_value_u32(view, "byteLength", 0);
@@ -409,7 +426,7 @@ bool read_accessor(const Gltf& gltf, int accessor, std::vector<double>& values, 
     const uint64_t element = uint64_t{csize} * uint64_t(components);
     const Json* stride_member = member(view, "byteStride");
     const uint64_t stride = stride_member ? json_u64(*stride_member) : element;
-    const uint64_t size = bytes.size();
+    const uint64_t size = bytes.size;
     if (size < view_offset || size - view_offset < view_length || view_length < accessor_offset ||
         view_offset % csize != 0 || accessor_offset % csize != 0 || stride < element ||
         (stride_member && (stride < 4 || stride > 252 || stride % 4 != 0))) {
@@ -421,8 +438,8 @@ bool read_accessor(const Gltf& gltf, int accessor, std::vector<double>& values, 
         set_error("glTF accessor reads past the end of its bufferView");
         return false;
     }
-    std::vector<double> out(static_cast<size_t>(count * uint64_t(components)));
-    const uint8_t* base = bytes.data() + view_offset + accessor_offset;
+    std::vector<Out> out(static_cast<size_t>(count * uint64_t(components)));
+    const uint8_t* base = bytes.data + view_offset + accessor_offset;
     if (count > 0) {
         switch (type) {
         case 5120: read_elements<int8_t>(base, count, components, stride, normalized, out.data()); break;
@@ -437,15 +454,22 @@ bool read_accessor(const Gltf& gltf, int accessor, std::vector<double>& values, 
     return true;
 }
 
+template bool read_accessor_values(const Gltf&, int, std::vector<float>&, int&);
+template bool read_accessor_values(const Gltf&, int, std::vector<uint32_t>&, int&);
+
+bool read_accessor(const Gltf& gltf, int accessor, std::vector<double>& values, int& components) {
+    return read_accessor_values(gltf, accessor, values, components);
+}
+
 Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::string& path) {
     Gltf gltf;
     gltf.path = path;
     gltf.base_directory = std::filesystem::path(path).parent_path();
-    std::shared_ptr<const std::vector<uint8_t>> bin;
+    GltfBuffer bin;  // the binary chunk, read in place
     try {
         if (bytes.size() >= 12 && std::memcmp(bytes.data(), "glTF", 4) == 0) {
             const uint64_t size = bytes.size();
-            bool have_json = false;
+            bool have_json = false, have_bin = false;
             // Chunk advances in 64 bits: a length near 2^32 must not wrap the offset.
             for (uint64_t offset = 12; size >= 20 && offset + 8 <= size;) {
                 const uint64_t n = read_u32(bytes.data() + offset);
@@ -455,8 +479,10 @@ Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::strin
                 if (type == chunk_json && !have_json) {
                     gltf.document = Json::parse(data, data + n, nullptr, true, false);
                     have_json = true;
-                } else if (type == chunk_bin && !bin) {
-                    bin = std::make_shared<const std::vector<uint8_t>>(data, data + n);
+                } else if (type == chunk_bin && !have_bin) {
+                    bin.data = data;
+                    bin.size = static_cast<size_t>(n);
+                    have_bin = true;
                 }
                 offset += 8 + ((n + 3) & ~uint64_t{3});
             }

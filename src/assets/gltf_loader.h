@@ -17,14 +17,30 @@ namespace tv::detail {
 
 using Json = nlohmann::json;
 
+// One buffer's bytes: owned (a URI's) or borrowed from the GLB file, which outlives the load.
+struct GltfBuffer {
+    std::shared_ptr<const std::vector<uint8_t>> owner;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    static GltfBuffer owning(std::vector<uint8_t> bytes) {
+        GltfBuffer b;
+        auto kept = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+        b.data = kept->data();
+        b.size = kept->size();
+        b.owner = std::move(kept);
+        return b;
+    }
+};
+
 // The document being read; one per load.
 struct Gltf {
     Json document;
     std::string path;  // as given to the loader; file references resolve beside it
     std::filesystem::path base_directory;
-    // One entry per "buffers" entry. Buffers without a URI share the one binary chunk instead
-    // of each holding a copy: a container listing it many times cannot multiply its size.
-    std::vector<std::shared_ptr<const std::vector<uint8_t>>> buffers;
+    // One entry per "buffers" entry. Buffers without a URI all see the one binary chunk in
+    // place instead of each holding a copy: a container listing it many times cannot
+    // multiply its size.
+    std::vector<GltfBuffer> buffers;
 };
 
 using GltfMeshCache = std::map<std::pair<int, int>, Mesh*>;
@@ -81,6 +97,10 @@ const Json& gltf_collection(const Gltf& gltf, const char* name);
 
 bool load_uri(const Gltf& gltf, const std::string& uri, std::vector<uint8_t>& bytes);
 bool read_accessor(const Gltf& gltf, int accessor, std::vector<double>& values, int& components);
+// The same checks and values, narrowed to float or (for integer components) uint32_t.
+template <class Out>
+bool read_accessor_values(const Gltf& gltf, int accessor, std::vector<Out>& values,
+                          int& components);
 
 glm::mat4 node_matrix(const Json& node);
 void build_gltf_nodes(Model& model, const Gltf& gltf);

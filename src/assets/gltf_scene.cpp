@@ -9,6 +9,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include <cmath>
+#include <cstring>
 
 namespace tv::detail {
 namespace {
@@ -188,10 +189,10 @@ void make_part(Model& model, Gltf& gltf, const Json& node, int node_index, int m
 
 // Reads an optional vertex attribute of `comps` components (or `alt` ones) and `n` elements.
 bool optional_attribute(const Gltf& gltf, const Json& attributes, const char* name, int comps,
-                        int alt, size_t n, std::vector<double>& values, int& got,
+                        int alt, size_t n, std::vector<float>& values, int& got,
                         const char* message) {
     if (!attributes.contains(name)) return true;
-    if (!read_accessor(gltf, json_int(attributes[name]), values, got) ||
+    if (!read_accessor_values(gltf, json_int(attributes[name]), values, got) ||
         (got != comps && got != alt) || values.size() != n * size_t(got)) {
         set_error(message);
         return false;
@@ -316,13 +317,14 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
     const Json& attributes = primitive["attributes"];
     if (!attributes.is_object() || !attributes.contains("POSITION")) return nullptr;
 
-    std::vector<double> pos;
+    // Read straight into floats: the same values as doubles narrowed, without the wide copy.
+    std::vector<float> pos;
     int comps = 0;
-    if (!read_accessor(gltf, json_int(attributes["POSITION"]), pos, comps)) return nullptr;
+    if (!read_accessor_values(gltf, json_int(attributes["POSITION"]), pos, comps)) return nullptr;
     if (comps != 3) return nullptr;
     const size_t n = pos.size() / 3;
 
-    std::vector<double> nrm, uv, col, tan;
+    std::vector<float> nrm, uv, col, tan;
     int nrm_c = 0, uv_c = 0, col_c = 0, tan_c = 0;
     if (!optional_attribute(gltf, attributes, "NORMAL", 3, 3, n, nrm, nrm_c,
                             "Invalid glTF NORMAL accessor") ||
@@ -334,21 +336,19 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
                             "Invalid glTF TANGENT accessor"))
         return nullptr;
 
-    std::vector<Vertex3D> vertices(n);
+    // Built one by one: value-initialising n vertices first copies a default vertex into
+    // each, a second pass over the whole array.
+    std::vector<Vertex3D> vertices;
+    vertices.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        Vertex3D& v = vertices[i];
-        for (int k = 0; k < 3; ++k) v.position[k] = static_cast<float>(pos[i * 3 + size_t(k)]);
-        if (nrm_c)
-            for (int k = 0; k < 3; ++k) v.normal[k] = static_cast<float>(nrm[i * 3 + size_t(k)]);
-        if (uv_c)
-            for (int k = 0; k < 2; ++k) v.uv[k] = static_cast<float>(uv[i * 2 + size_t(k)]);
-        if (col_c)
-            for (int k = 0; k < col_c; ++k)
-                v.colour[k] = static_cast<float>(col[i * size_t(col_c) + size_t(k)]);
-        if (tan_c)
-            for (int k = 0; k < 4; ++k) v.tangent[k] = static_cast<float>(tan[i * 4 + size_t(k)]);
+        Vertex3D& v = vertices.emplace_back();
+        std::memcpy(v.position, &pos[i * 3], sizeof v.position);
+        if (nrm_c) std::memcpy(v.normal, &nrm[i * 3], sizeof v.normal);
+        if (uv_c) std::memcpy(v.uv, &uv[i * 2], sizeof v.uv);
+        if (col_c) std::memcpy(v.colour, &col[i * size_t(col_c)], sizeof(float) * size_t(col_c));
+        if (tan_c) std::memcpy(v.tangent, &tan[i * 4], sizeof v.tangent);
     }
-    std::vector<double>().swap(pos);
+    std::vector<float>().swap(pos);
 
     std::vector<uint32_t> indices;
     if (primitive.contains("indices")) {
@@ -366,17 +366,14 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
             set_error("Invalid glTF index accessor type");
             return nullptr;
         }
-        std::vector<double> values;
+        // Integer components only (checked above), so every value is whole and not negative.
         int c = 0;
-        if (!read_accessor(gltf, idx, values, c) || c != 1) return nullptr;
-        indices.resize(values.size());
-        for (size_t i = 0; i < values.size(); ++i) {
-            const double v = values[i];
-            if (!(v >= 0.0) || v >= double(n) || v != std::floor(v)) {
+        if (!read_accessor_values(gltf, idx, indices, c) || c != 1) return nullptr;
+        for (uint32_t v : indices) {
+            if (v >= n) {
                 set_error("glTF index is out of range");
                 return nullptr;
             }
-            indices[i] = static_cast<uint32_t>(v);
         }
     } else {
         indices.resize(n);
@@ -389,11 +386,12 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
     if (indices.empty()) return nullptr;
 
     if (skin) {
-        std::vector<double> j, w;
+        std::vector<double> j;  // doubles: joint numbers past 2^24 must not round
+        std::vector<float> w;
         int jc = 0, wc = 0;
         if (!read_accessor(gltf, json_int(attributes["JOINTS_0"]), j, jc) || jc != 4 ||
             j.size() != n * 4 ||
-            !read_accessor(gltf, json_int(attributes["WEIGHTS_0"]), w, wc) || wc != 4 ||
+            !read_accessor_values(gltf, json_int(attributes["WEIGHTS_0"]), w, wc) || wc != 4 ||
             w.size() != n * 4) {
             set_error("Invalid glTF JOINTS_0 or WEIGHTS_0 accessor");
             return nullptr;
@@ -408,7 +406,7 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
                 skin->joints[i][k] = !(jv >= 0.0) ? 0u
                                      : jv >= 4294967295.0 ? UINT32_MAX
                                                           : static_cast<uint32_t>(jv);
-                const float fw = static_cast<float>(w[i * 4 + size_t(k)]);
+                const float fw = w[i * 4 + size_t(k)];
                 wt[k] = fw > 0.0f ? fw : 0.0f;
             }
             const float sum = wt[0] + wt[1] + wt[2] + wt[3];
@@ -444,11 +442,11 @@ Bitmap* load_gltf_image(Model& model, Gltf& gltf, int image, GltfImageCache& ima
                 const Json& view = json_item(views, vi);
                 const int buffer = json_value_int(view, "buffer", -1);
                 if (buffer >= 0 && static_cast<size_t>(buffer) < gltf.buffers.size()) {
-                    const std::vector<uint8_t>& bytes = *gltf.buffers[size_t(buffer)];
+                    const GltfBuffer& bytes = gltf.buffers[size_t(buffer)];
                     const uint64_t offset = json_value_u32(view, "byteOffset", 0);
                     const uint64_t length = json_value_u32(view, "byteLength", 0);
-                    if (offset <= bytes.size() && bytes.size() - offset >= length)
-                        b = load_bitmap_from_memory(bytes.data() + offset, length);
+                    if (offset <= bytes.size && bytes.size - offset >= length)
+                        b = load_bitmap_from_memory(bytes.data + offset, length);
                 }
             }
         }

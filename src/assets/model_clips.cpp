@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace tv {
 namespace {
@@ -110,10 +111,23 @@ void rest_pose(Model& model) {
     }
 }
 
+// Each node's world matrix is walked once per call, however many parts hang from it.
 void pose_parts(Model& model) {
-    for (ModelPart& part : model.parts)
-        if (part.node >= 0 && static_cast<size_t>(part.node) < model.nodes.size())
-            part.transform = detail::node_world(model, part.node);
+    std::vector<glm::mat4> world;
+    std::vector<bool> known;
+    for (ModelPart& part : model.parts) {
+        if (part.node < 0 || static_cast<size_t>(part.node) >= model.nodes.size()) continue;
+        if (known.empty()) {
+            world.resize(model.nodes.size());
+            known.assign(model.nodes.size(), false);
+        }
+        const size_t n = static_cast<size_t>(part.node);
+        if (!known[n]) {
+            world[n] = detail::node_world(model, part.node);
+            known[n] = true;
+        }
+        part.transform = world[n];
+    }
 }
 
 }  // namespace

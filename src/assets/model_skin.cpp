@@ -29,6 +29,18 @@ bool all_zero(const glm::mat4& m) {
 
 void skin_model_parts(Model& model) {
     std::vector<glm::mat4> joint_matrices;
+    // World matrices of the joint nodes, each walked once per call: a skin listing one deep
+    // node many times must not walk its parent chain again for every entry.
+    std::vector<glm::mat4> world(model.nodes.size());
+    std::vector<bool> known(model.nodes.size(), false);
+    auto joint_world = [&](int node) {
+        if (node < 0 || static_cast<size_t>(node) >= model.nodes.size()) return glm::mat4(1.0f);
+        if (!known[size_t(node)]) {
+            world[size_t(node)] = node_world(model, node);
+            known[size_t(node)] = true;
+        }
+        return world[size_t(node)];
+    };
     for (ModelSkinBinding& b : model.skin_bindings) {
         if (b.part < 0 || static_cast<size_t>(b.part) >= model.parts.size()) continue;
         if (b.skin < 0 || static_cast<size_t>(b.skin) >= model.skins.size()) continue;
@@ -42,7 +54,7 @@ void skin_model_parts(Model& model) {
             const glm::mat4 inverse_bind = j < skin.inverse_bind_matrices.size()
                                                ? skin.inverse_bind_matrices[j]
                                                : glm::mat4(1.0f);
-            joint_matrices[j] = node_world(model, skin.joints[j]) * inverse_bind;
+            joint_matrices[j] = joint_world(skin.joints[j]) * inverse_bind;
         }
 
         b.skinned_vertices = mesh->vertices;  // the bind pose; the mesh's copy stays

@@ -233,7 +233,7 @@ TEST(GltfAccessor, LayoutRangeAndConversion) {
         SCOPED_TRACE(c.name);
         detail::Gltf g;
         g.document = {{"accessors", {c.accessor}}, {"bufferViews", {c.view}}};
-        g.buffers.push_back(std::make_shared<std::vector<uint8_t>>(data, data + sizeof data));
+        g.buffers.push_back(detail::GltfBuffer::owning(std::vector<uint8_t>(data, data + sizeof data)));
         std::vector<double> values = {42};
         int comps = -1;
         clear_error();

@@ -2,6 +2,9 @@
 // three containers, broken files, the skin, and every file loading or failing cleanly.
 #include "gltf_fixture.h"
 
+#include "core/resource.h"
+#include "fx3d/fx3d_fixture.h"
+
 #include <chrono>
 
 namespace tv::test {
@@ -132,6 +135,33 @@ TEST_F(GltfFiles, EveryFileLoadsOrFailsWithAMessage) {
     }
     EXPECT_GE(files, 50u);
     EXPECT_GE(loaded, 20u);
+}
+
+// Drawn on the recording renderer: one mesh draw with the box's texture, uploaded top row first
+// as the PNG has it (glTF texture coordinates start at the image's top left, so nothing is
+// flipped anywhere).
+class GltfDraw : public Fx3dTest {};
+
+TEST_F(GltfDraw, TexturedBoxDrawsWithItsTexture) {
+    Surface3D* surface = create_surface_3d(32, 32, 1);
+    ASSERT_NE(surface, nullptr);
+    ASSERT_TRUE(begin_surface_3d(surface, Camera()));
+    ModelPtr m(load_model((root / "glTF2/BoxTextured-glTF-Binary/BoxTextured.glb").string()));
+    ASSERT_NE(m, nullptr) << last_error();
+    ASSERT_TRUE(draw_model(m.get(), glm::mat4(1.0f))) << last_error();
+    ASSERT_EQ(renderer->mesh_draws.size(), 1u);
+    const uint32_t texture = renderer->mesh_draws[0].params.texture;
+    ASSERT_NE(texture, 0u);
+    EXPECT_EQ(texture, m->textures[0]->texture);
+    Bitmap* png = load_bitmap((root / "glTF2/BoxTextured-glTF/CesiumLogoFlat.png").string());
+    ASSERT_NE(png, nullptr) << last_error();
+    const MemoryTexture& uploaded = renderer->textures.at(texture);
+    ASSERT_EQ(uploaded.rgba.size(), png->pixels.size());
+    EXPECT_TRUE(std::equal(png->pixels.begin(), png->pixels.begin() + png->w * 4, uploaded.rgba.begin()));
+    destroy_bitmap(png);
+    m.reset();
+    end_surface_3d();
+    destroy_surface_3d(surface);
 }
 
 }  // namespace
