@@ -215,14 +215,24 @@ TEST(D3D12ShaderFiles, ShippedFilesCompileAndErrorsComeBack) {
     struct Case {
         const char* file;
         const char* profile;
-    } cases[] = {{"default_2d.vert.hlsl", "vs_5_0"}, {"default_2d.frag.hlsl", "ps_5_0"}};
+        UINT flags;
+    } cases[] = {
+        {"default_2d.vert.hlsl", "vs_5_0", 0},
+        {"default_2d.frag.hlsl", "ps_5_0", 0},
+        {"mesh3d.vert.hlsl", "vs_5_0", 0},
+        {"mesh3d_instanced.vert.hlsl", "vs_5_0", 0},
+        {"mesh3d.frag.hlsl", "ps_5_0", 0},
+        {"sky.vert.hlsl", "vs_5_0", 0},
+        {"sky.frag.hlsl", "ps_5_0", D3DCOMPILE_OPTIMIZATION_LEVEL0},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         std::string text = tv::detail::d3d12_load_shader(c.file);
         ASSERT_FALSE(text.empty());
         ID3DBlob* code = nullptr;
         std::string error;
-        ASSERT_TRUE(tv::detail::d3d12_compile_shader(text, c.profile, &code, error)) << error;
+        ASSERT_TRUE(tv::detail::d3d12_compile_shader(text, c.profile, &code, error, c.flags))
+            << error;
         EXPECT_GT(code->GetBufferSize(), 0u);
         code->Release();
     }

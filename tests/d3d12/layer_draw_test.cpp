@@ -199,4 +199,21 @@ TEST_F(LayerDraw, StatesAreCheckedWhenTheListRuns) {
     EXPECT_TRUE(mentions(take_reports(), "must be in RENDER_TARGET"));
 }
 
+TEST_F(LayerDraw, ATableViewingAReleasedTextureIsReportedWhenTheListRuns) {
+    Com<ID3D12Resource> sampled;
+    sampled.p = texture(texture_desc(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM),
+                        D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+    device->CreateShaderResourceView(sampled.get(), nullptr,
+                                     srv_heap->GetCPUDescriptorHandleForHeapStart());
+    bind_all();
+    list->DrawInstanced(3, 1, 0, 0);
+    submit_and_wait();
+    EXPECT_TRUE(take_reports().empty());
+    bind_all();
+    list->DrawInstanced(3, 1, 0, 0);
+    sampled.reset(); // released while the recorded draw still samples it
+    submit_and_wait();
+    EXPECT_TRUE(mentions(take_reports(), "views a resource that was released"));
+}
+
 } // namespace

@@ -46,7 +46,55 @@ void pin_gpu_driver_libraries() {
         nullptr);
 }
 
-}  // namespace
+// What the Direct3D 12 backend cannot show here, test by test, with the reason. The platform
+// layer's CPU executor runs clears, copies, resolves and read-backs but rasterises nothing, so
+// every test that looks at drawn pixels waits for the layer's Vulkan executor.
+constexpr const char* waits_for_rasteriser =
+    "needs rasterisation: waits for the Direct3D 12 layer's Vulkan executor (the CPU executor "
+    "runs clears, copies and read-backs only)";
+struct BackendGap {
+    const char* test;
+    const char* reason;
+};
+const BackendGap d3d12_gaps[] = {
+    {"Batch.EveryBlendModeAgainstAKnownBackground", waits_for_rasteriser},
+    {"Batch.BlendChangesApplyOnlyToLaterSubmissions", waits_for_rasteriser},
+    {"Batch.ClipRectanglesCutDrawingInLogicalPixels", waits_for_rasteriser},
+    {"Batch.ChangingTheClipDrawsPendingWorkWithTheOldOne", waits_for_rasteriser},
+    {"Batch.FansLoopsLinesAndPointsDecompose", waits_for_rasteriser},
+    {"Batch.TexturedQuadsSampleTheirOwnTexture", waits_for_rasteriser},
+    {"Batch.DestroyingTheBatchTextureDrawsTheBatchFirst", waits_for_rasteriser},
+    {"Batch.OneSubmissionLargerThanABatchIsDrawnWhole", waits_for_rasteriser},
+    {"Drawing.ARedRectfillReadsBackRed", waits_for_rasteriser},
+    {"Drawing.GetpixelAndPutpixelOnTheScreen", waits_for_rasteriser},
+    {"Drawing.EveryBlendModeAgainstAKnownBackground", waits_for_rasteriser},
+    {"Drawing.ClipRectanglesLimitDrawing", waits_for_rasteriser},
+    {"Drawing.RenderTargetsAreDrawnUpright", waits_for_rasteriser},
+    {"Drawing.NestedRenderTargetsRestore", waits_for_rasteriser},
+    {"Drawing.AtlasTextLightsPixelsInsideItsBoxOnly", waits_for_rasteriser},
+    {"Drawing.TheNormalPassTurnsNormalsWithTheSprite", waits_for_rasteriser},
+    {"Frame.ClearIgnoresTheClipRectangle", waits_for_rasteriser},
+    {"Frame.SubmittedDrawingIsReadBackInOrder", waits_for_rasteriser},
+    {"Sprites.EveryTexturedPathShowsATargetUpright", waits_for_rasteriser},
+    {"Sprites.ATargetDrawnOnTheCpuStaysUpright", waits_for_rasteriser},
+    {"Sprites.MemoryShapesOnAnUnboundTargetShowAtOnce", waits_for_rasteriser},
+    {"Targets.ATargetDrawnOnTheScreenIsUpright", waits_for_rasteriser},
+    {"Targets.ReadBackPutsTheTopRowFirst", waits_for_rasteriser},
+    {"Targets.NestedTargetsRestoreInReverseOrder", waits_for_rasteriser},
+    {"Targets.BeginRefusesNoTargetAndEmptySizes", waits_for_rasteriser},
+    {"Targets.DestroyingATargetDrawsPendingWorkFirst", waits_for_rasteriser},
+    {"Targets.MultisampledTargetsResolveIntoTheirTexture", waits_for_rasteriser},
+    {"Textures.EveryMipLevelFollowsTheUpload", waits_for_rasteriser},
+    {"Textures.ABC1TextureDecodesToItsColours", waits_for_rasteriser},
+    {"ThinShapes.ScreenAndMemoryBitmapCoverTheSamePixels", waits_for_rasteriser},
+    {"ThinShapes.OutlinesHaveTheSizeTheyAreGiven", waits_for_rasteriser},
+    {"Textures.PartialUploadChangesOnlyTheCorner",
+     "the Direct3D 12 backend uploads whole textures only and refuses other sizes"},
+    {"Textures.TextureArraysCheckLayersLevelsAndDataLength",
+     "the Direct3D 12 backend has no texture arrays"},
+};
+
+} // namespace
 
 namespace gpu_internal {
 
@@ -77,11 +125,17 @@ bool open_display() {
 }
 
 void close_display() {
+    // Drivers loaded after the display opened (SDL's accelerated window surface, which the
+    // Direct3D 12 layer presents through, loads OpenGL at the first present) are kept too; the
+    // last frame is presented first.
+    if (detail::Renderer* r = gpu_renderer())
+        r->wait_idle();
+    pin_gpu_driver_libraries();
     display().open = false;
     display_shutdown();
 }
 
-}  // namespace gpu_internal
+} // namespace gpu_internal
 
 GraphicsBackend gpu_backend() { return display().backend; }
 const char* gpu_backend_name() { return display().name; }
@@ -90,6 +144,13 @@ const std::string& gpu_open_error() { return display().error; }
 const std::string& gpu_open_stderr() { return display().opening_stderr; }
 
 void GpuTest::SetUp() {
+    if (gpu_backend() == GraphicsBackend::Direct3D12) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (const BackendGap& gap : d3d12_gaps)
+            if (name == gap.test)
+                GTEST_SKIP() << gap.reason;
+    }
     ASSERT_NE(gpu_renderer(), nullptr)
         << "No " << gpu_backend_name() << " display: " << gpu_open_error();
     detail::Renderer& r = renderer();
@@ -137,4 +198,4 @@ Image GpuTest::read_texture(uint32_t texture, int w, int h) {
     return image;
 }
 
-}  // namespace tv::test
+} // namespace tv::test

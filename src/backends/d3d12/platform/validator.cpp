@@ -77,6 +77,45 @@ void check_root_buffers(const BoundState& s, const char* what) {
     }
 }
 
+// Every descriptor a bound table hands the shaders must still view a live resource: a texture
+// released while a recorded draw samples it is a use after free on a real GPU.
+void check_tables(const BoundState& s, const char* what) {
+    if (!s.root)
+        return;
+    const auto& parameters = s.root->layout.parameters;
+    for (std::size_t i = 0; i < s.arguments.size() && i < parameters.size(); ++i) {
+        const RootArgument& a = s.arguments[i];
+        if (a.kind != RootArgument::table)
+            continue;
+        UINT base = 0;
+        HeapImpl* heap = heap_of_gpu_handle({a.handle_or_address}, &base);
+        if (!heap)
+            continue;
+        std::lock_guard<std::mutex> lock(heap->mutex);
+        UINT next = 0;
+        for (const D3D12_DESCRIPTOR_RANGE& range : parameters[i].ranges) {
+            UINT start = range.OffsetInDescriptorsFromTableStart == D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND
+                             ? next
+                             : range.OffsetInDescriptorsFromTableStart;
+            // Unbounded ranges reach to the heap's end; what the shader reads of them is unknown.
+            UINT count = range.NumDescriptors == ~0u ? 0 : range.NumDescriptors;
+            next = start + count;
+            if (range.RangeType == D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER)
+                continue;
+            for (UINT k = 0; k < count; ++k) {
+                std::size_t index = static_cast<std::size_t>(base) + start + k;
+                if (index >= heap->descriptors.size())
+                    break;
+                const Descriptor& d = heap->descriptors[index];
+                if (d.resource && !live_resource(d))
+                    reportf("%s: descriptor %zu of the table of root parameter %zu views a "
+                            "resource that was released.",
+                            what, index, i);
+            }
+        }
+    }
+}
+
 struct Checker {
     void operator()(const CmdBarrier& c) const {
         for (const D3D12_RESOURCE_BARRIER& b : c.barriers) {
@@ -158,8 +197,12 @@ struct Checker {
             require(buffer_at(s.index_buffer.BufferLocation), 0, D3D12_RESOURCE_STATE_INDEX_BUFFER,
                     what);
         check_root_buffers(s, what);
+        check_tables(s, what);
     }
-    void operator()(const CmdDispatch& c) const { check_root_buffers(*c.state, "Dispatch"); }
+    void operator()(const CmdDispatch& c) const {
+        check_root_buffers(*c.state, "Dispatch");
+        check_tables(*c.state, "Dispatch");
+    }
 };
 
 } // namespace
