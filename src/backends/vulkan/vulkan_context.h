@@ -152,8 +152,11 @@ public:
     bool begin_frame(std::string& error);
     bool end_frame(std::string& error);
     bool submit_pending_work(std::string& error);
+    // With `keep_depth` (one-sample targets) the pass loads the colour the image holds instead
+    // of clearing it; the depth image named there is cleared.
     bool begin_offscreen_render_pass(VkFramebuffer framebuffer, VulkanImage& colour, int width,
-                                     int height, std::string& error, int samples = 1);
+                                     int height, std::string& error, int samples = 1,
+                                     VulkanImage* keep_depth = nullptr);
     bool end_offscreen_render_pass(std::string& error);
     bool ensure_multisample_passes(int samples, std::string& error);
     bool prepare_image_for_sampling(VulkanImage& image, std::string& error);
@@ -391,6 +394,17 @@ public:
     bool swapchain_readable = false;
 
 private:
+    // What each step of making an image reports when it fails.
+    struct ImageMessages {
+        const char* create;
+        const char* memory_type;
+        const char* memory;
+        const char* view;
+    };
+    // The image of `info` with device-local memory and a view over all its levels and layers.
+    bool make_image(const VkImageCreateInfo& info, VkImageViewType view_type,
+                    VkImageAspectFlags aspect, const ImageMessages& messages, VulkanImage& out,
+                    std::string& error);
     bool create_base_render_pass(bool swapchain_target, bool resume, VkRenderPass& out);
     bool create_multisample_pass(int samples, bool resume, VkRenderPass& out);
     void begin_pass(VkRenderPass pass, VkFramebuffer framebuffer, VkExtent2D extent,
