@@ -215,6 +215,12 @@ public:
                                                    uint32_t storage_images, uint32_t samplers,
                                                    VulkanStorageDescriptorLayout& out,
                                                    std::string& error);
+    // A set layout over `bindings`, and a pool of `sizes`: every layout and pool the context
+    // makes, the environment block's included, comes through these two.
+    bool make_set_layout(const std::vector<VkDescriptorSetLayoutBinding>& bindings,
+                         VkDescriptorSetLayout& out) const;
+    bool make_pool(const VkDescriptorPoolSize* sizes, uint32_t count, uint32_t max_sets,
+                   VkDescriptorPoolCreateFlags flags, VkDescriptorPool& out) const;
     void destroy_descriptor_set_layout(VulkanDescriptorSetLayout& layout);
     void destroy_storage_descriptor_layout(VulkanStorageDescriptorLayout& layout);
     bool create_descriptor_pool(VulkanDescriptorPool& pool, std::string& error);

@@ -463,23 +463,9 @@ bool VulkanContext::ensure_environment_block(std::string& error) {
     binding.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
     binding.descriptorCount = 1;
     binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    VkDescriptorSetLayoutCreateInfo layout_info{
-        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    layout_info.bindingCount = 1;
-    layout_info.pBindings = &binding;
-    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1};
-    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &size;
-    bool made = vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &environment_layout) ==
-                VK_SUCCESS;
-    if (!made) environment_layout = VK_NULL_HANDLE;
-    if (made && vkCreateDescriptorPool(device, &pool_info, nullptr, &environment_pool) !=
-                    VK_SUCCESS) {
-        environment_pool = VK_NULL_HANDLE;
-        made = false;
-    }
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1};
+    bool made = make_set_layout({binding}, environment_layout) &&
+                make_pool(&size, 1, 1, 0, environment_pool);
     if (made)
         made = create_buffer(environment_ring_bytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
                              VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
