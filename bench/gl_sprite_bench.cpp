@@ -18,11 +18,15 @@
 // BM_SteadyFrameAllocations counts the heap allocations of a steady game-like frame on the main
 // thread: the library's own (operator new) and those of C code below it (the GL driver, X11).
 //
+// `--vulkan` draws the torvak side through the Vulkan backend instead (lavapipe under Xvfb),
+// against the same SDL renderer and raw OpenGL loop.
+//
 // Needs a display: run under X (scripts/test's Xvfb, with LIBGL_ALWAYS_SOFTWARE=1 for llvmpipe).
 #include "core/display.h"
 #include "core/draw.h"
 #include "core/error.h"
 #include "core/font.h"
+#include "core/renderer.h"
 #include "core/resource.h"
 #include "core/system.h"
 
@@ -52,6 +56,8 @@
 namespace {
 
 constexpr int window_w = 960, window_h = 720;
+// The backend of the torvak side; --vulkan selects Vulkan.
+tv::GraphicsBackend torvak_backend = tv::GraphicsBackend::OpenGL;
 constexpr int warm_up_frames = 10;
 
 struct Position {
@@ -99,7 +105,7 @@ public:
     }
     bool open(int s, std::string& error) override {
         size = s;
-        if (!tv::set_graphics_backend(tv::GraphicsBackend::OpenGL) ||
+        if (!tv::set_graphics_backend(torvak_backend) ||
             !tv::set_gfx_mode(1, window_w, window_h, 0, 0)) {
             error = tv::last_error();
             return false;
@@ -119,11 +125,17 @@ public:
         return true;
     }
     void frame(const std::vector<Position>& at) override {
-        SDL_GL_MakeCurrent(tv::get_window(), tv::get_gl_context());
+        const bool gl = torvak_backend == tv::GraphicsBackend::OpenGL;
+        if (gl) SDL_GL_MakeCurrent(tv::get_window(), tv::get_gl_context());
         tv::clear_to_colour(tv::screen, tv::Colour(20, 20, 30));
         for (const Position& p : at) tv::draw_sprite(sprite, p.x, p.y);
         tv::show_video_bitmap();
-        glFinish();
+        // Every side waits for its GPU work, so frame times include the rasterising.
+        if (gl) {
+            glFinish();
+        } else if (tv::detail::Renderer* r = tv::detail::active_renderer()) {
+            r->wait_idle();
+        }
         tv::end_frame();
     }
 
@@ -489,6 +501,15 @@ int run_one_side(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--vulkan") == 0) {
+            torvak_backend = tv::GraphicsBackend::Vulkan;
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--side=", 7) == 0) return run_one_side(argc, argv);
     benchmark::Initialize(&argc, argv);

@@ -32,8 +32,8 @@ function(torvak_compile_vulkan outputs_var)
         add_custom_command(
             OUTPUT ${output}
             COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-            COMMAND ${GLSLANG_VALIDATOR} -V --target-env vulkan1.3 ${path} -o ${output}
-            COMMAND ${SPIRV_VAL} --target-env vulkan1.3 ${output}
+            COMMAND ${GLSLANG_VALIDATOR} -V --target-env vulkan1.2 ${path} -o ${output}
+            COMMAND ${SPIRV_VAL} --target-env vulkan1.2 ${output}
             DEPENDS ${path}
             COMMENT "Compiling ${name} to SPIR-V"
             VERBATIM)

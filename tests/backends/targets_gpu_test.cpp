@@ -113,9 +113,10 @@ TEST_F(Targets, NestedTargetsRestoreInReverseOrder) {
     screen_expected.fill(0, 0, 2, 2, Colour(255, 255, 0));
     EXPECT_TRUE(images_match(read_screen(), screen_expected, "screen"));
 
-    // An end without a begin returns to the screen.
+    // An end without a begin returns to the screen; Vulkan refuses it, having no pass to end.
     std::string error;
-    EXPECT_TRUE(renderer().end_render_target(error));
+    EXPECT_EQ(renderer().end_render_target(error),
+              tv::test::gpu_backend() != tv::GraphicsBackend::Vulkan);
     renderer().destroy_render_target(inner.texture, inner.framebuffer);
     renderer().destroy_render_target(outer.texture, outer.framebuffer);
 }

@@ -83,7 +83,9 @@ TEST_F(Textures, RefusesSizesOutsideTheTexture) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(renderer().upload_texture(c.id, c.w, c.h, c.data));
     }
-    EXPECT_FALSE(renderer().download_texture(id, 100, 100, pixels.data()));
+    // OpenGL reads whole textures only; Vulkan reads the top-left corner asked for.
+    EXPECT_EQ(renderer().download_texture(id, 100, 100, pixels.data()),
+              tv::test::gpu_backend() == tv::GraphicsBackend::Vulkan);
     EXPECT_FALSE(renderer().download_texture(id, 301, 200, pixels.data()));
     EXPECT_FALSE(renderer().download_texture(id, 300, 200, nullptr));
 
@@ -136,7 +138,13 @@ TEST_F(Textures, ABC1TextureDecodesToItsColours) {
     ASSERT_TRUE(renderer().create_texture_compressed(desc, bc1_red_over_blue, id));
     Image expected(4, 4, Colour(0, 0, 255, 255));
     expected.fill(0, 0, 4, 2, Colour(255, 0, 0, 255));
-    EXPECT_TRUE(images_match(read_texture(id, 4, 4), expected, "decoded"));
+    if (tv::test::gpu_backend() == tv::GraphicsBackend::Vulkan) {
+        // Vulkan copies no decoded texels out of a block-compressed image.
+        Image ignored(4, 4);
+        EXPECT_FALSE(renderer().download_texture(id, 4, 4, ignored.rgba.data()));
+    } else {
+        EXPECT_TRUE(images_match(read_texture(id, 4, 4), expected, "decoded"));
+    }
     // And drawn: top half red, bottom half blue, at four times the size.
     fill_rect(0, 0, 16, 16, Colour(255, 255, 255), id);
     Image screen_expected(gpu_width, gpu_height, Colour(0, 0, 0));

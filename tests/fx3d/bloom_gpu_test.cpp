@@ -109,6 +109,8 @@ TEST_F(BloomGpu, GlowFollowsTheSourceWhicheverWayItIsStored) {
 
 // The shader files declare every uniform bloom sets, and use them, so none is optimised away.
 TEST_F(BloomGpu, EveryUniformIsFound) {
+    if (tv::test::gpu_backend() == tv::GraphicsBackend::Vulkan)
+        GTEST_SKIP() << "these are the OpenGL files; Vulkan draws bloom with its built-in effects";
     const std::string vertex = tv::detail::load_glsl_shader("fullscreen.vert");
     ASSERT_FALSE(vertex.empty());
     float m[16] = {};

@@ -40,6 +40,8 @@ class GraphicsFx : public tv::test::GpuTest {};
 
 // A memory bitmap and a render target, red over green, both come out upright.
 TEST_F(GraphicsFx, TexturedQuadIsUpright) {
+    if (tv::test::gpu_backend() == tv::GraphicsBackend::Vulkan)
+        GTEST_SKIP() << "user shader programs are not on the Vulkan backend yet";
     tv::Shader shader(quad_vertex, quad_fragment);
     ASSERT_TRUE(shader.is_valid()) << shader.error();
     const Colour red(255, 0, 0), green(0, 255, 0);

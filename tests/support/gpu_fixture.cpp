@@ -1,6 +1,7 @@
 // gpu_fixture.cpp: opening the GPU test program's display and the per-test reset.
 #include "support/gpu_fixture.h"
 
+#include "backends/vulkan/vulkan_context.h"
 #include "core/display.h"
 #include "core/error.h"
 
@@ -38,7 +39,8 @@ void pin_gpu_driver_libraries() {
         [](dl_phdr_info* info, size_t, void*) {
             const char* path = info->dlpi_name;
             if (path && (std::strstr(path, "/dri/") || std::strstr(path, "libLLVM") ||
-                         std::strstr(path, "libgallium") || std::strstr(path, "libvulkan_lvp"))) {
+                         std::strstr(path, "libgallium") || std::strstr(path, "libvulkan_lvp") ||
+                         std::strstr(path, "libVkLayer_khronos"))) {
                 dlopen(path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
             }
             return 0;
@@ -65,6 +67,7 @@ const BackendGap d3d12_gaps[] = {
     {"Batch.TexturedQuadsSampleTheirOwnTexture", waits_for_rasteriser},
     {"Batch.DestroyingTheBatchTextureDrawsTheBatchFirst", waits_for_rasteriser},
     {"Batch.OneSubmissionLargerThanABatchIsDrawnWhole", waits_for_rasteriser},
+    {"Batch.BatchesPastTheEndOfTheVertexStoreKeepTheirVertices", waits_for_rasteriser},
     {"Drawing.ARedRectfillReadsBackRed", waits_for_rasteriser},
     {"Drawing.GetpixelAndPutpixelOnTheScreen", waits_for_rasteriser},
     {"Drawing.EveryBlendModeAgainstAKnownBackground", waits_for_rasteriser},
@@ -94,13 +97,36 @@ const BackendGap d3d12_gaps[] = {
      "the Direct3D 12 backend has no texture arrays"},
 };
 
-} // namespace
+VKAPI_ATTR VkBool32 VKAPI_CALL on_validation_message(
+    VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT,
+    const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
+    const char* text = data && data->pMessage ? data->pMessage : "(no message)";
+    if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
+        gpu_validation_errors().push_back(text);
+    } else {
+        std::fprintf(stderr, "validation warning: %s\n", text);
+    }
+    return VK_FALSE;
+}
+
+}  // namespace
+
+std::vector<std::string>& gpu_validation_errors() {
+    static std::vector<std::string> errors;
+    return errors;
+}
 
 namespace gpu_internal {
 
 void select_backend(GraphicsBackend backend, const char* name) {
     display().backend = backend;
     display().name = name;
+    if (backend == GraphicsBackend::Vulkan) {
+        // The whole suite runs under the validation layer with synchronisation validation.
+        detail::VulkanTestHooks& hooks = detail::vulkan_test_hooks();
+        hooks.validation = true;
+        hooks.messenger_callback = on_validation_message;
+    }
 }
 
 bool open_display() {
@@ -144,6 +170,14 @@ const std::string& gpu_open_error() { return display().error; }
 const std::string& gpu_open_stderr() { return display().opening_stderr; }
 
 void GpuTest::SetUp() {
+    // What opening the display reported belongs to no test but must not pass unseen.
+    static bool opening_checked = false;
+    if (!opening_checked) {
+        opening_checked = true;
+        for (const std::string& message : gpu_validation_errors())
+            ADD_FAILURE() << "validation while opening: " << message;
+        gpu_validation_errors().clear();
+    }
     if (gpu_backend() == GraphicsBackend::Direct3D12) {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "." + info->name();
@@ -162,6 +196,12 @@ void GpuTest::SetUp() {
     r.set_blend_mode(BlendMode::Alpha);
     ASSERT_TRUE(r.begin_2d(gpu_width, gpu_height));
     ASSERT_TRUE(r.clear_frame(0, 0, 0, 1));
+}
+
+void GpuTest::TearDown() {
+    for (const std::string& message : gpu_validation_errors())
+        ADD_FAILURE() << "validation: " << message;
+    gpu_validation_errors().clear();
 }
 
 void GpuTest::quad_vertices(float x, float y, float w, float h, Colour c, detail::Vertex2D out[6]) {

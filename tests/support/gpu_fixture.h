@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tv::test {
 
@@ -21,6 +22,8 @@ const char* gpu_backend_name();
 detail::Renderer* gpu_renderer();
 // Why the display could not be opened; empty when it is open.
 const std::string& gpu_open_error();
+// Errors and hazards the Vulkan validation layer reported and no test has claimed yet.
+std::vector<std::string>& gpu_validation_errors();
 // What standard error carried while the display opened.
 const std::string& gpu_open_stderr();
 
@@ -29,6 +32,8 @@ const std::string& gpu_open_stderr();
 class GpuTest : public ::testing::Test {
 protected:
     void SetUp() override;
+    // Fails the test with every validation-layer error it caused (Vulkan).
+    void TearDown() override;
 
     detail::Renderer& renderer() { return *gpu_renderer(); }
 

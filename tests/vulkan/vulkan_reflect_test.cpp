@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -24,17 +25,56 @@ std::vector<uint32_t> read_words(const std::filesystem::path& path) {
     return words;
 }
 
+// Set and binding of a resource, as one number for compact tables: 100 * set + binding.
+std::vector<uint32_t> places(const std::vector<SpirvBinding>& list) {
+    std::vector<uint32_t> out;
+    for (const SpirvBinding& b : list) out.push_back(100 * b.set + b.binding);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 TEST(VulkanShaderFiles, MatchTheirInterfaces) {
     struct Case {
         const char* file;
         std::vector<uint32_t> inputs;
         uint32_t push_offset, push_end;
-        std::vector<uint32_t> sampler_bindings;  // set 0
+        std::vector<uint32_t> samplers;         // 100 * set + binding
+        std::vector<uint32_t> uniform_buffers;  // likewise
+        std::vector<uint32_t> storage_buffers;  // likewise
+    };
+    const std::vector<uint32_t> vertex_2d = {0, 1, 2};
+    const std::vector<uint32_t> mesh_inputs = {0, 1, 2, 3, 4, 5};
+    // Effects: the batch texture at set 0 binding 0, parameters from byte 64 to 64 + block.
+    auto effect = [&](const char* file, uint32_t block) {
+        return Case{file, {0, 1}, 64, 64 + block, {0}, {}, {}};
     };
     const Case cases[] = {
-        {"vulkan_2d.vert.spv", {0, 1, 2}, 0, 64, {}},
-        {"vulkan_2d.frag.spv", {0, 1}, 0, 0, {0}},
-        {"vulkan_fullscreen.vert.spv", {0, 1, 2}, 0, 64, {}},
+        {"vulkan_2d.vert.spv", vertex_2d, 0, 64, {}, {}, {}},
+        {"vulkan_2d.frag.spv", {0, 1}, 0, 0, {0}, {}, {}},
+        {"vulkan_fullscreen.vert.spv", vertex_2d, 0, 64, {}, {}, {}},
+        {"vulkan_light_cull.comp.spv", {}, 0, 20, {}, {}, {0, 1, 2}},
+        {"vulkan_lighting.frag.spv", {0, 1}, 64, 96, {0, 1}, {}, {100, 101, 102, 103}},
+        effect("vulkan_vignette.frag.spv", 12),
+        effect("vulkan_colour_adjust.frag.spv", 16),
+        effect("vulkan_chromatic_aberration.frag.spv", 4),
+        effect("vulkan_pixelate.frag.spv", 16),
+        effect("vulkan_radial_blur.frag.spv", 16),
+        effect("vulkan_heat_haze.frag.spv", 12),
+        effect("vulkan_crt.frag.spv", 20),
+        effect("vulkan_dither.frag.spv", 16),
+        effect("vulkan_shockwave.frag.spv", 20),
+        effect("vulkan_film_grain.frag.spv", 8),
+        effect("vulkan_bright_pass.frag.spv", 4),
+        effect("vulkan_blur.frag.spv", 32),
+        {"vulkan_composite.frag.spv", {0, 1}, 64, 68, {0, 1}, {}, {}},
+        {"vulkan_mesh3d.vert.spv", mesh_inputs, 0, 112, {}, {}, {}},
+        {"vulkan_mesh3d_instanced.vert.spv", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0, 112, {}, {},
+         {}},
+        {"vulkan_mesh3d.frag.spv", {0, 1, 2, 3, 4}, 112, 128, {0, 100, 300, 400, 500}, {200}, {}},
+        {"vulkan_terrain.vert.spv", mesh_inputs, 0, 112, {}, {}, {}},
+        {"vulkan_terrain.frag.spv", {0, 1, 2, 3, 4, 5}, 112, 128, {0, 100, 400, 500}, {200}, {}},
+        {"vulkan_sky.vert.spv", {}, 0, 0, {}, {}, {}},
+        {"vulkan_sky.frag.spv", {0}, 0, 0, {}, {0}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -46,13 +86,10 @@ TEST(VulkanShaderFiles, MatchTheirInterfaces) {
         EXPECT_EQ(r.input_locations, c.inputs);
         EXPECT_EQ(r.push_offset, c.push_offset);
         EXPECT_EQ(r.push_end, c.push_end);
-        std::vector<uint32_t> bindings;
-        for (const SpirvBinding& b : r.samplers) {
-            EXPECT_EQ(b.set, 0u);
-            bindings.push_back(b.binding);
-        }
-        EXPECT_EQ(bindings, c.sampler_bindings);
-        EXPECT_TRUE(r.uniform_buffers.empty());
+        EXPECT_EQ(places(r.samplers), c.samplers);
+        EXPECT_EQ(places(r.uniform_buffers), c.uniform_buffers);
+        EXPECT_EQ(places(r.storage_buffers), c.storage_buffers);
+        EXPECT_TRUE(r.storage_images.empty());
     }
 }
 

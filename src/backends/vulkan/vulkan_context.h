@@ -152,8 +152,11 @@ public:
     bool begin_frame(std::string& error);
     bool end_frame(std::string& error);
     bool submit_pending_work(std::string& error);
+    // With `keep_depth` (one-sample targets) the pass loads the colour the image holds instead
+    // of clearing it; the depth image named there is cleared.
     bool begin_offscreen_render_pass(VkFramebuffer framebuffer, VulkanImage& colour, int width,
-                                     int height, std::string& error, int samples = 1);
+                                     int height, std::string& error, int samples = 1,
+                                     VulkanImage* keep_depth = nullptr);
     bool end_offscreen_render_pass(std::string& error);
     bool ensure_multisample_passes(int samples, std::string& error);
     bool prepare_image_for_sampling(VulkanImage& image, std::string& error);
@@ -212,6 +215,12 @@ public:
                                                    uint32_t storage_images, uint32_t samplers,
                                                    VulkanStorageDescriptorLayout& out,
                                                    std::string& error);
+    // A set layout over `bindings`, and a pool of `sizes`: every layout and pool the context
+    // makes, the environment block's included, comes through these two.
+    bool make_set_layout(const std::vector<VkDescriptorSetLayoutBinding>& bindings,
+                         VkDescriptorSetLayout& out) const;
+    bool make_pool(const VkDescriptorPoolSize* sizes, uint32_t count, uint32_t max_sets,
+                   VkDescriptorPoolCreateFlags flags, VkDescriptorPool& out) const;
     void destroy_descriptor_set_layout(VulkanDescriptorSetLayout& layout);
     void destroy_storage_descriptor_layout(VulkanStorageDescriptorLayout& layout);
     bool create_descriptor_pool(VulkanDescriptorPool& pool, std::string& error);
@@ -391,6 +400,17 @@ public:
     bool swapchain_readable = false;
 
 private:
+    // What each step of making an image reports when it fails.
+    struct ImageMessages {
+        const char* create;
+        const char* memory_type;
+        const char* memory;
+        const char* view;
+    };
+    // The image of `info` with device-local memory and a view over all its levels and layers.
+    bool make_image(const VkImageCreateInfo& info, VkImageViewType view_type,
+                    VkImageAspectFlags aspect, const ImageMessages& messages, VulkanImage& out,
+                    std::string& error);
     bool create_base_render_pass(bool swapchain_target, bool resume, VkRenderPass& out);
     bool create_multisample_pass(int samples, bool resume, VkRenderPass& out);
     void begin_pass(VkRenderPass pass, VkFramebuffer framebuffer, VkExtent2D extent,

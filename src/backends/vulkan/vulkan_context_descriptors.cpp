@@ -28,8 +28,8 @@ VkImageLayout sampled_layout(const VulkanImage& image) {
 
 }  // namespace
 
-static bool make_layout(VkDevice device, const std::vector<VkDescriptorSetLayoutBinding>& bindings,
-                        VkDescriptorSetLayout& out) {
+bool VulkanContext::make_set_layout(const std::vector<VkDescriptorSetLayoutBinding>& bindings,
+                                    VkDescriptorSetLayout& out) const {
     out = VK_NULL_HANDLE;
     if (!device) return false;
     VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
@@ -42,10 +42,26 @@ static bool make_layout(VkDevice device, const std::vector<VkDescriptorSetLayout
     return true;
 }
 
+bool VulkanContext::make_pool(const VkDescriptorPoolSize* sizes, uint32_t count,
+                              uint32_t max_sets, VkDescriptorPoolCreateFlags flags,
+                              VkDescriptorPool& out) const {
+    out = VK_NULL_HANDLE;
+    if (!device) return false;
+    VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    info.flags = flags;
+    info.maxSets = max_sets;
+    info.poolSizeCount = count;
+    info.pPoolSizes = sizes;
+    if (vkCreateDescriptorPool(device, &info, nullptr, &out) != VK_SUCCESS) {
+        out = VK_NULL_HANDLE;
+        return false;
+    }
+    return true;
+}
+
 bool VulkanContext::create_texture_descriptor_layout(VulkanDescriptorSetLayout& out,
                                                      std::string& error) {
-    if (make_layout(device,
-                    {binding(0, cis, 1, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT)},
+    if (make_set_layout({binding(0, cis, 1, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT)},
                     out.layout))
         return true;
     error = "Unable to create Vulkan texture descriptor-set layout.";
@@ -54,8 +70,7 @@ bool VulkanContext::create_texture_descriptor_layout(VulkanDescriptorSetLayout& 
 
 bool VulkanContext::create_lighting_descriptor_layout(VulkanDescriptorSetLayout& out,
                                                       std::string& error) {
-    if (make_layout(device,
-                    {binding(0, cis, 1, VK_SHADER_STAGE_FRAGMENT_BIT),
+    if (make_set_layout({binding(0, cis, 1, VK_SHADER_STAGE_FRAGMENT_BIT),
                      binding(1, cis, 8, VK_SHADER_STAGE_FRAGMENT_BIT)},
                     out.layout))
         return true;
@@ -65,8 +80,7 @@ bool VulkanContext::create_lighting_descriptor_layout(VulkanDescriptorSetLayout&
 
 bool VulkanContext::create_composite_descriptor_layout(VulkanDescriptorSetLayout& out,
                                                        std::string& error) {
-    if (make_layout(device,
-                    {binding(0, cis, 1, VK_SHADER_STAGE_FRAGMENT_BIT),
+    if (make_set_layout({binding(0, cis, 1, VK_SHADER_STAGE_FRAGMENT_BIT),
                      binding(1, cis, 1, VK_SHADER_STAGE_FRAGMENT_BIT)},
                     out.layout))
         return true;
@@ -77,7 +91,7 @@ bool VulkanContext::create_composite_descriptor_layout(VulkanDescriptorSetLayout
 bool VulkanContext::create_dynamic_descriptor_layout(
     const std::vector<VkDescriptorSetLayoutBinding>& bindings, VulkanDescriptorSetLayout& out,
     std::string& error) {
-    if (make_layout(device, bindings, out.layout)) return true;
+    if (make_set_layout(bindings, out.layout)) return true;
     error = "Unable to create Vulkan dynamic descriptor-set layout.";
     return false;
 }
@@ -88,7 +102,7 @@ bool VulkanContext::create_storage_descriptor_layout(VulkanStorageDescriptorLayo
     for (uint32_t i = 0; i < 4; ++i)
         bindings.push_back(binding(i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
                                    VK_SHADER_STAGE_FRAGMENT_BIT | VK_SHADER_STAGE_COMPUTE_BIT));
-    if (make_layout(device, bindings, out.layout)) return true;
+    if (make_set_layout(bindings, out.layout)) return true;
     error = "Unable to create Vulkan storage-buffer descriptor layout.";
     return false;
 }
@@ -108,7 +122,7 @@ bool VulkanContext::create_compute_descriptor_layout_flexible(uint32_t storage_b
             binding(index++, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT));
     for (uint32_t i = 0; i < samplers; ++i)
         bindings.push_back(binding(index++, cis, 1, VK_SHADER_STAGE_COMPUTE_BIT));
-    if (make_layout(device, bindings, out.layout)) return true;
+    if (make_set_layout(bindings, out.layout)) return true;
     error = "Unable to create Vulkan compute descriptor layout.";
     return false;
 }
@@ -123,32 +137,23 @@ void VulkanContext::destroy_storage_descriptor_layout(VulkanStorageDescriptorLay
     layout.layout = VK_NULL_HANDLE;
 }
 
-static bool make_renderer_pool(VkDevice device, VkDescriptorPool& out) {
+static bool make_renderer_pool(const VulkanContext& context, VkDescriptorPool& out) {
     out = VK_NULL_HANDLE;
     VulkanTestHooks& hooks = vulkan_test_hooks();
     if (hooks.fail_descriptor_pools > 0) {
         --hooks.fail_descriptor_pools;
         return false;
     }
-    if (!device) return false;
-    VkDescriptorPoolSize sizes[3] = {{cis, 256},
-                                     {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 256},
-                                     {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 256}};
-    VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-    info.maxSets = 256;
-    info.poolSizeCount = 3;
-    info.pPoolSizes = sizes;
-    if (vkCreateDescriptorPool(device, &info, nullptr, &out) != VK_SUCCESS) {
-        out = VK_NULL_HANDLE;
-        return false;
-    }
-    return true;
+    const VkDescriptorPoolSize sizes[3] = {{cis, 256},
+                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 256},
+                                           {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 256}};
+    return context.make_pool(sizes, 3, 256, VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT,
+                             out);
 }
 
 bool VulkanContext::create_descriptor_pool(VulkanDescriptorPool& pool, std::string& error) {
     pool = VulkanDescriptorPool{};
-    if (make_renderer_pool(device, pool.pool)) return true;
+    if (make_renderer_pool(*this, pool.pool)) return true;
     error = "Unable to create Vulkan descriptor pool.";
     return false;
 }
@@ -176,13 +181,8 @@ bool VulkanContext::create_imgui_descriptor_pool(VkDescriptorPool& pool, std::st
         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 64},
         {VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 64},
     };
-    VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-    info.maxSets = 1024;
-    info.poolSizeCount = static_cast<uint32_t>(sizeof sizes / sizeof sizes[0]);
-    info.pPoolSizes = sizes;
-    if (!device || vkCreateDescriptorPool(device, &info, nullptr, &pool) != VK_SUCCESS) {
-        pool = VK_NULL_HANDLE;
+    if (!make_pool(sizes, static_cast<uint32_t>(sizeof sizes / sizeof sizes[0]), 1024,
+                   VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT, pool)) {
         error = "Unable to create Vulkan ImGui descriptor pool.";
         return false;
     }
@@ -198,9 +198,10 @@ constexpr uint32_t sets_per_pool = 256;
 
 // One set from the chain: the first pool with room, a new pool when every one is full. Sets
 // are counted here because some drivers never report a full pool.
-static bool allocate_from_chain(VkDevice device, VulkanDescriptorPool& pool,
+static bool allocate_from_chain(const VulkanContext& context, VulkanDescriptorPool& pool,
                                 VkDescriptorSetLayout layout, VkDescriptorSet& out) {
     out = VK_NULL_HANDLE;
+    VkDevice device = context.device;
     if (!device || !pool.pool || !layout) return false;
     VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     info.descriptorSetCount = 1;
@@ -226,7 +227,7 @@ static bool allocate_from_chain(VkDevice device, VulkanDescriptorPool& pool,
         if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL) return false;
     }
     VkDescriptorPool grown = VK_NULL_HANDLE;
-    if (!make_renderer_pool(device, grown)) return false;
+    if (!make_renderer_pool(context, grown)) return false;
     pool.more.push_back(grown);
     pool.counts.push_back(0);
     return try_index(pool.counts.size() - 1) == VK_SUCCESS;
@@ -242,7 +243,7 @@ bool VulkanContext::allocate_texture_descriptor(VulkanDescriptorPool& pool,
         error = "Invalid Vulkan texture descriptor update.";
         return false;
     }
-    if (!allocate_from_chain(device, pool, layout.layout, out)) {
+    if (!allocate_from_chain(*this, pool, layout.layout, out)) {
         error = "Unable to allocate Vulkan texture descriptor set.";
         return false;
     }
@@ -313,7 +314,7 @@ bool VulkanContext::allocate_lighting_descriptor(VulkanDescriptorPool& pool,
         error = "Invalid Vulkan lighting descriptor request.";
         return false;
     }
-    if (!allocate_from_chain(device, pool, layout.layout, out)) {
+    if (!allocate_from_chain(*this, pool, layout.layout, out)) {
         error = "Unable to allocate Vulkan lighting descriptor set.";
         return false;
     }
@@ -358,7 +359,7 @@ bool VulkanContext::allocate_composite_descriptor(VulkanDescriptorPool& pool,
         error = "Invalid Vulkan composite descriptor request.";
         return false;
     }
-    if (!allocate_from_chain(device, pool, layout.layout, out)) {
+    if (!allocate_from_chain(*this, pool, layout.layout, out)) {
         error = "Unable to allocate Vulkan composite descriptor set.";
         return false;
     }
@@ -368,7 +369,7 @@ bool VulkanContext::allocate_composite_descriptor(VulkanDescriptorPool& pool,
 bool VulkanContext::allocate_descriptor_set(VulkanDescriptorPool& pool,
                                             const VulkanDescriptorSetLayout& layout,
                                             VkDescriptorSet& out, std::string& error) {
-    if (allocate_from_chain(device, pool, layout.layout, out)) return true;
+    if (allocate_from_chain(*this, pool, layout.layout, out)) return true;
     error = "Unable to allocate Vulkan dynamic descriptor set.";
     return false;
 }
@@ -405,7 +406,7 @@ bool VulkanContext::update_dynamic_descriptor_set(VkDescriptorSet set,
 bool VulkanContext::allocate_compute_descriptor_set(VulkanDescriptorPool& pool,
                                                     const VulkanStorageDescriptorLayout& layout,
                                                     VkDescriptorSet& out, std::string& error) {
-    if (allocate_from_chain(device, pool, layout.layout, out)) return true;
+    if (allocate_from_chain(*this, pool, layout.layout, out)) return true;
     error = "Unable to allocate Vulkan compute descriptor set.";
     return false;
 }
@@ -441,7 +442,7 @@ bool VulkanContext::allocate_storage_descriptor(VulkanDescriptorPool& pool,
             return false;
         }
     }
-    if (!allocate_from_chain(device, pool, layout.layout, out)) {
+    if (!allocate_from_chain(*this, pool, layout.layout, out)) {
         error = "Unable to allocate Vulkan storage descriptor set.";
         return false;
     }

@@ -273,7 +273,7 @@ bool VulkanContext::ensure_multisample_passes(int samples, std::string& error) {
 
 bool VulkanContext::begin_offscreen_render_pass(VkFramebuffer framebuffer, VulkanImage& colour,
                                                 int width, int height, std::string& error,
-                                                int samples) {
+                                                int samples, VulkanImage* keep_depth) {
     flush_pending_draws(error);
     if (!frame_active || !recording || !framebuffer || width <= 0 || height <= 0) {
         error = "Invalid Vulkan offscreen render-pass state.";
@@ -292,7 +292,48 @@ bool VulkanContext::begin_offscreen_render_pass(VkFramebuffer framebuffer, Vulka
     offscreen_stack.push_back({pass_extent, active_pass, resume_pass, pass_framebuffer,
                                pass_offscreen, pass_target_image, pass_samples});
     VkExtent2D extent{static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
-    begin_pass(begin_with, framebuffer, extent, samples, false, VK_SUBPASS_CONTENTS_INLINE);
+    const bool keep = keep_depth && samples <= 1 && keep_depth->image;
+    if (keep) {
+        // The load pass expects attachment layouts: colour keeps its contents on the way there
+        // (undefined only when it never had any), depth starts over.
+        VkImageMemoryBarrier barriers[2]{};
+        for (VkImageMemoryBarrier& b : barriers) {
+            b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+            b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+            b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        }
+        barriers[0].dstAccessMask =
+            VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        barriers[0].oldLayout = colour.layout;
+        barriers[0].newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        barriers[0].image = colour.image;
+        barriers[0].subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        barriers[1].dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                                    VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+        barriers[1].oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        barriers[1].newLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+        barriers[1].image = keep_depth->image;
+        VkImageAspectFlags depth_aspect = VK_IMAGE_ASPECT_DEPTH_BIT;
+        if (depth_format == VK_FORMAT_D24_UNORM_S8_UINT ||
+            depth_format == VK_FORMAT_D32_SFLOAT_S8_UINT ||
+            depth_format == VK_FORMAT_D16_UNORM_S8_UINT)
+            depth_aspect |= VK_IMAGE_ASPECT_STENCIL_BIT;
+        barriers[1].subresourceRange = {depth_aspect, 0, 1, 0, 1};
+        vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
+                                 VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                                 VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+                             0, 0, nullptr, 0, nullptr, 2, barriers);
+        begin_pass(resume_with, framebuffer, extent, 1, false, VK_SUBPASS_CONTENTS_INLINE);
+        VkClearAttachment clear{};
+        clear.aspectMask = depth_aspect;
+        clear.clearValue.depthStencil = {1.0f, 0};
+        VkClearRect rect{{{0, 0}, extent}, 0, 1};
+        vkCmdClearAttachments(command_buffer, 1, &clear, 1, &rect);
+        begin_with = resume_with;
+    } else {
+        begin_pass(begin_with, framebuffer, extent, samples, false, VK_SUBPASS_CONTENTS_INLINE);
+    }
     pass_framebuffer = framebuffer;
     pass_extent = extent;
     pass_samples = samples > 1 ? samples : 1;
@@ -422,23 +463,9 @@ bool VulkanContext::ensure_environment_block(std::string& error) {
     binding.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
     binding.descriptorCount = 1;
     binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    VkDescriptorSetLayoutCreateInfo layout_info{
-        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    layout_info.bindingCount = 1;
-    layout_info.pBindings = &binding;
-    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1};
-    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &size;
-    bool made = vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &environment_layout) ==
-                VK_SUCCESS;
-    if (!made) environment_layout = VK_NULL_HANDLE;
-    if (made && vkCreateDescriptorPool(device, &pool_info, nullptr, &environment_pool) !=
-                    VK_SUCCESS) {
-        environment_pool = VK_NULL_HANDLE;
-        made = false;
-    }
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1};
+    bool made = make_set_layout({binding}, environment_layout) &&
+                make_pool(&size, 1, 1, 0, environment_pool);
     if (made)
         made = create_buffer(environment_ring_bytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
                              VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |

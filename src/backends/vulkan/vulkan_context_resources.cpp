@@ -167,19 +167,57 @@ bool VulkanContext::download_buffer(const VulkanBuffer& buffer, void* dst, uint6
     return true;
 }
 
+bool VulkanContext::make_image(const VkImageCreateInfo& info, VkImageViewType view_type,
+                               VkImageAspectFlags aspect, const ImageMessages& messages,
+                               VulkanImage& out, std::string& error) {
+    if (vkCreateImage(device, &info, nullptr, &out.image) != VK_SUCCESS) {
+        out = VulkanImage{};
+        error = messages.create;
+        return false;
+    }
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(device, out.image, &req);
+    uint32_t type = find_memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (type == no_memory_type) {
+        destroy_image(out);
+        error = messages.memory_type;
+        return false;
+    }
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = type;
+    if (vkAllocateMemory(device, &alloc, nullptr, &out.memory) != VK_SUCCESS ||
+        vkBindImageMemory(device, out.image, out.memory, 0) != VK_SUCCESS) {
+        destroy_image(out);
+        error = messages.memory;
+        return false;
+    }
+    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.image = out.image;
+    view.viewType = view_type;
+    view.format = info.format;
+    view.subresourceRange = {aspect, 0, info.mipLevels, 0, info.arrayLayers};
+    if (vkCreateImageView(device, &view, nullptr, &out.view) != VK_SUCCESS) {
+        out.view = VK_NULL_HANDLE;
+        destroy_image(out);
+        error = messages.view;
+        return false;
+    }
+    return true;
+}
+
 bool VulkanContext::create_image(int width, int height, VkFormat format, uint32_t usage,
                                  VulkanImage& out, std::string& error,
                                  VkSampleCountFlagBits samples, uint32_t levels) {
     out = VulkanImage{};
+    if (!is_valid() || width <= 0 || height <= 0) {
+        error = "Unable to create Vulkan image.";
+        return false;
+    }
     out.format = format;
     out.width = width;
     out.height = height;
     out.levels = levels == 0 ? 1 : levels;
-    if (!is_valid() || width <= 0 || height <= 0) {
-        out = VulkanImage{};
-        error = "Unable to create Vulkan image.";
-        return false;
-    }
     VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.imageType = VK_IMAGE_TYPE_2D;
     info.format = format;
@@ -191,43 +229,13 @@ bool VulkanContext::create_image(int width, int height, VkFormat format, uint32_
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (vkCreateImage(device, &info, nullptr, &out.image) != VK_SUCCESS) {
-        out = VulkanImage{};
-        error = "Unable to create Vulkan image.";
-        return false;
-    }
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(device, out.image, &req);
-    uint32_t type = find_memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (type == no_memory_type) {
-        destroy_image(out);
-        error = "Unable to find Vulkan image memory type.";
-        return false;
-    }
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = type;
-    if (vkAllocateMemory(device, &alloc, nullptr, &out.memory) != VK_SUCCESS ||
-        vkBindImageMemory(device, out.image, out.memory, 0) != VK_SUCCESS) {
-        destroy_image(out);
-        error = "Unable to allocate Vulkan image memory.";
-        return false;
-    }
-    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    view.image = out.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = format;
-    view.subresourceRange = {(usage & VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)
-                                 ? static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_DEPTH_BIT)
-                                 : static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_COLOR_BIT),
-                             0, out.levels, 0, 1};
-    if (vkCreateImageView(device, &view, nullptr, &out.view) != VK_SUCCESS) {
-        out.view = VK_NULL_HANDLE;
-        destroy_image(out);
-        error = "Unable to create Vulkan image view.";
-        return false;
-    }
-    return true;
+    const VkImageAspectFlags aspect = (usage & VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)
+                                          ? VK_IMAGE_ASPECT_DEPTH_BIT
+                                          : VK_IMAGE_ASPECT_COLOR_BIT;
+    static const ImageMessages messages{
+        "Unable to create Vulkan image.", "Unable to find Vulkan image memory type.",
+        "Unable to allocate Vulkan image memory.", "Unable to create Vulkan image view."};
+    return make_image(info, VK_IMAGE_VIEW_TYPE_2D, aspect, messages, out, error);
 }
 
 void VulkanContext::destroy_image(VulkanImage& image) {
@@ -279,7 +287,9 @@ bool VulkanContext::create_texture_array_image(const TextureArrayDesc& desc, Vul
     }
     int full_chain = static_cast<int>(std::floor(std::log2(std::max(desc.width, desc.height)))) + 1;
     uint32_t layer_limit = max_texture_array_layers();
-    if (desc.levels > full_chain || layer_limit == 0 ||
+    const auto side_limit = static_cast<int64_t>(max_texture_size());
+    if (desc.levels > full_chain || layer_limit == 0 || desc.width > side_limit ||
+        desc.height > side_limit ||
         static_cast<uint32_t>(desc.layers) > layer_limit) {
         error = invalid;
         return false;
@@ -300,40 +310,12 @@ bool VulkanContext::create_texture_array_image(const TextureArrayDesc& desc, Vul
     info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (vkCreateImage(device, &info, nullptr, &out.image) != VK_SUCCESS) {
-        out = VulkanImage{};
-        error = "Unable to create Vulkan texture-array image.";
-        return false;
-    }
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(device, out.image, &req);
-    uint32_t type = find_memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (type == no_memory_type) {
-        destroy_image(out);
-        error = "Unable to find Vulkan texture-array memory type.";
-        return false;
-    }
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = type;
-    if (vkAllocateMemory(device, &alloc, nullptr, &out.memory) != VK_SUCCESS ||
-        vkBindImageMemory(device, out.image, out.memory, 0) != VK_SUCCESS) {
-        destroy_image(out);
-        error = "Unable to allocate Vulkan texture-array memory.";
-        return false;
-    }
-    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    view.image = out.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
-    view.format = out.format;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, out.levels, 0, out.layers};
-    if (vkCreateImageView(device, &view, nullptr, &out.view) != VK_SUCCESS) {
-        out.view = VK_NULL_HANDLE;
-        destroy_image(out);
-        error = "Unable to create Vulkan texture-array view.";
-        return false;
-    }
-    return true;
+    static const ImageMessages messages{"Unable to create Vulkan texture-array image.",
+                                        "Unable to find Vulkan texture-array memory type.",
+                                        "Unable to allocate Vulkan texture-array memory.",
+                                        "Unable to create Vulkan texture-array view."};
+    return make_image(info, VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_IMAGE_ASPECT_COLOR_BIT, messages, out,
+                      error);
 }
 
 bool VulkanContext::create_terrain_sampler(VulkanSampler& out, std::string& error) {

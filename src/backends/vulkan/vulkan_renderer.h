@@ -1,0 +1,223 @@
+// vulkan_renderer.h: the Vulkan renderer object, declared for the backend's own files only; the
+// rest of the library sees create_vulkan_renderer().
+#pragma once
+
+#include "backends/vulkan/vulkan_context.h"
+#include "core/renderer.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tv::detail {
+
+struct VulkanTexture {
+    VulkanImage image;
+    VulkanSampler sampler;
+    VkDescriptorSet descriptor_set = VK_NULL_HANDLE;
+};
+
+struct VulkanTextureArray {
+    VulkanImage image;
+    VulkanSampler sampler;
+    VkDescriptorSet descriptor_set = VK_NULL_HANDLE;
+};
+
+struct VulkanRenderTarget {
+    VulkanImage colour;
+    VulkanImage depth;
+    VulkanImage msaa_colour;
+    int samples = 1;
+    VulkanSampler sampler;
+    VkDescriptorSet descriptor_set = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    uint32_t texture_id = 0;
+};
+
+// What a texture id resolves to: a texture's, or a render target's colour image.
+struct ResolvedTexture {
+    VulkanImage* image = nullptr;
+    VulkanSampler* sampler = nullptr;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+};
+
+// A screen effect drawn over the 2D batch: its fragment stage, reserved id and pipeline, and the
+// parameter block pushed to the fragment stage at offset 64.
+struct BuiltinEffect {
+    const char* name = "";
+    const char* file = "";
+    uint32_t id = 0;
+    uint32_t push_bytes = 0;
+    bool composite = false;     // two textures: the batch's and `composite_texture`
+    bool premultiplied = false; // bloom blur blends premultiplied colour
+    VulkanShaderModule fragment;
+    VulkanGraphicsPipeline pipeline;
+    VulkanGraphicsPipeline additive_pipeline; // bloom blur's twin, made on first need
+    std::array<uint32_t, 8> params{};         // up to 32 bytes, 32-bit fields
+};
+
+constexpr uint32_t light_cull_program_id = 0x80000000u;
+constexpr uint32_t lighting_program_id = 0x80000001u;
+constexpr uint32_t composite_program_id = 0x80000005u;
+constexpr uint32_t render_target_texture_bit = 0x40000000u;
+constexpr int batch_vertex_limit = 65536;
+
+class VulkanRenderer final : public Renderer {
+public:
+    VulkanRenderer();
+    ~VulkanRenderer() override;
+    VulkanRenderer(const VulkanRenderer&) = delete;
+    VulkanRenderer& operator=(const VulkanRenderer&) = delete;
+
+    // Window, frame and context (vulkan_renderer.cpp).
+    void configure_window() override;
+    uint32_t window_flags() const override;
+    bool initialise(SDL_Window* window, std::string& error) override;
+    void shutdown() override;
+    bool resize(int width, int height, std::string& error) override;
+    bool set_vsync(bool on) override;
+    bool vsync_active() const override;
+    void present() override;
+    void wait_idle() override;
+    bool begin_frame(std::string& error) override;
+    bool end_frame(std::string& error) override;
+    void* native_context() const override;
+    VulkanContext* vulkan_context() override;
+
+    // Textures and render targets (vulkan_renderer_textures.cpp).
+    bool create_texture(const TextureDesc& desc, uint32_t& id) override;
+    bool upload_texture(uint32_t id, int width, int height, const uint8_t* rgba) override;
+    bool supports_compressed_format(CompressedFormat format) const override;
+    bool create_texture_compressed(const CompressedTextureDesc& desc, const uint8_t* data,
+                                   uint32_t& id) override;
+    bool download_texture(uint32_t id, int width, int height, uint8_t* rgba) override;
+    void destroy_texture(uint32_t id) override;
+    int max_texture_array_layers() const override;
+    int max_texture_size() const override;
+    bool create_texture_array(const TextureArrayDesc& desc, const uint8_t* data,
+                              uint32_t& id) override;
+    void destroy_texture_array(uint32_t id) override;
+    bool create_render_target(int width, int height, uint32_t& texture,
+                              uint32_t& framebuffer) override;
+    void destroy_render_target(uint32_t texture, uint32_t framebuffer) override;
+    bool begin_render_target(uint32_t framebuffer, int width, int height,
+                             std::string& error) override;
+    bool end_render_target(std::string& error) override;
+    bool download_render_target(uint32_t framebuffer, int width, int height,
+                                uint8_t* rgba) override;
+    bool create_render_target_3d(int width, int height, int& samples, uint32_t& texture,
+                                 uint32_t& framebuffer) override;
+
+    uint64_t pipelines_created() const override;
+    bool supports_parallel_recording() const override;
+
+    // Programs and compute (vulkan_renderer_programs.cpp).
+    bool create_shader(const ShaderSource& vertex, const ShaderSource& fragment, uint32_t& id,
+                       std::string& error) override;
+    bool create_compute_shader(const ShaderSource& source, uint32_t& id,
+                               std::string& error) override;
+    bool create_shader_module(ShaderStage stage, const ShaderSource& source, uint32_t& id,
+                              std::string& error) override;
+    void destroy_shader(uint32_t id) override;
+    bool use_shader(uint32_t id) override;
+    void stop_shader() override;
+    bool dispatch_compute(uint32_t shader, uint32_t x, uint32_t y, uint32_t z) override;
+    bool set_shader_int(uint32_t shader, const char* name, int v) override;
+    bool set_shader_float(uint32_t shader, const char* name, float v) override;
+    bool set_shader_float2(uint32_t shader, const char* name, float x, float y) override;
+    bool set_shader_int2(uint32_t shader, const char* name, int x, int y) override;
+    bool set_shader_float3(uint32_t shader, const char* name, float x, float y, float z) override;
+    bool set_shader_mat4(uint32_t shader, const char* name, const float* m) override;
+
+    // 2D batch (vulkan_renderer_2d.cpp).
+    bool initialise_2d() override;
+    void shutdown_2d() override;
+    bool begin_2d(int width, int height) override;
+    bool begin_shader_2d(uint32_t shader, int width, int height) override;
+    void set_premultiplied_alpha(bool on) override;
+    void set_blend_mode(BlendMode mode) override;
+    bool clear_frame(float r, float g, float b, float a) override;
+    void submit_2d(PrimitiveType type, const Vertex2D* vertices, int count,
+                   uint32_t texture) override;
+    void flush_2d() override;
+    void set_clip_rect_2d(const ClipRect2D& rect) override;
+
+    // Storage buffers (not on this backend yet).
+    bool create_storage_buffer(uint64_t size, uint32_t& id) override;
+    void destroy_storage_buffer(uint32_t id) override;
+    bool upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, const void* data,
+                               bool keep) override;
+    bool readback_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, void* out) override;
+    void bind_storage_buffer(uint32_t binding, uint32_t id) override;
+    void bind_texture_unit(uint32_t unit, uint32_t texture) override;
+    void bind_storage_texture(uint32_t unit, uint32_t texture) override;
+    void storage_barrier() override;
+
+    // Shared by the topic files.
+    bool resolve_texture(uint32_t id, ResolvedTexture& out);
+    int active_target_samples() const;
+    bool ensure_frame_open(std::string& error);
+    bool ensure_2d_pipelines(int samples, std::string& error);
+    bool create_render_target_samples(int width, int height, uint32_t& texture,
+                                      uint32_t& framebuffer, int samples);
+    BuiltinEffect* find_effect(uint32_t id);
+    void release_retired();
+    void destroy_texture_record(VulkanTexture& t);
+    void destroy_target_record(VulkanRenderTarget& t);
+    void rebuild_pending_swapchain();
+
+    // Members, grouped as the backend documents them.
+    SDL_Window* window = nullptr;
+    uint32_t sdl_window_flags = 0;
+    VulkanContext context;
+    std::string error_message;
+    VulkanDescriptorSetLayout texture_layout;
+    VulkanDescriptorSetLayout lighting_layout;
+    VulkanDescriptorPool descriptor_pool;
+    VulkanShaderModule vertex_2d_module, fragment_2d_module;
+    VulkanShaderModule light_cull_module;
+    VulkanShaderModule fullscreen_vertex_module;
+    VulkanShaderModule lighting_fragment_module;
+    VulkanGraphicsPipeline lighting_pipeline;
+    std::vector<BuiltinEffect> effects;
+    VulkanDescriptorSetLayout composite_layout;
+    VkDescriptorSet composite_set = VK_NULL_HANDLE;
+    uint32_t composite_texture = 0;
+    uint32_t current_program = 0;
+    std::map<int, std::array<VulkanGraphicsPipeline, 10>> pipelines_2d;
+    BlendMode blend_mode = BlendMode::Alpha;
+    bool premultiplied_alpha = false;
+    VulkanComputePipeline light_cull_pipeline;
+    VulkanStorageDescriptorLayout storage_layout;
+    std::vector<VulkanBuffer> vertex_buffer_pool;
+    uint64_t vertex_buffer_cursor = 0;
+    float projection_2d[16] = {};
+    ClipRect2D clip_rect;
+    int view_width = 0, view_height = 0;
+    uint32_t default_texture = 0;
+    bool frame_open = false;
+    bool swapchain_dirty = false;
+    bool vsync_enabled = true;
+    int pending_width = 0, pending_height = 0;
+    std::array<uint32_t, 9> lighting_textures{};
+    float effect_projection[16] = {};
+    float vignette_projection[16] = {};
+    std::unordered_map<uint32_t, VulkanTexture> texture_entries;
+    std::unordered_map<uint32_t, VulkanTextureArray> texture_array_entries;
+    std::vector<VulkanBuffer> retired_buffers;
+    std::vector<VulkanTexture> retired_textures;
+    std::vector<VulkanTextureArray> retired_texture_arrays;
+    std::vector<VulkanRenderTarget> retired_render_targets;
+    std::map<uint32_t, VulkanRenderTarget> render_target_entries;
+    std::vector<uint32_t> render_target_stack;
+    uint32_t next_texture_id = 1, next_framebuffer_id = 1;
+    std::vector<Vertex2D> batch_vertices;
+    int batch_class = 3;
+    uint32_t batch_texture = 0;
+    uint32_t batch_program = 0;
+};
+
+} // namespace tv::detail

@@ -1,0 +1,340 @@
+// vulkan_renderer_textures.cpp: textures, compressed textures, texture arrays and render
+// targets of the Vulkan renderer, and the one rule that resolves a texture id.
+#include "backends/vulkan/vulkan_renderer.h"
+
+namespace tv::detail {
+
+namespace {
+
+uint32_t full_mip_levels(int width, int height) {
+    uint32_t levels = 1;
+    for (int size = std::max(width, height); size > 1; size >>= 1)
+        ++levels;
+    return levels;
+}
+
+VkFormat compressed_vk_format(CompressedFormat format) {
+    switch (format) {
+    case CompressedFormat::BC1:
+        return VK_FORMAT_BC1_RGBA_UNORM_BLOCK;
+    case CompressedFormat::BC3:
+        return VK_FORMAT_BC3_UNORM_BLOCK;
+    default:
+        return VK_FORMAT_BC7_UNORM_BLOCK;
+    }
+}
+
+} // namespace
+
+bool VulkanRenderer::resolve_texture(uint32_t id, ResolvedTexture& out) {
+    out = ResolvedTexture{};
+    auto t = texture_entries.find(id);
+    if (t != texture_entries.end()) {
+        out = {&t->second.image, &t->second.sampler, t->second.descriptor_set};
+        return true;
+    }
+    for (auto& [framebuffer, target] : render_target_entries) {
+        if (target.texture_id == id) {
+            out = {&target.colour, &target.sampler, target.descriptor_set};
+            return true;
+        }
+    }
+    return false;
+}
+
+int VulkanRenderer::active_target_samples() const {
+    // The pass being recorded knows its own sample count; a stack of ids can outlive its
+    // targets.
+    return context.recording && context.pass_samples > 1 ? context.pass_samples : 1;
+}
+
+void VulkanRenderer::destroy_texture_record(VulkanTexture& t) {
+    context.free_descriptor_set(descriptor_pool, t.descriptor_set);
+    context.destroy_sampler(t.sampler);
+    context.destroy_image(t.image);
+}
+
+void VulkanRenderer::destroy_target_record(VulkanRenderTarget& t) {
+    if (t.descriptor_set)
+        context.free_descriptor_set(descriptor_pool, t.descriptor_set);
+    context.destroy_sampler(t.sampler);
+    context.destroy_framebuffer(t.framebuffer);
+    context.destroy_image(t.colour);
+    context.destroy_image(t.depth);
+    context.destroy_image(t.msaa_colour);
+}
+
+bool VulkanRenderer::create_texture(const TextureDesc& desc, uint32_t& id) {
+    id = 0;
+    // Vulkan accepts no empty image; refused here rather than passed to the device.
+    if (desc.width <= 0 || desc.height <= 0)
+        return false;
+    uint32_t levels = desc.mipmaps ? full_mip_levels(desc.width, desc.height) : 1;
+    VulkanTexture t;
+    if (!context.create_image(desc.width, desc.height, VK_FORMAT_R8G8B8A8_UNORM,
+                              VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                  VK_IMAGE_USAGE_SAMPLED_BIT,
+                              t.image, error_message, VK_SAMPLE_COUNT_1_BIT, levels))
+        return false;
+    if (!context.create_sampler(desc.filter, t.sampler, error_message, desc.anisotropy,
+                                desc.mipmaps)) {
+        context.destroy_image(t.image);
+        return false;
+    }
+    id = next_texture_id++;
+    if (!context.allocate_texture_descriptor(descriptor_pool, texture_layout, t.image, t.sampler,
+                                             t.descriptor_set, error_message)) {
+        context.destroy_sampler(t.sampler);
+        context.destroy_image(t.image);
+        return false;
+    }
+    texture_entries[id] = t;
+    return true;
+}
+
+bool VulkanRenderer::upload_texture(uint32_t id, int width, int height, const uint8_t* rgba) {
+    ResolvedTexture r;
+    if (!resolve_texture(id, r))
+        return false;
+    return context.upload_image_rgba(*r.image, width, height, rgba, error_message);
+}
+
+bool VulkanRenderer::supports_compressed_format(CompressedFormat format) const {
+    return context.compressed_format_supported(compressed_vk_format(format));
+}
+
+bool VulkanRenderer::create_texture_compressed(const CompressedTextureDesc& desc,
+                                               const uint8_t* data, uint32_t& id) {
+    id = 0;
+    if (!data || desc.width < 1 || desc.height < 1 || desc.levels < 1)
+        return false;
+    // The same limits as the array path: no level past the 1x1 one, no side past the device's.
+    const int max_side = max_texture_size();
+    if (desc.width > max_side || desc.height > max_side ||
+        static_cast<uint32_t>(desc.levels) > full_mip_levels(desc.width, desc.height))
+        return false;
+    const uint64_t block_bytes = desc.format == CompressedFormat::BC1 ? 8 : 16;
+    uint64_t expected = 0;
+    for (int i = 0; i < desc.levels; ++i) {
+        const uint64_t w = static_cast<uint64_t>(desc.width) >> i;
+        const uint64_t h = static_cast<uint64_t>(desc.height) >> i;
+        expected += (w == 0 ? 1 : (w + 3) / 4) * (h == 0 ? 1 : (h + 3) / 4) * block_bytes;
+    }
+    if (expected == 0 || desc.data_size < expected)
+        return false;
+    const VkFormat format = compressed_vk_format(desc.format);
+    if (!context.compressed_format_supported(format))
+        return false;
+    VulkanTexture t;
+    if (!context.create_image(desc.width, desc.height, format,
+                              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, t.image,
+                              error_message, VK_SAMPLE_COUNT_1_BIT,
+                              static_cast<uint32_t>(desc.levels)))
+        return false;
+    bool ok = context.create_sampler(desc.filter, t.sampler, error_message, desc.anisotropy,
+                                     desc.levels > 1) &&
+              context.upload_image_compressed(t.image, desc, data, error_message) &&
+              context.allocate_texture_descriptor(descriptor_pool, texture_layout, t.image,
+                                                  t.sampler, t.descriptor_set, error_message);
+    if (!ok) {
+        context.destroy_sampler(t.sampler);
+        context.destroy_image(t.image);
+        return false;
+    }
+    id = next_texture_id++;
+    texture_entries[id] = t;
+    return true;
+}
+
+bool VulkanRenderer::download_texture(uint32_t id, int width, int height, uint8_t* rgba) {
+    flush_2d();
+    ResolvedTexture r;
+    if (!resolve_texture(id, r))
+        return false;
+    // Block-compressed images hold no texels to copy out as RGBA.
+    if (r.image->format != VK_FORMAT_R8G8B8A8_UNORM && r.image->format != context.colour_format)
+        return false;
+    return context.download_image_rgba(*r.image, width, height, rgba, error_message);
+}
+
+void VulkanRenderer::destroy_texture(uint32_t id) {
+    if (id == batch_texture && !batch_vertices.empty())
+        flush_2d();
+    auto it = texture_entries.find(id);
+    if (it == texture_entries.end())
+        return;
+    if (frame_open) {
+        retired_textures.push_back(it->second);
+    } else {
+        if (context.device)
+            context.wait_device_idle();
+        destroy_texture_record(it->second);
+    }
+    texture_entries.erase(it);
+}
+
+int VulkanRenderer::max_texture_array_layers() const {
+    return static_cast<int>(context.max_texture_array_layers());
+}
+
+int VulkanRenderer::max_texture_size() const {
+    const uint32_t size = context.max_texture_size();
+    return size == 0 ? 16384 : static_cast<int>(size);
+}
+
+bool VulkanRenderer::create_texture_array(const TextureArrayDesc& desc, const uint8_t* data,
+                                          uint32_t& id) {
+    id = 0;
+    if (!data || desc.width < 1 || desc.height < 1 || desc.layers < 1 || desc.levels < 1)
+        return false;
+    uint64_t expected = 0;
+    for (int i = 0; i < desc.levels; ++i) {
+        expected += static_cast<uint64_t>(std::max(1, desc.width >> i)) *
+                    static_cast<uint64_t>(std::max(1, desc.height >> i)) *
+                    static_cast<uint64_t>(desc.layers) * 4;
+    }
+    if (expected == 0 || desc.data_size < expected)
+        return false;
+    VulkanTextureArray t;
+    bool ok = context.create_texture_array_image(desc, t.image, error_message) &&
+              context.create_terrain_sampler(t.sampler, error_message) &&
+              context.upload_image_array_rgba(t.image, desc, data, error_message) &&
+              context.allocate_texture_descriptor(descriptor_pool, texture_layout, t.image,
+                                                  t.sampler, t.descriptor_set, error_message);
+    if (!ok) {
+        if (t.descriptor_set)
+            context.free_descriptor_set(descriptor_pool, t.descriptor_set);
+        context.destroy_sampler(t.sampler);
+        context.destroy_image(t.image);
+        return false;
+    }
+    id = next_texture_id++;
+    texture_array_entries[id] = t;
+    return true;
+}
+
+void VulkanRenderer::destroy_texture_array(uint32_t id) {
+    auto it = texture_array_entries.find(id);
+    if (it == texture_array_entries.end())
+        return;
+    if (frame_open) {
+        retired_texture_arrays.push_back(it->second);
+    } else {
+        if (context.device)
+            context.wait_device_idle();
+        context.free_descriptor_set(descriptor_pool, it->second.descriptor_set);
+        context.destroy_sampler(it->second.sampler);
+        context.destroy_image(it->second.image);
+    }
+    texture_array_entries.erase(it);
+}
+
+bool VulkanRenderer::create_render_target_samples(int width, int height, uint32_t& texture,
+                                                  uint32_t& framebuffer, int samples) {
+    texture = framebuffer = 0;
+    if (width <= 0 || height <= 0)
+        return false;
+    if (samples < 1)
+        samples = 1;
+    VulkanRenderTarget t;
+    t.samples = samples;
+    const auto count = static_cast<VkSampleCountFlagBits>(samples);
+    bool ok =
+        context.create_image(width, height, context.colour_format,
+                             VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                 VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                             t.colour, error_message) &&
+        context.create_image(width, height, context.depth_format,
+                             VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, t.depth, error_message,
+                             count) &&
+        (samples < 2 || context.create_image(width, height, context.colour_format,
+                                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, t.msaa_colour,
+                                             error_message, count)) &&
+        context.create_sampler(TextureFilter::Linear, t.sampler, error_message, 1.0f, false) &&
+        context.create_render_target_framebuffer(t.colour, t.depth, width, height, t.framebuffer,
+                                                 error_message,
+                                                 samples > 1 ? &t.msaa_colour : nullptr, samples);
+    if (ok) {
+        framebuffer = next_framebuffer_id++;
+        texture = framebuffer | render_target_texture_bit;
+        t.texture_id = texture;
+        ok = context.allocate_texture_descriptor(descriptor_pool, texture_layout, t.colour,
+                                                 t.sampler, t.descriptor_set, error_message);
+    }
+    if (!ok) {
+        destroy_target_record(t);
+        return false;
+    }
+    render_target_entries[framebuffer] = t;
+    return true;
+}
+
+bool VulkanRenderer::create_render_target(int width, int height, uint32_t& texture,
+                                          uint32_t& framebuffer) {
+    return create_render_target_samples(width, height, texture, framebuffer, 1);
+}
+
+bool VulkanRenderer::create_render_target_3d(int width, int height, int& samples, uint32_t& texture,
+                                             uint32_t& framebuffer) {
+    samples = context.clamp_msaa_samples(samples);
+    return create_render_target_samples(width, height, texture, framebuffer, samples);
+}
+
+void VulkanRenderer::destroy_render_target(uint32_t, uint32_t framebuffer) {
+    flush_2d();
+    auto it = render_target_entries.find(framebuffer);
+    if (it == render_target_entries.end())
+        return;
+    if (frame_open) {
+        retired_render_targets.push_back(it->second);
+    } else {
+        if (context.device)
+            context.wait_device_idle();
+        destroy_target_record(it->second);
+    }
+    render_target_entries.erase(it);
+}
+
+bool VulkanRenderer::begin_render_target(uint32_t framebuffer, int width, int height,
+                                         std::string& error) {
+    flush_2d();
+    auto it = render_target_entries.find(framebuffer);
+    if (it == render_target_entries.end())
+        return false;
+    if (!ensure_frame_open(error))
+        return false;
+    VulkanRenderTarget& t = it->second;
+    // One-sample targets keep what they hold (uploads, earlier passes); clearing is the
+    // caller's, through clear_frame. Multisampled 3D surfaces are always cleared by their users.
+    if (!context.begin_offscreen_render_pass(t.framebuffer, t.colour, width, height, error,
+                                             t.samples, t.samples <= 1 ? &t.depth : nullptr))
+        return false;
+    render_target_stack.push_back(framebuffer);
+    t.colour.layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    return true;
+}
+
+bool VulkanRenderer::end_render_target(std::string& error) {
+    flush_2d();
+    bool ok = context.end_offscreen_render_pass(error);
+    if (ok && !render_target_stack.empty()) {
+        auto it = render_target_entries.find(render_target_stack.back());
+        render_target_stack.pop_back();
+        if (it != render_target_entries.end())
+            it->second.colour.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    }
+    return ok;
+}
+
+bool VulkanRenderer::download_render_target(uint32_t framebuffer, int width, int height,
+                                            uint8_t* rgba) {
+    flush_2d();
+    if (framebuffer == 0)
+        return context.download_swapchain_rgba(width, height, rgba, error_message);
+    auto it = render_target_entries.find(framebuffer);
+    if (it == render_target_entries.end())
+        return false;
+    return context.download_image_rgba(it->second.colour, width, height, rgba, error_message);
+}
+
+} // namespace tv::detail
