@@ -225,6 +225,7 @@ TEST(LoadModel, DispatchesOnTheLastExtension) {
         {"/nowhere/Ship.OBJ", "Unable to open OBJ file: "},
         {"/nowhere/a.b/ship.obj", "Unable to open OBJ file: "},
         {"/nowhere/scene.GLB", "Unable to open glTF file: "},
+        {"/nowhere/scene.glTF", "Unable to open glTF file: "},
         {"/nowhere/model", "Unsupported model format: "},
         {"/nowhere/.obj", "Unsupported model format: "},
         {"/nowhere/x.obj/", "Unsupported model format: "},
