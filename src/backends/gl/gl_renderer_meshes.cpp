@@ -170,9 +170,9 @@ void GLRenderer::destroy_instance_buffer(uint32_t id) {
 
 bool GLRenderer::draw_mesh(uint32_t mesh, const MeshDrawParams& params) {
     if (params.terrain_albedo == 0) return draw_mesh_common(mesh, params, nullptr, 0);
-    // Terrain shading has a program of its own, not built yet.
+    // Terrain shading has a program of its own (gl_renderer_terrain.cpp).
     if (meshes.find(mesh) == meshes.end() || !initialise_2d()) return false;
-    return false;
+    return draw_terrain(mesh, params);
 }
 
 bool GLRenderer::draw_mesh_instanced(uint32_t mesh, const MeshDrawParams& params,
