@@ -154,5 +154,81 @@ TEST_F(Sky3D, GeometryDrawnBeforeTheSkyStays) {
     destroy_surface_3d(surface);
 }
 
+// A two-layer array, red then green, and a ground of two halves whose vertices pick slots 0
+// and 1: each half takes its slot's layer. Lit from straight above with no ambient, the colour
+// also shows the mesh normal was not bent by a normal array that is not there.
+TEST_F(Sky3D, TerrainTakesTheChosenLayer) {
+    if (!detail::renderer_overrides(gpu_renderer(), detail::RendererOp::draw_mesh) ||
+        !detail::renderer_overrides(gpu_renderer(), detail::RendererOp::create_texture_array))
+        GTEST_SKIP() << "The " << gpu_backend_name() << " backend draws no terrain yet.";
+    constexpr int w = 32, h = 32;
+    std::vector<uint8_t> texels;
+    for (Colour c : {Colour(255, 0, 0), Colour(0, 255, 0)})
+        for (int i = 0; i < 16; ++i) texels.insert(texels.end(), {c.r, c.g, c.b, 255});
+    detail::TextureArrayDesc desc;
+    desc.width = desc.height = 4;
+    desc.layers = 2;
+    desc.levels = 1;
+    desc.data_size = texels.size();
+    uint32_t array = 0;
+    ASSERT_TRUE(gpu_renderer()->create_texture_array(desc, texels.data(), array));
+
+    std::vector<Vertex3D> vertices;
+    std::vector<uint32_t> indices;
+    for (int half = 0; half < 2; ++half) {
+        const float x0 = half == 0 ? -10.0f : 0.0f, x1 = x0 + 10.0f;
+        const uint32_t base = static_cast<uint32_t>(vertices.size());
+        const float corners[4][2] = {{x0, 10}, {x1, 10}, {x1, -10}, {x0, -10}};
+        for (const auto& p : corners) {
+            Vertex3D v;
+            v.position[0] = p[0];
+            v.position[2] = p[1];
+            v.normal[1] = 1;
+            v.tangent[0] = 1;
+            v.extra[0] = static_cast<float>(half);  // the layer slot
+            vertices.push_back(v);
+        }
+        for (uint32_t i : {0u, 1u, 2u, 0u, 2u, 3u}) indices.push_back(base + i);
+    }
+    Mesh* ground = create_mesh(vertices, indices);
+    Surface3D* surface = create_surface_3d(w, h, 1);
+    ASSERT_TRUE(surface && ground) << last_error();
+    Light3D sun;
+    sun.direction = {0, -1, 0};
+    sun.ambient = 0;
+    set_light_3d(sun);
+    Camera cam;
+    cam.position = {0, 5, 2};
+    TerrainLayers layers;
+    layers.albedo_array = array;
+    layers.layer_x[0] = 1;  // slot 0: green
+    layers.layer_x[1] = 0;  // slot 1: red
+    for (float& z : layers.layer_z) z = 1;
+    Material m;
+    m.terrain = true;
+    m.fog = false;
+    m.terrain_layers = &layers;
+    ASSERT_TRUE(begin_surface_3d(surface, cam));
+    clear_surface_3d(Colour(0, 0, 0));
+    ASSERT_TRUE(draw_mesh(ground, glm::mat4(1.0f), m)) << last_error();
+    end_surface_3d();
+    const Image image = read_target(surface->bitmap->framebuffer, w, h);
+    struct Case {
+        int x;
+        Colour want;
+    };
+    for (const Case& c : {Case{w / 4, Colour(0, 255, 0)}, Case{3 * w / 4, Colour(255, 0, 0)}}) {
+        SCOPED_TRACE(c.x);
+        const Colour got = image.at(c.x, h / 2);
+        EXPECT_NEAR(got.r, c.want.r, 2) << format_colour(got);
+        EXPECT_NEAR(got.g, c.want.g, 2) << format_colour(got);
+        EXPECT_NEAR(got.b, c.want.b, 2) << format_colour(got);
+    }
+    set_light_3d(Light3D());
+    destroy_mesh(ground);
+    destroy_surface_3d(surface);
+    gpu_renderer()->destroy_texture_array(array);
+}
+
 }  // namespace
 }  // namespace tv::test

@@ -5,6 +5,7 @@
 
 #include "backends/gl/gl_compile.h"
 #include "core/torvak.h"
+#include "fx3d/surface3d_records.h"
 
 #include <GL/glew.h>
 
@@ -103,6 +104,71 @@ TEST_F(GLSky, KeepsNearerDepthAndTheStateItFound) {
         EXPECT_NE(image.at(20, 10), Colour(255, 0, 0));
     }
     destroy_surface_3d(surface);
+}
+
+
+// A terrain draw: blending as found, depth written even when the record says blend, every other
+// state put back; without a normal array "uMacro".w is 0.
+TEST_F(GLSky, TerrainDrawKeepsTheStateAndFlagsNoNormalArray) {
+    if (!detail::renderer_overrides(gpu_renderer(), detail::RendererOp::draw_mesh))
+        GTEST_SKIP() << "The OpenGL mesh path is not built.";
+    const uint8_t texel[4] = {40, 200, 90, 255};
+    detail::TextureArrayDesc desc;
+    desc.width = desc.height = desc.layers = desc.levels = 1;
+    desc.data_size = sizeof(texel);
+    uint32_t array = 0;
+    ASSERT_TRUE(gpu_renderer()->create_texture_array(desc, texel, array));
+    uint32_t mesh = 0;
+    std::vector<Vertex3D> v(3);
+    v[0].position[0] = -1;
+    v[0].position[1] = -1;
+    v[1].position[0] = 3;
+    v[1].position[1] = -1;
+    v[2].position[0] = -1;
+    v[2].position[1] = 3;
+    const uint32_t indices[3] = {0, 1, 2};
+    ASSERT_TRUE(gpu_renderer()->create_mesh(v.data(), 3, indices, 3, mesh));
+    Surface3D* surface = create_surface_3d(16, 16, 1);
+    ASSERT_TRUE(begin_surface_3d(surface, Camera()));
+    clear_surface_3d(Colour(0, 0, 0));
+    detail::MeshDrawParams p;
+    p.mvp[0] = p.mvp[5] = p.mvp[10] = p.mvp[15] = 1;  // identity: the triangle covers the target
+    p.terrain_albedo = array;
+    p.blend = 1;
+    p.cull = 2;
+    p.light[3] = 1;
+    p.macro[0] = -1;
+    p.macro[1] = 1;
+    for (auto& layer : p.layers) layer[1] = layer[2] = layer[3] = 1;
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE);
+    glDepthMask(GL_FALSE);
+    const GLStateSnapshot before = capture_gl_state();
+    ASSERT_TRUE(gpu_renderer()->draw_mesh(mesh, p));
+    const GLStateSnapshot after = capture_gl_state();
+    EXPECT_TRUE(gl_state_differences(before, after).empty())
+        << ::testing::PrintToString(gl_state_differences(before, after));
+    glDepthMask(GL_TRUE);
+    glDisable(GL_BLEND);
+    float depth = 1;
+    glReadPixels(8, 8, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
+    EXPECT_NEAR(depth, 0.5f, 1e-3f);  // written at z 0 despite the blend field
+
+    // The terrain program is the linked one with "uTurn".
+    GLint found = 0;
+    for (GLuint name = 1; name < 4096 && found == 0; ++name)
+        if (glIsProgram(name) && glGetUniformLocation(name, "uTurn") != -1)
+            found = static_cast<GLint>(name);
+    ASSERT_NE(found, 0);
+    float macro[4] = {9, 9, 9, 9};
+    glGetUniformfv(static_cast<GLuint>(found), glGetUniformLocation(found, "uMacro"), macro);
+    EXPECT_EQ(macro[3], 0.0f);
+    EXPECT_EQ(macro[0], -1.0f);
+    end_surface_3d();
+    destroy_surface_3d(surface);
+    gpu_renderer()->destroy_mesh(mesh);
+    gpu_renderer()->destroy_texture_array(array);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
 }  // namespace
