@@ -192,6 +192,14 @@ struct Picture {
         }
         return n;
     }
+    // Pixels of colour c inside the rectangle that are c in `other` too.
+    int count_shared(const Picture& other, tv::Colour c, int x0, int y0, int x1, int y1) const {
+        int n = 0;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) n += at(x, y) == c && other.at(x, y) == c;
+        }
+        return n;
+    }
 };
 
 Picture load_picture(const fs::path& path) {
@@ -331,7 +339,8 @@ TEST(FusegridBinary, ReturnStartsAWaveAndEscapeQuits) {
     }
     Picture after = load_picture(played);
     ASSERT_EQ(after.width, 960);
-    EXPECT_LT(after.count(hud_cyan, 0, 200, 960, 232), title_text / 4);
+    // The arena can show the HUD's cyan anywhere; the title's own glyph pixels must be gone.
+    EXPECT_LT(after.count_shared(before, hud_cyan, 0, 200, 960, 232), title_text / 4);
 
     // Escape quits with 0.
     fs::path err = output_dir() / "escape.stderr";
