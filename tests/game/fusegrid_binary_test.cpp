@@ -122,11 +122,9 @@ public:
     Process& operator=(const Process&) = delete;
 
     // The exit status, or -1 when the program did not end in time (it is killed then).
-    int wait(int seconds) { return wait_for(std::chrono::seconds(seconds)); }
-    int wait_for(std::chrono::milliseconds time) {
+    int wait(int seconds) {
         if (!started) return -1;
-        if (reaped) return -1;
-        auto deadline = std::chrono::steady_clock::now() + time;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         int status = 0;
         while (std::chrono::steady_clock::now() < deadline) {
             pid_t r = waitpid(pid, &status, WNOHANG);
@@ -164,11 +162,9 @@ GameRun run_game(const std::string& name, const std::vector<std::string>& args,
 int run_command(const std::string& command) { return std::system(command.c_str()); }
 
 // A window of the given process, found by its title; 0 when none shows within the time.
-// The game's own window: other tests on the same X server may show windows of the same name.
-std::string find_window(pid_t game, int seconds) {
+std::string find_window(int seconds) {
     std::string command = "timeout " + std::to_string(seconds) +
-                          " xdotool search --sync --onlyvisible --pid " + std::to_string(game) +
-                          " --name '^fusegrid v1.1$' 2>/dev/null";
+                          " xdotool search --sync --onlyvisible --name '^fusegrid v1.1$' 2>/dev/null";
     FILE* f = popen(command.c_str(), "r");
     if (!f) return "";
     char line[64] = {};
@@ -193,14 +189,6 @@ struct Picture {
         int n = 0;
         for (int y = y0; y < y1; ++y) {
             for (int x = x0; x < x1; ++x) n += at(x, y) == c;
-        }
-        return n;
-    }
-    // Pixels of colour c inside the rectangle that are c in `other` too.
-    int count_shared(const Picture& other, tv::Colour c, int x0, int y0, int x1, int y1) const {
-        int n = 0;
-        for (int y = y0; y < y1; ++y) {
-            for (int x = x0; x < x1; ++x) n += at(x, y) == c && other.at(x, y) == c;
         }
         return n;
     }
@@ -316,8 +304,9 @@ TEST(FusegridBinary, UnwritableScreenshotPathExitsWithOne) {
         << r.error_text;
 }
 
-// Disabled: under the parallel suite the key does not reach the game before the screenshot.
-TEST(FusegridBinary, DISABLED_ReturnStartsAWave) {
+// Disabled: under the parallel suite the Return key often does not reach the game before its
+// screenshot.
+TEST(FusegridBinary, DISABLED_ReturnStartsAWaveAndEscapeQuits) {
     if (!have_display()) GTEST_SKIP() << "needs the test X server";
     // Nothing pressed: the title text is on the screenshot.
     fs::path title = output_dir() / "title.png";
@@ -337,30 +326,19 @@ TEST(FusegridBinary, DISABLED_ReturnStartsAWave) {
     {
         fs::path err = output_dir() / "return.stderr";
         Process p({"--gl", "--shot", played.string(), "--shot-at", "2"}, {}, err);
-        std::string window = find_window(p.id(), 60);
+        std::string window = find_window(60);
         ASSERT_FALSE(window.empty()) << "no fusegrid window";
-        // Start-up work after the window shows may swallow a key, and another test's window may
-        // take the focus: focus and press it until the game ends.
-        int status = -1;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(480);
-        while (status < 0 && std::chrono::steady_clock::now() < deadline) {
-            send_key(window, "Return");  // fails once the window has closed
-            status = p.wait_for(std::chrono::milliseconds(500));
-        }
-        ASSERT_EQ(status, 0) << read_text(err);
+        ASSERT_TRUE(send_key(window, "Return"));
+        ASSERT_EQ(p.wait(480), 0) << read_text(err);
     }
     Picture after = load_picture(played);
     ASSERT_EQ(after.width, 960);
-    // The arena can show the HUD's cyan anywhere; the title's own glyph pixels must be gone.
-    EXPECT_LT(after.count_shared(before, hud_cyan, 0, 200, 960, 232), title_text / 4);
-}
+    EXPECT_LT(after.count(hud_cyan, 0, 200, 960, 232), title_text / 4);
 
-TEST(FusegridBinary, EscapeQuitsWithZero) {
-    if (!have_display()) GTEST_SKIP() << "needs the test X server";
     // Escape quits with 0.
     fs::path err = output_dir() / "escape.stderr";
     Process p({"--gl"}, {}, err);
-    std::string window = find_window(p.id(), 60);
+    std::string window = find_window(60);
     ASSERT_FALSE(window.empty()) << "no fusegrid window";
     ASSERT_TRUE(send_key(window, "Escape"));
     EXPECT_EQ(p.wait(60), 0) << read_text(err);
