@@ -195,8 +195,15 @@ public:
                                  const uint8_t* data, std::string& error);
     bool upload_image_array_rgba(VulkanImage& image, const TextureArrayDesc& desc,
                                  const uint8_t* data, std::string& error);
+    // What a failed upload reports, step by step.
+    struct UploadMessages {
+        const char* allocate;
+        const char* submit;
+        const char* finish;
+    };
     bool record_image_upload(VulkanImage& image, VulkanBuffer& staging,
-                             const std::vector<VkBufferImageCopy>& regions, std::string& error);
+                             const std::vector<VkBufferImageCopy>& regions, std::string& error,
+                             const UploadMessages& messages);
     bool download_image_rgba(VulkanImage& image, int width, int height, uint8_t* dst,
                              std::string& error);
     bool download_swapchain_rgba(int width, int height, uint8_t* dst, std::string& error);

@@ -79,6 +79,12 @@ uint32_t VulkanContext::find_memory_type(uint32_t type_bits, uint32_t properties
     return no_memory_type;
 }
 
+namespace {
+const VulkanContext::UploadMessages image_upload_messages = {
+    "Unable to allocate Vulkan image upload command buffer.",
+    "Unable to submit Vulkan image upload.", "Unable to submit Vulkan image upload."};
+}  // namespace
+
 bool VulkanContext::create_buffer(uint64_t size, uint32_t usage, uint32_t memory_properties,
                                   VulkanBuffer& out, std::string& error) {
     out = VulkanBuffer{};
@@ -456,7 +462,7 @@ bool VulkanContext::upload_image_rgba(VulkanImage& image, int width, int height,
         destroy_buffer(staging);
         return false;
     }
-    return record_image_upload(image, staging, regions, error);
+    return record_image_upload(image, staging, regions, error, image_upload_messages);
 }
 
 bool VulkanContext::upload_image_compressed(VulkanImage& image, const CompressedTextureDesc& desc,
@@ -496,12 +502,12 @@ bool VulkanContext::upload_image_compressed(VulkanImage& image, const Compressed
         destroy_buffer(staging);
         return false;
     }
-    return record_image_upload(image, staging, regions, error);
+    return record_image_upload(image, staging, regions, error, image_upload_messages);
 }
 
 bool VulkanContext::record_image_upload(VulkanImage& image, VulkanBuffer& staging,
                                         const std::vector<VkBufferImageCopy>& regions,
-                                        std::string& error) {
+                                        std::string& error, const UploadMessages& messages) {
     const bool in_frame = frame_active && recording;
     VkCommandBuffer cb = VK_NULL_HANDLE;
     if (in_frame) {
@@ -510,7 +516,7 @@ bool VulkanContext::record_image_upload(VulkanImage& image, VulkanBuffer& stagin
         pass_open = false;
     } else if (!begin_one_shot(cb)) {
         destroy_buffer(staging);
-        error = "Unable to allocate Vulkan image upload command buffer.";
+        error = messages.allocate;
         return false;
     }
     VkPipelineStageFlags src_stage;
@@ -536,7 +542,7 @@ bool VulkanContext::record_image_upload(VulkanImage& image, VulkanBuffer& stagin
     bool ok = end_one_shot(cb, ended);
     destroy_buffer(staging);
     if (!ok) {
-        error = "Unable to submit Vulkan image upload.";
+        error = ended ? messages.submit : messages.finish;
         return false;
     }
     image.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
@@ -583,45 +589,11 @@ bool VulkanContext::upload_image_array_rgba(VulkanImage& image, const TextureArr
         destroy_buffer(staging);
         return false;
     }
-    const bool in_frame = frame_active && recording;
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    if (in_frame) {
-        cb = command_buffer;
-        if (pass_open) vkCmdEndRenderPass(cb);
-        pass_open = false;
-    } else if (!begin_one_shot(cb)) {
-        destroy_buffer(staging);
-        error = "Unable to allocate Vulkan texture-array upload command buffer.";
-        return false;
-    }
-    VkPipelineStageFlags src_stage;
-    VkAccessFlags src_access;
-    layout_source(image.layout, src_stage, src_access);
-    image_barrier(cb, image.image, image.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, src_access,
-                  VK_ACCESS_TRANSFER_WRITE_BIT, src_stage, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                  image.levels, image.layers);
-    vkCmdCopyBufferToImage(cb, staging.buffer, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                           static_cast<uint32_t>(regions.size()), regions.data());
-    image_barrier(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, sampling_stages,
-                  image.levels, image.layers);
-    if (in_frame) {
-        resume_current_pass();
-        deferred_buffers.push_back(staging);
-        image.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-        return true;
-    }
-    bool ended = false;
-    bool ok = end_one_shot(cb, ended);
-    destroy_buffer(staging);
-    if (!ok) {
-        error = ended ? "Unable to submit Vulkan texture-array upload."
-                      : "Unable to finish Vulkan texture-array upload command buffer.";
-        return false;
-    }
-    image.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    return true;
+    static const UploadMessages messages = {
+        "Unable to allocate Vulkan texture-array upload command buffer.",
+        "Unable to submit Vulkan texture-array upload.",
+        "Unable to finish Vulkan texture-array upload command buffer."};
+    return record_image_upload(image, staging, regions, error, messages);
 }
 
 bool VulkanContext::download_image_rgba(VulkanImage& image, int width, int height, uint8_t* dst,
