@@ -265,6 +265,43 @@ TEST_F(BuiltinEffects, ColourAdjustComputesItsValueAtEverySampleCount) {
     r->destroy_texture(grey);
 }
 
+// Two composites in one frame, each with its own glow texture, and the blur's blend: additive
+// adds to what is there, otherwise it covers it.
+TEST_F(BuiltinEffects, CompositeAndBlurDrawsKeepTheirOwnInputs) {
+    const uint32_t base = grey_texture(64), dim = grey_texture(128), bright = grey_texture(255);
+    ASSERT_TRUE(r->begin_frame(error)) << error;
+    ASSERT_TRUE(r->clear_frame(0.25f, 0.25f, 0.25f, 1));
+    ASSERT_TRUE(r->begin_shader_2d(0x80000005u, width, height));
+    ASSERT_TRUE(r->set_shader_float(0x80000005u, "intensity", 0.5f));
+    r->bind_texture_unit(1, dim);
+    quad(0, 0, 20, 20, white, base);
+    r->bind_texture_unit(1, bright);
+    quad(20, 0, 20, 20, white, base);
+
+    ASSERT_TRUE(r->begin_shader_2d(blur, width, height));
+    quad(0, 40, 20, 20, white, base);
+    r->set_blend_mode(BlendMode::Additive);
+    quad(20, 40, 20, 20, white, base);
+    r->set_blend_mode(BlendMode::Alpha);
+    const std::vector<uint8_t> px = read(0, width, height);
+    struct Case {
+        const char* name;
+        int x, y, value;
+    };
+    // 64 + 128 / 2, 64 + 255 / 2, the blur of a flat grey, and that added to the clear colour.
+    const Case cases[] = {{"dim glow", 10, 10, 128},
+                          {"bright glow", 30, 10, 191},
+                          {"blur covering", 10, 50, 64},
+                          {"blur adding", 30, 50, 128}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(at(px, width, c.x, c.y)[0], c.value, 2) << rgba(at(px, width, c.x, c.y));
+    }
+    EXPECT_TRUE(r->end_frame(error)) << error;
+    for (uint32_t t : {base, dim, bright})
+        r->destroy_texture(t);
+}
+
 // Without its four storage buffers the lighting pass draws nothing and says nothing; the light
 // culling cannot be dispatched; destroying either kind of built-in destroys nothing.
 TEST_F(BuiltinEffects, LightingWithoutItsBuffersDrawsNothing) {
