@@ -57,6 +57,15 @@ out vec4 colour;
 void main() { colour = vec4(uColour, 1.0); }
 )";
 
+// The quad's texture times a second one.
+const char* const two_texture_fragment = R"(#version 430 core
+in vec2 vTexCoord;
+uniform sampler2D uTexture;
+uniform sampler2D uSecond;
+out vec4 colour;
+void main() { colour = texture(uTexture, vTexCoord) * texture(uSecond, vTexCoord); }
+)";
+
 const std::vector<tv::ShaderUniform> colour_uniforms = {{"uUnused", 0, 4}, {"uColour", 16, 12}};
 
 class GraphicsFx : public tv::test::GpuTest {
@@ -111,6 +120,26 @@ TEST_F(GraphicsFx, TexturedQuadIsUpright) {
     }
     tv::destroy_bitmap(memory);
     tv::destroy_bitmap(target);
+}
+
+// A texture bound to a second unit by its sampler's name reaches that sampler.
+TEST_F(GraphicsFx, ASamplerNamedWithItsUnitReadsThatTexture) {
+    tv::Shader shader;
+    ASSERT_TRUE(shader.load(quad_vertex, two_texture_fragment, {"uTexture", "uSecond"}, {}))
+        << shader.error();
+    tv::Bitmap* white = tv::create_bitmap(4, 4);
+    tv::Bitmap* tint = tv::create_bitmap(4, 4);
+    ASSERT_TRUE(white && tint);
+    tv::clear_to_colour(white, Colour(255, 255, 255));
+    tv::clear_to_colour(tint, Colour(0, 255, 255));
+    EXPECT_TRUE(shader.set_texture("uTexture", 0, white));
+    EXPECT_TRUE(shader.set_texture("uSecond", 1, tint));
+    ASSERT_TRUE(shader.draw_textured_quad(white, 20, 20, 16, 16));
+    EXPECT_EQ(read_screen().at(28, 28), Colour(0, 255, 255));
+    tv::Bitmap* none = nullptr;
+    EXPECT_TRUE(shader.set_texture(1, none));
+    tv::destroy_bitmap(white);
+    tv::destroy_bitmap(tint);
 }
 
 // The uniform set with three floats fills a target, single-sampled and multisampled alike.

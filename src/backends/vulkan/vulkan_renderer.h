@@ -71,6 +71,8 @@ struct DynamicVulkanProgram {
     VkDescriptorSet descriptor_set = VK_NULL_HANDLE; // the set of its latest draw (frame set)
     std::vector<std::string> samplers;
     std::vector<uint32_t> texture_units;
+    // The unit each sampler reads: its own index unless an int setter named the sampler.
+    std::vector<uint32_t> sampler_units;
     std::vector<ShaderUniformLayout> uniforms;
     std::vector<uint8_t> uniform_bytes;
     uint32_t push_size = 0;
@@ -220,6 +222,7 @@ public:
     bool build_user_program(const ShaderSource& vertex, const ShaderSource& fragment,
                             uint32_t& id, std::string& error);
     bool set_dynamic_uniform(uint32_t id, const char* name, const void* data, uint64_t bytes);
+    bool set_sampler_unit(uint32_t id, const char* name, int unit);
     bool set_compute_uniform(uint32_t id, const char* name, const void* data, uint64_t bytes);
     void draw_user_batch(DynamicVulkanProgram& program, VkBuffer vertices, uint32_t count);
     void retire_program(DynamicVulkanProgram& program);

@@ -170,6 +170,8 @@ bool VulkanRenderer::build_user_program(const ShaderSource& vertex, const Shader
     }
     p.samplers = fragment.samplers;
     p.texture_units.assign(p.samplers.size(), 0);
+    for (uint32_t i = 0; i < p.samplers.size(); ++i)
+        p.sampler_units.push_back(i);
     p.uniforms = fragment.uniforms;
     // Pushed in whole words; the setters keep to `push_size`.
     p.uniform_bytes.assign(round_to_4(p.push_size), 0);
@@ -302,6 +304,22 @@ bool VulkanRenderer::set_dynamic_uniform(uint32_t id, const char* name, const vo
     return ok;
 }
 
+// Pointing a sampler at a texture unit, as the front end does after binding a texture by name:
+// an int setter naming a sampler (and no uniform) of a user program.
+bool VulkanRenderer::set_sampler_unit(uint32_t id, const char* name, int unit) {
+    auto p = program_entries.find(id);
+    if (p == program_entries.end() || !name || unit < 0 || find_uniform(p->second.uniforms, name))
+        return false;
+    DynamicVulkanProgram& program = p->second;
+    for (size_t i = 0; i < program.samplers.size(); ++i) {
+        if (program.samplers[i] == name) {
+            program.sampler_units[i] = static_cast<uint32_t>(unit);
+            return true;
+        }
+    }
+    return false;
+}
+
 namespace {
 
 // The order every setter tries an id in: compute program, user program, built-in.
@@ -329,7 +347,8 @@ bool VulkanRenderer::set_shader_int(uint32_t shader, const char* name, int v) {
     case Target::Compute:
         return set_compute_uniform(shader, name, &v, sizeof(v));
     case Target::User:
-        return set_dynamic_uniform(shader, name, &v, sizeof(v));
+        return set_sampler_unit(shader, name, v) ||
+               set_dynamic_uniform(shader, name, &v, sizeof(v));
     default:
         return set_effect_value(shader, name, 1, true, &bits);
     }
@@ -417,9 +436,10 @@ void VulkanRenderer::draw_user_batch(DynamicVulkanProgram& program, VkBuffer ver
     std::vector<VulkanImage> images;
     std::vector<VulkanSampler> samplers;
     for (size_t i = 0; i < program.samplers.size(); ++i) {
-        uint32_t id = program.texture_units[i];
+        const uint32_t unit = program.sampler_units[i];
+        uint32_t id = unit < program.texture_units.size() ? program.texture_units[unit] : 0;
         if (id == 0)
-            id = i == 0 ? t : default_texture;
+            id = unit == 0 ? t : default_texture;
         ResolvedTexture r;
         const bool known = resolve_texture(id, r);
         if (!known)
