@@ -61,13 +61,20 @@ TEST_F(BuiltinEffects, NamesGiveReservedIdsWithoutCompiling) {
         uint32_t id;
     };
     const Case cases[] = {
-        {"lighting", 0x80000001u},      {"vignette", 0x80000002u},
-        {"bloom-bright", 0x80000003u},  {"bloom-blur", 0x80000004u},
-        {"bloom-composite", 0x80000005u}, {"colour-adjust", 0x80000006u},
-        {"chromatic-aberration", 0x80000007u}, {"pixelate", 0x80000008u},
-        {"radial-blur", 0x80000009u},   {"heat-haze", 0x8000000Au},
-        {"crt", 0x8000000Bu},           {"dither", 0x8000000Cu},
-        {"shockwave", 0x8000000Du},     {"film-grain", 0x8000000Eu},
+        {"lighting", 0x80000001u},
+        {"vignette", 0x80000002u},
+        {"bloom-bright", 0x80000003u},
+        {"bloom-blur", 0x80000004u},
+        {"bloom-composite", 0x80000005u},
+        {"colour-adjust", 0x80000006u},
+        {"chromatic-aberration", 0x80000007u},
+        {"pixelate", 0x80000008u},
+        {"radial-blur", 0x80000009u},
+        {"heat-haze", 0x8000000Au},
+        {"crt", 0x8000000Bu},
+        {"dither", 0x8000000Cu},
+        {"shockwave", 0x8000000Du},
+        {"film-grain", 0x8000000Eu},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,9 +111,11 @@ TEST_F(BuiltinEffects, BlocksStartWithTheirDefaults) {
         std::vector<uint32_t> words;
     };
     const Case cases[] = {
-        {"shockwave", shockwave,
+        {"shockwave",
+         shockwave,
          {word(0.5f), word(0.5f), word(0.25f), word(0.08f), word(0.025f), 0, 0, 0}},
-        {"radial blur, samples an integer", radial_blur,
+        {"radial blur, samples an integer",
+         radial_blur,
          {word(0.5f), word(0.5f), word(0.25f), 8, 0, 0, 0, 0}},
         {"colour adjust", colour_adjust, {0, word(1.0f), word(1.0f), 0, 0, 0, 0, 0}},
         {"pixelate", pixelate, {0, 0, word(8.0f), word(8.0f), 0, 0, 0, 0}},
@@ -141,53 +150,55 @@ TEST_F(BuiltinEffects, SettersAcceptIgnoreOrRefuseTheirNames) {
         uint32_t id, slot, value;
     };
     const Case cases[] = {
-        {"pixelSize as one float sets both", [](VulkanRenderer& v) {
-             return v.set_shader_float(pixelate, "pixelSize", 3.0f); },
-         true, pixelate, pixelate, 3, word(3.0f)},
-        {"pixelSize as two floats", [](VulkanRenderer& v) {
-             return v.set_shader_float2(pixelate, "pixelSize", 1.0f, 2.0f); },
+        {"pixelSize as one float sets both",
+         [](VulkanRenderer& v) { return v.set_shader_float(pixelate, "pixelSize", 3.0f); }, true,
+         pixelate, pixelate, 3, word(3.0f)},
+        {"pixelSize as two floats",
+         [](VulkanRenderer& v) { return v.set_shader_float2(pixelate, "pixelSize", 1.0f, 2.0f); },
          false, 0, pixelate, 2, word(3.0f)},
-        {"unknown float on the vignette", [](VulkanRenderer& v) {
-             return v.set_shader_float(vignette, "unknown", 1.0f); },
-         true, vignette, vignette, 0, 0},
-        {"unknown float on chromatic aberration", [](VulkanRenderer& v) {
-             return v.set_shader_float(chromatic, "unknown", 1.0f); },
-         false, 0, chromatic, 0, 0},
-        {"source on colour adjust", [](VulkanRenderer& v) {
-             return v.set_shader_int(colour_adjust, "source", 5); },
-         true, colour_adjust, colour_adjust, 0, 0},
-        {"unknown on bloom blur still current", [](VulkanRenderer& v) {
-             return v.set_shader_float(blur, "unknown", 1.0f); },
-         false, blur, blur, 6, word(1.0f)},
-        {"premultipliedSource as an int", [](VulkanRenderer& v) {
-             return v.set_shader_int(blur, "premultipliedSource", 1); },
-         true, blur, blur, 5, 1},
-        {"radius as an int", [](VulkanRenderer& v) {
-             return v.set_shader_int(vignette, "radius", 1); },
-         false, 0, vignette, 0, 0},
-        {"unknown int on the lighting", [](VulkanRenderer& v) {
-             return v.set_shader_int(lighting, "unknown", 1); },
-         true, lighting, lighting, 2, 0},
-        {"unknown float on the lighting", [](VulkanRenderer& v) {
-             return v.set_shader_float(lighting, "unknown", 1.0f); },
-         false, 0, lighting, 7, word(64.0f)},
-        {"tileCount of the lighting", [](VulkanRenderer& v) {
-             return v.set_shader_int2(lighting, "tileCount", 4, 3); },
-         true, lighting, lighting, 1, 3},
-        {"screenSize of the light culling", [](VulkanRenderer& v) {
-             return v.set_shader_int2(light_cull, "screenSize", 1280, 720); },
+        {"unknown float on the vignette",
+         [](VulkanRenderer& v) { return v.set_shader_float(vignette, "unknown", 1.0f); }, true,
+         vignette, vignette, 0, 0},
+        {"unknown float on chromatic aberration",
+         [](VulkanRenderer& v) { return v.set_shader_float(chromatic, "unknown", 1.0f); }, false, 0,
+         chromatic, 0, 0},
+        {"source on colour adjust",
+         [](VulkanRenderer& v) { return v.set_shader_int(colour_adjust, "source", 5); }, true,
+         colour_adjust, colour_adjust, 0, 0},
+        {"unknown on bloom blur still current",
+         [](VulkanRenderer& v) { return v.set_shader_float(blur, "unknown", 1.0f); }, false, blur,
+         blur, 6, word(1.0f)},
+        {"premultipliedSource as an int",
+         [](VulkanRenderer& v) { return v.set_shader_int(blur, "premultipliedSource", 1); }, true,
+         blur, blur, 5, 1},
+        {"radius as an int",
+         [](VulkanRenderer& v) { return v.set_shader_int(vignette, "radius", 1); }, false, 0,
+         vignette, 0, 0},
+        {"unknown int on the lighting",
+         [](VulkanRenderer& v) { return v.set_shader_int(lighting, "unknown", 1); }, true, lighting,
+         lighting, 2, 0},
+        {"unknown float on the lighting",
+         [](VulkanRenderer& v) { return v.set_shader_float(lighting, "unknown", 1.0f); }, false, 0,
+         lighting, 7, word(64.0f)},
+        {"tileCount of the lighting",
+         [](VulkanRenderer& v) { return v.set_shader_int2(lighting, "tileCount", 4, 3); }, true,
+         lighting, lighting, 1, 3},
+        {"screenSize of the light culling",
+         [](VulkanRenderer& v) { return v.set_shader_int2(light_cull, "screenSize", 1280, 720); },
          true, 0, light_cull, 1, 720},
-        {"three floats on an effect", [](VulkanRenderer& v) {
-             return v.set_shader_float3(vignette, "radius", 1, 2, 3); },
-         false, 0, vignette, 0, 0},
+        {"three floats on an effect",
+         [](VulkanRenderer& v) { return v.set_shader_float3(vignette, "radius", 1, 2, 3); }, false,
+         0, vignette, 0, 0},
         {"a null name", [](VulkanRenderer& v) { return v.set_shader_float(vignette, nullptr, 1); },
          false, 0, vignette, 0, 0},
-        {"an id that is no program", [](VulkanRenderer& v) {
-             return v.set_shader_float(0x8000000Fu, "radius", 1); },
-         false, 0, vignette, 0, 0},
-        {"projection of the light culling", [](VulkanRenderer& v) {
+        {"an id that is no program",
+         [](VulkanRenderer& v) { return v.set_shader_float(0x8000000Fu, "radius", 1); }, false, 0,
+         vignette, 0, 0},
+        {"projection of the light culling",
+         [](VulkanRenderer& v) {
              const float m[16] = {};
-             return v.set_shader_mat4(light_cull, "uProjection", m); },
+             return v.set_shader_mat4(light_cull, "uProjection", m);
+         },
          false, 0, light_cull, 0, 1280},
     };
     for (const Case& c : cases) {
@@ -252,8 +263,8 @@ TEST_F(BuiltinEffects, ColourAdjustComputesItsValueAtEverySampleCount) {
         EXPECT_EQ(r->error_message, "");
         ASSERT_TRUE(r->end_render_target(error)) << error;
         const std::vector<uint8_t> px = read(framebuffer, 16, 16);
-        for (const auto& [x, y] : {std::pair{2, 2}, std::pair{7, 15}, std::pair{11, 12},
-                                   std::pair{12, 4}}) {
+        for (const auto& [x, y] :
+             {std::pair{2, 2}, std::pair{7, 15}, std::pair{11, 12}, std::pair{12, 4}}) {
             const uint8_t* p = at(px, 16, x, y);
             EXPECT_NEAR(p[0], expected, 1) << x << "," << y << ": " << rgba(p);
             EXPECT_EQ(p[0], p[1]);

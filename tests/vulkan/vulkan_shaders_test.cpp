@@ -165,18 +165,34 @@ TEST_F(UserPrograms, RefusesWhatItsLayoutCannotHold) {
         const char* message;
     };
     const Case cases[] = {
-        {"an entry whose end wraps in 32 bits", vertex_text, block_fragment, {},
-         {{"gain", 0, 4}, {"tint", 0xFFFFFFF0u, 0x20}}, "beyond"},
-        {"an entry past the push-constant limit", vertex_text, block_fragment, {},
-         {{"gain", 0, 4}, {"tint", limit - 4, 8}}, "beyond"},
+        {"an entry whose end wraps in 32 bits",
+         vertex_text,
+         block_fragment,
+         {},
+         {{"gain", 0, 4}, {"tint", 0xFFFFFFF0u, 0x20}},
+         "beyond"},
+        {"an entry past the push-constant limit",
+         vertex_text,
+         block_fragment,
+         {},
+         {{"gain", 0, 4}, {"tint", limit - 4, 8}},
+         "beyond"},
         {"a sampler without a name", vertex_text, textured_fragment, {}, {}, "has no sampler name"},
-        {"a push block without uniforms", vertex_text, block_fragment, {}, {},
+        {"a push block without uniforms",
+         vertex_text,
+         block_fragment,
+         {},
+         {},
          "fragment push-constant block"},
-        {"a vertex input the 2D vertex lacks", R"(#version 450
+        {"a vertex input the 2D vertex lacks",
+         R"(#version 450
 layout(location = 3) in vec4 extra;
 void main() { gl_Position = extra; }
 )",
-         block_fragment, {}, {{"gain", 0, 4}, {"tint", 16, 16}}, "location 3"},
+         block_fragment,
+         {},
+         {{"gain", 0, 4}, {"tint", 16, 16}},
+         "location 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -88,7 +88,7 @@ struct DynamicVulkanComputeProgram {
     std::vector<ShaderUniformLayout> uniforms;
     std::vector<uint8_t> uniform_bytes;
     uint32_t push_size = 0;
-    std::map<uint32_t, VkDescriptorType> declared;  // binding -> what the module reads there
+    std::map<uint32_t, VkDescriptorType> declared; // binding -> what the module reads there
     std::map<uint32_t, uint32_t> storage_buffer_bindings;
     std::map<uint32_t, uint32_t> storage_texture_bindings;
 };
@@ -219,8 +219,8 @@ public:
     bool dispatch_light_cull(uint32_t x, uint32_t y, uint32_t z);
 
     // User programs (vulkan_renderer_shaders.cpp).
-    bool build_user_program(const ShaderSource& vertex, const ShaderSource& fragment,
-                            uint32_t& id, std::string& error);
+    bool build_user_program(const ShaderSource& vertex, const ShaderSource& fragment, uint32_t& id,
+                            std::string& error);
     bool set_dynamic_uniform(uint32_t id, const char* name, const void* data, uint64_t bytes);
     bool set_sampler_unit(uint32_t id, const char* name, int unit);
     bool set_compute_uniform(uint32_t id, const char* name, const void* data, uint64_t bytes);

@@ -204,17 +204,16 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
     const int samples = active_target_samples();
     if (!ensure_2d_pipelines(samples, error_message))
         return;
-    const BlendMode mode =
-        premultiplied_alpha && blend_mode == BlendMode::Alpha ? BlendMode::Premultiplied
-                                                              : blend_mode;
+    const BlendMode mode = premultiplied_alpha && blend_mode == BlendMode::Alpha
+                               ? BlendMode::Premultiplied
+                               : blend_mode;
     const int slot = slot_for(batch_class, mode);
     VulkanGraphicsPipeline& p = pipelines_2d[samples][slot];
     const SlotRecipe& recipe = slot_recipes[slot];
-    if (p.pipeline ||
-        context.create_graphics_pipeline(vertex_2d_module, fragment_2d_module, texture_layout,
-                                         recipe.primitive, p, error_message, nullptr, 0, false,
-                                         false, recipe.additive, false, 0, samples, false, false,
-                                         recipe.blend_2d))
+    if (p.pipeline || context.create_graphics_pipeline(
+                          vertex_2d_module, fragment_2d_module, texture_layout, recipe.primitive, p,
+                          error_message, nullptr, 0, false, false, recipe.additive, false, 0,
+                          samples, false, false, recipe.blend_2d))
         context.record_vertex_draw(p.pipeline, p.layout, vertices, set, count,
                                    static_cast<PrimitiveType>(batch_class), projection_2d,
                                    error_message);

@@ -219,10 +219,9 @@ bool make_effect_pipeline(VulkanRenderer& r, const VulkanShaderModule& fragment,
                           const VulkanStorageDescriptorLayout* storage, uint32_t push_bytes,
                           bool premultiplied, bool additive, int samples, int primitive_class,
                           VulkanGraphicsPipeline& out, std::string& error) {
-    return r.context.create_graphics_pipeline(r.fullscreen_vertex_module, fragment, layout,
-                                              static_cast<PrimitiveType>(primitive_class), out,
-                                              error, storage, push_bytes, false, premultiplied,
-                                              additive, false, 0, samples);
+    return r.context.create_graphics_pipeline(
+        r.fullscreen_vertex_module, fragment, layout, static_cast<PrimitiveType>(primitive_class),
+        out, error, storage, push_bytes, false, premultiplied, additive, false, 0, samples);
 }
 
 // The effect's pipeline for the pass being recorded, made on first need; null when it cannot be.
@@ -242,12 +241,11 @@ VulkanGraphicsPipeline* effect_pipeline(VulkanRenderer& r, BuiltinEffect& e, int
     return slot;
 }
 
-VulkanGraphicsPipeline* lighting_pipeline_for(VulkanRenderer& r, int samples,
-                                              int primitive_class) {
-    VulkanGraphicsPipeline* slot = samples == 1 && primitive_class == 3
-                                       ? &r.lighting_pipeline
-                                       : &r.lighting_variants[variant_key(samples,
-                                                                          primitive_class, false)];
+VulkanGraphicsPipeline* lighting_pipeline_for(VulkanRenderer& r, int samples, int primitive_class) {
+    VulkanGraphicsPipeline* slot =
+        samples == 1 && primitive_class == 3
+            ? &r.lighting_pipeline
+            : &r.lighting_variants[variant_key(samples, primitive_class, false)];
     if (slot->pipeline)
         return slot;
     if (!make_effect_pipeline(r, r.lighting_fragment_module, r.lighting_layout, &r.storage_layout,
@@ -343,8 +341,8 @@ bool VulkanRenderer::is_builtin_program(uint32_t id) {
     return id >= light_cull_program_id && id <= last_builtin_id;
 }
 
-bool VulkanRenderer::set_effect_value(uint32_t id, const char* name, int components,
-                                      bool integer, const uint32_t* values) {
+bool VulkanRenderer::set_effect_value(uint32_t id, const char* name, int components, bool integer,
+                                      const uint32_t* values) {
     const BlockFields* block = fields_of(id);
     if (!name || !block) {
         error_message = not_available;
@@ -453,9 +451,8 @@ void VulkanRenderer::draw_composite_batch(BuiltinEffect& effect, VkBuffer vertic
         effect_pipeline(*this, effect, active_target_samples(), batch_class, false);
     if (!p)
         return;
-    context.record_postprocess_draw(p->pipeline, p->layout, vertices, set, count,
-                                    effect_projection, effect.params.data(), effect.push_bytes,
-                                    error_message);
+    context.record_postprocess_draw(p->pipeline, p->layout, vertices, set, count, effect_projection,
+                                    effect.params.data(), effect.push_bytes, error_message);
 }
 
 void VulkanRenderer::draw_lighting_batch(VkBuffer vertices, uint32_t count) {
@@ -494,8 +491,8 @@ bool VulkanRenderer::dispatch_light_cull(uint32_t x, uint32_t y, uint32_t z) {
         return false;
     }
     return context.record_compute_dispatch(light_cull_pipeline.pipeline, light_cull_pipeline.layout,
-                                           storage, light_cull_params.data(),
-                                           light_cull_push_bytes, x, y, z, error_message);
+                                           storage, light_cull_params.data(), light_cull_push_bytes,
+                                           x, y, z, error_message);
 }
 
 } // namespace tv::detail

@@ -91,9 +91,8 @@ bool check_interface(const std::vector<uint32_t>& vertex_words,
             return false;
         }
     }
-    if (fragment.push_end > 0 &&
-        (fragment.push_offset < projection_bytes ||
-         fragment.push_end > projection_bytes + round_to_4(push_size))) {
+    if (fragment.push_end > 0 && (fragment.push_offset < projection_bytes ||
+                                  fragment.push_end > projection_bytes + round_to_4(push_size))) {
         error = prefix + "the fragment push-constant block lies outside bytes 64 to " +
                 std::to_string(projection_bytes + push_size) + ".";
         return false;
@@ -109,9 +108,8 @@ bool uniform_block_size(const std::vector<ShaderUniformLayout>& uniforms, uint64
     for (const ShaderUniformLayout& u : uniforms) {
         const uint64_t end = static_cast<uint64_t>(u.offset) + u.size;
         if (end > limit) {
-            error = "Vulkan shader uniform \"" + u.name + "\" ends at byte " +
-                    std::to_string(end) + ", beyond the " + std::to_string(limit) +
-                    "-byte push-constant block.";
+            error = "Vulkan shader uniform \"" + u.name + "\" ends at byte " + std::to_string(end) +
+                    ", beyond the " + std::to_string(limit) + "-byte push-constant block.";
             return false;
         }
         largest = std::max(largest, end);
@@ -195,8 +193,7 @@ bool VulkanRenderer::create_shader_module(ShaderStage, const ShaderSource& sourc
 }
 
 bool VulkanRenderer::use_shader(uint32_t id) {
-    if (!program_entries.count(id) && !compute_program_entries.count(id) &&
-        !is_builtin_program(id))
+    if (!program_entries.count(id) && !compute_program_entries.count(id) && !is_builtin_program(id))
         return false;
     if (id != current_program) {
         flush_2d();
@@ -275,9 +272,9 @@ void VulkanRenderer::destroy_all_programs() {
 bool VulkanRenderer::set_compute_uniform(uint32_t id, const char* name, const void* data,
                                          uint64_t bytes) {
     auto c = compute_program_entries.find(id);
-    const ShaderUniformLayout* u =
-        c != compute_program_entries.end() && name && data ? find_uniform(c->second.uniforms, name)
-                                                           : nullptr;
+    const ShaderUniformLayout* u = c != compute_program_entries.end() && name && data
+                                       ? find_uniform(c->second.uniforms, name)
+                                       : nullptr;
     if (!u || !store_uniform(*u, c->second.push_size, c->second.uniform_bytes, data, bytes)) {
         error_message = not_available;
         return false;
@@ -455,22 +452,20 @@ void VulkanRenderer::draw_user_batch(DynamicVulkanProgram& program, VkBuffer ver
     // A set of its own per draw: two draws of one program in a frame keep their own textures.
     VkDescriptorSet set = VK_NULL_HANDLE;
     const DescriptorCounts counts{static_cast<uint32_t>(images.size()), 0, 0};
-    if (!context.allocate_frame_set(program.descriptor_layout.layout, counts, set,
-                                    error_message) ||
+    if (!context.allocate_frame_set(program.descriptor_layout.layout, counts, set, error_message) ||
         !context.update_dynamic_descriptor_set(set, images, samplers, error_message))
         return;
     program.descriptor_set = set;
     const int samples = active_target_samples();
     VulkanGraphicsPipeline& p = program.pipelines[samples][batch_class];
     if (!p.pipeline &&
-        !context.create_graphics_pipeline(program.vertex_module, program.fragment_module,
-                                          program.descriptor_layout,
-                                          static_cast<PrimitiveType>(batch_class), p,
-                                          error_message, nullptr, program.push_size, false, false,
-                                          false, false, 0, samples))
+        !context.create_graphics_pipeline(
+            program.vertex_module, program.fragment_module, program.descriptor_layout,
+            static_cast<PrimitiveType>(batch_class), p, error_message, nullptr, program.push_size,
+            false, false, false, false, 0, samples))
         return;
-    context.record_postprocess_draw(p.pipeline, p.layout, vertices, set, count,
-                                    program.projection, program.uniform_bytes.data(),
+    context.record_postprocess_draw(p.pipeline, p.layout, vertices, set, count, program.projection,
+                                    program.uniform_bytes.data(),
                                     static_cast<uint32_t>(program.uniform_bytes.size()),
                                     error_message);
 }
