@@ -590,6 +590,7 @@ void VulkanContext::shutdown() {
         vkDeviceWaitIdle(device);
         release_deferred_buffers();
         destroy_environment_block();
+        destroy_frame_sets();
         vkDestroyDevice(device, nullptr);
         device = VK_NULL_HANDLE;
     }

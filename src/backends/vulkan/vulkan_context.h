@@ -57,6 +57,22 @@ struct VulkanDescriptorPool {
     std::vector<uint32_t> counts;              // live sets per pool index
 };
 
+// Descriptor sets that live for one frame: one per draw or dispatch, so a set is never rewritten
+// while the command buffer that bound it is still being recorded. The frame start gives them all
+// back at once, after the previous frame has finished on the device.
+struct VulkanFrameDescriptorPool {
+    std::vector<VkDescriptorPool> pools;
+    size_t current = 0;  // the pool allocations come from; later ones are empty
+    uint32_t sets = 0, samplers = 0, storage_buffers = 0, storage_images = 0;  // used in it
+};
+
+// The descriptors one set of a layout takes.
+struct DescriptorCounts {
+    uint32_t samplers = 0;  // combined image samplers
+    uint32_t storage_buffers = 0;
+    uint32_t storage_images = 0;
+};
+
 struct VulkanGraphicsPipeline {
     VkPipeline pipeline = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
@@ -274,6 +290,11 @@ public:
     bool update_storage_descriptor(VkDescriptorSet set, const VulkanBuffer* buffers,
                                    uint64_t count, std::string& error);
     void free_descriptor_set(VulkanDescriptorPool& pool, VkDescriptorSet& set);
+    // A set of `layout` that lives until the next frame starts (`frame_sets`).
+    bool allocate_frame_set(VkDescriptorSetLayout layout, const DescriptorCounts& counts,
+                            VkDescriptorSet& out, std::string& error);
+    void reset_frame_sets();
+    void destroy_frame_sets();
     bool create_shader_module(const std::vector<uint32_t>& words, VulkanShaderModule& out,
                               std::string& error);
     bool load_shader_module(const std::filesystem::path& path, VulkanShaderModule& out,
@@ -386,6 +407,7 @@ public:
     VkDescriptorSetLayout environment_layout = VK_NULL_HANDLE;
     VkDescriptorPool environment_pool = VK_NULL_HANDLE;
     VkDescriptorSet environment_set = VK_NULL_HANDLE;
+    VulkanFrameDescriptorPool frame_sets;
     VulkanBuffer environment_buffer;
     uint8_t* environment_mapped = nullptr;
     uint32_t environment_offset = 0;

@@ -468,18 +468,97 @@ bool VulkanContext::update_storage_descriptor(VkDescriptorSet set, const VulkanB
 
 void VulkanContext::free_descriptor_set(VulkanDescriptorPool& pool, VkDescriptorSet& set) {
     if (device && pool.pool && set) {
-        // A set goes back to the pool of the chain it came from.
-        size_t index = 0;
+        // A set goes back to the pool of the chain it came from; one the chain never gave out
+        // (a frame set) is not the chain's to free.
         auto found = pool.owners.find(set);
         if (found != pool.owners.end()) {
-            index = found->second;
+            const size_t index = found->second;
             pool.owners.erase(found);
             if (index < pool.counts.size() && pool.counts[index] > 0) --pool.counts[index];
+            VkDescriptorPool owner = index == 0 ? pool.pool : pool.more[index - 1];
+            vkFreeDescriptorSets(device, owner, 1, &set);
         }
-        VkDescriptorPool owner = index == 0 ? pool.pool : pool.more[index - 1];
-        vkFreeDescriptorSets(device, owner, 1, &set);
     }
     set = VK_NULL_HANDLE;
+}
+
+namespace {
+
+// What one pool of the frame chain holds.
+constexpr uint32_t frame_pool_sets = 256;
+constexpr uint32_t frame_pool_samplers = 1024;
+constexpr uint32_t frame_pool_storage_buffers = 1024;
+constexpr uint32_t frame_pool_storage_images = 256;
+
+}  // namespace
+
+bool VulkanContext::allocate_frame_set(VkDescriptorSetLayout layout,
+                                       const DescriptorCounts& counts, VkDescriptorSet& out,
+                                       std::string& error) {
+    out = VK_NULL_HANDLE;
+    VulkanFrameDescriptorPool& f = frame_sets;
+    if (!device || !layout || counts.samplers > frame_pool_samplers ||
+        counts.storage_buffers > frame_pool_storage_buffers ||
+        counts.storage_images > frame_pool_storage_images) {
+        error = "Invalid Vulkan frame descriptor request.";
+        return false;
+    }
+    // Counted here, as drivers need not report a pool that runs out.
+    auto fits = [&] {
+        return f.sets < frame_pool_sets && f.samplers + counts.samplers <= frame_pool_samplers &&
+               f.storage_buffers + counts.storage_buffers <= frame_pool_storage_buffers &&
+               f.storage_images + counts.storage_images <= frame_pool_storage_images;
+    };
+    auto next_pool = [&] {
+        ++f.current;
+        f.sets = f.samplers = f.storage_buffers = f.storage_images = 0;
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (f.current < f.pools.size() && !fits()) next_pool();
+        if (f.current == f.pools.size()) {
+            const VkDescriptorPoolSize sizes[3] = {
+                {cis, frame_pool_samplers},
+                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, frame_pool_storage_buffers},
+                {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, frame_pool_storage_images}};
+            VkDescriptorPool pool = VK_NULL_HANDLE;
+            if (!make_pool(sizes, 3, frame_pool_sets, 0, pool)) break;
+            f.pools.push_back(pool);
+        }
+        VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        info.descriptorPool = f.pools[f.current];
+        info.descriptorSetCount = 1;
+        info.pSetLayouts = &layout;
+        const VkResult r = vkAllocateDescriptorSets(device, &info, &out);
+        if (r == VK_SUCCESS) {
+            ++f.sets;
+            f.samplers += counts.samplers;
+            f.storage_buffers += counts.storage_buffers;
+            f.storage_images += counts.storage_images;
+            return true;
+        }
+        out = VK_NULL_HANDLE;
+        if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL) break;
+        next_pool();
+    }
+    error = "Unable to allocate Vulkan frame descriptor set.";
+    return false;
+}
+
+void VulkanContext::reset_frame_sets() {
+    VulkanFrameDescriptorPool& f = frame_sets;
+    if (device) {
+        const size_t used = std::min(f.current + 1, f.pools.size());
+        for (size_t i = 0; i < used; ++i) vkResetDescriptorPool(device, f.pools[i], 0);
+    }
+    f.current = 0;
+    f.sets = f.samplers = f.storage_buffers = f.storage_images = 0;
+}
+
+void VulkanContext::destroy_frame_sets() {
+    if (device) {
+        for (VkDescriptorPool pool : frame_sets.pools) vkDestroyDescriptorPool(device, pool, nullptr);
+    }
+    frame_sets = VulkanFrameDescriptorPool{};
 }
 
 bool VulkanContext::create_sampler(TextureFilter filter, VulkanSampler& out, std::string& error,

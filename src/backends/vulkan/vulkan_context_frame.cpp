@@ -119,6 +119,7 @@ bool VulkanContext::begin_frame(std::string& error) {
     }
     release_deferred_buffers();
     reset_record_workers();
+    reset_frame_sets();
     environment_offset = 0;
     environment_last_size = 0;
 

@@ -9,100 +9,6 @@
 
 namespace tv::detail {
 
-namespace {
-
-// The screen effects with their files and parameter-block sizes, in the order their pipelines
-// are built; bloom composite comes last, after its two-texture layout exists.
-struct EffectRow {
-    const char* name;
-    const char* file;
-    uint32_t id;
-    uint32_t push_bytes;
-};
-constexpr EffectRow effect_rows[] = {
-    {"vignette", "vulkan/vulkan_vignette.frag.spv", 0x80000002u, 12},
-    {"colour-adjust", "vulkan/vulkan_colour_adjust.frag.spv", 0x80000006u, 16},
-    {"pixelate", "vulkan/vulkan_pixelate.frag.spv", 0x80000008u, 16},
-    {"radial-blur", "vulkan/vulkan_radial_blur.frag.spv", 0x80000009u, 16},
-    {"heat-haze", "vulkan/vulkan_heat_haze.frag.spv", 0x8000000Au, 12},
-    {"shockwave", "vulkan/vulkan_shockwave.frag.spv", 0x8000000Du, 20},
-    {"chromatic-aberration", "vulkan/vulkan_chromatic_aberration.frag.spv", 0x80000007u, 4},
-    {"crt", "vulkan/vulkan_crt.frag.spv", 0x8000000Bu, 20},
-    {"dither", "vulkan/vulkan_dither.frag.spv", 0x8000000Cu, 16},
-    {"film-grain", "vulkan/vulkan_film_grain.frag.spv", 0x8000000Eu, 8},
-    {"bloom-bright", "vulkan/vulkan_bright_pass.frag.spv", 0x80000003u, 4},
-    {"bloom-blur", "vulkan/vulkan_blur.frag.spv", 0x80000004u, 32},
-    {"bloom-composite", "vulkan/vulkan_composite.frag.spv", composite_program_id, 4},
-};
-
-uint32_t bits(float f) {
-    uint32_t u = 0;
-    static_assert(sizeof(u) == sizeof(f), "32-bit floats");
-    std::memcpy(&u, &f, sizeof(u));
-    return u;
-}
-
-// The parameter defaults of each effect, as 32-bit fields in block order.
-void set_effect_defaults(BuiltinEffect& e) {
-    e.params.fill(0);
-    switch (e.id) {
-    case 0x80000004u:
-        e.params[6] = bits(1.0f);
-        break; // bloom blur: opacity
-    case 0x80000006u:
-        e.params[1] = e.params[2] = bits(1.0f);
-        break; // contrast, saturation
-    case 0x80000008u:
-        e.params[2] = e.params[3] = bits(8.0f);
-        break; // pixel size
-    case 0x80000009u:
-        e.params[0] = e.params[1] = bits(0.5f);
-        e.params[2] = bits(0.25f);
-        e.params[3] = 8; // samples, an integer
-        break;
-    case 0x8000000Au:
-        e.params[0] = bits(0.008f);
-        e.params[1] = bits(24.0f);
-        break;
-    case 0x8000000Bu:
-        e.params[2] = bits(4.0f);
-        e.params[3] = bits(0.35f);
-        e.params[4] = bits(0.18f);
-        break;
-    case 0x8000000Cu:
-        e.params[2] = bits(1.0f);
-        e.params[3] = bits(4.0f);
-        break;
-    case 0x8000000Du:
-        e.params[0] = e.params[1] = bits(0.5f);
-        e.params[2] = bits(0.25f);
-        e.params[3] = bits(0.08f);
-        e.params[4] = bits(0.025f);
-        break;
-    case 0x8000000Eu:
-        e.params[0] = bits(0.08f);
-        break;
-    default:
-        break;
-    }
-}
-
-} // namespace
-
-VulkanRenderer::VulkanRenderer() {
-    for (const EffectRow& row : effect_rows) {
-        BuiltinEffect e;
-        e.name = row.name;
-        e.file = row.file;
-        e.id = row.id;
-        e.push_bytes = row.push_bytes;
-        e.composite = row.id == composite_program_id;
-        e.premultiplied = row.id == 0x80000004u;
-        set_effect_defaults(e);
-        effects.push_back(e);
-    }
-}
-
 // GPU objects are released by shutdown, which the display calls first; the context shuts
 // itself down when it is destroyed.
 VulkanRenderer::~VulkanRenderer() = default;
@@ -112,14 +18,6 @@ void VulkanRenderer::configure_window() {
 }
 
 uint32_t VulkanRenderer::window_flags() const { return sdl_window_flags; }
-
-BuiltinEffect* VulkanRenderer::find_effect(uint32_t id) {
-    for (BuiltinEffect& e : effects) {
-        if (e.id == id)
-            return &e;
-    }
-    return nullptr;
-}
 
 bool VulkanRenderer::initialise(SDL_Window* w, std::string& error) {
     window = w;
@@ -143,10 +41,7 @@ bool VulkanRenderer::initialise(SDL_Window* w, std::string& error) {
                                          error))
         return false;
     if (!load("vulkan/vulkan_fullscreen.vert.spv", fullscreen_vertex_module) ||
-        !load("vulkan/vulkan_lighting.frag.spv", lighting_fragment_module) ||
-        !context.create_graphics_pipeline(fullscreen_vertex_module, lighting_fragment_module,
-                                          lighting_layout, PrimitiveType::TriangleFan,
-                                          lighting_pipeline, error, &storage_layout, 32))
+        !load("vulkan/vulkan_lighting.frag.spv", lighting_fragment_module))
         return false;
     for (BuiltinEffect& e : effects) {
         if (e.composite && !context.create_composite_descriptor_layout(composite_layout, error))
@@ -154,13 +49,8 @@ bool VulkanRenderer::initialise(SDL_Window* w, std::string& error) {
         if (!load(e.file, e.fragment))
             return false;
     }
-    for (BuiltinEffect& e : effects) {
-        const VulkanDescriptorSetLayout& layout = e.composite ? composite_layout : texture_layout;
-        if (!context.create_graphics_pipeline(fullscreen_vertex_module, e.fragment, layout,
-                                              PrimitiveType::TriangleFan, e.pipeline, error,
-                                              nullptr, e.push_bytes, false, e.premultiplied))
-            return false;
-    }
+    if (!create_effect_pipelines(error))
+        return false;
 
     TextureDesc white;
     white.width = white.height = 1;
@@ -221,12 +111,8 @@ void VulkanRenderer::shutdown() {
             context.destroy_graphics_pipeline(p);
     }
     pipelines_2d.clear();
-    for (BuiltinEffect& e : effects) {
-        context.destroy_graphics_pipeline(e.pipeline);
-        context.destroy_graphics_pipeline(e.additive_pipeline);
-    }
-    context.destroy_graphics_pipeline(lighting_pipeline);
-    context.destroy_compute_pipeline(light_cull_pipeline);
+    destroy_all_programs();
+    destroy_effect_pipelines();
 
     context.destroy_shader_module(vertex_2d_module);
     context.destroy_shader_module(fragment_2d_module);
@@ -238,6 +124,7 @@ void VulkanRenderer::shutdown() {
 
     // The sets go with their pool.
     composite_set = VK_NULL_HANDLE;
+    lighting_storage_set = VK_NULL_HANDLE;
     context.destroy_descriptor_pool(descriptor_pool);
     context.destroy_descriptor_set_layout(texture_layout);
     context.destroy_descriptor_set_layout(lighting_layout);
@@ -311,6 +198,7 @@ void VulkanRenderer::release_retired() {
     retired_textures.clear();
     retired_texture_arrays.clear();
     retired_render_targets.clear();
+    release_retired_programs();
 }
 
 bool VulkanRenderer::begin_frame(std::string& error) {

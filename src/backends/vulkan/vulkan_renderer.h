@@ -44,7 +44,7 @@ struct ResolvedTexture {
     VkDescriptorSet set = VK_NULL_HANDLE;
 };
 
-// A screen effect drawn over the 2D batch: its fragment stage, reserved id and pipeline, and the
+// A screen effect drawn over the 2D batch: its fragment stage, reserved id and pipelines, and the
 // parameter block pushed to the fragment stage at offset 64.
 struct BuiltinEffect {
     const char* name = "";
@@ -54,14 +54,62 @@ struct BuiltinEffect {
     bool composite = false;     // two textures: the batch's and `composite_texture`
     bool premultiplied = false; // bloom blur blends premultiplied colour
     VulkanShaderModule fragment;
-    VulkanGraphicsPipeline pipeline;
+    VulkanGraphicsPipeline pipeline;          // one sample, triangle list, made at initialise
     VulkanGraphicsPipeline additive_pipeline; // bloom blur's twin, made on first need
-    std::array<uint32_t, 8> params{};         // up to 32 bytes, 32-bit fields
+    // Pipelines for other sample counts and primitive classes, made on first need.
+    std::map<int, VulkanGraphicsPipeline> variants;
+    std::array<uint32_t, 8> params{}; // up to 32 bytes, 32-bit fields
 };
+
+// A user graphics program: GLSL compiled at run time, its set 0 laid out from the fragment
+// source's sampler names and its uniforms kept in a CPU block pushed with every draw.
+struct DynamicVulkanProgram {
+    std::map<int, std::array<VulkanGraphicsPipeline, 5>> pipelines; // by sample count, class
+    VulkanDescriptorSetLayout descriptor_layout;
+    VulkanShaderModule vertex_module;
+    VulkanShaderModule fragment_module;
+    VkDescriptorSet descriptor_set = VK_NULL_HANDLE; // the set of its latest draw (frame set)
+    std::vector<std::string> samplers;
+    std::vector<uint32_t> texture_units;
+    // The unit each sampler reads: its own index unless an int setter named the sampler.
+    std::vector<uint32_t> sampler_units;
+    std::vector<ShaderUniformLayout> uniforms;
+    std::vector<uint8_t> uniform_bytes;
+    uint32_t push_size = 0;
+    float projection[16] = {};
+};
+
+// A user compute program. Its set-0 layout follows the bindings the module declares: storage
+// buffers where it declares them, storage images at unit u as binding u or 8 + u.
+struct DynamicVulkanComputeProgram {
+    VulkanShaderModule module;
+    VulkanStorageDescriptorLayout descriptor_layout;
+    VulkanComputePipeline pipeline;
+    std::vector<ShaderUniformLayout> uniforms;
+    std::vector<uint8_t> uniform_bytes;
+    uint32_t push_size = 0;
+    std::map<uint32_t, VkDescriptorType> declared; // binding -> what the module reads there
+    std::map<uint32_t, uint32_t> storage_buffer_bindings;
+    std::map<uint32_t, uint32_t> storage_texture_bindings;
+};
+
+// Objects of programs destroyed while a frame was being recorded: that frame's commands may use
+// them, so they go at the next frame start.
+struct RetiredProgramObjects {
+    std::vector<VulkanGraphicsPipeline> pipelines;
+    std::vector<VulkanDescriptorSetLayout> layouts;
+    std::vector<VulkanShaderModule> modules;
+};
+
+// The largest offset + size over a uniform list, computed so that it cannot wrap; false when an
+// entry reaches past `limit` bytes.
+bool uniform_block_size(const std::vector<ShaderUniformLayout>& uniforms, uint64_t limit,
+                        uint32_t& size, std::string& error);
 
 constexpr uint32_t light_cull_program_id = 0x80000000u;
 constexpr uint32_t lighting_program_id = 0x80000001u;
 constexpr uint32_t composite_program_id = 0x80000005u;
+constexpr uint32_t vignette_program_id = 0x80000002u;
 constexpr uint32_t render_target_texture_bit = 0x40000000u;
 constexpr int batch_vertex_limit = 65536;
 
@@ -156,11 +204,43 @@ public:
     void bind_storage_texture(uint32_t unit, uint32_t texture) override;
     void storage_barrier() override;
 
+    // Built-in effects (vulkan_renderer_effects.cpp).
+    bool create_effect_pipelines(std::string& error);
+    void destroy_effect_pipelines();
+    bool builtin_request(const ShaderSource& vertex, const ShaderSource& fragment, uint32_t& id);
+    bool is_builtin_program(uint32_t id);
+    bool set_effect_value(uint32_t id, const char* name, int components, bool integer,
+                          const uint32_t* values);
+    bool set_effect_projection(uint32_t id, const char* name, const float* m);
+    void draw_effect_batch(BuiltinEffect& effect, VkBuffer vertices, uint32_t count,
+                           VkDescriptorSet texture_set);
+    void draw_composite_batch(BuiltinEffect& effect, VkBuffer vertices, uint32_t count);
+    void draw_lighting_batch(VkBuffer vertices, uint32_t count);
+    bool dispatch_light_cull(uint32_t x, uint32_t y, uint32_t z);
+
+    // User programs (vulkan_renderer_shaders.cpp).
+    bool build_user_program(const ShaderSource& vertex, const ShaderSource& fragment, uint32_t& id,
+                            std::string& error);
+    bool set_dynamic_uniform(uint32_t id, const char* name, const void* data, uint64_t bytes);
+    bool set_sampler_unit(uint32_t id, const char* name, int unit);
+    bool set_compute_uniform(uint32_t id, const char* name, const void* data, uint64_t bytes);
+    void draw_user_batch(DynamicVulkanProgram& program, VkBuffer vertices, uint32_t count);
+    void retire_program(DynamicVulkanProgram& program);
+    void release_retired_programs();
+    void destroy_all_programs();
+
+    // Compute programs (vulkan_renderer_programs.cpp).
+    bool release_compute_program(uint32_t id);
+    // The lighting effect's set over the buffers of bindings 2 to 5, written anew after any
+    // of them was rebound, grown or destroyed; null while one of them names no buffer.
+    VkDescriptorSet lighting_storage_descriptor();
+
     // Shared by the topic files.
     bool resolve_texture(uint32_t id, ResolvedTexture& out);
     int active_target_samples() const;
     bool ensure_frame_open(std::string& error);
     bool ensure_2d_pipelines(int samples, std::string& error);
+    void draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescriptorSet set);
     bool create_render_target_samples(int width, int height, uint32_t& texture,
                                       uint32_t& framebuffer, int samples);
     BuiltinEffect* find_effect(uint32_t id);
@@ -218,6 +298,20 @@ public:
     int batch_class = 3;
     uint32_t batch_texture = 0;
     uint32_t batch_program = 0;
+
+    // Programs.
+    std::unordered_map<uint32_t, DynamicVulkanProgram> program_entries;
+    std::unordered_map<uint32_t, DynamicVulkanComputeProgram> compute_program_entries;
+    uint32_t next_program_id = 1;
+    std::unordered_map<uint32_t, VulkanShaderModule> module_entries;
+    uint32_t next_module_id = 1;
+    RetiredProgramObjects retired_programs;
+    std::map<int, VulkanGraphicsPipeline> lighting_variants;
+    std::array<uint32_t, 8> lighting_params{};
+    float lighting_projection[16] = {};
+    std::array<uint32_t, 5> light_cull_params{};
+    std::array<uint32_t, 4> lighting_storage_buffers{};
+    VkDescriptorSet lighting_storage_set = VK_NULL_HANDLE;
 };
 
 } // namespace tv::detail

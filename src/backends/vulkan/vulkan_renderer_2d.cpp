@@ -110,7 +110,8 @@ bool VulkanRenderer::begin_shader_2d(uint32_t program, int width, int height) {
         return false;
     if (width <= 0 || height <= 0)
         return false;
-    if (!find_effect(program) && program != lighting_program_id)
+    if (!program_entries.count(program) && !compute_program_entries.count(program) &&
+        !is_builtin_program(program))
         return false;
     if (program != current_program) {
         flush_2d();
@@ -199,6 +200,25 @@ void VulkanRenderer::set_clip_rect_2d(const ClipRect2D& rect) {
     }
 }
 
+void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescriptorSet set) {
+    const int samples = active_target_samples();
+    if (!ensure_2d_pipelines(samples, error_message))
+        return;
+    const BlendMode mode = premultiplied_alpha && blend_mode == BlendMode::Alpha
+                               ? BlendMode::Premultiplied
+                               : blend_mode;
+    const int slot = slot_for(batch_class, mode);
+    VulkanGraphicsPipeline& p = pipelines_2d[samples][slot];
+    const SlotRecipe& recipe = slot_recipes[slot];
+    if (p.pipeline || context.create_graphics_pipeline(
+                          vertex_2d_module, fragment_2d_module, texture_layout, recipe.primitive, p,
+                          error_message, nullptr, 0, false, false, recipe.additive, false, 0,
+                          samples, false, false, recipe.blend_2d))
+        context.record_vertex_draw(p.pipeline, p.layout, vertices, set, count,
+                                   static_cast<PrimitiveType>(batch_class), projection_2d,
+                                   error_message);
+}
+
 void VulkanRenderer::flush_2d() {
     if (batch_vertices.empty() || !frame_open)
         return;
@@ -248,69 +268,26 @@ void VulkanRenderer::flush_2d() {
         return;
     }
 
-    const uint32_t texture = batch_texture ? batch_texture : default_texture;
-    ResolvedTexture source;
-    const bool usable = resolve_texture(texture, source) && source.set &&
-                        context.prepare_image_for_sampling(*source.image, error_message);
+    auto user = program_entries.find(batch_program);
     BuiltinEffect* effect = find_effect(batch_program);
-    if (batch_program == lighting_program_id) {
-        // The lighting pass needs its four storage buffers, which this backend does not bind
-        // yet: dropped without a draw.
+    if (user != program_entries.end()) {
+        draw_user_batch(user->second, buffer.buffer, count);
+    } else if (batch_program == lighting_program_id) {
+        draw_lighting_batch(buffer.buffer, count);
     } else if (effect && effect->composite) {
-        ResolvedTexture glow;
-        const uint32_t second = composite_texture ? composite_texture : default_texture;
-        if (!usable || !resolve_texture(second, glow)) {
-            error_message = "Vulkan sampled texture handle is not registered.";
-        } else if (context.prepare_image_for_sampling(*glow.image, error_message)) {
-            const VulkanImage images[2] = {*source.image, *glow.image};
-            const VulkanSampler samplers[2] = {*source.sampler, *glow.sampler};
-            bool ready = composite_set ? context.update_composite_descriptor(
-                                             composite_set, images, samplers, error_message)
-                                       : context.allocate_composite_descriptor(
-                                             descriptor_pool, composite_layout, images, samplers,
-                                             composite_set, error_message);
-            if (ready)
-                context.record_postprocess_draw(effect->pipeline.pipeline, effect->pipeline.layout,
-                                                buffer.buffer, composite_set, count,
-                                                effect_projection, effect->params.data(),
-                                                effect->push_bytes, error_message);
-        }
-    } else if (usable && effect) {
-        VulkanGraphicsPipeline* pipeline = &effect->pipeline;
-        if (effect->premultiplied && blend_mode == BlendMode::Additive) {
-            if (!effect->additive_pipeline.pipeline &&
-                !context.create_graphics_pipeline(fullscreen_vertex_module, effect->fragment,
-                                                  texture_layout, PrimitiveType::TriangleFan,
-                                                  effect->additive_pipeline, error_message, nullptr,
-                                                  effect->push_bytes, false, false, true))
-                pipeline = nullptr;
-            else
-                pipeline = &effect->additive_pipeline;
-        }
-        const float* projection =
-            effect->id == 0x80000002u ? vignette_projection : effect_projection;
-        if (pipeline)
-            context.record_postprocess_draw(pipeline->pipeline, pipeline->layout, buffer.buffer,
-                                            source.set, count, projection, effect->params.data(),
-                                            effect->push_bytes, error_message);
-    } else if (usable) {
-        const int samples = active_target_samples();
-        if (ensure_2d_pipelines(samples, error_message)) {
-            const BlendMode mode = premultiplied_alpha && blend_mode == BlendMode::Alpha
-                                       ? BlendMode::Premultiplied
-                                       : blend_mode;
-            const int slot = slot_for(batch_class, mode);
-            VulkanGraphicsPipeline& p = pipelines_2d[samples][slot];
-            const SlotRecipe& recipe = slot_recipes[slot];
-            if (p.pipeline ||
-                context.create_graphics_pipeline(vertex_2d_module, fragment_2d_module,
-                                                 texture_layout, recipe.primitive, p, error_message,
-                                                 nullptr, 0, false, false, recipe.additive, false,
-                                                 0, samples, false, false, recipe.blend_2d))
-                context.record_vertex_draw(p.pipeline, p.layout, buffer.buffer, source.set, count,
-                                           static_cast<PrimitiveType>(batch_class), projection_2d,
-                                           error_message);
-        }
+        draw_composite_batch(*effect, buffer.buffer, count);
+    } else {
+        // An unknown texture, one that cannot be prepared or one without a set drops the
+        // batch without a message.
+        const uint32_t texture = batch_texture ? batch_texture : default_texture;
+        ResolvedTexture source;
+        std::string ignored;
+        const bool usable = resolve_texture(texture, source) && source.set &&
+                            context.prepare_image_for_sampling(*source.image, ignored);
+        if (usable && effect)
+            draw_effect_batch(*effect, buffer.buffer, count, source.set);
+        else if (usable)
+            draw_plain_batch(buffer.buffer, count, source.set);
     }
     batch_vertices.clear();
 }
