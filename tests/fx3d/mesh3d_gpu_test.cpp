@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/resource.h"
 #include "core/system.h"
+#include "fx3d/parallel_record.h"
 #include "fx3d/surface3d.h"
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -279,6 +280,63 @@ TEST_P(Mesh3DGpu, TenThousandInstancesAreOneInstancedDraw) {
     EXPECT_EQ(stats.counters.instances, 10000u);
     EXPECT_EQ(stats.counters.meshes, 0u);
     EXPECT_EQ(read(size / 2, size / 2), red);
+}
+
+// What every backend shows without looking at drawn pixels: the clear, the frame's counters
+// and the pipeline cache.
+TEST_P(Mesh3DGpu, ASurfaceClearCoversEveryPixel) {
+    begin(Camera(), green);
+    end_surface_3d();
+    for (int y : {0, size / 2, size - 1})
+        for (int x : {0, size / 2, size - 1}) EXPECT_EQ(read(x, y), green) << x << ", " << y;
+    begin(Camera(), red);
+    EXPECT_EQ(end_and_read(size - 1, 0), red);
+}
+
+// Creating the surface warmed up every solid pipeline at its sample count.
+TEST_P(Mesh3DGpu, WarmedUpPipelinesServeEverySolidDrawAndCountIt) {
+    std::vector<InstanceData3D> instances(2);
+    end_frame();
+    const uint64_t before = renderer().pipelines_created();
+    begin();
+    for (int blend = 0; blend < 3; ++blend) {
+        for (int cull = 0; cull < 3; ++cull) {
+            Material m = unlit(red);
+            m.blend = blend;
+            m.cull = cull;
+            ASSERT_TRUE(draw_mesh(cube, glm::mat4(1), m)) << last_error();
+            ASSERT_TRUE(draw_mesh_instanced(cube, instances, m)) << last_error();
+        }
+    }
+    end_surface_3d();
+    end_frame();
+    const FrameStats stats = get_frame_stats();
+    EXPECT_EQ(renderer().pipelines_created(), before);
+    EXPECT_EQ(stats.counters.meshes, 9u);
+    EXPECT_EQ(stats.counters.instanced_draws, 9u);
+    EXPECT_EQ(stats.counters.instances, 18u);
+}
+
+// Past the threshold, a backend that records in parallel spreads the queued draws over threads.
+TEST_P(Mesh3DGpu, ManyDrawsInOneSurfaceAreAllCounted) {
+    set_parallel_recording_threshold(256);
+    set_parallel_recording_threads(4);
+    end_frame();
+    begin();
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(draw_mesh(cube, glm::mat4(1), unlit(red))) << i;
+    end_surface_3d();
+    end_frame();
+    set_parallel_recording_threads(0);
+    const FrameStats stats = get_frame_stats();
+    EXPECT_EQ(stats.counters.meshes, 600u);
+    // At most 256 draws since the last flush are recorded directly (fewer when earlier frames
+    // counted some), the rest in chunks of at least 128.
+    if (renderer().supports_parallel_recording()) {
+        EXPECT_GE(stats.parallel_draws, 344u);
+        EXPECT_LT(stats.parallel_draws, 600u);
+    } else {
+        EXPECT_EQ(stats.parallel_draws, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, Mesh3DGpu, ::testing::Values(1, 4),

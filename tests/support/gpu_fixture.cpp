@@ -91,6 +91,22 @@ const BackendGap d3d12_gaps[] = {
     {"Textures.ABC1TextureDecodesToItsColours", waits_for_rasteriser},
     {"ThinShapes.ScreenAndMemoryBitmapCoverTheSamePixels", waits_for_rasteriser},
     {"ThinShapes.OutlinesHaveTheSizeTheyAreGiven", waits_for_rasteriser},
+    {"Mesh3DGpu.UnlitCubeCoversTheCentreOnly", waits_for_rasteriser},
+    {"Mesh3DGpu.RaisedCubeAppearsInTheUpperRows", waits_for_rasteriser},
+    {"Mesh3DGpu.DepthOrderDoesNotDependOnDrawOrder", waits_for_rasteriser},
+    {"Mesh3DGpu.HalfAlphaBlendsAndWritesNoDepth", waits_for_rasteriser},
+    {"Mesh3DGpu.CullModesOnAPlane", waits_for_rasteriser},
+    {"Mesh3DGpu.LitPlaneUnderAStraightDownLight", waits_for_rasteriser},
+    {"Mesh3DGpu.PointLightLightsOnlyWithinItsRange", waits_for_rasteriser},
+    {"Mesh3DGpu.WireframeLeavesTheInteriorClear", waits_for_rasteriser},
+    {"Mesh3DGpu.InstancesTakeTheirOwnMatrixAndColour", waits_for_rasteriser},
+    {"Mesh3DGpu.TenThousandInstancesAreOneInstancedDraw", waits_for_rasteriser},
+    {"Sky3D.TopPixelMatchesTheCpuModel", waits_for_rasteriser},
+    {"Sky3D.CloudsDrawOverTheSky", waits_for_rasteriser},
+    {"Sky3D.GeometryDrawnBeforeTheSkyStays", waits_for_rasteriser},
+    {"Shadows3D.CubeShadowsThePlaneUnderAStraightDownLight", waits_for_rasteriser},
+    {"Shadows3D.FlatPlaneWithoutOccluderHasNoAcne", waits_for_rasteriser},
+    {"Shadows3D.PointLightAtlasShadowsThePlane", waits_for_rasteriser},
     {"Textures.PartialUploadChangesOnlyTheCorner",
      "the Direct3D 12 backend uploads whole textures only and refuses other sizes"},
     {"Textures.TextureArraysCheckLayersLevelsAndDataLength",
@@ -180,7 +196,12 @@ void GpuTest::SetUp() {
     }
     if (gpu_backend() == GraphicsBackend::Direct3D12) {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        // A parametrised test is listed once, without its instantiation and parameter:
+        // "Samples/Mesh3DGpu.CullModesOnAPlane/4x" is "Mesh3DGpu.CullModesOnAPlane".
+        std::string suite = info->test_suite_name(), test = info->name();
+        if (size_t slash = suite.rfind('/'); slash != std::string::npos) suite.erase(0, slash + 1);
+        if (size_t slash = test.find('/'); slash != std::string::npos) test.erase(slash);
+        std::string name = suite + "." + test;
         for (const BackendGap& gap : d3d12_gaps)
             if (name == gap.test)
                 GTEST_SKIP() << gap.reason;

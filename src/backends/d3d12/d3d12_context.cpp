@@ -248,6 +248,7 @@ void D3D12Context::present(bool vsync) {
     if (SUCCEEDED(command_list->Close())) {
         ID3D12CommandList* lists[] = {command_list};
         queue->ExecuteCommandLists(1, lists);
+        ++submissions;
         swap_chain->Present(vsync ? 1 : 0, 0);
         ++fence_value;
         submitted_value = fence_value;
@@ -269,6 +270,7 @@ bool D3D12Context::execute_with(ID3D12CommandList* const* lists, uint32_t count)
     for (uint32_t i = 0; i < count; ++i)
         all.push_back(lists[i]);
     queue->ExecuteCommandLists(static_cast<UINT>(all.size()), all.data());
+    ++submissions;
     submitted_value = fence_value + 1;
     return SUCCEEDED(command_list->Reset(allocator, nullptr));
 }

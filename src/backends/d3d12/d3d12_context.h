@@ -66,6 +66,8 @@ public:
     // The first fence value that is reached only after the latest submission of the main list;
     // objects the main list used are safe to release once the fence gets there.
     uint64_t submitted_value = 0;
+    // Counts submissions of the main list; buffers its commands used decay to COMMON at each.
+    uint64_t submissions = 0;
 
 private:
     void transition_back_buffer(D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to);

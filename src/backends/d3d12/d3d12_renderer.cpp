@@ -202,6 +202,7 @@ void D3D12Renderer::shutdown() {
         context.present(vsync);
     }
     context.wait_idle();
+    release_3d_resources();
     if (context.frame_open) {
         flush_2d();
     } else {
@@ -271,7 +272,7 @@ bool D3D12Renderer::ensure_descriptor_heaps() {
     return true;
 }
 
-uint64_t D3D12Renderer::allocate_constants(const void* data, uint64_t size) {
+uint64_t D3D12Renderer::allocate_constants(const void* data, uint64_t size, uint64_t extent) {
     if (!constant_ring) {
         if (!context.device)
             return 0;
@@ -305,7 +306,9 @@ uint64_t D3D12Renderer::allocate_constants(const void* data, uint64_t size) {
         constant_ring_used = 0;
     }
     uint64_t block = (std::max<uint64_t>(size, 16) + 255) / 256 * 256;
-    if (size > constant_ring_size || constant_ring_used + block > constant_ring_size) {
+    const uint64_t reach = std::max(block, extent);
+    if (size > constant_ring_size || reach > constant_ring_size ||
+        constant_ring_used + reach > constant_ring_size) {
         last_error = "The D3D12 shader constant buffer is full for this frame.";
         return 0;
     }
@@ -446,7 +449,7 @@ void D3D12Renderer::transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES f
     (list ? list : context.command_list)->ResourceBarrier(1, &b);
 }
 
-// ---- Not built on this backend yet: user programs, compute and storage buffers ----
+// ---- Not built on this backend yet: user programs, compute and resource binding ----
 
 bool D3D12Renderer::create_shader(const ShaderSource&, const ShaderSource&, uint32_t& id,
                                   std::string& error) {
@@ -478,20 +481,9 @@ bool D3D12Renderer::set_shader_float2(uint32_t, const char*, float, float) { ret
 bool D3D12Renderer::set_shader_int2(uint32_t, const char*, int, int) { return false; }
 bool D3D12Renderer::set_shader_float3(uint32_t, const char*, float, float, float) { return false; }
 bool D3D12Renderer::set_shader_mat4(uint32_t, const char*, const float*) { return false; }
-bool D3D12Renderer::create_storage_buffer(uint64_t, uint32_t& id) {
-    id = 0;
-    last_error = not_built;
-    return false;
-}
-void D3D12Renderer::destroy_storage_buffer(uint32_t) {}
-bool D3D12Renderer::upload_storage_buffer(uint32_t, uint64_t, uint64_t, const void*, bool) {
-    return false;
-}
-bool D3D12Renderer::readback_storage_buffer(uint32_t, uint64_t, uint64_t, void*) { return false; }
 void D3D12Renderer::bind_storage_buffer(uint32_t, uint32_t) {}
 void D3D12Renderer::bind_texture_unit(uint32_t, uint32_t) {}
 void D3D12Renderer::bind_storage_texture(uint32_t, uint32_t) {}
-void D3D12Renderer::storage_barrier() {}
 
 std::unique_ptr<Renderer> create_d3d12_renderer() { return make_renderer<D3D12Renderer>(); }
 

@@ -4,6 +4,8 @@
 
 #include "backends/d3d12/d3d12_context.h"
 #include "core/renderer.h"
+#include "fx3d/surface3d.h"
+#include "fx3d/surface3d_records.h"
 
 #include <d3dcompiler.h>
 
@@ -59,6 +61,56 @@ struct D3D12RenderTarget {
     int samples = 1;
     int width = 0, height = 0;
 };
+
+// Meshes and instance buffers live in UPLOAD memory the GPU reads in place.
+struct D3D12Mesh {
+    ID3D12Resource* vertex_buffer = nullptr;
+    ID3D12Resource* index_buffer = nullptr;
+    D3D12_VERTEX_BUFFER_VIEW vertex_view{};
+    D3D12_INDEX_BUFFER_VIEW index_view{};
+    uint32_t index_count = 0;
+};
+
+struct D3D12InstanceBuffer {
+    ID3D12Resource* buffer = nullptr;
+    uint64_t capacity = 0;
+    D3D12_VERTEX_BUFFER_VIEW view{};
+};
+
+// A DEFAULT-heap buffer with unordered access. Buffers decay to COMMON whenever a submission
+// that used them completes, so the state recorded last holds only until the main list is
+// submitted (`submission`, the context's count at the time); after that it is COMMON.
+struct StorageBuffer {
+    ID3D12Resource* buffer = nullptr;
+    uint64_t size = 0; // bytes, a multiple of 16
+    D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
+    uint64_t submission = 0;
+};
+
+// Everything a recording thread needs for one mesh draw, prepared on the main thread.
+struct QueuedMeshDraw {
+    uint32_t root_constants[48] = {};
+    D3D12_GPU_DESCRIPTOR_HANDLE tables[6]{};        // root parameters 1 ... 6
+    D3D12_GPU_DESCRIPTOR_HANDLE shadow_tables[2]{}; // root parameters 8 and 9
+    D3D12_GPU_VIRTUAL_ADDRESS fragment_constants = 0;
+    ID3D12PipelineState* pipeline = nullptr;
+    D3D12_VERTEX_BUFFER_VIEW vertex_views[2]{};
+    uint32_t vertex_view_count = 1;
+    D3D12_INDEX_BUFFER_VIEW index_view{};
+    uint32_t index_count = 0;
+    uint32_t instance_count = 1;
+};
+
+struct WorkerCommandList {
+    ID3D12CommandAllocator* allocator = nullptr;
+    ID3D12GraphicsCommandList* list = nullptr;
+    uint64_t frame_serial = 0;
+};
+
+// Bytes of the fragment constant block of a draw: 176 + 16 x the local-light entries it needs.
+uint64_t d3d12_fragment_block_size(const MeshDrawParams& params);
+// Slot of a mesh pipeline within its table (plain or instanced): 72 per table.
+int d3d12_mesh_pipeline_index(uint64_t cull, int samples, uint32_t blend, bool wireframe);
 
 class D3D12Renderer final : public Renderer {
 public:
@@ -143,6 +195,37 @@ public:
     uint64_t pipelines_created() const override;
     bool supports_parallel_recording() const override;
 
+    // Meshes, instance and storage buffers (d3d12_renderer_meshes.cpp).
+    bool create_mesh(const Vertex3D* vertices, uint64_t vertex_count, const uint32_t* indices,
+                     uint64_t index_count, uint32_t& id) override;
+    void destroy_mesh(uint32_t id) override;
+    bool update_mesh_vertices(uint32_t id, const Vertex3D* vertices, uint64_t count) override;
+    bool create_instance_buffer(uint64_t capacity, uint32_t& id) override;
+    bool update_instance_buffer(uint32_t id, const InstanceGpu* instances,
+                                uint64_t count) override;
+    void destroy_instance_buffer(uint32_t id) override;
+
+    // Built-in 3D shaders and pipeline states (d3d12_renderer_pipelines.cpp).
+    void warm_up_pipelines(int samples) override;
+    bool initialise_mesh_pipeline();
+    bool initialise_sky_pipeline();
+    ID3D12PipelineState* get_mesh_pipeline(uint64_t cull, int samples, bool instanced,
+                                           uint32_t blend, bool wireframe);
+    ID3D12PipelineState* get_sky_pipeline(int samples);
+
+    // Mesh drawing and queued draws (d3d12_renderer_queue.cpp).
+    bool draw_mesh(uint32_t mesh, const MeshDrawParams& params) override;
+    bool draw_mesh_instanced(uint32_t mesh, const MeshDrawParams& params, uint32_t instances,
+                             uint64_t count) override;
+    bool draw_sky(const SkyDrawParams& params) override;
+    bool clear_3d(float r, float g, float b, float a) override;
+    bool clear_depth_3d() override;
+    bool draw_mesh_common(uint32_t mesh, const MeshDrawParams& params,
+                          const D3D12InstanceBuffer* instances, uint64_t count);
+    void flush_queued_draws();
+    void record_mesh_draw(ID3D12GraphicsCommandList* list, const QueuedMeshDraw& draw) const;
+    void release_3d_resources();
+
     // User programs, compute and storage: not built on this backend yet (d3d12_renderer.cpp).
     bool create_shader(const ShaderSource& vertex, const ShaderSource& fragment, uint32_t& id,
                        std::string& error) override;
@@ -174,11 +257,16 @@ public:
     void flush_2d() override;
     void set_clip_rect_2d(const ClipRect2D& clip) override;
 
+    // Storage buffers: create, upload, read-back, destroy and barrier in d3d12_renderer_meshes.cpp.
     bool create_storage_buffer(uint64_t size, uint32_t& id) override;
     void destroy_storage_buffer(uint32_t id) override;
     bool upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, const void* data,
                                bool keep) override;
     bool readback_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, void* out) override;
+    // Records the transition of a storage buffer to `to` on the main list of the open frame
+    // (nothing when it is in that state already); every use of a storage buffer goes through it.
+    void transition_storage_buffer(StorageBuffer& record, D3D12_RESOURCE_STATES to);
+    D3D12_RESOURCE_STATES storage_buffer_state(const StorageBuffer& record) const;
     void bind_storage_buffer(uint32_t binding, uint32_t id) override;
     void bind_texture_unit(uint32_t unit, uint32_t texture) override;
     void bind_storage_texture(uint32_t unit, uint32_t texture) override;
@@ -186,8 +274,9 @@ public:
 
     // Services of the backend's topic files.
     bool ensure_descriptor_heaps();
-    // GPU address of `size` bytes copied into this frame's constant ring; 0 on failure.
-    uint64_t allocate_constants(const void* data, uint64_t size);
+    // GPU address of `size` bytes copied into this frame's constant ring; 0 on failure. The
+    // ring keeps `extent` bytes from that address inside itself (what a shader may declare).
+    uint64_t allocate_constants(const void* data, uint64_t size, uint64_t extent = 0);
     // First slot of `count` transient descriptors of this frame; false when the region is full.
     bool allocate_transient_srv(uint32_t count, uint32_t& first);
     bool allocate_transient_samplers(uint32_t count, uint32_t& first);
@@ -289,6 +378,29 @@ public:
     D3D12_PLACED_SUBRESOURCE_FOOTPRINT window_copy_footprint{};
     int window_copy_width = 0, window_copy_height = 0;
     bool window_copy_valid = false;
+
+    // Meshes, instance and storage buffers, each table with its own id counter.
+    std::unordered_map<uint32_t, D3D12Mesh> meshes;
+    std::unordered_map<uint32_t, D3D12InstanceBuffer> instance_buffers;
+    std::unordered_map<uint32_t, StorageBuffer> storage_buffers;
+    uint32_t next_instance_buffer_id = 1, next_storage_buffer_id = 1;
+    std::array<uint32_t, 16> storage_buffer_slots{};
+
+    // Built-in 3D pipelines.
+    ID3D12RootSignature* mesh_root_signature = nullptr;
+    ID3DBlob* mesh_vertex_shader = nullptr;
+    ID3DBlob* mesh_instanced_vertex_shader = nullptr;
+    ID3DBlob* mesh_pixel_shader = nullptr;
+    ID3D12PipelineState* mesh_pipelines[2][72] = {}; // plain, instanced
+    ID3D12RootSignature* sky_root_signature = nullptr;
+    ID3DBlob* sky_vertex_shader = nullptr;
+    ID3DBlob* sky_pixel_shader = nullptr;
+    ID3D12PipelineState* sky_pipelines[4] = {};
+
+    // Queued mesh draws and the pooled worker lists that record them.
+    std::vector<QueuedMeshDraw> queued_draws;
+    std::vector<WorkerCommandList> worker_lists;
+    uint64_t worker_lists_used = 0, worker_lists_serial = 0;
 };
 
 // The process-wide counters of the trace (presents and 2D draws traced so far).

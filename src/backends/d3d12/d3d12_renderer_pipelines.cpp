@@ -1,0 +1,332 @@
+// d3d12_renderer_pipelines.cpp: the Direct3D 12 renderer's built-in 3D shaders, their two root
+// signatures and the cached mesh and sky pipeline states.
+#include "backends/d3d12/d3d12_renderer.h"
+
+namespace tv::detail {
+
+namespace {
+
+template <typename T> void release(T*& object) {
+    if (object) {
+        object->Release();
+        object = nullptr;
+    }
+}
+
+int sample_bucket(int samples) { return samples <= 1 ? 0 : samples <= 3 ? 1 : samples <= 7 ? 2 : 3; }
+
+// Serialises and creates a root signature; the error text as the layer or the message gives it.
+bool build_root_signature(ID3D12Device* device, const D3D12_ROOT_SIGNATURE_DESC& desc,
+                          const char* serialise_failed, const char* create_failed,
+                          ID3D12RootSignature** out, std::string& error) {
+    *out = nullptr;
+    ID3DBlob* serialised = nullptr;
+    ID3DBlob* errors = nullptr;
+    if (FAILED(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &serialised,
+                                           &errors))) {
+        error = errors ? std::string(static_cast<const char*>(errors->GetBufferPointer()),
+                                     errors->GetBufferSize())
+                       : serialise_failed;
+        while (!error.empty() && error.back() == '\0')
+            error.pop_back();
+        release(errors);
+        release(serialised);
+        return false;
+    }
+    release(errors);
+    HRESULT hr = device->CreateRootSignature(0, serialised->GetBufferPointer(),
+                                             serialised->GetBufferSize(), IID_PPV_ARGS(out));
+    serialised->Release();
+    if (FAILED(hr)) {
+        *out = nullptr;
+        error = create_failed;
+        return false;
+    }
+    return true;
+}
+
+D3D12_SHADER_BYTECODE bytecode(ID3DBlob* blob) {
+    return {blob->GetBufferPointer(), blob->GetBufferSize()};
+}
+
+} // namespace
+
+int d3d12_mesh_pipeline_index(uint64_t cull, int samples, uint32_t blend, bool wireframe) {
+    return static_cast<int>(blend) * 3 + static_cast<int>(cull) + (wireframe ? 36 : 0) +
+           sample_bucket(samples) * 9;
+}
+
+bool D3D12Renderer::initialise_mesh_pipeline() {
+    if (mesh_root_signature)
+        return true;
+    if (!ensure_descriptor_heaps())
+        return false;
+    std::string vs_text = d3d12_load_shader("mesh3d.vert.hlsl");
+    std::string ps_text = d3d12_load_shader("mesh3d.frag.hlsl");
+    std::string vsi_text = d3d12_load_shader("mesh3d_instanced.vert.hlsl");
+    if (vs_text.empty() || ps_text.empty() || vsi_text.empty()) {
+        last_error = "Unable to load the D3D12 3D mesh shaders.";
+        return false;
+    }
+    ID3DBlob* vs = nullptr;
+    ID3DBlob* ps = nullptr;
+    ID3DBlob* vsi = nullptr;
+    auto fail = [&] {
+        release(vs);
+        release(ps);
+        release(vsi);
+        return false;
+    };
+    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error) ||
+        !d3d12_compile_shader(ps_text, "ps_5_0", &ps, last_error) ||
+        !d3d12_compile_shader(vsi_text, "vs_5_0", &vsi, last_error))
+        return fail();
+    // One range of one descriptor per table: t0 ... t4 and s0 ... s2, in space 0.
+    D3D12_DESCRIPTOR_RANGE ranges[8];
+    const D3D12_DESCRIPTOR_RANGE_TYPE srv = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
+    const D3D12_DESCRIPTOR_RANGE_TYPE sampler = D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER;
+    const struct {
+        D3D12_DESCRIPTOR_RANGE_TYPE type;
+        UINT reg;
+    } tables[8] = {{srv, 0}, {sampler, 0}, {srv, 1}, {sampler, 1},
+                   {srv, 2}, {sampler, 2}, {srv, 3}, {srv, 4}};
+    for (int i = 0; i < 8; ++i)
+        ranges[i] = {tables[i].type, 1, tables[i].reg, 0, D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND};
+    D3D12_ROOT_PARAMETER params[10]{};
+    params[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+    params[0].Constants = {0, 0, 48};
+    params[0].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+    // Roots 1 ... 6 take ranges 0 ... 5, roots 8 and 9 ranges 6 and 7; root 7 is the CBV b1.
+    const int range_of_root[10] = {-1, 0, 1, 2, 3, 4, 5, -1, 6, 7};
+    for (int root = 1; root < 10; ++root) {
+        params[root].ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
+        if (root == 7) {
+            params[root].ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
+            params[root].Descriptor = {1, 0};
+            continue;
+        }
+        params[root].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+        params[root].DescriptorTable = {1, &ranges[range_of_root[root]]};
+    }
+    D3D12_ROOT_SIGNATURE_DESC desc{10, params, 0, nullptr,
+                                   D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
+    if (!build_root_signature(context.device, desc,
+                              "Unable to serialize the D3D12 mesh root signature.",
+                              "Unable to create the D3D12 mesh root signature.",
+                              &mesh_root_signature, last_error))
+        return fail();
+    mesh_vertex_shader = vs;
+    mesh_pixel_shader = ps;
+    mesh_instanced_vertex_shader = vsi;
+    return true;
+}
+
+bool D3D12Renderer::initialise_sky_pipeline() {
+    if (sky_root_signature)
+        return true;
+    if (!context.device)
+        return false;
+    std::string vs_text = d3d12_load_shader("sky.vert.hlsl");
+    std::string ps_text = d3d12_load_shader("sky.frag.hlsl");
+    if (vs_text.empty() || ps_text.empty()) {
+        last_error = "Unable to load the D3D12 sky shaders.";
+        return false;
+    }
+    ID3DBlob* vs = nullptr;
+    ID3DBlob* ps = nullptr;
+    auto fail = [&] {
+        release(vs);
+        release(ps);
+        return false;
+    };
+    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error) ||
+        !d3d12_compile_shader(ps_text, "ps_5_0", &ps, last_error,
+                              D3DCOMPILE_OPTIMIZATION_LEVEL0))
+        return fail();
+    D3D12_ROOT_PARAMETER param{};
+    param.ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
+    param.Descriptor = {0, 0};
+    param.ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
+    D3D12_ROOT_SIGNATURE_DESC desc{1, &param, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+    if (!build_root_signature(context.device, desc,
+                              "Unable to serialize the D3D12 sky root signature.",
+                              "Unable to create the D3D12 sky root signature.",
+                              &sky_root_signature, last_error))
+        return fail();
+    sky_vertex_shader = vs;
+    sky_pixel_shader = ps;
+    return true;
+}
+
+ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples, bool instanced,
+                                                      uint32_t blend, bool wireframe) {
+    if (cull > 2 || blend > 2)
+        return nullptr;
+    const int index = d3d12_mesh_pipeline_index(cull, samples, blend, wireframe);
+    ID3D12PipelineState*& slot = mesh_pipelines[instanced ? 1 : 0][index];
+    if (slot)
+        return slot;
+    if (!mesh_root_signature || !context.device)
+        return nullptr;
+    static const D3D12_INPUT_ELEMENT_DESC input[] = {
+        {"POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0,
+         D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
+        {"NORMAL", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 12,
+         D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
+        {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 24,
+         D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
+        {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 40,
+         D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
+        {"TANGENT", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 48,
+         D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
+        {"INSTANCE", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 1, 0,
+         D3D12_INPUT_CLASSIFICATION_PER_INSTANCE_DATA, 1},
+        {"INSTANCE", 1, DXGI_FORMAT_R32G32B32A32_FLOAT, 1, 16,
+         D3D12_INPUT_CLASSIFICATION_PER_INSTANCE_DATA, 1},
+        {"INSTANCE", 2, DXGI_FORMAT_R32G32B32A32_FLOAT, 1, 32,
+         D3D12_INPUT_CLASSIFICATION_PER_INSTANCE_DATA, 1},
+        {"INSTANCE", 3, DXGI_FORMAT_R32G32B32A32_FLOAT, 1, 48,
+         D3D12_INPUT_CLASSIFICATION_PER_INSTANCE_DATA, 1},
+        {"INSTANCE", 4, DXGI_FORMAT_R32G32B32A32_FLOAT, 1, 64,
+         D3D12_INPUT_CLASSIFICATION_PER_INSTANCE_DATA, 1},
+    };
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
+    desc.pRootSignature = mesh_root_signature;
+    desc.VS = bytecode(instanced ? mesh_instanced_vertex_shader : mesh_vertex_shader);
+    desc.PS = bytecode(mesh_pixel_shader);
+    D3D12_RENDER_TARGET_BLEND_DESC& b = desc.BlendState.RenderTarget[0];
+    b.BlendEnable = blend != 0;
+    b.SrcBlend = D3D12_BLEND_SRC_ALPHA;
+    b.DestBlend = blend == 2 ? D3D12_BLEND_ONE : D3D12_BLEND_INV_SRC_ALPHA;
+    b.BlendOp = D3D12_BLEND_OP_ADD;
+    b.SrcBlendAlpha = D3D12_BLEND_ONE;
+    b.DestBlendAlpha = D3D12_BLEND_INV_SRC_ALPHA;
+    b.BlendOpAlpha = D3D12_BLEND_OP_ADD;
+    b.LogicOp = D3D12_LOGIC_OP_NOOP;
+    for (auto& target : desc.BlendState.RenderTarget)
+        target.RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
+    desc.SampleMask = 0xFFFFFFFFu;
+    desc.RasterizerState.FillMode = wireframe ? D3D12_FILL_MODE_WIREFRAME : D3D12_FILL_MODE_SOLID;
+    desc.RasterizerState.CullMode = cull == 0   ? D3D12_CULL_MODE_BACK
+                                    : cull == 1 ? D3D12_CULL_MODE_FRONT
+                                                : D3D12_CULL_MODE_NONE;
+    desc.RasterizerState.FrontCounterClockwise = TRUE;
+    desc.RasterizerState.DepthClipEnable = TRUE;
+    desc.DepthStencilState.DepthEnable = TRUE;
+    desc.DepthStencilState.DepthWriteMask =
+        blend == 0 ? D3D12_DEPTH_WRITE_MASK_ALL : D3D12_DEPTH_WRITE_MASK_ZERO;
+    desc.DepthStencilState.DepthFunc = D3D12_COMPARISON_FUNC_LESS;
+    desc.InputLayout = {input, instanced ? 10u : 5u};
+    desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+    desc.NumRenderTargets = 1;
+    desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.DSVFormat = DXGI_FORMAT_D32_FLOAT;
+    desc.SampleDesc = {static_cast<UINT>(samples < 1 ? 1 : samples), 0};
+    ID3D12PipelineState* pipeline = nullptr;
+    if (FAILED(context.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) {
+        last_error = "Unable to create the D3D12 mesh pipeline state.";
+        return nullptr;
+    }
+    ++pipeline_count;
+    slot = pipeline;
+    return pipeline;
+}
+
+ID3D12PipelineState* D3D12Renderer::get_sky_pipeline(int samples) {
+    ID3D12PipelineState*& slot = sky_pipelines[sample_bucket(samples)];
+    if (slot)
+        return slot;
+    if (!sky_root_signature || !context.device)
+        return nullptr;
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
+    desc.pRootSignature = sky_root_signature;
+    desc.VS = bytecode(sky_vertex_shader);
+    desc.PS = bytecode(sky_pixel_shader);
+    for (auto& target : desc.BlendState.RenderTarget)
+        target.RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
+    desc.SampleMask = 0xFFFFFFFFu;
+    desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
+    desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
+    desc.RasterizerState.FrontCounterClockwise = FALSE;
+    desc.RasterizerState.DepthClipEnable = TRUE;
+    desc.DepthStencilState.DepthEnable = TRUE;
+    desc.DepthStencilState.DepthWriteMask = D3D12_DEPTH_WRITE_MASK_ZERO;
+    desc.DepthStencilState.DepthFunc = D3D12_COMPARISON_FUNC_LESS_EQUAL;
+    desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+    desc.NumRenderTargets = 1;
+    desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.DSVFormat = DXGI_FORMAT_D32_FLOAT;
+    desc.SampleDesc = {static_cast<UINT>(samples < 1 ? 1 : samples), 0};
+    ID3D12PipelineState* pipeline = nullptr;
+    if (FAILED(context.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) {
+        last_error = "Unable to create the D3D12 sky pipeline state.";
+        return nullptr;
+    }
+    ++pipeline_count;
+    slot = pipeline;
+    return pipeline;
+}
+
+void D3D12Renderer::warm_up_pipelines(int samples) {
+    int count = 1;
+    for (int s : {2, 4, 8})
+        if (samples >= s)
+            count = s;
+    auto supported = [&](DXGI_FORMAT format, int n) {
+        D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS q{};
+        q.Format = format;
+        q.SampleCount = static_cast<UINT>(n);
+        q.Flags = D3D12_MULTISAMPLE_QUALITY_LEVELS_FLAG_NONE;
+        return context.device &&
+               SUCCEEDED(context.device->CheckFeatureSupport(
+                   D3D12_FEATURE_MULTISAMPLE_QUALITY_LEVELS, &q, sizeof(q))) &&
+               q.NumQualityLevels > 0;
+    };
+    while (count >= 2 && !(supported(DXGI_FORMAT_R8G8B8A8_UNORM, count) &&
+                           supported(DXGI_FORMAT_D32_FLOAT, count)))
+        count /= 2;
+    if (initialise_2d() && initialise_mesh_pipeline())
+        for (bool instanced : {false, true})
+            for (uint32_t blend = 0; blend < 3; ++blend)
+                for (uint64_t cull = 0; cull < 3; ++cull)
+                    get_mesh_pipeline(cull, count, instanced, blend, false);
+    if (initialise_2d() && initialise_sky_pipeline())
+        get_sky_pipeline(count);
+}
+
+void D3D12Renderer::release_3d_resources() {
+    queued_draws.clear();
+    for (auto& [id, mesh] : meshes) {
+        release(mesh.vertex_buffer);
+        release(mesh.index_buffer);
+    }
+    meshes.clear();
+    for (auto& [id, record] : instance_buffers)
+        release(record.buffer);
+    instance_buffers.clear();
+    for (auto& [id, record] : storage_buffers)
+        release(record.buffer);
+    storage_buffers.clear();
+    storage_buffer_slots.fill(0);
+    for (auto& table : mesh_pipelines)
+        for (auto*& pipeline : table)
+            release(pipeline);
+    for (auto*& pipeline : sky_pipelines)
+        release(pipeline);
+    release(mesh_root_signature);
+    release(mesh_vertex_shader);
+    release(mesh_instanced_vertex_shader);
+    release(mesh_pixel_shader);
+    release(sky_root_signature);
+    release(sky_vertex_shader);
+    release(sky_pixel_shader);
+    for (WorkerCommandList& entry : worker_lists) {
+        release(entry.list);
+        release(entry.allocator);
+    }
+    worker_lists.clear();
+    worker_lists_used = 0;
+    worker_lists_serial = 0;
+}
+
+} // namespace tv::detail
