@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -54,6 +55,13 @@ std::vector<std::string> texture_paths() {
         tv::destroy_bitmap(b);
         return out;
     }();
+    // The 50 MB of images go when the program ends.
+    static const struct Remover {
+        ~Remover() {
+            std::error_code ec;
+            if (!paths.empty()) fs::remove_all(fs::path(paths.front()).parent_path(), ec);
+        }
+    } remover;
     return paths;
 }
 

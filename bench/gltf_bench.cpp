@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -83,6 +84,13 @@ const std::string& glb_path() {
         std::ofstream(out, std::ios::binary) << file;
         return out.string();
     }();
+    // The 36 MB file goes when the program ends.
+    static const struct Remover {
+        ~Remover() {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    } remover;
     return path;
 }
 

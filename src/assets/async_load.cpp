@@ -48,6 +48,8 @@ struct Pool {
     std::vector<JobPtr> registry;
     bool stopping = false;
     uint64_t upload_budget = 8388608;
+    // Main thread only: how long recent uploads took per byte, smoothed; 0 until one is timed.
+    double upload_ns_per_byte = 0.0;
 
     // Threads still running at exit would end the process; their results are left to the OS.
     ~Pool() {
@@ -210,6 +212,33 @@ AsyncHandle submit(JobPtr job) {
 // Takes `cost` from what is left of the pump's budget.
 void charge(uint64_t& left, uint64_t cost) { left = cost >= left ? 0 : left - cost; }
 
+using Clock = std::chrono::steady_clock;
+
+// The time side of a pump: with a deadline, an upload after the first waits for a later pump
+// when it is expected to end past the deadline. A driver's upload can cost far more than a
+// copy (fresh texture memory, page faults): several in one frame made it miss its period.
+struct PumpClock {
+    bool timed = false;
+    Clock::time_point deadline;
+    double& ns_per_byte;
+
+    // Whether an upload of `cost` bytes may still start in this pump.
+    bool fits(uint64_t cost) const {
+        if (!timed) return true;
+        const auto expected = std::chrono::nanoseconds(
+            static_cast<int64_t>(std::min(static_cast<double>(cost) * ns_per_byte, 1e15)));
+        return Clock::now() + expected <= deadline;
+    }
+    // Learns from an upload of `cost` bytes that started at `start`.
+    void record(uint64_t cost, Clock::time_point start) {
+        if (cost == 0) return;
+        const double ns = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        const double rate = ns / static_cast<double>(cost);
+        ns_per_byte = ns_per_byte == 0.0 ? rate : 0.75 * ns_per_byte + 0.25 * rate;
+    }
+};
+
 uint64_t bitmap_cost(const Bitmap* b) {
     return b ? static_cast<uint64_t>(std::max(b->w, 0)) * static_cast<uint64_t>(std::max(b->h, 0)) * 4
              : 0;
@@ -227,7 +256,7 @@ void upload_skinned_vertices(Model& m) {
 }
 
 // Uploads what the budget allows of one model job. False when the walk must stop.
-bool pump_model(AsyncJob& job, uint64_t& left, bool& uploaded) {
+bool pump_model(AsyncJob& job, uint64_t& left, bool& uploaded, PumpClock& clock) {
     Model& m = *job.model;
     bool first = true;
     while (job.mesh_cursor < job.meshes.size()) {
@@ -237,9 +266,13 @@ bool pump_model(AsyncJob& job, uint64_t& left, bool& uploaded) {
         const uint64_t cost = d.mesh ? static_cast<uint64_t>(d.mesh->vertices.size()) * 80 +
                                            static_cast<uint64_t>(d.mesh->indices.size()) * 4
                                      : 0;
+        if (uploaded && !clock.fits(cost)) return false;
         charge(left, cost);
         uploaded = true;
-        if (!upload_deferred_mesh(d)) {
+        const Clock::time_point start = Clock::now();
+        const bool ok = upload_deferred_mesh(d);
+        clock.record(cost, start);
+        if (!ok) {
             const std::string message = last_error();
             destroy_results(job);
             job.fail(message);
@@ -255,9 +288,14 @@ bool pump_model(AsyncJob& job, uint64_t& left, bool& uploaded) {
         if (first && left == 0 && uploaded) return false;
         first = false;
         Bitmap* t = m.textures[static_cast<size_t>(job.texture_cursor)];
-        charge(left, bitmap_cost(t));
+        const uint64_t cost = bitmap_cost(t);
+        if (uploaded && !clock.fits(cost)) return false;
+        charge(left, cost);
         uploaded = true;
-        if (!upload_bitmap(t)) {
+        const Clock::time_point start = Clock::now();
+        const bool ok = upload_bitmap(t);
+        clock.record(cost, start);
+        if (!ok) {
             destroy_results(job);
             job.fail("Unable to upload a model texture to the graphics backend");
             job.finished = true;
@@ -287,17 +325,9 @@ int async_worker_count(unsigned hardware_threads) {
 
 bool is_async_worker_thread() { return t_worker; }
 
-void pump_async_loads() {
-    uint64_t budget = 0;
-    {
-        Pool& p = pool();
-        std::lock_guard<std::mutex> lock(p.mutex);
-        budget = p.upload_budget;
-    }
-    pump_async_loads(budget);
-}
 
-void pump_async_loads(uint64_t budget) {
+namespace {
+void pump(uint64_t budget, PumpClock& clock) {
     Pool& p = pool();
     {
         std::lock_guard<std::mutex> lock(p.mutex);
@@ -320,9 +350,14 @@ void pump_async_loads(uint64_t budget) {
         }
         if (!job.is_model) {
             if (left == 0 && uploaded) break;
-            charge(left, bitmap_cost(job.bitmap));
+            const uint64_t cost = bitmap_cost(job.bitmap);
+            if (uploaded && !clock.fits(cost)) break;
+            charge(left, cost);
             uploaded = true;
-            if (upload_bitmap(job.bitmap)) {
+            const Clock::time_point start = Clock::now();
+            const bool ok = upload_bitmap(job.bitmap);
+            clock.record(cost, start);
+            if (ok) {
                 job.state.store(AsyncJob::Ready, std::memory_order_release);
             } else {
                 std::lock_guard<std::mutex> lock(p.mutex);
@@ -332,7 +367,7 @@ void pump_async_loads(uint64_t budget) {
             job.finished = true;
             continue;
         }
-        if (!pump_model(job, left, uploaded)) break;
+        if (!pump_model(job, left, uploaded, clock)) break;
     }
     std::lock_guard<std::mutex> lock(p.mutex);
     for (const JobPtr& jp : p.uploading)
@@ -341,6 +376,25 @@ void pump_async_loads(uint64_t budget) {
     p.uploading.erase(std::remove_if(p.uploading.begin(), p.uploading.end(),
                                      [](const JobPtr& j) { return j->finished; }),
                       p.uploading.end());
+}
+
+uint64_t current_budget() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return p.upload_budget;
+}
+}  // namespace
+
+void pump_async_loads() { pump_async_loads(current_budget()); }
+
+void pump_async_loads(uint64_t budget) {
+    PumpClock clock{false, Clock::time_point(), pool().upload_ns_per_byte};
+    pump(budget, clock);
+}
+
+void pump_async_loads_until(std::chrono::steady_clock::time_point deadline) {
+    PumpClock clock{true, deadline, pool().upload_ns_per_byte};
+    pump(current_budget(), clock);
 }
 
 void async_load_shutdown() {

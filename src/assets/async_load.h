@@ -2,6 +2,7 @@
 // thread uploads the results a little every frame, under a byte budget.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,6 +72,9 @@ namespace detail {
 // Uploads finished loads within the frame's byte budget (called by end_frame).
 void pump_async_loads();
 void pump_async_loads(uint64_t budget);
+// The pump of a paced frame: as above, but after the pump's first upload an upload expected
+// to run past `deadline` (at the rate recent uploads took) waits for the next frame.
+void pump_async_loads_until(std::chrono::steady_clock::time_point deadline);
 // Stops the workers and fails everything in flight; safe when none runs.
 void async_load_shutdown();
 // The calling thread is a loader worker: it may free bitmaps but touch no renderer.

@@ -9,6 +9,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -23,6 +24,21 @@ std::string reference_error(const std::string& model_path, const std::string& re
     return "Unable to use \"" + shown + "\" referenced by " + model_path + ": " + reason;
 }
 }  // namespace
+
+void advise_huge_pages(const void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t huge = uintptr_t{2} << 20;
+    if (bytes < 2 * huge) return;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (start + bytes) & ~(huge - 1);
+    // Only whole pages inside the buffer, so no one else's memory is advised.
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 FilePtr open_regular_file(const std::filesystem::path& path, uint64_t& size, std::string& reason) {
     size = 0;
@@ -76,7 +92,10 @@ bool read_regular_file(const std::filesystem::path& path, uint64_t cap, std::vec
         return false;
     }
     try {
-        out.assign(static_cast<size_t>(size), 0);
+        out.clear();
+        out.reserve(static_cast<size_t>(size));
+        advise_huge_pages(out.data(), out.capacity());
+        out.resize(static_cast<size_t>(size));
     } catch (const std::exception&) {
         reason = "Out of memory";
         return false;

@@ -1,6 +1,7 @@
 // file_ref.h: opening files the asset readers are given or find named inside other files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,12 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // Opens a regular file for binary reading. A FIFO, a device or a directory is refused without
 // blocking; `size` gets the file's size. Null with a short reason in `reason` on failure.
 FilePtr open_regular_file(const std::filesystem::path& path, uint64_t& size, std::string& reason);
+
+// Asks for huge pages under a large buffer that is not touched yet (the whole 2 MiB pages
+// inside it). Where every first touch of a page is costly, as on many virtual machines, a
+// 40 MB vertex array otherwise takes ten thousand page faults. Advice only: nothing changes
+// when the system declines it.
+void advise_huge_pages(const void* data, size_t bytes);
 
 // Reads a whole regular file of at most `cap` bytes into `out`; false with a reason otherwise.
 // Allocation failure is reported as a reason too.

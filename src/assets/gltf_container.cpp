@@ -84,6 +84,21 @@ uint32_t component_size(int type) {
     }
 }
 
+// One component as a double, scaled when normalized (never for 32-bit components).
+template <class T>
+double component_value(const uint8_t* p, bool normalized) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));  // little-endian host
+    double d = static_cast<double>(v);
+    if (normalized) {
+        if (std::is_same<T, int8_t>::value) d = std::max(d / 127.0, -1.0);
+        if (std::is_same<T, uint8_t>::value) d = d / 255.0;
+        if (std::is_same<T, int16_t>::value) d = std::max(d / 32767.0, -1.0);
+        if (std::is_same<T, uint16_t>::value) d = d / 65535.0;
+    }
+    return d;
+}
+
 // Reads `count` elements of `components` values each, converting by the component type. The
 // value is always formed as a double first, so a narrower output holds exactly the double
 // narrowed.
@@ -105,19 +120,15 @@ void read_elements(const uint8_t* base, uint64_t count, int components, uint64_t
     }
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* e = base + i * stride;
-        for (int j = 0; j < components; ++j) {
-            T v;
-            std::memcpy(&v, e + size_t(j) * sizeof(T), sizeof(T));  // little-endian host
-            double d = static_cast<double>(v);
-            if (normalized) {
-                if (std::is_same<T, int8_t>::value) d = std::max(d / 127.0, -1.0);
-                if (std::is_same<T, uint8_t>::value) d = d / 255.0;
-                if (std::is_same<T, int16_t>::value) d = std::max(d / 32767.0, -1.0);
-                if (std::is_same<T, uint16_t>::value) d = d / 65535.0;
-            }
-            *out++ = static_cast<Out>(d);
-        }
+        for (int j = 0; j < components; ++j)
+            *out++ = static_cast<Out>(component_value<T>(e + size_t(j) * sizeof(T), normalized));
     }
+}
+
+template <class T>
+void read_one(const uint8_t* e, int components, bool normalized, float* out) {
+    for (int j = 0; j < components; ++j)
+        out[j] = static_cast<float>(component_value<T>(e + size_t(j) * sizeof(T), normalized));
 }
 
 // Roots: the default scene's nodes, or else every node that is nobody's child.
@@ -379,16 +390,15 @@ bool load_uri(const Gltf& gltf, const std::string& uri, std::vector<uint8_t>& by
     return read_model_reference(gltf.path, percent_decode(uri), bytes, error);
 }
 
-template <class Out>
-bool read_accessor_values(const Gltf& gltf, int accessor, std::vector<Out>& values,
-                          int& components) {
+bool gltf_accessor_view(const Gltf& gltf, int accessor, GltfAccessorView& out) {
     const Json& accessors = gltf_collection(gltf, "accessors");
     if (!json_valid_index(accessors, accessor)) {
         set_error("glTF accessor index is out of range");
         return false;
     }
     const Json& a = json_item(accessors, accessor);
-    components = component_count(json_value_string(a, "type", std::string()));
+    const int components = component_count(json_value_string(a, "type", std::string()));
+    out.components = components;
     const int type = json_value_int(a, "componentType", 0);
     const Json* count_member = member(a, "count");
     const uint64_t count = count_member ? json_u32(*count_member) : 0;
@@ -438,10 +448,69 @@ bool read_accessor_values(const Gltf& gltf, int accessor, std::vector<Out>& valu
         set_error("glTF accessor reads past the end of its bufferView");
         return false;
     }
-    std::vector<Out> out(static_cast<size_t>(count * uint64_t(components)));
-    const uint8_t* base = bytes.data + view_offset + accessor_offset;
+    out.base = bytes.data + view_offset + accessor_offset;
+    out.count = count;
+    out.component_type = type;
+    out.stride = stride;
+    // 32-bit components are never scaled.
+    out.normalized = normalized && csize < 4;
+    return true;
+}
+
+void read_converted_element(const GltfAccessorView& view, uint64_t i, float* out) {
+    const uint8_t* e = view.base + i * view.stride;
+    switch (view.component_type) {
+    case 5120: read_one<int8_t>(e, view.components, view.normalized, out); break;
+    case 5121: read_one<uint8_t>(e, view.components, view.normalized, out); break;
+    case 5122: read_one<int16_t>(e, view.components, view.normalized, out); break;
+    case 5123: read_one<uint16_t>(e, view.components, view.normalized, out); break;
+    case 5125: read_one<uint32_t>(e, view.components, false, out); break;
+    default: std::memcpy(out, e, size_t(view.components) * 4); break;
+    }
+}
+
+void read_accessor_indices(const GltfAccessorView& view, std::vector<uint32_t>& indices) {
+    const size_t count = static_cast<size_t>(view.count * uint64_t(view.components));
+    const uint8_t* base = view.base;
+    if (view.component_type == 5125 && view.stride == 4 &&
+        reinterpret_cast<uintptr_t>(base) % alignof(uint32_t) == 0) {
+        // Packed and aligned: one copy, without zero-filling the vector first.
+        const uint32_t* first = reinterpret_cast<const uint32_t*>(base);
+        indices.clear();
+        indices.reserve(count);
+        advise_huge_pages(indices.data(), count * sizeof(uint32_t));
+        indices.assign(first, first + count);
+        return;
+    }
+    std::vector<uint32_t> out;
+    out.reserve(count);
+    advise_huge_pages(out.data(), count * sizeof(uint32_t));
+    out.resize(count);
     if (count > 0) {
-        switch (type) {
+        switch (view.component_type) {
+        case 5121: read_elements<uint8_t>(base, view.count, view.components, view.stride, false, out.data()); break;
+        case 5123: read_elements<uint16_t>(base, view.count, view.components, view.stride, false, out.data()); break;
+        default: read_elements<uint32_t>(base, view.count, view.components, view.stride, false, out.data()); break;
+        }
+    }
+    indices.swap(out);
+}
+
+template <class Out>
+bool read_accessor_values(const Gltf& gltf, int accessor, std::vector<Out>& values,
+                          int& components) {
+    GltfAccessorView v;
+    v.components = components;  // kept when the index itself is out of range
+    const bool ok = gltf_accessor_view(gltf, accessor, v);
+    components = v.components;
+    if (!ok) return false;
+    const uint64_t count = v.count;
+    const uint8_t* base = v.base;
+    const uint64_t stride = v.stride;
+    const bool normalized = v.normalized;
+    std::vector<Out> out(static_cast<size_t>(count * uint64_t(components)));
+    if (count > 0) {
+        switch (v.component_type) {
         case 5120: read_elements<int8_t>(base, count, components, stride, normalized, out.data()); break;
         case 5121: read_elements<uint8_t>(base, count, components, stride, normalized, out.data()); break;
         case 5122: read_elements<int16_t>(base, count, components, stride, normalized, out.data()); break;

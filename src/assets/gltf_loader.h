@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -96,6 +97,34 @@ void json_walk(const Json& v, F&& f) {
 const Json& gltf_collection(const Gltf& gltf, const char* name);
 
 bool load_uri(const Gltf& gltf, const std::string& uri, std::vector<uint8_t>& bytes);
+
+// An accessor's elements where they lie in their buffer, after every layout and range check.
+struct GltfAccessorView {
+    const uint8_t* base = nullptr;  // the first element
+    uint64_t count = 0;
+    int components = 0;
+    int component_type = 0;
+    uint64_t stride = 0;
+    bool normalized = false;
+};
+// The checks and messages of read_accessor; `view.components` is set even when they fail.
+bool gltf_accessor_view(const Gltf& gltf, int accessor, GltfAccessorView& view);
+// Element `i`'s values converted as read_accessor converts them, narrowed to float.
+void read_converted_element(const GltfAccessorView& view, uint64_t i, float* out);
+inline void read_accessor_element(const GltfAccessorView& view, uint64_t i, float* out) {
+    if (view.component_type != 5126) return read_converted_element(view, i, out);
+    // Floats are copied as they are (little-endian host): the common sizes with a constant
+    // length, since this runs for every attribute of every vertex.
+    const uint8_t* e = view.base + i * view.stride;
+    switch (view.components) {
+    case 2: std::memcpy(out, e, 8); break;
+    case 3: std::memcpy(out, e, 12); break;
+    case 4: std::memcpy(out, e, 16); break;
+    default: std::memcpy(out, e, size_t(view.components) * 4); break;
+    }
+}
+// An index accessor's values (integer components only) as 32-bit indices.
+void read_accessor_indices(const GltfAccessorView& view, std::vector<uint32_t>& indices);
 bool read_accessor(const Gltf& gltf, int accessor, std::vector<double>& values, int& components);
 // The same checks and values, narrowed to float or (for integer components) uint32_t.
 template <class Out>

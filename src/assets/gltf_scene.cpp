@@ -1,15 +1,18 @@
 // gltf_scene.cpp: glTF nodes, the node walk with its parts, materials, primitives and images.
+#include "assets/file_ref.h"
 #include "assets/gltf_loader.h"
 #include "assets/obj_loader.h"
 
 #include "core/error.h"
 #include "core/resource.h"
+#include "fx3d/surface3d_internal.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace tv::detail {
 namespace {
@@ -187,13 +190,13 @@ void make_part(Model& model, Gltf& gltf, const Json& node, int node_index, int m
     model.parts.push_back(std::move(part));
 }
 
-// Reads an optional vertex attribute of `comps` components (or `alt` ones) and `n` elements.
+// Finds an optional vertex attribute of `comps` components (or `alt` ones) and `n` elements;
+// an absent one leaves `view.components` 0.
 bool optional_attribute(const Gltf& gltf, const Json& attributes, const char* name, int comps,
-                        int alt, size_t n, std::vector<float>& values, int& got,
-                        const char* message) {
+                        int alt, size_t n, GltfAccessorView& view, const char* message) {
     if (!attributes.contains(name)) return true;
-    if (!read_accessor_values(gltf, json_int(attributes[name]), values, got) ||
-        (got != comps && got != alt) || values.size() != n * size_t(got)) {
+    if (!gltf_accessor_view(gltf, json_int(attributes[name]), view) ||
+        (view.components != comps && view.components != alt) || view.count != n) {
         set_error(message);
         return false;
     }
@@ -317,38 +320,38 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
     const Json& attributes = primitive["attributes"];
     if (!attributes.is_object() || !attributes.contains("POSITION")) return nullptr;
 
-    // Read straight into floats: the same values as doubles narrowed, without the wide copy.
-    std::vector<float> pos;
-    int comps = 0;
-    if (!read_accessor_values(gltf, json_int(attributes["POSITION"]), pos, comps)) return nullptr;
-    if (comps != 3) return nullptr;
-    const size_t n = pos.size() / 3;
+    // Each vertex is gathered from the accessors where they lie: no copy of an attribute on
+    // the way.
+    GltfAccessorView pos;
+    if (!gltf_accessor_view(gltf, json_int(attributes["POSITION"]), pos)) return nullptr;
+    if (pos.components != 3) return nullptr;
+    const size_t n = static_cast<size_t>(pos.count);
 
-    std::vector<float> nrm, uv, col, tan;
-    int nrm_c = 0, uv_c = 0, col_c = 0, tan_c = 0;
-    if (!optional_attribute(gltf, attributes, "NORMAL", 3, 3, n, nrm, nrm_c,
+    GltfAccessorView nrm, uv, col, tan;
+    if (!optional_attribute(gltf, attributes, "NORMAL", 3, 3, n, nrm,
                             "Invalid glTF NORMAL accessor") ||
-        !optional_attribute(gltf, attributes, "TEXCOORD_0", 2, 2, n, uv, uv_c,
+        !optional_attribute(gltf, attributes, "TEXCOORD_0", 2, 2, n, uv,
                             "Invalid glTF TEXCOORD_0 accessor") ||
-        !optional_attribute(gltf, attributes, "COLOR_0", 3, 4, n, col, col_c,
+        !optional_attribute(gltf, attributes, "COLOR_0", 3, 4, n, col,
                             "Invalid glTF COLOR_0 accessor") ||
-        !optional_attribute(gltf, attributes, "TANGENT", 4, 4, n, tan, tan_c,
+        !optional_attribute(gltf, attributes, "TANGENT", 4, 4, n, tan,
                             "Invalid glTF TANGENT accessor"))
         return nullptr;
+    const bool has_normal = nrm.components != 0;
 
     // Built one by one: value-initialising n vertices first copies a default vertex into
     // each, a second pass over the whole array.
     std::vector<Vertex3D> vertices;
     vertices.reserve(n);
+    advise_huge_pages(vertices.data(), n * sizeof(Vertex3D));
     for (size_t i = 0; i < n; ++i) {
         Vertex3D& v = vertices.emplace_back();
-        std::memcpy(v.position, &pos[i * 3], sizeof v.position);
-        if (nrm_c) std::memcpy(v.normal, &nrm[i * 3], sizeof v.normal);
-        if (uv_c) std::memcpy(v.uv, &uv[i * 2], sizeof v.uv);
-        if (col_c) std::memcpy(v.colour, &col[i * size_t(col_c)], sizeof(float) * size_t(col_c));
-        if (tan_c) std::memcpy(v.tangent, &tan[i * 4], sizeof v.tangent);
+        read_accessor_element(pos, i, v.position);
+        if (has_normal) read_accessor_element(nrm, i, v.normal);
+        if (uv.components) read_accessor_element(uv, i, v.uv);
+        if (col.components) read_accessor_element(col, i, v.colour);
+        if (tan.components) read_accessor_element(tan, i, v.tangent);
     }
-    std::vector<float>().swap(pos);
 
     std::vector<uint32_t> indices;
     if (primitive.contains("indices")) {
@@ -367,8 +370,9 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
             return nullptr;
         }
         // Integer components only (checked above), so every value is whole and not negative.
-        int c = 0;
-        if (!read_accessor_values(gltf, idx, indices, c) || c != 1) return nullptr;
+        GltfAccessorView view;
+        if (!gltf_accessor_view(gltf, idx, view) || view.components != 1) return nullptr;
+        read_accessor_indices(view, indices);
         for (uint32_t v : indices) {
             if (v >= n) {
                 set_error("glTF index is out of range");
@@ -376,8 +380,9 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
             }
         }
     } else {
-        indices.resize(n);
-        for (size_t i = 0; i < n; ++i) indices[i] = static_cast<uint32_t>(i);
+        indices.reserve(n);
+        advise_huge_pages(indices.data(), n * sizeof(uint32_t));
+        for (size_t i = 0; i < n; ++i) indices.push_back(static_cast<uint32_t>(i));
     }
     if (indices.size() % 3 != 0) {
         set_error("glTF triangle primitive has an incomplete triangle");
@@ -414,11 +419,11 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
         }
     }
 
-    generate_missing_normals(vertices, indices, std::vector<bool>(n, nrm_c != 0));
+    if (!has_normal) generate_missing_normals(vertices, indices, std::vector<bool>());
 
     const bool retained = mesh_cpu_data_retained();
     if (skin) set_mesh_cpu_data_retained(true);  // skinning rewrites from the CPU copy
-    Mesh* mesh = create_mesh(vertices, indices);
+    Mesh* mesh = create_mesh_from(std::move(vertices), std::move(indices));
     set_mesh_cpu_data_retained(retained);
     if (mesh) model.meshes.push_back(mesh);
     return mesh;

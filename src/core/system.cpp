@@ -48,9 +48,13 @@ bool vsync_paces(const detail::Renderer* r) {
 // frame that woke a little late still has its deadline as the next frame's start, so wake-up
 // latency does not add up into a lower rate; a frame whose own work ran past the period is not
 // made up for by later ones. Returns where the next period starts.
-Clock::time_point pace(const FrameClock& c, Clock::time_point& now) {
-    const auto period = std::chrono::duration_cast<Clock::duration>(
+Clock::duration frame_period(const FrameClock& c) {
+    return std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / c.target_fps));
+}
+
+Clock::time_point pace(const FrameClock& c, Clock::time_point& now) {
+    const auto period = frame_period(c);
     const Clock::time_point deadline = c.period_start + period;
     if (now >= deadline) return now;
     std::this_thread::sleep_until(deadline);
@@ -64,9 +68,16 @@ int get_fps() { return frame_clock().target_fps; }
 
 void end_frame() {
     detail::recycle_transient_instance_buffers();
-    detail::pump_async_loads();
 
     FrameClock& c = frame_clock();
+    detail::Renderer* r = detail::active_renderer();
+    const bool paced = c.target_fps > 0 && !vsync_paces(r);
+    // A paced frame's background uploads stop where they would run past its deadline.
+    if (paced && c.frame_started)
+        detail::pump_async_loads_until(c.period_start + frame_period(c));
+    else
+        detail::pump_async_loads();
+
     Clock::time_point now = Clock::now();
     if (!c.frame_started) {
         c.last_frame = c.period_start = now;
@@ -77,9 +88,8 @@ void end_frame() {
         return;
     }
 
-    detail::Renderer* r = detail::active_renderer();
     Clock::time_point next_period = now;
-    if (c.target_fps > 0 && !vsync_paces(r)) next_period = pace(c, now);
+    if (paced) next_period = pace(c, now);
 
     FrameStats& st = c.stats;
     c.last_frame_time_ms = std::chrono::duration<double, std::milli>(now - c.last_frame).count();

@@ -86,6 +86,9 @@ private:
     std::vector<DeferredMesh>* previous;
 };
 
+// create_mesh taking over the caller's arrays: a loader's large mesh is not copied again.
+Mesh* create_mesh_from(std::vector<Vertex3D>&& vertices, std::vector<uint32_t>&& indices);
+
 // Main thread: creates the GPU mesh of a deferred mesh.
 bool upload_deferred_mesh(const DeferredMesh& deferred);
 

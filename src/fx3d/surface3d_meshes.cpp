@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace tv {
 namespace {
@@ -126,7 +128,12 @@ void generate_tangents(std::vector<Vertex3D>& vertices, const std::vector<uint32
 bool mesh_cpu_data_retained() { return g_retain_mesh_cpu_data; }
 void set_mesh_cpu_data_retained(bool retain) { g_retain_mesh_cpu_data = retain; }
 
-Mesh* create_mesh(const std::vector<Vertex3D>& vertices, const std::vector<uint32_t>& indices) {
+namespace {
+
+// create_mesh on arrays it may copy (lvalues) or take over (rvalues).
+template <class Vertices, class Indices>
+Mesh* make_mesh(Vertices&& vertices, Indices&& indices) {
+    constexpr bool owned = !std::is_lvalue_reference<Vertices>::value;
     if (vertices.empty() || indices.empty() || indices.size() % 3 != 0) {
         detail::set_error("Mesh needs vertices and a whole number of triangles");
         return nullptr;
@@ -149,17 +156,26 @@ Mesh* create_mesh(const std::vector<Vertex3D>& vertices, const std::vector<uint3
         std::vector<Vertex3D> generated;
         const bool generate = all_tangents_zero(vertices);
         if (generate) {
-            generated = vertices;
-            detail::generate_tangents(generated, indices);
+            if constexpr (owned) {
+                detail::generate_tangents(vertices, indices);
+            } else {
+                generated = vertices;
+                detail::generate_tangents(generated, indices);
+            }
         }
-        const std::vector<Vertex3D>& source = generate ? generated : vertices;
+        const std::vector<Vertex3D>& source = !owned && generate ? generated : vertices;
+        // The CPU copy the record keeps: the generated one, else the given one.
+        auto kept_vertices = [&]() -> std::vector<Vertex3D> {
+            if (!owned && generate) return std::move(generated);
+            return std::forward<Vertices>(vertices);
+        };
 
         if (g_deferred_meshes) {
             Mesh* mesh = new Mesh;
             mesh->vertex_count = static_cast<uint32_t>(vertex_count);
             mesh->index_count = static_cast<uint32_t>(indices.size());
-            mesh->vertices = generate ? std::move(generated) : vertices;
-            mesh->indices = indices;
+            mesh->vertices = kept_vertices();
+            mesh->indices = std::forward<Indices>(indices);
             g_deferred_meshes->push_back({mesh, g_retain_mesh_cpu_data});
             return mesh;
         }
@@ -183,8 +199,8 @@ Mesh* create_mesh(const std::vector<Vertex3D>& vertices, const std::vector<uint3
         mesh->vertex_count = static_cast<uint32_t>(vertex_count);
         mesh->index_count = static_cast<uint32_t>(indices.size());
         if (g_retain_mesh_cpu_data) {
-            mesh->vertices = generate ? std::move(generated) : vertices;
-            mesh->indices = indices;
+            mesh->vertices = kept_vertices();
+            mesh->indices = std::forward<Indices>(indices);
         }
         return mesh;
     } catch (const std::bad_alloc&) {
@@ -192,6 +208,18 @@ Mesh* create_mesh(const std::vector<Vertex3D>& vertices, const std::vector<uint3
         return nullptr;
     }
 }
+
+}  // namespace
+
+Mesh* create_mesh(const std::vector<Vertex3D>& vertices, const std::vector<uint32_t>& indices) {
+    return make_mesh(vertices, indices);
+}
+
+namespace detail {
+Mesh* create_mesh_from(std::vector<Vertex3D>&& vertices, std::vector<uint32_t>&& indices) {
+    return make_mesh(std::move(vertices), std::move(indices));
+}
+}  // namespace detail
 
 bool update_mesh_vertices(Mesh* mesh, const std::vector<Vertex3D>& vertices) {
     detail::Renderer* r = detail::active_renderer();
