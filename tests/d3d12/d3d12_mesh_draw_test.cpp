@@ -55,8 +55,8 @@ TEST_F(D3D12MeshDraw, DrawsPastTheThresholdAreQueuedAndRecordedInChunks) {
         bool enabled;
         uint32_t threads;
         int draws;
-        int direct;      // recorded before the frame ends
-        int lists;       // lists of the joint submission, 0 for none
+        int direct; // recorded before the frame ends
+        int lists;  // lists of the joint submission, 0 for none
         uint64_t parallel;
     } cases[] = {
         {"1000 draws on 4 threads", true, 4, 1000, 256, 5, 744},
@@ -92,7 +92,14 @@ TEST_F(D3D12MeshDraw, DrawsPastTheThresholdAreQueuedAndRecordedInChunks) {
         EXPECT_EQ(executions, expected);
         EXPECT_EQ(tv::detail::parallel_draws_recorded() - parallel_before, c.parallel);
         EXPECT_TRUE(r().queued_draws.empty());
+        // One pooled worker list per chunk, handed out in this frame.
+        if (c.lists) {
+            EXPECT_EQ(r().worker_lists_serial, r().context.frame_serial);
+            EXPECT_EQ(r().worker_lists_used, static_cast<uint64_t>(c.lists - 1));
+        }
     }
+    // The pool grew to the largest frame's need and was reused after that.
+    EXPECT_EQ(r().worker_lists.size(), 4u);
 }
 
 // A frame opened lazily by a draw does not reset the count of direct draws.
@@ -126,6 +133,31 @@ TEST_F(D3D12MeshDraw, MeshDestroyedUnderQueuedDrawsLivesUntilTheFence) {
     layer::gpu_run();
     r().release_retired_textures(false);
     EXPECT_EQ(r().retired_bytes, 0u);
+}
+
+// A storage read-back between draws ends the frame, queued draws first; the next draw opens a
+// new frame on the same target.
+TEST_F(D3D12MeshDraw, StorageReadBackBetweenDrawsPresentsTheFrame) {
+    begin_target();
+    recording(true, 1, 4);
+    uint32_t storage = 0;
+    ASSERT_TRUE(r().create_storage_buffer(16, storage));
+    const uint8_t bytes[16] = {7};
+    ASSERT_TRUE(r().upload_storage_buffer(storage, 0, 16, bytes, false));
+    draw(300);
+    const uint64_t serial = r().context.frame_serial;
+    layer::set_call_log_enabled(true);
+    uint8_t out[16] = {};
+    ASSERT_TRUE(r().readback_storage_buffer(storage, 0, 16, out));
+    EXPECT_EQ(out[0], 7);
+    auto log = layer::take_call_log();
+    EXPECT_EQ(count(log, "DrawIndexedInstanced"), 299);
+    EXPECT_EQ(count(log, "Present"), 1);
+    EXPECT_FALSE(r().context.frame_open);
+    draw(1);
+    EXPECT_TRUE(r().context.frame_open);
+    EXPECT_EQ(r().context.frame_serial, serial + 1);
+    r().present();
 }
 
 TEST_F(D3D12MeshDraw, FragmentBlockFollowsTheLocalLightAndShadowCounts) {
@@ -266,9 +298,8 @@ TEST_F(D3D12MeshDraw, TheTargetsOwnTextureSamplesWhite) {
     draw(1);
     ASSERT_EQ(r().queued_draws.size(), 1u);
     const auto& white = r().textures.at(r().white_texture);
-    const uint64_t white_srv =
-        r().srv_heap->GetGPUDescriptorHandleForHeapStart().ptr +
-        uint64_t{white.srv_slot} * r().srv_increment;
+    const uint64_t white_srv = r().srv_heap->GetGPUDescriptorHandleForHeapStart().ptr +
+                               uint64_t{white.srv_slot} * r().srv_increment;
     const auto& queued = r().queued_draws.back();
     for (int table : {0, 2, 4})
         EXPECT_EQ(queued.tables[table].ptr, white_srv) << table;
