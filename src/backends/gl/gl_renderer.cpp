@@ -28,11 +28,13 @@ void GLRenderer::shutdown() {
         glDeleteBuffers(1, &mesh.index_buffer);
     }
     meshes.clear();
-    for (auto& [variant, program] : mesh_programs) {
-        if (program != 0) glDeleteProgram(program);
+    for (auto* programs : {&mesh_programs, &terrain_programs}) {
+        for (auto& [variant, program] : *programs) {
+            if (program != 0) glDeleteProgram(program);
+        }
+        programs->clear();
     }
-    mesh_programs.clear();
-    for (uint32_t* program : {&terrain_program, &sky_program}) {
+    for (uint32_t* program : {&sky_program}) {
         if (*program != 0) glDeleteProgram(*program);
         *program = 0;
     }

@@ -196,7 +196,8 @@ private:
     std::unordered_map<uint32_t, uint32_t> mesh_programs;
     std::unordered_map<uint32_t, GLInstanceBuffer> instance_buffers;
     uint32_t next_instance_buffer_id = 1;
-    uint32_t terrain_program = 0;
+    // Terrain programs by variant, as the mesh programs.
+    std::unordered_map<uint32_t, uint32_t> terrain_programs;
     uint32_t sky_program = 0;
     uint32_t sky_vao = 0;
     std::vector<Vertex2D> batch;

@@ -83,19 +83,6 @@ uint32_t mesh_variant(const MeshDrawParams& p, bool instanced, bool one_texel_no
     return bits;
 }
 
-// The shader text with SPECIALISED and the variant's features defined after its version line.
-std::string specialise(const std::string& text, uint32_t variant) {
-    std::string defines = "#define SPECIALISED\n";
-    for (size_t i = 0; i < std::size(mesh_features); ++i) {
-        if (variant & (1u << i)) defines += std::string("#define ") + mesh_features[i] + "\n";
-    }
-    const size_t version = text.find("#version");
-    if (version == std::string::npos) return text;
-    const size_t line_end = text.find('\n', version);
-    if (line_end == std::string::npos) return text + "\n" + defines;
-    return text.substr(0, line_end + 1) + defines + text.substr(line_end + 1);
-}
-
 void set_enabled(GLenum capability, GLboolean on) {
     if (on)
         glEnable(capability);
@@ -246,7 +233,7 @@ bool GLRenderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& p,
         if (vertex.empty() || fragment.empty()) return false;
         ShaderSource vs, fs;
         vs.text = vertex;
-        fs.text = specialise(fragment, variant);
+        fs.text = specialise_shader(fragment, mesh_features, std::size(mesh_features), variant);
         std::string error;
         // The message is dropped: the next draw tries again.
         if (!create_shader(vs, fs, program, error)) {
