@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <vector>
 
 namespace {
@@ -32,6 +34,14 @@ double ms_since(Clock::time_point& start) {
     double ms = std::chrono::duration<double, std::milli>(now - start).count();
     start = now;
     return ms;
+}
+
+// CPU time of the whole process (the driver's rendering threads included), in ms: on a shared
+// machine it says what a frame costs where the wall-clock time also counts the waiting.
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1.0e6;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -71,45 +81,61 @@ void BM_AutoplayFrame(benchmark::State& state) {
     // Warm-up: the first frames create the transient buffers, targets and programs, and the
     // first bomb has gone off by the time the measured frames begin.
     const float dt = 1.0f / 60.0f;
-    auto frame = [&](double* stage) {
+    // Per stage the wall-clock time and the process CPU time.
+    double stage[5], stage_cpu[5];
+    auto frame = [&]() {
         Clock::time_point t = Clock::now();
+        double cpu = process_cpu_ms();
+        auto lap = [&](int s) {
+            stage[s] = ms_since(t);
+            const double now = process_cpu_ms();
+            stage_cpu[s] = now - cpu;
+            cpu = now;
+        };
         if (game.state == fusegrid::StateGameOver) fusegrid::reset_game(game);
         fusegrid::update(game, dt, fusegrid::autoplay_input(game));
-        stage[0] = ms_since(t);
+        lap(0);
         fusegrid::build_arena_scene(game, renderer.scene());
-        stage[1] = ms_since(t);
+        lap(1);
         const bool drawn = renderer.draw_3d(game, surface, cube);
         tv::wait_for_graphics();
-        stage[2] = ms_since(t);
+        lap(2);
         fusegrid::ArenaRenderer::compose(surface, bloom, drawn);
         tv::wait_for_graphics();
-        stage[3] = ms_since(t);
+        lap(3);
         fusegrid::draw_hud(game);
         tv::show_video_bitmap();
         tv::end_frame();
-        stage[4] = ms_since(t);
+        lap(4);
     };
-    double stage[5];
-    for (int i = 0; i < warmup_frames; ++i) frame(stage);
+    for (int i = 0; i < warmup_frames; ++i) frame();
 
-    std::vector<double> totals;
-    std::vector<double> stages[5];
+    std::vector<double> totals, cpu_totals;
+    std::vector<double> stages[5], stages_cpu[5];
     for (auto _ : state) {
-        frame(stage);
-        double total = 0.0;
+        frame();
+        double total = 0.0, cpu_total = 0.0;
         for (int s = 0; s < 5; ++s) {
             stages[s].push_back(stage[s]);
+            stages_cpu[s].push_back(stage_cpu[s]);
             total += stage[s];
+            cpu_total += stage_cpu[s];
         }
         totals.push_back(total);
+        cpu_totals.push_back(cpu_total);
         state.SetIterationTime(total / 1000.0);
     }
     const double median = percentile(totals, 0.5);
     state.counters["median_ms"] = median;
     state.counters["p95_ms"] = percentile(totals, 0.95);
+    state.counters["cpu_ms"] = percentile(cpu_totals, 0.5);
     state.counters["budget_ratio"] = (1000.0 / 60.0) / median;  // above 1: within 60 fps
-    const char* names[5] = {"rules_ms", "build_ms", "draw3d_ms", "bloom_ms", "present_ms"};
-    for (int s = 0; s < 5; ++s) state.counters[names[s]] = percentile(stages[s], 0.5);
+    const char* names[5] = {"rules", "build", "draw3d", "bloom", "present"};
+    for (int s = 0; s < 5; ++s) {
+        state.counters[std::string(names[s]) + "_ms"] = percentile(stages[s], 0.5);
+        state.counters[std::string(names[s]) + "_p95_ms"] = percentile(stages[s], 0.95);
+        state.counters[std::string(names[s]) + "_cpu_ms"] = percentile(stages_cpu[s], 0.5);
+    }
     state.counters["instances"] = tv::get_frame_stats().counters.instances;
     state.counters["particles"] = static_cast<double>(game.particles.size());
 

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -161,9 +162,60 @@ GameRun run_game(const std::string& name, const std::vector<std::string>& args,
 
 int run_command(const std::string& command) { return std::system(command.c_str()); }
 
-// A window of the given process, found by its title; 0 when none shows within the time.
-std::string find_window(int seconds) {
-    std::string command = "timeout " + std::to_string(seconds) +
+// An X server of the test's own. Without a window manager SDL gives every window it shows the
+// keyboard focus, so on the suite's shared server a window another test opens takes the key
+// meant for the game, and when that window closes the focus goes nowhere.
+class PrivateXServer {
+public:
+    PrivateXServer() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        // Xvfb writes the number of the display it chose to the descriptor once it listens.
+        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]),
+                                         "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                         "-noreset"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        started = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        while (started && poll(&pfd, 1, 30000) > 0) {
+            char c = 0;
+            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        close(fds[0]);
+        if (!number.empty()) name = ":" + number;
+    }
+    ~PrivateXServer() {
+        if (!started) return;
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+    // ":N", or empty when the server did not start.
+    const std::string& display() const { return name; }
+
+private:
+    pid_t pid = 0;
+    bool started = false;
+    std::string name;
+};
+
+// The game's window on the display, found by its title; empty when none shows within the time.
+std::string find_window(const std::string& display, int seconds) {
+    std::string command = "DISPLAY=" + display + " timeout " + std::to_string(seconds) +
                           " xdotool search --sync --onlyvisible --name '^fusegrid v1.1$' 2>/dev/null";
     FILE* f = popen(command.c_str(), "r");
     if (!f) return "";
@@ -175,9 +227,12 @@ std::string find_window(int seconds) {
     return id;
 }
 
-bool send_key(const std::string& window, const char* key) {
-    return run_command("xdotool windowfocus --sync " + window + " >/dev/null 2>&1 && xdotool key " +
-                       key + " >/dev/null 2>&1") == 0;
+// The key goes to the window with the focus: the game's own, which is the only one there.
+// (windowfocus --sync would wait for a focus change that never comes when it has it already.)
+bool send_key(const std::string& display, const std::string& window, const char* key) {
+    const std::string xdotool = "DISPLAY=" + display + " xdotool ";
+    return run_command(xdotool + "windowfocus " + window + " >/dev/null 2>&1 && " + xdotool +
+                       "key " + key + " >/dev/null 2>&1") == 0;
 }
 
 struct Picture {
@@ -304,13 +359,16 @@ TEST(FusegridBinary, UnwritableScreenshotPathExitsWithOne) {
         << r.error_text;
 }
 
-// Disabled: under the parallel suite the Return key often does not reach the game before its
-// screenshot.
-TEST(FusegridBinary, DISABLED_ReturnStartsAWaveAndEscapeQuits) {
+TEST(FusegridBinary, ReturnStartsAWaveAndEscapeQuits) {
     if (!have_display()) GTEST_SKIP() << "needs the test X server";
+    PrivateXServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    const std::map<std::string, std::string> on_private = {{"DISPLAY", x.display()}};
+
     // Nothing pressed: the title text is on the screenshot.
     fs::path title = output_dir() / "title.png";
-    GameRun r = run_game("title", {"--gl", "--shot", title.string(), "--shot-at", "0.5"});
+    GameRun r = run_game("title", {"--gl", "--shot", title.string(), "--shot-at", "0.5"},
+                         on_private, 120);
     SKIP_WITHOUT_3D(r);
     ASSERT_EQ(r.status, 0) << r.error_text;
     Picture before = load_picture(title);
@@ -319,17 +377,17 @@ TEST(FusegridBinary, DISABLED_ReturnStartsAWaveAndEscapeQuits) {
     EXPECT_GT(title_text, 50);
 
     // Return on the title starts a wave: the title text is gone from the screenshot. A key sent
-    // before the first frame waits in the queue, so only the time to send it counts against the
-    // screenshot time.
+    // before the first frame waits in the queue; frames are paced at 60 a second, so the
+    // screenshot comes no sooner than a second after the first one.
     fs::path played = output_dir() / "return.png";
     fs::remove(played);
     {
         fs::path err = output_dir() / "return.stderr";
-        Process p({"--gl", "--shot", played.string(), "--shot-at", "2"}, {}, err);
-        std::string window = find_window(60);
+        Process p({"--gl", "--shot", played.string(), "--shot-at", "1"}, on_private, err);
+        std::string window = find_window(x.display(), 60);
         ASSERT_FALSE(window.empty()) << "no fusegrid window";
-        ASSERT_TRUE(send_key(window, "Return"));
-        ASSERT_EQ(p.wait(480), 0) << read_text(err);
+        ASSERT_TRUE(send_key(x.display(), window, "Return"));
+        ASSERT_EQ(p.wait(120), 0) << read_text(err);
     }
     Picture after = load_picture(played);
     ASSERT_EQ(after.width, 960);
@@ -337,10 +395,10 @@ TEST(FusegridBinary, DISABLED_ReturnStartsAWaveAndEscapeQuits) {
 
     // Escape quits with 0.
     fs::path err = output_dir() / "escape.stderr";
-    Process p({"--gl"}, {}, err);
-    std::string window = find_window(60);
+    Process p({"--gl"}, on_private, err);
+    std::string window = find_window(x.display(), 60);
     ASSERT_FALSE(window.empty()) << "no fusegrid window";
-    ASSERT_TRUE(send_key(window, "Escape"));
+    ASSERT_TRUE(send_key(x.display(), window, "Escape"));
     EXPECT_EQ(p.wait(60), 0) << read_text(err);
 }
 

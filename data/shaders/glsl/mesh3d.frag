@@ -1,6 +1,24 @@
 // mesh3d.frag: shading of both built-in mesh programs: base colour, directional light with its
 // shadow map, local lights, metallic-roughness, fog, and the depth output of shadow casters.
+//
+// Built as it stands, every feature is chosen per draw by its uniforms. The backend builds it
+// once per combination of features its draws use instead, with SPECIALISED and the features'
+// HAS_ names defined after the version line: a software rasteriser runs both sides of every
+// branch for every pixel, so the features a draw lacks would cost it all the same.
 #version 430 core
+
+#ifndef SPECIALISED
+#define HAS_TEXTURE
+#define HAS_ALPHA_CUTOFF
+#define HAS_SHADOW_CASTER
+#define HAS_SHADOW
+#define HAS_PBR
+#define HAS_LOCAL_LIGHTS
+#define HAS_LOCAL_SHADOWS
+#define HAS_FOG
+#define HAS_NORMAL_STYLE
+#define HAS_NORMAL_MAP
+#endif
 
 in vec3 vNormal;
 in vec4 vTangent;
@@ -14,6 +32,7 @@ uniform sampler2D uNormalMap;
 uniform sampler2D uMaterial;
 uniform sampler2D uShadowMap;
 uniform sampler2D uLocalShadowMap;
+uniform vec4 uNormalTexel;  // the texel of a one-texel normal map
 
 uniform vec4 uShadow;  // mode (0 none, 1 receive, 2 caster), bias, texel, local casters
 uniform mat4 uShadowMatrix;
@@ -97,14 +116,22 @@ float local_shadow(int slot, vec3 to_fragment, vec3 world) {
 }
 
 void main() {
+#ifdef HAS_TEXTURE
     vec4 base = texture(uTexture, vTexCoord) * vColour;
+#else
+    vec4 base = vColour;  // the white texture's texel is 1
+#endif
     if (uEmissive.w > 0.0) base.a *= uEmissive.w;
+#ifdef HAS_ALPHA_CUTOFF
     if (base.a < uLightColour.w) discard;
+#endif
 
+#ifdef HAS_SHADOW_CASTER
     if (uShadow.x > 1.5) {
         fragColour = vec4(pack_depth(gl_FragCoord.z), 1.0);
         return;
     }
+#endif
 
     float nlen = length(vNormal);
     vec3 n = nlen > 1e-8 ? vNormal / nlen : vec3(0.0, 0.0, 1.0);
@@ -113,15 +140,19 @@ void main() {
     if (tlen > 1e-8) {
         vec3 t = normalize(vTangent.xyz / tlen - n * dot(n, vTangent.xyz / tlen));
         vec3 b = vTangent.w * cross(t, n);
+#ifdef HAS_NORMAL_MAP
         vec3 m = texture(uNormalMap, vTexCoord).xyz * 2.0 - 1.0;
+#else
+        vec3 m = uNormalTexel.xyz * 2.0 - 1.0;  // a map of one texel, the same everywhere
+#endif
         vec3 bent = t * m.x + b * m.y + n * m.z;
         if (dot(bent, bent) > 1e-12) n = normalize(bent);
     }
 
     vec3 world = uCameraPosition.xyz + vRelative;
-    vec3 view = length(vRelative) > 1e-8 ? -normalize(vRelative) : vec3(0.0, 0.0, 1.0);
 
     float metallic = 0.0, roughness = 1.0, occlusion = 1.0;
+#ifdef HAS_PBR
     bool pbr = uPbr.x > 0.5;
     if (pbr) {
         vec4 mr = texture(uMaterial, vTexCoord);
@@ -129,20 +160,29 @@ void main() {
         metallic = clamp(uPbr.y * mr.b, 0.0, 1.0);
         occlusion = mix(1.0, mr.r, uPbr.w);
     }
+#else
+    const bool pbr = false;
+#endif
     vec3 diffuse_colour = base.rgb * (1.0 - metallic);
-    vec3 f0 = mix(vec3(0.04), base.rgb, metallic);
-    float shininess = 2.0 / max(roughness * roughness * roughness * roughness, 1e-4) - 2.0;
 
     float ndl = max(dot(n, uLight.xyz), 0.0);
     float sun = 1.0;
+#ifdef HAS_SHADOW
     if (uShadow.x > 0.5) sun = directional_shadow(world, ndl);
+#endif
     vec3 light = vec3(uLight.w * occlusion) + ndl * uLightColour.rgb * sun;
     vec3 colour = pbr ? diffuse_colour * light : base.rgb * light;
+#ifdef HAS_PBR
     if (pbr && ndl > 0.0) {
+        vec3 view = length(vRelative) > 1e-8 ? -normalize(vRelative) : vec3(0.0, 0.0, 1.0);
+        vec3 f0 = mix(vec3(0.04), base.rgb, metallic);
+        float shininess = 2.0 / max(roughness * roughness * roughness * roughness, 1e-4) - 2.0;
         vec3 h = normalize(uLight.xyz + view);
         colour += f0 * pow(max(dot(n, h), 0.0), shininess) * ndl * uLightColour.rgb * sun;
     }
+#endif
 
+#ifdef HAS_LOCAL_LIGHTS
     int count = int(uCameraPosition.w);
     for (int i = 0; i < count && i < 16; ++i) {
         vec4 p = uLocals[4 * i];
@@ -156,20 +196,27 @@ void main() {
         float fall = 1.0 - dist / p.w;
         float attenuation = fall * fall;
         if (c.w > -0.5) attenuation *= clamp((dot(-l, d.xyz) - c.w) * d.w, 0.0, 1.0);
+#ifdef HAS_LOCAL_SHADOWS
         if (s.x > -0.5 && uShadow.w > 0.5) attenuation *= local_shadow(int(s.x), -to_light, world);
+#endif
         float ndl_local = max(dot(n, l), 0.0);
         colour += (pbr ? diffuse_colour : base.rgb) * c.rgb * ndl_local * attenuation;
     }
+#endif
 
     colour += uEmissive.xyz;
 
+#ifdef HAS_FOG
     if (dot(uFogBeta.xyz, vec3(1.0)) > 0.0) {
         vec2 ndc = gl_FragCoord.xy * uFogView.zw * 2.0 - 1.0;
         float dist = length(vec3(ndc.x * uFogView.x, ndc.y * uFogView.y, 1.0)) * vClipW;
         vec3 transmittance = exp(-uFogBeta.xyz * dist);
         colour = mix(uFogColour.rgb, colour, transmittance);
     }
+#endif
+#ifdef HAS_NORMAL_STYLE
     // Style 1 shows the shading normals; wireframe is drawn by the backend.
     if (uStyle > 0.5 && uStyle < 1.5) colour = n * 0.5 + 0.5;
+#endif
     fragColour = vec4(colour, base.a);
 }

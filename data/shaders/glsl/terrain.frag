@@ -1,7 +1,23 @@
 // terrain.frag: terrain shading from two texture arrays (layer colours and, optionally, layer
 // normals) and eight layer records, lit like the built-in meshes: directional light with its
 // shadow map, local lights with the local shadow atlas, and fog.
+//
+// Built as it stands, every feature is chosen per draw by its uniforms; the backend builds it
+// per combination of features instead, with SPECIALISED and the features' HAS_ names defined
+// after the version line (a software rasteriser runs both sides of every branch: an unused
+// macro layer sampled at a tile size of 0.001 cost seconds per draw through its anisotropic
+// filter).
 #version 430 core
+
+#ifndef SPECIALISED
+#define HAS_MACRO
+#define HAS_LAYER_NORMALS
+#define HAS_SHADOW
+#define HAS_LOCAL_LIGHTS
+#define HAS_LOCAL_SHADOWS
+#define HAS_FOG
+#define HAS_NORMAL_STYLE
+#endif
 
 in vec3 vPosition;
 in vec3 vNormal;
@@ -150,29 +166,43 @@ void main() {
         if (far_start > 0.0)
             c = mix(c, uAverage[i].rgb, smoothstep(0.5 * far_start, far_start, vClipW));
         albedo += weights[k] * c;
+#ifdef HAS_LAYER_NORMALS
         // Tangent space of the projection: x along x, y along z; unit 1 holds the albedo array
         // when there are no layer normals, and the sample goes unused.
         vec3 m = sample_slot(uNormals, i).xyz * 2.0 - 1.0;
         bent += weights[k] * vec3(m.x, m.z, m.y);
+#endif
     }
+#ifdef HAS_MACRO
     if (uMacro.x >= 0.0) {
         vec3 macro = texture(uAlbedo, vec3(vProjected.xz / max(uMacro.y, 0.001), uMacro.x)).rgb;
         albedo *= mix(vec3(1.0), 2.0 * macro, clamp(uMacro.z, 0.0, 1.0));
     }
+#endif
     albedo *= vColour.rgb;
+#ifdef HAS_LAYER_NORMALS
     if (uMacro.w > 0.5 && dot(bent, bent) > 1e-8) {
         vec3 detail = normalize(bent);
         n = normalize(mix(detail, n, clamp(uTerrain[0].w, 0.0, 1.0)));
     }
+#else
+    // The flag is 0 without layer normals and the mesh normal stands.
+    if (uMacro.w > 0.5) n = normalize(n);
+#endif
 
     vec3 world = vPosition;
     float occlusion = uPbr.x > 0.5 ? uPbr.w : 1.0;
     float diffuse_share = uPbr.x > 0.5 ? 1.0 - 0.96 * clamp(uPbr.y, 0.0, 1.0) : 1.0;
     float ndl = max(dot(n, uLight.xyz), 0.0);
+#ifdef HAS_SHADOW
     float sun = uShadow.x > 0.5 ? directional_shadow(world, ndl) : 1.0;
+#else
+    float sun = 1.0;
+#endif
     vec3 light = vec3(uLight.w * occlusion) + ndl * uLightColour.rgb * sun * diffuse_share;
     vec3 colour = albedo * light;
 
+#ifdef HAS_LOCAL_LIGHTS
     int count = int(uCameraPosition.w);
     for (int i = 0; i < count && i < 16; ++i) {
         vec4 p = uLocals[4 * i];
@@ -186,16 +216,23 @@ void main() {
         float fall = 1.0 - dist / p.w;
         float attenuation = fall * fall;
         if (c.w > -0.5) attenuation *= clamp((dot(-l, d.xyz) - c.w) * d.w, 0.0, 1.0);
+#ifdef HAS_LOCAL_SHADOWS
         if (s.x > -0.5 && uShadow.w > 0.5) attenuation *= local_shadow(int(s.x), -to_light, world);
+#endif
         colour += albedo * c.rgb * max(dot(n, l), 0.0) * attenuation * diffuse_share;
     }
+#endif
 
+#ifdef HAS_FOG
     if (dot(uFogBeta.xyz, vec3(1.0)) > 0.0) {
         vec2 ndc = gl_FragCoord.xy * uFogView.zw * 2.0 - 1.0;
         float dist = length(vec3(ndc.x * uFogView.x, ndc.y * uFogView.y, 1.0)) * vClipW;
         colour = mix(uFogColour.rgb, colour, exp(-uFogBeta.xyz * dist));
     }
+#endif
+#ifdef HAS_NORMAL_STYLE
     // Style 1 shows the shading normals; wireframe is drawn by the backend.
     if (uStyle > 0.5 && uStyle < 1.5) colour = n * 0.5 + 0.5;
+#endif
     fragColour = vec4(colour, 1.0);
 }

@@ -72,6 +72,19 @@ uint32_t build_program(const std::string& vertex, const std::string& fragment, s
     return program;
 }
 
+std::string specialise_shader(const std::string& text, const char* const* names, size_t count,
+                              uint32_t features) {
+    std::string defines = "#define SPECIALISED\n";
+    for (size_t i = 0; i < count && i < 32; ++i) {
+        if (features & (1u << i)) defines += std::string("#define ") + names[i] + "\n";
+    }
+    const size_t version = text.find("#version");
+    if (version == std::string::npos) return text;
+    const size_t line_end = text.find('\n', version);
+    if (line_end == std::string::npos) return text + "\n" + defines;
+    return text.substr(0, line_end + 1) + defines + text.substr(line_end + 1);
+}
+
 uint32_t build_program_files(const char* vertex_file, const char* fragment_file,
                              std::string& error) {
     const std::string fragment = load_glsl_shader(fragment_file);

@@ -4,6 +4,7 @@
 
 #include "core/shader_paths.h"  // load_glsl_shader
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,5 +24,10 @@ uint32_t build_program(const std::string& vertex, const std::string& fragment, s
 // build_program from two of the library's GLSL files; 0 when either cannot be read.
 uint32_t build_program_files(const char* vertex_file, const char* fragment_file,
                              std::string& error);
+
+// `text` with SPECIALISED defined after its version line, and names[i] for every bit i set in
+// `features` (the shaders' own switches; without SPECIALISED they choose every feature).
+std::string specialise_shader(const std::string& text, const char* const* names, size_t count,
+                              uint32_t features);
 
 }  // namespace tv::detail

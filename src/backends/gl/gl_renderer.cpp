@@ -28,8 +28,13 @@ void GLRenderer::shutdown() {
         glDeleteBuffers(1, &mesh.index_buffer);
     }
     meshes.clear();
-    for (uint32_t* program :
-         {&mesh_program, &instanced_mesh_program, &terrain_program, &sky_program}) {
+    for (auto* programs : {&mesh_programs, &terrain_programs}) {
+        for (auto& [variant, program] : *programs) {
+            if (program != 0) glDeleteProgram(program);
+        }
+        programs->clear();
+    }
+    for (uint32_t* program : {&sky_program}) {
         if (*program != 0) glDeleteProgram(*program);
         *program = 0;
     }
@@ -43,6 +48,7 @@ void GLRenderer::shutdown() {
     texture_sizes.clear();
     mipmapped_textures.clear();
     target_textures.clear();
+    single_texels.clear();
     target_stack.clear();
     context.shutdown();
 }

@@ -6,6 +6,7 @@
 #include "backends/gl/gl_vertex_ring.h"
 #include "core/renderer.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -183,16 +184,20 @@ private:
     std::unordered_set<uint32_t> mipmapped_textures;
     // Colour textures of render targets: stored bottom row first, as the target renders them.
     std::unordered_set<uint32_t> target_textures;
+    // What the 1x1 textures filled by upload_texture hold: sampled anywhere they give that
+    // texel, so a mesh draw can pass it as a value instead of sampling it for every pixel.
+    std::unordered_map<uint32_t, std::array<uint8_t, 4>> single_texels;
     std::vector<RenderTargetFrame> target_stack;
     std::unordered_map<uint32_t, uint32_t> depth_renderbuffers;
     std::unordered_map<uint32_t, MultisampleTarget> multisample_targets;
     std::unordered_map<uint32_t, GLMesh> meshes;
     uint32_t next_mesh_id = 1;
-    uint32_t mesh_program = 0;
-    uint32_t instanced_mesh_program = 0;
+    // Mesh programs by variant: the features of the shader they were built with.
+    std::unordered_map<uint32_t, uint32_t> mesh_programs;
     std::unordered_map<uint32_t, GLInstanceBuffer> instance_buffers;
     uint32_t next_instance_buffer_id = 1;
-    uint32_t terrain_program = 0;
+    // Terrain programs by variant, as the mesh programs.
+    std::unordered_map<uint32_t, uint32_t> terrain_programs;
     uint32_t sky_program = 0;
     uint32_t sky_vao = 0;
     std::vector<Vertex2D> batch;

@@ -8,8 +8,10 @@
 
 #include <GL/glew.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace tv::detail {
@@ -52,6 +54,33 @@ void uniform_matrix(GLuint program, const char* name, const float* m) {
 
 void uniform_int(GLuint program, const char* name, GLint v) {
     glUniform1i(glGetUniformLocation(program, name), v);
+}
+
+// The features of mesh3d.frag a draw uses, by the same tests the shader makes of its uniforms;
+// the bit of each is its place in the list.
+constexpr const char* mesh_features[] = {
+    "HAS_TEXTURE", "HAS_ALPHA_CUTOFF", "HAS_SHADOW_CASTER", "HAS_SHADOW", "HAS_PBR",
+    "HAS_LOCAL_LIGHTS", "HAS_LOCAL_SHADOWS", "HAS_FOG", "HAS_NORMAL_STYLE", "HAS_NORMAL_MAP",
+};
+constexpr uint32_t instanced_variant = 1u << 10;
+
+// `one_texel_normals`: the normal map is a single texel, given to the shader as a value.
+uint32_t mesh_variant(const MeshDrawParams& p, bool instanced, bool one_texel_normals) {
+    const bool used[] = {
+        p.texture != 0,  // without one the white texture is bound
+        p.light_colour[3] > 0.0f,
+        p.shadow[0] > 1.5f,
+        p.shadow[0] > 0.5f,
+        p.pbr[0] > 0.5f,
+        p.camera_position[3] >= 1.0f,
+        p.camera_position[3] >= 1.0f && p.shadow[3] > 0.5f,
+        p.fog_beta[0] + p.fog_beta[1] + p.fog_beta[2] > 0.0f,
+        p.style == 1,
+        !one_texel_normals,
+    };
+    uint32_t bits = instanced ? instanced_variant : 0;
+    for (size_t i = 0; i < std::size(used); ++i) bits |= used[i] ? 1u << i : 0u;
+    return bits;
 }
 
 void set_enabled(GLenum capability, GLboolean on) {
@@ -192,7 +221,11 @@ bool GLRenderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& p,
     // glDrawElementsInstanced takes an int count.
     if (instances && count > 2147483647ull) return false;
 
-    uint32_t& program = instances ? instanced_mesh_program : mesh_program;
+    // One program per combination of features drawn with, made at its first draw.
+    const auto flat_normal = single_texels.find(p.normal_map);
+    const bool one_texel_normals = p.normal_map != 0 && flat_normal != single_texels.end();
+    const uint32_t variant = mesh_variant(p, instances != nullptr, one_texel_normals);
+    uint32_t& program = mesh_programs[variant];
     if (program == 0) {
         const std::string vertex =
             load_glsl_shader(instances ? "mesh3d_instanced.vert" : "mesh3d.vert");
@@ -200,7 +233,7 @@ bool GLRenderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& p,
         if (vertex.empty() || fragment.empty()) return false;
         ShaderSource vs, fs;
         vs.text = vertex;
-        fs.text = fragment;
+        fs.text = specialise_shader(fragment, mesh_features, std::size(mesh_features), variant);
         std::string error;
         // The message is dropped: the next draw tries again.
         if (!create_shader(vs, fs, program, error)) {
@@ -261,6 +294,11 @@ bool GLRenderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& p,
     uniform_int(program, "uNormalMap", 1);
     uniform_int(program, "uMaterial", 2);
     uniform_int(program, "uShadowMap", 3);
+    if (one_texel_normals) {
+        const std::array<uint8_t, 4>& t = flat_normal->second;
+        glUniform4f(glGetUniformLocation(program, "uNormalTexel"), t[0] / 255.0f, t[1] / 255.0f,
+                    t[2] / 255.0f, t[3] / 255.0f);
+    }
     uniform4(program, "uShadow", p.shadow);
     uniform_matrix(program, "uShadowMatrix", p.shadow_matrix);
     uniform4(program, "uPbr", p.pbr);

@@ -274,6 +274,7 @@ void GLRenderer::bind_texture_unit(uint32_t unit, uint32_t texture) {
 void GLRenderer::bind_storage_texture(uint32_t unit, uint32_t texture) {
     if (!context.is_valid()) return;
     flush_2d();
+    single_texels.erase(texture);  // a compute program may write it
     if (glBindImageTexture) {
         glBindImageTexture(unit, texture, 0, GL_FALSE, 0, GL_READ_WRITE, GL_RGBA8);
     }

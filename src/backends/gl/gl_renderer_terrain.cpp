@@ -8,6 +8,9 @@
 
 #include <GL/glew.h>
 
+#include <iterator>
+#include <string>
+
 namespace tv::detail {
 namespace {
 
@@ -17,6 +20,28 @@ void set_int(uint32_t program, const char* name, int v) {
 
 void set_vec4(uint32_t program, const char* name, const float* v, int count = 1) {
     glUniform4fv(glGetUniformLocation(program, name), count, v);
+}
+
+// The features of terrain.frag a draw uses, by the same tests the shader makes of its
+// uniforms; the bit of each is its place in the list.
+constexpr const char* terrain_features[] = {
+    "HAS_MACRO", "HAS_LAYER_NORMALS", "HAS_SHADOW", "HAS_LOCAL_LIGHTS", "HAS_LOCAL_SHADOWS",
+    "HAS_FOG", "HAS_NORMAL_STYLE",
+};
+
+uint32_t terrain_variant(const MeshDrawParams& p) {
+    const bool used[] = {
+        p.macro[0] >= 0.0f && p.macro[2] > 0.0f,  // at strength 0 the macro layer scales by 1
+        p.terrain_normals != 0,
+        p.shadow[0] > 0.5f,
+        p.camera_position[3] >= 1.0f,
+        p.camera_position[3] >= 1.0f && p.shadow[3] > 0.5f,
+        p.fog_beta[0] + p.fog_beta[1] + p.fog_beta[2] > 0.0f,
+        p.style == 1,
+    };
+    uint32_t bits = 0;
+    for (size_t i = 0; i < std::size(used); ++i) bits |= used[i] ? 1u << i : 0u;
+    return bits;
 }
 
 void set_mat4(uint32_t program, const char* name, const float* m) {
@@ -29,11 +54,19 @@ bool GLRenderer::draw_terrain(uint32_t mesh_id, const MeshDrawParams& p) {
     auto found = meshes.find(mesh_id);
     if (found == meshes.end()) return false;
     const GLMesh& mesh = found->second;
-    if (terrain_program == 0) {
+    // One program per combination of features drawn with, made at its first draw.
+    uint32_t& program = terrain_programs[terrain_variant(p)];
+    if (program == 0) {
+        const std::string vertex = load_glsl_shader("terrain.vert");
+        const std::string fragment = load_glsl_shader("terrain.frag");
+        if (vertex.empty() || fragment.empty()) return false;
         std::string error;
         // The message is dropped: the next terrain draw tries again.
-        terrain_program = build_program_files("terrain.vert", "terrain.frag", error);
-        if (terrain_program == 0) return false;
+        program = build_program(vertex,
+                                specialise_shader(fragment, terrain_features,
+                                                  std::size(terrain_features), terrain_variant(p)),
+                                error);
+        if (program == 0) return false;
     }
     flush_2d();
 
@@ -79,7 +112,7 @@ bool GLRenderer::draw_terrain(uint32_t mesh_id, const MeshDrawParams& p) {
     }
     glActiveTexture(GL_TEXTURE0);
 
-    const uint32_t prog = terrain_program;
+    const uint32_t prog = program;
     glUseProgram(prog);
     set_int(prog, "uShadowMap", 2);
     set_int(prog, "uLocalShadowMap", 3);

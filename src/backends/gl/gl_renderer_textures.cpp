@@ -110,6 +110,7 @@ bool GLRenderer::create_texture_reporting(const TextureDesc& desc, uint32_t& id,
         return false;
     }
     texture_sizes[name] = {desc.width, desc.height};
+    single_texels.erase(name);
     if (desc.mipmaps) mipmapped_textures.insert(name);
     id = name;
     return true;
@@ -138,6 +139,10 @@ bool GLRenderer::upload_texture(uint32_t id, int width, int height, const uint8_
     SavedPixelStore unpack(SavedPixelStore::Unpack);
     glBindTexture(GL_TEXTURE_2D, id);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    if (it->second == std::make_pair(1, 1) && target_textures.count(id) == 0)
+        single_texels[id] = {rgba[0], rgba[1], rgba[2], rgba[3]};
+    else
+        single_texels.erase(id);
     if (mipmapped_textures.count(id) != 0) glGenerateMipmap(GL_TEXTURE_2D);
     return true;
 }
@@ -160,6 +165,7 @@ void GLRenderer::destroy_texture(uint32_t id) {
     const GLuint name = id;
     glDeleteTextures(1, &name);
     texture_sizes.erase(id);
+    single_texels.erase(id);
     mipmapped_textures.erase(id);
     target_textures.erase(id);
 }
@@ -220,6 +226,7 @@ bool GLRenderer::create_texture_compressed(const CompressedTextureDesc& desc, co
         return false;
     }
     texture_sizes[name] = {desc.width, desc.height};
+    single_texels.erase(name);
     id = name;
     return true;
 }
