@@ -125,6 +125,28 @@ TEST_F(AsyncLoad, BudgetSpreadsUploadsOverPumps) {
     EXPECT_EQ(async_loads_pending(), 0u);
 }
 
+// A paced frame's pump: past its deadline only the first upload happens, for bitmaps and for
+// a model's meshes and textures alike; with time left the byte budget alone counts.
+TEST_F(AsyncLoad, DeadlineHoldsBackAllButTheFirstUpload) {
+    using Clock = std::chrono::steady_clock;
+    AsyncHandle model = load_model_async(two_part_obj());
+    wait_loaded(1);
+    AsyncHandle a = load_bitmap_async(png("small.png", 2, 2));
+    AsyncHandle b = load_bitmap_async(png("small.png", 2, 2));
+    wait_loaded(3);
+    const int before = uploads();
+    for (int pump = 1; pump <= 3; ++pump) {
+        SCOPED_TRACE(pump);
+        detail::pump_async_loads_until(Clock::now() - std::chrono::seconds(1));
+        EXPECT_EQ(uploads() - before, pump);
+        EXPECT_EQ(model.ready(), pump >= 3);
+    }
+    EXPECT_FALSE(a.ready() || b.ready());
+    detail::pump_async_loads_until(Clock::now() + std::chrono::hours(1));
+    EXPECT_EQ(uploads() - before, 5);
+    EXPECT_TRUE(a.ready() && b.ready());
+}
+
 TEST_F(AsyncLoad, ZeroBudgetUploadsOneItemPerPump) {
     set_async_upload_budget(0);
     AsyncHandle model = load_model_async(two_part_obj());

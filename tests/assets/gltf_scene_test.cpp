@@ -236,6 +236,41 @@ TEST_F(GltfScene, VertexAttributes) {
     EXPECT_EQ(v[0].normal[2], 1.0f);  // generated from the counter-clockwise triangle
 }
 
+// Positions, normals and tangents interleaved in one strided view, read in place; byte indices.
+TEST_F(GltfScene, InterleavedAttributes) {
+    GltfDoc d;
+    std::vector<float> inter;  // per vertex: position 3, normal 3, tangent 4
+    for (int i = 0; i < 3; ++i) {
+        const float p[10] = {float(i == 1), float(i == 2), 0.5f, 0, 0, -1, 1, 0, 0, -1};
+        inter.insert(inter.end(), p, p + 10);
+    }
+    const int v = d.view(inter.data(), inter.size() * 4, 40);
+    const int pos = d.accessor(v, 5126, "VEC3", 3);
+    const int nrm = d.accessor(v, 5126, "VEC3", 3, {{"byteOffset", 12}});
+    const int tan = d.accessor(v, 5126, "VEC4", 3, {{"byteOffset", 24}});
+    const uint8_t index_bytes[3] = {2, 1, 0};
+    const int idx = d.accessor(d.view(index_bytes, 3), 5121, "SCALAR", 3);
+    d.j["meshes"].push_back({{"primitives", {{{"attributes", {{"POSITION", pos}, {"NORMAL", nrm}, {"TANGENT", tan}}}, {"indices", idx}}}}});
+    d.node({{"mesh", 0}});
+    ModelPtr m = load_doc(d, "interleaved.gltf");
+    ASSERT_NE(m, nullptr) << last_error();
+    ASSERT_EQ(deferred.size(), 1u);
+    const Mesh& mesh = *deferred[0].mesh;
+    ASSERT_EQ(mesh.vertices.size(), 3u);
+    EXPECT_EQ(mesh.indices, (std::vector<uint32_t>{2, 1, 0}));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Vertex3D& x = mesh.vertices[size_t(i)];
+        EXPECT_EQ(x.position[0], float(i == 1));
+        EXPECT_EQ(x.position[1], float(i == 2));
+        EXPECT_EQ(x.position[2], 0.5f);
+        EXPECT_EQ(x.normal[2], -1.0f);  // as given, not generated
+        EXPECT_EQ(x.tangent[0], 1.0f);
+        EXPECT_EQ(x.tangent[3], -1.0f);
+        EXPECT_EQ(x.colour[3], 1.0f);
+    }
+}
+
 TEST_F(GltfScene, Materials) {
     struct Case {
         const char* name;
