@@ -1,8 +1,8 @@
 // fusegrid_frame_bench.cpp: the game's autoplay frame on a real window, split by stage (rules,
 // instance building, the 3D pass, the surface with its glow, HUD and present), against the
-// 16.7 ms budget of 60 frames a second. Every stage ends with wait_for_graphics so that the
-// GPU work of a stage is counted in that stage. Run under X on OpenGL; on llvmpipe the thread
-// count comes from LP_NUM_THREADS, e.g.
+// 16.7 ms budget of 60 frames a second, on OpenGL and on Vulkan side by side. Every stage ends
+// with wait_for_graphics so that the GPU work of a stage is counted in that stage. Run under X;
+// on llvmpipe and lavapipe the thread count comes from LP_NUM_THREADS, e.g.
 //   LP_NUM_THREADS=8 build/bin/fusegrid_frame_bench
 //   LP_NUM_THREADS=2 build/bin/fusegrid_frame_bench --frames=300 --warmup=60
 // --frames sets the measured frames (600 by default), --warmup the frames before them (120).
@@ -51,13 +51,13 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
-void BM_AutoplayFrame(benchmark::State& state) {
+void BM_AutoplayFrame(benchmark::State& state, const char* backend) {
     char program[] = "fusegrid_frame_bench";
-    char gl[] = "--gl";
-    char* args[] = {program, gl};
+    std::string option = backend;
+    char* args[] = {program, option.data()};
     if (!tv::configure_graphics_backend_from_args(2, args) ||
         !tv::set_gfx_mode(1, 960, 720, 0, 0)) {
-        state.SkipWithError("no OpenGL display");
+        state.SkipWithError("no display on this backend");
         return;
     }
     tv::set_vsync(false);
@@ -161,10 +161,13 @@ int main(int argc, char** argv) {
     }
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
-    benchmark::RegisterBenchmark("BM_AutoplayFrame", BM_AutoplayFrame)
-        ->UseManualTime()
-        ->Iterations(measured_frames)
-        ->Unit(benchmark::kMillisecond);
+    for (const char* backend : {"--gl", "--vulkan"}) {
+        benchmark::RegisterBenchmark((std::string("BM_AutoplayFrame/") + (backend + 2)).c_str(),
+                                     BM_AutoplayFrame, backend)
+            ->UseManualTime()
+            ->Iterations(measured_frames)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

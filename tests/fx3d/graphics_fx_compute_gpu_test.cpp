@@ -39,8 +39,6 @@ void main() {
 class GraphicsFxCompute : public tv::test::GpuTest {};
 
 TEST_F(GraphicsFxCompute, ComputeFillsAStorageBuffer) {
-    if (tv::test::gpu_backend() == tv::GraphicsBackend::Vulkan)
-        GTEST_SKIP() << "compute and storage buffers are not on the Vulkan backend yet";
     tv::Shader shader;
     ASSERT_TRUE(shader.load_compute(fill_compute, "fill")) << shader.error();
     constexpr uint32_t count = 1000;
@@ -60,8 +58,6 @@ TEST_F(GraphicsFxCompute, ComputeFillsAStorageBuffer) {
 }
 
 TEST_F(GraphicsFxCompute, UploadAtAnOffsetKeepsWhatLiesBefore) {
-    if (tv::test::gpu_backend() == tv::GraphicsBackend::Vulkan)
-        GTEST_SKIP() << "compute and storage buffers are not on the Vulkan backend yet";
     tv::StorageBuffer buffer(256);
     ASSERT_TRUE(buffer.is_valid());
     std::vector<uint8_t> low(256), high(128);
@@ -81,8 +77,6 @@ TEST_F(GraphicsFxCompute, UploadAtAnOffsetKeepsWhatLiesBefore) {
 }
 
 TEST_F(GraphicsFxCompute, ComputeStoresIntoATexture) {
-    if (tv::test::gpu_backend() == tv::GraphicsBackend::Vulkan)
-        GTEST_SKIP() << "compute and storage buffers are not on the Vulkan backend yet";
     tv::Shader shader;
     ASSERT_TRUE(shader.load_compute(image_compute)) << shader.error();
     tv::Bitmap* image = tv::create_video_bitmap(16, 16);

@@ -92,7 +92,7 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 class Process {
 public:
     Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const fs::path& stderr_path) {
+            const fs::path& stderr_path, const fs::path& stdout_path = "/dev/null") {
         std::vector<char*> argv;
         std::string program = FUSEGRID_PATH;
         argv.push_back(program.data());
@@ -108,7 +108,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -346,6 +347,57 @@ TEST(FusegridBinary, AutoplayShowsTheArenaAndTheHudAndSoundsItsExplosion) {
     const std::string raw = read_text(audio);
     ASSERT_GT(raw.size(), 4096u);
     EXPECT_GT(loud_samples(raw), 1000u);
+}
+
+struct Mean {
+    double r = 0, g = 0, b = 0;
+};
+Mean mean_colour(const Picture& p) {
+    Mean m;
+    for (const tv::Colour& c : p.pixels) {
+        m.r += c.r;
+        m.g += c.g;
+        m.b += c.b;
+    }
+    const double n = p.pixels.empty() ? 1.0 : static_cast<double>(p.pixels.size());
+    return {m.r / n, m.g / n, m.b / n};
+}
+
+// The same autoplay run on Vulkan and on OpenGL at the same time: both screenshots show the
+// same arena, so their mean colours lie close together (each run sums its own frame times, so
+// the frames differ a little). The Vulkan suite runs under the validation layer; the game run
+// here does not, as the layer makes it minutes long.
+TEST(FusegridBinary, VulkanAutoplayMatchesOpenGL) {
+    if (!have_display()) GTEST_SKIP() << "needs the test X server";
+    const fs::path dir = output_dir();
+    const fs::path vk_shot = dir / "autoplay_vulkan.png", gl_shot = dir / "autoplay_gl.png";
+    fs::remove(vk_shot);
+    fs::remove(gl_shot);
+    // The Vulkan loader unloads lavapipe before LeakSanitizer looks, which then cannot name
+    // the driver's blocks; the leak check stays with the OpenGL run and the GPU suites.
+    const std::map<std::string, std::string> vk_env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    Process vk({"--vulkan", "--autoplay", "--shot", vk_shot.string(), "--shot-at", "2"}, vk_env,
+               dir / "autoplay_vulkan.stderr");
+    Process gl({"--gl", "--autoplay", "--shot", gl_shot.string(), "--shot-at", "2"}, {},
+               dir / "autoplay_gl.stderr");
+    const int vk_status = vk.wait(480), gl_status = gl.wait(480);
+    ASSERT_EQ(vk_status, 0) << read_text(dir / "autoplay_vulkan.stderr");
+    ASSERT_EQ(gl_status, 0) << read_text(dir / "autoplay_gl.stderr");
+
+    const Picture v = load_picture(vk_shot), g = load_picture(gl_shot);
+    ASSERT_EQ(v.width, 960);
+    ASSERT_EQ(v.height, 720);
+    ASSERT_EQ(g.width, 960);
+    const Mean mv = mean_colour(v), mg = mean_colour(g);
+    // 4 of 255 per channel: the two runs reach 2 s in different frame counts, so bombs,
+    // particles and glow are a little apart; a backend drawing wrongly is tens away.
+    EXPECT_NEAR(mv.r, mg.r, 4.0);
+    EXPECT_NEAR(mv.g, mg.g, 4.0);
+    EXPECT_NEAR(mv.b, mg.b, 4.0);
+    // The HUD labels are there in their exact colour.
+    EXPECT_GT(v.count(hud_pink, 20, 8, 120, 32), 12);
+    EXPECT_GT(v.count(hud_pink, 400, 8, 560, 32), 12);
+    EXPECT_GT(v.count(hud_pink, 780, 8, 880, 32), 12);
 }
 
 TEST(FusegridBinary, UnwritableScreenshotPathExitsWithOne) {

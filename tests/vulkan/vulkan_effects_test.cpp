@@ -299,9 +299,10 @@ TEST_F(BuiltinEffects, CompositeAndBlurDrawsKeepTheirOwnInputs) {
         const char* name;
         int x, y, value;
     };
-    // 64 + 128 / 2, 64 + 255 / 2, the blur of a flat grey, and that added to the clear colour.
-    const Case cases[] = {{"dim glow", 10, 10, 128},
-                          {"bright glow", 30, 10, 191},
+    // 64 + 128 x 0.5 x 0.12 and 64 + 255 x 0.5 x 0.12 (the composite scales the intensity as
+    // OpenGL's caller does), the blur of a flat grey, and that added to the clear colour.
+    const Case cases[] = {{"dim glow", 10, 10, 72},
+                          {"bright glow", 30, 10, 79},
                           {"blur covering", 10, 50, 64},
                           {"blur adding", 30, 50, 128}};
     for (const Case& c : cases) {

@@ -16,6 +16,10 @@ layout(location = 0) in vec2 v_uv;
 layout(location = 1) in vec4 v_colour;
 layout(location = 0) out vec4 out_colour;
 
+// Callers give this backend the radius unscaled; OpenGL's caller scales it by 0.45 for its
+// programs. The same factor here gives both backends one look.
+const float radius_scale = 0.45;
+
 const float weights[5] = float[](0.2270270, 0.1945946, 0.1216216, 0.0540541, 0.0162162);
 
 vec4 fetch(vec2 uv) {
@@ -25,7 +29,7 @@ vec4 fetch(vec2 uv) {
 }
 
 void main() {
-    vec2 spacing = p.direction * p.texel * (0.5 * p.radius);
+    vec2 spacing = p.direction * p.texel * (0.5 * radius_scale * p.radius);
     vec4 sum = fetch(v_uv) * weights[0];
     for (int i = 1; i < 5; ++i) {
         vec2 offset = spacing * float(i);

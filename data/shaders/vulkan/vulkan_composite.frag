@@ -12,8 +12,12 @@ layout(location = 0) in vec2 v_uv;
 layout(location = 1) in vec4 v_colour;
 layout(location = 0) out vec4 out_colour;
 
+// Callers give this backend the intensity unscaled; OpenGL's caller scales it by 0.12 for its
+// programs. The same factor here gives both backends one look.
+const float intensity_scale = 0.12;
+
 void main() {
     vec4 base = texture(source, v_uv);
-    vec3 glow = texture(bloom, v_uv).rgb * p.intensity;
+    vec3 glow = texture(bloom, v_uv).rgb * (p.intensity * intensity_scale);
     out_colour = vec4(base.rgb + glow, base.a);
 }

@@ -52,24 +52,32 @@ float unpack_depth(vec3 rgb) {
     return (b.x * 65536.0 + b.y * 256.0 + b.z) / 16777215.0;
 }
 
-float shadow_lookup_sun(vec2 uv, float depth, float bias) {
+// Light reaching `coords` (0..1 in the map's texture space, z the depth there).
+float shadow_lookup(sampler2D map, vec2 uv, float depth, float bias) {
     if (uv.x < 0.0 || uv.x > 1.0 || uv.y < 0.0 || uv.y > 1.0 || depth > 1.0) return 1.0;
-    return depth - bias > unpack_depth(texture(shadow_map, uv).rgb) ? 0.0 : 1.0;
+    // Vulkan targets hold their top row first: clip y +1 is texture row 0.
+    uv.y = 1.0 - uv.y;
+    // Packed depth cannot be filtered: blending the bytes of two texels is no depth at all.
+    ivec2 size = textureSize(map, 0);
+    ivec2 texel = min(ivec2(uv * vec2(size)), size - 1);
+    return depth - bias > unpack_depth(texelFetch(map, texel, 0).rgb) ? 0.0 : 1.0;
 }
 
-float shadow_lookup_local(vec2 uv, float depth, float bias) {
-    if (uv.x < 0.0 || uv.x > 1.0 || uv.y < 0.0 || uv.y > 1.0 || depth > 1.0) return 1.0;
-    return depth - bias > unpack_depth(texture(local_shadow_map, uv).rgb) ? 0.0 : 1.0;
-}
-
-float directional_shadow(vec3 world) {
+// Light reaching `world` from the directional map. The 3 x 3 taps reach up to 1.5 texels from
+// the fragment, over which a surface at angle theta to the light climbs 1.5 texel tan(theta):
+// that is added to the bias (the map's depth range is 2 size texels deep).
+float directional_shadow(vec3 world, float ndl) {
     vec4 lp = env.shadow_matrix * vec4(world, 1.0);
     vec3 c = lp.xyz / lp.w * 0.5 + 0.5;
-    vec2 texel = 1.0 / vec2(textureSize(shadow_map, 0));
+    ivec2 size = textureSize(shadow_map, 0);
+    vec2 texel = 1.0 / vec2(size);
+    float n = clamp(ndl, 0.1, 1.0);
+    float slope = min(sqrt(1.0 - n * n) / n, 10.0);
+    float bias = env.shadow.y + slope / float(size.x);
     float lit = 0.0;
     for (int y = -1; y <= 1; ++y)
         for (int x = -1; x <= 1; ++x)
-            lit += shadow_lookup_sun(c.xy + vec2(x, y) * texel, c.z, env.shadow.y);
+            lit += shadow_lookup(shadow_map, c.xy + vec2(x, y) * texel, c.z, bias);
     return lit / 9.0;
 }
 
@@ -93,7 +101,7 @@ float local_shadow(int slot, vec3 to_fragment, vec3 world) {
     if (c.x < 0.0 || c.x > 1.0 || c.y < 0.0 || c.y > 1.0) return 1.0;
     float row = float(2 * slot + face / 3);
     vec2 uv = vec2((float(face % 3) + c.x) / 3.0, 1.0 - (row + 1.0 - c.y) / rows);
-    return shadow_lookup_local(uv, c.z, max(env.shadow.y, 0.0015));
+    return shadow_lookup(local_shadow_map, uv, c.z, max(env.shadow.y, 0.0015));
 }
 
 void main() {
@@ -135,9 +143,9 @@ void main() {
     vec3 f0 = mix(vec3(0.04), base.rgb, metallic);
     float shininess = 2.0 / max(roughness * roughness * roughness * roughness, 1e-4) - 2.0;
 
-    float sun = 1.0;
-    if (env.shadow.x > 0.5) sun = directional_shadow(world);
     float ndl = max(dot(n, pc.light.xyz), 0.0);
+    float sun = 1.0;
+    if (env.shadow.x > 0.5) sun = directional_shadow(world, ndl);
     vec3 light = vec3(pc.light.w * occlusion) + ndl * env.light_colour.rgb * sun;
     vec3 colour = pbr ? diffuse_colour * light : base.rgb * light;
     if (pbr && ndl > 0.0) {
@@ -146,7 +154,6 @@ void main() {
     }
 
     int count = int(env.camera_position.w);
-    int casters = int(env.shadow.w);
     for (int i = 0; i < count && i < 16; ++i) {
         vec4 p = env.locals[4 * i];
         vec4 c = env.locals[4 * i + 1];
@@ -160,7 +167,7 @@ void main() {
         float attenuation = fall * fall;
         if (c.w > -0.5) attenuation *= clamp((dot(-l, d.xyz) - c.w) * d.w, 0.0, 1.0);
         // Only the casters this draw's block holds face matrices for.
-        if (s.x > -0.5 && env.shadow.w > 0.5 && int(s.x) < min(casters, 4))
+        if (s.x > -0.5 && env.shadow.w > 0.5 && int(s.x) < min(int(env.shadow.w), 4))
             attenuation *= local_shadow(int(s.x), -to_light, world);
         float ndl_local = max(dot(n, l), 0.0);
         colour += (pbr ? diffuse_colour : base.rgb) * c.rgb * ndl_local * attenuation;
@@ -174,7 +181,7 @@ void main() {
         vec3 transmittance = exp(-env.fog_beta.xyz * dist);
         colour = mix(env.fog_colour.rgb, colour, transmittance);
     }
-    // Style 1 shows the shading normals; wireframe is drawn by the pipeline.
+    // Style 1 shows the shading normals; wireframe is drawn by the backend.
     float style = env.camera_forward.w;
     if (style > 0.5 && style < 1.5) colour = n * 0.5 + 0.5;
     out_colour = vec4(colour, base.a);

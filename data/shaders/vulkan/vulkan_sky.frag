@@ -1,50 +1,233 @@
 #version 450
-// vulkan_sky.frag: the sky from the camera basis: a zenith-to-horizon gradient, the sun disc and
-// a simple cloud cover from the cloud layers.
+// vulkan_sky.frag: the sky of the environment along each pixel's view ray: the plain gradient
+// with its sun glow or the single-scattering atmosphere (the same model as the library's CPU
+// functions), then the sun disc and up to four cloud layers, farthest first.
+layout(location = 0) in vec2 v_ndc;
+
+// 0 right (w aspect * t), 1 up (w t), 2 forward (w atmospheric), 3 towards the sun (w
+// intensity), 4 world up (w altitude), 5 zenith (w cos of the sun's radius), 6 horizon (w Mie
+// g), 7 Rayleigh (w its scale height), 8 Mie, Mie height, planet radius, thickness, 9 sky
+// parameters (x exposure in stops), 10 ground albedo, 11 sun colour, 12-27 cloud layers.
 layout(std140, set = 0, binding = 0) uniform Sky {
     vec4 rows[28];
 } sky;
 
-layout(location = 0) in vec2 v_ndc;
 layout(location = 0) out vec4 out_colour;
 
-float hash(vec2 p) { return fract(sin(dot(p, vec2(127.1, 311.7))) * 43758.5453); }
+const float PI = 3.14159265358979;
+const float MIE_EXTINCTION = 1.11;
 
-float noise(vec2 p) {
-    vec2 i = floor(p), f = fract(p);
+vec3 gUp;
+vec3 gSun;
+vec3 gRayleigh;
+float gRayleighHeight;
+float gMie;
+float gMieHeight;
+float gRadius;
+float gTop;
+
+// Roots of the ray o + d t against the centred sphere of radius r; false when it misses.
+bool sphere(vec3 o, vec3 d, float r, out vec2 roots) {
+    float b = dot(o, d);
+    float lo = length(o);
+    // |o|^2 - r^2 as a product keeps the altitude in single precision.
+    float c = (lo - r) * (lo + r);
+    float disc = b * b - c;
+    float s = sqrt(max(disc, 0.0));
+    roots = vec2(-b - s, -b + s);
+    return disc >= 0.0;
+}
+
+bool planet_blocks(vec3 o, vec3 d) {
+    vec2 t;
+    return sphere(o, d, gRadius, t) && t.x > 0.0 && t.y > 0.0;
+}
+
+void optical_depth(vec3 o, vec3 d, float len, out float dr, out float dm) {
+    dr = 0.0;
+    dm = 0.0;
+    float step_len = len / 6.0;
+    for (int i = 0; i < 6; ++i) {
+        vec3 p = o + d * ((float(i) + 0.5) * step_len);
+        float h = max(0.0, length(p) - gRadius);
+        dr += exp(-h / gRayleighHeight) * step_len;
+        dm += exp(-h / gMieHeight) * step_len;
+    }
+}
+
+// Sunlight reaching p after the air above it.
+vec3 sun_transmittance(vec3 p) {
+    if (planet_blocks(p, gSun)) return vec3(0.0);
+    vec2 t;
+    if (!sphere(p, gSun, gTop, t) || t.y <= 0.0) return vec3(1.0);
+    float dr, dm;
+    optical_depth(p, gSun, t.y, dr, dm);
+    return exp(-(gRayleigh * dr + vec3(MIE_EXTINCTION * gMie * dm)));
+}
+
+vec3 plain_sky(vec3 d) {
+    float h = dot(d, gUp);
+    vec3 zenith = sky.rows[5].rgb, horizon = sky.rows[6].rgb;
+    vec3 base;
+    if (h >= 0.0) {
+        float t = pow(min(1.0, h), 0.45);
+        base = zenith * t + horizon * (1.0 - t);
+    } else {
+        float x = min(1.0, -4.0 * h);
+        float s = x * x * (3.0 - 2.0 * x);
+        base = horizon * (1.0 - s) + 0.55 * horizon * s;
+    }
+    float c = max(0.0, dot(d, gSun));
+    float glow = 0.18 * pow(c, 48.0) + 0.4 * pow(c, 600.0);
+    return base + sky.rows[11].rgb * glow;
+}
+
+// Scattered light before the exposure curve; `ground` tells whether the ray ends on the planet.
+vec3 scattered_sky(vec3 d) {
+    vec3 o = gUp * (gRadius + sky.rows[4].w);
+    vec2 top;
+    if (!sphere(o, d, gTop, top)) return vec3(0.0);
+    float t0 = max(0.0, top.x), t1 = top.y;
+    bool ground = false;
+    vec2 pl;
+    if (sphere(o, d, gRadius, pl) && pl.y > 0.0) {
+        float tg = pl.x > 0.0 ? pl.x : pl.y;
+        if (tg > t0) {
+            t1 = min(tg, t1);
+            ground = true;
+        }
+    }
+    if (t1 - t0 <= 0.0) return vec3(0.0);
+
+    float seg = (t1 - t0) / 16.0;
+    float od_r = 0.0, od_m = 0.0;
+    vec3 sum_r = vec3(0.0), sum_m = vec3(0.0);
+    for (int i = 0; i < 16; ++i) {
+        vec3 p = o + d * (t0 + (float(i) + 0.5) * seg);
+        float h = max(0.0, length(p) - gRadius);
+        float rho_r = exp(-h / gRayleighHeight) * seg;
+        float rho_m = exp(-h / gMieHeight) * seg;
+        od_r += rho_r;
+        od_m += rho_m;
+        vec2 st;
+        if (!sphere(p, gSun, gTop, st) || planet_blocks(p, gSun)) continue;
+        float ld_r, ld_m;
+        optical_depth(p, gSun, st.y, ld_r, ld_m);
+        vec3 a = exp(-(gRayleigh * (od_r + ld_r) + vec3(MIE_EXTINCTION * gMie * (od_m + ld_m))));
+        sum_r += a * rho_r;
+        sum_m += a * rho_m;
+    }
+
+    float mu = dot(d, gSun);
+    float g = sky.rows[6].w;
+    float phase_r = 3.0 / (16.0 * PI) * (1.0 + mu * mu);
+    float phase_m = 3.0 / (8.0 * PI) * (1.0 - g * g) * (1.0 + mu * mu) /
+                    ((2.0 + g * g) * pow(max(1e-4, 1.0 + g * g - 2.0 * g * mu), 1.5));
+    float intensity = sky.rows[3].w;
+    vec3 colour = intensity * (sum_r * gRayleigh * phase_r + sum_m * gMie * phase_m);
+
+    if (ground) {
+        vec3 gp = o + d * t1;
+        vec3 n = normalize(gp);
+        float cos_l = max(0.0, dot(n, gSun));
+        vec3 view = exp(-(gRayleigh * od_r + vec3(MIE_EXTINCTION * gMie * od_m)));
+        colour += sky.rows[10].rgb * cos_l * sun_transmittance(gp + 2.0 * n) * view * intensity * 0.12;
+    }
+    return colour;
+}
+
+// Value noise on the integer lattice, smoothly interpolated.
+float hash(vec2 p) {
+    p = fract(p * vec2(0.1031, 0.1030));
+    p += dot(p, p.yx + 33.33);
+    return fract((p.x + p.y) * p.x);
+}
+
+float value_noise(vec2 p) {
+    vec2 i = floor(p);
+    vec2 f = fract(p);
     vec2 u = f * f * (3.0 - 2.0 * f);
-    return mix(mix(hash(i), hash(i + vec2(1, 0)), u.x), mix(hash(i + vec2(0, 1)), hash(i + 1.0), u.x),
-               u.y);
+    float a = hash(i), b = hash(i + vec2(1.0, 0.0));
+    float c = hash(i + vec2(0.0, 1.0)), e = hash(i + vec2(1.0, 1.0));
+    return mix(mix(a, b, u.x), mix(c, e, u.x), u.y);
+}
+
+float cloud_noise(vec2 p, float octaves) {
+    float sum = 0.0, amplitude = 0.5, norm = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        if (float(i) > octaves) break;
+        sum += value_noise(p) * amplitude;
+        norm += amplitude;
+        p = p * 2.03 + vec2(17.1, 9.2);
+        amplitude *= 0.5;
+    }
+    return sum / norm;
+}
+
+// Layer k over `colour` seen along d. Rows: a (altitude, coverage, density, scale), b (edge
+// softness, drift x, drift z, thickness), c (extinction per metre, ambient share, octaves,
+// wind heading), e (stretch along the wind, brightness, silver lining, coverage bias).
+vec3 cloud_layer(int k, vec3 d, vec3 colour, vec3 sun_colour) {
+    vec4 a = sky.rows[12 + 4 * k];
+    vec4 b = sky.rows[13 + 4 * k];
+    vec4 c = sky.rows[14 + 4 * k];
+    vec4 e = sky.rows[15 + 4 * k];
+    if (a.w < 0.5) return colour;  // an absent layer's rows are zero
+    vec3 o = gUp * (gRadius + sky.rows[4].w);
+    vec2 t;
+    if (!sphere(o, d, gRadius + a.x, t)) return colour;
+    float below = sky.rows[4].w < a.x ? 1.0 : 0.0;
+    float dist = below > 0.5 ? t.y : (t.x > 0.0 ? t.x : -1.0);
+    if (dist <= 0.0 || dist > 400000.0) return colour;
+    vec3 p = o + d * dist;
+    vec3 rel = p - o;
+    // Horizontal coordinates in the world's x and z, bent to the given up.
+    vec3 ex = vec3(1.0, 0.0, 0.0) - gUp * gUp.x;
+    ex = dot(ex, ex) > 1e-6 ? normalize(ex) : vec3(0.0, 0.0, 1.0);
+    vec3 ez = cross(ex, gUp);
+    vec2 uv = (vec2(dot(rel, ex), dot(rel, ez)) + b.yz) / a.w;
+    float ch = cos(c.w), sh = sin(c.w);
+    uv = vec2(ch * uv.x + sh * uv.y, -sh * uv.x + ch * uv.y);
+    uv.x /= max(1.0, e.x);
+    float n = cloud_noise(uv, c.z);
+    float cover = clamp(a.y + e.w, 0.0, 1.0);
+    float edge = max(0.02, b.x * 0.5);
+    float shape = smoothstep(1.0 - cover, 1.0 - cover + edge, n);
+    float slant = b.w / max(abs(dot(d, normalize(p))), 0.05);
+    float opacity = 1.0 - exp(-c.x * slant * shape);
+    // Far clouds thin into the haze.
+    opacity *= exp(-dist / (60.0 * a.w + 20000.0));
+    float lit = c.y + (1.0 - c.y) * max(0.0, dot(normalize(p), gSun));
+    vec3 cloud = sun_colour * sky.rows[3].w * lit * e.y * 0.8 + sky.rows[5].rgb * 0.25;
+    cloud += sun_colour * e.z * 0.15 * pow(max(0.0, dot(d, gSun)), 8.0);
+    return mix(colour, cloud, clamp(opacity, 0.0, 1.0));
 }
 
 void main() {
-    vec3 right = sky.rows[0].xyz, up = sky.rows[1].xyz, forward = sky.rows[2].xyz;
-    // The negative-height viewport flips y: ndc y points up as in OpenGL.
-    vec3 dir = normalize(forward + right * v_ndc.x * sky.rows[0].w + up * v_ndc.y * sky.rows[1].w);
-    vec3 world_up = sky.rows[4].xyz;
-    vec3 sun = sky.rows[3].xyz;
-    float elevation = dot(dir, world_up);
+    gUp = sky.rows[4].xyz;
+    gSun = sky.rows[3].xyz;
+    gRayleigh = sky.rows[7].xyz;
+    gRayleighHeight = sky.rows[7].w;
+    gMie = sky.rows[8].x;
+    gMieHeight = sky.rows[8].y;
+    gRadius = sky.rows[8].z;
+    gTop = sky.rows[8].z + sky.rows[8].w;
 
-    vec3 zenith = sky.rows[5].rgb, horizon = sky.rows[6].rgb;
-    float h = clamp(elevation, 0.0, 1.0);
-    vec3 colour = mix(horizon, zenith, pow(h, 0.5));
-    if (elevation < 0.0) colour = mix(horizon, sky.rows[10].rgb * horizon, clamp(-elevation * 4.0, 0.0, 1.0));
-
-    vec3 sun_colour = sky.rows[2].w > 0.5 ? sky.rows[11].rgb : vec3(1.0);
-    float cos_sun = dot(dir, sun);
-    float disc = smoothstep(sky.rows[5].w - 1e-4, sky.rows[5].w, cos_sun);
-    colour += sun_colour * (disc * sky.rows[3].w + pow(max(cos_sun, 0.0), 64.0) * 0.25);
-
-    for (int layer = 0; layer < 4; ++layer) {
-        vec4 a = sky.rows[12 + 4 * layer];
-        vec4 b = sky.rows[13 + 4 * layer];
-        if (a.w <= 0.0 || a.y <= 0.0) continue;
-        float height = a.x - sky.rows[4].w;
-        if (height * elevation <= 1e-4) continue;
-        vec3 hit = dir * (height / elevation);
-        vec2 uv = (vec2(dot(hit, right), dot(hit, forward)) + b.yz) / (a.w * 64.0);
-        float cover = smoothstep(1.0 - a.y, 1.0, noise(uv) * 0.65 + noise(uv * 2.7) * 0.35);
-        colour = mix(colour, sun_colour * 0.9, cover * clamp(a.z, 0.0, 1.0));
+    vec3 d = normalize(sky.rows[2].xyz + sky.rows[0].xyz * (v_ndc.x * sky.rows[0].w) +
+                       sky.rows[1].xyz * (v_ndc.y * sky.rows[1].w));
+    bool atmospheric = sky.rows[2].w > 0.5;
+    vec3 sun_colour = sky.rows[11].rgb;
+    vec3 colour;
+    float disc = smoothstep(sky.rows[5].w - 2e-5, sky.rows[5].w, dot(d, gSun));
+    if (atmospheric) {
+        vec3 light = scattered_sky(d);
+        if (!planet_blocks(gUp * (gRadius + sky.rows[4].w), d))
+            light += sun_colour * sky.rows[3].w * 20.0 * disc;
+        colour = vec3(1.0) - exp(-light);
+    } else {
+        colour = plain_sky(d) + sun_colour * 4.0 * disc * step(0.0, dot(d, gUp));
     }
+    for (int k = 0; k < 4; ++k) colour = cloud_layer(k, d, colour, sun_colour);
+    colour *= exp2(sky.rows[9].x);
     out_colour = vec4(colour, 1.0);
 }

@@ -30,6 +30,7 @@ struct VulkanImage {
     uint32_t layers = 1;
     int32_t width = 0;
     int32_t height = 0;
+    uint32_t usage = 0;  // VkImageUsageFlags it was made with
 };
 
 struct VulkanSampler {
@@ -168,6 +169,9 @@ public:
     bool begin_frame(std::string& error);
     bool end_frame(std::string& error);
     bool submit_pending_work(std::string& error);
+    // Waits for the last submitted frame when no frame is being recorded: present does not
+    // wait, so host writes into memory that frame reads go through here first.
+    bool wait_submitted_frame(std::string& error);
     // With `keep_depth` (one-sample targets) the pass loads the colour the image holds instead
     // of clearing it; the depth image named there is cleared.
     bool begin_offscreen_render_pass(VkFramebuffer framebuffer, VulkanImage& colour, int width,
@@ -196,6 +200,8 @@ public:
                       std::string& error, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT,
                       uint32_t levels = 1);
     void destroy_image(VulkanImage& image);
+    // STORAGE usage when the format allows storage images, so compute can write the image.
+    uint32_t storage_usage(VkFormat format) const;
     bool create_texture_array_image(const TextureArrayDesc& desc, VulkanImage& out,
                                     std::string& error);
     bool create_terrain_sampler(VulkanSampler& out, std::string& error);
@@ -347,9 +353,19 @@ public:
                                  VkBuffer vertex_buffer, VkDescriptorSet set,
                                  uint32_t vertex_count, const float* projection,
                                  const void* params, uint32_t params_bytes, std::string& error);
+    // `images` are the storage images of the dispatch: GENERAL while it runs, sampled after.
     bool record_compute_dispatch(VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                                  const void* push, uint32_t push_bytes, uint32_t x, uint32_t y,
-                                 uint32_t z, std::string& error);
+                                 uint32_t z, std::string& error,
+                                 const std::vector<VulkanImage*>& images = {});
+    // Buffer writes recorded in order with the frame's other work, outside the render pass:
+    // `data` through an update command (up to 64 KiB in whole words) or from `staging`, which
+    // the caller keeps alive until the frame has run.
+    bool record_buffer_write(VkBuffer dst, uint64_t offset, const void* data, uint64_t size,
+                             VkBuffer staging, std::string& error);
+    bool record_buffer_copy(VkBuffer src, VkBuffer dst, uint64_t size, std::string& error);
+    // Orders shader writes before later shader, transfer and host access, outside the pass.
+    bool record_storage_barrier(std::string& error);
     void bind_storage_descriptor(VkCommandBuffer command_buffer, VkPipelineLayout layout,
                                  VkDescriptorSet set, VkPipelineBindPoint bind_point);
     void storage_barrier(VkCommandBuffer command_buffer);

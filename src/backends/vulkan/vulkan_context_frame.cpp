@@ -256,6 +256,15 @@ bool VulkanContext::submit_pending_work(std::string& error) {
     return true;
 }
 
+bool VulkanContext::wait_submitted_frame(std::string& error) {
+    if (frame_active || !device || !frame_fence) return true;
+    if (vkWaitForFences(device, 1, &frame_fence, VK_TRUE, UINT64_MAX) != VK_SUCCESS) {
+        error = "Unable to synchronize Vulkan frame fence.";
+        return false;
+    }
+    return true;
+}
+
 bool VulkanContext::ensure_multisample_passes(int samples, std::string& error) {
     if (multisample_passes.count(samples)) return true;
     MultisamplePasses pair;

@@ -319,7 +319,8 @@ bool VulkanContext::record_postprocess_draw(VkPipeline pipeline, VkPipelineLayou
 bool VulkanContext::record_compute_dispatch(VkPipeline pipeline, VkPipelineLayout layout,
                                             VkDescriptorSet set, const void* push,
                                             uint32_t push_bytes, uint32_t x, uint32_t y,
-                                            uint32_t z, std::string& error) {
+                                            uint32_t z, std::string& error,
+                                            const std::vector<VulkanImage*>& images) {
     flush_pending_draws(error);
     if (!frame_active || !recording || !pipeline || !layout || !set || x == 0 || y == 0 ||
         z == 0) {
@@ -328,6 +329,27 @@ bool VulkanContext::record_compute_dispatch(VkPipeline pipeline, VkPipelineLayou
     }
     if (pass_open) vkCmdEndRenderPass(command_buffer);
     pass_open = false;
+    auto transition = [&](bool to_general) {
+        std::vector<VkImageMemoryBarrier> barriers;
+        for (VulkanImage* image : images) {
+            VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+            b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+            b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+            b.oldLayout = to_general ? image->layout : VK_IMAGE_LAYOUT_GENERAL;
+            b.newLayout = to_general ? VK_IMAGE_LAYOUT_GENERAL
+                                     : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+            b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            b.image = image->image;
+            b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, image->levels, 0, image->layers};
+            barriers.push_back(b);
+            image->layout = b.newLayout;
+        }
+        if (barriers.empty()) return;
+        vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr,
+                             static_cast<uint32_t>(barriers.size()), barriers.data());
+    };
+    transition(true);
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
                             nullptr);
@@ -335,6 +357,83 @@ bool VulkanContext::record_compute_dispatch(VkPipeline pipeline, VkPipelineLayou
         vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes,
                            push);
     vkCmdDispatch(command_buffer, x, y, z);
+    storage_barrier(command_buffer);
+    transition(false);
+    resume_current_pass();
+    return true;
+}
+
+bool VulkanContext::record_buffer_write(VkBuffer dst, uint64_t offset, const void* data,
+                                        uint64_t size, VkBuffer staging, std::string& error) {
+    flush_pending_draws(error);
+    const bool inline_update = !staging && size <= 65536 && size % 4 == 0 && offset % 4 == 0;
+    if (!frame_active || !recording || !dst || !data || size == 0 ||
+        (!inline_update && !staging)) {
+        error = "Invalid Vulkan buffer write state.";
+        return false;
+    }
+    if (pass_open) vkCmdEndRenderPass(command_buffer);
+    pass_open = false;
+    // Earlier shader and transfer access to the buffer finishes before the write...
+    VkMemoryBarrier before{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    before.srcAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
+                           VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    before.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &before, 0, nullptr, 0, nullptr);
+    if (inline_update) {
+        vkCmdUpdateBuffer(command_buffer, dst, offset, size, data);
+    } else {
+        VkBufferCopy region{0, offset, size};
+        vkCmdCopyBuffer(command_buffer, staging, dst, 1, &region);
+    }
+    // ...and later work sees it.
+    VkMemoryBarrier after{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    after.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    after.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
+                          VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT |
+                          VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                         &after, 0, nullptr, 0, nullptr);
+    resume_current_pass();
+    return true;
+}
+
+bool VulkanContext::record_buffer_copy(VkBuffer src, VkBuffer dst, uint64_t size,
+                                       std::string& error) {
+    flush_pending_draws(error);
+    if (!frame_active || !recording || !src || !dst) {
+        error = "Invalid Vulkan buffer write state.";
+        return false;
+    }
+    if (size == 0) return true;
+    if (pass_open) vkCmdEndRenderPass(command_buffer);
+    pass_open = false;
+    VkMemoryBarrier before{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    before.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    before.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &before, 0, nullptr, 0, nullptr);
+    VkBufferCopy region{0, 0, size};
+    vkCmdCopyBuffer(command_buffer, src, dst, 1, &region);
+    VkMemoryBarrier after{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    after.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    after.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
+                          VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT |
+                          VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                         &after, 0, nullptr, 0, nullptr);
+    resume_current_pass();
+    return true;
+}
+
+bool VulkanContext::record_storage_barrier(std::string& error) {
+    flush_pending_draws(error);
+    if (!frame_active || !recording) return true;
+    if (pass_open) vkCmdEndRenderPass(command_buffer);
+    pass_open = false;
     storage_barrier(command_buffer);
     resume_current_pass();
     return true;
@@ -346,12 +445,19 @@ void VulkanContext::bind_storage_descriptor(VkCommandBuffer cb, VkPipelineLayout
 }
 
 void VulkanContext::storage_barrier(VkCommandBuffer cb) {
+    // Compute writes reach later dispatches (read or write), fragment and vertex shaders,
+    // transfers (read-backs and growing copies) and the host.
     VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
+                            VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT |
+                            VK_ACCESS_HOST_READ_BIT;
     vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                         VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 1, &barrier, 0, nullptr, 0,
-                         nullptr);
+                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT |
+                             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT |
+                             VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT |
+                             VK_PIPELINE_STAGE_HOST_BIT,
+                         0, 1, &barrier, 0, nullptr, 0, nullptr);
 }
 
 }  // namespace tv::detail

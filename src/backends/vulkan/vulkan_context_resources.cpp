@@ -224,6 +224,7 @@ bool VulkanContext::create_image(int width, int height, VkFormat format, uint32_
     out.width = width;
     out.height = height;
     out.levels = levels == 0 ? 1 : levels;
+    out.usage = usage;
     VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.imageType = VK_IMAGE_TYPE_2D;
     info.format = format;
@@ -242,6 +243,15 @@ bool VulkanContext::create_image(int width, int height, VkFormat format, uint32_
         "Unable to create Vulkan image.", "Unable to find Vulkan image memory type.",
         "Unable to allocate Vulkan image memory.", "Unable to create Vulkan image view."};
     return make_image(info, VK_IMAGE_VIEW_TYPE_2D, aspect, messages, out, error);
+}
+
+uint32_t VulkanContext::storage_usage(VkFormat format) const {
+    if (!physical_device) return 0;
+    VkFormatProperties fp{};
+    vkGetPhysicalDeviceFormatProperties(physical_device, format, &fp);
+    return (fp.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT)
+               ? VK_IMAGE_USAGE_STORAGE_BIT
+               : 0;
 }
 
 void VulkanContext::destroy_image(VulkanImage& image) {

@@ -67,6 +67,8 @@ bool VulkanRenderer::initialise(SDL_Window* w, std::string& error) {
 void VulkanRenderer::shutdown() {
     if (context.device)
         context.wait_device_idle();
+    destroy_3d_resources();
+    destroy_compute_resources();
     for (VulkanBuffer& b : vertex_buffer_pool)
         context.destroy_buffer(b);
     for (VulkanBuffer& b : retired_buffers)
@@ -199,6 +201,9 @@ void VulkanRenderer::release_retired() {
     retired_texture_arrays.clear();
     retired_render_targets.clear();
     release_retired_programs();
+    for (DynamicVulkanComputeProgram& p : retired_compute_programs)
+        destroy_compute_program(p);
+    retired_compute_programs.clear();
 }
 
 bool VulkanRenderer::begin_frame(std::string& error) {
@@ -215,6 +220,9 @@ bool VulkanRenderer::begin_frame(std::string& error) {
     render_target_stack.clear();
     vertex_buffer_cursor = 0;
     release_retired();
+    // The frame sets went back with the frame start: the lighting set is written anew.
+    lighting_storage_set = VK_NULL_HANDLE;
+    lighting_storage_stale = true;
     return true;
 }
 

@@ -79,6 +79,23 @@ struct DynamicVulkanProgram {
     float projection[16] = {};
 };
 
+// Geometry of the 3D path, in host-visible memory written by mapping.
+struct VulkanMesh {
+    VulkanBuffer vertex_buffer;
+    VulkanBuffer index_buffer;
+    uint32_t index_count = 0;
+    uint64_t vertex_count = 0;
+};
+
+struct VulkanInstanceBuffer {
+    VulkanBuffer buffer;
+    uint64_t capacity = 0;
+};
+
+struct VulkanStorageBuffer {
+    VulkanBuffer buffer;
+};
+
 // A user compute program. Its set-0 layout follows the bindings the module declares: storage
 // buffers where it declares them, storage images at unit u as binding u or 8 + u.
 struct DynamicVulkanComputeProgram {
@@ -88,7 +105,9 @@ struct DynamicVulkanComputeProgram {
     std::vector<ShaderUniformLayout> uniforms;
     std::vector<uint8_t> uniform_bytes;
     uint32_t push_size = 0;
-    std::map<uint32_t, VkDescriptorType> declared; // binding -> what the module reads there
+    std::map<uint32_t, VkDescriptorType> declared;  // binding -> what the module reads there
+    std::map<std::string, uint32_t> image_bindings;   // storage-image name -> binding
+    std::map<uint32_t, uint32_t> image_units;         // binding -> unit, set by name
     std::map<uint32_t, uint32_t> storage_buffer_bindings;
     std::map<uint32_t, uint32_t> storage_texture_bindings;
 };
@@ -105,6 +124,8 @@ struct RetiredProgramObjects {
 // entry reaches past `limit` bytes.
 bool uniform_block_size(const std::vector<ShaderUniformLayout>& uniforms, uint64_t limit,
                         uint32_t& size, std::string& error);
+
+using MeshPipelineSlots = std::array<VulkanGraphicsPipeline, 9>;
 
 constexpr uint32_t light_cull_program_id = 0x80000000u;
 constexpr uint32_t lighting_program_id = 0x80000001u;
@@ -162,6 +183,29 @@ public:
     uint64_t pipelines_created() const override;
     bool supports_parallel_recording() const override;
 
+    // Meshes and instance buffers (vulkan_renderer_meshes.cpp).
+    bool create_mesh(const Vertex3D* vertices, uint64_t vertex_count, const uint32_t* indices,
+                     uint64_t index_count, uint32_t& id) override;
+    void destroy_mesh(uint32_t id) override;
+    bool update_mesh_vertices(uint32_t id, const Vertex3D* vertices, uint64_t count) override;
+    bool create_instance_buffer(uint64_t capacity, uint32_t& id) override;
+    bool update_instance_buffer(uint32_t id, const InstanceGpu* instances,
+                                uint64_t count) override;
+    void destroy_instance_buffer(uint32_t id) override;
+
+    // 3D drawing and its pipeline caches (vulkan_renderer_3d.cpp).
+    bool draw_mesh(uint32_t mesh, const MeshDrawParams& params) override;
+    bool draw_mesh_instanced(uint32_t mesh, const MeshDrawParams& params,
+                             uint32_t instance_buffer, uint64_t count) override;
+    bool draw_sky(const SkyDrawParams& params) override;
+    bool clear_3d(float r, float g, float b, float a) override;
+    bool clear_depth_3d() override;
+    void warm_up_pipelines(int samples) override;
+    MeshPipelineSlots* ensure_mesh_pipelines(int samples, bool wireframe);
+    MeshPipelineSlots* ensure_mesh_instanced_pipelines(int samples, bool wireframe);
+    MeshPipelineSlots* ensure_terrain_pipelines(int samples, bool wireframe);
+    VulkanGraphicsPipeline* ensure_sky_pipeline(int samples);
+
     // Programs and compute (vulkan_renderer_programs.cpp).
     bool create_shader(const ShaderSource& vertex, const ShaderSource& fragment, uint32_t& id,
                        std::string& error) override;
@@ -193,7 +237,7 @@ public:
     void flush_2d() override;
     void set_clip_rect_2d(const ClipRect2D& rect) override;
 
-    // Storage buffers (not on this backend yet).
+    // Storage buffers and bindings (vulkan_renderer_compute.cpp).
     bool create_storage_buffer(uint64_t size, uint32_t& id) override;
     void destroy_storage_buffer(uint32_t id) override;
     bool upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, const void* data,
@@ -229,11 +273,14 @@ public:
     void release_retired_programs();
     void destroy_all_programs();
 
-    // Compute programs (vulkan_renderer_programs.cpp).
+    // Compute programs and storage buffers (vulkan_renderer_programs.cpp).
+    void destroy_compute_program(DynamicVulkanComputeProgram& program);
     bool release_compute_program(uint32_t id);
+    void destroy_compute_resources();
     // The lighting effect's set over the buffers of bindings 2 to 5, written anew after any
     // of them was rebound, grown or destroyed; null while one of them names no buffer.
     VkDescriptorSet lighting_storage_descriptor();
+    bool storage_image_ready(const VulkanImage& image) const;
 
     // Shared by the topic files.
     bool resolve_texture(uint32_t id, ResolvedTexture& out);
@@ -248,6 +295,12 @@ public:
     void destroy_texture_record(VulkanTexture& t);
     void destroy_target_record(VulkanRenderTarget& t);
     void rebuild_pending_swapchain();
+    // Releases a buffer the recorded frame may still read: retired until the next frame
+    // start, else destroyed once the device is idle.
+    void retire_buffer(VulkanBuffer& buffer);
+    // Host writes into buffers the GPU may read wait for a submitted frame first.
+    bool wait_for_gpu_reads();
+    void destroy_3d_resources();
 
     // Members, grouped as the backend documents them.
     SDL_Window* window = nullptr;
@@ -312,6 +365,25 @@ public:
     std::array<uint32_t, 5> light_cull_params{};
     std::array<uint32_t, 4> lighting_storage_buffers{};
     VkDescriptorSet lighting_storage_set = VK_NULL_HANDLE;
+
+    // Meshes, instance buffers and the 3D pipelines.
+    std::unordered_map<uint32_t, VulkanMesh> mesh_entries;
+    std::unordered_map<uint32_t, VulkanInstanceBuffer> instance_buffer_entries;
+    uint32_t next_mesh_id = 1, next_instance_buffer_id = 1;
+    std::map<int, MeshPipelineSlots> mesh_pipelines;
+    std::map<int, MeshPipelineSlots> mesh_instanced_pipelines;
+    std::map<int, MeshPipelineSlots> terrain_pipelines;
+    std::map<int, VulkanGraphicsPipeline> sky_pipelines;
+    VulkanShaderModule mesh_vertex_module, mesh_fragment_module, mesh_instanced_vertex_module;
+    VulkanShaderModule terrain_vertex_module, terrain_fragment_module;
+    VulkanShaderModule sky_vertex_module, sky_fragment_module;
+
+    // Storage buffers and compute.
+    std::unordered_map<uint32_t, VulkanStorageBuffer> storage_buffer_entries;
+    uint32_t next_storage_buffer_id = 1;
+    std::map<uint32_t, uint32_t> storage_buffer_bindings;
+    bool lighting_storage_stale = true;
+    std::vector<DynamicVulkanComputeProgram> retired_compute_programs;
 };
 
 } // namespace tv::detail

@@ -272,14 +272,24 @@ void VulkanRenderer::destroy_all_programs() {
 bool VulkanRenderer::set_compute_uniform(uint32_t id, const char* name, const void* data,
                                          uint64_t bytes) {
     auto c = compute_program_entries.find(id);
-    const ShaderUniformLayout* u = c != compute_program_entries.end() && name && data
-                                       ? find_uniform(c->second.uniforms, name)
-                                       : nullptr;
-    if (!u || !store_uniform(*u, c->second.push_size, c->second.uniform_bytes, data, bytes)) {
-        error_message = not_available;
-        return false;
+    const ShaderUniformLayout* u =
+        c != compute_program_entries.end() && name && data ? find_uniform(c->second.uniforms, name)
+                                                           : nullptr;
+    if (u && store_uniform(*u, c->second.push_size, c->second.uniform_bytes, data, bytes))
+        return true;
+    // A 32-bit value naming a storage image picks the unit it reads, as an image uniform does.
+    if (c != compute_program_entries.end() && name && data && bytes == 4) {
+        DynamicVulkanComputeProgram& p = c->second;
+        auto image = p.image_bindings.find(name);
+        int32_t unit = -1;
+        std::memcpy(&unit, data, 4);
+        if (image != p.image_bindings.end() && unit >= 0 && unit < 8) {
+            p.image_units[image->second] = static_cast<uint32_t>(unit);
+            return true;
+        }
     }
-    return true;
+    error_message = not_available;
+    return false;
 }
 
 bool VulkanRenderer::set_dynamic_uniform(uint32_t id, const char* name, const void* data,

@@ -73,7 +73,8 @@ bool VulkanRenderer::create_texture(const TextureDesc& desc, uint32_t& id) {
     VulkanTexture t;
     if (!context.create_image(desc.width, desc.height, VK_FORMAT_R8G8B8A8_UNORM,
                               VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                                  VK_IMAGE_USAGE_SAMPLED_BIT,
+                                  VK_IMAGE_USAGE_SAMPLED_BIT |
+                                  context.storage_usage(VK_FORMAT_R8G8B8A8_UNORM),
                               t.image, error_message, VK_SAMPLE_COUNT_1_BIT, levels))
         return false;
     if (!context.create_sampler(desc.filter, t.sampler, error_message, desc.anisotropy,
@@ -242,7 +243,8 @@ bool VulkanRenderer::create_render_target_samples(int width, int height, uint32_
     bool ok =
         context.create_image(width, height, context.colour_format,
                              VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                                 VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                                 VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                                 context.storage_usage(context.colour_format),
                              t.colour, error_message) &&
         context.create_image(width, height, context.depth_format,
                              VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, t.depth, error_message,

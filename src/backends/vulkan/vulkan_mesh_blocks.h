@@ -1,0 +1,38 @@
+// vulkan_mesh_blocks.h: the GPU blocks of a Vulkan mesh draw built from its MeshDrawParams: the
+// pipeline slot, the push blocks with the depth remap, and the mesh and terrain environment
+// blocks. Pure functions, so their layouts are tested without a device.
+#pragma once
+
+#include "fx3d/surface3d_records.h"
+
+#include <cstdint>
+
+namespace tv::detail {
+
+constexpr uint64_t mesh_environment_max_bytes = 2800;
+constexpr uint64_t terrain_environment_max_bytes = 3008;
+constexpr int mesh_pipeline_slots = 9;
+
+// Slot = 3 x blend class + cull. Blend 0 is opaque, 1 alpha, everything else (negatives
+// included, compared as unsigned) additive. -1 for a cull value outside 0..2.
+int mesh_pipeline_slot(int32_t blend, int32_t cull);
+
+// Maps OpenGL clip depth (-w..w) to Vulkan's (0..w): elements 2, 6, 10 and 14 of the
+// column-major matrix become half the sum of themselves and the element after them.
+void remap_depth_row(float* matrix);
+
+// The local lights and shadowed local lights a block carries: the counts truncated toward
+// zero and kept within 0..16 and 0..4; shadows only from 0.5 up.
+int environment_light_count(float count);
+int environment_shadow_count(float count);
+
+// Writes the mesh environment block (room for 2800 bytes) and returns its size in bytes.
+uint64_t fill_mesh_environment(float* block, const MeshDrawParams& params);
+// Writes the terrain environment block (room for 3008 bytes, zero-filled by this call) and
+// returns its size in bytes.
+uint64_t fill_terrain_environment(float* block, const MeshDrawParams& params);
+
+// The 112-byte vertex push block (remapped matrix, normal rows) and the 16-byte fragment one.
+void fill_mesh_push(float* vertex_push, float* fragment_push, const MeshDrawParams& params);
+
+}  // namespace tv::detail

@@ -1,0 +1,264 @@
+// vulkan_renderer_3d.cpp: 3D drawing of the Vulkan renderer: mesh, instanced, terrain and sky
+// draws, the 3D clears, and the lazy pipeline caches keyed by sample count and wireframe.
+#include "backends/vulkan/vulkan_renderer.h"
+
+#include "backends/vulkan/vulkan_mesh_blocks.h"
+#include "core/shader_paths.h"
+#include "fx3d/surface3d_records.h"
+
+#include <filesystem>
+
+namespace tv::detail {
+
+namespace {
+
+constexpr int wireframe_key = 1000;
+constexpr uint32_t cull_modes[3] = {VK_CULL_MODE_BACK_BIT, VK_CULL_MODE_FRONT_BIT,
+                                    VK_CULL_MODE_NONE};
+
+int cache_key(int samples, bool wireframe) { return samples + (wireframe ? wireframe_key : 0); }
+
+// Loads a vertex and fragment pair once; a failed load leaves neither and is tried again.
+bool load_pair(VulkanContext& context, const char* vertex_file, const char* fragment_file,
+               VulkanShaderModule& vertex, VulkanShaderModule& fragment, std::string& error) {
+    if (vertex.module && (fragment.module || !fragment_file)) return true;
+    const std::filesystem::path root = find_shader_root(vertex_file);
+    if (!context.load_shader_module(root / vertex_file, vertex, error) ||
+        (fragment_file && !context.load_shader_module(root / fragment_file, fragment, error))) {
+        context.destroy_shader_module(vertex);
+        context.destroy_shader_module(fragment);
+        return false;
+    }
+    return true;
+}
+
+// One entry of nine slots (or the three opaque ones of terrain), made whole or not at all.
+bool make_slots(VulkanRenderer& r, const VulkanShaderModule& vertex,
+                       const VulkanShaderModule& fragment, int samples, bool wireframe,
+                       bool instanced, bool opaque_only, MeshPipelineSlots& slots) {
+    slots = MeshPipelineSlots{};
+    for (int slot = 0; slot < mesh_pipeline_slots; ++slot) {
+        const int blend_class = slot / 3;
+        if (opaque_only && blend_class != 0) break;
+        if (!r.context.create_graphics_pipeline(
+                vertex, fragment, r.texture_layout, PrimitiveType::Triangles, slots[slot],
+                r.error_message, nullptr, 0, true, false, blend_class == 2, true,
+                cull_modes[slot % 3], samples, false, instanced, 0, blend_class == 0,
+                wireframe)) {
+            for (VulkanGraphicsPipeline& p : slots) r.context.destroy_graphics_pipeline(p);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The descriptor set of a texture id, 0 standing for the default texture, made ready for
+// sampling; false with the message when the id names nothing.
+bool sampled_set(VulkanRenderer& r, uint32_t id, VkDescriptorSet& out) {
+    ResolvedTexture t;
+    if (!r.resolve_texture(id != 0 ? id : r.default_texture, t) || !t.image || !t.set) {
+        r.error_message = "Vulkan mesh texture handle is not registered.";
+        return false;
+    }
+    if (!r.context.prepare_image_for_sampling(*t.image, r.error_message)) return false;
+    out = t.set;
+    return true;
+}
+
+bool array_set(VulkanRenderer& r, uint32_t id, const char* message, VkDescriptorSet& out) {
+    auto it = r.texture_array_entries.find(id);
+    if (it == r.texture_array_entries.end() || !it->second.descriptor_set) {
+        r.error_message = message;
+        return false;
+    }
+    if (!r.context.prepare_image_for_sampling(it->second.image, r.error_message)) return false;
+    out = it->second.descriptor_set;
+    return true;
+}
+
+struct DrawSets {
+    VkDescriptorSet set[6] = {};
+};
+
+bool mesh_draw(VulkanRenderer& r, const VulkanMesh& mesh, const MeshDrawParams& p,
+                      MeshPipelineSlots& slots, const VulkanInstanceBuffer* instances,
+                      uint64_t count, bool terrain) {
+    const int slot = mesh_pipeline_slot(p.blend, p.cull);
+    if (slot < 0) {
+        r.error_message = "Invalid Vulkan mesh draw state.";
+        return false;
+    }
+    r.flush_2d();
+    float vertex_push[28];
+    float fragment_push[4];
+    fill_mesh_push(vertex_push, fragment_push, p);
+
+    DrawSets sets;
+    alignas(16) float environment[terrain_environment_max_bytes / 4];
+    uint64_t environment_bytes = 0;
+    if (!terrain) {
+        if (!sampled_set(r, p.texture, sets.set[0]) || !sampled_set(r, p.normal_map, sets.set[1]) ||
+            !sampled_set(r, p.metallic_roughness, sets.set[3]))
+            return false;
+        environment_bytes = fill_mesh_environment(environment, p);
+    } else {
+        if (!array_set(r, p.terrain_albedo, "Vulkan terrain albedo array handle is not registered.",
+                       sets.set[0]))
+            return false;
+        sets.set[1] = sets.set[0];
+        if (p.terrain_normals != 0 &&
+            !array_set(r, p.terrain_normals,
+                       "Vulkan terrain normal array handle is not registered.", sets.set[1]))
+            return false;
+        environment_bytes = fill_terrain_environment(environment, p);
+    }
+    if (!sampled_set(r, p.shadow_map, sets.set[4]) ||
+        !sampled_set(r, p.local_shadow_atlas, sets.set[5]))
+        return false;
+
+    const VulkanGraphicsPipeline& pipeline = slots[static_cast<size_t>(slot)];
+    return r.context.record_mesh_draw(
+        pipeline.pipeline, pipeline.layout, mesh.vertex_buffer.buffer, mesh.index_buffer.buffer,
+        mesh.index_count, sets.set[0], sets.set[1], vertex_push, fragment_push, environment,
+        environment_bytes, r.error_message, instances ? instances->buffer.buffer : VK_NULL_HANDLE,
+        static_cast<uint32_t>(count), sets.set[3], sets.set[4], sets.set[5]);
+}
+
+}  // namespace
+
+MeshPipelineSlots* VulkanRenderer::ensure_mesh_pipelines(int samples, bool wireframe) {
+    if (!load_pair(context, "vulkan/vulkan_mesh3d.vert.spv", "vulkan/vulkan_mesh3d.frag.spv",
+                   mesh_vertex_module, mesh_fragment_module, error_message))
+        return nullptr;
+    const int key = cache_key(samples, wireframe);
+    auto it = mesh_pipelines.find(key);
+    if (it != mesh_pipelines.end()) return &it->second;
+    MeshPipelineSlots slots;
+    if (!make_slots(*this, mesh_vertex_module, mesh_fragment_module, samples, wireframe, false,
+                    false, slots))
+        return nullptr;
+    return &(mesh_pipelines[key] = slots);
+}
+
+MeshPipelineSlots* VulkanRenderer::ensure_mesh_instanced_pipelines(int samples, bool wireframe) {
+    if (!ensure_mesh_pipelines(samples, wireframe)) return nullptr;
+    VulkanShaderModule none;
+    if (!load_pair(context, "vulkan/vulkan_mesh3d_instanced.vert.spv", nullptr,
+                   mesh_instanced_vertex_module, none, error_message))
+        return nullptr;
+    const int key = cache_key(samples, wireframe);
+    auto it = mesh_instanced_pipelines.find(key);
+    if (it != mesh_instanced_pipelines.end()) return &it->second;
+    MeshPipelineSlots slots;
+    if (!make_slots(*this, mesh_instanced_vertex_module, mesh_fragment_module, samples, wireframe,
+                    true, false, slots))
+        return nullptr;
+    return &(mesh_instanced_pipelines[key] = slots);
+}
+
+MeshPipelineSlots* VulkanRenderer::ensure_terrain_pipelines(int samples, bool wireframe) {
+    if (!load_pair(context, "vulkan/vulkan_terrain.vert.spv", "vulkan/vulkan_terrain.frag.spv",
+                   terrain_vertex_module, terrain_fragment_module, error_message))
+        return nullptr;
+    const int key = cache_key(samples, wireframe);
+    auto it = terrain_pipelines.find(key);
+    if (it != terrain_pipelines.end()) return &it->second;
+    MeshPipelineSlots slots;
+    if (!make_slots(*this, terrain_vertex_module, terrain_fragment_module, samples, wireframe,
+                    false, true, slots))
+        return nullptr;
+    return &(terrain_pipelines[key] = slots);
+}
+
+VulkanGraphicsPipeline* VulkanRenderer::ensure_sky_pipeline(int samples) {
+    if (!load_pair(context, "vulkan/vulkan_sky.vert.spv", "vulkan/vulkan_sky.frag.spv",
+                   sky_vertex_module, sky_fragment_module, error_message))
+        return nullptr;
+    auto it = sky_pipelines.find(samples);
+    if (it != sky_pipelines.end()) return &it->second;
+    VulkanGraphicsPipeline pipeline;
+    if (!context.create_graphics_pipeline(sky_vertex_module, sky_fragment_module, texture_layout,
+                                          PrimitiveType::Triangles, pipeline, error_message,
+                                          nullptr, 0, true, false, false, false,
+                                          VK_CULL_MODE_NONE, samples, true))
+        return nullptr;
+    return &(sky_pipelines[samples] = pipeline);
+}
+
+void VulkanRenderer::warm_up_pipelines(int samples) {
+    const int n = context.clamp_msaa_samples(samples);
+    std::string scratch;
+    ensure_2d_pipelines(n, scratch);
+    ensure_mesh_pipelines(n, false);
+    ensure_mesh_instanced_pipelines(n, false);
+    ensure_terrain_pipelines(n, false);
+    ensure_sky_pipeline(n);
+}
+
+bool VulkanRenderer::draw_mesh(uint32_t mesh, const MeshDrawParams& params) {
+    auto it = mesh_entries.find(mesh);
+    if (it == mesh_entries.end()) return false;
+    const bool terrain = params.terrain_albedo != 0;
+    const bool wireframe = params.style == 2;
+    const int samples = active_target_samples();
+    MeshPipelineSlots* slots = terrain ? ensure_terrain_pipelines(samples, wireframe)
+                                       : ensure_mesh_pipelines(samples, wireframe);
+    if (!slots) return false;
+    return mesh_draw(*this, it->second, params, *slots, nullptr, 1, terrain);
+}
+
+bool VulkanRenderer::draw_mesh_instanced(uint32_t mesh, const MeshDrawParams& params,
+                                         uint32_t instance_buffer, uint64_t count) {
+    auto it = mesh_entries.find(mesh);
+    auto instances = instance_buffer_entries.find(instance_buffer);
+    if (it == mesh_entries.end() || instances == instance_buffer_entries.end() || count == 0 ||
+        count > instances->second.capacity || count > 0xFFFFFFFFull ||
+        params.terrain_albedo != 0)
+        return false;
+    MeshPipelineSlots* slots =
+        ensure_mesh_instanced_pipelines(active_target_samples(), params.style == 2);
+    if (!slots) return false;
+    return mesh_draw(*this, it->second, params, *slots, &instances->second, count, false);
+}
+
+bool VulkanRenderer::draw_sky(const SkyDrawParams& params) {
+    VulkanGraphicsPipeline* pipeline = ensure_sky_pipeline(active_target_samples());
+    if (!pipeline) return false;
+    flush_2d();
+    return context.record_sky_draw(pipeline->pipeline, pipeline->layout, &params.rows[0][0],
+                                   error_message);
+}
+
+bool VulkanRenderer::clear_3d(float r, float g, float b, float a) {
+    flush_2d();
+    return context.clear_active_frame_3d(r, g, b, a, error_message);
+}
+
+bool VulkanRenderer::clear_depth_3d() {
+    flush_2d();
+    return context.clear_active_depth_3d(error_message);
+}
+
+void VulkanRenderer::destroy_3d_resources() {
+    for (auto* cache : {&mesh_pipelines, &mesh_instanced_pipelines, &terrain_pipelines}) {
+        for (auto& [key, slots] : *cache)
+            for (VulkanGraphicsPipeline& p : slots) context.destroy_graphics_pipeline(p);
+        cache->clear();
+    }
+    for (auto& [key, p] : sky_pipelines) context.destroy_graphics_pipeline(p);
+    sky_pipelines.clear();
+    for (VulkanShaderModule* m :
+         {&mesh_vertex_module, &mesh_fragment_module, &mesh_instanced_vertex_module,
+          &terrain_vertex_module, &terrain_fragment_module, &sky_vertex_module,
+          &sky_fragment_module})
+        context.destroy_shader_module(*m);
+    for (auto& [id, mesh] : mesh_entries) {
+        context.destroy_buffer(mesh.vertex_buffer);
+        context.destroy_buffer(mesh.index_buffer);
+    }
+    mesh_entries.clear();
+    for (auto& [id, b] : instance_buffer_entries) context.destroy_buffer(b.buffer);
+    instance_buffer_entries.clear();
+}
+
+}  // namespace tv::detail

@@ -1,0 +1,420 @@
+// vulkan_renderer_3d_test.cpp: what the shared 3D and compute suites cannot see through the
+// public API on the Vulkan renderer: mesh and instance-buffer ids and limits, the pipeline
+// totals of a warm-up, host writes after present, parallel recording, storage buffers and
+// dispatches.
+#include "backends/vulkan/vulkan_renderer.h"
+#include "fx3d/parallel_record.h"
+#include "fx3d/surface3d.h"
+#include "fx3d/surface3d_records.h"
+#include "vulkan_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tv::test {
+namespace {
+
+using namespace detail;
+
+constexpr int width = 64, height = 64;
+
+class VulkanRenderer3DTest : public VulkanTest {
+protected:
+    void SetUp() override {
+        VulkanTest::SetUp();
+        r = std::make_unique<VulkanRenderer>();
+        r->configure_window();
+        window = SDL_CreateWindow("torvak vulkan 3d test", SDL_WINDOWPOS_UNDEFINED,
+                                  SDL_WINDOWPOS_UNDEFINED, width, height, r->window_flags());
+        ASSERT_NE(window, nullptr) << SDL_GetError();
+        ::testing::internal::CaptureStderr();
+        const bool ok = r->initialise(window, error);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ok) << error;
+        ASSERT_TRUE(r->resize(width, height, error)) << error;
+    }
+    void TearDown() override {
+        if (r) {
+            r->wait_idle();
+            r->shutdown();
+        }
+        r.reset();
+        set_parallel_recording(false);
+        VulkanTest::TearDown();
+    }
+
+    // A square of two triangles over x, y in -s..s at depth z, facing +z.
+    uint32_t square(float s, float z = 0.0f) {
+        Vertex3D v[4];
+        const float xy[4][2] = {{-s, -s}, {s, -s}, {s, s}, {-s, s}};
+        for (int i = 0; i < 4; ++i) {
+            v[i].position[0] = xy[i][0];
+            v[i].position[1] = xy[i][1];
+            v[i].position[2] = z;
+            v[i].normal[2] = 1.0f;
+        }
+        const uint32_t idx[6] = {0, 1, 2, 0, 2, 3};
+        uint32_t id = 0;
+        EXPECT_TRUE(r->create_mesh(v, 4, idx, 6, id)) << r->error_message;
+        return id;
+    }
+    // Unlit, identity matrix, the colour in the rows' w and as ambient light.
+    static MeshDrawParams flat(float red, float green, float blue) {
+        MeshDrawParams p;
+        for (int i = 0; i < 4; ++i) p.mvp[i * 5] = 1.0f;
+        p.normal_rows[0][0] = p.normal_rows[1][1] = p.normal_rows[2][2] = 1.0f;
+        p.normal_rows[0][3] = red;
+        p.normal_rows[1][3] = green;
+        p.normal_rows[2][3] = blue;
+        p.light[3] = 1.0f;
+        p.cull = 2;
+        return p;
+    }
+    std::vector<uint8_t> read(uint32_t framebuffer, int w = width, int h = height) {
+        std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+        EXPECT_TRUE(r->download_render_target(framebuffer, w, h, px.data()));
+        return px;
+    }
+    static std::string rgba(const std::vector<uint8_t>& px, int x, int y, int w = width) {
+        const uint8_t* p = px.data() + (static_cast<size_t>(y) * w + x) * 4;
+        return std::to_string(p[0]) + " " + std::to_string(p[1]) + " " + std::to_string(p[2]) +
+               " " + std::to_string(p[3]);
+    }
+    uint32_t compute(const char* text, std::vector<ShaderUniformLayout> uniforms = {}) {
+        ShaderSource s;
+        s.text = text;
+        s.uniforms = std::move(uniforms);
+        uint32_t id = 0;
+        std::string message;
+        EXPECT_TRUE(r->create_compute_shader(s, id, message)) << message;
+        return id;
+    }
+    uint32_t storage(const std::vector<int32_t>& values) {
+        uint32_t id = 0;
+        EXPECT_TRUE(r->create_storage_buffer(values.size() * 4, id)) << r->error_message;
+        EXPECT_TRUE(r->upload_storage_buffer(id, 0, values.size() * 4, values.data(), false));
+        return id;
+    }
+    std::vector<int32_t> read_storage(uint32_t id, size_t count) {
+        std::vector<int32_t> out(count, -1);
+        EXPECT_TRUE(r->readback_storage_buffer(id, 0, count * 4, out.data())) << r->error_message;
+        return out;
+    }
+
+    std::unique_ptr<VulkanRenderer> r;
+};
+
+TEST_F(VulkanRenderer3DTest, MeshAndInstanceBufferIdsAndLimits) {
+    Vertex3D v[3];
+    const uint32_t idx[3] = {0, 1, 2};
+    uint32_t id = 7;
+    EXPECT_FALSE(r->create_mesh(v, 0, idx, 3, id));
+    EXPECT_EQ(id, 0u);
+    EXPECT_FALSE(r->create_mesh(v, 3, idx, 0, id));
+    EXPECT_FALSE(r->create_mesh(nullptr, 3, idx, 3, id));
+    // Counts a draw cannot address, whose byte sizes would also overflow.
+    EXPECT_FALSE(r->create_mesh(v, 1ull << 32, idx, 3, id));
+    EXPECT_FALSE(r->create_mesh(v, 3, idx, (1ull << 62) + 1, id));
+    uint32_t a = 0, b = 0;
+    ASSERT_TRUE(r->create_mesh(v, 3, idx, 3, a));
+    ASSERT_TRUE(r->create_mesh(v, 3, idx, 3, b));
+    EXPECT_EQ(b, a + 1);
+    EXPECT_FALSE(r->update_mesh_vertices(a, v, 2));
+    EXPECT_TRUE(r->update_mesh_vertices(a, v, 3));
+    r->destroy_mesh(a);
+    uint32_t c = 0;
+    ASSERT_TRUE(r->create_mesh(v, 3, idx, 3, c));
+    EXPECT_EQ(c, b + 1) << "ids are never reused";
+    EXPECT_FALSE(r->update_mesh_vertices(a, v, 3));
+
+    uint32_t ib = 0;
+    EXPECT_FALSE(r->create_instance_buffer(0, ib));
+    EXPECT_EQ(r->error_message, "Invalid Vulkan buffer request.");
+    EXPECT_FALSE(r->create_instance_buffer(~0ull / 40, ib)) << "byte size overflows";
+    ASSERT_TRUE(r->create_instance_buffer(4, ib));
+    std::vector<InstanceGpu> records(5);
+    EXPECT_TRUE(r->update_instance_buffer(ib, nullptr, 0));
+    EXPECT_FALSE(r->update_instance_buffer(ib, nullptr, 1));
+    EXPECT_TRUE(r->update_instance_buffer(ib, records.data(), 4));
+    EXPECT_FALSE(r->update_instance_buffer(ib, records.data(), 5));
+
+    const MeshDrawParams p = flat(1, 0, 0);
+    EXPECT_FALSE(r->draw_mesh_instanced(b, p, ib, 0));
+    EXPECT_FALSE(r->draw_mesh_instanced(b, p, ib, 5));
+    MeshDrawParams terrain = p;
+    terrain.terrain_albedo = 1;
+    EXPECT_FALSE(r->draw_mesh_instanced(b, terrain, ib, 4)) << "terrain is never instanced";
+    r->destroy_instance_buffer(ib);
+    r->destroy_mesh(b);
+    r->destroy_mesh(c);
+}
+
+TEST_F(VulkanRenderer3DTest, DrawsRefuseBadCullTexturesAndBlendedTerrain) {
+    uint32_t texture = 0, framebuffer = 0;
+    ASSERT_TRUE(r->create_render_target(width, height, texture, framebuffer));
+    ASSERT_TRUE(r->begin_render_target(framebuffer, width, height, error)) << error;
+    ASSERT_TRUE(r->clear_3d(0, 0, 1, 1));
+    const uint32_t mesh = square(0.5f);
+    MeshDrawParams p = flat(1, 0, 0);
+    for (int32_t cull : {-1, 3, 9}) {
+        SCOPED_TRACE(cull);
+        p.cull = cull;
+        EXPECT_FALSE(r->draw_mesh(mesh, p));
+    }
+    p.cull = 2;
+    p.texture = 0x7777;
+    EXPECT_FALSE(r->draw_mesh(mesh, p));
+    EXPECT_EQ(r->error_message, "Vulkan mesh texture handle is not registered.");
+    p.texture = 0;
+    p.terrain_albedo = 0x7777;
+    EXPECT_FALSE(r->draw_mesh(mesh, p));
+    EXPECT_EQ(r->error_message, "Vulkan terrain albedo array handle is not registered.");
+
+    TextureArrayDesc desc;
+    desc.width = desc.height = 4;
+    desc.layers = desc.levels = 1;
+    desc.data_size = 64;
+    std::vector<uint8_t> texels(64, 255);
+    uint32_t array = 0;
+    ASSERT_TRUE(r->create_texture_array(desc, texels.data(), array)) << r->error_message;
+    p.terrain_albedo = array;
+    p.terrain_normals = 0x7777;
+    EXPECT_FALSE(r->draw_mesh(mesh, p));
+    EXPECT_EQ(r->error_message, "Vulkan terrain normal array handle is not registered.");
+    p.terrain_normals = 0;
+    p.blend = 1;
+    EXPECT_FALSE(r->draw_mesh(mesh, p));
+    EXPECT_EQ(r->error_message, "Invalid Vulkan mesh draw state.");
+    p.blend = 0;
+    EXPECT_TRUE(r->draw_mesh(mesh, p)) << r->error_message;
+    ASSERT_TRUE(r->end_render_target(error)) << error;
+    r->present();
+    r->destroy_texture_array(array);
+    r->destroy_mesh(mesh);
+    r->destroy_render_target(texture, framebuffer);
+}
+
+TEST_F(VulkanRenderer3DTest, WarmUpBuildsEachEntryOnce) {
+    const int four = r->context.clamp_msaa_samples(4);
+    const uint64_t start = r->pipelines_created();
+    // 2D 5, mesh 9, instanced 9, terrain 3, sky 1 for a new sample count.
+    r->warm_up_pipelines(4);
+    EXPECT_EQ(r->pipelines_created() - start, four > 1 ? 27u : 22u);
+    r->warm_up_pipelines(4);
+    EXPECT_EQ(r->pipelines_created() - start, four > 1 ? 27u : 22u) << "nothing is made twice";
+    // One sample: the 2D entry exists from start-up.
+    const uint64_t before_one = r->pipelines_created();
+    r->warm_up_pipelines(1);
+    EXPECT_EQ(r->pipelines_created() - before_one, four > 1 ? 22u : 0u);
+    EXPECT_NE(r->mesh_pipelines.find(1), r->mesh_pipelines.end());
+    EXPECT_EQ(r->mesh_pipelines.find(1001), r->mesh_pipelines.end()) << "no wireframe warm-up";
+    const MeshPipelineSlots& terrain = r->terrain_pipelines.at(1);
+    EXPECT_NE(terrain[2].pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(terrain[3].pipeline, VK_NULL_HANDLE);
+}
+
+TEST_F(VulkanRenderer3DTest, InstanceUpdateRightAfterPresentKeepsThePreviousFrame) {
+    uint32_t texture = 0, framebuffer = 0;
+    ASSERT_TRUE(r->create_render_target(width, height, texture, framebuffer));
+    const uint32_t mesh = square(0.01f);
+    constexpr uint64_t count = 20000;
+    uint32_t ib = 0;
+    ASSERT_TRUE(r->create_instance_buffer(count, ib));
+    // Many small squares all over the target: a frame that takes the GPU a while.
+    std::vector<InstanceGpu> on(count), off(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        InstanceGpu& g = on[i];
+        g.model[0] = g.model[5] = g.model[10] = g.model[15] = 1.0f;
+        g.model[12] = -1.0f + 2.0f * static_cast<float>(i % 141) / 140.0f;
+        g.model[13] = -1.0f + 2.0f * static_cast<float>(i / 141) / 140.0f;
+        g.colour[0] = g.colour[3] = 1.0f;
+        off[i] = g;
+        off[i].model[12] = 5.0f;  // outside the target
+    }
+    ASSERT_TRUE(r->update_instance_buffer(ib, on.data(), count));
+    ASSERT_TRUE(r->begin_render_target(framebuffer, width, height, error)) << error;
+    ASSERT_TRUE(r->clear_3d(0, 0, 1, 1));
+    MeshDrawParams p = flat(1, 1, 1);
+    ASSERT_TRUE(r->draw_mesh_instanced(mesh, p, ib, count)) << r->error_message;
+    ASSERT_TRUE(r->end_render_target(error)) << error;
+    r->present();
+    ASSERT_TRUE(r->update_instance_buffer(ib, off.data(), count));
+    const std::vector<uint8_t> px = read(framebuffer);
+    EXPECT_EQ(rgba(px, 32, 32), "255 0 0 255");
+    r->destroy_instance_buffer(ib);
+    r->destroy_mesh(mesh);
+    r->destroy_render_target(texture, framebuffer);
+}
+
+TEST_F(VulkanRenderer3DTest, ParallelRecordingDrawsTheSameBytes) {
+    uint32_t texture = 0, framebuffer = 0;
+    ASSERT_TRUE(r->create_render_target(width, height, texture, framebuffer));
+    const uint32_t mesh = square(0.02f);
+    auto draw_all = [&](bool parallel) {
+        set_parallel_recording(parallel);
+        set_parallel_recording_threads(parallel ? 4 : 1);
+        EXPECT_TRUE(r->begin_render_target(framebuffer, width, height, error)) << error;
+        EXPECT_TRUE(r->clear_3d(0, 0, 0, 1));
+        for (int i = 0; i < 1280; ++i) {
+            MeshDrawParams p = flat(static_cast<float>(i % 7) / 6.0f, static_cast<float>(i % 5) / 4.0f,
+                                    static_cast<float>(i % 3) / 2.0f);
+            // Later draws lie over earlier ones: the order must hold.
+            p.mvp[12] = -1.0f + 2.0f * static_cast<float>(i % 40) / 39.0f;
+            p.mvp[13] = -1.0f + 2.0f * static_cast<float>(i / 40) / 31.0f;
+            p.mvp[0] = p.mvp[5] = 3.0f;
+            p.blend = 1;
+            EXPECT_TRUE(r->draw_mesh(mesh, p)) << r->error_message;
+        }
+        EXPECT_TRUE(r->end_render_target(error)) << error;
+        r->present();
+        return read(framebuffer);
+    };
+    const uint64_t parallel_before = parallel_draws_recorded();
+    const std::vector<uint8_t> serial = draw_all(false);
+    const std::vector<uint8_t> parallel = draw_all(true);
+    EXPECT_GT(parallel_draws_recorded(), parallel_before) << "the queue was recorded in parallel";
+    EXPECT_TRUE(serial == parallel);
+    r->destroy_mesh(mesh);
+    r->destroy_render_target(texture, framebuffer);
+}
+
+const char* const doubling = R"(#version 450
+layout(local_size_x = 64) in;
+layout(std430, binding = 0) buffer Data { int values[]; };
+void main() { values[gl_GlobalInvocationID.x] *= 2; }
+)";
+
+// out[i] = in[i] + add.
+const char* const adding = R"(#version 450
+layout(local_size_x = 64) in;
+layout(std430, binding = 0) readonly buffer In { int a[]; };
+layout(std430, binding = 1) writeonly buffer Out { int b[]; };
+layout(push_constant) uniform Push { int add; } push;
+void main() { uint i = gl_GlobalInvocationID.x; b[i] = a[i] + push.add; }
+)";
+
+std::vector<int32_t> iota(size_t n, int32_t from) {
+    std::vector<int32_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = from + static_cast<int32_t>(i);
+    return v;
+}
+
+TEST_F(VulkanRenderer3DTest, ComputeDoublesABuffer) {
+    const uint32_t program = compute(doubling);
+    const uint32_t buffer = storage(iota(1024, 0));
+    ASSERT_TRUE(r->use_shader(program));
+    r->bind_storage_buffer(0, buffer);
+    ASSERT_TRUE(r->dispatch_compute(program, 16, 1, 1)) << r->error_message;
+    const std::vector<int32_t> out = read_storage(buffer, 1024);
+    for (int32_t i = 0; i < 1024; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], 2 * i) << i;
+    // A group count past the device limit is refused before anything is recorded.
+    EXPECT_FALSE(r->dispatch_compute(program, 0xFFFFFFFFu, 1, 1));
+    EXPECT_FALSE(r->dispatch_compute(program, 0, 1, 1));
+    EXPECT_EQ(r->error_message, "Invalid Vulkan compute dispatch state.");
+    EXPECT_FALSE(r->dispatch_compute(0x7777, 1, 1, 1));
+    EXPECT_EQ(r->error_message, "Vulkan renderer resources are not implemented yet.");
+    r->present();
+    r->destroy_shader(program);
+    r->destroy_storage_buffer(buffer);
+}
+
+TEST_F(VulkanRenderer3DTest, DependentDispatchesAndOneProgramTwiceInAFrame) {
+    const uint32_t program =
+        compute(adding, {{"add", 0, 4}});
+    const uint32_t a = storage(iota(256, 0)), b = storage(std::vector<int32_t>(256, 0)),
+                   c = storage(std::vector<int32_t>(256, 0)), d = storage(iota(256, 1000)),
+                   e = storage(std::vector<int32_t>(256, 0));
+    ASSERT_TRUE(r->use_shader(program));
+    // b = a + 1, then c = b + 10 reads what the first dispatch wrote.
+    ASSERT_TRUE(r->set_shader_int(program, "add", 1));
+    r->bind_storage_buffer(0, a);
+    r->bind_storage_buffer(1, b);
+    ASSERT_TRUE(r->dispatch_compute(program, 4, 1, 1)) << r->error_message;
+    ASSERT_TRUE(r->set_shader_int(program, "add", 10));
+    r->bind_storage_buffer(0, b);
+    r->bind_storage_buffer(1, c);
+    ASSERT_TRUE(r->dispatch_compute(program, 4, 1, 1)) << r->error_message;
+    // The same program again in the same frame, on other buffers: each keeps its own.
+    ASSERT_TRUE(r->set_shader_int(program, "add", 5));
+    r->bind_storage_buffer(0, d);
+    r->bind_storage_buffer(1, e);
+    ASSERT_TRUE(r->dispatch_compute(program, 4, 1, 1)) << r->error_message;
+    r->storage_barrier();
+    const std::vector<int32_t> got_b = read_storage(b, 256), got_c = read_storage(c, 256),
+                               got_e = read_storage(e, 256);
+    for (int32_t i = 0; i < 256; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(got_b[static_cast<size_t>(i)], i + 1);
+        ASSERT_EQ(got_c[static_cast<size_t>(i)], i + 11);
+        ASSERT_EQ(got_e[static_cast<size_t>(i)], i + 1005);
+    }
+    r->present();
+    r->destroy_shader(program);
+    for (uint32_t id : {a, b, c, d, e}) r->destroy_storage_buffer(id);
+}
+
+TEST_F(VulkanRenderer3DTest, StorageUploadsKeepTheirPlaceInTheFrame) {
+    const uint32_t program = compute(doubling);
+    const uint32_t buffer = storage(iota(64, 1));
+    uint32_t id = 5;
+    EXPECT_FALSE(r->create_storage_buffer(0, id));
+    EXPECT_EQ(id, 5u) << "a failed creation leaves the id";
+    EXPECT_EQ(r->error_message, "Invalid Vulkan buffer request.");
+    ASSERT_TRUE(r->use_shader(program));
+    r->bind_storage_buffer(0, buffer);
+    ASSERT_TRUE(r->dispatch_compute(program, 1, 1, 1));
+    // Written after the dispatch in the same frame: the dispatch doubled the old values, and
+    // the upload then replaced the first four.
+    const int32_t four[4] = {100, 101, 102, 103};
+    ASSERT_TRUE(r->upload_storage_buffer(buffer, 0, sizeof(four), four, false));
+    std::vector<int32_t> out = read_storage(buffer, 64);
+    EXPECT_EQ(out[0], 100);
+    EXPECT_EQ(out[4], 10);
+    // Growing keeps what the buffer held; the range checks cannot wrap.
+    const int32_t tail[2] = {7, 8};
+    ASSERT_TRUE(r->upload_storage_buffer(buffer, 64 * 4, sizeof(tail), tail, true));
+    EXPECT_EQ(r->storage_buffer_entries.at(buffer).buffer.size, 66u * 4);
+    out = read_storage(buffer, 66);
+    EXPECT_EQ(out[1], 101);
+    EXPECT_EQ(out[65], 8);
+    EXPECT_FALSE(r->upload_storage_buffer(buffer, ~0ull - 3, 8, tail, true));
+    int32_t one = 0;
+    EXPECT_TRUE(r->readback_storage_buffer(buffer, 65 * 4, 4, &one));
+    EXPECT_FALSE(r->readback_storage_buffer(buffer, 65 * 4 + 1, 4, &one));
+    EXPECT_FALSE(r->readback_storage_buffer(buffer, ~0ull - 1, 4, &one));
+    EXPECT_EQ(r->error_message, "Invalid Vulkan buffer download request.");
+    r->present();
+    r->destroy_shader(program);
+    r->destroy_storage_buffer(buffer);
+}
+
+TEST_F(VulkanRenderer3DTest, LightingSetFollowsGrownAndDestroyedBuffers) {
+    uint32_t ids[4] = {};
+    for (uint32_t& id : ids) ASSERT_TRUE(r->create_storage_buffer(64, id));
+    for (uint32_t i = 0; i < 4; ++i) r->bind_storage_buffer(2 + i, ids[i]);
+    ASSERT_TRUE(r->begin_frame(error)) << error;
+    const VkDescriptorSet first = r->lighting_storage_descriptor();
+    ASSERT_NE(first, VK_NULL_HANDLE);
+    EXPECT_EQ(r->lighting_storage_descriptor(), first) << "unchanged buffers keep the set";
+    const VkBuffer old = r->storage_buffer_entries.at(ids[1]).buffer.buffer;
+    std::vector<uint8_t> bigger(256, 1);
+    ASSERT_TRUE(r->upload_storage_buffer(ids[1], 0, bigger.size(), bigger.data(), false));
+    EXPECT_NE(r->storage_buffer_entries.at(ids[1]).buffer.buffer, old);
+    EXPECT_TRUE(r->lighting_storage_stale) << "the set named the replaced buffer";
+    const VkDescriptorSet second = r->lighting_storage_descriptor();
+    EXPECT_NE(second, VK_NULL_HANDLE);
+    EXPECT_NE(second, first) << "a set in use is never rewritten";
+    r->destroy_storage_buffer(ids[2]);
+    EXPECT_EQ(r->lighting_storage_descriptor(), VK_NULL_HANDLE) << "no set over a freed buffer";
+    // Bindings beyond the layout are refused.
+    r->bind_storage_buffer(8, ids[0]);
+    EXPECT_EQ(r->storage_buffer_bindings.count(8), 0u);
+    r->present();
+    for (uint32_t id : ids) r->destroy_storage_buffer(id);
+}
+
+}  // namespace
+}  // namespace tv::test
