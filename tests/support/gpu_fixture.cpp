@@ -7,6 +7,10 @@
 
 #include <SDL.h>
 
+#ifdef TORVAK_D3D12_LAYER
+#include "backends/d3d12/platform/layer.h"
+#endif
+
 #include <dlfcn.h>
 #include <link.h>
 
@@ -127,6 +131,19 @@ void select_backend(GraphicsBackend backend, const char* name) {
         hooks.validation = true;
         hooks.messenger_callback = on_validation_message;
     }
+#ifdef TORVAK_D3D12_LAYER
+    if (backend == GraphicsBackend::Direct3D12) {
+        // The layer's Vulkan executor runs under the validation layer too; its errors fail the
+        // test like the Vulkan backend's, other layer reports stay diagnostics.
+        d3d12_layer::set_vulkan_validation(true);
+        d3d12_layer::set_violation_handler([](const std::string& message) {
+            if (message.rfind("Vulkan validation:", 0) == 0)
+                gpu_validation_errors().push_back(message);
+            else
+                std::fprintf(stderr, "%s\n", message.c_str());
+        });
+    }
+#endif
 }
 
 bool open_display() {

@@ -95,7 +95,7 @@ bool run_item(WorkItem& item) {
                         .c_str());
         item.queue->device()->executor().present(*item.buffer, item.window);
         if (poison_back_buffers())
-            std::memset(item.buffer->data(), poison_byte, item.buffer->size());
+            item.queue->device()->executor().poison(*item.buffer);
         return true;
     }
     return true;
