@@ -52,49 +52,17 @@ void pin_gpu_driver_libraries() {
         nullptr);
 }
 
-// What the Direct3D 12 backend cannot show here, test by test, with the reason. The platform
-// layer's CPU executor runs clears, copies, resolves and read-backs but rasterises nothing, so
-// every test that looks at drawn pixels waits for the layer's Vulkan executor.
-constexpr const char* waits_for_rasteriser =
-    "needs rasterisation: waits for the Direct3D 12 layer's Vulkan executor (the CPU executor "
-    "runs clears, copies and read-backs only)";
+// What the Direct3D 12 backend cannot show here, test by test, with the reason.
 struct BackendGap {
     const char* test;
     const char* reason;
 };
 const BackendGap d3d12_gaps[] = {
-    {"Batch.EveryBlendModeAgainstAKnownBackground", waits_for_rasteriser},
-    {"Batch.BlendChangesApplyOnlyToLaterSubmissions", waits_for_rasteriser},
-    {"Batch.ClipRectanglesCutDrawingInLogicalPixels", waits_for_rasteriser},
-    {"Batch.ChangingTheClipDrawsPendingWorkWithTheOldOne", waits_for_rasteriser},
-    {"Batch.FansLoopsLinesAndPointsDecompose", waits_for_rasteriser},
-    {"Batch.TexturedQuadsSampleTheirOwnTexture", waits_for_rasteriser},
-    {"Batch.DestroyingTheBatchTextureDrawsTheBatchFirst", waits_for_rasteriser},
-    {"Batch.OneSubmissionLargerThanABatchIsDrawnWhole", waits_for_rasteriser},
-    {"Batch.BatchesPastTheEndOfTheVertexStoreKeepTheirVertices", waits_for_rasteriser},
-    {"Drawing.ARedRectfillReadsBackRed", waits_for_rasteriser},
-    {"Drawing.GetpixelAndPutpixelOnTheScreen", waits_for_rasteriser},
-    {"Drawing.EveryBlendModeAgainstAKnownBackground", waits_for_rasteriser},
-    {"Drawing.ClipRectanglesLimitDrawing", waits_for_rasteriser},
-    {"Drawing.RenderTargetsAreDrawnUpright", waits_for_rasteriser},
-    {"Drawing.NestedRenderTargetsRestore", waits_for_rasteriser},
-    {"Drawing.AtlasTextLightsPixelsInsideItsBoxOnly", waits_for_rasteriser},
-    {"Drawing.TheNormalPassTurnsNormalsWithTheSprite", waits_for_rasteriser},
-    {"Frame.ClearIgnoresTheClipRectangle", waits_for_rasteriser},
-    {"Frame.SubmittedDrawingIsReadBackInOrder", waits_for_rasteriser},
-    {"Sprites.EveryTexturedPathShowsATargetUpright", waits_for_rasteriser},
-    {"Sprites.ATargetDrawnOnTheCpuStaysUpright", waits_for_rasteriser},
-    {"Sprites.MemoryShapesOnAnUnboundTargetShowAtOnce", waits_for_rasteriser},
-    {"Targets.ATargetDrawnOnTheScreenIsUpright", waits_for_rasteriser},
-    {"Targets.ReadBackPutsTheTopRowFirst", waits_for_rasteriser},
-    {"Targets.NestedTargetsRestoreInReverseOrder", waits_for_rasteriser},
-    {"Targets.BeginRefusesNoTargetAndEmptySizes", waits_for_rasteriser},
-    {"Targets.DestroyingATargetDrawsPendingWorkFirst", waits_for_rasteriser},
-    {"Targets.MultisampledTargetsResolveIntoTheirTexture", waits_for_rasteriser},
-    {"Textures.EveryMipLevelFollowsTheUpload", waits_for_rasteriser},
-    {"Textures.ABC1TextureDecodesToItsColours", waits_for_rasteriser},
-    {"ThinShapes.ScreenAndMemoryBitmapCoverTheSamePixels", waits_for_rasteriser},
-    {"ThinShapes.OutlinesHaveTheSizeTheyAreGiven", waits_for_rasteriser},
+    {"Drawing.TheNormalPassTurnsNormalsWithTheSprite",
+     "the normal pass draws through a user program, not on Direct3D 12 yet"},
+    {"Targets.DestroyingATargetDrawsPendingWorkFirst",
+     "destroying a target presents the Direct3D 12 frame without a window copy, so a later "
+     "read of the window shows the copy of an earlier frame"},
     {"Textures.PartialUploadChangesOnlyTheCorner",
      "the Direct3D 12 backend uploads whole textures only and refuses other sizes"},
     {"Textures.TextureArraysCheckLayersLevelsAndDataLength",

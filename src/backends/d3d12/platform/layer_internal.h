@@ -410,6 +410,8 @@ public:
     virtual bool read(ResourceImpl& resource, UINT subresource, std::vector<std::uint8_t>& out);
     // Fills a presented back buffer with the poison byte.
     virtual void poison(ResourceImpl& resource);
+    // Copies a presented back buffer's contents into the next one.
+    virtual void carry_over(ResourceImpl& presented, ResourceImpl& next);
     // Whether the device can make targets of `format` with `count` samples.
     virtual bool supports_samples(DXGI_FORMAT, UINT) const { return true; }
 };
@@ -532,7 +534,8 @@ public:
     HRESULT Wait(ID3D12Fence* fence, UINT64 value) override;
     D3D12_COMMAND_QUEUE_DESC GetDesc() override { return desc_; }
     // Queues a present of a swap chain's buffer behind the work submitted so far.
-    void enqueue_present(SwapChainImpl* swap_chain, ResourceImpl* buffer, SDL_Window* window);
+    void enqueue_present(SwapChainImpl* swap_chain, ResourceImpl* buffer, SDL_Window* window,
+                         ResourceImpl* next);
 
 private:
     D3D12_COMMAND_QUEUE_DESC desc_;

@@ -316,6 +316,23 @@ void VulkanExecutor::poison(ResourceImpl& r) {
     submit_and_wait();
 }
 
+void VulkanExecutor::carry_over(ResourceImpl& presented, ResourceImpl& next) {
+    ImageObject* s = image_of(&presented);
+    ImageObject* d = image_of(&next);
+    if (!s || !d || s->extent.width != d->extent.width || s->extent.height != d->extent.height ||
+        s->format != d->format)
+        return;
+    begin();
+    full_barrier(cmd);
+    VkImageCopy region{};
+    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.dstSubresource = region.srcSubresource;
+    region.extent = s->extent;
+    vkCmdCopyImage(cmd, s->image, VK_IMAGE_LAYOUT_GENERAL, d->image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                   &region);
+    submit_and_wait();
+}
+
 bool VulkanExecutor::supports_samples(DXGI_FORMAT format, UINT count) const {
     if (count <= 1)
         return true;

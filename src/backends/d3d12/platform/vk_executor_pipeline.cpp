@@ -132,6 +132,78 @@ bool rebind(const std::vector<std::uint32_t>& w, const BindingMap& bindings,
     return true;
 }
 
+// Makes a vertex shader write a point size of 1, as Direct3D draws its points; Vulkan leaves
+// the size undefined unless the shader writes it.
+void write_point_size(std::vector<std::uint32_t>& w) {
+    constexpr std::uint32_t op_entry = 15, op_type_float = 22, op_type_pointer = 32,
+                            op_constant = 43, op_function = 54, op_label = 248, op_store = 62,
+                            builtin = 11, point_size = 1, storage_output = 3;
+    std::uint32_t float_id = 0, pointer_id = 0;
+    std::size_t entry = 0, first_decorate = 0, first_function = 0;
+    for (std::size_t i = 5; i < w.size();) {
+        std::uint32_t count = w[i] >> 16, op = w[i] & 0xffff;
+        if (count == 0 || i + count > w.size())
+            return;
+        if (op == op_entry && !entry)
+            entry = i;
+        if (op == op_decorate && !first_decorate)
+            first_decorate = i;
+        if (op == op_decorate && w[i + 2] == builtin && w[i + 3] == point_size)
+            return; // written already
+        if (op == op_type_float && w[i + 2] == 32 && !float_id)
+            float_id = w[i + 1];
+        if (op == op_type_pointer && float_id && w[i + 2] == storage_output && w[i + 3] == float_id)
+            pointer_id = w[i + 1];
+        if (op == op_function && !first_function)
+            first_function = i;
+        i += count;
+    }
+    if (!entry || !first_decorate || !first_function)
+        return;
+    std::uint32_t next = w[3];
+    std::vector<std::uint32_t> types;
+    if (!float_id) {
+        float_id = next++;
+        types.insert(types.end(), {(3u << 16) | op_type_float, float_id, 32});
+    }
+    if (!pointer_id) {
+        pointer_id = next++;
+        types.insert(types.end(), {(4u << 16) | op_type_pointer, pointer_id, storage_output, float_id});
+    }
+    std::uint32_t one = next++, var = next++;
+    types.insert(types.end(), {(4u << 16) | op_constant, float_id, one, 0x3f800000u});
+    types.insert(types.end(), {(4u << 16) | op_variable, pointer_id, var, storage_output});
+    w[3] = next;
+    // The store goes into the entry point's first block, after its local variables.
+    std::uint32_t entry_function = w[entry + 2];
+    std::size_t store_at = 0;
+    bool in_entry = false, seen_label = false;
+    for (std::size_t i = first_function; i < w.size();) {
+        std::uint32_t count = w[i] >> 16, op = w[i] & 0xffff;
+        if (op == op_function)
+            in_entry = w[i + 2] == entry_function;
+        if (in_entry && op == op_label && !seen_label) {
+            seen_label = true;
+        } else if (in_entry && seen_label && op != op_variable) {
+            store_at = i;
+            break;
+        }
+        i += count;
+    }
+    if (!store_at)
+        return;
+    const std::uint32_t store[] = {(3u << 16) | op_store, var, one};
+    w.insert(w.begin() + static_cast<std::ptrdiff_t>(store_at), std::begin(store), std::end(store));
+    w.insert(w.begin() + static_cast<std::ptrdiff_t>(first_function), types.begin(), types.end());
+    const std::uint32_t decorate[] = {(4u << 16) | op_decorate, var, builtin, point_size};
+    w.insert(w.begin() + static_cast<std::ptrdiff_t>(first_decorate), std::begin(decorate),
+             std::end(decorate));
+    // The entry point lists the new output among its interface (it precedes the decorations).
+    std::uint32_t count = w[entry] >> 16;
+    w.insert(w.begin() + static_cast<std::ptrdiff_t>(entry + count), var);
+    w[entry] = ((count + 1) << 16) | op_entry;
+}
+
 // Locations of a vertex shader's outputs by semantic.
 std::map<std::string, std::uint32_t> output_locations(const std::vector<std::uint32_t>& w) {
     SpirvInfo info = scan(w);
@@ -436,6 +508,8 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
     std::vector<std::uint32_t> vs_code, ps_code;
     if (!rebind(s.vs.spirv, maps[0], nullptr, vs_code, error))
         return false;
+    if (s.topology_type == D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT)
+        write_point_size(vs_code);
     std::map<std::string, std::uint32_t> links = output_locations(s.vs.spirv);
     if (s.has_ps && !rebind(s.ps.spirv, maps[1], &links, ps_code, error))
         return false;

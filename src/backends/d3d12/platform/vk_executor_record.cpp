@@ -102,10 +102,16 @@ VkImageView Recorder::target_view(const Descriptor& d, bool depth, VkExtent2D* e
                       depth ? img->aspect : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT});
 }
 
-bool Recorder::begin_scope(const BoundState& state, VkExtent2D& extent) {
+bool Recorder::begin_scope(const BoundState& state, VkExtent2D& extent, const PipelineStateImpl* pso) {
     std::vector<VkImageView> views;
     VkExtent2D area{~0u, ~0u};
-    for (const Descriptor& d : state.rtvs) {
+    // A pipeline state without a depth format ignores a bound depth buffer, and one with fewer
+    // targets the targets past its own.
+    std::size_t colours_used = pso ? std::min<std::size_t>(pso->render_targets, state.rtvs.size())
+                                   : state.rtvs.size();
+    bool depth_used = state.dsv_set && (!pso || pso->dsv_format != DXGI_FORMAT_UNKNOWN);
+    for (std::size_t i = 0; i < colours_used; ++i) {
+        const Descriptor& d = state.rtvs[i];
         VkExtent2D e{};
         VkImageView v = target_view(d, false, &e);
         if (!v)
@@ -115,7 +121,7 @@ bool Recorder::begin_scope(const BoundState& state, VkExtent2D& extent) {
     }
     VkImageView depth = VK_NULL_HANDLE;
     VkImageAspectFlags depth_aspect = 0;
-    if (state.dsv_set) {
+    if (depth_used) {
         VkExtent2D e{};
         depth = target_view(state.dsv, true, &e);
         if (!depth)
@@ -676,7 +682,7 @@ void Recorder::operator()(const CmdDraw& c) {
     if (p.failed)
         return;
     VkExtent2D extent{};
-    if (!begin_scope(state, extent))
+    if (!begin_scope(state, extent, state.pipeline))
         return;
     enter(Phase::render);
     if (bound_pipeline_ != p.pipeline) {

@@ -19,6 +19,7 @@ public:
     bool allocate(ResourceImpl& resource) override;
     bool read(ResourceImpl& resource, UINT subresource, std::vector<std::uint8_t>& out) override;
     void poison(ResourceImpl& resource) override;
+    void carry_over(ResourceImpl& presented, ResourceImpl& next) override;
     bool supports_samples(DXGI_FORMAT format, UINT count) const override;
 
     VkDescriptorSet allocate_set(VkDescriptorSetLayout layout);
@@ -92,7 +93,8 @@ private:
     void enter(Phase phase, std::initializer_list<ResourceImpl*> reads = {},
                std::initializer_list<ResourceImpl*> writes = {});
     void end_scope();
-    bool begin_scope(const BoundState& state, VkExtent2D& extent);
+    bool begin_scope(const BoundState& state, VkExtent2D& extent,
+                     const PipelineStateImpl* pso = nullptr);
     VkImageView target_view(const Descriptor& d, bool depth, VkExtent2D* extent);
     bool bind_descriptors(PipelineObject& p, const BoundState& state, VkPipelineBindPoint point);
     Resolved resolve(const Source& s, UINT element, const BoundState& state);
