@@ -271,10 +271,12 @@ public:
         for (const Command& c : list.commands)
             std::visit(Runner{}, c);
     }
-    void present(ResourceImpl& buffer, SDL_Window* window) override {
+    void present(ResourceImpl& buffer, SDL_Window* window, ResourceImpl* next) override {
         const auto& fp = buffer.layout().layouts[0].Footprint;
         present_pixels(window, buffer.data(), fp.Width, fp.Height, fp.RowPitch,
                        buffer.desc().Format);
+        if (next && next->data() && buffer.data() && next->size() == buffer.size())
+            std::memcpy(next->data(), buffer.data(), buffer.size());
     }
 };
 

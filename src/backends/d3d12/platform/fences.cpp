@@ -96,13 +96,13 @@ bool run_item(WorkItem& item) {
                     states_text(item.buffer->states.empty() ? D3D12_RESOURCE_STATE_COMMON
                                                             : item.buffer->states[0])
                         .c_str());
-        item.queue->device()->executor().present(*item.buffer, item.window);
         // Flip-discard leaves the next back buffer undefined; it starts as the frame just shown,
         // as a window keeps its contents, unless the test asks for poison.
+        item.queue->device()->executor().present(
+            *item.buffer, item.window,
+            poison_back_buffers() || item.next == item.buffer ? nullptr : item.next);
         if (poison_back_buffers())
             item.queue->device()->executor().poison(*item.buffer);
-        else if (item.next && item.next != item.buffer)
-            item.queue->device()->executor().carry_over(*item.buffer, *item.next);
         return true;
     }
     return true;

@@ -402,16 +402,15 @@ public:
     virtual const char* name() const = 0;
     // Runs the commands of one list in order; states were validated by the queue.
     virtual void execute(const RecordedList& list) = 0;
-    // Shows a back buffer in the window.
-    virtual void present(ResourceImpl& back_buffer, SDL_Window* window) = 0;
+    // Shows a back buffer in the window, then copies it into `next` (the following back buffer)
+    // when one is given.
+    virtual void present(ResourceImpl& back_buffer, SDL_Window* window, ResourceImpl* next) = 0;
     // Gives a new resource its memory, zeroed; false when it cannot be had.
     virtual bool allocate(ResourceImpl& resource) { return resource.allocate_cpu_memory(); }
     // Copies one subresource (sample 0) as tight rows.
     virtual bool read(ResourceImpl& resource, UINT subresource, std::vector<std::uint8_t>& out);
     // Fills a presented back buffer with the poison byte.
     virtual void poison(ResourceImpl& resource);
-    // Copies a presented back buffer's contents into the next one.
-    virtual void carry_over(ResourceImpl& presented, ResourceImpl& next);
     // Whether the device can make targets of `format` with `count` samples.
     virtual bool supports_samples(DXGI_FORMAT, UINT) const { return true; }
 };

@@ -331,11 +331,6 @@ bool Executor::read(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>
     return true;
 }
 
-void Executor::carry_over(ResourceImpl& presented, ResourceImpl& next) {
-    if (presented.data() && next.data() && presented.size() == next.size())
-        std::memcpy(next.data(), presented.data(), next.size());
-}
-
 void Executor::poison(ResourceImpl& r) {
     if (r.data())
         std::memset(r.data(), poison_byte, r.size());

@@ -247,7 +247,8 @@ void VulkanExecutor::execute(const RecordedList& list) {
     submit_and_wait();
 }
 
-bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out) {
+bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out,
+                                ResourceImpl* copy_into) {
     ImageObject* img = image_of(&r);
     if (!img || img->samples != VK_SAMPLE_COUNT_1_BIT)
         return false;
@@ -275,6 +276,16 @@ bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<s
     region.imageExtent = {std::max(1u, img->extent.width >> level),
                           std::max(1u, img->extent.height >> level), 1};
     vkCmdCopyImageToBuffer(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
+    ImageObject* into = image_of(copy_into);
+    if (into && into->extent.width == img->extent.width &&
+        into->extent.height == img->extent.height && into->format == img->format) {
+        VkImageCopy copy{};
+        copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.dstSubresource = copy.srcSubresource;
+        copy.extent = img->extent;
+        vkCmdCopyImage(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, into->image,
+                       VK_IMAGE_LAYOUT_GENERAL, 1, &copy);
+    }
     if (!submit_and_wait())
         return false;
     out.resize(static_cast<std::size_t>(bytes));
@@ -291,8 +302,8 @@ bool VulkanExecutor::read(ResourceImpl& r, UINT subresource, std::vector<std::ui
     return read_image(r, subresource, out);
 }
 
-void VulkanExecutor::present(ResourceImpl& buffer, SDL_Window* window) {
-    if (!window || !read_image(buffer, 0, frame))
+void VulkanExecutor::present(ResourceImpl& buffer, SDL_Window* window, ResourceImpl* next) {
+    if (!read_image(buffer, 0, frame, next) || !window)
         return;
     const auto& fp = buffer.layout().layouts[0].Footprint;
     present_pixels(window, frame.data(), fp.Width, fp.Height,
@@ -313,23 +324,6 @@ void VulkanExecutor::poison(ResourceImpl& r) {
     VkClearColorValue colour{{v, v, v, v}};
     VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, img->levels, 0, img->layers};
     vkCmdClearColorImage(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, &colour, 1, &range);
-    submit_and_wait();
-}
-
-void VulkanExecutor::carry_over(ResourceImpl& presented, ResourceImpl& next) {
-    ImageObject* s = image_of(&presented);
-    ImageObject* d = image_of(&next);
-    if (!s || !d || s->extent.width != d->extent.width || s->extent.height != d->extent.height ||
-        s->format != d->format)
-        return;
-    begin();
-    full_barrier(cmd);
-    VkImageCopy region{};
-    region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.dstSubresource = region.srcSubresource;
-    region.extent = s->extent;
-    vkCmdCopyImage(cmd, s->image, VK_IMAGE_LAYOUT_GENERAL, d->image, VK_IMAGE_LAYOUT_GENERAL, 1,
-                   &region);
     submit_and_wait();
 }
 

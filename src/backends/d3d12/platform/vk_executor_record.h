@@ -15,11 +15,10 @@ public:
     bool initialise();
     const char* name() const override { return "vulkan"; }
     void execute(const RecordedList& list) override;
-    void present(ResourceImpl& back_buffer, SDL_Window* window) override;
+    void present(ResourceImpl& back_buffer, SDL_Window* window, ResourceImpl* next) override;
     bool allocate(ResourceImpl& resource) override;
     bool read(ResourceImpl& resource, UINT subresource, std::vector<std::uint8_t>& out) override;
     void poison(ResourceImpl& resource) override;
-    void carry_over(ResourceImpl& presented, ResourceImpl& next) override;
     bool supports_samples(DXGI_FORMAT format, UINT count) const override;
 
     VkDescriptorSet allocate_set(VkDescriptorSetLayout layout);
@@ -43,7 +42,8 @@ private:
     void begin();
     void initialise_images();
     bool submit_and_wait();
-    bool read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out);
+    bool read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out,
+                    ResourceImpl* copy_into = nullptr);
     bool make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
                           VkDeviceMemory& memory, void*& mapped);
 
