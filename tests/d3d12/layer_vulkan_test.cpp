@@ -427,3 +427,87 @@ void main(uint3 id : SV_DispatchThreadID) { data[id.x] = data[id.x] * 2; }
 }
 
 } // namespace
+
+namespace {
+
+// The tint from a root constant-buffer view into an upload buffer, at an offset past its start.
+TEST_F(LayerVulkan, ARootConstantBufferViewFeedsThePixelStage) {
+    D3D12_ROOT_PARAMETER param{};
+    param.ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
+    param.Descriptor = {0, 0};
+    param.ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
+    D3D12_ROOT_SIGNATURE_DESC rd{1, &param, 0, nullptr,
+                                 D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
+    Com<ID3DBlob> blob, errors;
+    ASSERT_EQ(D3D12SerializeRootSignature(&rd, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(),
+                                          errors.put()),
+              S_OK);
+    root.reset();
+    ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
+                                          IID_PPV_ARGS(root.put())),
+              S_OK);
+    Com<ID3D12PipelineState> pso;
+    pso.p = pipeline(pipeline_desc());
+    Com<ID3D12Resource> constants;
+    constants.p = buffer(D3D12_HEAP_TYPE_UPLOAD, 512, D3D12_RESOURCE_STATE_GENERIC_READ);
+    float* c = nullptr;
+    ASSERT_EQ(constants->Map(0, nullptr, reinterpret_cast<void**>(&c)), S_OK);
+    const float tint[4] = {0, 1, 0, 1};
+    std::memcpy(c + 64, tint, sizeof tint); // 256 bytes in
+    constants->Unmap(0, nullptr);
+    float clear[4] = {0, 0, 0, 1};
+    target.reset();
+    target.p = texture(texture_desc(size, size, DXGI_FORMAT_R8G8B8A8_UNORM, 1, 1,
+                                    D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET),
+                       D3D12_RESOURCE_STATE_RENDER_TARGET);
+    D3D12_CPU_DESCRIPTOR_HANDLE rtv = rtv_heap->GetCPUDescriptorHandleForHeapStart();
+    device->CreateRenderTargetView(target.get(), nullptr, rtv);
+    list->ClearRenderTargetView(rtv, clear, 0, nullptr);
+    list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+    list->SetGraphicsRootSignature(root.get());
+    list->SetPipelineState(pso.get());
+    list->SetGraphicsRootConstantBufferView(0, constants->GetGPUVirtualAddress() + 256);
+    D3D12_VIEWPORT vp{0, 0, float(size), float(size), 0, 1};
+    list->RSSetViewports(1, &vp);
+    D3D12_RECT sc{0, 0, LONG(size), LONG(size)};
+    list->RSSetScissorRects(1, &sc);
+    list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    D3D12_VERTEX_BUFFER_VIEW vb{vertices->GetGPUVirtualAddress(), 64 * sizeof(Vertex),
+                                sizeof(Vertex)};
+    list->IASetVertexBuffers(0, 1, &vb);
+    const float white[4] = {1, 1, 1, 1};
+    UINT n = quad(0, -1, -1, 1, 1, 0.5f, white);
+    list->DrawInstanced(n, 1, 0, 0);
+    finish();
+    EXPECT_EQ(pixel(16, 16), (Pixel{0, 255, 0, 255}));
+}
+
+} // namespace
+
+namespace {
+
+// HLSL packs a float2 right after a float inside one register (offset 4, not 8).
+TEST_F(LayerVulkan, ConstantBuffersKeepHlslPacking) {
+    const char* packed_ps = R"(
+cbuffer Tint : register(b0) { float red; float2 green_blue; float alpha; };
+struct PSIn { float4 pos : SV_POSITION; float4 colour : COLOR0; };
+float4 main(PSIn i) : SV_Target { return float4(red, green_blue, alpha); }
+)";
+    Com<ID3DBlob> code, errors;
+    ASSERT_EQ(D3DCompile(packed_ps, std::strlen(packed_ps), nullptr, nullptr, nullptr, "main",
+                         "ps_5_0", 0, 0, code.put(), errors.put()),
+              S_OK);
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC d = pipeline_desc();
+    d.PS = {code->GetBufferPointer(), code->GetBufferSize()};
+    Com<ID3D12PipelineState> pso;
+    pso.p = pipeline(d);
+    begin_target(black);
+    list->SetPipelineState(pso.get());
+    set_tint(0.0f, 1.0f, 0.0f, 1.0f); // red 0, green 1, blue 0, alpha 1
+    UINT n = quad(0, -1, -1, 1, 1, 0.5f, red);
+    list->DrawInstanced(n, 1, 0, 0);
+    finish();
+    EXPECT_EQ(pixel(16, 16), (Pixel{0, 255, 0, 255}));
+}
+
+} // namespace

@@ -339,7 +339,10 @@ HRESULT D3DCompile(LPCVOID source, SIZE_T source_size, LPCSTR source_name,
     shader.setShiftBinding(glslang::EResUav, binding_base_u);
     shader.setShiftBinding(glslang::EResSsbo, binding_base_u);
     shader.setShiftBinding(glslang::EResImage, binding_base_u);
-    auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules | EShMsgReadHlsl);
+    // Constant buffers keep HLSL's packing (a vector may follow a scalar inside one 16-byte
+    // register), which is what the application lays its data out by.
+    auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules | EShMsgReadHlsl |
+                                             EShMsgHlslOffsets);
     if (!shader.parse(GetDefaultResources(), 100, false, messages))
         return error(std::string(shader.getInfoLog()) + shader.getInfoDebugLog(), E_FAIL);
     glslang::TProgram program;
