@@ -19,7 +19,8 @@
 // thread: the library's own (operator new) and those of C code below it (the GL driver, X11).
 //
 // `--vulkan` draws the torvak side through the Vulkan backend instead (lavapipe under Xvfb),
-// against the same SDL renderer and raw OpenGL loop.
+// against the same SDL renderer and raw OpenGL loop; `--d3d12` through the Direct3D 12 backend
+// (on this platform the library's own layer, which runs it on the same Vulkan device).
 //
 // Needs a display: run under X (scripts/test's Xvfb, with LIBGL_ALWAYS_SOFTWARE=1 for llvmpipe).
 #include "core/display.h"
@@ -56,7 +57,7 @@
 namespace {
 
 constexpr int window_w = 960, window_h = 720;
-// The backend of the torvak side; --vulkan selects Vulkan.
+// The backend of the torvak side; --vulkan selects Vulkan, --d3d12 Direct3D 12.
 tv::GraphicsBackend torvak_backend = tv::GraphicsBackend::OpenGL;
 constexpr int warm_up_frames = 10;
 
@@ -505,6 +506,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--vulkan") == 0) {
             torvak_backend = tv::GraphicsBackend::Vulkan;
+            continue;
+        }
+        if (std::strcmp(argv[i], "--d3d12") == 0) {
+            torvak_backend = tv::GraphicsBackend::Direct3D12;
             continue;
         }
         argv[kept++] = argv[i];

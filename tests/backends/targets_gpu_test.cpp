@@ -103,20 +103,22 @@ TEST_F(Targets, NestedTargetsRestoreInReverseOrder) {
     end();
     fill_rect(0, 0, 2, 2, Colour(255, 255, 0));
 
+    // The window first: on Direct3D 12 reading a target ends the frame without a window copy.
+    Image screen_expected(gpu_width, gpu_height, Colour(0, 0, 0));
+    screen_expected.fill(0, 0, 2, 2, Colour(255, 255, 0));
+    EXPECT_TRUE(images_match(read_screen(), screen_expected, "screen"));
     Image inner_expected(8, 8, Colour(0, 255, 0));
     inner_expected.fill(0, 0, 4, 4, Colour(255, 255, 255));
     EXPECT_TRUE(images_match(read_target(inner.framebuffer, 8, 8), inner_expected, "inner"));
     Image outer_expected(32, 32, Colour(255, 0, 0));
     outer_expected.fill(16, 16, 16, 16, Colour(0, 0, 255));
     EXPECT_TRUE(images_match(read_target(outer.framebuffer, 32, 32), outer_expected, "outer"));
-    Image screen_expected(gpu_width, gpu_height, Colour(0, 0, 0));
-    screen_expected.fill(0, 0, 2, 2, Colour(255, 255, 0));
-    EXPECT_TRUE(images_match(read_screen(), screen_expected, "screen"));
 
-    // An end without a begin returns to the screen; Vulkan refuses it, having no pass to end.
+    // An end without a begin returns to the screen on OpenGL; Vulkan refuses it, having no pass
+    // to end, and Direct3D 12 having no active target.
     std::string error;
     EXPECT_EQ(renderer().end_render_target(error),
-              tv::test::gpu_backend() != tv::GraphicsBackend::Vulkan);
+              tv::test::gpu_backend() == tv::GraphicsBackend::OpenGL);
     renderer().destroy_render_target(inner.texture, inner.framebuffer);
     renderer().destroy_render_target(outer.texture, outer.framebuffer);
 }

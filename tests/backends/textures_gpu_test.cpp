@@ -138,8 +138,8 @@ TEST_F(Textures, ABC1TextureDecodesToItsColours) {
     ASSERT_TRUE(renderer().create_texture_compressed(desc, bc1_red_over_blue, id));
     Image expected(4, 4, Colour(0, 0, 255, 255));
     expected.fill(0, 0, 4, 2, Colour(255, 0, 0, 255));
-    if (tv::test::gpu_backend() == tv::GraphicsBackend::Vulkan) {
-        // Vulkan copies no decoded texels out of a block-compressed image.
+    if (tv::test::gpu_backend() != tv::GraphicsBackend::OpenGL) {
+        // Vulkan and Direct3D 12 copy no decoded texels out of a block-compressed image.
         Image ignored(4, 4);
         EXPECT_FALSE(renderer().download_texture(id, 4, 4, ignored.rgba.data()));
     } else {

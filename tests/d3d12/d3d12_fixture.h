@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         layer::reset();
         layer::set_violation_handler([this](const std::string& m) { reports.push_back(m); });
+        layer::set_executor(layer::ExecutorChoice::cpu);
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
         window = SDL_CreateWindow("d3d12", 0, 0, window_width, window_height, 0);
         ASSERT_NE(window, nullptr) << SDL_GetError();

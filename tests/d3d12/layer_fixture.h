@@ -36,9 +36,14 @@ template <typename T> struct Com {
 
 class LayerTest : public ::testing::Test {
 protected:
+    // The layer's own tests run on its CPU executor unless a suite asks for another.
+    virtual layer::ExecutorChoice executor() const { return layer::ExecutorChoice::cpu; }
+
     void SetUp() override {
         layer::reset();
         layer::set_violation_handler([this](const std::string& m) { reports.push_back(m); });
+        layer::set_executor(executor());
+        layer::set_vulkan_validation(true);
         ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(device.put())),
                   S_OK);
         D3D12_COMMAND_QUEUE_DESC qd{};

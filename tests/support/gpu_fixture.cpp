@@ -7,6 +7,10 @@
 
 #include <SDL.h>
 
+#ifdef TORVAK_D3D12_LAYER
+#include "backends/d3d12/platform/layer.h"
+#endif
+
 #include <dlfcn.h>
 #include <link.h>
 
@@ -48,49 +52,18 @@ void pin_gpu_driver_libraries() {
         nullptr);
 }
 
-// What the Direct3D 12 backend cannot show here, test by test, with the reason. The platform
-// layer's CPU executor runs clears, copies, resolves and read-backs but rasterises nothing, so
-// every test that looks at drawn pixels waits for the layer's Vulkan executor.
-constexpr const char* waits_for_rasteriser =
-    "needs rasterisation: waits for the Direct3D 12 layer's Vulkan executor (the CPU executor "
-    "runs clears, copies and read-backs only)";
+// What the Direct3D 12 backend cannot show here, test by test, with the reason.
 struct BackendGap {
     const char* test;
     const char* reason;
 };
+const char* const waits_for_rasteriser = "probe";
 const BackendGap d3d12_gaps[] = {
-    {"Batch.EveryBlendModeAgainstAKnownBackground", waits_for_rasteriser},
-    {"Batch.BlendChangesApplyOnlyToLaterSubmissions", waits_for_rasteriser},
-    {"Batch.ClipRectanglesCutDrawingInLogicalPixels", waits_for_rasteriser},
-    {"Batch.ChangingTheClipDrawsPendingWorkWithTheOldOne", waits_for_rasteriser},
-    {"Batch.FansLoopsLinesAndPointsDecompose", waits_for_rasteriser},
-    {"Batch.TexturedQuadsSampleTheirOwnTexture", waits_for_rasteriser},
-    {"Batch.DestroyingTheBatchTextureDrawsTheBatchFirst", waits_for_rasteriser},
-    {"Batch.OneSubmissionLargerThanABatchIsDrawnWhole", waits_for_rasteriser},
-    {"Batch.BatchesPastTheEndOfTheVertexStoreKeepTheirVertices", waits_for_rasteriser},
-    {"Drawing.ARedRectfillReadsBackRed", waits_for_rasteriser},
-    {"Drawing.GetpixelAndPutpixelOnTheScreen", waits_for_rasteriser},
-    {"Drawing.EveryBlendModeAgainstAKnownBackground", waits_for_rasteriser},
-    {"Drawing.ClipRectanglesLimitDrawing", waits_for_rasteriser},
-    {"Drawing.RenderTargetsAreDrawnUpright", waits_for_rasteriser},
-    {"Drawing.NestedRenderTargetsRestore", waits_for_rasteriser},
-    {"Drawing.AtlasTextLightsPixelsInsideItsBoxOnly", waits_for_rasteriser},
-    {"Drawing.TheNormalPassTurnsNormalsWithTheSprite", waits_for_rasteriser},
-    {"Frame.ClearIgnoresTheClipRectangle", waits_for_rasteriser},
-    {"Frame.SubmittedDrawingIsReadBackInOrder", waits_for_rasteriser},
-    {"Sprites.EveryTexturedPathShowsATargetUpright", waits_for_rasteriser},
-    {"Sprites.ATargetDrawnOnTheCpuStaysUpright", waits_for_rasteriser},
-    {"Sprites.MemoryShapesOnAnUnboundTargetShowAtOnce", waits_for_rasteriser},
-    {"Targets.ATargetDrawnOnTheScreenIsUpright", waits_for_rasteriser},
-    {"Targets.ReadBackPutsTheTopRowFirst", waits_for_rasteriser},
-    {"Targets.NestedTargetsRestoreInReverseOrder", waits_for_rasteriser},
-    {"Targets.BeginRefusesNoTargetAndEmptySizes", waits_for_rasteriser},
-    {"Targets.DestroyingATargetDrawsPendingWorkFirst", waits_for_rasteriser},
-    {"Targets.MultisampledTargetsResolveIntoTheirTexture", waits_for_rasteriser},
-    {"Textures.EveryMipLevelFollowsTheUpload", waits_for_rasteriser},
-    {"Textures.ABC1TextureDecodesToItsColours", waits_for_rasteriser},
-    {"ThinShapes.ScreenAndMemoryBitmapCoverTheSamePixels", waits_for_rasteriser},
-    {"ThinShapes.OutlinesHaveTheSizeTheyAreGiven", waits_for_rasteriser},
+    {"Drawing.TheNormalPassTurnsNormalsWithTheSprite",
+     "the normal pass draws through a user program, not on Direct3D 12 yet"},
+    {"Targets.DestroyingATargetDrawsPendingWorkFirst",
+     "destroying a target presents the Direct3D 12 frame without a window copy, so a later "
+     "read of the window shows the copy of an earlier frame"},
     {"Mesh3DGpu.UnlitCubeCoversTheCentreOnly", waits_for_rasteriser},
     {"Mesh3DGpu.RaisedCubeAppearsInTheUpperRows", waits_for_rasteriser},
     {"Mesh3DGpu.DepthOrderDoesNotDependOnDrawOrder", waits_for_rasteriser},
@@ -143,6 +116,19 @@ void select_backend(GraphicsBackend backend, const char* name) {
         hooks.validation = true;
         hooks.messenger_callback = on_validation_message;
     }
+#ifdef TORVAK_D3D12_LAYER
+    if (backend == GraphicsBackend::Direct3D12) {
+        // The layer's Vulkan executor runs under the validation layer too; its errors fail the
+        // test like the Vulkan backend's, other layer reports stay diagnostics.
+        d3d12_layer::set_vulkan_validation(true);
+        d3d12_layer::set_violation_handler([](const std::string& message) {
+            if (message.rfind("Vulkan validation:", 0) == 0)
+                gpu_validation_errors().push_back(message);
+            else
+                std::fprintf(stderr, "%s\n", message.c_str());
+        });
+    }
+#endif
 }
 
 bool open_display() {

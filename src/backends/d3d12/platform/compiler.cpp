@@ -19,7 +19,7 @@ namespace tv::d3d12_layer::detail {
 namespace {
 
 constexpr std::uint32_t blob_magic = 0x42535654; // "TVSB"
-constexpr std::uint32_t blob_version = 1;
+constexpr std::uint32_t blob_version = 2;
 
 std::mutex& compiler_mutex() {
     static std::mutex* m = new std::mutex;
@@ -84,9 +84,10 @@ void split_semantic(const std::string& full, ShaderParameter& out) {
     out.system_value = out.semantic.rfind("SV_", 0) == 0;
 }
 
-void add_binding(spirv_cross::Compiler& c, const spirv_cross::Resource& r, bool constant_buffer,
+void add_binding(spirv_cross::Compiler& c, const spirv_cross::Resource& r, BindingKind kind,
                  ShaderReflection& out) {
     ShaderBinding b;
+    bool constant_buffer = kind == BindingKind::constant_buffer;
     UINT binding = c.get_decoration(r.id, spv::DecorationBinding);
     b.space = c.get_decoration(r.id, spv::DecorationDescriptorSet);
     if (binding >= binding_base_u) {
@@ -103,6 +104,12 @@ void add_binding(spirv_cross::Compiler& c, const spirv_cross::Resource& r, bool 
         b.register_index = binding;
     }
     const spirv_cross::SPIRType& type = c.get_type(r.type_id);
+    bool buffer_dim = type.basetype == spirv_cross::SPIRType::Image && type.image.dim == spv::DimBuffer;
+    if (kind == BindingKind::texture && buffer_dim)
+        kind = BindingKind::texel_buffer;
+    if (kind == BindingKind::storage_image && buffer_dim)
+        kind = BindingKind::storage_texel_buffer;
+    b.kind = kind;
     b.count = type.array.empty() ? 1 : std::max<UINT>(1, type.array[0]);
     if (constant_buffer)
         b.size = static_cast<UINT>(c.get_declared_struct_size(c.get_type(r.base_type_id)));
@@ -115,17 +122,17 @@ bool reflect_spirv(std::vector<std::uint32_t> words, ShaderReflection& out, std:
         spirv_cross::Compiler c(words);
         spirv_cross::ShaderResources res = c.get_shader_resources();
         for (const auto& r : res.uniform_buffers)
-            add_binding(c, r, true, out);
+            add_binding(c, r, BindingKind::constant_buffer, out);
         for (const auto& r : res.separate_images)
-            add_binding(c, r, false, out);
+            add_binding(c, r, BindingKind::texture, out);
         for (const auto& r : res.sampled_images)
-            add_binding(c, r, false, out);
+            add_binding(c, r, BindingKind::texture, out);
         for (const auto& r : res.separate_samplers)
-            add_binding(c, r, false, out);
+            add_binding(c, r, BindingKind::sampler, out);
         for (const auto& r : res.storage_images)
-            add_binding(c, r, false, out);
+            add_binding(c, r, BindingKind::storage_image, out);
         for (const auto& r : res.storage_buffers)
-            add_binding(c, r, false, out);
+            add_binding(c, r, BindingKind::storage_buffer, out);
         auto parameters = [&](const spirv_cross::SmallVector<spirv_cross::Resource>& list,
                               std::vector<ShaderParameter>& into) {
             for (const auto& r : list) {
@@ -175,6 +182,7 @@ std::vector<std::uint8_t> write_blob(const ShaderReflection& r) {
     o.u32(static_cast<std::uint32_t>(r.bindings.size()));
     for (const auto& b : r.bindings) {
         o.u32(static_cast<std::uint32_t>(b.register_class));
+        o.u32(static_cast<std::uint32_t>(b.kind));
         o.u32(b.register_index);
         o.u32(b.space);
         o.u32(b.count);
@@ -218,11 +226,15 @@ bool reflect_shader(const void* bytecode, std::size_t size, ShaderReflection& ou
     for (auto& w : r.spirv)
         w = in.u32();
     std::uint32_t n = in.u32();
-    if (!in.ok || n > in.left / 20)
+    if (!in.ok || n > in.left / 28)
         return false;
     for (std::uint32_t i = 0; i < n; ++i) {
         ShaderBinding b;
         b.register_class = static_cast<char>(in.u32());
+        std::uint32_t kind = in.u32();
+        if (kind > static_cast<std::uint32_t>(BindingKind::storage_buffer))
+            return false;
+        b.kind = static_cast<BindingKind>(kind);
         b.register_index = in.u32();
         b.space = in.u32();
         b.count = in.u32();
@@ -327,7 +339,10 @@ HRESULT D3DCompile(LPCVOID source, SIZE_T source_size, LPCSTR source_name,
     shader.setShiftBinding(glslang::EResUav, binding_base_u);
     shader.setShiftBinding(glslang::EResSsbo, binding_base_u);
     shader.setShiftBinding(glslang::EResImage, binding_base_u);
-    auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules | EShMsgReadHlsl);
+    // Constant buffers keep HLSL's packing (a vector may follow a scalar inside one 16-byte
+    // register), which is what the application lays its data out by.
+    auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules | EShMsgReadHlsl |
+                                             EShMsgHlslOffsets);
     if (!shader.parse(GetDefaultResources(), 100, false, messages))
         return error(std::string(shader.getInfoLog()) + shader.getInfoDebugLog(), E_FAIL);
     glslang::TProgram program;

@@ -271,33 +271,40 @@ public:
         for (const Command& c : list.commands)
             std::visit(Runner{}, c);
     }
-    void present(ResourceImpl& buffer, SDL_Window* window) override {
-        if (!window)
-            return;
-        SDL_Surface* target = SDL_GetWindowSurface(window);
-        if (!target)
-            return;
+    void present(ResourceImpl& buffer, SDL_Window* window, ResourceImpl* next) override {
         const auto& fp = buffer.layout().layouts[0].Footprint;
-        Uint32 format = buffer.desc().Format == DXGI_FORMAT_B8G8R8A8_UNORM
-                            ? SDL_PIXELFORMAT_ARGB8888
-                            : SDL_PIXELFORMAT_ABGR8888;
-        SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(
-            buffer.data(), static_cast<int>(fp.Width), static_cast<int>(fp.Height), 32,
-            static_cast<int>(fp.RowPitch), format);
-        if (!source)
-            return;
-        SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
-        if (source->w == target->w && source->h == target->h)
-            SDL_BlitSurface(source, nullptr, target, nullptr);
-        else
-            SDL_BlitScaled(source, nullptr, target, nullptr);
-        SDL_FreeSurface(source);
-        SDL_UpdateWindowSurface(window);
+        present_pixels(window, buffer.data(), fp.Width, fp.Height, fp.RowPitch,
+                       buffer.desc().Format);
+        if (next && next->data() && buffer.data() && next->size() == buffer.size())
+            std::memcpy(next->data(), buffer.data(), buffer.size());
     }
 };
 
 } // namespace
 
 std::unique_ptr<Executor> create_cpu_executor() { return std::make_unique<CpuExecutor>(); }
+
+void present_pixels(SDL_Window* window, const std::uint8_t* pixels, UINT width, UINT height,
+                    UINT pitch, DXGI_FORMAT format) {
+    if (!window || !pixels)
+        return;
+    SDL_Surface* target = SDL_GetWindowSurface(window);
+    if (!target)
+        return;
+    Uint32 sdl_format = format == DXGI_FORMAT_B8G8R8A8_UNORM ? SDL_PIXELFORMAT_ARGB8888
+                                                             : SDL_PIXELFORMAT_ABGR8888;
+    SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(
+        const_cast<std::uint8_t*>(pixels), static_cast<int>(width), static_cast<int>(height), 32,
+        static_cast<int>(pitch), sdl_format);
+    if (!source)
+        return;
+    SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
+    if (source->w == target->w && source->h == target->h)
+        SDL_BlitSurface(source, nullptr, target, nullptr);
+    else
+        SDL_BlitScaled(source, nullptr, target, nullptr);
+    SDL_FreeSurface(source);
+    SDL_UpdateWindowSurface(window);
+}
 
 } // namespace tv::d3d12_layer::detail

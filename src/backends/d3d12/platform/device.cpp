@@ -55,7 +55,19 @@ std::string view_of(ID3D12Resource* r) { return strf("%p", static_cast<void*>(r)
 
 } // namespace
 
-DeviceImpl::DeviceImpl() : executor_(create_cpu_executor()) {}
+namespace {
+// Chosen once: a device runs all its lists on one executor.
+std::unique_ptr<Executor> choose_executor() {
+    if (executor_choice() != ExecutorChoice::cpu)
+        if (std::unique_ptr<Executor> vulkan = create_vulkan_executor())
+            return vulkan;
+    if (executor_choice() == ExecutorChoice::vulkan)
+        report("D3D12CreateDevice: no Vulkan 1.3 device; the CPU executor runs the lists.");
+    return create_cpu_executor();
+}
+} // namespace
+
+DeviceImpl::DeviceImpl() : executor_(choose_executor()) {}
 DeviceImpl::~DeviceImpl() = default;
 
 HRESULT DeviceImpl::QueryInterface(REFIID riid, void** out) {
@@ -119,7 +131,10 @@ HRESULT DeviceImpl::CheckFeatureSupport(D3D12_FEATURE feature, void* data, UINT 
     auto* q = static_cast<D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS*>(data);
     FormatInfo info = format_info(q->Format);
     bool usable = info.renderable || info.depth;
-    q->NumQualityLevels = usable && sample_count_supported(q->Format, q->SampleCount) ? 1 : 0;
+    q->NumQualityLevels = usable && sample_count_supported(q->Format, q->SampleCount) &&
+                                  executor_->supports_samples(q->Format, q->SampleCount)
+                              ? 1
+                              : 0;
     if (q->SampleCount == 0 || q->SampleCount > 32)
         q->NumQualityLevels = 0;
     return S_OK;
@@ -376,7 +391,8 @@ HRESULT DeviceImpl::CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap, D
         if (samples == 0)
             return fail("a sample count of 0.");
         if (samples > 1) {
-            if (!sample_count_supported(desc->Format, samples))
+            if (!sample_count_supported(desc->Format, samples) ||
+                !executor_->supports_samples(desc->Format, samples))
                 return fail("the sample count is not supported for the format.");
             if (desc->MipLevels != 1)
                 return fail("a multisampled texture has one mip level.");

@@ -16,6 +16,7 @@ struct WorkItem {
     UINT64 value = 0;
     SwapChainImpl* swap_chain = nullptr;
     ResourceImpl* buffer = nullptr; // internal reference
+    ResourceImpl* next = nullptr;   // the back buffer after it (internal reference)
     SDL_Window* window = nullptr;
     UINT64 seq = 0;
 };
@@ -62,6 +63,8 @@ void release_item(WorkItem& item) {
         item.fence->release_internal();
     if (item.buffer)
         item.buffer->release_internal();
+    if (item.next)
+        item.next->release_internal();
     if (item.queue)
         item.queue->release_internal();
 }
@@ -93,9 +96,13 @@ bool run_item(WorkItem& item) {
                     states_text(item.buffer->states.empty() ? D3D12_RESOURCE_STATE_COMMON
                                                             : item.buffer->states[0])
                         .c_str());
-        item.queue->device()->executor().present(*item.buffer, item.window);
+        // Flip-discard leaves the next back buffer undefined; it starts as the frame just shown,
+        // as a window keeps its contents, unless the test asks for poison.
+        item.queue->device()->executor().present(
+            *item.buffer, item.window,
+            poison_back_buffers() || item.next == item.buffer ? nullptr : item.next);
         if (poison_back_buffers())
-            std::memset(item.buffer->data(), poison_byte, item.buffer->size());
+            item.queue->device()->executor().poison(*item.buffer);
         return true;
     }
     return true;
@@ -435,12 +442,16 @@ HRESULT QueueImpl::Wait(ID3D12Fence* fence, UINT64 value) {
 }
 
 void QueueImpl::enqueue_present(SwapChainImpl* swap_chain, ResourceImpl* buffer,
-                                SDL_Window* window) {
+                                SDL_Window* window, ResourceImpl* next) {
     WorkItem item;
     item.kind = WorkItem::present;
     item.swap_chain = swap_chain; // the swap chain waits for its presents before it goes
     buffer->add_internal();
     item.buffer = buffer;
+    if (next) {
+        next->add_internal();
+        item.next = next;
+    }
     item.window = window;
     add_internal();
     item.queue = this;

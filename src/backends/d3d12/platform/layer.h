@@ -58,10 +58,32 @@ bool read_subresource(ID3D12Resource* resource, UINT subresource, std::vector<st
 // The state the GPU timeline has reached for a resource's subresource.
 D3D12_RESOURCE_STATES resource_state(ID3D12Resource* resource, UINT subresource = 0);
 
+// Which executor a device created from now on runs its command lists on: the Vulkan one when a
+// Vulkan device exists (automatic), or always the CPU one, which rasterises nothing but keeps
+// every resource in memory. A device keeps the executor it was created with.
+enum class ExecutorChoice { automatic, cpu, vulkan };
+void set_executor(ExecutorChoice choice);
+// "cpu" or "vulkan": the executor a device of this layer runs on (null for other devices).
+const char* device_executor(ID3D12Device* device);
+// Runs the Vulkan executor of devices created from now on under the Khronos validation layer;
+// its errors go to the violation handler.
+void set_vulkan_validation(bool enabled);
+
 // Reflection that D3DCompile stores with the SPIR-V of each shader.
 enum class ShaderStage : std::uint32_t { vertex = 0, pixel = 1, compute = 2 };
+// What a register holds in the SPIR-V.
+enum class BindingKind : std::uint32_t {
+    constant_buffer = 0,
+    texture = 1,
+    texel_buffer = 2,
+    sampler = 3,
+    storage_image = 4,
+    storage_texel_buffer = 5,
+    storage_buffer = 6,
+};
 struct ShaderBinding {
     char register_class = 'b'; // 'b', 't', 's' or 'u'
+    BindingKind kind = BindingKind::constant_buffer;
     UINT register_index = 0;
     UINT space = 0;
     UINT count = 1;

@@ -137,6 +137,12 @@ bool compute_footprints(const D3D12_RESOURCE_DESC& desc, UINT first, UINT count,
                         Footprints& out);
 
 // ---- Resources (resources.cpp) ----
+// What an executor keeps of an object on its own device (a Vulkan buffer or image, a pipeline);
+// the CPU executor keeps nothing.
+struct ExecutorObject {
+    virtual ~ExecutorObject() = default;
+};
+
 class ResourceImpl final : public DeviceChild<ID3D12Resource> {
 public:
     ResourceImpl(DeviceImpl* device, const D3D12_HEAP_PROPERTIES& heap,
@@ -153,8 +159,14 @@ public:
     D3D12_HEAP_TYPE heap_type() const { return heap_.Type; }
     bool is_buffer() const { return desc_.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER; }
     std::uint64_t serial() const { return serial_; }
-    std::uint8_t* data() { return memory_.data(); }
-    std::size_t size() const { return memory_.size(); }
+    // The CPU bytes of the resource: every resource on the CPU executor; on a device executor
+    // only the buffers whose memory the CPU can see (null otherwise).
+    std::uint8_t* data() { return host_; }
+    std::size_t size() const { return static_cast<std::size_t>(bytes_); }
+    UINT64 bytes() const { return bytes_; }
+    bool allocate_cpu_memory();           // the CPU executor's backing: zeroed bytes
+    void set_host_memory(std::uint8_t* p) { host_ = p; }
+    std::unique_ptr<ExecutorObject> backing; // the executor's own object, if any
     UINT samples() const { return desc_.SampleDesc.Count < 1 ? 1 : desc_.SampleDesc.Count; }
     // Layout of the CPU copy: the copyable footprints of every subresource, then the same again
     // for each further sample.
@@ -180,6 +192,8 @@ private:
     D3D12_GPU_VIRTUAL_ADDRESS va_ = 0;
     std::uint64_t serial_;
     std::vector<std::uint8_t> memory_;
+    std::uint8_t* host_ = nullptr;
+    UINT64 bytes_ = 0;
     Footprints layout_;
     UINT64 plane_size_ = 0;
     std::atomic<int> map_count_{0};
@@ -288,6 +302,7 @@ public:
     DXGI_FORMAT dsv_format = DXGI_FORMAT_UNKNOWN;
     UINT samples = 1;
     D3D12_PRIMITIVE_TOPOLOGY_TYPE topology_type = D3D12_PRIMITIVE_TOPOLOGY_TYPE_UNDEFINED;
+    std::unique_ptr<ExecutorObject> backing; // made by the executor at first use
 };
 
 // ---- Commands ----
@@ -387,10 +402,26 @@ public:
     virtual const char* name() const = 0;
     // Runs the commands of one list in order; states were validated by the queue.
     virtual void execute(const RecordedList& list) = 0;
-    // Shows a back buffer in the window.
-    virtual void present(ResourceImpl& back_buffer, SDL_Window* window) = 0;
+    // Shows a back buffer in the window, then copies it into `next` (the following back buffer)
+    // when one is given.
+    virtual void present(ResourceImpl& back_buffer, SDL_Window* window, ResourceImpl* next) = 0;
+    // Gives a new resource its memory, zeroed; false when it cannot be had.
+    virtual bool allocate(ResourceImpl& resource) { return resource.allocate_cpu_memory(); }
+    // Copies one subresource (sample 0) as tight rows.
+    virtual bool read(ResourceImpl& resource, UINT subresource, std::vector<std::uint8_t>& out);
+    // Fills a presented back buffer with the poison byte.
+    virtual void poison(ResourceImpl& resource);
+    // Whether the device can make targets of `format` with `count` samples.
+    virtual bool supports_samples(DXGI_FORMAT, UINT) const { return true; }
 };
 std::unique_ptr<Executor> create_cpu_executor();
+// The Vulkan executor, or null when no Vulkan 1.3 device can be had.
+std::unique_ptr<Executor> create_vulkan_executor();
+ExecutorChoice executor_choice();
+bool vulkan_validation_enabled();
+// Shows tight or pitched 32-bit pixels in the window through its SDL surface.
+void present_pixels(SDL_Window* window, const std::uint8_t* pixels, UINT width, UINT height,
+                    UINT pitch, DXGI_FORMAT format);
 
 // ---- Device ----
 class DeviceImpl final : public ComObject<ID3D12Device> {
@@ -447,6 +478,7 @@ public:
                                UINT64* row_size_in_bytes, UINT64* total_bytes) override;
 
     Executor& executor() { return *executor_; }
+    const char* executor_name() const { return executor_->name(); }
 
 private:
     std::unique_ptr<Executor> executor_;
@@ -501,7 +533,8 @@ public:
     HRESULT Wait(ID3D12Fence* fence, UINT64 value) override;
     D3D12_COMMAND_QUEUE_DESC GetDesc() override { return desc_; }
     // Queues a present of a swap chain's buffer behind the work submitted so far.
-    void enqueue_present(SwapChainImpl* swap_chain, ResourceImpl* buffer, SDL_Window* window);
+    void enqueue_present(SwapChainImpl* swap_chain, ResourceImpl* buffer, SDL_Window* window,
+                         ResourceImpl* next);
 
 private:
     D3D12_COMMAND_QUEUE_DESC desc_;

@@ -228,7 +228,8 @@ HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_ST
         if (!info.renderable)
             return fail(strf("render-target format %u (%d) cannot be rendered to.", i,
                              desc->RTVFormats[i]));
-        if (!sample_count_supported(desc->RTVFormats[i], samples))
+        if (!sample_count_supported(desc->RTVFormats[i], samples) ||
+            !executor().supports_samples(desc->RTVFormats[i], samples))
             return fail(strf("render-target format %u does not support %u samples.", i, samples));
     }
     for (UINT i = desc->NumRenderTargets; i < 8; ++i)
@@ -237,7 +238,8 @@ HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_ST
     if (desc->DSVFormat != DXGI_FORMAT_UNKNOWN) {
         if (!format_info(desc->DSVFormat).depth)
             return fail("the depth format is not a depth format.");
-        if (!sample_count_supported(desc->DSVFormat, samples))
+        if (!sample_count_supported(desc->DSVFormat, samples) ||
+            !executor().supports_samples(desc->DSVFormat, samples))
             return fail(strf("the depth format does not support %u samples.", samples));
     }
     if (desc->InputLayout.NumElements > 0 &&

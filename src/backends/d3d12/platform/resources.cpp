@@ -205,23 +205,35 @@ ResourceImpl* resource_by_serial(std::uint64_t serial) {
 }
 
 bool ResourceImpl::allocate() {
-    try {
-        if (is_buffer()) {
-            memory_.assign(static_cast<std::size_t>(desc_.Width), 0);
-            layout_.total = desc_.Width;
-            plane_size_ = desc_.Width;
-            AddressSpace& a = address_space();
-            std::lock_guard<std::mutex> lock(a.mutex);
-            va_ = a.next;
-            a.next += align_up(desc_.Width, D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT) +
-                      D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT; // a gap catches overruns
-            a.buffers[va_] = this;
-            return true;
-        }
+    if (is_buffer()) {
+        layout_.total = desc_.Width;
+        plane_size_ = desc_.Width;
+        bytes_ = desc_.Width;
+        AddressSpace& a = address_space();
+        std::lock_guard<std::mutex> lock(a.mutex);
+        va_ = a.next;
+        a.next += align_up(desc_.Width, D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT) +
+                  D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT; // a gap catches overruns
+    } else {
         if (!compute_footprints(desc_, 0, subresource_count(desc_), 0, layout_))
             return false;
         plane_size_ = align_up(layout_.total, D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT);
-        memory_.assign(static_cast<std::size_t>(plane_size_ * samples()), 0);
+        bytes_ = plane_size_ * samples();
+    }
+    if (!device()->executor().allocate(*this))
+        return false;
+    if (is_buffer()) {
+        AddressSpace& a = address_space();
+        std::lock_guard<std::mutex> lock(a.mutex);
+        a.buffers[va_] = this;
+    }
+    return true;
+}
+
+bool ResourceImpl::allocate_cpu_memory() {
+    try {
+        memory_.assign(static_cast<std::size_t>(bytes_), 0);
+        host_ = memory_.data();
         return true;
     } catch (const std::bad_alloc&) {
         return false;
@@ -231,11 +243,13 @@ bool ResourceImpl::allocate() {
 }
 
 std::uint8_t* ResourceImpl::subresource_data(UINT subresource, UINT sample) {
+    if (!host_)
+        return nullptr;
     if (is_buffer())
-        return memory_.data();
+        return host_;
     if (subresource >= layout_.layouts.size() || sample >= samples())
         return nullptr;
-    return memory_.data() + plane_size_ * sample + layout_.layouts[subresource].Offset;
+    return host_ + plane_size_ * sample + layout_.layouts[subresource].Offset;
 }
 
 HRESULT ResourceImpl::QueryInterface(REFIID riid, void** out) {
@@ -299,6 +313,29 @@ ResourceImpl* resource_at_address(D3D12_GPU_VIRTUAL_ADDRESS address, UINT64* off
     return r;
 }
 
+bool Executor::read(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out) {
+    if (!r.data())
+        return false;
+    if (r.is_buffer()) {
+        out.assign(r.data(), r.data() + r.size());
+        return true;
+    }
+    const auto& fp = r.layout().layouts[subresource];
+    UINT rows = r.layout().rows[subresource] * fp.Footprint.Depth;
+    std::size_t row = static_cast<std::size_t>(r.layout().row_sizes[subresource]);
+    out.resize(row * rows);
+    const std::uint8_t* src = r.subresource_data(subresource);
+    for (UINT y = 0; y < rows; ++y)
+        std::memcpy(out.data() + row * y, src + static_cast<std::size_t>(fp.Footprint.RowPitch) * y,
+                    row);
+    return true;
+}
+
+void Executor::poison(ResourceImpl& r) {
+    if (r.data())
+        std::memset(r.data(), poison_byte, r.size());
+}
+
 ResourceImpl* as_resource(ID3D12Resource* resource) {
     return dynamic_cast<ResourceImpl*>(resource);
 }
@@ -314,7 +351,7 @@ void* gpu_address_to_cpu(D3D12_GPU_VIRTUAL_ADDRESS address, std::size_t* bytes_l
         return nullptr;
     if (bytes_left)
         *bytes_left = static_cast<std::size_t>(r->desc().Width - offset);
-    return r->data() + offset;
+    return r->data() ? r->data() + offset : nullptr;
 }
 
 bool read_subresource(ID3D12Resource* resource, UINT subresource, std::vector<std::uint8_t>& out) {
@@ -322,21 +359,9 @@ bool read_subresource(ID3D12Resource* resource, UINT subresource, std::vector<st
     if (!r)
         return false;
     std::lock_guard<std::recursive_mutex> gpu(detail::gpu_mutex());
-    if (r->is_buffer()) {
-        out.assign(r->data(), r->data() + r->size());
-        return true;
-    }
-    if (subresource >= r->layout().layouts.size())
+    if (!r->is_buffer() && subresource >= r->layout().layouts.size())
         return false;
-    const auto& fp = r->layout().layouts[subresource];
-    UINT rows = r->layout().rows[subresource] * fp.Footprint.Depth;
-    std::size_t row = static_cast<std::size_t>(r->layout().row_sizes[subresource]);
-    out.resize(row * rows);
-    const std::uint8_t* src = r->subresource_data(subresource);
-    for (UINT y = 0; y < rows; ++y)
-        std::memcpy(out.data() + row * y, src + static_cast<std::size_t>(fp.Footprint.RowPitch) * y,
-                    row);
-    return true;
+    return r->device()->executor().read(*r, subresource, out);
 }
 
 D3D12_RESOURCE_STATES resource_state(ID3D12Resource* resource, UINT subresource) {

@@ -135,7 +135,8 @@ HRESULT SwapChainImpl::Present(UINT sync_interval, UINT flags) {
         return S_OK;
     if (buffers_.empty())
         return DXGI_ERROR_INVALID_CALL;
-    queue_->enqueue_present(this, buffers_[index_], window_);
+    queue_->enqueue_present(this, buffers_[index_], window_,
+                            buffers_[(index_ + 1) % static_cast<UINT>(buffers_.size())]);
     index_ = (index_ + 1) % static_cast<UINT>(buffers_.size());
     return S_OK;
 }

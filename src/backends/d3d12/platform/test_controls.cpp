@@ -33,8 +33,18 @@ std::atomic<bool> manual{false};
 std::atomic<bool> poison{false};
 std::atomic<bool> logging{false};
 std::atomic<DWORD> watchdog{30000};
+std::atomic<ExecutorChoice> choice{ExecutorChoice::automatic};
+std::atomic<bool> validation{false};
 
 } // namespace
+
+void set_executor(ExecutorChoice c) { choice = c; }
+void set_vulkan_validation(bool enabled) { validation = enabled; }
+
+const char* device_executor(ID3D12Device* device) {
+    auto* d = dynamic_cast<detail::DeviceImpl*>(device);
+    return d ? d->executor_name() : nullptr;
+}
 
 void reset() {
     Controls& c = controls();
@@ -50,6 +60,8 @@ void reset() {
     poison = false;
     watchdog = 30000;
     manual = false;
+    choice = ExecutorChoice::automatic;
+    validation = false;
 }
 
 void set_call_log_enabled(bool enabled) {
@@ -197,6 +209,8 @@ HRESULT injected(const char* interface_name, const char* method) {
 }
 
 bool manual_gpu_enabled() { return manual.load(); }
+ExecutorChoice executor_choice() { return choice.load(); }
+bool vulkan_validation_enabled() { return validation.load(); }
 bool poison_back_buffers() { return poison.load(); }
 DWORD wait_watchdog_ms() { return watchdog.load(); }
 

@@ -1,0 +1,369 @@
+// vk_executor.cpp: the executor that runs recorded lists on a headless Vulkan device. Each
+// execution is one command buffer, submitted and waited for, so fences and events complete when
+// the device's work does. Images stay in GENERAL layout; Direct3D barriers become memory barriers.
+#include "backends/d3d12/platform/vk_executor_record.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tv::d3d12_layer::detail::vk {
+
+namespace {
+
+VkDeviceSize align(VkDeviceSize v, VkDeviceSize a) { return (v + a - 1) / a * a; }
+
+} // namespace
+
+VulkanExecutor::VulkanExecutor(DeviceRef device) : dev(std::move(device)) {}
+
+VulkanExecutor::~VulkanExecutor() {
+    if (!dev)
+        return;
+    VkDevice d = dev->device;
+    vkDeviceWaitIdle(d);
+    for (VkDescriptorPool p : pools)
+        vkDestroyDescriptorPool(d, p, nullptr);
+    for (Chunk& c : chunks) {
+        vkDestroyBuffer(d, c.buffer, nullptr);
+        vkFreeMemory(d, c.memory, nullptr);
+    }
+    if (staging.buffer) {
+        vkDestroyBuffer(d, staging.buffer, nullptr);
+        vkFreeMemory(d, staging.memory, nullptr);
+    }
+    dummy_buffer.reset();
+    dummy_image.reset();
+    if (fence)
+        vkDestroyFence(d, fence, nullptr);
+    if (pool)
+        vkDestroyCommandPool(d, pool, nullptr);
+}
+
+bool VulkanExecutor::initialise() {
+    VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pci.queueFamilyIndex = dev->family;
+    if (vkCreateCommandPool(dev->device, &pci, nullptr, &pool) != VK_SUCCESS)
+        return false;
+    VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    cai.commandPool = pool;
+    cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cai.commandBufferCount = 1;
+    if (vkAllocateCommandBuffers(dev->device, &cai, &cmd) != VK_SUCCESS)
+        return false;
+    VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    if (vkCreateFence(dev->device, &fci, nullptr, &fence) != VK_SUCCESS)
+        return false;
+    // What an empty or dead descriptor reads: a zeroed buffer and a zeroed 1x1 texture.
+    D3D12_RESOURCE_DESC bd{};
+    bd.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+    bd.Width = 256;
+    bd.Height = 1;
+    bd.DepthOrArraySize = 1;
+    bd.MipLevels = 1;
+    bd.SampleDesc = {1, 0};
+    D3D12_RESOURCE_DESC id = bd;
+    id.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+    id.Width = 1;
+    id.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    id.Flags = D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
+    dummy_buffer = make_buffer(dev, bd.Width, D3D12_HEAP_TYPE_DEFAULT);
+    dummy_image = make_image(dev, id);
+    if (!dummy_buffer || !dummy_image)
+        return false;
+    dummy_view = image_view(*dummy_image, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_VIEW_TYPE_2D, 0, 1,
+                            0, 1, VK_IMAGE_ASPECT_COLOR_BIT);
+    dummy_texel = buffer_view(*dummy_buffer, VK_FORMAT_R32_SFLOAT, 0, 256);
+    return dummy_view && dummy_texel;
+}
+
+bool VulkanExecutor::allocate(ResourceImpl& r) {
+    bool ok = r.is_buffer() ? create_buffer_object(dev, r) : create_image_object(dev, r);
+    if (!ok)
+        r.backing.reset();
+    return ok;
+}
+
+void VulkanExecutor::begin() {
+    vkResetCommandBuffer(cmd, 0);
+    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cmd, &bi);
+    initialise_images();
+}
+
+void VulkanExecutor::initialise_images() {
+    std::vector<ImageObject*> images;
+    {
+        std::lock_guard<std::mutex> lock(dev->mutex);
+        images.swap(dev->uninitialised);
+    }
+    if (images.empty())
+        return;
+    std::vector<VkImageMemoryBarrier> to_general;
+    for (ImageObject* img : images) {
+        VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+        b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = img->image;
+        b.subresourceRange = {img->aspect, 0, img->levels, 0, img->layers};
+        to_general.push_back(b);
+    }
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                         0, nullptr, 0, nullptr, static_cast<std::uint32_t>(to_general.size()),
+                         to_general.data());
+    for (ImageObject* img : images) {
+        VkImageSubresourceRange range{img->aspect, 0, img->levels, 0, img->layers};
+        if (img->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) {
+            VkClearDepthStencilValue zero{0.0f, 0};
+            vkCmdClearDepthStencilImage(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+        } else if (!img->compressed) {
+            VkClearColorValue zero{};
+            vkCmdClearColorImage(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
+        }
+    }
+    full_barrier(cmd);
+}
+
+bool VulkanExecutor::submit_and_wait() {
+    // Everything written becomes visible to the CPU (read-back heaps, the layer's own reads).
+    VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    mb.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                         &mb, 0, nullptr, 0, nullptr);
+    if (!vk_ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer"))
+        return false;
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    bool ok = vk_ok(vkQueueSubmit(dev->queue, 1, &si, fence), "vkQueueSubmit") &&
+              vk_ok(vkWaitForFences(dev->device, 1, &fence, VK_TRUE, UINT64_MAX),
+                    "vkWaitForFences");
+    vkResetFences(dev->device, 1, &fence);
+    for (VkDescriptorPool p : pools)
+        vkResetDescriptorPool(dev->device, p, 0);
+    pool_index = 0;
+    for (Chunk& c : chunks)
+        c.used = 0;
+    chunk_index = 0;
+    return ok;
+}
+
+VkDescriptorSet VulkanExecutor::allocate_set(VkDescriptorSetLayout layout) {
+    for (;;) {
+        if (pool_index == pools.size()) {
+            VkDescriptorPoolSize sizes[] = {
+                {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2048},
+                {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2048},
+                {VK_DESCRIPTOR_TYPE_SAMPLER, 2048},
+                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 512},
+                {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 256},
+                {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 256},
+                {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 256},
+            };
+            VkDescriptorPoolCreateInfo dci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+            dci.maxSets = 1024;
+            dci.poolSizeCount = static_cast<std::uint32_t>(std::size(sizes));
+            dci.pPoolSizes = sizes;
+            VkDescriptorPool p = VK_NULL_HANDLE;
+            if (!vk_ok(vkCreateDescriptorPool(dev->device, &dci, nullptr, &p),
+                       "vkCreateDescriptorPool"))
+                return VK_NULL_HANDLE;
+            pools.push_back(p);
+        }
+        VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        ai.descriptorPool = pools[pool_index];
+        ai.descriptorSetCount = 1;
+        ai.pSetLayouts = &layout;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        VkResult r = vkAllocateDescriptorSets(dev->device, &ai, &set);
+        if (r == VK_SUCCESS)
+            return set;
+        if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL) {
+            vk_ok(r, "vkAllocateDescriptorSets");
+            return VK_NULL_HANDLE;
+        }
+        ++pool_index;
+    }
+}
+
+bool VulkanExecutor::uniform_slice(const void* data, std::size_t bytes, VkBuffer& buffer,
+                                   VkDeviceSize& offset) {
+    VkDeviceSize a = std::max<VkDeviceSize>(dev->limits.minUniformBufferOffsetAlignment, 16);
+    VkDeviceSize size = align(std::max<std::size_t>(bytes, 16), 16);
+    while (chunk_index < chunks.size() &&
+           align(chunks[chunk_index].used, a) + size > chunks[chunk_index].size)
+        ++chunk_index;
+    if (chunk_index == chunks.size()) {
+        Chunk c;
+        c.size = std::max<VkDeviceSize>(1u << 20, size);
+        if (!make_host_buffer(c.size, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, c.buffer, c.memory,
+                              c.mapped))
+            return false;
+        chunks.push_back(c);
+    }
+    Chunk& c = chunks[chunk_index];
+    offset = align(c.used, a);
+    std::memset(static_cast<std::uint8_t*>(c.mapped) + offset, 0, static_cast<std::size_t>(size));
+    std::memcpy(static_cast<std::uint8_t*>(c.mapped) + offset, data, bytes);
+    c.used = offset + size;
+    buffer = c.buffer;
+    return true;
+}
+
+bool VulkanExecutor::make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage,
+                                      VkBuffer& buffer, VkDeviceMemory& memory, void*& mapped) {
+    VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bci.size = size;
+    bci.usage = usage;
+    if (!vk_ok(vkCreateBuffer(dev->device, &bci, nullptr, &buffer), "vkCreateBuffer"))
+        return false;
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(dev->device, buffer, &req);
+    const VkMemoryPropertyFlags host =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    int type = dev->memory_type(req.memoryTypeBits, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, host);
+    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    mai.allocationSize = req.size;
+    mai.memoryTypeIndex = static_cast<std::uint32_t>(type);
+    if (type < 0 || !vk_ok(vkAllocateMemory(dev->device, &mai, nullptr, &memory), "vkAllocateMemory")) {
+        vkDestroyBuffer(dev->device, buffer, nullptr);
+        buffer = VK_NULL_HANDLE;
+        return false;
+    }
+    vkBindBufferMemory(dev->device, buffer, memory, 0);
+    return vk_ok(vkMapMemory(dev->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), "vkMapMemory");
+}
+
+void VulkanExecutor::execute(const RecordedList& list) {
+    begin();
+    Recorder rec(*this);
+    for (const Command& c : list.commands)
+        std::visit(rec, c);
+    rec.finish();
+    submit_and_wait();
+}
+
+bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out,
+                                ResourceImpl* copy_into) {
+    ImageObject* img = image_of(&r);
+    if (!img || img->samples != VK_SAMPLE_COUNT_1_BIT)
+        return false;
+    std::size_t row = static_cast<std::size_t>(r.layout().row_sizes[subresource]);
+    UINT rows = r.layout().rows[subresource];
+    VkDeviceSize bytes = static_cast<VkDeviceSize>(row) * rows;
+    if (staging.size < bytes) {
+        if (staging.buffer) {
+            vkDestroyBuffer(dev->device, staging.buffer, nullptr);
+            vkFreeMemory(dev->device, staging.memory, nullptr);
+            staging = {};
+        }
+        if (!make_host_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, staging.buffer,
+                              staging.memory, staging.mapped))
+            return false;
+        staging.size = bytes;
+    }
+    begin();
+    full_barrier(cmd);
+    VkBufferImageCopy region{};
+    UINT level = subresource % img->levels, layer = subresource / img->levels;
+    region.imageSubresource = {img->aspect & VK_IMAGE_ASPECT_DEPTH_BIT ? VK_IMAGE_ASPECT_DEPTH_BIT
+                                                                       : VK_IMAGE_ASPECT_COLOR_BIT,
+                               level, layer, 1};
+    region.imageExtent = {std::max(1u, img->extent.width >> level),
+                          std::max(1u, img->extent.height >> level), 1};
+    vkCmdCopyImageToBuffer(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
+    ImageObject* into = image_of(copy_into);
+    if (into && into->extent.width == img->extent.width &&
+        into->extent.height == img->extent.height && into->format == img->format) {
+        VkImageCopy copy{};
+        copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.dstSubresource = copy.srcSubresource;
+        copy.extent = img->extent;
+        vkCmdCopyImage(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, into->image,
+                       VK_IMAGE_LAYOUT_GENERAL, 1, &copy);
+    }
+    if (!submit_and_wait())
+        return false;
+    out.resize(static_cast<std::size_t>(bytes));
+    std::memcpy(out.data(), staging.mapped, out.size());
+    return true;
+}
+
+bool VulkanExecutor::read(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out) {
+    if (r.is_buffer()) {
+        if (r.data())
+            return Executor::read(r, subresource, out);
+        return false;
+    }
+    return read_image(r, subresource, out);
+}
+
+void VulkanExecutor::present(ResourceImpl& buffer, SDL_Window* window, ResourceImpl* next) {
+    if (!read_image(buffer, 0, frame, next) || !window)
+        return;
+    const auto& fp = buffer.layout().layouts[0].Footprint;
+    present_pixels(window, frame.data(), fp.Width, fp.Height,
+                   static_cast<UINT>(buffer.layout().row_sizes[0]), buffer.desc().Format);
+}
+
+void VulkanExecutor::poison(ResourceImpl& r) {
+    if (r.data()) {
+        Executor::poison(r);
+        return;
+    }
+    ImageObject* img = image_of(&r);
+    if (!img || img->compressed || (img->aspect & VK_IMAGE_ASPECT_DEPTH_BIT))
+        return;
+    begin();
+    full_barrier(cmd);
+    float v = poison_byte / 255.0f;
+    VkClearColorValue colour{{v, v, v, v}};
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, img->levels, 0, img->layers};
+    vkCmdClearColorImage(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, &colour, 1, &range);
+    submit_and_wait();
+}
+
+bool VulkanExecutor::supports_samples(DXGI_FORMAT format, UINT count) const {
+    if (count <= 1)
+        return true;
+    VkFormat f = vk_format(format);
+    if (f == VK_FORMAT_UNDEFINED)
+        return false;
+    bool depth = aspect_of(f) & VK_IMAGE_ASPECT_DEPTH_BIT;
+    VkImageFormatProperties props{};
+    if (vkGetPhysicalDeviceImageFormatProperties(
+            dev->physical, f, VK_IMAGE_TYPE_2D, VK_IMAGE_TILING_OPTIMAL,
+            depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
+                  : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+            0, &props) != VK_SUCCESS)
+        return false;
+    return (props.sampleCounts & count) != 0;
+}
+
+void full_barrier(VkCommandBuffer cmd) {
+    VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    mb.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    mb.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &mb, 0, nullptr, 0, nullptr);
+}
+
+} // namespace tv::d3d12_layer::detail::vk
+
+namespace tv::d3d12_layer::detail {
+
+std::unique_ptr<Executor> create_vulkan_executor() {
+    vk::DeviceRef dev = vk::shared_device(vulkan_validation_enabled());
+    if (!dev)
+        return nullptr;
+    auto ex = std::make_unique<vk::VulkanExecutor>(dev);
+    if (!ex->initialise())
+        return nullptr;
+    return ex;
+}
+
+} // namespace tv::d3d12_layer::detail

@@ -1,0 +1,124 @@
+// vk_executor_record.h: the Vulkan executor and the recorder that turns one recorded list into
+// one Vulkan command buffer.
+#pragma once
+
+#include "backends/d3d12/platform/vk_executor.h"
+
+namespace tv::d3d12_layer::detail::vk {
+
+void full_barrier(VkCommandBuffer cmd);
+
+class VulkanExecutor final : public Executor {
+public:
+    explicit VulkanExecutor(DeviceRef device);
+    ~VulkanExecutor() override;
+    bool initialise();
+    const char* name() const override { return "vulkan"; }
+    void execute(const RecordedList& list) override;
+    void present(ResourceImpl& back_buffer, SDL_Window* window, ResourceImpl* next) override;
+    bool allocate(ResourceImpl& resource) override;
+    bool read(ResourceImpl& resource, UINT subresource, std::vector<std::uint8_t>& out) override;
+    void poison(ResourceImpl& resource) override;
+    bool supports_samples(DXGI_FORMAT format, UINT count) const override;
+
+    VkDescriptorSet allocate_set(VkDescriptorSetLayout layout);
+    // A slice of this submission's uniform memory holding `bytes` (zero-padded to 16).
+    bool uniform_slice(const void* data, std::size_t bytes, VkBuffer& buffer, VkDeviceSize& offset);
+
+    DeviceRef dev;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    std::unique_ptr<BufferObject> dummy_buffer;
+    std::unique_ptr<ImageObject> dummy_image;
+    VkImageView dummy_view = VK_NULL_HANDLE;
+    VkBufferView dummy_texel = VK_NULL_HANDLE;
+
+private:
+    struct Chunk {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        void* mapped = nullptr;
+        VkDeviceSize size = 0, used = 0;
+    };
+    void begin();
+    void initialise_images();
+    bool submit_and_wait();
+    bool read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out,
+                    ResourceImpl* copy_into = nullptr);
+    bool make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
+                          VkDeviceMemory& memory, void*& mapped);
+
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    std::vector<VkDescriptorPool> pools;
+    std::size_t pool_index = 0;
+    std::vector<Chunk> chunks;
+    std::size_t chunk_index = 0;
+    Chunk staging;
+    std::vector<std::uint8_t> frame;
+};
+
+// One resolved descriptor of a draw's set.
+struct Resolved {
+    VkDescriptorType type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceSize offset = 0, range = 0;
+    VkImageView view = VK_NULL_HANDLE;
+    VkSampler sampler = VK_NULL_HANDLE;
+    VkBufferView texel = VK_NULL_HANDLE;
+    bool skip = false; // immutable samplers are not written
+    bool operator==(const Resolved& o) const {
+        return type == o.type && buffer == o.buffer && offset == o.offset && range == o.range &&
+               view == o.view && sampler == o.sampler && texel == o.texel && skip == o.skip;
+    }
+};
+
+class Recorder {
+public:
+    explicit Recorder(VulkanExecutor& ex) : ex_(ex), cmd_(ex.cmd) {}
+    void operator()(const CmdBarrier& c);
+    void operator()(const CmdCopyBuffer& c);
+    void operator()(const CmdCopyTexture& c);
+    void operator()(const CmdCopyResource& c);
+    void operator()(const CmdResolve& c);
+    void operator()(const CmdClearRtv& c);
+    void operator()(const CmdClearDsv& c);
+    void operator()(const CmdDraw& c);
+    void operator()(const CmdDispatch& c);
+    void finish() { end_scope(); }
+
+private:
+    enum class Phase { none, transfer, render, compute };
+    // Orders this command after the earlier ones of another kind (and, for transfers, after
+    // earlier transfers touching the same resources).
+    void enter(Phase phase, std::initializer_list<ResourceImpl*> reads = {},
+               std::initializer_list<ResourceImpl*> writes = {});
+    void end_scope();
+    bool begin_scope(const BoundState& state, VkExtent2D& extent,
+                     const PipelineStateImpl* pso = nullptr);
+    VkImageView target_view(const Descriptor& d, bool depth, VkExtent2D* extent);
+    bool bind_descriptors(PipelineObject& p, const BoundState& state, VkPipelineBindPoint point);
+    Resolved resolve(const Source& s, UINT element, const BoundState& state);
+    Resolved resolve_descriptor(const Source& s, const Descriptor& d);
+    Resolved dummy(VkDescriptorType type);
+
+    VulkanExecutor& ex_;
+    VkCommandBuffer cmd_;
+    Phase phase_ = Phase::none;
+    std::vector<ResourceImpl*> run_reads_, run_writes_;
+    bool in_scope_ = false;
+    std::vector<VkImageView> scope_views_;
+    VkImageView scope_depth_ = VK_NULL_HANDLE;
+    VkExtent2D scope_extent_{};
+    VkPipeline bound_pipeline_ = VK_NULL_HANDLE;
+    VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+    VkPipelineBindPoint set_point_ = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    std::vector<Resolved> last_resolved_;
+    struct ConstantSlice {
+        std::vector<UINT> values;
+        VkBuffer buffer;
+        VkDeviceSize offset, range;
+    };
+    std::vector<ConstantSlice> constant_slices_;
+};
+
+} // namespace tv::d3d12_layer::detail::vk
