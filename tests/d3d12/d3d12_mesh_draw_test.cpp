@@ -92,7 +92,14 @@ TEST_F(D3D12MeshDraw, DrawsPastTheThresholdAreQueuedAndRecordedInChunks) {
         EXPECT_EQ(executions, expected);
         EXPECT_EQ(tv::detail::parallel_draws_recorded() - parallel_before, c.parallel);
         EXPECT_TRUE(r().queued_draws.empty());
+        // One pooled worker list per chunk, handed out in this frame.
+        if (c.lists) {
+            EXPECT_EQ(r().worker_lists_serial, r().context.frame_serial);
+            EXPECT_EQ(r().worker_lists_used, static_cast<uint64_t>(c.lists - 1));
+        }
     }
+    // The pool grew to the largest frame's need and was reused after that.
+    EXPECT_EQ(r().worker_lists.size(), 4u);
 }
 
 // A frame opened lazily by a draw does not reset the count of direct draws.
