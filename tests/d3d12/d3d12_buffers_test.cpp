@@ -213,8 +213,8 @@ TEST_F(D3D12Buffers, UploadsGrowTheBufferAndReadBackTheirBytes) {
     ASSERT_TRUE(r().readback_storage_buffer(id, 0, all.size(), all.data()));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), all.begin()));
     EXPECT_EQ(all[147], 9);
-    EXPECT_FALSE(r().upload_storage_buffer(id, std::numeric_limits<uint64_t>::max() - 4, 8, tail,
-                                           true));
+    EXPECT_FALSE(
+        r().upload_storage_buffer(id, std::numeric_limits<uint64_t>::max() - 4, 8, tail, true));
     EXPECT_FALSE(r().upload_storage_buffer(id + 1, 0, 8, tail, false));
 }
 

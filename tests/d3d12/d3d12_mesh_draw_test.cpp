@@ -55,8 +55,8 @@ TEST_F(D3D12MeshDraw, DrawsPastTheThresholdAreQueuedAndRecordedInChunks) {
         bool enabled;
         uint32_t threads;
         int draws;
-        int direct;      // recorded before the frame ends
-        int lists;       // lists of the joint submission, 0 for none
+        int direct; // recorded before the frame ends
+        int lists;  // lists of the joint submission, 0 for none
         uint64_t parallel;
     } cases[] = {
         {"1000 draws on 4 threads", true, 4, 1000, 256, 5, 744},
@@ -273,9 +273,8 @@ TEST_F(D3D12MeshDraw, TheTargetsOwnTextureSamplesWhite) {
     draw(1);
     ASSERT_EQ(r().queued_draws.size(), 1u);
     const auto& white = r().textures.at(r().white_texture);
-    const uint64_t white_srv =
-        r().srv_heap->GetGPUDescriptorHandleForHeapStart().ptr +
-        uint64_t{white.srv_slot} * r().srv_increment;
+    const uint64_t white_srv = r().srv_heap->GetGPUDescriptorHandleForHeapStart().ptr +
+                               uint64_t{white.srv_slot} * r().srv_increment;
     const auto& queued = r().queued_draws.back();
     for (int table : {0, 2, 4})
         EXPECT_EQ(queued.tables[table].ptr, white_srv) << table;

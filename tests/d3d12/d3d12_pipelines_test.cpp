@@ -27,7 +27,7 @@ protected:
         for (uint32_t blend = 0; blend < 3; ++blend)
             for (uint64_t cull = 0; cull < 3; ++cull)
                 n += r().mesh_pipelines[instanced][d3d12_mesh_pipeline_index(cull, samples, blend,
-                                                                              false)] != nullptr;
+                                                                             false)] != nullptr;
         return n;
     }
 };
@@ -95,8 +95,7 @@ TEST_F(D3D12Pipelines, WarmUpTakesTheLargestSupportedSampleCount) {
         EXPECT_EQ(filled(false, c.used), 9);
         EXPECT_EQ(filled(true, c.used), 9);
         EXPECT_NE(r().sky_pipelines[bucket], nullptr);
-        EXPECT_EQ(desc_of(r().sky_pipelines[bucket]).SampleDesc.Count,
-                  static_cast<UINT>(c.used));
+        EXPECT_EQ(desc_of(r().sky_pipelines[bucket]).SampleDesc.Count, static_cast<UINT>(c.used));
     }
 }
 
@@ -121,8 +120,8 @@ TEST_F(D3D12Pipelines, EachKeyMakesItsStates) {
     for (const Case& c : cases) {
         for (bool instanced : {false, true}) {
             SCOPED_TRACE(std::to_string(c.blend) + (instanced ? " instanced" : ""));
-            ID3D12PipelineState* p = r().get_mesh_pipeline(c.cull, 4, instanced, c.blend,
-                                                           c.wireframe);
+            ID3D12PipelineState* p =
+                r().get_mesh_pipeline(c.cull, 4, instanced, c.blend, c.wireframe);
             ASSERT_NE(p, nullptr) << r().last_error;
             EXPECT_EQ(r().get_mesh_pipeline(c.cull, 5, instanced, c.blend, c.wireframe), p);
             const auto& d = desc_of(p);
@@ -182,8 +181,8 @@ TEST_F(D3D12Pipelines, TheRootSignaturesCoverEveryRegisterTheShadersUse) {
     for (ID3DBlob* blob : {r().mesh_vertex_shader, r().mesh_instanced_vertex_shader,
                            r().mesh_pixel_shader, r().sky_pixel_shader}) {
         layer::ShaderReflection reflection;
-        ASSERT_TRUE(layer::reflect_shader(blob->GetBufferPointer(), blob->GetBufferSize(),
-                                          reflection));
+        ASSERT_TRUE(
+            layer::reflect_shader(blob->GetBufferPointer(), blob->GetBufferSize(), reflection));
         EXPECT_FALSE(reflection.bindings.empty());
     }
     const char* stray = "Texture2D extra : register(t5);\n"

@@ -201,8 +201,7 @@ public:
     void destroy_mesh(uint32_t id) override;
     bool update_mesh_vertices(uint32_t id, const Vertex3D* vertices, uint64_t count) override;
     bool create_instance_buffer(uint64_t capacity, uint32_t& id) override;
-    bool update_instance_buffer(uint32_t id, const InstanceGpu* instances,
-                                uint64_t count) override;
+    bool update_instance_buffer(uint32_t id, const InstanceGpu* instances, uint64_t count) override;
     void destroy_instance_buffer(uint32_t id) override;
 
     // Built-in 3D shaders and pipeline states (d3d12_renderer_pipelines.cpp).

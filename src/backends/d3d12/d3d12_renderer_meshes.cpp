@@ -10,9 +10,9 @@ namespace tv::detail {
 
 namespace {
 
-constexpr uint64_t max_vertices = 53687091;       // x 80 bytes stays below 2^32
-constexpr uint64_t max_indices = 1073741823;      // x 4 bytes stays below 2^32
-constexpr uint64_t max_instances = 53687091;      // x 80 bytes stays below 2^32
+constexpr uint64_t max_vertices = 53687091;  // x 80 bytes stays below 2^32
+constexpr uint64_t max_indices = 1073741823; // x 4 bytes stays below 2^32
+constexpr uint64_t max_instances = 53687091; // x 80 bytes stays below 2^32
 constexpr const char* storage_create_failed = "Unable to create the D3D12 storage buffer.";
 
 template <typename T> void release(T*& object) {
@@ -48,8 +48,8 @@ bool create_buffer(ID3D12Device* device, D3D12_HEAP_TYPE type, uint64_t size,
 }
 
 // An UPLOAD buffer holding `size` bytes of `data` (the rest of `capacity` left as it is).
-bool create_filled_upload(ID3D12Device* device, uint64_t capacity, const void* data,
-                          uint64_t size, ID3D12Resource** out) {
+bool create_filled_upload(ID3D12Device* device, uint64_t capacity, const void* data, uint64_t size,
+                          ID3D12Resource** out) {
     if (!create_buffer(device, D3D12_HEAP_TYPE_UPLOAD, capacity, D3D12_RESOURCE_FLAG_NONE,
                        D3D12_RESOURCE_STATE_GENERIC_READ, out))
         return false;
@@ -118,8 +118,8 @@ bool D3D12Renderer::create_mesh(const Vertex3D* vertices, uint64_t vertex_count,
         release(mesh.vertex_buffer);
         return false;
     }
-    mesh.vertex_view = {mesh.vertex_buffer->GetGPUVirtualAddress(),
-                        static_cast<UINT>(vertex_bytes), sizeof(Vertex3D)};
+    mesh.vertex_view = {mesh.vertex_buffer->GetGPUVirtualAddress(), static_cast<UINT>(vertex_bytes),
+                        sizeof(Vertex3D)};
     mesh.index_view = {mesh.index_buffer->GetGPUVirtualAddress(), static_cast<UINT>(index_bytes),
                        DXGI_FORMAT_R32_UINT};
     mesh.index_count = static_cast<uint32_t>(index_count);
@@ -275,8 +275,7 @@ bool D3D12Renderer::upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t
         if (offset != 0) {
             transition_storage_buffer(record, D3D12_RESOURCE_STATE_COPY_SOURCE);
             transition_storage_buffer(grown, D3D12_RESOURCE_STATE_COPY_DEST);
-            context.command_list->CopyBufferRegion(grown.buffer, 0, record.buffer, 0,
-                                                   record.size);
+            context.command_list->CopyBufferRegion(grown.buffer, 0, record.buffer, 0, record.size);
             transition_storage_buffer(grown, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
         }
         retire_object(record.buffer, 0);

@@ -13,7 +13,9 @@ template <typename T> void release(T*& object) {
     }
 }
 
-int sample_bucket(int samples) { return samples <= 1 ? 0 : samples <= 3 ? 1 : samples <= 7 ? 2 : 3; }
+int sample_bucket(int samples) {
+    return samples <= 1 ? 0 : samples <= 3 ? 1 : samples <= 7 ? 2 : 3;
+}
 
 // Serialises and creates a root signature; the error text as the layer or the message gives it.
 bool build_root_signature(ID3D12Device* device, const D3D12_ROOT_SIGNATURE_DESC& desc,
@@ -110,10 +112,9 @@ bool D3D12Renderer::initialise_mesh_pipeline() {
     }
     D3D12_ROOT_SIGNATURE_DESC desc{10, params, 0, nullptr,
                                    D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
-    if (!build_root_signature(context.device, desc,
-                              "Unable to serialize the D3D12 mesh root signature.",
-                              "Unable to create the D3D12 mesh root signature.",
-                              &mesh_root_signature, last_error))
+    if (!build_root_signature(
+            context.device, desc, "Unable to serialize the D3D12 mesh root signature.",
+            "Unable to create the D3D12 mesh root signature.", &mesh_root_signature, last_error))
         return fail();
     mesh_vertex_shader = vs;
     mesh_pixel_shader = ps;
@@ -140,18 +141,16 @@ bool D3D12Renderer::initialise_sky_pipeline() {
         return false;
     };
     if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error) ||
-        !d3d12_compile_shader(ps_text, "ps_5_0", &ps, last_error,
-                              D3DCOMPILE_OPTIMIZATION_LEVEL0))
+        !d3d12_compile_shader(ps_text, "ps_5_0", &ps, last_error, D3DCOMPILE_OPTIMIZATION_LEVEL0))
         return fail();
     D3D12_ROOT_PARAMETER param{};
     param.ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
     param.Descriptor = {0, 0};
     param.ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
     D3D12_ROOT_SIGNATURE_DESC desc{1, &param, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-    if (!build_root_signature(context.device, desc,
-                              "Unable to serialize the D3D12 sky root signature.",
-                              "Unable to create the D3D12 sky root signature.",
-                              &sky_root_signature, last_error))
+    if (!build_root_signature(
+            context.device, desc, "Unable to serialize the D3D12 sky root signature.",
+            "Unable to create the D3D12 sky root signature.", &sky_root_signature, last_error))
         return fail();
     sky_vertex_shader = vs;
     sky_pixel_shader = ps;
@@ -175,8 +174,8 @@ ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples
          D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
         {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 24,
          D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
-        {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 40,
-         D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
+        {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 40, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA,
+         0},
         {"TANGENT", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 48,
          D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
         {"INSTANCE", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 1, 0,

@@ -18,8 +18,7 @@ constexpr uint64_t fragment_fixed_bytes = 176;
 // What the pixel stage declares: the fixed part and 160 float4 of lights and face matrices.
 constexpr uint64_t fragment_declared_bytes = fragment_fixed_bytes + 160 * 16;
 
-static_assert(offsetof(MeshDrawParams, local_faces) ==
-                  offsetof(MeshDrawParams, locals) + 64 * 16,
+static_assert(offsetof(MeshDrawParams, local_faces) == offsetof(MeshDrawParams, locals) + 64 * 16,
               "the local lights and their face matrices are one run of 160 float4");
 
 // A count carried in a float's w: truncated and kept within 0 ... limit (NaN gives 0).
@@ -81,7 +80,8 @@ bool D3D12Renderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& par
 
     // Unknown, unreadable or the target's own colour texture: the white texture instead.
     auto resolve = [&](uint32_t id) -> const D3D12Texture* {
-        auto found = id == 0 || id == target->second.texture_id ? textures.end() : textures.find(id);
+        auto found =
+            id == 0 || id == target->second.texture_id ? textures.end() : textures.find(id);
         if (found == textures.end() ||
             found->second.state != D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE)
             found = textures.find(white_texture);
@@ -124,9 +124,8 @@ bool D3D12Renderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& par
     const uint64_t cull = params.cull == 0 ? 0 : params.cull == 1 ? 1 : 2;
     // Any blend value past additive (or negative, taken as unsigned) draws additively.
     const uint32_t blend = std::min<uint32_t>(static_cast<uint32_t>(params.blend), 2);
-    ID3D12PipelineState* pipeline =
-        get_mesh_pipeline(cull, target->second.samples, instances != nullptr, blend,
-                          params.style == 2);
+    ID3D12PipelineState* pipeline = get_mesh_pipeline(
+        cull, target->second.samples, instances != nullptr, blend, params.style == 2);
     if (!pipeline)
         return false;
 
@@ -308,8 +307,8 @@ bool D3D12Renderer::clear_3d(float r, float g, float b, float a) {
     context.flush_pending();
     const float colour[4] = {r, g, b, a};
     context.command_list->ClearRenderTargetView(target_rtv(target->second), colour, 0, nullptr);
-    context.command_list->ClearDepthStencilView(target_dsv(target->second),
-                                                D3D12_CLEAR_FLAG_DEPTH, 1.0f, 0, 0, nullptr);
+    context.command_list->ClearDepthStencilView(target_dsv(target->second), D3D12_CLEAR_FLAG_DEPTH,
+                                                1.0f, 0, 0, nullptr);
     return true;
 }
 
@@ -323,8 +322,8 @@ bool D3D12Renderer::clear_depth_3d() {
         return false;
     flush_2d();
     context.flush_pending();
-    context.command_list->ClearDepthStencilView(target_dsv(target->second),
-                                                D3D12_CLEAR_FLAG_DEPTH, 1.0f, 0, 0, nullptr);
+    context.command_list->ClearDepthStencilView(target_dsv(target->second), D3D12_CLEAR_FLAG_DEPTH,
+                                                1.0f, 0, 0, nullptr);
     return true;
 }
 
