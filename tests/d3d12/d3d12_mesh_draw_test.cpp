@@ -135,6 +135,31 @@ TEST_F(D3D12MeshDraw, MeshDestroyedUnderQueuedDrawsLivesUntilTheFence) {
     EXPECT_EQ(r().retired_bytes, 0u);
 }
 
+// A storage read-back between draws ends the frame, queued draws first; the next draw opens a
+// new frame on the same target.
+TEST_F(D3D12MeshDraw, StorageReadBackBetweenDrawsPresentsTheFrame) {
+    begin_target();
+    recording(true, 1, 4);
+    uint32_t storage = 0;
+    ASSERT_TRUE(r().create_storage_buffer(16, storage));
+    const uint8_t bytes[16] = {7};
+    ASSERT_TRUE(r().upload_storage_buffer(storage, 0, 16, bytes, false));
+    draw(300);
+    const uint64_t serial = r().context.frame_serial;
+    layer::set_call_log_enabled(true);
+    uint8_t out[16] = {};
+    ASSERT_TRUE(r().readback_storage_buffer(storage, 0, 16, out));
+    EXPECT_EQ(out[0], 7);
+    auto log = layer::take_call_log();
+    EXPECT_EQ(count(log, "DrawIndexedInstanced"), 299);
+    EXPECT_EQ(count(log, "Present"), 1);
+    EXPECT_FALSE(r().context.frame_open);
+    draw(1);
+    EXPECT_TRUE(r().context.frame_open);
+    EXPECT_EQ(r().context.frame_serial, serial + 1);
+    r().present();
+}
+
 TEST_F(D3D12MeshDraw, FragmentBlockFollowsTheLocalLightAndShadowCounts) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
