@@ -22,9 +22,10 @@ find_library(SPIRV_CROSS_C_LIBRARY spirv-cross-c-shared REQUIRED)
 
 # The pkg-config modules an installed torvak needs, for torvak.pc.
 set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf SDL2_image SDL2_mixer libpng zlib glew glm vulkan pugixml spirv-cross-c-shared imgui")
-# The static libraries of glslang and SPIRV-Cross that the Direct3D 12 layer's compiler uses,
+# The static libraries of glslang and SPIRV-Cross that the Direct3D 12 layer's compiler and the
+# backend's shader translation use,
 # which have no pkg-config module, in link order.
-set(TORVAK_PC_STATIC_LIBS "-lglslang-default-resource-limits -lSPIRV -lSPIRV-Tools-opt -lSPIRV-Tools -lHLSL -lglslang -lMachineIndependent -lGenericCodeGen -lOGLCompiler -lOSDependent -lspirv-cross-core")
+set(TORVAK_PC_STATIC_LIBS "-lglslang-default-resource-limits -lSPIRV -lSPIRV-Tools-opt -lSPIRV-Tools -lHLSL -lglslang -lMachineIndependent -lGenericCodeGen -lOGLCompiler -lOSDependent -lspirv-cross-hlsl -lspirv-cross-glsl -lspirv-cross-core")
 
 # The shader tools: the build compiles and checks every shader with them.
 find_program(GLSLANG_VALIDATOR glslangValidator)
@@ -44,3 +45,6 @@ pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 # The Direct3D 12 layer's HLSL compiler: glslang's HLSL front end, and SPIRV-Cross for reflection.
 find_package(glslang CONFIG REQUIRED)
 find_package(spirv_cross_core CONFIG REQUIRED)
+# The Direct3D 12 backend's translation of GLSL user shaders to HLSL.
+find_package(spirv_cross_glsl CONFIG REQUIRED)
+find_package(spirv_cross_hlsl CONFIG REQUIRED)

@@ -74,6 +74,20 @@ TEST_F(D3D12TraceChild, PresentsAndDraws) {
     }
 }
 
+TEST_F(D3D12TraceChild, ProgramsAndDispatches) {
+    if (!in_child())
+        GTEST_SKIP() << "run by D3D12Trace tests in a child process";
+    tv::detail::ShaderSource cs;
+    cs.text = "#version 450\nlayout(local_size_x = 1) in;\n"
+              "layout(std430, binding = 0) buffer B { uint v[]; };\nvoid main() { v[0] = 1u; }\n";
+    uint32_t id = 0;
+    std::string error;
+    ASSERT_TRUE(r().create_compute_shader(cs, id, error)) << error;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().last_error;
+    r().present();
+}
+
 volatile std::uintptr_t bad_address = 16;
 __attribute__((noinline)) void crash() { *reinterpret_cast<volatile int*>(bad_address) = 1; }
 
@@ -120,6 +134,17 @@ TEST(D3D12Trace, FirstPresentsAndDrawsArePrinted) {
     EXPECT_EQ(out.find("present 3"), std::string::npos) << out;
     EXPECT_EQ(occurrences(out, "[d3d12] draw 2d: 6 vertices\n"), 4u) << out;
     EXPECT_LT(out.find("[d3d12] draw 2d: 6 vertices"), out.find("present 0: suspend"));
+}
+
+TEST(D3D12Trace, ProgramCompilesAndTheFirstThreeDispatchesArePrinted) {
+    ChildResult child = run_child("D3D12TraceChild.ProgramsAndDispatches", true);
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+    const std::string& out = child.output;
+    EXPECT_NE(out.find("[d3d12] compile cs with FXC (sm 5_1)\n[d3d12] compile cs ok\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[d3d12] compute pipeline HRESULT 0x00000000\n"), std::string::npos) << out;
+    EXPECT_EQ(occurrences(out, "[d3d12] dispatch recorded\n"), 3u) << out;
 }
 
 TEST(D3D12Trace, NothingWithoutTheVariable) {

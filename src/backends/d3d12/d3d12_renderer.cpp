@@ -32,8 +32,6 @@ bool create_heap(ID3D12Device* device, D3D12_DESCRIPTOR_HEAP_TYPE type, UINT cou
     return true;
 }
 
-const char* const not_built = "This operation is not available on the D3D12 backend yet.";
-
 } // namespace
 
 D3D12Renderer::D3D12Renderer() {
@@ -210,6 +208,7 @@ void D3D12Renderer::shutdown() {
         release_2d_resources();
     }
     teardown_2d_pending = context.frame_open;
+    release_programs();
     for (auto& [id, texture] : textures) {
         release(texture.resource);
         free_srv_slots.push_back(texture.srv_slot);
@@ -448,42 +447,6 @@ void D3D12Renderer::transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES f
     b.Transition.StateAfter = to;
     (list ? list : context.command_list)->ResourceBarrier(1, &b);
 }
-
-// ---- Not built on this backend yet: user programs, compute and resource binding ----
-
-bool D3D12Renderer::create_shader(const ShaderSource&, const ShaderSource&, uint32_t& id,
-                                  std::string& error) {
-    id = 0;
-    error = not_built;
-    return false;
-}
-bool D3D12Renderer::create_compute_shader(const ShaderSource&, uint32_t& id, std::string& error) {
-    id = 0;
-    error = not_built;
-    return false;
-}
-bool D3D12Renderer::create_shader_module(ShaderStage, const ShaderSource&, uint32_t& id,
-                                         std::string& error) {
-    id = 0;
-    error = not_built;
-    return false;
-}
-void D3D12Renderer::destroy_shader(uint32_t) {}
-bool D3D12Renderer::use_shader(uint32_t) { return false; }
-void D3D12Renderer::stop_shader() {
-    flush_2d();
-    current_program = 0;
-}
-bool D3D12Renderer::dispatch_compute(uint32_t, uint32_t, uint32_t, uint32_t) { return false; }
-bool D3D12Renderer::set_shader_int(uint32_t, const char*, int) { return false; }
-bool D3D12Renderer::set_shader_float(uint32_t, const char*, float) { return false; }
-bool D3D12Renderer::set_shader_float2(uint32_t, const char*, float, float) { return false; }
-bool D3D12Renderer::set_shader_int2(uint32_t, const char*, int, int) { return false; }
-bool D3D12Renderer::set_shader_float3(uint32_t, const char*, float, float, float) { return false; }
-bool D3D12Renderer::set_shader_mat4(uint32_t, const char*, const float*) { return false; }
-void D3D12Renderer::bind_storage_buffer(uint32_t, uint32_t) {}
-void D3D12Renderer::bind_texture_unit(uint32_t, uint32_t) {}
-void D3D12Renderer::bind_storage_texture(uint32_t, uint32_t) {}
 
 std::unique_ptr<Renderer> create_d3d12_renderer() { return make_renderer<D3D12Renderer>(); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "backends/d3d12/d3d12_context.h"
+#include "backends/d3d12/d3d12_glsl.h"
 #include "core/renderer.h"
 #include "fx3d/surface3d.h"
 #include "fx3d/surface3d_records.h"
@@ -111,6 +112,33 @@ struct WorkerCommandList {
 uint64_t d3d12_fragment_block_size(const MeshDrawParams& params);
 // Slot of a mesh pipeline within its table (plain or instanced): 72 per table.
 int d3d12_mesh_pipeline_index(uint64_t cull, int samples, uint32_t blend, bool wireframe);
+
+// One user program: GLSL stages translated to HLSL, compiled, with the root signature built from
+// what the translation reported. Its COM objects are released by release_program only.
+struct ShaderProgram {
+    static constexpr int pipeline_slots = 60;
+    bool compute = false;
+    ID3DBlob* vertex_blob = nullptr;
+    ID3DBlob* pixel_blob = nullptr;
+    ID3DBlob* compute_blob = nullptr;
+    ID3D12RootSignature* root_signature = nullptr;
+    TranslatedShader vertex;
+    TranslatedShader fragment; // the compute stage of a compute program
+    std::vector<uint8_t> vertex_params;
+    std::vector<uint8_t> fragment_params;
+    std::vector<std::string> samplers;
+    std::vector<int> sampler_units;
+    uint32_t image_count = 0;
+    int image_root = -1;
+    uint32_t storage_count = 0;
+    int vertex_cbv_root = -1;
+    int fragment_cbv_root = -1;
+    int storage_root = -1;
+    int srv_root = -1;
+    int sampler_root = -1;
+    ID3D12PipelineState* pipelines[pipeline_slots] = {};
+    ID3D12PipelineState* compute_pipeline = nullptr;
+};
 
 class D3D12Renderer final : public Renderer {
 public:
@@ -225,7 +253,7 @@ public:
     void record_mesh_draw(ID3D12GraphicsCommandList* list, const QueuedMeshDraw& draw) const;
     void release_3d_resources();
 
-    // User programs, compute and storage: not built on this backend yet (d3d12_renderer.cpp).
+    // User programs (d3d12_renderer_programs.cpp).
     bool create_shader(const ShaderSource& vertex, const ShaderSource& fragment, uint32_t& id,
                        std::string& error) override;
     bool create_compute_shader(const ShaderSource& source, uint32_t& id,
@@ -235,6 +263,7 @@ public:
     void destroy_shader(uint32_t id) override;
     bool use_shader(uint32_t id) override;
     void stop_shader() override;
+    // Uniforms, resource binding and compute (d3d12_renderer_binding.cpp).
     bool dispatch_compute(uint32_t shader, uint32_t x, uint32_t y, uint32_t z) override;
     bool set_shader_int(uint32_t shader, const char* name, int v) override;
     bool set_shader_float(uint32_t shader, const char* name, float v) override;
@@ -312,6 +341,26 @@ public:
     D3D12_CPU_DESCRIPTOR_HANDLE target_dsv(const D3D12RenderTarget& target) const;
     bool open_frame();
 
+    // User programs and their binding.
+    bool compile_program_shader(const TranslatedShader& stage, const char* stage_name,
+                                ID3DBlob** blob, std::string& error);
+    bool create_program_root_signature(ShaderProgram& program, std::string& error);
+    bool store_program(ShaderProgram& program, uint32_t& id);
+    ID3D12PipelineState* get_program_pipeline(ShaderProgram& program, int primitive_class,
+                                              int blend_index);
+    void release_program(ShaderProgram& program);
+    void release_programs();
+    bool set_program_uniform(ShaderProgram& program, const char* name, const void* data,
+                             uint32_t size);
+    bool bind_program_resources(ShaderProgram& program, bool graphics);
+    // The texture sampler `index` of a program reads in a draw (`graphics`) or a dispatch.
+    uint32_t sampler_texture(const ShaderProgram& program, size_t index, bool graphics) const;
+    // The program of `id` made current for a uniform setter; null for an unknown id.
+    ShaderProgram* program_for_setter(uint32_t id);
+    // The buffer and byte size of a storage buffer id, made ready for unordered access; false
+    // when no storage buffer has the id.
+    bool storage_buffer_view(uint32_t id, ID3D12Resource*& resource, uint64_t& size);
+
     // GUI descriptors; a request with no free descriptor yields null handles and an error.
     bool gui_allocate_descriptor(D3D12_CPU_DESCRIPTOR_HANDLE& cpu,
                                  D3D12_GPU_DESCRIPTOR_HANDLE& gpu);
@@ -339,6 +388,12 @@ public:
     ID3DBlob* vertex_shader_2d = nullptr;
     ID3DBlob* pixel_shader_2d = nullptr;
     uint32_t current_program = 0;
+    std::unordered_map<uint32_t, ShaderProgram> programs;
+    uint32_t next_program_id = 1;
+    // What the next draw or dispatch binds (with storage_buffer_slots); ids are resolved at
+    // bind time.
+    std::array<uint32_t, 32> texture_units{};
+    std::array<uint32_t, 8> storage_texture_slots{};
     std::vector<uint32_t> target_stack;
     std::vector<ImageRestore> image_restore_list;
     std::vector<RetiredObject> retired_objects;
@@ -405,5 +460,6 @@ public:
 // The process-wide counters of the trace (presents and 2D draws traced so far).
 extern int d3d12_traced_presents;
 extern int d3d12_traced_draws;
+extern int d3d12_traced_dispatches;
 
 } // namespace tv::detail

@@ -5,6 +5,7 @@
 #include "core/display.h"
 #include "core/gl2d.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -407,37 +408,68 @@ void D3D12Renderer::flush_2d() {
             restore_image_textures();
         batch_vertices.clear();
     };
-    uint32_t texture_id = batch_texture ? batch_texture : white_texture;
-    auto texture = textures.find(texture_id);
-    if (texture == textures.end() ||
-        texture->second.state != D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE)
-        texture = textures.find(white_texture);
-    if (texture == textures.end())
-        return finish();
-    ID3D12PipelineState* pipeline = get_default_pipeline(topology, blend);
-    if (!pipeline)
-        return finish();
     ID3D12GraphicsCommandList* list = context.command_list;
-    context.flush_pending();
-    list->SetGraphicsRootSignature(root_signature_2d);
-    ID3D12DescriptorHeap* heaps[] = {srv_heap, sampler_heap};
-    list->SetDescriptorHeaps(2, heaps);
-    list->SetGraphicsRoot32BitConstants(0, 16, projection_2d.data(), 0);
-    list->SetPipelineState(pipeline);
-    D3D12_GPU_DESCRIPTOR_HANDLE srv = srv_heap->GetGPUDescriptorHandleForHeapStart();
-    srv.ptr += static_cast<UINT64>(texture->second.srv_slot) * srv_increment;
-    list->SetGraphicsRootDescriptorTable(1, srv);
-    D3D12_GPU_DESCRIPTOR_HANDLE sampler = sampler_heap->GetGPUDescriptorHandleForHeapStart();
-    sampler.ptr += static_cast<UINT64>(texture->second.sampler_slot) * sampler_increment;
-    list->SetGraphicsRootDescriptorTable(2, sampler);
+    ShaderProgram* program = nullptr;
+    if (current_program != 0) {
+        auto found = programs.find(current_program);
+        if (found != programs.end() && !found->second.compute)
+            program = &found->second;
+    }
+    if (program) {
+        ID3D12PipelineState* pipeline = get_program_pipeline(*program, topology, blend);
+        if (!pipeline)
+            return finish();
+        context.flush_pending();
+        list->SetGraphicsRootSignature(program->root_signature);
+        ID3D12DescriptorHeap* heaps[] = {srv_heap, sampler_heap};
+        list->SetDescriptorHeaps(2, heaps);
+        list->SetPipelineState(pipeline);
+        auto constants = [&](int root, const std::vector<uint8_t>& block) {
+            if (root == -1)
+                return true;
+            uint64_t address = allocate_constants(block.data(), block.size());
+            if (!address)
+                return false;
+            list->SetGraphicsRootConstantBufferView(static_cast<UINT>(root), address);
+            return true;
+        };
+        if (!constants(program->vertex_cbv_root, program->vertex_params) ||
+            !constants(program->fragment_cbv_root, program->fragment_params) ||
+            !bind_program_resources(*program, true))
+            return finish();
+    } else {
+        uint32_t texture_id = batch_texture ? batch_texture : white_texture;
+        auto texture = textures.find(texture_id);
+        if (texture == textures.end() ||
+            texture->second.state != D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE)
+            texture = textures.find(white_texture);
+        if (texture == textures.end())
+            return finish();
+        ID3D12PipelineState* pipeline = get_default_pipeline(topology, blend);
+        if (!pipeline)
+            return finish();
+        context.flush_pending();
+        list->SetGraphicsRootSignature(root_signature_2d);
+        ID3D12DescriptorHeap* heaps[] = {srv_heap, sampler_heap};
+        list->SetDescriptorHeaps(2, heaps);
+        list->SetGraphicsRoot32BitConstants(0, 16, projection_2d.data(), 0);
+        list->SetPipelineState(pipeline);
+        D3D12_GPU_DESCRIPTOR_HANDLE srv = srv_heap->GetGPUDescriptorHandleForHeapStart();
+        srv.ptr += static_cast<UINT64>(texture->second.srv_slot) * srv_increment;
+        list->SetGraphicsRootDescriptorTable(1, srv);
+        D3D12_GPU_DESCRIPTOR_HANDLE sampler = sampler_heap->GetGPUDescriptorHandleForHeapStart();
+        sampler.ptr += static_cast<UINT64>(texture->second.sampler_slot) * sampler_increment;
+        list->SetGraphicsRootDescriptorTable(2, sampler);
+    }
     D3D12_VERTEX_BUFFER_VIEW view{vertex_ring_2d->GetGPUVirtualAddress() + start * sizeof(Vertex2D),
                                   static_cast<UINT>(n * sizeof(Vertex2D)), sizeof(Vertex2D)};
     list->IASetVertexBuffers(0, 1, &view);
     list->IASetPrimitiveTopology(topology == 0   ? D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST
                                  : topology == 1 ? D3D_PRIMITIVE_TOPOLOGY_LINELIST
                                                  : D3D_PRIMITIVE_TOPOLOGY_POINTLIST);
-    if (d3d12_traced_draws < 6) {
-        d3d12_trace("draw 2d: %zu vertices%s", static_cast<size_t>(n), "");
+    if (d3d12_traced_draws < 6 || (program && d3d12_traced_draws < 40)) {
+        d3d12_trace("draw 2d: %zu vertices%s", static_cast<size_t>(n),
+                    program ? " (user shader)" : "");
         ++d3d12_traced_draws;
     }
     list->DrawInstanced(static_cast<UINT>(n), 1, 0, 0);
@@ -467,14 +499,27 @@ bool D3D12Renderer::begin_2d(int width, int height) {
     return true;
 }
 
-// User programs are not built on this backend yet, so there is no program to draw with.
-bool D3D12Renderer::begin_shader_2d(uint32_t, int width, int height) {
+bool D3D12Renderer::begin_shader_2d(uint32_t shader, int width, int height) {
     if (width <= 0 || height <= 0 || !initialise_2d() || !open_frame())
         return false;
     if (active_target != 0 && !bind_active_render_target())
         return false;
     flush_2d();
-    return false;
+    auto found = programs.find(shader);
+    if (found == programs.end() || found->second.compute)
+        return false;
+    ShaderProgram& program = found->second;
+    current_program = shader;
+    std::array<float, 16> projection =
+        d3d12_projection_2d(width, height, screen_offset_x(), screen_offset_y());
+    set_program_uniform(program, "uProjection", projection.data(), 64);
+    auto texture = std::find(program.samplers.begin(), program.samplers.end(), "uTexture");
+    if (texture != program.samplers.end()) {
+        if (!batch_vertices.empty())
+            flush_2d();
+        program.sampler_units[static_cast<size_t>(texture - program.samplers.begin())] = 0;
+    }
+    return true;
 }
 
 void D3D12Renderer::set_premultiplied_alpha(bool on) {

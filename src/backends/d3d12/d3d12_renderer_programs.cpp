@@ -1,0 +1,338 @@
+// d3d12_renderer_programs.cpp: user shader programs of the Direct3D 12 renderer: GLSL stages
+// translated and compiled, their root signatures, cached pipeline states and safe destruction.
+#include "backends/d3d12/d3d12_renderer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tv::detail {
+namespace {
+
+constexpr size_t max_program_samplers = 16;
+
+template <typename T> void release(T*& object) {
+    if (object) {
+        object->Release();
+        object = nullptr;
+    }
+}
+
+bool too_many_samplers(const ShaderProgram& program, std::string& error) {
+    if (program.samplers.size() <= max_program_samplers)
+        return false;
+    error = "A D3D12 shader supports at most " + std::to_string(max_program_samplers) +
+            " samplers (install dxcompiler.dll for shader model 6 to raise the limit).";
+    return true;
+}
+
+uint32_t image_count_of(const TranslatedShader& stage) {
+    uint32_t count = 0;
+    for (uint32_t binding : stage.image_bindings)
+        count = std::max(count, binding + 1);
+    return count;
+}
+
+// The 32-byte 2D vertex, read at locations 0, 1 and 2 of a user vertex shader.
+const D3D12_INPUT_ELEMENT_DESC elements[] = {
+    {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
+    {"TEXCOORD", 1, DXGI_FORMAT_R32G32_FLOAT, 0, 8, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
+    {"TEXCOORD", 2, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16,
+     D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
+};
+
+} // namespace
+
+bool D3D12Renderer::create_shader(const ShaderSource& vertex_source,
+                                  const ShaderSource& fragment_source, uint32_t& id,
+                                  std::string& error) {
+    id = 0;
+    if (vertex_source.kind != 0 || fragment_source.kind != 0) {
+        error = "The D3D12 backend accepts GLSL shader sources only.";
+        return false;
+    }
+    if (!context.device || !ensure_descriptor_heaps()) {
+        error = "The D3D12 device is not ready for shader creation.";
+        return false;
+    }
+    ShaderProgram program;
+    if (!translate_glsl_to_hlsl(vertex_source.text, TranslateStage::Vertex, nullptr,
+                                &program.samplers, program.vertex, error) ||
+        !translate_glsl_to_hlsl(fragment_source.text, TranslateStage::Fragment,
+                                &program.vertex.vertex_outputs, &program.samplers, program.fragment,
+                                error))
+        return false;
+    if (too_many_samplers(program, error))
+        return false;
+    if (!compile_program_shader(program.vertex, "vs", &program.vertex_blob, error) ||
+        !compile_program_shader(program.fragment, "ps", &program.pixel_blob, error)) {
+        release_program(program);
+        return false;
+    }
+    program.storage_count =
+        std::max(program.vertex.storage_buffer_count, program.fragment.storage_buffer_count);
+    program.image_count =
+        std::max(image_count_of(program.vertex), image_count_of(program.fragment));
+    if (!create_program_root_signature(program, error)) {
+        release_program(program);
+        return false;
+    }
+    return store_program(program, id);
+}
+
+bool D3D12Renderer::create_compute_shader(const ShaderSource& source, uint32_t& id,
+                                          std::string& error) {
+    id = 0;
+    if (source.kind != 0) {
+        error = "The D3D12 backend accepts GLSL shader sources only.";
+        return false;
+    }
+    if (!context.device || !ensure_descriptor_heaps()) {
+        error = "The D3D12 device is not ready for shader creation.";
+        return false;
+    }
+    ShaderProgram program;
+    program.compute = true;
+    if (!translate_glsl_to_hlsl(source.text, TranslateStage::Compute, nullptr, &program.samplers,
+                                program.fragment, error))
+        return false;
+    if (too_many_samplers(program, error))
+        return false;
+    if (!compile_program_shader(program.fragment, "cs", &program.compute_blob, error)) {
+        release_program(program);
+        return false;
+    }
+    program.storage_count = program.fragment.storage_buffer_count;
+    program.image_count = image_count_of(program.fragment);
+    if (!create_program_root_signature(program, error)) {
+        release_program(program);
+        return false;
+    }
+    D3D12_COMPUTE_PIPELINE_STATE_DESC desc{};
+    desc.pRootSignature = program.root_signature;
+    desc.CS = {program.compute_blob->GetBufferPointer(), program.compute_blob->GetBufferSize()};
+    desc.NodeMask = 0;
+    desc.Flags = D3D12_PIPELINE_STATE_FLAG_NONE;
+    HRESULT hr =
+        context.device->CreateComputePipelineState(&desc, IID_PPV_ARGS(&program.compute_pipeline));
+    d3d12_trace("compute pipeline HRESULT 0x%08lX", static_cast<unsigned long>(hr));
+    if (FAILED(hr)) {
+        program.compute_pipeline = nullptr;
+        char code[32];
+        std::snprintf(code, sizeof code, " (HRESULT 0x%08lX).",
+                      static_cast<unsigned long>(static_cast<uint32_t>(hr)));
+        error = std::string("Unable to create the D3D12 compute pipeline state.") + code;
+        release_program(program);
+        return false;
+    }
+    return store_program(program, id);
+}
+
+bool D3D12Renderer::create_shader_module(ShaderStage, const ShaderSource&, uint32_t&,
+                                         std::string& error) {
+    error = "The D3D12 renderer uses linked GLSL programs rather than standalone shader modules.";
+    return false;
+}
+
+bool D3D12Renderer::compile_program_shader(const TranslatedShader& stage, const char* stage_name,
+                                           ID3DBlob** blob, std::string& error) {
+    d3d12_trace("compile %s with %s", stage_name, "FXC (sm 5_1)");
+    std::string target = std::string(stage_name) + "_5_1";
+    bool ok = d3d12_compile_shader(stage.hlsl, target.c_str(), blob, error);
+    if (ok)
+        d3d12_trace("compile %s %s%s%s", stage_name, "ok", "", "");
+    else
+        d3d12_trace("compile %s %s%s%s", stage_name, "FAILED: ", error.c_str(), "");
+    return ok;
+}
+
+bool D3D12Renderer::create_program_root_signature(ShaderProgram& program, std::string& error) {
+    D3D12_ROOT_PARAMETER params[6]{};
+    D3D12_DESCRIPTOR_RANGE ranges[4]{};
+    UINT count = 0;
+    auto table = [&](int range, D3D12_DESCRIPTOR_RANGE_TYPE type, UINT descriptors, UINT base,
+                     int& index) {
+        ranges[range] = {type, descriptors, base, 0, D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND};
+        D3D12_ROOT_PARAMETER& p = params[count];
+        p.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+        p.DescriptorTable = {1, &ranges[range]};
+        p.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+        index = static_cast<int>(count++);
+    };
+    auto cbv = [&](UINT reg, D3D12_SHADER_VISIBILITY visibility, int& index) {
+        D3D12_ROOT_PARAMETER& p = params[count];
+        p.ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
+        p.Descriptor = {reg, 0};
+        p.ShaderVisibility = visibility;
+        index = static_cast<int>(count++);
+    };
+    program.vertex_cbv_root = program.fragment_cbv_root = program.storage_root =
+        program.image_root = program.srv_root = program.sampler_root = -1;
+    if (!program.compute && program.vertex.params_size > 0)
+        cbv(glsl_vertex_params_binding, D3D12_SHADER_VISIBILITY_VERTEX, program.vertex_cbv_root);
+    if (program.fragment.params_size > 0)
+        cbv(glsl_fragment_params_binding,
+            program.compute ? D3D12_SHADER_VISIBILITY_ALL : D3D12_SHADER_VISIBILITY_PIXEL,
+            program.fragment_cbv_root);
+    if (program.storage_count > 0)
+        table(0, D3D12_DESCRIPTOR_RANGE_TYPE_UAV, program.storage_count, 0, program.storage_root);
+    if (program.image_count > 0)
+        table(1, D3D12_DESCRIPTOR_RANGE_TYPE_UAV, program.image_count, glsl_image_binding_base,
+              program.image_root);
+    if (!program.samplers.empty()) {
+        auto n = static_cast<UINT>(program.samplers.size());
+        table(2, D3D12_DESCRIPTOR_RANGE_TYPE_SRV, n, 0, program.srv_root);
+        table(3, D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, n, 0, program.sampler_root);
+    }
+    D3D12_ROOT_SIGNATURE_DESC desc{
+        count, count ? params : nullptr, 0, nullptr,
+        program.compute ? D3D12_ROOT_SIGNATURE_FLAG_NONE
+                        : D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
+    ID3DBlob* serialised = nullptr;
+    ID3DBlob* errors = nullptr;
+    if (FAILED(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &serialised,
+                                           &errors))) {
+        if (errors && errors->GetBufferSize() > 0) {
+            error.assign(static_cast<const char*>(errors->GetBufferPointer()),
+                         errors->GetBufferSize());
+            while (!error.empty() && error.back() == '\0')
+                error.pop_back();
+        } else {
+            error = "Unable to serialize the D3D12 shader root signature.";
+        }
+        release(errors);
+        release(serialised);
+        return false;
+    }
+    release(errors);
+    HRESULT hr = context.device->CreateRootSignature(0, serialised->GetBufferPointer(),
+                                                     serialised->GetBufferSize(),
+                                                     IID_PPV_ARGS(&program.root_signature));
+    serialised->Release();
+    if (FAILED(hr)) {
+        program.root_signature = nullptr;
+        error = "Unable to create the D3D12 shader root signature.";
+        return false;
+    }
+    return true;
+}
+
+bool D3D12Renderer::store_program(ShaderProgram& program, uint32_t& id) {
+    program.vertex_params.assign(std::max<uint32_t>(program.vertex.params_size, 16), 0);
+    program.fragment_params.assign(std::max<uint32_t>(program.fragment.params_size, 16), 0);
+    program.sampler_units.assign(program.samplers.size(), 0);
+    // After a wrap, ids still in use are skipped as well as 0.
+    uint32_t new_id = next_program_id;
+    while (new_id == 0 || programs.count(new_id))
+        ++new_id;
+    next_program_id = new_id + 1;
+    programs.emplace(new_id, std::move(program));
+    program = ShaderProgram();
+    id = new_id;
+    return true;
+}
+
+ID3D12PipelineState* D3D12Renderer::get_program_pipeline(ShaderProgram& program,
+                                                         int primitive_class, int blend_index) {
+    int samples = active_sample_count();
+    int bucket = samples < 2 ? 0 : samples < 4 ? 15 : samples < 8 ? 30 : 45;
+    int slot = bucket + 3 * blend_index + primitive_class;
+    if (slot < 0 || slot >= ShaderProgram::pipeline_slots || program.compute)
+        return nullptr;
+    if (program.pipelines[slot])
+        return program.pipelines[slot];
+    if (!program.root_signature || !program.vertex_blob || !program.pixel_blob || !context.device)
+        return nullptr;
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
+    desc.pRootSignature = program.root_signature;
+    desc.VS = {program.vertex_blob->GetBufferPointer(), program.vertex_blob->GetBufferSize()};
+    desc.PS = {program.pixel_blob->GetBufferPointer(), program.pixel_blob->GetBufferSize()};
+    desc.BlendState.AlphaToCoverageEnable = FALSE;
+    desc.BlendState.IndependentBlendEnable = FALSE;
+    desc.BlendState.RenderTarget[0] = d3d12_blend_desc(blend_index);
+    desc.SampleMask = 0xFFFFFFFFu;
+    desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
+    desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
+    desc.RasterizerState.FrontCounterClockwise = FALSE;
+    desc.RasterizerState.DepthClipEnable = TRUE;
+    desc.DepthStencilState.DepthEnable = FALSE;
+    desc.DepthStencilState.StencilEnable = FALSE;
+    desc.InputLayout = {elements, 3};
+    desc.IBStripCutValue = D3D12_INDEX_BUFFER_STRIP_CUT_VALUE_DISABLED;
+    desc.PrimitiveTopologyType = primitive_class == 0   ? D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE
+                                 : primitive_class == 1 ? D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE
+                                                        : D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT;
+    desc.NumRenderTargets = 1;
+    desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.DSVFormat = DXGI_FORMAT_UNKNOWN;
+    desc.SampleDesc = {static_cast<UINT>(samples), 0};
+    ID3D12PipelineState* pipeline = nullptr;
+    if (FAILED(context.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) {
+        d3d12_trace("graphics pipeline for user shader FAILED (dxc=%d)", 0);
+        last_error = "Unable to create the D3D12 pipeline state for a user shader.";
+        return nullptr;
+    }
+    ++pipeline_count;
+    program.pipelines[slot] = pipeline;
+    return pipeline;
+}
+
+void D3D12Renderer::release_program(ShaderProgram& program) {
+    release(program.vertex_blob);
+    release(program.pixel_blob);
+    release(program.compute_blob);
+    for (auto*& pipeline : program.pipelines)
+        release(pipeline);
+    release(program.compute_pipeline);
+    release(program.root_signature);
+    program = ShaderProgram();
+}
+
+void D3D12Renderer::release_programs() {
+    for (auto& [id, program] : programs)
+        release_program(program);
+    programs.clear();
+    current_program = 0;
+}
+
+void D3D12Renderer::destroy_shader(uint32_t id) {
+    auto found = programs.find(id);
+    if (found == programs.end())
+        return;
+    if (current_program == id) {
+        flush_2d();
+        current_program = 0;
+    }
+    ShaderProgram& program = found->second;
+    if (context.frame_open) {
+        // The open frame may have drawn with them: they go once its fence has passed.
+        for (auto*& pipeline : program.pipelines) {
+            retire_object(pipeline, 0);
+            pipeline = nullptr;
+        }
+        retire_object(program.compute_pipeline, 0);
+        program.compute_pipeline = nullptr;
+        retire_object(program.root_signature, 0);
+        program.root_signature = nullptr;
+    } else {
+        context.wait_idle();
+    }
+    release_program(program);
+    programs.erase(found);
+}
+
+bool D3D12Renderer::use_shader(uint32_t id) {
+    if (!programs.count(id))
+        return false;
+    if (id != current_program) {
+        flush_2d();
+        current_program = id;
+    }
+    return true;
+}
+
+void D3D12Renderer::stop_shader() {
+    flush_2d();
+    current_program = 0;
+}
+
+} // namespace tv::detail
