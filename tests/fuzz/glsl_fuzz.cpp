@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tv::detail::preprocess_glsl(source, tv::detail::TranslateStage::Fragment,
                                     &vertex.vertex_outputs, &samplers, fragment, result, error))
         check(fragment, result);
-    if (samplers.size() < fragment.samplers.size()) std::abort();
+    // The shared list names each sampler once.
+    for (size_t i = 0; i < samplers.size(); ++i)
+        if (std::count(samplers.begin(), samplers.end(), samplers[i]) != 1) std::abort();
     return 0;
 }
