@@ -324,6 +324,33 @@ TEST_F(D3D12Programs, DispatchBindsStorageAndEndsWithAUavBarrier) {
     r().present();
 }
 
+TEST_F(D3D12Programs, BoundStorageBuffersAreMadeWritableForTheDispatch) {
+    uint32_t id = compute("#version 450\nlayout(local_size_x = 1) in;\n"
+                          "layout(std430, binding = 1) buffer B { uint v[]; };\n"
+                          "void main() { v[0] = 7u; }\n");
+    EXPECT_EQ(r().programs.at(id).storage_count, 2u);
+    uint32_t buffer = 0;
+    ASSERT_TRUE(r().create_storage_buffer(64, buffer)) << r().last_error;
+    r().bind_storage_buffer(1, buffer);
+    r().bind_storage_buffer(16, buffer); // out of range: ignored
+    ASSERT_TRUE(r().begin_2d(window_width, window_height));
+    layer::set_call_log_enabled(true);
+    ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().last_error;
+    std::vector<std::string> calls;
+    for (const auto& call : layer::take_call_log())
+        if (call.method == "Dispatch" || call.method == "ResourceBarrier")
+            calls.push_back(call.method + " " + call.detail);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "ResourceBarrier uav");
+    EXPECT_EQ(calls[calls.size() - 2], "Dispatch 1, 1, 1");
+    r().present();
+    // The slot forgets a destroyed buffer; the next dispatch binds an empty view.
+    r().destroy_storage_buffer(buffer);
+    EXPECT_EQ(r().storage_buffer_slots[1], 0u);
+    ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().last_error;
+    r().present();
+}
+
 TEST_F(D3D12Programs, StorageImagesOfOtherTexturesBindNoResource) {
     uint32_t id = compute(image_cs);
     std::vector<uint8_t> blocks(8);

@@ -344,4 +344,19 @@ TEST(FusegridBinary, DISABLED_ReturnStartsAWaveAndEscapeQuits) {
     EXPECT_EQ(p.wait(60), 0) << read_text(err);
 }
 
+// On the Direct3D 12 layer's CPU executor nothing is rasterised, so only the run is checked: the
+// game's 3D surface, meshes, bloom programs and HUD all go through the backend to the end.
+TEST(FusegridBinary, AutoplayRunsToTheEndOnTheD3D12Layer) {
+    if (!have_display()) GTEST_SKIP() << "needs the test X server";
+    fs::path shot = output_dir() / "autoplay-d3d12.png";
+    fs::remove(shot);
+    GameRun r = run_game("autoplay-d3d12",
+                         {"--d3d12", "--autoplay", "--shot", shot.string(), "--shot-at", "2"},
+                         {{"SDL_AUDIODRIVER", "dummy"}});
+    ASSERT_EQ(r.status, 0) << r.error_text;
+    Picture p = load_picture(shot);
+    EXPECT_EQ(p.width, 960);
+    EXPECT_EQ(p.height, 720);
+}
+
 }  // namespace
