@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -38,16 +40,16 @@ protected:
         BuiltinEffect* e = r->find_effect(id);
         return e ? e->params.data() : nullptr;
     }
-    // A 4 by 4 texture of one grey level.
-    uint32_t grey_texture(uint8_t level) {
+    // A square texture of one grey level, 4 by 4 unless given.
+    uint32_t grey_texture(uint8_t level, int size = 4) {
         TextureDesc desc;
-        desc.width = desc.height = 4;
+        desc.width = desc.height = size;
         uint32_t id = 0;
         EXPECT_TRUE(r->create_texture(desc, id));
-        std::vector<uint8_t> px(4 * 4 * 4, level);
+        std::vector<uint8_t> px(static_cast<size_t>(size) * size * 4, level);
         for (size_t i = 3; i < px.size(); i += 4)
             px[i] = 255;
-        EXPECT_TRUE(r->upload_texture(id, 4, 4, px.data()));
+        EXPECT_TRUE(r->upload_texture(id, size, size, px.data()));
         return id;
     }
 };
@@ -312,6 +314,70 @@ TEST_F(BuiltinEffects, CompositeAndBlurDrawsKeepTheirOwnInputs) {
     EXPECT_TRUE(r->end_frame(error)) << error;
     for (uint32_t t : {base, dim, bright})
         r->destroy_texture(t);
+}
+
+// The light culling lists the light for every tile it touches, and the lighting pass lights the
+// batch texture with it: the culling's own buffers feed the pass, in one frame.
+TEST_F(BuiltinEffects, LightCullingFeedsTheLightingPass) {
+    struct Light {
+        float position[4]; // x, y, radius, height
+        float colour[4];   // rgb, intensity
+    };
+    const Light light = {{4, 4, 100, 0}, {1, 0, 0, 1}};
+    const uint32_t tiles = 4, per_tile = 64;
+    uint32_t buffers[4] = {};
+    const uint64_t sizes[4] = {sizeof(Light), tiles * 4, tiles * per_tile * 4, 16};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(r->create_storage_buffer(sizes[i], buffers[i])) << r->error_message;
+        const std::vector<uint8_t> zeros(sizes[i], 0);
+        ASSERT_TRUE(r->upload_storage_buffer(buffers[i], 0, sizes[i], zeros.data(), false));
+    }
+    ASSERT_TRUE(r->upload_storage_buffer(buffers[0], 0, sizeof(light), &light, false));
+    for (uint32_t i = 0; i < 4; ++i)
+        r->bind_storage_buffer(2 + i, buffers[i]);
+
+    // The pass lights in the pixels of the texture it draws: as large as the target here.
+    const uint32_t white_texture = grey_texture(255, 16);
+    uint32_t texture = 0, framebuffer = 0;
+    ASSERT_TRUE(r->create_render_target(16, 16, texture, framebuffer));
+    ASSERT_TRUE(r->begin_frame(error)) << error;
+    ASSERT_TRUE(r->set_shader_int2(light_cull, "screenSize", 16, 16));
+    ASSERT_TRUE(r->set_shader_int2(light_cull, "tileCount", 2, 2));
+    ASSERT_TRUE(r->set_shader_int(light_cull, "lightCount", 1));
+    ASSERT_TRUE(r->dispatch_compute(light_cull, 1, 1, 1)) << r->error_message;
+
+    ASSERT_TRUE(r->begin_render_target(framebuffer, 16, 16, error)) << error;
+    ASSERT_TRUE(r->clear_frame(0, 0, 0, 1));
+    ASSERT_TRUE(r->begin_shader_2d(lighting, 16, 16));
+    ASSERT_TRUE(r->set_shader_int2(lighting, "tileCount", 2, 2));
+    ASSERT_TRUE(r->set_shader_int(lighting, "lightCount", 1));
+    ASSERT_TRUE(r->set_shader_float(lighting, "ambient", 0.1f));
+    const Vertex2D fan[4] = {{0, 0, 0, 0, 1, 1, 1, 1},
+                             {16, 0, 1, 0, 1, 1, 1, 1},
+                             {16, 16, 1, 1, 1, 1, 1, 1},
+                             {0, 16, 0, 1, 1, 1, 1, 1}};
+    r->submit_2d(PrimitiveType::TriangleFan, fan, 4, white_texture);
+    r->flush_2d();
+    ASSERT_TRUE(r->end_render_target(error)) << error;
+    const std::vector<uint8_t> px = read(framebuffer, 16, 16);
+    EXPECT_TRUE(r->end_frame(error)) << error;
+
+    std::vector<uint32_t> counts(tiles);
+    ASSERT_TRUE(r->readback_storage_buffer(buffers[1], 0, tiles * 4, counts.data()));
+    EXPECT_EQ(counts, std::vector<uint32_t>(tiles, 1u));
+    // Ambient everywhere; the red light falls off with the square of the distance.
+    for (const auto& [x, y] : {std::pair{4, 4}, std::pair{12, 12}, std::pair{12, 3}}) {
+        const uint8_t* p = at(px, 16, x, y);
+        const float d = std::hypot(x + 0.5f - 4.0f, y + 0.5f - 4.0f);
+        const float fall = 1.0f - d / 100.0f;
+        EXPECT_NEAR(p[0], std::min(1.0f, 0.1f + fall * fall) * 255.0f, 2) << rgba(p);
+        EXPECT_NEAR(p[1], 25.5f, 1) << rgba(p);
+        EXPECT_EQ(p[1], p[2]);
+    }
+    r->destroy_render_target(texture, framebuffer);
+    r->destroy_texture(white_texture);
+    for (uint32_t b : buffers)
+        r->destroy_storage_buffer(b);
 }
 
 // Without its four storage buffers the lighting pass draws nothing and says nothing; the light

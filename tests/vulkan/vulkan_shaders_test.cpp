@@ -82,8 +82,14 @@ TEST_F(UserPrograms, IdsCountUpAndModulesHaveTheirOwn) {
               0u)
         << error;
     EXPECT_EQ(failed, 0u);
+    // Compute programs count on the same counter.
+    ShaderSource compute;
+    compute.text = "#version 450\nlayout(local_size_x = 1) in;\nvoid main() {}\n";
+    uint32_t compute_id = 0;
+    ASSERT_TRUE(r->create_compute_shader(compute, compute_id, error)) << error;
+    EXPECT_EQ(compute_id, 2u);
     ASSERT_TRUE(make(textured_fragment, {"source"}, {}, id)) << error;
-    EXPECT_EQ(id, 2u);
+    EXPECT_EQ(id, 3u);
 
     // SPIR-V sources make no user program; GLSL makes no standalone module.
     ShaderSource words, text;
@@ -105,6 +111,8 @@ TEST_F(UserPrograms, IdsCountUpAndModulesHaveTheirOwn) {
     r->destroy_shader(1);
     EXPECT_TRUE(r->module_entries.empty());
     EXPECT_EQ(r->program_entries.size(), 1u);
+    r->destroy_shader(compute_id);
+    EXPECT_TRUE(r->compute_program_entries.empty());
 }
 
 TEST_F(UserPrograms, UniformBlockFollowsItsLayout) {
