@@ -570,6 +570,8 @@ void VulkanContext::destroy_swapchain() {
         image_available = render_finished = VK_NULL_HANDLE;
         frame_fence = VK_NULL_HANDLE;
         command_buffer = VK_NULL_HANDLE;
+        submitted_command_buffers.clear();
+        spare_command_buffers.clear();
         pending_draws.clear();
         destroy_record_workers();
         if (command_pool) vkDestroyCommandPool(device, command_pool, nullptr);

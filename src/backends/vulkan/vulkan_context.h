@@ -168,6 +168,9 @@ public:
     bool begin_frame(std::string& error);
     bool end_frame(std::string& error);
     bool submit_pending_work(std::string& error);
+    // Hands what the frame recorded so far to the queue without waiting and goes on recording
+    // the same pass in another command buffer.
+    bool submit_and_continue(std::string& error);
     // With `keep_depth` (one-sample targets) the pass loads the colour the image holds instead
     // of clearing it; the depth image named there is cleared.
     bool begin_offscreen_render_pass(VkFramebuffer framebuffer, VulkanImage& colour, int width,
@@ -360,6 +363,8 @@ public:
     bool record_mesh_secondary(uint32_t worker, const MeshDrawRecord* records, uint64_t count,
                                VkCommandBuffer& out);
     void reset_record_workers();
+    // The frame's handed-over command buffers become spares; only once the queue is done.
+    void recycle_command_buffers();
     void destroy_record_workers();
 
     // Members, in the order the backend documents them.
@@ -387,6 +392,10 @@ public:
     std::vector<VkFramebuffer> swapchain_framebuffers;
     VulkanImage depth_image;
     VkCommandBuffer command_buffer = VK_NULL_HANDLE;
+    // Command buffers submit_and_continue handed over this frame, and those free again once
+    // the frame fence has signalled.
+    std::vector<VkCommandBuffer> submitted_command_buffers;
+    std::vector<VkCommandBuffer> spare_command_buffers;
     VkSemaphore image_available = VK_NULL_HANDLE;
     VkSemaphore render_finished = VK_NULL_HANDLE;
     VkFence frame_fence = VK_NULL_HANDLE;

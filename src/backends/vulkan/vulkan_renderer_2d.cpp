@@ -181,8 +181,14 @@ void VulkanRenderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int
                       batch_program == current_program &&
                       batch_vertices.size() + n <= static_cast<uint64_t>(batch_vertex_limit);
     if (!fits) {
+        const bool full = !batch_vertices.empty() &&
+                          batch_vertices.size() + n > static_cast<uint64_t>(batch_vertex_limit);
         if (!batch_vertices.empty())
             flush_2d();
+        // Drawing goes on past a full batch: the queue starts on it while the next is built,
+        // and the driver's per-submission working memory stays the size of one batch.
+        if (full)
+            context.submit_and_continue(error_message);
         batch_class = cls;
         batch_texture = texture;
         batch_program = current_program;
