@@ -177,9 +177,10 @@ TEST_F(VulkanRendererTest, BatchesMergeUpToTheirLimitAndBreakOnTextureChanges) {
     r->destroy_texture(texture);
 }
 
-// Past a full batch the frame goes to the queue and recording resumes the pass in another
-// command buffer: what came before stays, on the screen and in one- and four-sample targets,
-// and the handed-over command buffers are used again in later frames.
+// Past a full batch (and, on a CPU device, between the pieces of a long one) the frame goes to
+// the queue and recording resumes the pass in another command buffer: what came before stays,
+// on the screen and in one- and four-sample targets, and the handed-over command buffers are
+// used again in later frames.
 TEST_F(VulkanRendererTest, DrawingPastAFullBatchKeepsWhatCameBefore) {
     struct Case {
         const char* name;
@@ -215,7 +216,8 @@ TEST_F(VulkanRendererTest, DrawingPastAFullBatchKeepsWhatCameBefore) {
             r->submit_2d(PrimitiveType::Triangles, left.data(), 60000, 0);
             r->submit_2d(PrimitiveType::Triangles, right.data(), 60000, 0);
             r->submit_2d(PrimitiveType::Triangles, left.data(), 60000, 0);
-            EXPECT_EQ(r->context.submitted_command_buffers.size(), 2u);
+            // At least one hand-over per full batch; lavapipe also takes each batch in pieces.
+            EXPECT_GE(r->context.submitted_command_buffers.size(), 2u);
             if (framebuffer) {
                 ASSERT_TRUE(r->end_render_target(error)) << error;
             }

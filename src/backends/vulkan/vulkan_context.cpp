@@ -195,6 +195,7 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
             best = score;
             physical_device = candidate;
             queue_family = static_cast<uint32_t>(family);
+            cpu_device = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
         }
     }
     if (!physical_device) {

@@ -328,7 +328,8 @@ public:
     // Command recording.
     bool record_vertex_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
                             VkDescriptorSet set, uint32_t vertex_count, PrimitiveType primitive,
-                            const float* projection, std::string& error);
+                            const float* projection, std::string& error,
+                            uint32_t first_vertex = 0);
     bool record_3d_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
                         uint32_t vertex_count, const float* matrix, std::string& error);
     bool record_mesh_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
@@ -371,6 +372,8 @@ public:
     VkInstance instance = VK_NULL_HANDLE;
     VkSurfaceKHR surface = VK_NULL_HANDLE;
     VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+    // A software rasteriser (lavapipe): its queue is the CPU's threads.
+    bool cpu_device = false;
     VkDevice device = VK_NULL_HANDLE;
     uint64_t graphics_pipeline_count = 0;
     VkQueue queue = VK_NULL_HANDLE;
