@@ -177,6 +177,65 @@ TEST_F(VulkanRendererTest, BatchesMergeUpToTheirLimitAndBreakOnTextureChanges) {
     r->destroy_texture(texture);
 }
 
+// Past a full batch (and, on a CPU device, between the pieces of a long one) the frame goes to
+// the queue and recording resumes the pass in another command buffer: what came before stays,
+// on the screen and in one- and four-sample targets, and the handed-over command buffers are
+// used again in later frames.
+TEST_F(VulkanRendererTest, DrawingPastAFullBatchKeepsWhatCameBefore) {
+    struct Case {
+        const char* name;
+        int samples;  // 0: the screen
+    };
+    auto run_of = [](float x, const float c[4]) {
+        // Ten thousand copies of one quad over a 16-pixel-wide column: 60000 vertices.
+        const float xs[6] = {x, x + 16, x + 16, x, x + 16, x};
+        const float ys[6] = {0, 0, 32, 0, 32, 32};
+        std::vector<Vertex2D> v(60000);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = Vertex2D{xs[i % 6], ys[i % 6], 0, 0, c[0], c[1], c[2], c[3]};
+        return v;
+    };
+    const std::vector<Vertex2D> left = run_of(0, red), right = run_of(16, green);
+    for (Case c : {Case{"screen", 0}, Case{"one-sample target", 1}, Case{"4-sample target", 4}}) {
+        SCOPED_TRACE(c.name);
+        uint32_t texture = 0, framebuffer = 0;
+        if (c.samples == 1) {
+            ASSERT_TRUE(r->create_render_target(32, 32, texture, framebuffer));
+        } else if (c.samples == 4) {
+            int samples = 4;
+            ASSERT_TRUE(r->create_render_target_3d(32, 32, samples, texture, framebuffer));
+        }
+        size_t buffers = 0;
+        for (int frame = 0; frame < 3; ++frame) {
+            ASSERT_TRUE(r->clear_frame(0, 0, 1, 1));
+            if (framebuffer) {
+                ASSERT_TRUE(r->begin_render_target(framebuffer, 32, 32, error)) << error;
+                ASSERT_TRUE(r->clear_frame(0, 0, 1, 1));
+            }
+            ASSERT_TRUE(r->begin_2d(framebuffer ? 32 : width, framebuffer ? 32 : height));
+            r->submit_2d(PrimitiveType::Triangles, left.data(), 60000, 0);
+            r->submit_2d(PrimitiveType::Triangles, right.data(), 60000, 0);
+            r->submit_2d(PrimitiveType::Triangles, left.data(), 60000, 0);
+            // At least one hand-over per full batch; lavapipe also takes each batch in pieces.
+            EXPECT_GE(r->context.submitted_command_buffers.size(), 2u);
+            if (framebuffer) {
+                ASSERT_TRUE(r->end_render_target(error)) << error;
+            }
+            std::vector<uint8_t> px = read(framebuffer, 32, 32);
+            EXPECT_EQ(rgba(at(px, 32, 4, 20)), "255 0 0 255");
+            EXPECT_EQ(rgba(at(px, 32, 28, 20)), "0 255 0 255");
+            r->present();
+            const size_t now = r->context.submitted_command_buffers.size() +
+                               r->context.spare_command_buffers.size();
+            if (frame > 0) {
+                EXPECT_EQ(now, buffers) << "no new command buffers after the first";
+            }
+            buffers = now;
+        }
+        if (framebuffer) r->destroy_render_target(texture, framebuffer);
+    }
+}
+
 TEST_F(VulkanRendererTest, AStaleTargetIdDrawsWithOneSamplePipelines) {
     int samples = 4;
     uint32_t texture = 0, framebuffer = 0;

@@ -195,6 +195,7 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
             best = score;
             physical_device = candidate;
             queue_family = static_cast<uint32_t>(family);
+            cpu_device = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
         }
     }
     if (!physical_device) {
@@ -570,6 +571,8 @@ void VulkanContext::destroy_swapchain() {
         image_available = render_finished = VK_NULL_HANDLE;
         frame_fence = VK_NULL_HANDLE;
         command_buffer = VK_NULL_HANDLE;
+        submitted_command_buffers.clear();
+        spare_command_buffers.clear();
         pending_draws.clear();
         destroy_record_workers();
         if (command_pool) vkDestroyCommandPool(device, command_pool, nullptr);

@@ -172,6 +172,9 @@ public:
     // Waits for the last submitted frame when no frame is being recorded: present does not
     // wait, so host writes into memory that frame reads go through here first.
     bool wait_submitted_frame(std::string& error);
+    // Hands what the frame recorded so far to the queue without waiting and goes on recording
+    // the same pass in another command buffer.
+    bool submit_and_continue(std::string& error);
     // With `keep_depth` (one-sample targets) the pass loads the colour the image holds instead
     // of clearing it; the depth image named there is cleared.
     bool begin_offscreen_render_pass(VkFramebuffer framebuffer, VulkanImage& colour, int width,
@@ -331,7 +334,8 @@ public:
     // Command recording.
     bool record_vertex_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
                             VkDescriptorSet set, uint32_t vertex_count, PrimitiveType primitive,
-                            const float* projection, std::string& error);
+                            const float* projection, std::string& error,
+                            uint32_t first_vertex = 0);
     bool record_3d_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
                         uint32_t vertex_count, const float* matrix, std::string& error);
     bool record_mesh_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
@@ -376,12 +380,16 @@ public:
     bool record_mesh_secondary(uint32_t worker, const MeshDrawRecord* records, uint64_t count,
                                VkCommandBuffer& out);
     void reset_record_workers();
+    // The frame's handed-over command buffers become spares; only once the queue is done.
+    void recycle_command_buffers();
     void destroy_record_workers();
 
     // Members, in the order the backend documents them.
     VkInstance instance = VK_NULL_HANDLE;
     VkSurfaceKHR surface = VK_NULL_HANDLE;
     VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+    // A software rasteriser (lavapipe): its queue is the CPU's threads.
+    bool cpu_device = false;
     VkDevice device = VK_NULL_HANDLE;
     uint64_t graphics_pipeline_count = 0;
     VkQueue queue = VK_NULL_HANDLE;
@@ -403,6 +411,10 @@ public:
     std::vector<VkFramebuffer> swapchain_framebuffers;
     VulkanImage depth_image;
     VkCommandBuffer command_buffer = VK_NULL_HANDLE;
+    // Command buffers submit_and_continue handed over this frame, and those free again once
+    // the frame fence has signalled.
+    std::vector<VkCommandBuffer> submitted_command_buffers;
+    std::vector<VkCommandBuffer> spare_command_buffers;
     VkSemaphore image_available = VK_NULL_HANDLE;
     VkSemaphore render_finished = VK_NULL_HANDLE;
     VkFence frame_fence = VK_NULL_HANDLE;

@@ -94,6 +94,7 @@ void VulkanContext::abandon_frame() {
         }
     }
     vkDeviceWaitIdle(device);
+    recycle_command_buffers();
     VkSemaphoreCreateInfo sem{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
     if (image_available) vkDestroySemaphore(device, image_available, nullptr);
     if (vkCreateSemaphore(device, &sem, nullptr, &image_available) != VK_SUCCESS)
@@ -120,6 +121,7 @@ bool VulkanContext::begin_frame(std::string& error) {
     release_deferred_buffers();
     reset_record_workers();
     reset_frame_sets();
+    recycle_command_buffers();
     environment_offset = 0;
     environment_last_size = 0;
 
@@ -263,6 +265,52 @@ bool VulkanContext::wait_submitted_frame(std::string& error) {
         return false;
     }
     return true;
+}
+
+bool VulkanContext::submit_and_continue(std::string& error) {
+    flush_pending_draws(error);
+    if (!frame_active || !recording || !pass_open) return true;
+    VkCommandBuffer next = VK_NULL_HANDLE;
+    if (!spare_command_buffers.empty()) {
+        next = spare_command_buffers.back();
+        spare_command_buffers.pop_back();
+        vkResetCommandBuffer(next, 0);
+    } else {
+        VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        alloc.commandPool = command_pool;
+        alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        alloc.commandBufferCount = 1;
+        // Without another buffer the frame simply goes on in this one.
+        if (vkAllocateCommandBuffers(device, &alloc, &next) != VK_SUCCESS) return true;
+    }
+    vkCmdEndRenderPass(command_buffer);
+    pass_open = false;
+    recording = false;
+    bool submitted = vkEndCommandBuffer(command_buffer) == VK_SUCCESS;
+    if (!submitted) error = "Unable to end Vulkan command buffer.";
+    submitted = submitted && submit_frame_commands(false, error);
+    if (!submitted) {
+        spare_command_buffers.push_back(next);
+        return false;
+    }
+    submitted_command_buffers.push_back(command_buffer);
+    command_buffer = next;
+    acquire_waited = true;
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    if (vkBeginCommandBuffer(command_buffer, &begin) != VK_SUCCESS) {
+        error = "Unable to begin Vulkan command buffer.";
+        abandon_frame();
+        return false;
+    }
+    recording = true;
+    resume_current_pass();
+    return true;
+}
+
+void VulkanContext::recycle_command_buffers() {
+    spare_command_buffers.insert(spare_command_buffers.end(), submitted_command_buffers.begin(),
+                                 submitted_command_buffers.end());
+    submitted_command_buffers.clear();
 }
 
 bool VulkanContext::ensure_multisample_passes(int samples, std::string& error) {

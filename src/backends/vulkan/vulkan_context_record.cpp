@@ -159,7 +159,8 @@ bool VulkanContext::flush_pending_draws(std::string& error) {
 bool VulkanContext::record_vertex_draw(VkPipeline pipeline, VkPipelineLayout layout,
                                        VkBuffer vertex_buffer, VkDescriptorSet set,
                                        uint32_t vertex_count, PrimitiveType primitive,
-                                       const float* projection, std::string& error) {
+                                       const float* projection, std::string& error,
+                                       uint32_t first_vertex) {
     (void)primitive;  // the pipeline fixes the topology
     flush_pending_draws(error);
     if (!frame_active || !recording || !pass_open || !pipeline || !layout || !vertex_buffer ||
@@ -177,7 +178,7 @@ bool VulkanContext::record_vertex_draw(VkPipeline pipeline, VkPipelineLayout lay
     if (set)
         vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1,
                                 &set, 0, nullptr);
-    vkCmdDraw(command_buffer, vertex_count, 1, 0, 0);
+    vkCmdDraw(command_buffer, vertex_count, 1, first_vertex, 0);
     return true;
 }
 

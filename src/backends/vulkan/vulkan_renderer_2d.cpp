@@ -48,6 +48,9 @@ int slot_for(int batch_class, BlendMode mode) {
     }
 }
 
+// Whole points, lines and triangles: a multiple of 6.
+constexpr uint32_t cpu_piece_vertices = 16380;
+
 void ortho_2d(int width, int height, float* m) {
     const float ox = screen_offset_x(), oy = screen_offset_y();
     std::fill(m, m + 16, 0.0f);
@@ -181,8 +184,14 @@ void VulkanRenderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int
                       batch_program == current_program &&
                       batch_vertices.size() + n <= static_cast<uint64_t>(batch_vertex_limit);
     if (!fits) {
+        const bool full = !batch_vertices.empty() &&
+                          batch_vertices.size() + n > static_cast<uint64_t>(batch_vertex_limit);
         if (!batch_vertices.empty())
             flush_2d();
+        // Drawing goes on past a full batch: the queue starts on it while the next is built,
+        // and the driver's per-submission working memory stays the size of one batch.
+        if (full)
+            context.submit_and_continue(error_message);
         batch_class = cls;
         batch_texture = texture;
         batch_program = current_program;
@@ -213,10 +222,20 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
     if (p.pipeline || context.create_graphics_pipeline(
                           vertex_2d_module, fragment_2d_module, texture_layout, recipe.primitive, p,
                           error_message, nullptr, 0, false, false, recipe.additive, false, 0,
-                          samples, false, false, recipe.blend_2d))
-        context.record_vertex_draw(p.pipeline, p.layout, vertices, set, count,
-                                   static_cast<PrimitiveType>(batch_class), projection_2d,
-                                   error_message);
+                          samples, false, false, recipe.blend_2d)) {
+        // A software rasteriser gets a long batch in pieces, each started while the next is
+        // recorded; its per-submission memory then stays small enough for the C allocator to
+        // keep between frames instead of faulting it in anew each time.
+        const uint32_t piece = context.cpu_device ? cpu_piece_vertices : count;
+        for (uint32_t first = 0; first < count; first += piece) {
+            if (first > 0)
+                context.submit_and_continue(error_message);
+            context.record_vertex_draw(p.pipeline, p.layout, vertices, set,
+                                       std::min(piece, count - first),
+                                       static_cast<PrimitiveType>(batch_class), projection_2d,
+                                       error_message, first);
+        }
+    }
 }
 
 void VulkanRenderer::flush_2d() {
