@@ -76,6 +76,7 @@ struct ImageObject final : ExecutorObject {
 // the executor has none.
 VkFormat vk_format(DXGI_FORMAT format);
 VkImageAspectFlags aspect_of(VkFormat format);
+VkCompareOp compare_op(D3D12_COMPARISON_FUNC f);
 
 std::unique_ptr<BufferObject> make_buffer(const DeviceRef& dev, VkDeviceSize size,
                                           D3D12_HEAP_TYPE heap);

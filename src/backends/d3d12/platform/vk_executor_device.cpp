@@ -155,26 +155,6 @@ VkSamplerAddressMode address(D3D12_TEXTURE_ADDRESS_MODE m) {
     }
 }
 
-VkCompareOp compare_op(D3D12_COMPARISON_FUNC f) {
-    switch (f) {
-    case D3D12_COMPARISON_FUNC_NEVER:
-        return VK_COMPARE_OP_NEVER;
-    case D3D12_COMPARISON_FUNC_LESS:
-        return VK_COMPARE_OP_LESS;
-    case D3D12_COMPARISON_FUNC_EQUAL:
-        return VK_COMPARE_OP_EQUAL;
-    case D3D12_COMPARISON_FUNC_LESS_EQUAL:
-        return VK_COMPARE_OP_LESS_OR_EQUAL;
-    case D3D12_COMPARISON_FUNC_GREATER:
-        return VK_COMPARE_OP_GREATER;
-    case D3D12_COMPARISON_FUNC_NOT_EQUAL:
-        return VK_COMPARE_OP_NOT_EQUAL;
-    case D3D12_COMPARISON_FUNC_GREATER_EQUAL:
-        return VK_COMPARE_OP_GREATER_OR_EQUAL;
-    default:
-        return VK_COMPARE_OP_ALWAYS;
-    }
-}
 
 VkSampler make_sampler(DeviceState& dev, D3D12_FILTER f, D3D12_TEXTURE_ADDRESS_MODE u,
                        D3D12_TEXTURE_ADDRESS_MODE v, D3D12_TEXTURE_ADDRESS_MODE w, FLOAT bias,
@@ -215,6 +195,27 @@ VkSampler make_sampler(DeviceState& dev, D3D12_FILTER f, D3D12_TEXTURE_ADDRESS_M
 }
 
 } // namespace
+
+VkCompareOp compare_op(D3D12_COMPARISON_FUNC f) {
+    switch (f) {
+    case D3D12_COMPARISON_FUNC_NEVER:
+        return VK_COMPARE_OP_NEVER;
+    case D3D12_COMPARISON_FUNC_LESS:
+        return VK_COMPARE_OP_LESS;
+    case D3D12_COMPARISON_FUNC_EQUAL:
+        return VK_COMPARE_OP_EQUAL;
+    case D3D12_COMPARISON_FUNC_LESS_EQUAL:
+        return VK_COMPARE_OP_LESS_OR_EQUAL;
+    case D3D12_COMPARISON_FUNC_GREATER:
+        return VK_COMPARE_OP_GREATER;
+    case D3D12_COMPARISON_FUNC_NOT_EQUAL:
+        return VK_COMPARE_OP_NOT_EQUAL;
+    case D3D12_COMPARISON_FUNC_GREATER_EQUAL:
+        return VK_COMPARE_OP_GREATER_OR_EQUAL;
+    default:
+        return VK_COMPARE_OP_ALWAYS;
+    }
+}
 
 bool vk_ok(VkResult result, const char* what) {
     if (result == VK_SUCCESS)

@@ -389,27 +389,6 @@ VkBlendOp blend_op(D3D12_BLEND_OP op) {
     }
 }
 
-VkCompareOp compare(D3D12_COMPARISON_FUNC f) {
-    switch (f) {
-    case D3D12_COMPARISON_FUNC_NEVER:
-        return VK_COMPARE_OP_NEVER;
-    case D3D12_COMPARISON_FUNC_LESS:
-        return VK_COMPARE_OP_LESS;
-    case D3D12_COMPARISON_FUNC_EQUAL:
-        return VK_COMPARE_OP_EQUAL;
-    case D3D12_COMPARISON_FUNC_LESS_EQUAL:
-        return VK_COMPARE_OP_LESS_OR_EQUAL;
-    case D3D12_COMPARISON_FUNC_GREATER:
-        return VK_COMPARE_OP_GREATER;
-    case D3D12_COMPARISON_FUNC_NOT_EQUAL:
-        return VK_COMPARE_OP_NOT_EQUAL;
-    case D3D12_COMPARISON_FUNC_GREATER_EQUAL:
-        return VK_COMPARE_OP_GREATER_OR_EQUAL;
-    default:
-        return VK_COMPARE_OP_ALWAYS;
-    }
-}
-
 VkStencilOp stencil_op(D3D12_STENCIL_OP op) {
     switch (op) {
     case D3D12_STENCIL_OP_ZERO:
@@ -426,7 +405,7 @@ VkStencilOpState stencil_state(const D3D12_DEPTH_STENCILOP_DESC& d, UINT8 read, 
     s.failOp = stencil_op(d.StencilFailOp);
     s.depthFailOp = stencil_op(d.StencilDepthFailOp);
     s.passOp = stencil_op(d.StencilPassOp);
-    s.compareOp = compare(d.StencilFunc);
+    s.compareOp = compare_op(d.StencilFunc);
     s.compareMask = read;
     s.writeMask = write;
     return s;
@@ -607,7 +586,7 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
     ds.depthTestEnable = has_depth && dd.DepthEnable ? VK_TRUE : VK_FALSE;
     ds.depthWriteEnable =
         has_depth && dd.DepthEnable && dd.DepthWriteMask == D3D12_DEPTH_WRITE_MASK_ALL;
-    ds.depthCompareOp = compare(dd.DepthFunc);
+    ds.depthCompareOp = compare_op(dd.DepthFunc);
     ds.stencilTestEnable = has_depth && dd.StencilEnable ? VK_TRUE : VK_FALSE;
     ds.front = stencil_state(dd.FrontFace, dd.StencilReadMask, dd.StencilWriteMask);
     ds.back = stencil_state(dd.BackFace, dd.StencilReadMask, dd.StencilWriteMask);
