@@ -9,6 +9,24 @@
 namespace tv::d3d12_layer::detail::vk {
 namespace {
 
+// The parts of the given rectangles inside the extent; the whole extent when none are given.
+std::vector<VkClearRect> clear_rects(const std::vector<D3D12_RECT>& given, VkExtent2D extent) {
+    std::vector<VkClearRect> rects;
+    for (const D3D12_RECT& a : given) {
+        LONG x0 = std::max<LONG>(0, a.left), y0 = std::max<LONG>(0, a.top);
+        LONG x1 = std::min<LONG>(static_cast<LONG>(extent.width), a.right);
+        LONG y1 = std::min<LONG>(static_cast<LONG>(extent.height), a.bottom);
+        if (x1 > x0 && y1 > y0)
+            rects.push_back({{{x0, y0}, {static_cast<std::uint32_t>(x1 - x0),
+                                         static_cast<std::uint32_t>(y1 - y0)}},
+                             0, 1});
+    }
+    if (given.empty())
+        rects.push_back({{{0, 0}, extent}, 0, 1});
+    return rects;
+}
+
+
 bool contains(const std::vector<ResourceImpl*>& v, ResourceImpl* r) {
     return std::find(v.begin(), v.end(), r) != v.end();
 }
@@ -353,18 +371,7 @@ void Recorder::operator()(const CmdClearRtv& c) {
         if (!begin_scope(only, extent))
             return;
     }
-    std::vector<VkClearRect> rects;
-    for (const D3D12_RECT& a : c.rects) {
-        LONG x0 = std::max<LONG>(0, a.left), y0 = std::max<LONG>(0, a.top);
-        LONG x1 = std::min<LONG>(static_cast<LONG>(extent.width), a.right);
-        LONG y1 = std::min<LONG>(static_cast<LONG>(extent.height), a.bottom);
-        if (x1 > x0 && y1 > y0)
-            rects.push_back({{{x0, y0}, {static_cast<std::uint32_t>(x1 - x0),
-                                         static_cast<std::uint32_t>(y1 - y0)}},
-                             0, 1});
-    }
-    if (c.rects.empty())
-        rects.push_back({{{0, 0}, extent}, 0, 1});
+    std::vector<VkClearRect> rects = clear_rects(c.rects, extent);
     if (rects.empty())
         return;
     VkClearAttachment att{VK_IMAGE_ASPECT_COLOR_BIT, index, value};
@@ -402,18 +409,7 @@ void Recorder::operator()(const CmdClearDsv& c) {
         if (!begin_scope(only, extent))
             return;
     }
-    std::vector<VkClearRect> rects;
-    for (const D3D12_RECT& a : c.rects) {
-        LONG x0 = std::max<LONG>(0, a.left), y0 = std::max<LONG>(0, a.top);
-        LONG x1 = std::min<LONG>(static_cast<LONG>(extent.width), a.right);
-        LONG y1 = std::min<LONG>(static_cast<LONG>(extent.height), a.bottom);
-        if (x1 > x0 && y1 > y0)
-            rects.push_back({{{x0, y0}, {static_cast<std::uint32_t>(x1 - x0),
-                                         static_cast<std::uint32_t>(y1 - y0)}},
-                             0, 1});
-    }
-    if (c.rects.empty())
-        rects.push_back({{{0, 0}, extent}, 0, 1});
+    std::vector<VkClearRect> rects = clear_rects(c.rects, extent);
     if (rects.empty())
         return;
     VkClearAttachment att{aspect, 0, value};
