@@ -5,7 +5,10 @@
 //
 // The three sides take turns frame by frame in a random order each round, the first frames of
 // each are left out, and the medians are reported, so that load drifting on a shared machine
-// moves all three alike. The ratios are frame rates: above 1 means torvak is faster.
+// moves all three alike. The ratios are frame rates: above 1 means torvak is faster. The windows
+// overlap on the screen, and the X server copies only the visible part of a presented frame, so
+// each side's window is raised to the top before its frame (outside the timing) and every side
+// presents a whole window.
 //
 // `--side=torvak|sdl|gl --sprites=N --size=S [--frames=F] [--warm-up=W]` runs one side alone:
 // the measured frames run inside tv_bench_measured_frames, so
@@ -40,6 +43,8 @@
 
 #include <GL/glew.h>
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -96,7 +101,23 @@ public:
     virtual ~Side() = default;
     virtual bool open(int size, std::string& error) = 0;
     virtual void frame(const std::vector<Position>& at) = 0;
+    virtual SDL_Window* window() const = 0;
 };
+
+// Puts the side's window on top of the others and waits until the X server has done it, so that
+// the frame presents the whole window and pays nothing for the restacking. The expose events
+// this sends are dropped.
+void bring_to_front(const Side& side) {
+    SDL_Window* w = side.window();
+    if (!w) return;
+    SDL_RaiseWindow(w);
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(w, &info) && info.subsystem == SDL_SYSWM_X11)
+        XSync(info.info.x11.display, False);
+    SDL_PumpEvents();
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+}
 
 class TorvakSide : public Side {
 public:
@@ -139,6 +160,7 @@ public:
         }
         tv::end_frame();
     }
+    SDL_Window* window() const override { return tv::get_window(); }
 
 private:
     tv::Bitmap* sprite = nullptr;
@@ -150,7 +172,7 @@ public:
     ~SdlSide() override {
         if (texture) SDL_DestroyTexture(texture);
         if (renderer) SDL_DestroyRenderer(renderer);
-        if (window) SDL_DestroyWindow(window);
+        if (sdl_window) SDL_DestroyWindow(sdl_window);
         if (initialised) SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
     bool open(int s, std::string& error) override {
@@ -162,9 +184,9 @@ public:
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail(error);
         initialised = true;
         SDL_GL_ResetAttributes();
-        window = SDL_CreateWindow("sdl", 0, 0, window_w, window_h, SDL_WINDOW_OPENGL);
-        if (!window) return fail(error);
-        renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED);
+        sdl_window = SDL_CreateWindow("sdl", 0, 0, window_w, window_h, SDL_WINDOW_OPENGL);
+        if (!sdl_window) return fail(error);
+        renderer = SDL_CreateRenderer(sdl_window, -1, SDL_RENDERER_ACCELERATED);
         if (!renderer) return fail(error);
         const std::vector<uint8_t> rgba = sprite_pixels(size);
         texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC,
@@ -186,13 +208,14 @@ public:
         SDL_RenderFlush(renderer);
         glFinish();
     }
+    SDL_Window* window() const override { return sdl_window; }
 
 private:
     bool fail(std::string& error) {
         error = SDL_GetError();
         return false;
     }
-    SDL_Window* window = nullptr;
+    SDL_Window* sdl_window = nullptr;
     SDL_Renderer* renderer = nullptr;
     SDL_Texture* texture = nullptr;
     bool initialised = false;
@@ -205,14 +228,14 @@ class RawGlSide : public Side {
 public:
     ~RawGlSide() override {
         if (context) {
-            SDL_GL_MakeCurrent(window, context);
+            SDL_GL_MakeCurrent(gl_window, context);
             glDeleteProgram(program);
             glDeleteBuffers(1, &vbo);
             glDeleteVertexArrays(1, &vao);
             glDeleteTextures(1, &texture);
             SDL_GL_DeleteContext(context);
         }
-        if (window) SDL_DestroyWindow(window);
+        if (gl_window) SDL_DestroyWindow(gl_window);
         if (initialised) SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
     bool open(int s, std::string& error) override {
@@ -224,11 +247,11 @@ public:
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
         SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-        window = SDL_CreateWindow("gl", 0, 0, window_w, window_h, SDL_WINDOW_OPENGL);
-        if (!window) return fail(error, SDL_GetError());
-        context = SDL_GL_CreateContext(window);
+        gl_window = SDL_CreateWindow("gl", 0, 0, window_w, window_h, SDL_WINDOW_OPENGL);
+        if (!gl_window) return fail(error, SDL_GetError());
+        context = SDL_GL_CreateContext(gl_window);
         if (!context) return fail(error, SDL_GetError());
-        SDL_GL_MakeCurrent(window, context);
+        SDL_GL_MakeCurrent(gl_window, context);
         SDL_GL_SetSwapInterval(0);
         glewExperimental = GL_TRUE;
         if (glewInit() != GLEW_OK) return fail(error, "glewInit failed");
@@ -283,7 +306,7 @@ public:
         return true;
     }
     void frame(const std::vector<Position>& at) override {
-        SDL_GL_MakeCurrent(window, context);
+        SDL_GL_MakeCurrent(gl_window, context);
         vertices.resize(at.size() * 6 * 8);
         float* v = vertices.data();
         const float s = static_cast<float>(size);
@@ -302,16 +325,17 @@ public:
         glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(float)),
                      vertices.data(), GL_STREAM_DRAW);
         glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(at.size() * 6));
-        SDL_GL_SwapWindow(window);
+        SDL_GL_SwapWindow(gl_window);
         glFinish();
     }
+    SDL_Window* window() const override { return gl_window; }
 
 private:
     bool fail(std::string& error, const char* text) {
         error = text;
         return false;
     }
-    SDL_Window* window = nullptr;
+    SDL_Window* gl_window = nullptr;
     SDL_GLContext context = nullptr;
     GLuint program = 0, vao = 0, vbo = 0, texture = 0;
     std::vector<float> vertices;
@@ -357,6 +381,7 @@ void BM_Sprites(benchmark::State& state) {
         for (int round = 0; round < warm_up_frames + rounds; ++round) {
             std::shuffle(order.begin(), order.end(), rng);
             for (int k : order) {
+                bring_to_front(*sides[k]);
                 const auto t0 = std::chrono::steady_clock::now();
                 sides[k]->frame(at);
                 const auto t1 = std::chrono::steady_clock::now();
