@@ -41,6 +41,11 @@ std::array<float, 16> d3d12_projection_2d(int width, int height, float offset_x,
 // The scissor of an enabled clip rectangle inside a viewport.
 D3D12_RECT d3d12_clip_scissor(const ClipRect2D& clip, float offset_x, float offset_y,
                               int viewport_width, int viewport_height);
+// A committed buffer of `size` bytes on a heap of `type` (null on failure, whose HRESULT it
+// returns); d3d12_renderer_upload.cpp.
+HRESULT d3d12_create_buffer(ID3D12Device* device, D3D12_HEAP_TYPE type, uint64_t size,
+                            D3D12_RESOURCE_STATES state, ID3D12Resource** out,
+                            D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE);
 // Mip levels of a full chain down to 1 x 1.
 int d3d12_full_mip_levels(int width, int height);
 // Byte size of level `level` of a block-compressed texture (8 or 16 bytes a block).

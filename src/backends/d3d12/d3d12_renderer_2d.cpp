@@ -241,23 +241,9 @@ bool D3D12Renderer::initialise_2d() {
     for (int topology = 0; topology < 3; ++topology)
         if (!get_default_pipeline(topology, 0))
             return fail("Unable to create the D3D12 2D pipeline states.");
-    D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_UPLOAD, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
-                               D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
-    D3D12_RESOURCE_DESC rd{};
-    rd.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    rd.Width = vertex_ring_2d_bytes;
-    rd.Height = 1;
-    rd.DepthOrArraySize = 1;
-    rd.MipLevels = 1;
-    rd.Format = DXGI_FORMAT_UNKNOWN;
-    rd.SampleDesc = {1, 0};
-    rd.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-    if (FAILED(context.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &rd,
-                                                       D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
-                                                       IID_PPV_ARGS(&vertex_ring_2d)))) {
-        vertex_ring_2d = nullptr;
+    if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_UPLOAD, vertex_ring_2d_bytes,
+                                   D3D12_RESOURCE_STATE_GENERIC_READ, &vertex_ring_2d)))
         return fail("Unable to create the D3D12 2D vertex buffer.");
-    }
     D3D12_RANGE none{0, 0};
     void* mapped = nullptr;
     if (FAILED(vertex_ring_2d->Map(0, &none, &mapped))) {

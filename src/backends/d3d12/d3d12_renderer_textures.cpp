@@ -19,31 +19,6 @@ template <typename T> void release(T*& object) {
     }
 }
 
-D3D12_RESOURCE_DESC buffer_desc(uint64_t size) {
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    desc.Width = size;
-    desc.Height = 1;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.Format = DXGI_FORMAT_UNKNOWN;
-    desc.SampleDesc = {1, 0};
-    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-    return desc;
-}
-
-HRESULT create_buffer(ID3D12Device* device, D3D12_HEAP_TYPE type, uint64_t size,
-                      D3D12_RESOURCE_STATES state, ID3D12Resource** out) {
-    D3D12_HEAP_PROPERTIES heap{type, D3D12_CPU_PAGE_PROPERTY_UNKNOWN, D3D12_MEMORY_POOL_UNKNOWN, 1,
-                               1};
-    D3D12_RESOURCE_DESC desc = buffer_desc(size);
-    HRESULT hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
-                                                 IID_PPV_ARGS(out));
-    if (FAILED(hr))
-        *out = nullptr;
-    return hr;
-}
-
 uint32_t block_bytes(CompressedFormat format) { return format == CompressedFormat::BC1 ? 8 : 16; }
 
 DXGI_FORMAT compressed_dxgi(CompressedFormat format) {
@@ -282,7 +257,7 @@ bool D3D12Renderer::upload_subresources(D3D12Texture& texture,
     device->GetCopyableFootprints(&rd, 0, count, 0, footprints.data(), rows.data(),
                                   row_sizes.data(), &total);
     ID3D12Resource* upload = nullptr;
-    if (FAILED(create_buffer(device, D3D12_HEAP_TYPE_UPLOAD, total,
+    if (FAILED(d3d12_create_buffer(device, D3D12_HEAP_TYPE_UPLOAD, total,
                              D3D12_RESOURCE_STATE_GENERIC_READ, &upload)))
         return false;
     D3D12_RANGE none{0, 0};
@@ -364,7 +339,7 @@ bool D3D12Renderer::readback_resource(ID3D12Resource* resource, D3D12_RESOURCE_S
     UINT64 row_size = 0, total = 0;
     device->GetCopyableFootprints(&rd, 0, 1, 0, &footprint, &rows, &row_size, &total);
     ID3D12Resource* buffer = nullptr;
-    if (FAILED(create_buffer(device, D3D12_HEAP_TYPE_READBACK, total,
+    if (FAILED(d3d12_create_buffer(device, D3D12_HEAP_TYPE_READBACK, total,
                              D3D12_RESOURCE_STATE_COPY_DEST, &buffer)))
         return false;
     ID3D12CommandAllocator* allocator = nullptr;
