@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +47,12 @@ D3D12_RECT d3d12_clip_scissor(const ClipRect2D& clip, float offset_x, float offs
 HRESULT d3d12_create_buffer(ID3D12Device* device, D3D12_HEAP_TYPE type, uint64_t size,
                             D3D12_RESOURCE_STATES state, ID3D12Resource** out,
                             D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE);
+// Maps an UPLOAD buffer for `fill` to write its first `written` bytes.
+bool d3d12_write_upload(ID3D12Resource* buffer, uint64_t written,
+                        const std::function<void(uint8_t*)>& fill);
+// A new UPLOAD buffer of `capacity` bytes whose first `written` ones `fill` writes.
+bool d3d12_create_filled_upload(ID3D12Device* device, uint64_t capacity, uint64_t written,
+                                const std::function<void(uint8_t*)>& fill, ID3D12Resource** out);
 // Mip levels of a full chain down to 1 x 1.
 int d3d12_full_mip_levels(int width, int height);
 // Byte size of level `level` of a block-compressed texture (8 or 16 bytes a block).

@@ -25,31 +25,18 @@ template <typename T> void release(T*& object) {
 // An UPLOAD buffer holding `size` bytes of `data` (the rest of `capacity` left as it is).
 bool create_filled_upload(ID3D12Device* device, uint64_t capacity, const void* data, uint64_t size,
                           ID3D12Resource** out) {
-    if (FAILED(d3d12_create_buffer(device, D3D12_HEAP_TYPE_UPLOAD, capacity,
-                                   D3D12_RESOURCE_STATE_GENERIC_READ, out)))
-        return false;
-    D3D12_RANGE none{0, 0};
-    void* mapped = nullptr;
-    if (FAILED((*out)->Map(0, &none, &mapped))) {
-        release(*out);
-        return false;
-    }
-    if (size > 0)
-        std::memcpy(mapped, data, size);
-    D3D12_RANGE written{0, static_cast<SIZE_T>(size)};
-    (*out)->Unmap(0, &written);
-    return true;
+    return d3d12_create_filled_upload(
+        device, capacity, size,
+        [&](uint8_t* mapped) {
+            if (size > 0)
+                std::memcpy(mapped, data, size);
+        },
+        out);
 }
 
 bool write_upload(ID3D12Resource* buffer, const void* data, uint64_t size) {
-    D3D12_RANGE none{0, 0};
-    void* mapped = nullptr;
-    if (FAILED(buffer->Map(0, &none, &mapped)))
-        return false;
-    std::memcpy(mapped, data, size);
-    D3D12_RANGE written{0, static_cast<SIZE_T>(size)};
-    buffer->Unmap(0, &written);
-    return true;
+    return d3d12_write_upload(buffer, size,
+                              [&](uint8_t* mapped) { std::memcpy(mapped, data, size); });
 }
 
 // The next id of a table: never 0, never one still in use after the counter wrapped.

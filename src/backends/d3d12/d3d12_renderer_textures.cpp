@@ -257,24 +257,18 @@ bool D3D12Renderer::upload_subresources(D3D12Texture& texture,
     device->GetCopyableFootprints(&rd, 0, count, 0, footprints.data(), rows.data(),
                                   row_sizes.data(), &total);
     ID3D12Resource* upload = nullptr;
-    if (FAILED(d3d12_create_buffer(device, D3D12_HEAP_TYPE_UPLOAD, total,
-                             D3D12_RESOURCE_STATE_GENERIC_READ, &upload)))
+    auto fill = [&](uint8_t* dst) {
+        for (UINT i = 0; i < count; ++i) {
+            // A source row is never read past its own pitch.
+            uint64_t row_bytes = std::min<uint64_t>(row_sizes[i], pitches[i]);
+            for (UINT r = 0; r < rows[i]; ++r)
+                std::memcpy(dst + footprints[i].Offset +
+                                uint64_t{r} * footprints[i].Footprint.RowPitch,
+                            levels[i] + uint64_t{r} * pitches[i], row_bytes);
+        }
+    };
+    if (!d3d12_create_filled_upload(device, total, total, fill, &upload))
         return false;
-    D3D12_RANGE none{0, 0};
-    void* mapped = nullptr;
-    if (FAILED(upload->Map(0, &none, &mapped))) {
-        upload->Release();
-        return false;
-    }
-    auto* dst = static_cast<uint8_t*>(mapped);
-    for (UINT i = 0; i < count; ++i) {
-        // A source row is never read past its own pitch.
-        uint64_t row_bytes = std::min<uint64_t>(row_sizes[i], pitches[i]);
-        for (UINT r = 0; r < rows[i]; ++r)
-            std::memcpy(dst + footprints[i].Offset + uint64_t{r} * footprints[i].Footprint.RowPitch,
-                        levels[i] + uint64_t{r} * pitches[i], row_bytes);
-    }
-    upload->Unmap(0, nullptr);
 
     ID3D12CommandAllocator* allocator = nullptr;
     ID3D12GraphicsCommandList* list = nullptr;

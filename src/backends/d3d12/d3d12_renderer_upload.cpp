@@ -2,6 +2,8 @@
 // buffers, filled UPLOAD buffers, mapped reads) and its one-off command lists.
 #include "backends/d3d12/d3d12_renderer.h"
 
+#include <functional>
+
 namespace tv::detail {
 
 HRESULT d3d12_create_buffer(ID3D12Device* device, D3D12_HEAP_TYPE type, uint64_t size,
@@ -27,6 +29,31 @@ HRESULT d3d12_create_buffer(ID3D12Device* device, D3D12_HEAP_TYPE type, uint64_t
     if (FAILED(hr))
         *out = nullptr;
     return hr;
+}
+
+bool d3d12_write_upload(ID3D12Resource* buffer, uint64_t written,
+                        const std::function<void(uint8_t*)>& fill) {
+    D3D12_RANGE none{0, 0};
+    void* mapped = nullptr;
+    if (FAILED(buffer->Map(0, &none, &mapped)))
+        return false;
+    fill(static_cast<uint8_t*>(mapped));
+    D3D12_RANGE range{0, static_cast<SIZE_T>(written)};
+    buffer->Unmap(0, &range);
+    return true;
+}
+
+bool d3d12_create_filled_upload(ID3D12Device* device, uint64_t capacity, uint64_t written,
+                                const std::function<void(uint8_t*)>& fill, ID3D12Resource** out) {
+    if (FAILED(d3d12_create_buffer(device, D3D12_HEAP_TYPE_UPLOAD, capacity,
+                                   D3D12_RESOURCE_STATE_GENERIC_READ, out)))
+        return false;
+    if (!d3d12_write_upload(*out, written, fill)) {
+        (*out)->Release();
+        *out = nullptr;
+        return false;
+    }
+    return true;
 }
 
 } // namespace tv::detail
