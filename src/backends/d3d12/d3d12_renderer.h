@@ -53,6 +53,9 @@ bool d3d12_write_upload(ID3D12Resource* buffer, uint64_t written,
 // A new UPLOAD buffer of `capacity` bytes whose first `written` ones `fill` writes.
 bool d3d12_create_filled_upload(ID3D12Device* device, uint64_t capacity, uint64_t written,
                                 const std::function<void(uint8_t*)>& fill, ID3D12Resource** out);
+// Maps the first `bytes` of a READBACK buffer for `read`.
+bool d3d12_read_back(ID3D12Resource* buffer, uint64_t bytes,
+                     const std::function<void(const uint8_t*)>& read);
 // Mip levels of a full chain down to 1 x 1.
 int d3d12_full_mip_levels(int width, int height);
 // Byte size of level `level` of a block-compressed texture (8 or 16 bytes a block).
@@ -328,6 +331,10 @@ public:
     bool submit_recorded_work();
     // Ends the open frame the way present does, without the trace.
     void end_open_frame_for_readback();
+    // Records `record` on a list of its own and executes it. With `wait` it returns once the GPU
+    // has run it; without, the list and its allocator are retired behind the next signal.
+    bool execute_one_off(const std::function<void(ID3D12GraphicsCommandList*)>& record,
+                         bool wait);
     // Copies the back buffer into `window_copy` before the frame's transition to PRESENT.
     void record_window_copy();
 

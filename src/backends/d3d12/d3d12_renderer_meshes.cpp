@@ -284,47 +284,22 @@ bool D3D12Renderer::readback_storage_buffer(uint32_t id, uint64_t offset, uint64
     ID3D12Resource* storage = record.buffer;
     // The frame is over, so the buffer has decayed to COMMON.
     const D3D12_RESOURCE_STATES before = storage_buffer_state(record);
-    ID3D12Device* device = context.device;
     ID3D12Resource* readback = nullptr;
-    ID3D12CommandAllocator* allocator = nullptr;
-    ID3D12GraphicsCommandList* list = nullptr;
-    auto fail = [&] {
-        release(list);
-        release(allocator);
-        release(readback);
-        return false;
-    };
-    if (FAILED(d3d12_create_buffer(device, D3D12_HEAP_TYPE_READBACK, size,
+    if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_READBACK, size,
                                    D3D12_RESOURCE_STATE_COPY_DEST, &readback)))
-        return fail();
-    if (FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
-                                              IID_PPV_ARGS(&allocator))))
-        return fail();
-    if (FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
-                                         IID_PPV_ARGS(&list))))
-        return fail();
-    transition_buffer(list, storage, before, D3D12_RESOURCE_STATE_COPY_SOURCE);
-    list->CopyBufferRegion(readback, 0, storage, offset, size);
-    transition_buffer(list, storage, D3D12_RESOURCE_STATE_COPY_SOURCE,
-                      D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-    record.state = D3D12_RESOURCE_STATE_COMMON; // decays again once the list has run
-    if (FAILED(list->Close()))
-        return fail();
-    ID3D12CommandList* lists[] = {list};
-    context.queue->ExecuteCommandLists(1, lists);
-    if (!context.wait_idle())
-        return fail();
-    release(list);
-    release(allocator);
-    D3D12_RANGE read{0, static_cast<SIZE_T>(size)};
-    void* mapped = nullptr;
-    if (FAILED(readback->Map(0, &read, &mapped)))
-        return fail();
-    std::memcpy(out, mapped, size);
-    D3D12_RANGE none{0, 0};
-    readback->Unmap(0, &none);
-    release(readback);
-    return true;
+        return false;
+    auto copy = [&](ID3D12GraphicsCommandList* list) {
+        transition_buffer(list, storage, before, D3D12_RESOURCE_STATE_COPY_SOURCE);
+        list->CopyBufferRegion(readback, 0, storage, offset, size);
+        transition_buffer(list, storage, D3D12_RESOURCE_STATE_COPY_SOURCE,
+                          D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+        record.state = D3D12_RESOURCE_STATE_COMMON; // decays again once the list has run
+    };
+    bool ok = execute_one_off(copy, true) &&
+              d3d12_read_back(readback, size,
+                              [&](const uint8_t* mapped) { std::memcpy(out, mapped, size); });
+    readback->Release();
+    return ok;
 }
 
 D3D12_RESOURCE_STATES D3D12Renderer::storage_buffer_state(const StorageBuffer& record) const {

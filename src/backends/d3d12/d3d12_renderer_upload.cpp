@@ -56,4 +56,47 @@ bool d3d12_create_filled_upload(ID3D12Device* device, uint64_t capacity, uint64_
     return true;
 }
 
+bool d3d12_read_back(ID3D12Resource* buffer, uint64_t bytes,
+                     const std::function<void(const uint8_t*)>& read) {
+    D3D12_RANGE range{0, static_cast<SIZE_T>(bytes)};
+    void* mapped = nullptr;
+    if (FAILED(buffer->Map(0, &range, &mapped)))
+        return false;
+    read(static_cast<const uint8_t*>(mapped));
+    D3D12_RANGE none{0, 0};
+    buffer->Unmap(0, &none);
+    return true;
+}
+
+bool D3D12Renderer::execute_one_off(const std::function<void(ID3D12GraphicsCommandList*)>& record,
+                                    bool wait) {
+    ID3D12Device* device = context.device;
+    ID3D12CommandAllocator* allocator = nullptr;
+    ID3D12GraphicsCommandList* list = nullptr;
+    if (FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+                                              IID_PPV_ARGS(&allocator))))
+        return false;
+    if (FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
+                                         IID_PPV_ARGS(&list)))) {
+        allocator->Release();
+        return false;
+    }
+    record(list);
+    bool ok = SUCCEEDED(list->Close());
+    if (ok) {
+        ID3D12CommandList* lists[] = {list};
+        context.queue->ExecuteCommandLists(1, lists);
+    }
+    if (wait) {
+        ok = ok && context.wait_idle();
+        list->Release();
+        allocator->Release();
+        return ok;
+    }
+    // Submitted on their own, so the next signal covers them even inside a frame.
+    retire_object(list, 0, false);
+    retire_object(allocator, 0, false);
+    return ok;
+}
+
 } // namespace tv::detail
