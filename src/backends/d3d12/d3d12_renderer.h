@@ -37,6 +37,14 @@ D3D12_SAMPLER_DESC d3d12_sampler_desc(uint32_t key);
 // Blend index of the 2D pipelines (0 alpha, 1 premultiplied, 2 additive, 3 multiply, 4 screen).
 int d3d12_blend_index(BlendMode mode, bool premultiplied);
 D3D12_RENDER_TARGET_BLEND_DESC d3d12_blend_desc(int blend_index);
+// Slot of a 2D batch pipeline (built-in or user program) in its table of 60: sample bucket,
+// blend index and topology class (0 triangles, 1 lines, 2 points).
+int d3d12_batch_pipeline_index(int samples, int topology_class, int blend_index);
+// The pipeline state of a 2D batch: no depth, no culling, one RGBA8 target.
+D3D12_GRAPHICS_PIPELINE_STATE_DESC
+d3d12_batch_pipeline_desc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob* pixel,
+                          const D3D12_INPUT_ELEMENT_DESC* input, UINT inputs, int topology_class,
+                          int blend_index, int samples);
 // The column-major 2D projection of a width x height virtual screen with the screen offsets.
 std::array<float, 16> d3d12_projection_2d(int width, int height, float offset_x, float offset_y);
 // The scissor of an enabled clip rectangle inside a viewport.
