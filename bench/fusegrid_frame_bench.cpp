@@ -1,6 +1,7 @@
 // fusegrid_frame_bench.cpp: the game's autoplay frame on a real window, split by stage (rules,
 // instance building, the 3D pass, the surface with its glow, HUD and present), against the
-// 16.7 ms budget of 60 frames a second, on OpenGL and on Vulkan side by side. Every stage ends
+// 16.7 ms budget of 60 frames a second, on OpenGL, Vulkan and Direct3D 12 side by side (the last
+// on the library's own layer over the Vulkan device; compare it with Vulkan). Every stage ends
 // with wait_for_graphics so that the GPU work of a stage is counted in that stage. Run under X;
 // on llvmpipe and lavapipe the thread count comes from LP_NUM_THREADS, e.g.
 //   LP_NUM_THREADS=8 build/bin/fusegrid_frame_bench
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
     }
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
-    for (const char* backend : {"--gl", "--vulkan"}) {
+    for (const char* backend : {"--gl", "--vulkan", "--d3d12"}) {
         benchmark::RegisterBenchmark((std::string("BM_AutoplayFrame/") + (backend + 2)).c_str(),
                                      BM_AutoplayFrame, backend)
             ->UseManualTime()

@@ -15,11 +15,13 @@ namespace {
 
 constexpr int blur_iterations = 4;
 
-// The OpenGL programs reach the same look with these scales of radius and intensity.
-constexpr float gl_radius_scale = 0.45f;
-constexpr float gl_intensity_scale = 0.12f;
+// The GLSL programs reach the look of Vulkan's built-in ones with these scales of radius and
+// intensity; they run on OpenGL and, translated, on Direct3D 12.
+constexpr float glsl_radius_scale = 0.45f;
+constexpr float glsl_intensity_scale = 0.12f;
 
 bool on_opengl() { return graphics_backend() == GraphicsBackend::OpenGL; }
+bool runs_glsl_programs() { return graphics_backend() != GraphicsBackend::Vulkan; }
 
 void ortho(int w, int h, float out[16]) { detail::gl2d_ortho_matrix(w, h, out); }
 
@@ -120,8 +122,9 @@ void Bloom::apply(Bitmap* source, int x, int y, int w, int h) const {
     const int dw = std::max(1, w / downsample_value);
     const int dh = std::max(1, h / downsample_value);
     const bool gl = on_opengl();
-    const float radius = gl ? gl_radius_scale * radius_value : radius_value;
-    const float intensity = gl ? gl_intensity_scale * intensity_value : intensity_value;
+    const bool glsl = runs_glsl_programs();
+    const float radius = glsl ? glsl_radius_scale * radius_value : radius_value;
+    const float intensity = glsl ? glsl_intensity_scale * intensity_value : intensity_value;
     if (!ensure_targets(dw, dh)) return;
 
     float projection[16];

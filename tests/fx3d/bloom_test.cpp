@@ -133,8 +133,8 @@ TEST_F(BloomTest, NothingIsDrawnWhenNotReady) {
     tv::destroy_bitmap(source);
 }
 
-// The passes, their programs, targets and uniforms, on OpenGL (which scales radius and
-// intensity) and on another backend (which does not).
+// The passes, their programs, targets and uniforms, on the backends that run the GLSL programs
+// (which scale radius and intensity) and on Vulkan (whose built-in programs scale them).
 TEST_F(BloomTest, PassesAndUniforms) {
     struct Case {
         const char* name;
@@ -144,6 +144,7 @@ TEST_F(BloomTest, PassesAndUniforms) {
     const Case cases[] = {
         {"OpenGL", tv::GraphicsBackend::OpenGL, 4.2f * 0.45f, 2.4f * 0.12f},
         {"Vulkan", tv::GraphicsBackend::Vulkan, 4.2f, 2.4f},
+        {"Direct3D 12", tv::GraphicsBackend::Direct3D12, 4.2f * 0.45f, 2.4f * 0.12f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

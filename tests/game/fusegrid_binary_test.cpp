@@ -454,19 +454,53 @@ TEST(FusegridBinary, ReturnStartsAWaveAndEscapeQuits) {
     EXPECT_EQ(p.wait(60), 0) << read_text(err);
 }
 
-// On the Direct3D 12 layer's CPU executor nothing is rasterised, so only the run is checked: the
-// game's 3D surface, meshes, bloom programs and HUD all go through the backend to the end.
-TEST(FusegridBinary, AutoplayRunsToTheEndOnTheD3D12Layer) {
+// The same autoplay run with no backend argument and on Vulkan at the same time. With none the
+// game runs on Direct3D 12, here the library's own layer executing its lists on the same Vulkan
+// device, so both screenshots show the same arena (each run sums its own frame times, so the
+// frames differ a little, as between Vulkan and OpenGL).
+TEST(FusegridBinary, DefaultBackendAutoplayMatchesVulkan) {
     if (!have_display()) GTEST_SKIP() << "needs the test X server";
-    fs::path shot = output_dir() / "autoplay-d3d12.png";
-    fs::remove(shot);
-    GameRun r = run_game("autoplay-d3d12",
-                         {"--d3d12", "--autoplay", "--shot", shot.string(), "--shot-at", "2"},
-                         {{"SDL_AUDIODRIVER", "dummy"}});
-    ASSERT_EQ(r.status, 0) << r.error_text;
-    Picture p = load_picture(shot);
-    EXPECT_EQ(p.width, 960);
-    EXPECT_EQ(p.height, 720);
+    const fs::path dir = output_dir();
+    const fs::path d3d_shot = dir / "autoplay_default.png", vk_shot = dir / "autoplay_vulkan2.png";
+    fs::remove(d3d_shot);
+    fs::remove(vk_shot);
+    const std::map<std::string, std::string> vk_env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    // The trace names the backend that drew: its lines are Direct3D 12's alone.
+    Process d3d({"--autoplay", "--shot", d3d_shot.string(), "--shot-at", "2"},
+                {{"TORVAK_D3D12_TRACE", "1"}}, dir / "autoplay_default.stderr");
+    Process vk({"--vulkan", "--autoplay", "--shot", vk_shot.string(), "--shot-at", "2"}, vk_env,
+               dir / "autoplay_vulkan2.stderr");
+    const int d3d_status = d3d.wait(480), vk_status = vk.wait(480);
+    const std::string d3d_text = read_text(dir / "autoplay_default.stderr");
+    ASSERT_EQ(d3d_status, 0) << d3d_text;
+    ASSERT_EQ(vk_status, 0) << read_text(dir / "autoplay_vulkan2.stderr");
+    EXPECT_NE(d3d_text.find("[d3d12] present 0: submit and flip"), std::string::npos) << d3d_text;
+    EXPECT_EQ(d3d_text.find("Vulkan device:"), std::string::npos) << d3d_text;
+
+    const Picture d = load_picture(d3d_shot), v = load_picture(vk_shot);
+    ASSERT_EQ(d.width, 960);
+    ASSERT_EQ(d.height, 720);
+    ASSERT_EQ(v.width, 960);
+    const Mean md = mean_colour(d), mv = mean_colour(v);
+    // 4 of 255 per channel, as between Vulkan and OpenGL: the runs reach 2 s in different frame
+    // counts, so bombs, particles and glow are a little apart (the two lie within 0.1 when the
+    // frames agree); a backend drawing wrongly, such as a glow of the wrong strength, is tens away.
+    EXPECT_NEAR(md.r, mv.r, 4.0);
+    EXPECT_NEAR(md.g, mv.g, 4.0);
+    EXPECT_NEAR(md.b, mv.b, 4.0);
+    // The HUD labels in their exact colour: only fully covered glyph pixels have it, whatever is
+    // behind them, so both runs have as many.
+    const struct Label {
+        const char* name;
+        int x0, x1;
+    } labels[] = {{"SCORE", 20, 120}, {"HI-SCORE", 400, 560}, {"WAVE", 780, 880}};
+    for (const Label& l : labels) {
+        SCOPED_TRACE(l.name);
+        const int on_d3d = d.count(hud_pink, l.x0, 8, l.x1, 32);
+        const int on_vk = v.count(hud_pink, l.x0, 8, l.x1, 32);
+        EXPECT_GT(on_d3d, 12);
+        EXPECT_NEAR(on_d3d, on_vk, 2);
+    }
 }
 
 }  // namespace

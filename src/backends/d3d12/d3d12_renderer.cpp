@@ -144,22 +144,9 @@ void D3D12Renderer::record_window_copy() {
         UINT64 row_size = 0, total = 0;
         context.device->GetCopyableFootprints(&desc, 0, 1, 0, &window_copy_footprint, &rows,
                                               &row_size, &total);
-        D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_READBACK, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
-                                   D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
-        D3D12_RESOURCE_DESC bd{};
-        bd.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-        bd.Width = total;
-        bd.Height = 1;
-        bd.DepthOrArraySize = 1;
-        bd.MipLevels = 1;
-        bd.SampleDesc = {1, 0};
-        bd.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-        if (FAILED(context.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &bd,
-                                                           D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
-                                                           IID_PPV_ARGS(&window_copy)))) {
-            window_copy = nullptr;
+        if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_READBACK, total,
+                                       D3D12_RESOURCE_STATE_COPY_DEST, &window_copy)))
             return;
-        }
         window_copy_width = context.width;
         window_copy_height = context.height;
     }
@@ -275,23 +262,9 @@ uint64_t D3D12Renderer::allocate_constants(const void* data, uint64_t size, uint
     if (!constant_ring) {
         if (!context.device)
             return 0;
-        D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_UPLOAD, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
-                                   D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
-        D3D12_RESOURCE_DESC desc{};
-        desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-        desc.Width = constant_ring_size;
-        desc.Height = 1;
-        desc.DepthOrArraySize = 1;
-        desc.MipLevels = 1;
-        desc.Format = DXGI_FORMAT_UNKNOWN;
-        desc.SampleDesc = {1, 0};
-        desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-        if (FAILED(context.device->CreateCommittedResource(
-                &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
-                IID_PPV_ARGS(&constant_ring)))) {
-            constant_ring = nullptr;
+        if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_UPLOAD, constant_ring_size,
+                                       D3D12_RESOURCE_STATE_GENERIC_READ, &constant_ring)))
             return 0;
-        }
         D3D12_RANGE none{0, 0};
         void* mapped = nullptr;
         if (FAILED(constant_ring->Map(0, &none, &mapped))) {

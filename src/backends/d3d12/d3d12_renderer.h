@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,11 +37,33 @@ D3D12_SAMPLER_DESC d3d12_sampler_desc(uint32_t key);
 // Blend index of the 2D pipelines (0 alpha, 1 premultiplied, 2 additive, 3 multiply, 4 screen).
 int d3d12_blend_index(BlendMode mode, bool premultiplied);
 D3D12_RENDER_TARGET_BLEND_DESC d3d12_blend_desc(int blend_index);
+// Slot of a 2D batch pipeline (built-in or user program) in its table of 60: sample bucket,
+// blend index and topology class (0 triangles, 1 lines, 2 points).
+int d3d12_batch_pipeline_index(int samples, int topology_class, int blend_index);
+// The pipeline state of a 2D batch: no depth, no culling, one RGBA8 target.
+D3D12_GRAPHICS_PIPELINE_STATE_DESC
+d3d12_batch_pipeline_desc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob* pixel,
+                          const D3D12_INPUT_ELEMENT_DESC* input, UINT inputs, int topology_class,
+                          int blend_index, int samples);
 // The column-major 2D projection of a width x height virtual screen with the screen offsets.
 std::array<float, 16> d3d12_projection_2d(int width, int height, float offset_x, float offset_y);
 // The scissor of an enabled clip rectangle inside a viewport.
 D3D12_RECT d3d12_clip_scissor(const ClipRect2D& clip, float offset_x, float offset_y,
                               int viewport_width, int viewport_height);
+// A committed buffer of `size` bytes on a heap of `type` (null on failure, whose HRESULT it
+// returns); d3d12_renderer_upload.cpp.
+HRESULT d3d12_create_buffer(ID3D12Device* device, D3D12_HEAP_TYPE type, uint64_t size,
+                            D3D12_RESOURCE_STATES state, ID3D12Resource** out,
+                            D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE);
+// Maps an UPLOAD buffer for `fill` to write its first `written` bytes.
+bool d3d12_write_upload(ID3D12Resource* buffer, uint64_t written,
+                        const std::function<void(uint8_t*)>& fill);
+// A new UPLOAD buffer of `capacity` bytes whose first `written` ones `fill` writes.
+bool d3d12_create_filled_upload(ID3D12Device* device, uint64_t capacity, uint64_t written,
+                                const std::function<void(uint8_t*)>& fill, ID3D12Resource** out);
+// Maps the first `bytes` of a READBACK buffer for `read`.
+bool d3d12_read_back(ID3D12Resource* buffer, uint64_t bytes,
+                     const std::function<void(const uint8_t*)>& read);
 // Mip levels of a full chain down to 1 x 1.
 int d3d12_full_mip_levels(int width, int height);
 // Byte size of level `level` of a block-compressed texture (8 or 16 bytes a block).
@@ -316,6 +339,10 @@ public:
     bool submit_recorded_work();
     // Ends the open frame the way present does, without the trace.
     void end_open_frame_for_readback();
+    // Records `record` on a list of its own and executes it. With `wait` it returns once the GPU
+    // has run it; without, the list and its allocator are retired behind the next signal.
+    bool execute_one_off(const std::function<void(ID3D12GraphicsCommandList*)>& record,
+                         bool wait);
     // Copies the back buffer into `window_copy` before the frame's transition to PRESENT.
     void record_window_copy();
 

@@ -114,26 +114,19 @@ D3D12_RECT d3d12_clip_scissor(const ClipRect2D& clip, float ox, float oy, int vw
                       static_cast<LONG>(bottom)};
 }
 
-ID3D12PipelineState* D3D12Renderer::get_default_pipeline(int topology, int blend_index) {
-    int samples = active_sample_count();
+int d3d12_batch_pipeline_index(int samples, int topology_class, int blend_index) {
     int bucket = samples <= 1 ? 0 : samples <= 3 ? 1 : samples <= 7 ? 2 : 3;
-    int index = bucket * 15 + blend_index * 3 + topology;
-    if (pipelines_2d[index])
-        return pipelines_2d[index];
-    if (!root_signature_2d || !vertex_shader_2d || !pixel_shader_2d || !context.device)
-        return nullptr;
-    static const D3D12_INPUT_ELEMENT_DESC input[] = {
-        {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA,
-         0},
-        {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 8, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA,
-         0},
-        {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16,
-         D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
-    };
+    return bucket * 15 + blend_index * 3 + topology_class;
+}
+
+D3D12_GRAPHICS_PIPELINE_STATE_DESC
+d3d12_batch_pipeline_desc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob* pixel,
+                          const D3D12_INPUT_ELEMENT_DESC* input, UINT inputs, int topology_class,
+                          int blend_index, int samples) {
     D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
-    desc.pRootSignature = root_signature_2d;
-    desc.VS = {vertex_shader_2d->GetBufferPointer(), vertex_shader_2d->GetBufferSize()};
-    desc.PS = {pixel_shader_2d->GetBufferPointer(), pixel_shader_2d->GetBufferSize()};
+    desc.pRootSignature = root;
+    desc.VS = {vertex->GetBufferPointer(), vertex->GetBufferSize()};
+    desc.PS = {pixel->GetBufferPointer(), pixel->GetBufferSize()};
     desc.BlendState.AlphaToCoverageEnable = FALSE;
     desc.BlendState.IndependentBlendEnable = FALSE;
     desc.BlendState.RenderTarget[0] = d3d12_blend_desc(blend_index);
@@ -148,15 +141,36 @@ ID3D12PipelineState* D3D12Renderer::get_default_pipeline(int topology, int blend
     desc.DepthStencilState.DepthWriteMask = D3D12_DEPTH_WRITE_MASK_ZERO;
     desc.DepthStencilState.DepthFunc = D3D12_COMPARISON_FUNC_ALWAYS;
     desc.DepthStencilState.StencilEnable = FALSE;
-    desc.InputLayout = {input, 3};
+    desc.InputLayout = {input, inputs};
     desc.IBStripCutValue = D3D12_INDEX_BUFFER_STRIP_CUT_VALUE_DISABLED;
-    desc.PrimitiveTopologyType = topology == 0   ? D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE
-                                 : topology == 1 ? D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE
-                                                 : D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT;
+    desc.PrimitiveTopologyType = topology_class == 0   ? D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE
+                                 : topology_class == 1 ? D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE
+                                                       : D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT;
     desc.NumRenderTargets = 1;
     desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
     desc.DSVFormat = DXGI_FORMAT_UNKNOWN;
     desc.SampleDesc = {static_cast<UINT>(samples), 0};
+    return desc;
+}
+
+ID3D12PipelineState* D3D12Renderer::get_default_pipeline(int topology, int blend_index) {
+    int samples = active_sample_count();
+    int index = d3d12_batch_pipeline_index(samples, topology, blend_index);
+    if (pipelines_2d[index])
+        return pipelines_2d[index];
+    if (!root_signature_2d || !vertex_shader_2d || !pixel_shader_2d || !context.device)
+        return nullptr;
+    static const D3D12_INPUT_ELEMENT_DESC input[] = {
+        {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA,
+         0},
+        {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 8, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA,
+         0},
+        {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16,
+         D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
+    };
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
+        d3d12_batch_pipeline_desc(root_signature_2d, vertex_shader_2d, pixel_shader_2d, input, 3,
+                                  topology, blend_index, samples);
     ID3D12PipelineState* pipeline = nullptr;
     if (FAILED(context.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline))))
         return nullptr;
@@ -241,23 +255,9 @@ bool D3D12Renderer::initialise_2d() {
     for (int topology = 0; topology < 3; ++topology)
         if (!get_default_pipeline(topology, 0))
             return fail("Unable to create the D3D12 2D pipeline states.");
-    D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_UPLOAD, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
-                               D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
-    D3D12_RESOURCE_DESC rd{};
-    rd.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    rd.Width = vertex_ring_2d_bytes;
-    rd.Height = 1;
-    rd.DepthOrArraySize = 1;
-    rd.MipLevels = 1;
-    rd.Format = DXGI_FORMAT_UNKNOWN;
-    rd.SampleDesc = {1, 0};
-    rd.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-    if (FAILED(context.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &rd,
-                                                       D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
-                                                       IID_PPV_ARGS(&vertex_ring_2d)))) {
-        vertex_ring_2d = nullptr;
+    if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_UPLOAD, vertex_ring_2d_bytes,
+                                   D3D12_RESOURCE_STATE_GENERIC_READ, &vertex_ring_2d)))
         return fail("Unable to create the D3D12 2D vertex buffer.");
-    }
     D3D12_RANGE none{0, 0};
     void* mapped = nullptr;
     if (FAILED(vertex_ring_2d->Map(0, &none, &mapped))) {
@@ -409,6 +409,14 @@ void D3D12Renderer::flush_2d() {
         batch_vertices.clear();
     };
     ID3D12GraphicsCommandList* list = context.command_list;
+    // Both kinds of batch draw from the frame's descriptor heaps.
+    auto bind_batch = [&](ID3D12RootSignature* root, ID3D12PipelineState* pipeline) {
+        context.flush_pending();
+        list->SetGraphicsRootSignature(root);
+        ID3D12DescriptorHeap* heaps[] = {srv_heap, sampler_heap};
+        list->SetDescriptorHeaps(2, heaps);
+        list->SetPipelineState(pipeline);
+    };
     ShaderProgram* program = nullptr;
     if (current_program != 0) {
         auto found = programs.find(current_program);
@@ -419,11 +427,7 @@ void D3D12Renderer::flush_2d() {
         ID3D12PipelineState* pipeline = get_program_pipeline(*program, topology, blend);
         if (!pipeline)
             return finish();
-        context.flush_pending();
-        list->SetGraphicsRootSignature(program->root_signature);
-        ID3D12DescriptorHeap* heaps[] = {srv_heap, sampler_heap};
-        list->SetDescriptorHeaps(2, heaps);
-        list->SetPipelineState(pipeline);
+        bind_batch(program->root_signature, pipeline);
         auto constants = [&](int root, const std::vector<uint8_t>& block) {
             if (root == -1)
                 return true;
@@ -448,12 +452,8 @@ void D3D12Renderer::flush_2d() {
         ID3D12PipelineState* pipeline = get_default_pipeline(topology, blend);
         if (!pipeline)
             return finish();
-        context.flush_pending();
-        list->SetGraphicsRootSignature(root_signature_2d);
-        ID3D12DescriptorHeap* heaps[] = {srv_heap, sampler_heap};
-        list->SetDescriptorHeaps(2, heaps);
+        bind_batch(root_signature_2d, pipeline);
         list->SetGraphicsRoot32BitConstants(0, 16, projection_2d.data(), 0);
-        list->SetPipelineState(pipeline);
         D3D12_GPU_DESCRIPTOR_HANDLE srv = srv_heap->GetGPUDescriptorHandleForHeapStart();
         srv.ptr += static_cast<UINT64>(texture->second.srv_slot) * srv_increment;
         list->SetGraphicsRootDescriptorTable(1, srv);

@@ -22,59 +22,21 @@ template <typename T> void release(T*& object) {
     }
 }
 
-bool create_buffer(ID3D12Device* device, D3D12_HEAP_TYPE type, uint64_t size,
-                   D3D12_RESOURCE_FLAGS flags, D3D12_RESOURCE_STATES state, ID3D12Resource** out) {
-    *out = nullptr;
-    if (!device || size == 0)
-        return false;
-    D3D12_HEAP_PROPERTIES heap{type, D3D12_CPU_PAGE_PROPERTY_UNKNOWN, D3D12_MEMORY_POOL_UNKNOWN, 1,
-                               1};
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    desc.Width = size;
-    desc.Height = 1;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.Format = DXGI_FORMAT_UNKNOWN;
-    desc.SampleDesc = {1, 0};
-    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-    desc.Flags = flags;
-    if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
-                                               IID_PPV_ARGS(out)))) {
-        *out = nullptr;
-        return false;
-    }
-    return true;
-}
-
 // An UPLOAD buffer holding `size` bytes of `data` (the rest of `capacity` left as it is).
 bool create_filled_upload(ID3D12Device* device, uint64_t capacity, const void* data, uint64_t size,
                           ID3D12Resource** out) {
-    if (!create_buffer(device, D3D12_HEAP_TYPE_UPLOAD, capacity, D3D12_RESOURCE_FLAG_NONE,
-                       D3D12_RESOURCE_STATE_GENERIC_READ, out))
-        return false;
-    D3D12_RANGE none{0, 0};
-    void* mapped = nullptr;
-    if (FAILED((*out)->Map(0, &none, &mapped))) {
-        release(*out);
-        return false;
-    }
-    if (size > 0)
-        std::memcpy(mapped, data, size);
-    D3D12_RANGE written{0, static_cast<SIZE_T>(size)};
-    (*out)->Unmap(0, &written);
-    return true;
+    return d3d12_create_filled_upload(
+        device, capacity, size,
+        [&](uint8_t* mapped) {
+            if (size > 0)
+                std::memcpy(mapped, data, size);
+        },
+        out);
 }
 
 bool write_upload(ID3D12Resource* buffer, const void* data, uint64_t size) {
-    D3D12_RANGE none{0, 0};
-    void* mapped = nullptr;
-    if (FAILED(buffer->Map(0, &none, &mapped)))
-        return false;
-    std::memcpy(mapped, data, size);
-    D3D12_RANGE written{0, static_cast<SIZE_T>(size)};
-    buffer->Unmap(0, &written);
-    return true;
+    return d3d12_write_upload(buffer, size,
+                              [&](uint8_t* mapped) { std::memcpy(mapped, data, size); });
 }
 
 // The next id of a table: never 0, never one still in use after the counter wrapped.
@@ -172,8 +134,8 @@ bool D3D12Renderer::create_instance_buffer(uint64_t capacity, uint32_t& id) {
         return false;
     D3D12InstanceBuffer record;
     const uint64_t bytes = capacity * sizeof(InstanceGpu);
-    if (!create_buffer(context.device, D3D12_HEAP_TYPE_UPLOAD, bytes, D3D12_RESOURCE_FLAG_NONE,
-                       D3D12_RESOURCE_STATE_GENERIC_READ, &record.buffer))
+    if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_UPLOAD, bytes,
+                                   D3D12_RESOURCE_STATE_GENERIC_READ, &record.buffer)))
         return false;
     record.capacity = capacity;
     record.view = {record.buffer->GetGPUVirtualAddress(), static_cast<UINT>(bytes),
@@ -229,9 +191,9 @@ bool D3D12Renderer::create_storage_buffer(uint64_t size, uint32_t& id) {
     const uint64_t rounded = (size + 15) / 16 * 16;
     StorageBuffer record;
     // Buffers start in COMMON whatever is asked for; they are promoted on first use.
-    if (!create_buffer(context.device, D3D12_HEAP_TYPE_DEFAULT, rounded,
-                       D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COMMON,
-                       &record.buffer)) {
+    if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_DEFAULT, rounded,
+                                   D3D12_RESOURCE_STATE_COMMON, &record.buffer,
+                                   D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS))) {
         last_error = storage_create_failed;
         return false;
     }
@@ -265,9 +227,9 @@ bool D3D12Renderer::upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t
     if (record.size < end) {
         StorageBuffer grown;
         grown.size = (end + 15) / 16 * 16;
-        if (!create_buffer(context.device, D3D12_HEAP_TYPE_DEFAULT, grown.size,
-                           D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COMMON,
-                           &grown.buffer)) {
+        if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_DEFAULT, grown.size,
+                                       D3D12_RESOURCE_STATE_COMMON, &grown.buffer,
+                                       D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS))) {
             last_error = storage_create_failed;
             return false;
         }
@@ -322,47 +284,22 @@ bool D3D12Renderer::readback_storage_buffer(uint32_t id, uint64_t offset, uint64
     ID3D12Resource* storage = record.buffer;
     // The frame is over, so the buffer has decayed to COMMON.
     const D3D12_RESOURCE_STATES before = storage_buffer_state(record);
-    ID3D12Device* device = context.device;
     ID3D12Resource* readback = nullptr;
-    ID3D12CommandAllocator* allocator = nullptr;
-    ID3D12GraphicsCommandList* list = nullptr;
-    auto fail = [&] {
-        release(list);
-        release(allocator);
-        release(readback);
+    if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_READBACK, size,
+                                   D3D12_RESOURCE_STATE_COPY_DEST, &readback)))
         return false;
+    auto copy = [&](ID3D12GraphicsCommandList* list) {
+        transition_buffer(list, storage, before, D3D12_RESOURCE_STATE_COPY_SOURCE);
+        list->CopyBufferRegion(readback, 0, storage, offset, size);
+        transition_buffer(list, storage, D3D12_RESOURCE_STATE_COPY_SOURCE,
+                          D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+        record.state = D3D12_RESOURCE_STATE_COMMON; // decays again once the list has run
     };
-    if (!create_buffer(device, D3D12_HEAP_TYPE_READBACK, size, D3D12_RESOURCE_FLAG_NONE,
-                       D3D12_RESOURCE_STATE_COPY_DEST, &readback))
-        return fail();
-    if (FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
-                                              IID_PPV_ARGS(&allocator))))
-        return fail();
-    if (FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
-                                         IID_PPV_ARGS(&list))))
-        return fail();
-    transition_buffer(list, storage, before, D3D12_RESOURCE_STATE_COPY_SOURCE);
-    list->CopyBufferRegion(readback, 0, storage, offset, size);
-    transition_buffer(list, storage, D3D12_RESOURCE_STATE_COPY_SOURCE,
-                      D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-    record.state = D3D12_RESOURCE_STATE_COMMON; // decays again once the list has run
-    if (FAILED(list->Close()))
-        return fail();
-    ID3D12CommandList* lists[] = {list};
-    context.queue->ExecuteCommandLists(1, lists);
-    if (!context.wait_idle())
-        return fail();
-    release(list);
-    release(allocator);
-    D3D12_RANGE read{0, static_cast<SIZE_T>(size)};
-    void* mapped = nullptr;
-    if (FAILED(readback->Map(0, &read, &mapped)))
-        return fail();
-    std::memcpy(out, mapped, size);
-    D3D12_RANGE none{0, 0};
-    readback->Unmap(0, &none);
-    release(readback);
-    return true;
+    bool ok = execute_one_off(copy, true) &&
+              d3d12_read_back(readback, size,
+                              [&](const uint8_t* mapped) { std::memcpy(out, mapped, size); });
+    readback->Release();
+    return ok;
 }
 
 D3D12_RESOURCE_STATES D3D12Renderer::storage_buffer_state(const StorageBuffer& record) const {

@@ -234,37 +234,16 @@ bool D3D12Renderer::store_program(ShaderProgram& program, uint32_t& id) {
 ID3D12PipelineState* D3D12Renderer::get_program_pipeline(ShaderProgram& program,
                                                          int primitive_class, int blend_index) {
     int samples = active_sample_count();
-    int bucket = samples < 2 ? 0 : samples < 4 ? 15 : samples < 8 ? 30 : 45;
-    int slot = bucket + 3 * blend_index + primitive_class;
+    int slot = d3d12_batch_pipeline_index(samples, primitive_class, blend_index);
     if (slot < 0 || slot >= ShaderProgram::pipeline_slots || program.compute)
         return nullptr;
     if (program.pipelines[slot])
         return program.pipelines[slot];
     if (!program.root_signature || !program.vertex_blob || !program.pixel_blob || !context.device)
         return nullptr;
-    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
-    desc.pRootSignature = program.root_signature;
-    desc.VS = {program.vertex_blob->GetBufferPointer(), program.vertex_blob->GetBufferSize()};
-    desc.PS = {program.pixel_blob->GetBufferPointer(), program.pixel_blob->GetBufferSize()};
-    desc.BlendState.AlphaToCoverageEnable = FALSE;
-    desc.BlendState.IndependentBlendEnable = FALSE;
-    desc.BlendState.RenderTarget[0] = d3d12_blend_desc(blend_index);
-    desc.SampleMask = 0xFFFFFFFFu;
-    desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
-    desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
-    desc.RasterizerState.FrontCounterClockwise = FALSE;
-    desc.RasterizerState.DepthClipEnable = TRUE;
-    desc.DepthStencilState.DepthEnable = FALSE;
-    desc.DepthStencilState.StencilEnable = FALSE;
-    desc.InputLayout = {elements, 3};
-    desc.IBStripCutValue = D3D12_INDEX_BUFFER_STRIP_CUT_VALUE_DISABLED;
-    desc.PrimitiveTopologyType = primitive_class == 0   ? D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE
-                                 : primitive_class == 1 ? D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE
-                                                        : D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT;
-    desc.NumRenderTargets = 1;
-    desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
-    desc.DSVFormat = DXGI_FORMAT_UNKNOWN;
-    desc.SampleDesc = {static_cast<UINT>(samples), 0};
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
+        d3d12_batch_pipeline_desc(program.root_signature, program.vertex_blob, program.pixel_blob,
+                                  elements, 3, primitive_class, blend_index, samples);
     ID3D12PipelineState* pipeline = nullptr;
     if (FAILED(context.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) {
         d3d12_trace("graphics pipeline for user shader FAILED (dxc=%d)", 0);

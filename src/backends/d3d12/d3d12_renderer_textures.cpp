@@ -19,31 +19,6 @@ template <typename T> void release(T*& object) {
     }
 }
 
-D3D12_RESOURCE_DESC buffer_desc(uint64_t size) {
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-    desc.Width = size;
-    desc.Height = 1;
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.Format = DXGI_FORMAT_UNKNOWN;
-    desc.SampleDesc = {1, 0};
-    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
-    return desc;
-}
-
-HRESULT create_buffer(ID3D12Device* device, D3D12_HEAP_TYPE type, uint64_t size,
-                      D3D12_RESOURCE_STATES state, ID3D12Resource** out) {
-    D3D12_HEAP_PROPERTIES heap{type, D3D12_CPU_PAGE_PROPERTY_UNKNOWN, D3D12_MEMORY_POOL_UNKNOWN, 1,
-                               1};
-    D3D12_RESOURCE_DESC desc = buffer_desc(size);
-    HRESULT hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
-                                                 IID_PPV_ARGS(out));
-    if (FAILED(hr))
-        *out = nullptr;
-    return hr;
-}
-
 uint32_t block_bytes(CompressedFormat format) { return format == CompressedFormat::BC1 ? 8 : 16; }
 
 DXGI_FORMAT compressed_dxgi(CompressedFormat format) {
@@ -282,63 +257,40 @@ bool D3D12Renderer::upload_subresources(D3D12Texture& texture,
     device->GetCopyableFootprints(&rd, 0, count, 0, footprints.data(), rows.data(),
                                   row_sizes.data(), &total);
     ID3D12Resource* upload = nullptr;
-    if (FAILED(create_buffer(device, D3D12_HEAP_TYPE_UPLOAD, total,
-                             D3D12_RESOURCE_STATE_GENERIC_READ, &upload)))
+    auto fill = [&](uint8_t* dst) {
+        for (UINT i = 0; i < count; ++i) {
+            // A source row is never read past its own pitch.
+            uint64_t row_bytes = std::min<uint64_t>(row_sizes[i], pitches[i]);
+            for (UINT r = 0; r < rows[i]; ++r)
+                std::memcpy(dst + footprints[i].Offset +
+                                uint64_t{r} * footprints[i].Footprint.RowPitch,
+                            levels[i] + uint64_t{r} * pitches[i], row_bytes);
+        }
+    };
+    if (!d3d12_create_filled_upload(device, total, total, fill, &upload))
         return false;
-    D3D12_RANGE none{0, 0};
-    void* mapped = nullptr;
-    if (FAILED(upload->Map(0, &none, &mapped))) {
-        upload->Release();
-        return false;
-    }
-    auto* dst = static_cast<uint8_t*>(mapped);
-    for (UINT i = 0; i < count; ++i) {
-        // A source row is never read past its own pitch.
-        uint64_t row_bytes = std::min<uint64_t>(row_sizes[i], pitches[i]);
-        for (UINT r = 0; r < rows[i]; ++r)
-            std::memcpy(dst + footprints[i].Offset + uint64_t{r} * footprints[i].Footprint.RowPitch,
-                        levels[i] + uint64_t{r} * pitches[i], row_bytes);
-    }
-    upload->Unmap(0, nullptr);
 
-    ID3D12CommandAllocator* allocator = nullptr;
-    ID3D12GraphicsCommandList* list = nullptr;
-    if (FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
-                                              IID_PPV_ARGS(&allocator)))) {
-        upload->Release();
-        return false;
-    }
-    if (FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
-                                         IID_PPV_ARGS(&list)))) {
-        allocator->Release();
-        upload->Release();
-        return false;
-    }
-    if (texture.state != D3D12_RESOURCE_STATE_COPY_DEST)
-        transition(texture.resource, texture.state, D3D12_RESOURCE_STATE_COPY_DEST, list);
-    for (UINT i = 0; i < count; ++i) {
-        D3D12_TEXTURE_COPY_LOCATION to{};
-        to.pResource = texture.resource;
-        to.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-        to.SubresourceIndex = i;
-        D3D12_TEXTURE_COPY_LOCATION from{};
-        from.pResource = upload;
-        from.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-        from.PlacedFootprint = footprints[i];
-        list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
-    }
-    transition(texture.resource, D3D12_RESOURCE_STATE_COPY_DEST,
-               D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, list);
-    bool closed = SUCCEEDED(list->Close());
-    if (closed) {
-        ID3D12CommandList* lists[] = {list};
-        context.queue->ExecuteCommandLists(1, lists);
-    }
-    // Submitted on their own, so the next signal covers them even inside a frame.
-    retire_object(list, 0, false);
-    retire_object(allocator, 0, false);
+    bool ok = execute_one_off(
+        [&](ID3D12GraphicsCommandList* list) {
+            if (texture.state != D3D12_RESOURCE_STATE_COPY_DEST)
+                transition(texture.resource, texture.state, D3D12_RESOURCE_STATE_COPY_DEST, list);
+            for (UINT i = 0; i < count; ++i) {
+                D3D12_TEXTURE_COPY_LOCATION to{};
+                to.pResource = texture.resource;
+                to.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+                to.SubresourceIndex = i;
+                D3D12_TEXTURE_COPY_LOCATION from{};
+                from.pResource = upload;
+                from.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+                from.PlacedFootprint = footprints[i];
+                list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+            }
+            transition(texture.resource, D3D12_RESOURCE_STATE_COPY_DEST,
+                       D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, list);
+        },
+        false);
     retire_object(upload, total, false);
-    if (!closed)
+    if (!ok)
         return false;
     texture.state = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
     return true;
@@ -364,56 +316,32 @@ bool D3D12Renderer::readback_resource(ID3D12Resource* resource, D3D12_RESOURCE_S
     UINT64 row_size = 0, total = 0;
     device->GetCopyableFootprints(&rd, 0, 1, 0, &footprint, &rows, &row_size, &total);
     ID3D12Resource* buffer = nullptr;
-    if (FAILED(create_buffer(device, D3D12_HEAP_TYPE_READBACK, total,
-                             D3D12_RESOURCE_STATE_COPY_DEST, &buffer)))
+    if (FAILED(d3d12_create_buffer(device, D3D12_HEAP_TYPE_READBACK, total,
+                                   D3D12_RESOURCE_STATE_COPY_DEST, &buffer)))
         return false;
-    ID3D12CommandAllocator* allocator = nullptr;
-    ID3D12GraphicsCommandList* list = nullptr;
-    auto fail = [&] {
-        release(list);
-        release(allocator);
-        release(buffer);
-        return false;
+    auto record = [&](ID3D12GraphicsCommandList* list) {
+        transition(resource, state, D3D12_RESOURCE_STATE_COPY_SOURCE, list);
+        D3D12_TEXTURE_COPY_LOCATION to{};
+        to.pResource = buffer;
+        to.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+        to.PlacedFootprint = footprint;
+        D3D12_TEXTURE_COPY_LOCATION from{};
+        from.pResource = resource;
+        from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+        from.SubresourceIndex = 0;
+        list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+        transition(resource, D3D12_RESOURCE_STATE_COPY_SOURCE, state, list);
     };
-    if (FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
-                                              IID_PPV_ARGS(&allocator))))
-        return fail();
-    if (FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
-                                         IID_PPV_ARGS(&list))))
-        return fail();
-    transition(resource, state, D3D12_RESOURCE_STATE_COPY_SOURCE, list);
-    D3D12_TEXTURE_COPY_LOCATION to{};
-    to.pResource = buffer;
-    to.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    to.PlacedFootprint = footprint;
-    D3D12_TEXTURE_COPY_LOCATION from{};
-    from.pResource = resource;
-    from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    from.SubresourceIndex = 0;
-    list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
-    transition(resource, D3D12_RESOURCE_STATE_COPY_SOURCE, state, list);
-    if (FAILED(list->Close()))
-        return fail();
-    ID3D12CommandList* lists[] = {list};
-    context.queue->ExecuteCommandLists(1, lists);
-    if (!context.wait_idle())
-        return fail();
-    release(list);
-    release(allocator);
-    D3D12_RANGE read{0, static_cast<SIZE_T>(total)};
-    void* mapped = nullptr;
-    if (FAILED(buffer->Map(0, &read, &mapped)))
-        return fail();
-    auto* src = static_cast<const uint8_t*>(mapped);
-    uint64_t out_pitch = static_cast<uint64_t>(width) * 4;
-    for (UINT r = 0; r < rows; ++r)
-        std::memcpy(out + r * out_pitch,
-                    src + footprint.Offset + uint64_t{r} * footprint.Footprint.RowPitch,
-                    std::min<uint64_t>(row_size, out_pitch));
-    D3D12_RANGE none{0, 0};
-    buffer->Unmap(0, &none);
+    const uint64_t out_pitch = static_cast<uint64_t>(width) * 4;
+    bool ok = execute_one_off(record, true) &&
+              d3d12_read_back(buffer, total, [&](const uint8_t* src) {
+                  for (UINT r = 0; r < rows; ++r)
+                      std::memcpy(out + r * out_pitch,
+                                  src + footprint.Offset + uint64_t{r} * footprint.Footprint.RowPitch,
+                                  std::min<uint64_t>(row_size, out_pitch));
+              });
     buffer->Release();
-    return true;
+    return ok;
 }
 
 void D3D12Renderer::end_open_frame_for_readback() {
