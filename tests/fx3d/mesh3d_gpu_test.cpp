@@ -113,6 +113,14 @@ TEST_P(Mesh3DGpu, DepthOrderDoesNotDependOnDrawOrder) {
     }
 }
 
+// The cube's front face 0.15 from the camera (near plane 0.1) lies in the nearer half of the
+// clip-space depth range, which a backend clipping at depth 0 instead of -w loses.
+TEST_P(Mesh3DGpu, AFaceJustPastTheNearPlaneIsDrawn) {
+    begin();
+    ASSERT_TRUE(draw_mesh(cube, glm::translate(glm::mat4(1), {0, 0, 2.35f}), unlit(red)));
+    EXPECT_EQ(end_and_read(size / 2, size / 2), red);
+}
+
 TEST_P(Mesh3DGpu, HalfAlphaBlendsAndWritesNoDepth) {
     begin();
     Material half = unlit(Colour(255, 0, 0, 128));

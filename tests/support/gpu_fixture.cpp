@@ -60,19 +60,12 @@ struct BackendGap {
 // The Direct3D 12 sky block holds camera vectors where its shader reads colours.
 const char* const d3d12_sky_block =
     "the Direct3D 12 sky shader reads its block differently from how it is filled";
-const char* const d3d12_shadows = "Direct3D 12 mesh shadows leave lit and shadowed areas equal yet";
 const BackendGap d3d12_gaps[] = {
     {"Drawing.TheNormalPassTurnsNormalsWithTheSprite",
      "the normal pass's user program does not draw its pixels on Direct3D 12 yet"},
-    {"Mesh3DGpu.HalfAlphaBlendsAndWritesNoDepth",
-     "half-alpha meshes draw unblended on Direct3D 12 yet"},
-    {"Mesh3DGpu.PointLightLightsOnlyWithinItsRange",
-     "local lights do not reach the Direct3D 12 mesh shader's pixels yet"},
     {"Sky3D.TopPixelMatchesTheCpuModel", d3d12_sky_block},
     {"Sky3D.CloudsDrawOverTheSky", d3d12_sky_block},
     {"Sky3D.GeometryDrawnBeforeTheSkyStays", d3d12_sky_block},
-    {"Shadows3D.CubeShadowsThePlaneUnderAStraightDownLight", d3d12_shadows},
-    {"Shadows3D.PointLightAtlasShadowsThePlane", d3d12_shadows},
     {"Targets.DestroyingATargetDrawsPendingWorkFirst",
      "destroying a target presents the Direct3D 12 frame without a window copy, so a later "
      "read of the window shows the copy of an earlier frame"},

@@ -273,6 +273,7 @@ public:
     bool draw_mesh_common(uint32_t mesh, const MeshDrawParams& params,
                           const D3D12InstanceBuffer* instances, uint64_t count);
     void flush_queued_draws();
+    const D3D12RenderTarget* prepare_3d_clear();
     void record_mesh_draw(ID3D12GraphicsCommandList* list, const QueuedMeshDraw& draw) const;
     void release_3d_resources();
 

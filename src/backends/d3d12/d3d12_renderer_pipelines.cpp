@@ -51,6 +51,51 @@ D3D12_SHADER_BYTECODE bytecode(ID3DBlob* blob) {
     return {blob->GetBufferPointer(), blob->GetBufferSize()};
 }
 
+// What the mesh and sky pipeline states share: solid fill with depth clip, a depth test with the
+// given function and writes, one RGBA8 target written in every channel over a D32 depth buffer,
+// the requested sample count. Blending starts disabled and culling off.
+D3D12_GRAPHICS_PIPELINE_STATE_DESC pipeline_3d_desc(ID3D12RootSignature* root, ID3DBlob* vs,
+                                                    ID3DBlob* ps, int samples,
+                                                    D3D12_COMPARISON_FUNC depth_func,
+                                                    bool depth_writes) {
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
+    desc.pRootSignature = root;
+    desc.VS = bytecode(vs);
+    desc.PS = bytecode(ps);
+    for (auto& target : desc.BlendState.RenderTarget)
+        target.RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
+    desc.SampleMask = 0xFFFFFFFFu;
+    desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
+    desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
+    desc.RasterizerState.DepthClipEnable = TRUE;
+    desc.DepthStencilState.DepthEnable = TRUE;
+    desc.DepthStencilState.DepthWriteMask =
+        depth_writes ? D3D12_DEPTH_WRITE_MASK_ALL : D3D12_DEPTH_WRITE_MASK_ZERO;
+    desc.DepthStencilState.DepthFunc = depth_func;
+    desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+    desc.NumRenderTargets = 1;
+    desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.DSVFormat = DXGI_FORMAT_D32_FLOAT;
+    desc.SampleDesc = {static_cast<UINT>(samples < 1 ? 1 : samples), 0};
+    return desc;
+}
+
+// Creates a pipeline state into its cache slot and counts it; a failure leaves the slot empty
+// for the next request to try again.
+ID3D12PipelineState* create_cached_pipeline(ID3D12Device* device,
+                                            const D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc,
+                                            ID3D12PipelineState*& slot, const char* failed,
+                                            std::string& error, uint64_t& count) {
+    ID3D12PipelineState* pipeline = nullptr;
+    if (FAILED(device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) {
+        error = failed;
+        return nullptr;
+    }
+    ++count;
+    slot = pipeline;
+    return pipeline;
+}
+
 } // namespace
 
 int d3d12_mesh_pipeline_index(uint64_t cull, int samples, uint32_t blend, bool wireframe) {
@@ -189,10 +234,9 @@ ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples
         {"INSTANCE", 4, DXGI_FORMAT_R32G32B32A32_FLOAT, 1, 64,
          D3D12_INPUT_CLASSIFICATION_PER_INSTANCE_DATA, 1},
     };
-    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
-    desc.pRootSignature = mesh_root_signature;
-    desc.VS = bytecode(instanced ? mesh_instanced_vertex_shader : mesh_vertex_shader);
-    desc.PS = bytecode(mesh_pixel_shader);
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = pipeline_3d_desc(
+        mesh_root_signature, instanced ? mesh_instanced_vertex_shader : mesh_vertex_shader,
+        mesh_pixel_shader, samples, D3D12_COMPARISON_FUNC_LESS, blend == 0);
     D3D12_RENDER_TARGET_BLEND_DESC& b = desc.BlendState.RenderTarget[0];
     b.BlendEnable = blend != 0;
     b.SrcBlend = D3D12_BLEND_SRC_ALPHA;
@@ -202,33 +246,15 @@ ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples
     b.DestBlendAlpha = D3D12_BLEND_INV_SRC_ALPHA;
     b.BlendOpAlpha = D3D12_BLEND_OP_ADD;
     b.LogicOp = D3D12_LOGIC_OP_NOOP;
-    for (auto& target : desc.BlendState.RenderTarget)
-        target.RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
-    desc.SampleMask = 0xFFFFFFFFu;
     desc.RasterizerState.FillMode = wireframe ? D3D12_FILL_MODE_WIREFRAME : D3D12_FILL_MODE_SOLID;
     desc.RasterizerState.CullMode = cull == 0   ? D3D12_CULL_MODE_BACK
                                     : cull == 1 ? D3D12_CULL_MODE_FRONT
                                                 : D3D12_CULL_MODE_NONE;
     desc.RasterizerState.FrontCounterClockwise = TRUE;
-    desc.RasterizerState.DepthClipEnable = TRUE;
-    desc.DepthStencilState.DepthEnable = TRUE;
-    desc.DepthStencilState.DepthWriteMask =
-        blend == 0 ? D3D12_DEPTH_WRITE_MASK_ALL : D3D12_DEPTH_WRITE_MASK_ZERO;
-    desc.DepthStencilState.DepthFunc = D3D12_COMPARISON_FUNC_LESS;
     desc.InputLayout = {input, instanced ? 10u : 5u};
-    desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-    desc.NumRenderTargets = 1;
-    desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
-    desc.DSVFormat = DXGI_FORMAT_D32_FLOAT;
-    desc.SampleDesc = {static_cast<UINT>(samples < 1 ? 1 : samples), 0};
-    ID3D12PipelineState* pipeline = nullptr;
-    if (FAILED(context.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) {
-        last_error = "Unable to create the D3D12 mesh pipeline state.";
-        return nullptr;
-    }
-    ++pipeline_count;
-    slot = pipeline;
-    return pipeline;
+    return create_cached_pipeline(context.device, desc, slot,
+                                  "Unable to create the D3D12 mesh pipeline state.", last_error,
+                                  pipeline_count);
 }
 
 ID3D12PipelineState* D3D12Renderer::get_sky_pipeline(int samples) {
@@ -237,33 +263,13 @@ ID3D12PipelineState* D3D12Renderer::get_sky_pipeline(int samples) {
         return slot;
     if (!sky_root_signature || !context.device)
         return nullptr;
-    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
-    desc.pRootSignature = sky_root_signature;
-    desc.VS = bytecode(sky_vertex_shader);
-    desc.PS = bytecode(sky_pixel_shader);
-    for (auto& target : desc.BlendState.RenderTarget)
-        target.RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
-    desc.SampleMask = 0xFFFFFFFFu;
-    desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
-    desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
-    desc.RasterizerState.FrontCounterClockwise = FALSE;
-    desc.RasterizerState.DepthClipEnable = TRUE;
-    desc.DepthStencilState.DepthEnable = TRUE;
-    desc.DepthStencilState.DepthWriteMask = D3D12_DEPTH_WRITE_MASK_ZERO;
-    desc.DepthStencilState.DepthFunc = D3D12_COMPARISON_FUNC_LESS_EQUAL;
-    desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-    desc.NumRenderTargets = 1;
-    desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
-    desc.DSVFormat = DXGI_FORMAT_D32_FLOAT;
-    desc.SampleDesc = {static_cast<UINT>(samples < 1 ? 1 : samples), 0};
-    ID3D12PipelineState* pipeline = nullptr;
-    if (FAILED(context.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) {
-        last_error = "Unable to create the D3D12 sky pipeline state.";
-        return nullptr;
-    }
-    ++pipeline_count;
-    slot = pipeline;
-    return pipeline;
+    // No input layout: the vertex stage makes a full-screen triangle from the vertex index.
+    const D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
+        pipeline_3d_desc(sky_root_signature, sky_vertex_shader, sky_pixel_shader, samples,
+                         D3D12_COMPARISON_FUNC_LESS_EQUAL, false);
+    return create_cached_pipeline(context.device, desc, slot,
+                                  "Unable to create the D3D12 sky pipeline state.", last_error,
+                                  pipeline_count);
 }
 
 void D3D12Renderer::warm_up_pipelines(int samples) {

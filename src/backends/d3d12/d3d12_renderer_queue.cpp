@@ -295,35 +295,38 @@ bool D3D12Renderer::draw_sky(const SkyDrawParams& params) {
     return true;
 }
 
-bool D3D12Renderer::clear_3d(float r, float g, float b, float a) {
+// The start both 3D clears share: the active target, with a depth buffer, bound in an open
+// frame, with the 2D batch and the queued draws recorded before the clear.
+const D3D12RenderTarget* D3D12Renderer::prepare_3d_clear() {
     if (active_target == 0)
-        return false;
+        return nullptr;
     if (!open_frame() || !bind_active_render_target())
-        return false;
+        return nullptr;
     auto target = render_targets.find(active_target);
     if (target == render_targets.end() || !target->second.depth)
-        return false;
+        return nullptr;
     flush_2d();
     context.flush_pending();
+    return &target->second;
+}
+
+bool D3D12Renderer::clear_3d(float r, float g, float b, float a) {
+    const D3D12RenderTarget* target = prepare_3d_clear();
+    if (!target)
+        return false;
     const float colour[4] = {r, g, b, a};
-    context.command_list->ClearRenderTargetView(target_rtv(target->second), colour, 0, nullptr);
-    context.command_list->ClearDepthStencilView(target_dsv(target->second), D3D12_CLEAR_FLAG_DEPTH,
-                                                1.0f, 0, 0, nullptr);
+    context.command_list->ClearRenderTargetView(target_rtv(*target), colour, 0, nullptr);
+    context.command_list->ClearDepthStencilView(target_dsv(*target), D3D12_CLEAR_FLAG_DEPTH, 1.0f,
+                                                0, 0, nullptr);
     return true;
 }
 
 bool D3D12Renderer::clear_depth_3d() {
-    if (active_target == 0)
+    const D3D12RenderTarget* target = prepare_3d_clear();
+    if (!target)
         return false;
-    if (!open_frame() || !bind_active_render_target())
-        return false;
-    auto target = render_targets.find(active_target);
-    if (target == render_targets.end() || !target->second.depth)
-        return false;
-    flush_2d();
-    context.flush_pending();
-    context.command_list->ClearDepthStencilView(target_dsv(target->second), D3D12_CLEAR_FLAG_DEPTH,
-                                                1.0f, 0, 0, nullptr);
+    context.command_list->ClearDepthStencilView(target_dsv(*target), D3D12_CLEAR_FLAG_DEPTH, 1.0f,
+                                                0, 0, nullptr);
     return true;
 }
 
