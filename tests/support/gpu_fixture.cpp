@@ -57,9 +57,6 @@ struct BackendGap {
     const char* test;
     const char* reason;
 };
-// The Direct3D 12 sky block holds camera vectors where its shader reads colours.
-const char* const d3d12_sky_block =
-    "the Direct3D 12 sky shader reads its block differently from how it is filled";
 const char* const d3d12_shadows = "Direct3D 12 mesh shadows leave lit and shadowed areas equal yet";
 const BackendGap d3d12_gaps[] = {
     {"Drawing.TheNormalPassTurnsNormalsWithTheSprite",
@@ -68,9 +65,6 @@ const BackendGap d3d12_gaps[] = {
      "half-alpha meshes draw unblended on Direct3D 12 yet"},
     {"Mesh3DGpu.PointLightLightsOnlyWithinItsRange",
      "local lights do not reach the Direct3D 12 mesh shader's pixels yet"},
-    {"Sky3D.TopPixelMatchesTheCpuModel", d3d12_sky_block},
-    {"Sky3D.CloudsDrawOverTheSky", d3d12_sky_block},
-    {"Sky3D.GeometryDrawnBeforeTheSkyStays", d3d12_sky_block},
     {"Shadows3D.CubeShadowsThePlaneUnderAStraightDownLight", d3d12_shadows},
     {"Shadows3D.PointLightAtlasShadowsThePlane", d3d12_shadows},
     {"Targets.DestroyingATargetDrawsPendingWorkFirst",
