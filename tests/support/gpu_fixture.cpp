@@ -59,8 +59,6 @@ struct BackendGap {
 };
 const char* const d3d12_shadows = "Direct3D 12 mesh shadows leave lit and shadowed areas equal yet";
 const BackendGap d3d12_gaps[] = {
-    {"Drawing.TheNormalPassTurnsNormalsWithTheSprite",
-     "the normal pass's user program does not draw its pixels on Direct3D 12 yet"},
     {"Mesh3DGpu.HalfAlphaBlendsAndWritesNoDepth",
      "half-alpha meshes draw unblended on Direct3D 12 yet"},
     {"Mesh3DGpu.PointLightLightsOnlyWithinItsRange",

@@ -335,7 +335,9 @@ public:
     void transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to,
                     ID3D12GraphicsCommandList* list = nullptr);
     int active_sample_count() const;
-    ID3D12PipelineState* get_default_pipeline(int topology_class, int blend_index);
+    // `normal`: the normal-pass twin of the default pixel stage.
+    ID3D12PipelineState* get_default_pipeline(int topology_class, int blend_index,
+                                              bool normal = false);
     void release_2d_resources();
     D3D12_CPU_DESCRIPTOR_HANDLE target_rtv(const D3D12RenderTarget& target) const;
     D3D12_CPU_DESCRIPTOR_HANDLE target_dsv(const D3D12RenderTarget& target) const;
@@ -385,8 +387,11 @@ public:
     ID3D12DescriptorHeap* dsv_heap = nullptr;
     ID3D12RootSignature* root_signature_2d = nullptr;
     ID3D12PipelineState* pipelines_2d[60] = {};
+    ID3D12PipelineState* pipelines_2d_normal[60] = {};
     ID3DBlob* vertex_shader_2d = nullptr;
     ID3DBlob* pixel_shader_2d = nullptr;
+    // Built at the first normal-pass batch.
+    ID3DBlob* pixel_shader_2d_normal = nullptr;
     uint32_t current_program = 0;
     std::unordered_map<uint32_t, ShaderProgram> programs;
     uint32_t next_program_id = 1;
@@ -426,6 +431,8 @@ public:
     std::vector<Vertex2D> batch_vertices;
     PrimitiveType batch_primitive = PrimitiveType::Triangles;
     uint32_t batch_texture = 0;
+    // A normal-pass run (vertex alpha -1) draws through the normal-pass pixel stage.
+    bool batch_normal = false;
     // Window read-back of a closed frame: once asked for, each present keeps a copy.
     bool keep_window_copy = false;
     ID3D12Resource* window_copy = nullptr;
