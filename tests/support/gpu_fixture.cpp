@@ -65,13 +65,12 @@ const BackendGap d3d12_gaps[] = {
      "local lights do not reach the Direct3D 12 mesh shader's pixels yet"},
     {"Shadows3D.CubeShadowsThePlaneUnderAStraightDownLight", d3d12_shadows},
     {"Shadows3D.PointLightAtlasShadowsThePlane", d3d12_shadows},
-    {"Targets.DestroyingATargetDrawsPendingWorkFirst",
-     "destroying a target presents the Direct3D 12 frame without a window copy, so a later "
-     "read of the window shows the copy of an earlier frame"},
     {"Textures.PartialUploadChangesOnlyTheCorner",
-     "the Direct3D 12 backend uploads whole textures only and refuses other sizes"},
+     "the Direct3D 12 backend uploads whole textures only: an upload of a smaller size than the "
+     "texture is refused"},
     {"Textures.TextureArraysCheckLayersLevelsAndDataLength",
-     "the Direct3D 12 backend has no texture arrays"},
+     "the Direct3D 12 backend keeps the renderer's defaults for texture arrays: no layers, and "
+     "creating one fails"},
 };
 
 VKAPI_ATTR VkBool32 VKAPI_CALL on_validation_message(

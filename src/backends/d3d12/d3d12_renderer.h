@@ -318,6 +318,9 @@ public:
     void end_open_frame_for_readback();
     // Copies the back buffer into `window_copy` before the frame's transition to PRESENT.
     void record_window_copy();
+    // Ends the open frame before the caller's drawing is done (work that needs the GPU idle):
+    // the window shows the frame's work and the next frame starts from that picture.
+    void end_frame_early();
 
     // Textures and targets shared with the other topic files.
     bool create_texture_impl(const TextureDesc& desc, DXGI_FORMAT format, int mip_levels,
