@@ -241,4 +241,23 @@ TEST_F(D3D12Targets, WindowReadBackSeesTheFrameDespitePoisonedBuffers) {
     EXPECT_FALSE(r().download_render_target(0, window_width - 1, window_height, out.data()));
 }
 
+// Destroying a target ends the frame early; the next frame's back buffer starts from what the
+// window shows, even where presented buffers come back undefined.
+TEST_F(D3D12Targets, AFrameEndedByADestroyGoesOnInTheNext) {
+    layer::set_poison_back_buffers(true);
+    std::vector<uint8_t> out(window_width * window_height * 4);
+    auto first_pixel = [&] { return out[0] | out[1] << 8 | out[2] << 16 | out[3] << 24; };
+    uint32_t texture = 0, framebuffer = 0;
+    ASSERT_TRUE(r().create_render_target(4, 4, texture, framebuffer));
+    ASSERT_TRUE(r().clear_frame(0.0f, 1.0f, 0.0f, 1.0f));
+    r().destroy_render_target(texture, framebuffer);
+    EXPECT_FALSE(r().context.frame_open);
+    ASSERT_TRUE(r().download_render_target(0, window_width, window_height, out.data()));
+    EXPECT_EQ(first_pixel(), 0xFF00FF00) << "what the ended frame showed";
+    ASSERT_TRUE(r().begin_2d(window_width, window_height));
+    ASSERT_TRUE(r().download_render_target(0, window_width, window_height, out.data()));
+    EXPECT_EQ(first_pixel(), 0xFF00FF00) << "the next frame starts from it";
+    EXPECT_EQ(out[out.size() - 3], 255);
+}
+
 } // namespace

@@ -57,22 +57,13 @@ struct BackendGap {
     const char* test;
     const char* reason;
 };
-// The Direct3D 12 sky block holds camera vectors where its shader reads colours.
-const char* const d3d12_sky_block =
-    "the Direct3D 12 sky shader reads its block differently from how it is filled";
 const BackendGap d3d12_gaps[] = {
-    {"Drawing.TheNormalPassTurnsNormalsWithTheSprite",
-     "the normal pass's user program does not draw its pixels on Direct3D 12 yet"},
-    {"Sky3D.TopPixelMatchesTheCpuModel", d3d12_sky_block},
-    {"Sky3D.CloudsDrawOverTheSky", d3d12_sky_block},
-    {"Sky3D.GeometryDrawnBeforeTheSkyStays", d3d12_sky_block},
-    {"Targets.DestroyingATargetDrawsPendingWorkFirst",
-     "destroying a target presents the Direct3D 12 frame without a window copy, so a later "
-     "read of the window shows the copy of an earlier frame"},
     {"Textures.PartialUploadChangesOnlyTheCorner",
-     "the Direct3D 12 backend uploads whole textures only and refuses other sizes"},
+     "the Direct3D 12 backend uploads whole textures only: an upload of a smaller size than the "
+     "texture is refused"},
     {"Textures.TextureArraysCheckLayersLevelsAndDataLength",
-     "the Direct3D 12 backend has no texture arrays"},
+     "the Direct3D 12 backend keeps the renderer's defaults for texture arrays: no layers, and "
+     "creating one fails"},
 };
 
 VKAPI_ATTR VkBool32 VKAPI_CALL on_validation_message(

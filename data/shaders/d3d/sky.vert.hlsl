@@ -1,5 +1,6 @@
-// sky.vert.hlsl: the sky's vertex stage: the three vertices of a full-screen triangle made from
-// the vertex index, at the far plane; no vertex input.
+// sky.vert.hlsl: one triangle covering the target from the vertex index alone, on the far plane
+// so that a depth test of LESS_EQUAL keeps whatever was drawn before the sky; no vertex input.
+// `screen` is the position in normalised device coordinates, y up, as the sky's rays expect.
 struct VertexOut
 {
     float4 position : SV_Position;

@@ -165,6 +165,8 @@ bool D3D12Context::create_backbuffers(std::string& error) {
 }
 
 void D3D12Context::release_backbuffers() {
+    release(carry);
+    carry_pending = false;
     release(back_buffers[0]);
     release(back_buffers[1]);
     release(rtv_heap);
@@ -213,7 +215,24 @@ bool D3D12Context::begin_frame() {
         return false;
     if (FAILED(command_list->Reset(allocator, nullptr)))
         return false;
-    transition_back_buffer(D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
+    if (carry_pending) {
+        // Carry the picture of a frame that ended early into this one (its back buffer is the
+        // other one of the pair, whose contents flip-discard leaves undefined).
+        carry_pending = false;
+        D3D12_RESOURCE_BARRIER before[] = {
+            transition(current_back_buffer(), D3D12_RESOURCE_STATE_PRESENT,
+                       D3D12_RESOURCE_STATE_COPY_DEST),
+            transition(carry, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COPY_SOURCE)};
+        command_list->ResourceBarrier(2, before);
+        command_list->CopyResource(current_back_buffer(), carry);
+        D3D12_RESOURCE_BARRIER after[] = {
+            transition(current_back_buffer(), D3D12_RESOURCE_STATE_COPY_DEST,
+                       D3D12_RESOURCE_STATE_RENDER_TARGET),
+            transition(carry, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_COPY_DEST)};
+        command_list->ResourceBarrier(2, after);
+    } else {
+        transition_back_buffer(D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
+    }
     frame_open = true;
     ++frame_serial;
     bind_backbuffer();
@@ -257,6 +276,49 @@ void D3D12Context::present(bool vsync) {
         back_buffer_index = swap_chain->GetCurrentBackBufferIndex();
     }
     frame_open = false;
+}
+
+bool D3D12Context::ensure_carry() {
+    if (carry)
+        return true;
+    D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
+                               D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
+    D3D12_RESOURCE_DESC desc{};
+    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+    desc.Width = static_cast<UINT64>(width);
+    desc.Height = static_cast<UINT>(height);
+    desc.DepthOrArraySize = 1;
+    desc.MipLevels = 1;
+    desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.SampleDesc = {1, 0};
+    desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
+    if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
+                                               D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                               IID_PPV_ARGS(&carry)))) {
+        carry = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void D3D12Context::present_keeping(bool vsync) {
+    flush_pending();
+    if (!swap_chain || !frame_open)
+        return;
+    // Without room for the copy the frame still ends; the next one starts undefined.
+    bool copied = false;
+    if (width > 0 && height > 0 && ensure_carry()) {
+        transition_back_buffer(D3D12_RESOURCE_STATE_RENDER_TARGET,
+                               D3D12_RESOURCE_STATE_COPY_SOURCE);
+        command_list->CopyResource(carry, current_back_buffer());
+        transition_back_buffer(D3D12_RESOURCE_STATE_COPY_SOURCE,
+                               D3D12_RESOURCE_STATE_RENDER_TARGET);
+        copied = true;
+    }
+    const uint64_t before = submissions;
+    present(vsync);
+    // A list that failed to close ran nothing, the copy included.
+    carry_pending = copied && submissions != before;
 }
 
 bool D3D12Context::execute_with(ID3D12CommandList* const* lists, uint32_t count) {

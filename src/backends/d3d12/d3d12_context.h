@@ -33,6 +33,9 @@ public:
     void bind_backbuffer();
     void clear(float r, float g, float b, float a);
     void present(bool vsync);
+    // Present for a frame ended in the middle of the caller's drawing: the next frame's back
+    // buffer starts from what this one shows, as if the frame had gone on.
+    void present_keeping(bool vsync);
     bool execute_with(ID3D12CommandList* const* lists, uint32_t count);
     bool wait_for_gpu();
     bool wait_frame();
@@ -68,10 +71,14 @@ public:
     uint64_t submitted_value = 0;
     // Counts submissions of the main list; buffers its commands used decay to COMMON at each.
     uint64_t submissions = 0;
+    // What present_keeping showed, copied into the next frame's back buffer when it begins.
+    ID3D12Resource* carry = nullptr;
+    bool carry_pending = false;
 
 private:
     void transition_back_buffer(D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to);
     bool wait_for(uint64_t value);
+    bool ensure_carry();
 };
 
 } // namespace tv::detail

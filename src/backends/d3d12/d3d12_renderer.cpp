@@ -129,6 +129,16 @@ void D3D12Renderer::present() {
     }
 }
 
+void D3D12Renderer::end_frame_early() {
+    flush_2d();
+    if (!context.frame_open)
+        return;
+    if (keep_window_copy)
+        record_window_copy();
+    context.present_keeping(vsync);
+    release_retired_textures(false);
+}
+
 void D3D12Renderer::record_window_copy() {
     ID3D12Resource* back_buffer = context.current_back_buffer();
     if (!back_buffer)

@@ -346,6 +346,9 @@ public:
                          bool wait);
     // Copies the back buffer into `window_copy` before the frame's transition to PRESENT.
     void record_window_copy();
+    // Ends the open frame before the caller's drawing is done (work that needs the GPU idle):
+    // the window shows the frame's work and the next frame starts from that picture.
+    void end_frame_early();
 
     // Textures and targets shared with the other topic files.
     bool create_texture_impl(const TextureDesc& desc, DXGI_FORMAT format, int mip_levels,
@@ -363,7 +366,9 @@ public:
     void transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to,
                     ID3D12GraphicsCommandList* list = nullptr);
     int active_sample_count() const;
-    ID3D12PipelineState* get_default_pipeline(int topology_class, int blend_index);
+    // `normal`: the normal-pass twin of the default pixel stage.
+    ID3D12PipelineState* get_default_pipeline(int topology_class, int blend_index,
+                                              bool normal = false);
     void release_2d_resources();
     D3D12_CPU_DESCRIPTOR_HANDLE target_rtv(const D3D12RenderTarget& target) const;
     D3D12_CPU_DESCRIPTOR_HANDLE target_dsv(const D3D12RenderTarget& target) const;
@@ -413,8 +418,11 @@ public:
     ID3D12DescriptorHeap* dsv_heap = nullptr;
     ID3D12RootSignature* root_signature_2d = nullptr;
     ID3D12PipelineState* pipelines_2d[60] = {};
+    ID3D12PipelineState* pipelines_2d_normal[60] = {};
     ID3DBlob* vertex_shader_2d = nullptr;
     ID3DBlob* pixel_shader_2d = nullptr;
+    // Built at the first normal-pass batch.
+    ID3DBlob* pixel_shader_2d_normal = nullptr;
     uint32_t current_program = 0;
     std::unordered_map<uint32_t, ShaderProgram> programs;
     uint32_t next_program_id = 1;
@@ -454,6 +462,8 @@ public:
     std::vector<Vertex2D> batch_vertices;
     PrimitiveType batch_primitive = PrimitiveType::Triangles;
     uint32_t batch_texture = 0;
+    // A normal-pass run (vertex alpha -1) draws through the normal-pass pixel stage.
+    bool batch_normal = false;
     // Window read-back of a closed frame: once asked for, each present keeps a copy.
     bool keep_window_copy = false;
     ID3D12Resource* window_copy = nullptr;

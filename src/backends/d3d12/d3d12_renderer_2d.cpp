@@ -153,13 +153,28 @@ d3d12_batch_pipeline_desc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob*
     return desc;
 }
 
-ID3D12PipelineState* D3D12Renderer::get_default_pipeline(int topology, int blend_index) {
+ID3D12PipelineState* D3D12Renderer::get_default_pipeline(int topology, int blend_index,
+                                                         bool normal) {
     int samples = active_sample_count();
     int index = d3d12_batch_pipeline_index(samples, topology, blend_index);
-    if (pipelines_2d[index])
-        return pipelines_2d[index];
+    ID3D12PipelineState*& cached = normal ? pipelines_2d_normal[index] : pipelines_2d[index];
+    if (cached)
+        return cached;
     if (!root_signature_2d || !vertex_shader_2d || !pixel_shader_2d || !context.device)
         return nullptr;
+    if (normal && !pixel_shader_2d_normal) {
+        std::string text = d3d12_load_shader("default_2d.frag.hlsl");
+        if (text.empty()) {
+            last_error = "Unable to load the D3D12 default 2D shader assets.";
+            return nullptr;
+        }
+        text = "#define NORMAL_PASS 1\n#line 1\n" + text;
+        if (!d3d12_compile_shader(text, "ps_5_0", &pixel_shader_2d_normal, last_error)) {
+            pixel_shader_2d_normal = nullptr;
+            return nullptr;
+        }
+    }
+    ID3DBlob* pixel_shader = normal ? pixel_shader_2d_normal : pixel_shader_2d;
     static const D3D12_INPUT_ELEMENT_DESC input[] = {
         {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA,
          0},
@@ -169,13 +184,13 @@ ID3D12PipelineState* D3D12Renderer::get_default_pipeline(int topology, int blend
          D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
     };
     D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
-        d3d12_batch_pipeline_desc(root_signature_2d, vertex_shader_2d, pixel_shader_2d, input, 3,
+        d3d12_batch_pipeline_desc(root_signature_2d, vertex_shader_2d, pixel_shader, input, 3,
                                   topology, blend_index, samples);
     ID3D12PipelineState* pipeline = nullptr;
     if (FAILED(context.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline))))
         return nullptr;
     ++pipeline_count;
-    pipelines_2d[index] = pipeline;
+    cached = pipeline;
     return pipeline;
 }
 
@@ -292,8 +307,11 @@ void D3D12Renderer::release_2d_resources() {
     vertex_ring_2d_capacity = 0;
     for (auto*& pipeline : pipelines_2d)
         release(pipeline);
+    for (auto*& pipeline : pipelines_2d_normal)
+        release(pipeline);
     release(vertex_shader_2d);
     release(pixel_shader_2d);
+    release(pixel_shader_2d_normal);
     release(root_signature_2d);
     auto white = textures.find(white_texture);
     if (white != textures.end()) {
@@ -351,8 +369,10 @@ void D3D12Renderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int 
         n = static_cast<uint64_t>(count);
         break;
     }
+    // A normal pass colours every vertex of a call alike, with alpha -1.
+    const bool normal = vertices[0].a < 0.0f;
     if (!batch_vertices.empty() && batch_texture == texture && batch_primitive == primitive &&
-        batch_vertices.size() + n <= batch_limit_2d) {
+        batch_normal == normal && batch_vertices.size() + n <= batch_limit_2d) {
         PrimitiveType out = primitive;
         append_decomposed_vertices(type, vertices, count, out, batch_vertices);
         return;
@@ -366,6 +386,7 @@ void D3D12Renderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int 
     }
     batch_primitive = primitive;
     batch_texture = texture;
+    batch_normal = normal;
     PrimitiveType out = primitive;
     append_decomposed_vertices(type, vertices, count, out, batch_vertices);
 }
@@ -449,7 +470,7 @@ void D3D12Renderer::flush_2d() {
             texture = textures.find(white_texture);
         if (texture == textures.end())
             return finish();
-        ID3D12PipelineState* pipeline = get_default_pipeline(topology, blend);
+        ID3D12PipelineState* pipeline = get_default_pipeline(topology, blend, batch_normal);
         if (!pipeline)
             return finish();
         bind_batch(root_signature_2d, pipeline);

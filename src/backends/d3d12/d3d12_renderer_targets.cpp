@@ -364,7 +364,11 @@ bool D3D12Renderer::download_render_target(uint32_t framebuffer_id, int width, i
     keep_window_copy = true;
     flush_2d();
     if (context.frame_open) {
-        present();
+        end_frame_early();
+    } else if (context.carry_pending) {
+        // A frame that ended early: what it showed waits for the next frame in the carry.
+        return readback_resource(context.carry, D3D12_RESOURCE_STATE_COPY_DEST, width, height,
+                                 rgba);
     } else if (!window_copy_valid) {
         return false;
     }
@@ -396,11 +400,7 @@ void D3D12Renderer::destroy_render_target(uint32_t, uint32_t framebuffer_id) {
         std::string scratch;
         end_render_target(scratch);
     }
-    flush_2d();
-    if (context.frame_open) {
-        context.present(vsync);
-        release_retired_textures(false);
-    }
+    end_frame_early();
     if (!context.wait_idle())
         return;
     target = render_targets.find(framebuffer_id);
