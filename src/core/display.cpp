@@ -6,12 +6,6 @@
 namespace tv {
 
 namespace detail {
-DisplayState& display_state() {
-    // Never destroyed: a renderer left open at exit is not torn down after its driver has gone.
-    static DisplayState& state = *new DisplayState;
-    return state;
-}
-
 int logical_or_window_width() {
     const DisplayState& s = display_state();
     return s.logicalWidth > 0 ? s.logicalWidth : s.width;

@@ -28,7 +28,12 @@ struct DisplayState {
     int open_fonts = 0;
 };
 
-DisplayState& display_state();
+// Inline, as every drawing call reads it several times. Never destroyed: a renderer left open
+// at exit is not torn down after its driver has gone.
+inline DisplayState& display_state() {
+    static DisplayState& state = *new DisplayState;
+    return state;
+}
 
 // Undoes the library's SDL_ttf initialisation unless a font is still open: TTF_Quit frees every
 // open font's face.

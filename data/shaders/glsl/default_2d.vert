@@ -13,5 +13,8 @@ out vec4 vColour;
 void main() {
     vTexCoord = aTexCoord;
     vColour = aColour;
-    gl_Position = uProjection * vec4(aPosition, 0.0, 1.0);
+    // The 2D projection only scales and offsets x and y (z is 0, w 1), and a software rasteriser
+    // runs this per vertex: the four terms that can be non-zero are all that is computed.
+    gl_Position = vec4(aPosition * vec2(uProjection[0][0], uProjection[1][1]) + uProjection[3].xy,
+                       0.0, 1.0);
 }

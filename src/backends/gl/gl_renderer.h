@@ -138,6 +138,11 @@ public:
                    uint32_t texture) override;
     void flush_2d() override;
     void set_clip_rect_2d(const ClipRect2D& rect) override;
+    // initialise_2d with the test of every 2D call inline: the resources exist almost always.
+    bool ready_2d() { return vao_2d != 0 || initialise_2d(); }
+    // begin_2d past its test for an unchanged program, size and offset; out of line, so that
+    // the test needs no stack frame.
+    [[gnu::noinline]] bool restart_2d(int width, int height);
 
     // The sky (gl_renderer_sky.cpp).
     bool draw_sky(const SkyDrawParams& params) override;

@@ -118,7 +118,7 @@ void GLRenderer::shutdown_2d() {
 
 void GLRenderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int count,
                            uint32_t texture) {
-    if (!vertices || count <= 0 || !initialise_2d()) return;
+    if (!vertices || count <= 0 || !ready_2d()) return;
     if (texture == 0) texture = white_texture;
 
     int kind = 0;
@@ -202,7 +202,7 @@ void GLRenderer::apply_clip_scissor() const {
 }
 
 void GLRenderer::flush_2d() {
-    if (batch.empty() || !initialise_2d()) return;
+    if (batch.empty() || !ready_2d()) return;
     if (clip.enabled) apply_clip_scissor();
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, batch_texture != 0 ? batch_texture : white_texture);
@@ -249,7 +249,16 @@ bool GLRenderer::set_projection_uniforms(uint32_t program, int width, int height
 }
 
 bool GLRenderer::begin_2d(int width, int height) {
-    if (!initialise_2d()) return false;
+    // Called before every primitive: the unchanged case stays a few compares.
+    if (vao_2d != 0 && current_program == program_2d && width == last_width &&
+        height == last_height && screen_offset_x() == last_offset_x &&
+        screen_offset_y() == last_offset_y)
+        return true;
+    return restart_2d(width, height);
+}
+
+bool GLRenderer::restart_2d(int width, int height) {
+    if (!ready_2d()) return false;
     const float ox = screen_offset_x();
     const float oy = screen_offset_y();
     if (current_program == program_2d && width == last_width && height == last_height &&

@@ -243,20 +243,7 @@ bool GLRenderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& p,
     }
     flush_2d();
 
-    const GLint saved_program = gl_get_int(GL_CURRENT_PROGRAM);
-    const GLint saved_depth_func = gl_get_int(GL_DEPTH_FUNC);
-    GLboolean saved_depth_mask = GL_TRUE;
-    glGetBooleanv(GL_DEPTH_WRITEMASK, &saved_depth_mask);
-    const GLint saved_cull_mode = gl_get_int(GL_CULL_FACE_MODE);
-    const GLint saved_front_face = gl_get_int(GL_FRONT_FACE);
-    const GLint saved_active_texture = gl_get_int(GL_ACTIVE_TEXTURE);
-    const GLint saved_vao = gl_get_int(GL_VERTEX_ARRAY_BINDING);
-    const GLboolean saved_depth_test = glIsEnabled(GL_DEPTH_TEST);
-
-    glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LESS);
-    glDepthMask(p.blend == 0 ? GL_TRUE : GL_FALSE);
-
+    const Saved3DDrawState saved_state(p.blend == 0, p.cull);
     const GLboolean saved_blend = glIsEnabled(GL_BLEND);
     const GLint saved_src_rgb = gl_get_int(GL_BLEND_SRC_RGB);
     const GLint saved_dst_rgb = gl_get_int(GL_BLEND_DST_RGB);
@@ -268,15 +255,6 @@ bool GLRenderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& p,
         glEnable(GL_BLEND);
         glBlendFuncSeparate(GL_SRC_ALPHA, p.blend == 2 ? GL_ONE : GL_ONE_MINUS_SRC_ALPHA, GL_ONE,
                             GL_ONE_MINUS_SRC_ALPHA);
-    }
-
-    const GLboolean saved_cull = glIsEnabled(GL_CULL_FACE);
-    if (p.cull == 2) {
-        glDisable(GL_CULL_FACE);
-    } else {
-        glEnable(GL_CULL_FACE);
-        glCullFace(p.cull == 1 ? GL_FRONT : GL_BACK);
-        glFrontFace(GL_CCW);
     }
 
     const uint32_t unit_textures[5] = {p.texture, p.normal_map, p.metallic_roughness,
@@ -349,22 +327,13 @@ bool GLRenderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& p,
     }
     if (p.style == 2) glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
 
-    glBindVertexArray(static_cast<GLuint>(saved_vao));
-    glUseProgram(static_cast<GLuint>(saved_program));
-    glDepthFunc(static_cast<GLenum>(saved_depth_func));
-    glDepthMask(saved_depth_mask);
     glBlendFuncSeparate(static_cast<GLenum>(saved_src_rgb), static_cast<GLenum>(saved_dst_rgb),
                         static_cast<GLenum>(saved_src_alpha), static_cast<GLenum>(saved_dst_alpha));
     set_enabled(GL_BLEND, saved_blend);
-    glCullFace(static_cast<GLenum>(saved_cull_mode));
-    glFrontFace(static_cast<GLenum>(saved_front_face));
-    set_enabled(GL_CULL_FACE, saved_cull);
-    set_enabled(GL_DEPTH_TEST, saved_depth_test);
     for (int unit = 0; unit < 5; ++unit) {
         glActiveTexture(GL_TEXTURE0 + unit);
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(saved_textures[unit]));
     }
-    glActiveTexture(static_cast<GLenum>(saved_active_texture));
     return true;
 }
 

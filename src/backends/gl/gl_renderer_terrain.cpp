@@ -70,33 +70,12 @@ bool GLRenderer::draw_terrain(uint32_t mesh_id, const MeshDrawParams& p) {
     }
     flush_2d();
 
-    const GLint saved_program = gl_get_int(GL_CURRENT_PROGRAM);
-    const GLint saved_depth_func = gl_get_int(GL_DEPTH_FUNC);
-    GLboolean saved_depth_mask = GL_TRUE;
-    glGetBooleanv(GL_DEPTH_WRITEMASK, &saved_depth_mask);
-    const GLint saved_cull_mode = gl_get_int(GL_CULL_FACE_MODE);
-    const GLint saved_front_face = gl_get_int(GL_FRONT_FACE);
-    const GLint saved_active_texture = gl_get_int(GL_ACTIVE_TEXTURE);
-    const GLint saved_vao = gl_get_int(GL_VERTEX_ARRAY_BINDING);
+    // Terrain is opaque whatever the record's blend says; blending is left as found.
+    const Saved3DDrawState saved_state(true, p.cull);
     GLint saved_arrays[2] = {};
     for (int unit = 0; unit < 2; ++unit) {
         glActiveTexture(GL_TEXTURE0 + unit);
         saved_arrays[unit] = gl_get_int(GL_TEXTURE_BINDING_2D_ARRAY);
-    }
-    const GLboolean saved_depth_test = glIsEnabled(GL_DEPTH_TEST);
-
-    // Terrain is opaque whatever the record's blend says; blending is left as found.
-    glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LESS);
-    glDepthMask(GL_TRUE);
-
-    const GLboolean saved_cull = glIsEnabled(GL_CULL_FACE);
-    if (p.cull == 2) {
-        glDisable(GL_CULL_FACE);
-    } else {
-        glEnable(GL_CULL_FACE);
-        glCullFace(p.cull == 1 ? GL_FRONT : GL_BACK);
-        glFrontFace(GL_CCW);
     }
 
     glActiveTexture(GL_TEXTURE0);
@@ -150,14 +129,6 @@ bool GLRenderer::draw_terrain(uint32_t mesh_id, const MeshDrawParams& p) {
     glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(mesh.index_count), GL_UNSIGNED_INT, nullptr);
     if (p.style == 2) glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
 
-    glBindVertexArray(static_cast<GLuint>(saved_vao));
-    glUseProgram(static_cast<GLuint>(saved_program));
-    glDepthFunc(static_cast<GLenum>(saved_depth_func));
-    glDepthMask(saved_depth_mask);
-    glCullFace(static_cast<GLenum>(saved_cull_mode));
-    glFrontFace(static_cast<GLenum>(saved_front_face));
-    if (saved_cull) glEnable(GL_CULL_FACE); else glDisable(GL_CULL_FACE);
-    if (saved_depth_test) glEnable(GL_DEPTH_TEST); else glDisable(GL_DEPTH_TEST);
     for (int unit = 0; unit < 2; ++unit) {
         glActiveTexture(GL_TEXTURE0 + unit);
         glBindTexture(GL_TEXTURE_2D_ARRAY, static_cast<GLuint>(saved_arrays[unit]));
@@ -166,7 +137,6 @@ bool GLRenderer::draw_terrain(uint32_t mesh_id, const MeshDrawParams& p) {
         glActiveTexture(GL_TEXTURE2 + k);
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(saved_textures[k]));
     }
-    glActiveTexture(static_cast<GLenum>(saved_active_texture));
     return true;
 }
 

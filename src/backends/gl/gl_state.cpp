@@ -26,6 +26,41 @@ GLint gl_get_int(GLenum query) {
     return value;
 }
 
+Saved3DDrawState::Saved3DDrawState(bool depth_write, int cull) {
+    program = gl_get_int(GL_CURRENT_PROGRAM);
+    vertex_array = gl_get_int(GL_VERTEX_ARRAY_BINDING);
+    active_texture = gl_get_int(GL_ACTIVE_TEXTURE);
+    depth_func = gl_get_int(GL_DEPTH_FUNC);
+    glGetBooleanv(GL_DEPTH_WRITEMASK, &depth_mask);
+    depth_test = glIsEnabled(GL_DEPTH_TEST);
+    cull_mode = gl_get_int(GL_CULL_FACE_MODE);
+    front_face = gl_get_int(GL_FRONT_FACE);
+    cull_face = glIsEnabled(GL_CULL_FACE);
+
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    glDepthMask(depth_write ? GL_TRUE : GL_FALSE);
+    if (cull == 2) {
+        glDisable(GL_CULL_FACE);
+    } else {
+        glEnable(GL_CULL_FACE);
+        glCullFace(cull == 1 ? GL_FRONT : GL_BACK);
+        glFrontFace(GL_CCW);
+    }
+}
+
+Saved3DDrawState::~Saved3DDrawState() {
+    glBindVertexArray(static_cast<GLuint>(vertex_array));
+    glUseProgram(static_cast<GLuint>(program));
+    glDepthFunc(static_cast<GLenum>(depth_func));
+    glDepthMask(depth_mask);
+    glCullFace(static_cast<GLenum>(cull_mode));
+    glFrontFace(static_cast<GLenum>(front_face));
+    if (cull_face) glEnable(GL_CULL_FACE); else glDisable(GL_CULL_FACE);
+    if (depth_test) glEnable(GL_DEPTH_TEST); else glDisable(GL_DEPTH_TEST);
+    glActiveTexture(static_cast<GLenum>(active_texture));
+}
+
 SavedTextureUnit::SavedTextureUnit(GLenum target_, GLenum binding_query) : target(target_) {
     active_unit = gl_get_int(GL_ACTIVE_TEXTURE);
     glActiveTexture(GL_TEXTURE0);

@@ -55,6 +55,23 @@ private:
     GLint buffer = 0;
 };
 
+// What a mesh or terrain draw sets for itself: the program, the vertex array, the active texture
+// unit, the depth test with its function and mask, and face culling. Made, it turns on depth
+// testing (GL_LESS, writing as asked) and culls by the draw's mode (0 back faces, 1 front faces,
+// 2 none, counter-clockwise in front); gone, it puts all of them back as found.
+class Saved3DDrawState {
+public:
+    Saved3DDrawState(bool depth_write, int cull);
+    ~Saved3DDrawState();
+    Saved3DDrawState(const Saved3DDrawState&) = delete;
+    Saved3DDrawState& operator=(const Saved3DDrawState&) = delete;
+
+private:
+    GLint program = 0, vertex_array = 0, active_texture = GL_TEXTURE0;
+    GLint depth_func = GL_LESS, cull_mode = GL_BACK, front_face = GL_CCW;
+    GLboolean depth_mask = GL_TRUE, depth_test = GL_FALSE, cull_face = GL_FALSE;
+};
+
 // The draw and read framebuffers and the renderbuffer binding.
 class SavedFramebuffers {
 public:
