@@ -5,6 +5,8 @@
 
 #include "core/gl2d.h"
 
+#include <functional>
+
 namespace {
 
 using tv::detail::PrimitiveType;
@@ -69,6 +71,34 @@ TEST_F(D3D12Batch, TextureTopologyAndBlendChangesSplitBatches) {
     r().submit_2d(PrimitiveType::Lines, v.data(), 2, a);
     r().flush_2d();
     EXPECT_EQ(draws(), (std::vector<std::string>{"12, 1, 0, 0", "9, 1, 0, 0", "2, 1, 0, 0"}));
+    r().present();
+}
+
+// The front end begins 2D drawing before every quad: a begin of the same screen with nothing
+// recorded in between keeps the batch, anything else ends it first.
+TEST_F(D3D12Batch, BeginningTheSame2DScreenAgainKeepsTheBatch) {
+    std::vector<Vertex2D> v(6);
+    struct Case {
+        const char* name;
+        std::function<void()> between;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"same screen", [] {}, {"12, 1, 0, 0"}},
+        {"another size", [this] { r().begin_2d(window_width / 2, window_height); },
+         {"6, 1, 0, 0", "6, 1, 0, 0"}},
+        {"a clear in between", [this] { r().clear_frame(0, 0, 0, 1); },
+         {"6, 1, 0, 0", "6, 1, 0, 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(r().begin_2d(window_width, window_height));
+        r().submit_2d(PrimitiveType::Triangles, v.data(), 6, 0);
+        c.between();
+        ASSERT_TRUE(r().begin_2d(window_width, window_height));
+        r().submit_2d(PrimitiveType::Triangles, v.data(), 6, 0);
+        r().flush_2d();
+        EXPECT_EQ(draws(), c.expected);
+    }
     r().present();
 }
 

@@ -454,6 +454,10 @@ public:
     uint32_t active_target = 0;
     std::array<float, 16> projection_2d{};
     int viewport_width_2d = 0, viewport_height_2d = 0;
+    // The main list still holds the state the last begin_2d recorded (frame `state_2d_serial`):
+    // nothing but 2D batches was recorded since, so an equal begin_2d need not end the batch.
+    bool state_2d_current = false;
+    uint64_t state_2d_serial = 0;
     ClipRect2D clip_2d;
     std::vector<uint32_t> free_srv_slots, free_rtv_slots, free_dsv_slots;
     std::unordered_map<uint32_t, D3D12Texture> textures;

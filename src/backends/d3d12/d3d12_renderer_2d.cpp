@@ -377,7 +377,10 @@ void D3D12Renderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int 
         append_decomposed_vertices(type, vertices, count, out, batch_vertices);
         return;
     }
+    // Drawing the pending batch leaves the 2D state as begin_2d recorded it.
+    const bool state_current = state_2d_current;
     flush_2d();
+    state_2d_current = state_current;
     if (!batch_vertices.empty()) {
         // The pending batch cannot be drawn now; runs of another texture or topology are
         // never drawn with its state, so it is given up.
@@ -392,6 +395,8 @@ void D3D12Renderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int 
 }
 
 void D3D12Renderer::flush_2d() {
+    // Whoever flushes is about to record something else.
+    state_2d_current = false;
     if (batch_vertices.empty() || !vertex_ring_2d_data)
         return;
     // A batch gathered outside a frame opens one here, so it is drawn with its own state.
@@ -498,12 +503,21 @@ void D3D12Renderer::flush_2d() {
 }
 
 bool D3D12Renderer::begin_2d(int width, int height) {
-    if (!initialise_2d() || !open_frame())
+    if (!initialise_2d())
+        return false;
+    // The front end begins 2D drawing before every quad; while nothing else was recorded and
+    // the screen is the same, the batch grows on, so a run of sprites stays one draw.
+    const std::array<float, 16> projection =
+        d3d12_projection_2d(width, height, screen_offset_x(), screen_offset_y());
+    if (state_2d_current && context.frame_open && state_2d_serial == context.frame_serial &&
+        width == viewport_width_2d && height == viewport_height_2d && projection == projection_2d)
+        return true;
+    if (!open_frame())
         return false;
     if (active_target != 0 && !bind_active_render_target())
         return false;
     flush_2d();
-    projection_2d = d3d12_projection_2d(width, height, screen_offset_x(), screen_offset_y());
+    projection_2d = projection;
     viewport_width_2d = width;
     viewport_height_2d = height;
     ID3D12GraphicsCommandList* list = context.command_list;
@@ -517,6 +531,8 @@ bool D3D12Renderer::begin_2d(int width, int height) {
     ID3D12DescriptorHeap* heaps[] = {srv_heap, sampler_heap};
     list->SetDescriptorHeaps(2, heaps);
     list->SetGraphicsRoot32BitConstants(0, 16, projection_2d.data(), 0);
+    state_2d_current = true;
+    state_2d_serial = context.frame_serial;
     return true;
 }
 
