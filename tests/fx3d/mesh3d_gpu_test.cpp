@@ -6,8 +6,10 @@
 #include "core/error.h"
 #include "core/resource.h"
 #include "core/system.h"
+#include "fx3d/environment3d.h"
 #include "fx3d/parallel_record.h"
 #include "fx3d/surface3d.h"
+#include "fx3d/surface3d_internal.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -53,6 +55,7 @@ protected:
     }
     void TearDown() override {
         end_surface_3d();
+        clear_environment_3d();
         set_render_style_3d(RenderStyle3D::Shaded);
         destroy_mesh(cube);
         destroy_surface_3d(surface);
@@ -221,6 +224,32 @@ TEST_P(Mesh3DGpu, PointLightLightsOnlyWithinItsRange) {
     EXPECT_GT(under.r, 60) << format_colour(under);
     EXPECT_EQ(read(size / 2 - offset, size / 2), Colour(0, 0, 0));
     destroy_mesh(plane);
+}
+
+// Fog mixes towards its colour by the transmittance exp(-beta d), d the distance along the view
+// ray; a material without fog keeps its colour.
+TEST_P(Mesh3DGpu, FogFadesTheCubeByItsDistance) {
+    detail::FogState& fog = detail::fog_state();
+    fog.have_environment = true;
+    for (int i = 0; i < 3; ++i) {
+        fog.beta[i] = 0.2f;
+        fog.colour[i] = i == 1 ? 1.0f : 0.0f;
+    }
+    begin();
+    ASSERT_TRUE(draw_mesh(cube, glm::mat4(1), unlit(red))) << last_error();
+    end_surface_3d();
+    // The front face is 2.5 from the camera at the centre pixel.
+    const float t = std::exp(-0.2f * 2.5f);
+    EXPECT_TRUE(near(read(size / 2, size / 2),
+                     Colour(static_cast<uint8_t>(255 * t + 0.5f),
+                            static_cast<uint8_t>(255 * (1 - t) + 0.5f), 0),
+                     3));
+
+    Material clear_air = unlit(red);
+    clear_air.fog = false;
+    begin();
+    ASSERT_TRUE(draw_mesh(cube, glm::mat4(1), clear_air));
+    EXPECT_EQ(end_and_read(size / 2, size / 2), red);
 }
 
 TEST_P(Mesh3DGpu, WireframeLeavesTheInteriorClear) {
