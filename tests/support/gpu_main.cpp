@@ -1,6 +1,9 @@
 // gpu_main.cpp: main for the GPU test programs: picks the backend from --backend=gl|vulkan|d3d12
-// and opens one display for the whole program.
+// and opens one display for the whole program. --vulkan-present=swapchain|host forces how Vulkan
+// frames reach the window (by default a CPU device copies them to the window's own surface).
 #include "support/gpu_fixture.h"
+
+#include "backends/vulkan/vulkan_context.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +48,19 @@ int main(int argc, char** argv) {
                 tv::test::gpu_internal::select_backend(tv::GraphicsBackend::Direct3D12, "d3d12");
             } else {
                 std::fprintf(stderr, "Unknown GPU test backend: %s\n", name);
+                return 2;
+            }
+            continue;
+        }
+        if (std::strncmp(arg, "--vulkan-present=", 17) == 0) {
+            const char* path = arg + 17;
+            tv::detail::VulkanPresentPath& forced = tv::detail::vulkan_test_hooks().present_path;
+            if (std::strcmp(path, "swapchain") == 0) {
+                forced = tv::detail::VulkanPresentPath::Swapchain;
+            } else if (std::strcmp(path, "host") == 0) {
+                forced = tv::detail::VulkanPresentPath::HostCopy;
+            } else {
+                std::fprintf(stderr, "Unknown Vulkan present path: %s\n", path);
                 return 2;
             }
             continue;

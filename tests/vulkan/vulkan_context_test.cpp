@@ -1,9 +1,13 @@
-// vulkan_context_test.cpp: device choice, the swap chain and its rebuilds on lavapipe.
+// vulkan_context_test.cpp: device choice, the swap chain and its rebuilds on lavapipe, and the
+// host copy that shows a CPU device's frames through the window's own surface.
 #include "vulkan_fixture.h"
 
 #include <SDL_vulkan.h>
 
+#include <array>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 namespace tv::test {
 namespace {
@@ -56,7 +60,9 @@ TEST_F(VulkanContextTest, ClampsSampleCountsToTheDevice) {
 }
 
 TEST_F(VulkanContextTest, SwapchainRebuildRules) {
+    detail::vulkan_test_hooks().present_path = detail::VulkanPresentPath::Swapchain;
     ASSERT_TRUE(open()) << error;
+    ASSERT_NE(ctx.swapchain, VK_NULL_HANDLE);
     VkSwapchainKHR first = ctx.swapchain;
     EXPECT_TRUE(ctx.recreate_swapchain(160, 120, error)) << error;
     EXPECT_EQ(ctx.swapchain, first) << "same size and vsync must be a no-op";
@@ -160,6 +166,103 @@ TEST_F(VulkanContextTest, ValidationReportsErrorsAndHazards) {
     vkFreeCommandBuffers(ctx.device, ctx.command_pool, 1, &cb);
     ctx.destroy_image(image);
     ctx.destroy_buffer(staging);
+}
+
+// What the window's own surface shows at a pixel, as RGB.
+std::array<uint8_t, 3> window_pixel(SDL_Window* window, int x, int y) {
+    SDL_Surface* s = SDL_GetWindowSurface(window);
+    if (!s || x >= s->w || y >= s->h) return {0, 0, 0};
+    Uint32 value = 0;
+    std::memcpy(&value, static_cast<const uint8_t*>(s->pixels) + y * s->pitch + x * 4, 4);
+    std::array<uint8_t, 3> rgb{};
+    SDL_GetRGB(value, s->format, &rgb[0], &rgb[1], &rgb[2]);
+    return rgb;
+}
+
+TEST_F(VulkanContextTest, PresentPathIsChosenOnceAtStartUp) {
+    struct Case {
+        const char* name;
+        detail::VulkanPresentPath path;
+        bool host;
+    };
+    // lavapipe is a CPU device: by default its frames take the host copy.
+    const Case cases[] = {{"automatic", detail::VulkanPresentPath::Automatic, true},
+                          {"swap chain", detail::VulkanPresentPath::Swapchain, false},
+                          {"host copy", detail::VulkanPresentPath::HostCopy, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::vulkan_test_hooks().present_path = c.path;
+        // One window for every case: the choice is the context's, made again by each start.
+        ASSERT_TRUE(window ? ctx.initialise(window, error) : open()) << error;
+        EXPECT_TRUE(ctx.cpu_device);
+        EXPECT_EQ(ctx.host_present, c.host);
+        EXPECT_EQ(ctx.swapchain == VK_NULL_HANDLE, c.host);
+        EXPECT_EQ(ctx.host_frame_image.image != VK_NULL_HANDLE, c.host);
+        EXPECT_EQ(ctx.swapchain_framebuffers.size(), ctx.swapchain_images.size());
+        EXPECT_TRUE(ctx.swapchain_readable);
+        EXPECT_EQ(ctx.present_mode, VK_PRESENT_MODE_FIFO_KHR) << "vsync is on";
+        ASSERT_TRUE(ctx.begin_frame(error)) << error;
+        EXPECT_TRUE(ctx.end_frame(error)) << error;
+        ctx.shutdown();
+        EXPECT_FALSE(ctx.host_present);
+    }
+}
+
+TEST_F(VulkanContextTest, HostCopyShowsEachFrameInTheWindow) {
+    detail::vulkan_test_hooks().present_path = detail::VulkanPresentPath::HostCopy;
+    ASSERT_TRUE(open()) << error;
+    ctx.vsync = false;
+    ASSERT_TRUE(ctx.recreate_swapchain(160, 120, error)) << error;
+    EXPECT_EQ(ctx.present_mode, VK_PRESENT_MODE_IMMEDIATE_KHR);
+    struct Case {
+        const char* name;
+        float r, g, b;
+        std::array<uint8_t, 3> shown;
+    };
+    const Case cases[] = {{"red", 1, 0, 0, {255, 0, 0}}, {"blue", 0, 0, 1, {0, 0, 255}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ctx.begin_frame(error)) << error;
+        ASSERT_TRUE(ctx.clear_active_frame(c.r, c.g, c.b, 1, error)) << error;
+        ASSERT_TRUE(ctx.end_frame(error)) << error;
+        // Submitted, not yet seen: the window shows it once the frame's fence is.
+        EXPECT_TRUE(ctx.host_frame_pending);
+        ASSERT_TRUE(ctx.wait_submitted_frame(error)) << error;
+        EXPECT_FALSE(ctx.host_frame_pending);
+        EXPECT_EQ(window_pixel(window, 10, 10), c.shown);
+        EXPECT_EQ(window_pixel(window, 159, 119), c.shown);
+    }
+
+    // A bigger window: the frame image follows it, and the next frame starts by showing the
+    // last one.
+    SDL_SetWindowSize(window, 200, 150);
+    SDL_PumpEvents();
+    ASSERT_TRUE(ctx.recreate_swapchain(200, 150, error)) << error;
+    EXPECT_EQ(ctx.host_frame_image.width, 200);
+    ASSERT_TRUE(ctx.begin_frame(error)) << error;
+    ASSERT_TRUE(ctx.clear_active_frame(0, 1, 0, 1, error)) << error;
+    ASSERT_TRUE(ctx.end_frame(error)) << error;
+    ASSERT_TRUE(ctx.begin_frame(error)) << error;
+    EXPECT_EQ(window_pixel(window, 199, 149), (std::array<uint8_t, 3>{0, 255, 0}));
+    EXPECT_TRUE(ctx.end_frame(error)) << error;
+    // Shut-down shows the frame still waiting.
+    ctx.shutdown();
+    EXPECT_EQ(window_pixel(window, 5, 5), (std::array<uint8_t, 3>{0, 0, 0}));
+}
+
+TEST_F(VulkanContextTest, HostCopyWithVsyncShowsFramesARefreshApart) {
+    detail::vulkan_test_hooks().present_path = detail::VulkanPresentPath::HostCopy;
+    ASSERT_TRUE(open()) << error;
+    ASSERT_GT(ctx.host_refresh_period.count(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int frames = 5;
+    for (int i = 0; i < frames; ++i) {
+        ASSERT_TRUE(ctx.begin_frame(error)) << error;
+        ASSERT_TRUE(ctx.end_frame(error)) << error;
+        ASSERT_TRUE(ctx.wait_submitted_frame(error)) << error;
+    }
+    // The first is shown at once, each later one a refresh after the one before.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, (frames - 1) * ctx.host_refresh_period);
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ void enable_validation() {
     hooks.messenger_callback = on_validation_message;
 }
 
+detail::VulkanPresentPath& run_present_path() {
+    static detail::VulkanPresentPath path = detail::VulkanPresentPath::Automatic;
+    return path;
+}
+
 void VulkanTest::SetUp() {
     validation_errors().clear();
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
@@ -54,6 +59,7 @@ void VulkanTest::TearDown() {
     hooks.fail_frame_submits = 0;
     hooks.fail_worker_pools = 0;
     hooks.fail_descriptor_pools = 0;
+    hooks.present_path = run_present_path();
     for (const std::string& message : validation_errors())
         ADD_FAILURE() << "validation: " << message;
     validation_errors().clear();

@@ -17,6 +17,9 @@ namespace tv::test {
 std::vector<std::string>& validation_errors();
 // Starts the validation seam for every context made afterwards.
 void enable_validation();
+// The present path of the program's run (--vulkan-present=swapchain|host); a test that forces
+// another one gets this one back when it ends.
+detail::VulkanPresentPath& run_present_path();
 
 class VulkanTest : public ::testing::Test {
 protected:

@@ -252,6 +252,14 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
     }
     vkGetDeviceQueue(device, queue_family, 0, &queue);
 
+    // Chosen once: a CPU device shows its frames through the window's own surface, unless the
+    // window has none.
+    present_window = window;
+    const VulkanPresentPath path = hooks.present_path;
+    host_present = path == VulkanPresentPath::HostCopy ||
+                   (path == VulkanPresentPath::Automatic && cpu_device);
+    if (host_present) host_present = start_host_present(window);
+
     int width = 0, height = 0;
     SDL_Vulkan_GetDrawableSize(window, &width, &height);
     return recreate_swapchain(width, height, error);
@@ -343,7 +351,7 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
         error = "Invalid Vulkan swapchain dimensions or context.";
         return false;
     }
-    if (swapchain && swapchain_width == static_cast<uint32_t>(width) &&
+    if ((swapchain || host_frame_image.image) && swapchain_width == static_cast<uint32_t>(width) &&
         swapchain_height == static_cast<uint32_t>(height) && swapchain_vsync == vsync)
         return true;
 
@@ -389,7 +397,10 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
     }
 
     VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;
-    if (!vsync) {
+    if (host_present) {
+        // The window surface shows a frame at once; with vsync on it waits for a refresh.
+        if (!vsync) mode = VK_PRESENT_MODE_IMMEDIATE_KHR;
+    } else if (!vsync) {
         uint32_t mode_count = 0;
         vkGetPhysicalDeviceSurfacePresentModesKHR(physical_device, surface, &mode_count, nullptr);
         std::vector<VkPresentModeKHR> modes(mode_count);
@@ -405,39 +416,49 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
     }
     swapchain_vsync = vsync;
 
-    uint32_t image_count = caps.minImageCount + 1;
-    if (caps.maxImageCount != 0) image_count = std::min(image_count, caps.maxImageCount);
-
-    VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
-    info.surface = surface;
-    info.minImageCount = image_count;
-    info.imageFormat = chosen.format;
-    info.imageColorSpace = chosen.colorSpace;
-    info.imageExtent = extent;
-    info.imageArrayLayers = 1;
-    info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    swapchain_readable = (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0;
-    if (swapchain_readable) info.imageUsage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-    info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.preTransform = caps.currentTransform;
-    info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-    info.presentMode = mode;
-    info.clipped = VK_TRUE;
-    if (vkCreateSwapchainKHR(device, &info, nullptr, &swapchain) != VK_SUCCESS) {
-        swapchain = VK_NULL_HANDLE;
-        error = "Unable to create Vulkan swapchain.";
-        return false;
-    }
-    present_mode = mode;
-    colour_format = chosen.format;
-    swapchain_width = extent.width;
-    swapchain_height = extent.height;
-
     auto fail = [&](const char* message) {
         error = message;
         destroy_swapchain();
         return false;
     };
+
+    if (host_present) {
+        if (!create_host_frame(extent, host_frame_format(chosen.format), error)) {
+            destroy_swapchain();
+            return false;
+        }
+        swapchain_readable = true;
+        colour_format = host_frame_image.format;
+    } else {
+        uint32_t image_count = caps.minImageCount + 1;
+        if (caps.maxImageCount != 0) image_count = std::min(image_count, caps.maxImageCount);
+        VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+        info.surface = surface;
+        info.minImageCount = image_count;
+        info.imageFormat = chosen.format;
+        info.imageColorSpace = chosen.colorSpace;
+        info.imageExtent = extent;
+        info.imageArrayLayers = 1;
+        info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        swapchain_readable = (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0;
+        if (swapchain_readable) info.imageUsage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        info.preTransform = caps.currentTransform;
+        info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+        info.presentMode = mode;
+        info.clipped = VK_TRUE;
+        if (vkCreateSwapchainKHR(device, &info, nullptr, &swapchain) != VK_SUCCESS) {
+            swapchain = VK_NULL_HANDLE;
+            error = "Unable to create Vulkan swapchain.";
+            return false;
+        }
+        colour_format = chosen.format;
+    }
+    present_mode = mode;
+    frame_layout = host_present ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL
+                                : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    swapchain_width = extent.width;
+    swapchain_height = extent.height;
 
     const VkFormat depth_candidates[] = {VK_FORMAT_D32_SFLOAT, VK_FORMAT_D24_UNORM_S8_UINT,
                                          VK_FORMAT_D16_UNORM};
@@ -457,21 +478,30 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
                       ignored))
         return fail("Unable to create the Vulkan depth buffer.");
 
-    uint32_t count = 0;
-    vkGetSwapchainImagesKHR(device, swapchain, &count, nullptr);
-    swapchain_images.resize(count);
-    vkGetSwapchainImagesKHR(device, swapchain, &count, swapchain_images.data());
-    swapchain_images.resize(count);
-    for (VkImage image : swapchain_images) {
-        VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-        view.image = image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = colour_format;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        VkImageView made = VK_NULL_HANDLE;
-        if (vkCreateImageView(device, &view, nullptr, &made) != VK_SUCCESS)
-            return fail("Unable to create Vulkan swapchain image view.");
-        swapchain_views.push_back(made);
+    // The host copy draws into its own image, whose view goes with it.
+    std::vector<VkImageView> target_views;
+    if (host_present) {
+        swapchain_images = {host_frame_image.image};
+        target_views = {host_frame_image.view};
+    }
+    if (swapchain) {
+        uint32_t count = 0;
+        vkGetSwapchainImagesKHR(device, swapchain, &count, nullptr);
+        swapchain_images.resize(count);
+        vkGetSwapchainImagesKHR(device, swapchain, &count, swapchain_images.data());
+        swapchain_images.resize(count);
+        for (VkImage image : swapchain_images) {
+            VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+            view.image = image;
+            view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+            view.format = colour_format;
+            view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            VkImageView made = VK_NULL_HANDLE;
+            if (vkCreateImageView(device, &view, nullptr, &made) != VK_SUCCESS)
+                return fail("Unable to create Vulkan swapchain image view.");
+            swapchain_views.push_back(made);
+        }
+        target_views = swapchain_views;
     }
 
     VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
@@ -482,16 +512,17 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
         return fail("Unable to create Vulkan command pool.");
     }
 
-    if (!create_base_render_pass(true, false, swapchain_pass))
+    // The host copy's frame image stays a colour attachment between passes.
+    if (!create_base_render_pass(!host_present, false, swapchain_pass))
         return fail("Unable to create Vulkan swapchain render pass.");
-    if (!create_base_render_pass(true, true, swapchain_resume_pass))
+    if (!create_base_render_pass(!host_present, true, swapchain_resume_pass))
         return fail("Unable to create Vulkan swapchain resume render pass.");
     if (!create_base_render_pass(false, false, offscreen_pass))
         return fail("Unable to create Vulkan offscreen render pass.");
     if (!create_base_render_pass(false, true, offscreen_resume_pass))
         return fail("Unable to create Vulkan offscreen resume render pass.");
 
-    for (VkImageView view : swapchain_views) {
+    for (VkImageView view : target_views) {
         VkImageView views[2] = {view, depth_image.view};
         VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
         fb.renderPass = swapchain_pass;
@@ -534,7 +565,8 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
 }
 
 void VulkanContext::destroy_swapchain() {
-    if (!swapchain && !swapchain_pass && !command_pool && !image_available) {
+    if (!swapchain && !swapchain_pass && !command_pool && !image_available &&
+        !host_frame_image.image) {
         colour_format = depth_format = VK_FORMAT_UNDEFINED;
         swapchain_width = swapchain_height = 0;
         return;
@@ -543,6 +575,9 @@ void VulkanContext::destroy_swapchain() {
         std::string ignored;
         flush_pending_draws(ignored);
         vkDeviceWaitIdle(device);
+        // The last frame still reaches the window before its image goes.
+        show_host_frame();
+        destroy_host_frame();
         frame_active = recording = pass_open = false;
         for (VkFramebuffer fb : swapchain_framebuffers) vkDestroyFramebuffer(device, fb, nullptr);
         swapchain_framebuffers.clear();
@@ -612,6 +647,8 @@ void VulkanContext::shutdown() {
     physical_device = VK_NULL_HANDLE;
     queue = VK_NULL_HANDLE;
     queue_family = 0;
+    host_present = false;
+    present_window = nullptr;
 }
 
 int VulkanContext::clamp_msaa_samples(int requested) const {
@@ -629,7 +666,9 @@ int VulkanContext::clamp_msaa_samples(int requested) const {
 void VulkanContext::wait_device_idle() {
     std::string ignored;
     flush_pending_draws(ignored);
-    if (device) vkDeviceWaitIdle(device);
+    if (!device) return;
+    vkDeviceWaitIdle(device);
+    show_host_frame();
 }
 
 }  // namespace tv::detail

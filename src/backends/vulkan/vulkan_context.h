@@ -6,6 +6,7 @@
 #include <SDL.h>
 #include <vulkan/vulkan.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -84,9 +85,14 @@ struct VulkanComputePipeline {
     VkPipelineLayout layout = VK_NULL_HANDLE;
 };
 
+// How frames reach the window. Automatic: through the window's own surface on a CPU device,
+// whose swap chain would send every frame through the X socket, else through a swap chain.
+enum class VulkanPresentPath { Automatic, Swapchain, HostCopy };
+
 // Test seams: validation with a debug messenger, and failures forced at chosen calls. Production
 // code never sets them.
 struct VulkanTestHooks {
+    VulkanPresentPath present_path = VulkanPresentPath::Automatic;  // read by initialise
     bool validation = false;
     PFN_vkDebugUtilsMessengerCallbackEXT messenger_callback = nullptr;
     void* messenger_user_data = nullptr;
@@ -232,6 +238,19 @@ public:
     bool download_image_rgba(VulkanImage& image, int width, int height, uint8_t* dst,
                              std::string& error);
     bool download_swapchain_rgba(int width, int height, uint8_t* dst, std::string& error);
+
+    // The host-copy present: the frame is drawn into an image of the context's own, copied into
+    // host memory at the end of the frame and shown through SDL's window surface (shared memory
+    // with the X server) once its fence has signalled.
+    // False when the window has no surface of its own to show frames through.
+    bool start_host_present(SDL_Window* window);
+    // The surface's format when the window surface can take it as it is.
+    static VkFormat host_frame_format(VkFormat surface_format);
+    bool create_host_frame(VkExtent2D extent, VkFormat format, std::string& error);
+    void destroy_host_frame();
+    void record_host_frame_copy();
+    // Shows the last submitted frame when it is still waiting; the caller has seen its fence.
+    void show_host_frame();
     bool compressed_format_supported(VkFormat format) const;
     uint32_t max_texture_size() const;
     uint32_t max_texture_array_layers() const;
@@ -455,6 +474,20 @@ public:
     VkDebugUtilsMessengerEXT debug_messenger = VK_NULL_HANDLE;
     // The swap chain was made with TRANSFER_SRC usage, so its images can be read back.
     bool swapchain_readable = false;
+
+    // The host-copy present (chosen once by initialise) and its objects.
+    bool host_present = false;
+    SDL_Window* present_window = nullptr;
+    VulkanImage host_frame_image;  // stands in for the swap-chain image
+    VulkanBuffer host_frame_copy;  // the last frame's pixels, rows packed
+    uint8_t* host_frame_mapped = nullptr;
+    bool host_frame_pending = false;  // submitted, not yet shown
+    // With vsync on a frame is shown no sooner than one refresh after the one before, as a
+    // FIFO swap chain would.
+    std::chrono::steady_clock::duration host_refresh_period{};
+    std::chrono::steady_clock::time_point host_last_show{};
+    // The layout of the frame's colour image between passes.
+    VkImageLayout frame_layout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
 
 private:
     // What each step of making an image reports when it fails.

@@ -125,13 +125,21 @@ bool VulkanContext::begin_frame(std::string& error) {
     environment_offset = 0;
     environment_last_size = 0;
 
-    VkResult acquired = vkAcquireNextImageKHR(device, swapchain, UINT64_MAX, image_available,
-                                              VK_NULL_HANDLE, &image_index);
-    if (acquired != VK_SUCCESS && acquired != VK_SUBOPTIMAL_KHR) {
-        error = "Unable to acquire a Vulkan swapchain image.";
-        return false;
+    if (host_present) {
+        // The previous frame's copy is complete: it goes to the window before its buffer and
+        // image are used again. The frame image is the context's own, so nothing is acquired.
+        show_host_frame();
+        image_index = 0;
+        acquire_waited = true;
+    } else {
+        VkResult acquired = vkAcquireNextImageKHR(device, swapchain, UINT64_MAX,
+                                                  image_available, VK_NULL_HANDLE, &image_index);
+        if (acquired != VK_SUCCESS && acquired != VK_SUBOPTIMAL_KHR) {
+            error = "Unable to acquire a Vulkan swapchain image.";
+            return false;
+        }
+        acquire_waited = false;
     }
-    acquire_waited = false;
     // The fence is reset just before the submission that signals it (end_frame), so a failure
     // in between never leaves it unsignalled.
     vkResetCommandBuffer(command_buffer, 0);
@@ -170,7 +178,8 @@ bool VulkanContext::submit_frame_commands(bool signal, std::string& error) {
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &command_buffer;
     if (signal) {
-        submit.signalSemaphoreCount = 1;
+        // Nothing presents the host copy's frame, so nothing would wait on the semaphore.
+        submit.signalSemaphoreCount = host_present ? 0 : 1;
         submit.pSignalSemaphores = &render_finished;
         if (vkResetFences(device, 1, &frame_fence) != VK_SUCCESS) {
             error = "Unable to synchronize Vulkan frame fence.";
@@ -205,6 +214,7 @@ bool VulkanContext::end_frame(std::string& error) {
         error = "Unable to end Vulkan command buffer.";
         return false;
     }
+    if (host_present) record_host_frame_copy();
     if (vkEndCommandBuffer(command_buffer) != VK_SUCCESS) {
         abandon_frame();
         error = "Unable to end Vulkan command buffer.";
@@ -215,6 +225,12 @@ bool VulkanContext::end_frame(std::string& error) {
     if (!submit_frame_commands(true, error)) {
         abandon_frame();
         return false;
+    }
+    if (host_present) {
+        // Shown once its fence is seen: the caller goes on while the device finishes it.
+        host_frame_pending = true;
+        frame_active = false;
+        return true;
     }
     VkPresentInfoKHR present{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
     present.waitSemaphoreCount = 1;
@@ -264,6 +280,7 @@ bool VulkanContext::wait_submitted_frame(std::string& error) {
         error = "Unable to synchronize Vulkan frame fence.";
         return false;
     }
+    show_host_frame();
     return true;
 }
 

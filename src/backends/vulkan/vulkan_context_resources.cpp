@@ -688,7 +688,7 @@ bool VulkanContext::download_swapchain_rgba(int width, int height, uint8_t* dst,
     }
     VulkanImage temp;
     temp.image = swapchain_images[image_index];
-    temp.layout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    temp.layout = frame_layout;
     temp.format = colour_format;
     temp.width = static_cast<int32_t>(swapchain_width);
     temp.height = static_cast<int32_t>(swapchain_height);

@@ -252,6 +252,9 @@ void VulkanRenderer::present() {
         context.end_frame(error_message);
         frame_open = false;
         render_target_stack.clear();
+    } else if (context.host_present) {
+        // Nothing new was drawn: a host-copy frame still waiting is shown now.
+        context.wait_submitted_frame(error_message);
     }
     rebuild_pending_swapchain();
 }
