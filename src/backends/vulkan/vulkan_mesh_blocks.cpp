@@ -2,6 +2,7 @@
 #include "backends/vulkan/vulkan_mesh_blocks.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace tv::detail {
 
@@ -18,7 +19,17 @@ void put(float* block, uint64_t byte_offset, const void* from, uint64_t bytes) {
     std::memcpy(reinterpret_cast<unsigned char*>(block) + byte_offset, from, bytes);
 }
 
-void put_float(float* block, uint64_t byte_offset, float v) { put(block, byte_offset, &v, 4); }
+// One field of a block: where it goes and the bytes it takes from the draw's parameters.
+struct Field {
+    uint64_t offset;
+    const void* from;
+    uint64_t bytes;
+};
+
+// The fixed part of a block, field by field in the order of its layout.
+void put_fields(float* block, std::initializer_list<Field> fields) {
+    for (const Field& f : fields) put(block, f.offset, f.from, f.bytes);
+}
 
 // The lights and, when asked for, the shadow faces after the fixed part; returns the size.
 uint64_t put_lights(float* block, const MeshDrawParams& p, uint64_t lights_offset,
@@ -59,38 +70,42 @@ int environment_shadow_count(float count) {
 }
 
 uint64_t fill_mesh_environment(float* block, const MeshDrawParams& p) {
-    put(block, 0, p.light_colour, 16);
-    put(block, 16, p.fog_colour, 16);
-    put(block, 32, p.fog_beta, 16);
-    put(block, 48, p.fog_view, 16);
-    put(block, 64, p.pbr, 16);
-    put(block, 80, p.emissive, 16);
-    put(block, 96, p.camera_right, 16);
-    put(block, 112, p.camera_up, 16);
-    put(block, 128, p.camera_forward, 12);
-    put_float(block, 140, static_cast<float>(p.style));
-    put(block, 144, p.camera_position, 16);
-    put(block, 160, p.shadow, 16);
-    put(block, 176, p.shadow_matrix, 64);
+    const float style = static_cast<float>(p.style);
+    put_fields(block, {{0, p.light_colour, 16},
+                       {16, p.fog_colour, 16},
+                       {32, p.fog_beta, 16},
+                       {48, p.fog_view, 16},
+                       {64, p.pbr, 16},
+                       {80, p.emissive, 16},
+                       {96, p.camera_right, 16},
+                       {112, p.camera_up, 16},
+                       {128, p.camera_forward, 12},
+                       {140, &style, 4},
+                       {144, p.camera_position, 16},
+                       {160, p.shadow, 16},
+                       {176, p.shadow_matrix, 64}});
     return put_lights(block, p, mesh_lights_offset, mesh_faces_offset);
 }
 
 uint64_t fill_terrain_environment(float* block, const MeshDrawParams& p) {
     std::memset(block, 0, terrain_environment_max_bytes);
-    put(block, 0, p.light_colour, 16);
-    put(block, 16, p.fog_colour, 16);
-    put(block, 32, p.fog_beta, 16);
-    put(block, 48, p.fog_view, 16);
-    put(block, 64, p.layers, 128);
-    put(block, 192, p.averages, 128);
-    put(block, 320, p.macro, 12);
-    put_float(block, 332, p.terrain_normals != 0 ? 1.0f : 0.0f);
-    put(block, 336, p.normal_rows[1], 12);
-    put_float(block, 348, static_cast<float>(environment_light_count(p.camera_position[3])));
-    put(block, 352, p.shadow, 16);
-    put(block, 368, p.shadow_matrix, 64);
-    put(block, 432, p.pbr, 12);
-    put_float(block, 444, static_cast<float>(p.style));
+    const float normals = p.terrain_normals != 0 ? 1.0f : 0.0f;
+    const float lights = static_cast<float>(environment_light_count(p.camera_position[3]));
+    const float style = static_cast<float>(p.style);
+    put_fields(block, {{0, p.light_colour, 16},
+                       {16, p.fog_colour, 16},
+                       {32, p.fog_beta, 16},
+                       {48, p.fog_view, 16},
+                       {64, p.layers, 128},
+                       {192, p.averages, 128},
+                       {320, p.macro, 12},
+                       {332, &normals, 4},
+                       {336, p.normal_rows[1], 12},
+                       {348, &lights, 4},
+                       {352, p.shadow, 16},
+                       {368, p.shadow_matrix, 64},
+                       {432, p.pbr, 12},
+                       {444, &style, 4}});
     return put_lights(block, p, terrain_lights_offset, terrain_faces_offset);
 }
 
