@@ -148,27 +148,34 @@ TEST_F(Targets, DestroyingATargetDrawsPendingWorkFirst) {
 }
 
 // Work that needs the GPU idle may end the frame early (Direct3D 12 presents to destroy a target
-// or to read the window): the drawing that follows goes on over what was drawn before.
+// or to read the window or a texture): the drawing that follows goes on over what was drawn
+// before.
 TEST_F(Targets, DrawingGoesOnOverWhatWasDrawnBeforeTheFrameEndedEarly) {
+    enum class Step { destroy_target, read_window, read_texture };
     struct Case {
         const char* name;
-        bool destroy;
+        Step step;
     };
-    for (const Case& c : {Case{"destroying a target", true}, Case{"reading the window", false}}) {
+    const Case cases[] = {{"destroying a target", Step::destroy_target},
+                          {"reading the window", Step::read_window},
+                          {"reading a texture", Step::read_texture}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(renderer().clear_frame(0, 0, 0, 1));
         Target t = make_target(4, 4);
         fill_rect(0, 0, 4, 4, Colour(255, 0, 0));
-        if (c.destroy)
+        if (c.step == Step::destroy_target)
             renderer().destroy_render_target(t.texture, t.framebuffer);
-        else
+        else if (c.step == Step::read_window)
             EXPECT_EQ(read_screen().at(1, 1), Colour(255, 0, 0));
+        else
+            read_texture(t.texture, 4, 4);
         fill_rect(10, 0, 4, 4, Colour(0, 255, 0));
         const Image screen = read_screen();
         EXPECT_EQ(screen.at(1, 1), Colour(255, 0, 0)) << "drawn before";
         EXPECT_EQ(screen.at(11, 1), Colour(0, 255, 0)) << "drawn after";
         EXPECT_EQ(screen.at(6, 1), Colour(0, 0, 0)) << "cleared";
-        if (!c.destroy)
+        if (c.step != Step::destroy_target)
             renderer().destroy_render_target(t.texture, t.framebuffer);
     }
 }

@@ -133,6 +133,14 @@ void D3D12Renderer::end_frame_early() {
     flush_2d();
     if (!context.frame_open)
         return;
+    if (active_target != 0) {
+        auto target = render_targets.find(active_target);
+        if (target != render_targets.end()) {
+            auto texture = textures.find(target->second.texture_id);
+            if (texture != textures.end())
+                make_target_readable(target->second, texture->second);
+        }
+    }
     if (keep_window_copy)
         record_window_copy();
     context.present_keeping(vsync);

@@ -338,7 +338,7 @@ public:
     void release_retired_textures(bool all);
     // Submits what the open frame recorded so far and binds its target again.
     bool submit_recorded_work();
-    // Ends the open frame the way present does, without the trace.
+    // Ends the open frame the way present does, without the trace, keeping its picture.
     void end_open_frame_for_readback();
     // Records `record` on a list of its own and executes it. With `wait` it returns once the GPU
     // has run it; without, the list and its allocator are retired behind the next signal.

@@ -262,19 +262,8 @@ bool D3D12Renderer::readback_storage_buffer(uint32_t id, uint64_t offset, uint64
     if (found == storage_buffers.end() || !out || size == 0 || size > found->second.size ||
         offset > found->second.size - size)
         return false;
-    if (context.frame_open) {
-        flush_2d();
-        if (active_target != 0) {
-            auto target = render_targets.find(active_target);
-            if (target != render_targets.end()) {
-                auto texture = textures.find(target->second.texture_id);
-                if (texture != textures.end())
-                    make_target_readable(target->second, texture->second);
-            }
-        }
-        context.present(vsync);
-        release_retired_textures(false);
-    }
+    if (context.frame_open)
+        end_frame_early();
     if (!context.wait_idle())
         return false;
     found = storage_buffers.find(id);

@@ -344,11 +344,7 @@ bool D3D12Renderer::readback_resource(ID3D12Resource* resource, D3D12_RESOURCE_S
     return ok;
 }
 
-void D3D12Renderer::end_open_frame_for_readback() {
-    flush_2d();
-    context.present(vsync);
-    release_retired_textures(false);
-}
+void D3D12Renderer::end_open_frame_for_readback() { end_frame_early(); }
 
 bool D3D12Renderer::download_texture(uint32_t id, int width, int height, uint8_t* rgba) {
     auto found = textures.find(id);
