@@ -278,9 +278,10 @@ void D3D12Context::present(bool vsync) {
     frame_open = false;
 }
 
-bool D3D12Context::ensure_carry() {
-    if (carry)
-        return true;
+HRESULT d3d12_create_texture_2d(ID3D12Device* device, int width, int height, DXGI_FORMAT format,
+                                int levels, int samples, D3D12_RESOURCE_FLAGS flags,
+                                D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear,
+                                ID3D12Resource** out) {
     D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
                                D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
     D3D12_RESOURCE_DESC desc{};
@@ -288,17 +289,24 @@ bool D3D12Context::ensure_carry() {
     desc.Width = static_cast<UINT64>(width);
     desc.Height = static_cast<UINT>(height);
     desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-    desc.SampleDesc = {1, 0};
+    desc.MipLevels = static_cast<UINT16>(levels);
+    desc.Format = format;
+    desc.SampleDesc = {static_cast<UINT>(samples), 0};
     desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
-    if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
-                                               D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
-                                               IID_PPV_ARGS(&carry)))) {
-        carry = nullptr;
-        return false;
-    }
-    return true;
+    desc.Flags = flags;
+    HRESULT hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, clear,
+                                                 IID_PPV_ARGS(out));
+    if (FAILED(hr))
+        *out = nullptr;
+    return hr;
+}
+
+bool D3D12Context::ensure_carry() {
+    if (carry)
+        return true;
+    return SUCCEEDED(d3d12_create_texture_2d(device, width, height, DXGI_FORMAT_R8G8B8A8_UNORM, 1,
+                                             1, D3D12_RESOURCE_FLAG_NONE,
+                                             D3D12_RESOURCE_STATE_COPY_DEST, nullptr, &carry));
 }
 
 void D3D12Context::present_keeping(bool vsync) {

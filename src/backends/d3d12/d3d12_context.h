@@ -14,6 +14,13 @@
 
 namespace tv::detail {
 
+// A committed 2D texture in DEFAULT memory (null on failure, whose HRESULT it returns); `clear`
+// may be null.
+HRESULT d3d12_create_texture_2d(ID3D12Device* device, int width, int height, DXGI_FORMAT format,
+                                int levels, int samples, D3D12_RESOURCE_FLAGS flags,
+                                D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear,
+                                ID3D12Resource** out);
+
 // "message (HRESULT 0x0000000A)." with the HRESULT as eight hexadecimal digits.
 std::string hresult_error(const char* message, long hr);
 

@@ -170,15 +170,7 @@ void D3D12Renderer::record_window_copy() {
     }
     context.flush_pending();
     transition(back_buffer, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COPY_SOURCE);
-    D3D12_TEXTURE_COPY_LOCATION to{};
-    to.pResource = window_copy;
-    to.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-    to.PlacedFootprint = window_copy_footprint;
-    D3D12_TEXTURE_COPY_LOCATION from{};
-    from.pResource = back_buffer;
-    from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    from.SubresourceIndex = 0;
-    context.command_list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+    d3d12_copy_to_footprint(context.command_list, back_buffer, window_copy, window_copy_footprint);
     transition(back_buffer, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_RENDER_TARGET);
     window_copy_valid = true;
 }

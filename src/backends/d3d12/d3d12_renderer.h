@@ -61,6 +61,10 @@ bool d3d12_write_upload(ID3D12Resource* buffer, uint64_t written,
 // A new UPLOAD buffer of `capacity` bytes whose first `written` ones `fill` writes.
 bool d3d12_create_filled_upload(ID3D12Device* device, uint64_t capacity, uint64_t written,
                                 const std::function<void(uint8_t*)>& fill, ID3D12Resource** out);
+// Records a copy of subresource 0 of `texture` into `buffer` laid out as `footprint`.
+void d3d12_copy_to_footprint(ID3D12GraphicsCommandList* list, ID3D12Resource* texture,
+                             ID3D12Resource* buffer,
+                             const D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint);
 // Maps the first `bytes` of a READBACK buffer for `read`.
 bool d3d12_read_back(ID3D12Resource* buffer, uint64_t bytes,
                      const std::function<void(const uint8_t*)>& read);

@@ -40,23 +40,8 @@ bool samples_supported(ID3D12Device* device, DXGI_FORMAT format, UINT samples) {
 HRESULT create_target_buffer(ID3D12Device* device, int width, int height, DXGI_FORMAT format,
                              int samples, D3D12_RESOURCE_FLAGS flags, D3D12_RESOURCE_STATES state,
                              const D3D12_CLEAR_VALUE& clear, ID3D12Resource** out) {
-    D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
-                               D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
-    D3D12_RESOURCE_DESC desc{};
-    desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    desc.Width = static_cast<UINT64>(width);
-    desc.Height = static_cast<UINT>(height);
-    desc.DepthOrArraySize = 1;
-    desc.MipLevels = 1;
-    desc.Format = format;
-    desc.SampleDesc = {static_cast<UINT>(samples), 0};
-    desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
-    desc.Flags = flags;
-    HRESULT hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, &clear,
-                                                 IID_PPV_ARGS(out));
-    if (FAILED(hr))
-        *out = nullptr;
-    return hr;
+    return d3d12_create_texture_2d(device, width, height, format, 1, samples, flags, state, &clear,
+                                   out);
 }
 
 } // namespace

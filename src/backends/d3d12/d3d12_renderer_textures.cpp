@@ -94,26 +94,15 @@ bool D3D12Renderer::create_texture_impl(const TextureDesc& desc, DXGI_FORMAT for
     } else {
         return false;
     }
-    D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
-                               D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
-    D3D12_RESOURCE_DESC rd{};
-    rd.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-    rd.Width = static_cast<UINT64>(desc.width);
-    rd.Height = static_cast<UINT>(desc.height);
-    rd.DepthOrArraySize = 1;
-    rd.MipLevels = static_cast<UINT16>(mip_levels);
-    rd.Format = format;
-    rd.SampleDesc = {1, 0};
-    rd.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
-    rd.Flags = D3D12_RESOURCE_FLAG_NONE;
+    D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE;
     if (desc.render_target)
-        rd.Flags |= D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+        flags |= D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
     if (allow_unordered_access)
-        rd.Flags |= D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
+        flags |= D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
     ID3D12Resource* resource = nullptr;
-    if (FAILED(context.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &rd,
-                                                       D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
-                                                       IID_PPV_ARGS(&resource)))) {
+    if (FAILED(d3d12_create_texture_2d(context.device, desc.width, desc.height, format, mip_levels,
+                                       1, flags, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                       &resource))) {
         free_srv_slots.push_back(slot);
         return false;
     }
@@ -321,15 +310,7 @@ bool D3D12Renderer::readback_resource(ID3D12Resource* resource, D3D12_RESOURCE_S
         return false;
     auto record = [&](ID3D12GraphicsCommandList* list) {
         transition(resource, state, D3D12_RESOURCE_STATE_COPY_SOURCE, list);
-        D3D12_TEXTURE_COPY_LOCATION to{};
-        to.pResource = buffer;
-        to.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-        to.PlacedFootprint = footprint;
-        D3D12_TEXTURE_COPY_LOCATION from{};
-        from.pResource = resource;
-        from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-        from.SubresourceIndex = 0;
-        list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+        d3d12_copy_to_footprint(list, resource, buffer, footprint);
         transition(resource, D3D12_RESOURCE_STATE_COPY_SOURCE, state, list);
     };
     const uint64_t out_pitch = static_cast<uint64_t>(width) * 4;

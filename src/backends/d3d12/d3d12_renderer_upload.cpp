@@ -56,6 +56,20 @@ bool d3d12_create_filled_upload(ID3D12Device* device, uint64_t capacity, uint64_
     return true;
 }
 
+void d3d12_copy_to_footprint(ID3D12GraphicsCommandList* list, ID3D12Resource* texture,
+                             ID3D12Resource* buffer,
+                             const D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint) {
+    D3D12_TEXTURE_COPY_LOCATION to{};
+    to.pResource = buffer;
+    to.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+    to.PlacedFootprint = footprint;
+    D3D12_TEXTURE_COPY_LOCATION from{};
+    from.pResource = texture;
+    from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    from.SubresourceIndex = 0;
+    list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+}
+
 bool d3d12_read_back(ID3D12Resource* buffer, uint64_t bytes,
                      const std::function<void(const uint8_t*)>& read) {
     D3D12_RANGE range{0, static_cast<SIZE_T>(bytes)};
