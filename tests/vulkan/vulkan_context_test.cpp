@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace tv::test {
 namespace {
@@ -198,6 +199,9 @@ TEST_F(VulkanContextTest, PresentPathIsChosenOnceAtStartUp) {
         EXPECT_EQ(ctx.host_present, c.host);
         EXPECT_EQ(ctx.swapchain == VK_NULL_HANDLE, c.host);
         EXPECT_EQ(ctx.host_frame_image.image != VK_NULL_HANDLE, c.host);
+        // lavapipe imports host memory, and a 160-pixel row is as long as its own rows: the
+        // frame is drawn in the window surface's memory.
+        EXPECT_EQ(ctx.host_frame_window_pixels != nullptr, c.host);
         EXPECT_EQ(ctx.swapchain_framebuffers.size(), ctx.swapchain_images.size());
         EXPECT_TRUE(ctx.swapchain_readable);
         EXPECT_EQ(ctx.present_mode, VK_PRESENT_MODE_FIFO_KHR) << "vsync is on";
@@ -248,6 +252,52 @@ TEST_F(VulkanContextTest, HostCopyShowsEachFrameInTheWindow) {
     // Shut-down shows the frame still waiting.
     ctx.shutdown();
     EXPECT_EQ(window_pixel(window, 5, 5), (std::array<uint8_t, 3>{0, 0, 0}));
+}
+
+TEST_F(VulkanContextTest, FrameInTheWindowSurfaceOutlivesAResizeSdlSeesFirst) {
+    detail::vulkan_test_hooks().present_path = detail::VulkanPresentPath::HostCopy;
+    ASSERT_TRUE(open()) << error;
+    ctx.vsync = false;
+    ASSERT_TRUE(ctx.recreate_swapchain(160, 120, error)) << error;
+    ASSERT_NE(ctx.host_frame_window_pixels, nullptr);
+    EXPECT_EQ(ctx.host_frame_window_pixels, SDL_GetWindowSurface(window)->pixels);
+    using Rgb = std::array<uint8_t, 3>;
+    auto frame = [&](float r, float g, float b) {
+        ASSERT_TRUE(ctx.begin_frame(error)) << error;
+        ASSERT_TRUE(ctx.clear_active_frame(r, g, b, 1, error)) << error;
+        ASSERT_TRUE(ctx.end_frame(error)) << error;
+        ASSERT_TRUE(ctx.wait_submitted_frame(error)) << error;
+    };
+    frame(1, 0, 0);
+    EXPECT_EQ(window_pixel(window, 159, 119), (Rgb{255, 0, 0}));
+
+    // SDL lets the old surface go at the next SDL_GetWindowSurface; the frame waiting when the
+    // window changes size moves out of it first and is shown in the corner of the new one.
+    ASSERT_TRUE(ctx.begin_frame(error)) << error;
+    ASSERT_TRUE(ctx.clear_active_frame(0, 0, 1, 1, error)) << error;
+    ASSERT_TRUE(ctx.end_frame(error)) << error;
+    SDL_SetWindowSize(window, 192, 144);
+    SDL_PumpEvents();
+    ASSERT_TRUE(ctx.wait_submitted_frame(error)) << error;
+    EXPECT_EQ(ctx.host_frame_window_pixels, nullptr);
+    EXPECT_EQ(window_pixel(window, 159, 119), (Rgb{0, 0, 255}));
+    // Drawing goes on at the old size until the context follows the window.
+    frame(0, 1, 0);
+    EXPECT_EQ(window_pixel(window, 10, 10), (Rgb{0, 255, 0}));
+    ASSERT_TRUE(ctx.recreate_swapchain(192, 144, error)) << error;
+    EXPECT_NE(ctx.host_frame_window_pixels, nullptr);
+    frame(1, 1, 1);
+    EXPECT_EQ(window_pixel(window, 191, 143), (Rgb{255, 255, 255}));
+    // The frame image reads back what the window shows.
+    ASSERT_TRUE(ctx.begin_frame(error)) << error;
+    ASSERT_TRUE(ctx.clear_active_frame(1, 0, 1, 1, error)) << error;
+    std::vector<uint8_t> px(192 * 144 * 4);
+    ASSERT_TRUE(ctx.download_swapchain_rgba(192, 144, px.data(), error)) << error;
+    EXPECT_EQ(px[(143 * 192 + 191) * 4 + 1], 0);
+    EXPECT_EQ(px[(143 * 192 + 191) * 4 + 2], 255);
+    ASSERT_TRUE(ctx.end_frame(error)) << error;
+    ASSERT_TRUE(ctx.wait_submitted_frame(error)) << error;
+    EXPECT_EQ(window_pixel(window, 0, 0), (Rgb{255, 0, 255}));
 }
 
 TEST_F(VulkanContextTest, HostCopyWithVsyncShowsFramesARefreshApart) {

@@ -237,12 +237,22 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
     queue_info.queueFamilyIndex = queue_family;
     queue_info.queueCount = 1;
     queue_info.pQueuePriorities = &priority;
-    const char* device_ext = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+    // A frame shown through the window's own surface can be drawn straight into the surface's
+    // memory when the device imports host memory.
+    const VulkanPresentPath path = hooks.present_path;
+    const bool host_path = path == VulkanPresentPath::HostCopy ||
+                           (path == VulkanPresentPath::Automatic && cpu_device);
+    host_memory_import =
+        host_path && std::any_of(device_exts.begin(), device_exts.end(), [](const auto& p) {
+            return std::strcmp(p.extensionName, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME) == 0;
+        });
+    const char* device_exts_enabled[2] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME,
+                                          VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME};
     VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
     device_info.queueCreateInfoCount = 1;
     device_info.pQueueCreateInfos = &queue_info;
-    device_info.enabledExtensionCount = 1;
-    device_info.ppEnabledExtensionNames = &device_ext;
+    device_info.enabledExtensionCount = host_memory_import ? 2 : 1;
+    device_info.ppEnabledExtensionNames = device_exts_enabled;
     device_info.pEnabledFeatures = &enabled;
     if (vkCreateDevice(physical_device, &device_info, nullptr, &device) != VK_SUCCESS) {
         device = VK_NULL_HANDLE;
@@ -255,20 +265,15 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
     // Chosen once: a CPU device shows its frames through the window's own surface, unless the
     // window has none.
     present_window = window;
-    const VulkanPresentPath path = hooks.present_path;
-    host_present = path == VulkanPresentPath::HostCopy ||
-                   (path == VulkanPresentPath::Automatic && cpu_device);
-    if (host_present) host_present = start_host_present(window);
+    host_present = host_path && start_host_present(window);
 
     int width = 0, height = 0;
     SDL_Vulkan_GetDrawableSize(window, &width, &height);
     return recreate_swapchain(width, height, error);
 }
 
-bool VulkanContext::create_base_render_pass(bool swapchain_target, bool resume,
+bool VulkanContext::create_base_render_pass(VkImageLayout colour_final, bool resume,
                                             VkRenderPass& out) {
-    VkImageLayout colour_final = swapchain_target ? VK_IMAGE_LAYOUT_PRESENT_SRC_KHR
-                                                  : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     VkAttachmentDescription attachments[2] = {
         attachment(colour_format, VK_SAMPLE_COUNT_1_BIT,
                    resume ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR,
@@ -455,8 +460,9 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
         colour_format = chosen.format;
     }
     present_mode = mode;
-    frame_layout = host_present ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL
-                                : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    // The host present's frame image stays in the general layout between passes, where the
+    // host may read it when it is the window's own memory.
+    frame_layout = host_present ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
     swapchain_width = extent.width;
     swapchain_height = extent.height;
 
@@ -512,27 +518,19 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
         return fail("Unable to create Vulkan command pool.");
     }
 
-    // The host copy's frame image stays a colour attachment between passes.
-    if (!create_base_render_pass(!host_present, false, swapchain_pass))
+    if (!create_base_render_pass(frame_layout, false, swapchain_pass))
         return fail("Unable to create Vulkan swapchain render pass.");
-    if (!create_base_render_pass(!host_present, true, swapchain_resume_pass))
+    if (!create_base_render_pass(frame_layout, true, swapchain_resume_pass))
         return fail("Unable to create Vulkan swapchain resume render pass.");
-    if (!create_base_render_pass(false, false, offscreen_pass))
+    if (!create_base_render_pass(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, false, offscreen_pass))
         return fail("Unable to create Vulkan offscreen render pass.");
-    if (!create_base_render_pass(false, true, offscreen_resume_pass))
+    if (!create_base_render_pass(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, true,
+                                 offscreen_resume_pass))
         return fail("Unable to create Vulkan offscreen resume render pass.");
 
     for (VkImageView view : target_views) {
-        VkImageView views[2] = {view, depth_image.view};
-        VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-        fb.renderPass = swapchain_pass;
-        fb.attachmentCount = 2;
-        fb.pAttachments = views;
-        fb.width = extent.width;
-        fb.height = extent.height;
-        fb.layers = 1;
         VkFramebuffer made = VK_NULL_HANDLE;
-        if (vkCreateFramebuffer(device, &fb, nullptr, &made) != VK_SUCCESS)
+        if (!make_frame_framebuffer(view, made))
             return fail("Unable to create Vulkan swapchain framebuffer.");
         swapchain_framebuffers.push_back(made);
     }
@@ -560,6 +558,22 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
     if (vkCreateFence(device, &fence, nullptr, &frame_fence) != VK_SUCCESS) {
         frame_fence = VK_NULL_HANDLE;
         return fail("Unable to create Vulkan frame fence.");
+    }
+    return true;
+}
+
+bool VulkanContext::make_frame_framebuffer(VkImageView view, VkFramebuffer& out) {
+    VkImageView views[2] = {view, depth_image.view};
+    VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    fb.renderPass = swapchain_pass;
+    fb.attachmentCount = 2;
+    fb.pAttachments = views;
+    fb.width = swapchain_width;
+    fb.height = swapchain_height;
+    fb.layers = 1;
+    if (vkCreateFramebuffer(device, &fb, nullptr, &out) != VK_SUCCESS) {
+        out = VK_NULL_HANDLE;
+        return false;
     }
     return true;
 }
@@ -648,6 +662,7 @@ void VulkanContext::shutdown() {
     queue = VK_NULL_HANDLE;
     queue_family = 0;
     host_present = false;
+    host_memory_import = false;
     present_window = nullptr;
 }
 

@@ -481,6 +481,12 @@ public:
     VulkanImage host_frame_image;  // stands in for the swap-chain image
     VulkanBuffer host_frame_copy;  // the last frame's pixels, rows packed
     uint8_t* host_frame_mapped = nullptr;
+    // The device imports host memory (enabled only for the host present).
+    bool host_memory_import = false;
+    // The window surface's pixels and pitch when the frame image is made in them; the frame is
+    // then shown without a copy.
+    uint8_t* host_frame_window_pixels = nullptr;
+    int host_frame_window_pitch = 0;
     bool host_frame_pending = false;  // submitted, not yet shown
     // With vsync on a frame is shown no sooner than one refresh after the one before, as a
     // FIFO swap chain would.
@@ -501,7 +507,15 @@ private:
     bool make_image(const VkImageCreateInfo& info, VkImageViewType view_type,
                     VkImageAspectFlags aspect, const ImageMessages& messages, VulkanImage& out,
                     std::string& error);
-    bool create_base_render_pass(bool swapchain_target, bool resume, VkRenderPass& out);
+    bool create_base_render_pass(VkImageLayout colour_final, bool resume, VkRenderPass& out);
+    // A framebuffer of `swapchain_pass` over a frame view and the depth image.
+    bool make_frame_framebuffer(VkImageView view, VkFramebuffer& out);
+    // The host frame image made in the window surface's memory; false, with nothing made, when
+    // the device, the format or the surface does not allow it.
+    bool import_window_frame(VkExtent2D extent, VkFormat format);
+    bool create_own_host_frame(VkExtent2D extent, VkFormat format, std::string& error);
+    // Moves a frame made in a surface SDL is about to free into an image and copy of its own.
+    bool leave_window_frame();
     bool create_multisample_pass(int samples, bool resume, VkRenderPass& out);
     void begin_pass(VkRenderPass pass, VkFramebuffer framebuffer, VkExtent2D extent,
                     int samples, bool clear_swapchain, VkSubpassContents contents);

@@ -1,11 +1,15 @@
-// vulkan_context_present.cpp: the host-copy present of CPU devices: the frame's own colour image,
-// its copy into host memory at the end of the frame and the window surface that shows it.
+// vulkan_context_present.cpp: the host present of CPU devices: the frame image, drawn straight
+// into the window surface's memory where the device can import it, else an image of the
+// context's own copied into host memory at the end of the frame, and the window surface that
+// shows it.
 #include "backends/vulkan/vulkan_context.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace tv::detail {
 
@@ -68,7 +72,140 @@ VkFormat VulkanContext::host_frame_format(VkFormat surface_format) {
                                                                     : VK_FORMAT_B8G8R8A8_UNORM;
 }
 
+bool VulkanContext::import_window_frame(VkExtent2D extent, VkFormat format) {
+    if (!host_memory_import || !present_window) return false;
+    VkFormatProperties fp{};
+    vkGetPhysicalDeviceFormatProperties(physical_device, format, &fp);
+    const VkFormatFeatureFlags needed = VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT |
+                                        VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT |
+                                        VK_FORMAT_FEATURE_TRANSFER_SRC_BIT;
+    if ((fp.linearTilingFeatures & needed) != needed) return false;
+    SDL_Surface* target = plain_window_surface(present_window);
+    if (!target || !target->pixels || target->w != static_cast<int>(extent.width) ||
+        target->h != static_cast<int>(extent.height) ||
+        !same_colour_layout(sdl_format_of(format), target->format))
+        return false;
+    VkPhysicalDeviceExternalMemoryHostPropertiesEXT host{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
+    VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    props.pNext = &host;
+    vkGetPhysicalDeviceProperties2(physical_device, &props);
+    // The surface's memory is whole pages: what is imported, rounded to the device's alignment,
+    // must start and end inside them.
+    const uint64_t align = host.minImportedHostPointerAlignment;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (align == 0 || page <= 0 || align > static_cast<uint64_t>(page) ||
+        reinterpret_cast<uintptr_t>(target->pixels) % align != 0)
+        return false;
+    const uint64_t bytes =
+        (static_cast<uint64_t>(target->pitch) * static_cast<uint64_t>(target->h) + align - 1) /
+        align * align;
+
+    const VkImageUsageFlags usage =
+        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VkPhysicalDeviceExternalImageFormatInfo external_info{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO};
+    external_info.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    VkPhysicalDeviceImageFormatInfo2 format_info{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2};
+    format_info.pNext = &external_info;
+    format_info.format = format;
+    format_info.type = VK_IMAGE_TYPE_2D;
+    format_info.tiling = VK_IMAGE_TILING_LINEAR;
+    format_info.usage = usage;
+    VkExternalImageFormatProperties external_props{
+        VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES};
+    VkImageFormatProperties2 format_props{VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2};
+    format_props.pNext = &external_props;
+    if (vkGetPhysicalDeviceImageFormatProperties2(physical_device, &format_info, &format_props) !=
+            VK_SUCCESS ||
+        !(external_props.externalMemoryProperties.externalMemoryFeatures &
+          VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT) ||
+        format_props.imageFormatProperties.maxExtent.width < extent.width ||
+        format_props.imageFormatProperties.maxExtent.height < extent.height)
+        return false;
+    auto host_pointer_properties = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+        vkGetDeviceProcAddr(device, "vkGetMemoryHostPointerPropertiesEXT"));
+    if (!host_pointer_properties) return false;
+
+    VulkanImage& out = host_frame_image;
+    out = VulkanImage{};
+    VkExternalMemoryImageCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO};
+    external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.pNext = &external;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {extent.width, extent.height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_LINEAR;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    if (vkCreateImage(device, &info, nullptr, &out.image) != VK_SUCCESS) {
+        out = VulkanImage{};
+        return false;
+    }
+    // The rows must lie where the window surface has them.
+    VkImageSubresource level0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+    VkSubresourceLayout layout{};
+    vkGetImageSubresourceLayout(device, out.image, &level0, &layout);
+    VkMemoryRequirements req{};
+    vkGetImageMemoryRequirements(device, out.image, &req);
+    VkMemoryHostPointerPropertiesEXT pointer{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+    const uint32_t types =
+        host_pointer_properties(device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
+                                target->pixels, &pointer) == VK_SUCCESS
+            ? pointer.memoryTypeBits & req.memoryTypeBits
+            : 0;
+    if (layout.offset != 0 || layout.rowPitch != static_cast<VkDeviceSize>(target->pitch) ||
+        req.size > bytes || types == 0) {
+        destroy_image(out);
+        return false;
+    }
+    uint32_t type = 0;
+    while (!(types & (1u << type))) ++type;
+    VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+    import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    import.pHostPointer = target->pixels;
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.pNext = &import;
+    alloc.allocationSize = bytes;
+    alloc.memoryTypeIndex = type;
+    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = format;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    view.image = out.image;
+    if (vkAllocateMemory(device, &alloc, nullptr, &out.memory) != VK_SUCCESS) {
+        out.memory = VK_NULL_HANDLE;
+        destroy_image(out);
+        return false;
+    }
+    if (vkBindImageMemory(device, out.image, out.memory, 0) != VK_SUCCESS ||
+        vkCreateImageView(device, &view, nullptr, &out.view) != VK_SUCCESS) {
+        out.view = VK_NULL_HANDLE;
+        destroy_image(out);
+        return false;
+    }
+    out.format = format;
+    out.width = static_cast<int32_t>(extent.width);
+    out.height = static_cast<int32_t>(extent.height);
+    out.usage = usage;
+    host_frame_window_pixels = static_cast<uint8_t*>(target->pixels);
+    host_frame_window_pitch = target->pitch;
+    return true;
+}
+
 bool VulkanContext::create_host_frame(VkExtent2D extent, VkFormat format, std::string& error) {
+    if (import_window_frame(extent, format)) return true;
+    return create_own_host_frame(extent, format, error);
+}
+
+bool VulkanContext::create_own_host_frame(VkExtent2D extent, VkFormat format,
+                                          std::string& error) {
     std::string ignored;
     if (!create_image(static_cast<int>(extent.width), static_cast<int>(extent.height), format,
                       VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
@@ -95,17 +232,58 @@ void VulkanContext::destroy_host_frame() {
         vkUnmapMemory(device, host_frame_copy.memory);
     host_frame_mapped = nullptr;
     host_frame_pending = false;
+    host_frame_window_pixels = nullptr;
+    host_frame_window_pitch = 0;
     destroy_buffer(host_frame_copy);
     destroy_image(host_frame_image);
 }
 
+bool VulkanContext::leave_window_frame() {
+    vkDeviceWaitIdle(device);
+    VulkanImage window_image = host_frame_image;
+    uint8_t* const pixels = host_frame_window_pixels;
+    const int pitch = host_frame_window_pitch;
+    const VkExtent2D extent{static_cast<uint32_t>(window_image.width),
+                            static_cast<uint32_t>(window_image.height)};
+    std::string ignored;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    if (!create_own_host_frame(extent, window_image.format, ignored) ||
+        !make_frame_framebuffer(host_frame_image.view, framebuffer)) {
+        // The frame stays where it is, unseen, until the window's new size reaches the context.
+        destroy_host_frame();
+        host_frame_image = window_image;
+        host_frame_window_pixels = pixels;
+        host_frame_window_pitch = pitch;
+        return false;
+    }
+    for (uint32_t y = 0; y < extent.height; ++y)
+        std::memcpy(host_frame_mapped + static_cast<size_t>(y) * extent.width * 4,
+                    pixels + static_cast<size_t>(y) * pitch, static_cast<size_t>(extent.width) * 4);
+    host_frame_window_pixels = nullptr;
+    host_frame_window_pitch = 0;
+    vkDestroyFramebuffer(device, swapchain_framebuffers[0], nullptr);
+    swapchain_framebuffers[0] = framebuffer;
+    swapchain_images[0] = host_frame_image.image;
+    destroy_image(window_image);
+    return true;
+}
+
 void VulkanContext::record_host_frame_copy() {
-    // Between passes the frame image is a colour attachment; the copy reads it, the host reads
-    // the buffer after the fence, and the next frame's first pass writes the image again.
+    if (host_frame_window_pixels) {
+        // The window reads the frame image itself once the fence has signalled.
+        VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+        to_host.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0, nullptr, 0, nullptr);
+        return;
+    }
+    // Between passes the frame image is in the general layout; the copy reads it, the host
+    // reads the buffer after the fence, and the next frame's first pass writes the image again.
     VkImageMemoryBarrier to_copy{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     to_copy.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
     to_copy.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-    to_copy.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    to_copy.oldLayout = VK_IMAGE_LAYOUT_GENERAL;
     to_copy.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
     to_copy.srcQueueFamilyIndex = to_copy.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     to_copy.image = host_frame_image.image;
@@ -129,7 +307,7 @@ void VulkanContext::record_host_frame_copy() {
     back.srcAccessMask = 0;
     back.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
     back.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    back.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    back.newLayout = VK_IMAGE_LAYOUT_GENERAL;
     vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                          0, 0, nullptr, 1, &to_host, 1, &back);
@@ -139,13 +317,24 @@ void VulkanContext::show_host_frame() {
     if (!host_frame_pending)
         return;
     host_frame_pending = false;
-    if (!present_window || !host_frame_mapped)
+    if (!present_window || (!host_frame_mapped && !host_frame_window_pixels))
         return;
     using Clock = std::chrono::steady_clock;
     if (present_mode == VK_PRESENT_MODE_FIFO_KHR && host_refresh_period.count() > 0) {
         const Clock::time_point due = host_last_show + host_refresh_period;
         if (Clock::now() < due)
             std::this_thread::sleep_until(due);
+    }
+    // SDL's X11 update returns once the server has read the pixels, so the next frame may
+    // draw into them. It refuses a surface that a resize has made stale; SDL frees that one at
+    // the next SDL_GetWindowSurface, so the frame moves into memory of its own first.
+    if (host_frame_window_pixels) {
+        if (SDL_UpdateWindowSurface(present_window) == 0) {
+            host_last_show = Clock::now();
+            return;
+        }
+        if (!leave_window_frame())
+            return;
     }
     // A resized window has a new surface; until the frame follows, the common corner is shown.
     SDL_Surface* target = SDL_GetWindowSurface(present_window);
