@@ -51,6 +51,7 @@ bool VulkanExecutor::initialise() {
     cai.commandBufferCount = 1;
     if (vkAllocateCommandBuffers(dev->device, &cai, &cmd) != VK_SUCCESS)
         return false;
+    cmds.push_back(cmd);
     VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     if (vkCreateFence(dev->device, &fci, nullptr, &fence) != VK_SUCCESS)
         return false;
@@ -85,6 +86,8 @@ bool VulkanExecutor::allocate(ResourceImpl& r) {
 }
 
 void VulkanExecutor::begin() {
+    cmd_index = 0;
+    cmd = cmds[0];
     vkResetCommandBuffer(cmd, 0);
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -125,6 +128,36 @@ void VulkanExecutor::initialise_images() {
         }
     }
     full_barrier(cmd);
+}
+
+bool VulkanExecutor::submit_and_continue() {
+    if (!vk_ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer"))
+        return false;
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    bool ok = vk_ok(vkQueueSubmit(dev->queue, 1, &si, VK_NULL_HANDLE), "vkQueueSubmit");
+    if (cmd_index + 1 == cmds.size()) {
+        VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        cai.commandPool = pool;
+        cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        cai.commandBufferCount = 1;
+        VkCommandBuffer next = VK_NULL_HANDLE;
+        if (vk_ok(vkAllocateCommandBuffers(dev->device, &cai, &next), "vkAllocateCommandBuffers"))
+            cmds.push_back(next);
+        else
+            vkQueueWaitIdle(dev->queue); // the same buffer again, once the device is done with it
+    }
+    if (cmd_index + 1 < cmds.size())
+        ++cmd_index;
+    cmd = cmds[cmd_index];
+    vkResetCommandBuffer(cmd, 0);
+    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cmd, &bi);
+    // The earlier submission's writes come before this one's, as within one list.
+    full_barrier(cmd);
+    return ok;
 }
 
 bool VulkanExecutor::submit_and_wait() {

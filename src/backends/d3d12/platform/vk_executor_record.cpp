@@ -96,6 +96,24 @@ void Recorder::enter(Phase phase, std::initializer_list<ResourceImpl*> reads,
     phase_ = phase;
 }
 
+bool Recorder::split_if_full() {
+    if (!ex_.dev->cpu || piece_used_ < piece_vertices)
+        return false;
+    // Lavapipe bins a whole submission before it rasterises it: long ones cost memory that the C
+    // allocator hands back and faults in again every frame, and keep its rasteriser idle.
+    end_scope();
+    ex_.submit_and_continue();
+    cmd_ = ex_.cmd;
+    phase_ = Phase::none;
+    run_reads_.clear();
+    run_writes_.clear();
+    bound_pipeline_ = VK_NULL_HANDLE;
+    set_layout_ = VK_NULL_HANDLE;
+    last_resolved_.clear();
+    piece_used_ = 0;
+    return true;
+}
+
 void Recorder::end_scope() {
     if (!in_scope_)
         return;
@@ -670,16 +688,10 @@ bool Recorder::bind_descriptors(PipelineObject& p, const BoundState& state,
     return true;
 }
 
-void Recorder::operator()(const CmdDraw& c) {
-    const BoundState& state = *c.state;
-    if (!state.pipeline || state.viewports.empty())
-        return;
-    PipelineObject& p = pipeline_of(ex_.dev, *state.pipeline);
-    if (p.failed)
-        return;
+bool Recorder::prepare_draw(const BoundState& state, PipelineObject& p) {
     VkExtent2D extent{};
     if (!begin_scope(state, extent, state.pipeline))
-        return;
+        return false;
     enter(Phase::render);
     if (bound_pipeline_ != p.pipeline) {
         vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, p.pipeline);
@@ -714,20 +726,62 @@ void Recorder::operator()(const CmdDraw& c) {
         VkDeviceSize stride = vb.StrideInBytes;
         vkCmdBindVertexBuffers2(cmd_, slot, 1, &buffer, &off, &size, &stride);
     }
-    if (!bind_descriptors(p, state, VK_PIPELINE_BIND_POINT_GRAPHICS))
+    return bind_descriptors(p, state, VK_PIPELINE_BIND_POINT_GRAPHICS);
+}
+
+void Recorder::operator()(const CmdDraw& c) {
+    const BoundState& state = *c.state;
+    if (!state.pipeline || state.viewports.empty())
         return;
+    PipelineObject& p = pipeline_of(ex_.dev, *state.pipeline);
+    if (p.failed)
+        return;
+    VkBuffer index_buffer = VK_NULL_HANDLE;
+    VkDeviceSize index_offset = 0;
     if (c.indexed) {
         UINT64 offset = 0;
         BufferObject* b = buffer_of(resource_at_address(state.index_buffer.BufferLocation, &offset));
         if (!b)
             return;
-        vkCmdBindIndexBuffer(cmd_, b->buffer, offset,
-                             state.index_buffer.Format == DXGI_FORMAT_R32_UINT ? VK_INDEX_TYPE_UINT32
-                                                                               : VK_INDEX_TYPE_UINT16);
-        vkCmdDrawIndexed(cmd_, c.count, c.instances, c.start, c.base_vertex, c.start_instance);
-    } else {
-        vkCmdDraw(cmd_, c.count, c.instances, c.start, c.start_instance);
+        index_buffer = b->buffer;
+        index_offset = offset;
     }
+    // A long list of whole primitives may go to a software device in pieces.
+    bool pieces = ex_.dev->cpu && !c.indexed && c.instances == 1 &&
+                  (state.topology == D3D_PRIMITIVE_TOPOLOGY_POINTLIST ||
+                   state.topology == D3D_PRIMITIVE_TOPOLOGY_LINELIST ||
+                   state.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    bool prepared = false;
+    UINT first = 0;
+    do {
+        if (split_if_full())
+            prepared = false;
+        if (!prepared) {
+            if (!prepare_draw(state, p))
+                return;
+            if (c.indexed)
+                vkCmdBindIndexBuffer(cmd_, index_buffer, index_offset,
+                                     state.index_buffer.Format == DXGI_FORMAT_R32_UINT
+                                         ? VK_INDEX_TYPE_UINT32
+                                         : VK_INDEX_TYPE_UINT16);
+            prepared = true;
+        }
+        UINT n = c.count - first;
+        if (pieces) {
+            UINT room = (piece_vertices - std::min(piece_used_, piece_vertices)) / 6 * 6;
+            if (room == 0) {
+                piece_used_ = piece_vertices;
+                continue;
+            }
+            n = std::min(n, room);
+        }
+        if (c.indexed)
+            vkCmdDrawIndexed(cmd_, n, c.instances, c.start, c.base_vertex, c.start_instance);
+        else
+            vkCmdDraw(cmd_, n, c.instances, c.start + first, c.start_instance);
+        piece_used_ += n * c.instances;
+        first += n;
+    } while (first < c.count);
 }
 
 void Recorder::operator()(const CmdDispatch& c) {
