@@ -567,4 +567,66 @@ TEST_F(LayerVulkan, LongDrawsArriveWholeAndInOrder) {
     EXPECT_EQ(wrong, 0);
 }
 
+// Whole clears wait for the next rendering scope to start with them; around draws, rectangle
+// clears and other whole clears they still land in list order.
+TEST_F(LayerVulkan, ClearsLandInListOrderAroundDraws) {
+    struct Step {
+        enum Kind { draw_all, draw_left, clear_whole, clear_corner } kind;
+        const float* colour;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        Pixel left, right, corner; // at (4, 20), (28, 20) and (2, 2)
+    };
+    const Pixel r{255, 0, 0, 255}, g{0, 255, 0, 255}, b{0, 0, 255, 255};
+    const Case cases[] = {
+        {"a clear between draws",
+         {{Step::draw_all, red}, {Step::clear_whole, green}, {Step::draw_left, blue}},
+         b, g, b},
+        {"a corner clear after a whole clear",
+         {{Step::clear_whole, green}, {Step::clear_corner, red}}, g, g, r},
+        {"the later of two whole clears", {{Step::clear_whole, red}, {Step::clear_whole, green}},
+         g, g, g},
+        {"a clear after the last draw", {{Step::draw_all, red}, {Step::clear_whole, blue}}, b, b,
+         b},
+        {"a draw after a corner clear",
+         {{Step::clear_corner, green}, {Step::draw_left, red}, {Step::clear_corner, blue}}, r,
+         {0, 0, 0, 255}, b},
+    };
+    Com<ID3D12PipelineState> pso;
+    pso.p = pipeline(pipeline_desc());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        begin_target(black);
+        list->SetPipelineState(pso.get());
+        D3D12_CPU_DESCRIPTOR_HANDLE rtv = rtv_heap->GetCPUDescriptorHandleForHeapStart();
+        UINT at = 0;
+        for (const Step& s : c.steps) {
+            switch (s.kind) {
+            case Step::draw_all:
+            case Step::draw_left: {
+                UINT end = quad(at, -1, -1, s.kind == Step::draw_all ? 1.0f : 0.0f, 1, 0.5f,
+                                s.colour);
+                list->DrawInstanced(end - at, 1, at, 0);
+                at = end;
+                break;
+            }
+            case Step::clear_whole:
+                list->ClearRenderTargetView(rtv, s.colour, 0, nullptr);
+                break;
+            case Step::clear_corner: {
+                D3D12_RECT corner{0, 0, 8, 8};
+                list->ClearRenderTargetView(rtv, s.colour, 1, &corner);
+                break;
+            }
+            }
+        }
+        finish();
+        EXPECT_EQ(pixel(4, 20), c.left);
+        EXPECT_EQ(pixel(28, 20), c.right);
+        EXPECT_EQ(pixel(2, 2), c.corner);
+    }
+}
+
 } // namespace

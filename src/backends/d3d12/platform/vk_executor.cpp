@@ -3,6 +3,8 @@
 // the device's work does. Images stay in GENERAL layout; Direct3D barriers become memory barriers.
 #include "backends/d3d12/platform/vk_executor_record.h"
 
+#include <SDL.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +13,16 @@ namespace tv::d3d12_layer::detail::vk {
 namespace {
 
 VkDeviceSize align(VkDeviceSize v, VkDeviceSize a) { return (v + a - 1) / a * a; }
+
+// Whether the surface keeps the colour bytes of `source` at the same places (its fourth byte
+// may go unused).
+bool same_colour_bytes(Uint32 source, const SDL_Surface* target) {
+    int bpp = 0;
+    Uint32 r = 0, g = 0, b = 0, a = 0;
+    const SDL_PixelFormat* f = target->format;
+    return f->BytesPerPixel == 4 && SDL_PixelFormatEnumToMasks(source, &bpp, &r, &g, &b, &a) &&
+           f->Rmask == r && f->Gmask == g && f->Bmask == b;
+}
 
 } // namespace
 
@@ -280,6 +292,34 @@ void VulkanExecutor::execute(const RecordedList& list) {
     submit_and_wait();
 }
 
+bool VulkanExecutor::ensure_staging(VkDeviceSize bytes) {
+    if (staging.size >= bytes)
+        return true;
+    if (staging.buffer) {
+        vkDestroyBuffer(dev->device, staging.buffer, nullptr);
+        vkFreeMemory(dev->device, staging.memory, nullptr);
+        staging = {};
+    }
+    if (!make_host_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, staging.buffer, staging.memory,
+                          staging.mapped))
+        return false;
+    staging.size = bytes;
+    return true;
+}
+
+void VulkanExecutor::record_carry(ImageObject& img, ResourceImpl* copy_into) {
+    ImageObject* into = image_of(copy_into);
+    if (!into || into->extent.width != img.extent.width ||
+        into->extent.height != img.extent.height || into->format != img.format)
+        return;
+    VkImageCopy copy{};
+    copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.dstSubresource = copy.srcSubresource;
+    copy.extent = img.extent;
+    vkCmdCopyImage(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, into->image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                   &copy);
+}
+
 bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out,
                                 ResourceImpl* copy_into) {
     ImageObject* img = image_of(&r);
@@ -288,17 +328,8 @@ bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<s
     std::size_t row = static_cast<std::size_t>(r.layout().row_sizes[subresource]);
     UINT rows = r.layout().rows[subresource];
     VkDeviceSize bytes = static_cast<VkDeviceSize>(row) * rows;
-    if (staging.size < bytes) {
-        if (staging.buffer) {
-            vkDestroyBuffer(dev->device, staging.buffer, nullptr);
-            vkFreeMemory(dev->device, staging.memory, nullptr);
-            staging = {};
-        }
-        if (!make_host_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, staging.buffer,
-                              staging.memory, staging.mapped))
-            return false;
-        staging.size = bytes;
-    }
+    if (!ensure_staging(bytes))
+        return false;
     begin();
     full_barrier(cmd);
     VkBufferImageCopy region{};
@@ -309,16 +340,7 @@ bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<s
     region.imageExtent = {std::max(1u, img->extent.width >> level),
                           std::max(1u, img->extent.height >> level), 1};
     vkCmdCopyImageToBuffer(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
-    ImageObject* into = image_of(copy_into);
-    if (into && into->extent.width == img->extent.width &&
-        into->extent.height == img->extent.height && into->format == img->format) {
-        VkImageCopy copy{};
-        copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        copy.dstSubresource = copy.srcSubresource;
-        copy.extent = img->extent;
-        vkCmdCopyImage(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, into->image,
-                       VK_IMAGE_LAYOUT_GENERAL, 1, &copy);
-    }
+    record_carry(*img, copy_into);
     if (!submit_and_wait())
         return false;
     out.resize(static_cast<std::size_t>(bytes));
@@ -335,7 +357,75 @@ bool VulkanExecutor::read(ResourceImpl& r, UINT subresource, std::vector<std::ui
     return read_image(r, subresource, out);
 }
 
+bool VulkanExecutor::show(ImageObject& img, SDL_Window* window, ResourceImpl* next) {
+    SDL_Surface* target = window_surface(window);
+    if (!target || !target->pixels || img.samples != VK_SAMPLE_COUNT_1_BIT ||
+        (img.format != VK_FORMAT_R8G8B8A8_UNORM && img.format != VK_FORMAT_B8G8R8A8_UNORM))
+        return false;
+    // The surface's byte order as a Vulkan format; the device swaps the channels when it differs.
+    VkFormat shown = same_colour_bytes(SDL_PIXELFORMAT_ABGR8888, target)   ? VK_FORMAT_R8G8B8A8_UNORM
+                     : same_colour_bytes(SDL_PIXELFORMAT_ARGB8888, target) ? VK_FORMAT_B8G8R8A8_UNORM
+                                                                           : VK_FORMAT_UNDEFINED;
+    if (shown == VK_FORMAT_UNDEFINED)
+        return false;
+    ImageObject* source = &img;
+    if (shown != img.format) {
+        if (!window_image || window_image->format != shown ||
+            window_image->extent.width != img.extent.width ||
+            window_image->extent.height != img.extent.height) {
+            D3D12_RESOURCE_DESC d{};
+            d.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+            d.Width = img.extent.width;
+            d.Height = img.extent.height;
+            d.DepthOrArraySize = 1;
+            d.MipLevels = 1;
+            d.Format = shown == VK_FORMAT_B8G8R8A8_UNORM ? DXGI_FORMAT_B8G8R8A8_UNORM
+                                                         : DXGI_FORMAT_R8G8B8A8_UNORM;
+            d.SampleDesc = {1, 0};
+            window_image = make_image(dev, d);
+            if (!window_image)
+                return false;
+        }
+        source = window_image.get();
+    }
+    const std::uint32_t w = img.extent.width, h = img.extent.height;
+    const VkDeviceSize pitch = static_cast<VkDeviceSize>(w) * 4;
+    if (!ensure_staging(pitch * h))
+        return false;
+    begin();
+    full_barrier(cmd);
+    if (source != &img) {
+        VkImageBlit blit{};
+        blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        blit.dstSubresource = blit.srcSubresource;
+        blit.srcOffsets[1] = {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 1};
+        blit.dstOffsets[1] = blit.srcOffsets[1];
+        vkCmdBlitImage(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, source->image,
+                       VK_IMAGE_LAYOUT_GENERAL, 1, &blit, VK_FILTER_NEAREST);
+        full_barrier(cmd);
+    }
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {w, h, 1};
+    vkCmdCopyImageToBuffer(cmd, source->image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
+    record_carry(img, next);
+    if (!submit_and_wait())
+        return true;
+    // A resized window has a new surface; until the frame follows, the common corner is shown.
+    const int rows = std::min(static_cast<int>(h), target->h);
+    const std::size_t bytes = static_cast<std::size_t>(std::min(static_cast<int>(w), target->w)) * 4;
+    for (int y = 0; y < rows; ++y)
+        std::memcpy(static_cast<std::uint8_t*>(target->pixels) + static_cast<std::size_t>(y) * target->pitch,
+                    static_cast<const std::uint8_t*>(staging.mapped) + static_cast<std::size_t>(y) * pitch,
+                    bytes);
+    SDL_UpdateWindowSurface(window);
+    return true;
+}
+
 void VulkanExecutor::present(ResourceImpl& buffer, SDL_Window* window, ResourceImpl* next) {
+    ImageObject* img = image_of(&buffer);
+    if (img && window && show(*img, window, next))
+        return;
     if (!read_image(buffer, 0, frame, next) || !window)
         return;
     const auto& fp = buffer.layout().layouts[0].Footprint;

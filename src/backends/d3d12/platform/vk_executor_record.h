@@ -46,6 +46,11 @@ private:
     bool submit_and_wait();
     bool read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out,
                     ResourceImpl* copy_into = nullptr);
+    bool ensure_staging(VkDeviceSize bytes);
+    // Copies a presented image into the back buffer after it (the window keeps its contents).
+    void record_carry(ImageObject& img, ResourceImpl* copy_into);
+    // Shows an 8-bit colour image in the window's surface; false when it takes the general path.
+    bool show(ImageObject& img, SDL_Window* window, ResourceImpl* next);
     bool make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
                           VkDeviceMemory& memory, void*& mapped);
 
@@ -59,6 +64,7 @@ private:
     std::size_t chunk_index = 0;
     Chunk staging;
     std::vector<std::uint8_t> frame;
+    std::unique_ptr<ImageObject> window_image; // the frame in the window's byte order
 };
 
 // One resolved descriptor of a draw's set.
@@ -88,7 +94,10 @@ public:
     void operator()(const CmdClearDsv& c);
     void operator()(const CmdDraw& c);
     void operator()(const CmdDispatch& c);
-    void finish() { end_scope(); }
+    void finish() {
+        end_scope();
+        flush_clears();
+    }
     // Vertices a software device gets in one submission: a multiple of 6 (whole points, lines
     // and triangles).
     static constexpr UINT piece_vertices = 16380;
@@ -100,6 +109,19 @@ private:
     void enter(Phase phase, std::initializer_list<ResourceImpl*> reads = {},
                std::initializer_list<ResourceImpl*> writes = {});
     void end_scope();
+    // A whole-attachment clear that waits for the next rendering scope.
+    struct PendingClear {
+        ResourceImpl* resource;
+        VkImageView view;
+        bool depth;
+        VkImageAspectFlags aspect;
+        VkClearValue value;
+        UINT mip;
+        VkExtent2D extent;
+    };
+    void add_clear(const PendingClear& clear);
+    // Records the waiting clears as clear commands.
+    void flush_clears();
     // Submits the work so far when a software device has had a piece's worth of vertices.
     bool split_if_full();
     // Scope, pipeline, dynamic state, vertex buffers and descriptors of a draw.
@@ -131,6 +153,7 @@ private:
     };
     std::vector<ConstantSlice> constant_slices_;
     UINT piece_used_ = 0; // vertices since the last submission
+    std::vector<PendingClear> pending_;
 };
 
 } // namespace tv::d3d12_layer::detail::vk
