@@ -362,62 +362,45 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window, ResourceImpl* ne
     if (!target || !target->pixels || img.samples != VK_SAMPLE_COUNT_1_BIT ||
         (img.format != VK_FORMAT_R8G8B8A8_UNORM && img.format != VK_FORMAT_B8G8R8A8_UNORM))
         return false;
-    // The surface's byte order as a Vulkan format; the device swaps the channels when it differs.
+    // The surface's byte order as a Vulkan format: rows are copied as they are, or with red and
+    // blue swapped on the way (cheaper here than a blit on a software device).
     VkFormat shown = same_colour_bytes(SDL_PIXELFORMAT_ABGR8888, target)   ? VK_FORMAT_R8G8B8A8_UNORM
                      : same_colour_bytes(SDL_PIXELFORMAT_ARGB8888, target) ? VK_FORMAT_B8G8R8A8_UNORM
                                                                            : VK_FORMAT_UNDEFINED;
     if (shown == VK_FORMAT_UNDEFINED)
         return false;
-    ImageObject* source = &img;
-    if (shown != img.format) {
-        if (!window_image || window_image->format != shown ||
-            window_image->extent.width != img.extent.width ||
-            window_image->extent.height != img.extent.height) {
-            D3D12_RESOURCE_DESC d{};
-            d.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-            d.Width = img.extent.width;
-            d.Height = img.extent.height;
-            d.DepthOrArraySize = 1;
-            d.MipLevels = 1;
-            d.Format = shown == VK_FORMAT_B8G8R8A8_UNORM ? DXGI_FORMAT_B8G8R8A8_UNORM
-                                                         : DXGI_FORMAT_R8G8B8A8_UNORM;
-            d.SampleDesc = {1, 0};
-            window_image = make_image(dev, d);
-            if (!window_image)
-                return false;
-        }
-        source = window_image.get();
-    }
     const std::uint32_t w = img.extent.width, h = img.extent.height;
     const VkDeviceSize pitch = static_cast<VkDeviceSize>(w) * 4;
     if (!ensure_staging(pitch * h))
         return false;
     begin();
     full_barrier(cmd);
-    if (source != &img) {
-        VkImageBlit blit{};
-        blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        blit.dstSubresource = blit.srcSubresource;
-        blit.srcOffsets[1] = {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 1};
-        blit.dstOffsets[1] = blit.srcOffsets[1];
-        vkCmdBlitImage(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, source->image,
-                       VK_IMAGE_LAYOUT_GENERAL, 1, &blit, VK_FILTER_NEAREST);
-        full_barrier(cmd);
-    }
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {w, h, 1};
-    vkCmdCopyImageToBuffer(cmd, source->image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
+    vkCmdCopyImageToBuffer(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
     record_carry(img, next);
     if (!submit_and_wait())
         return true;
     // A resized window has a new surface; until the frame follows, the common corner is shown.
     const int rows = std::min(static_cast<int>(h), target->h);
-    const std::size_t bytes = static_cast<std::size_t>(std::min(static_cast<int>(w), target->w)) * 4;
-    for (int y = 0; y < rows; ++y)
-        std::memcpy(static_cast<std::uint8_t*>(target->pixels) + static_cast<std::size_t>(y) * target->pitch,
-                    static_cast<const std::uint8_t*>(staging.mapped) + static_cast<std::size_t>(y) * pitch,
-                    bytes);
+    const std::size_t columns = static_cast<std::size_t>(std::min(static_cast<int>(w), target->w));
+    for (int y = 0; y < rows; ++y) {
+        const auto* from = static_cast<const std::uint8_t*>(staging.mapped) +
+                           static_cast<std::size_t>(y) * pitch;
+        auto* to = static_cast<std::uint8_t*>(target->pixels) +
+                   static_cast<std::size_t>(y) * target->pitch;
+        if (shown == img.format) {
+            std::memcpy(to, from, columns * 4);
+            continue;
+        }
+        for (std::size_t x = 0; x < columns; ++x) {
+            std::uint32_t p;
+            std::memcpy(&p, from + x * 4, 4);
+            p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+            std::memcpy(to + x * 4, &p, 4);
+        }
+    }
     SDL_UpdateWindowSurface(window);
     return true;
 }

@@ -64,7 +64,6 @@ private:
     std::size_t chunk_index = 0;
     Chunk staging;
     std::vector<std::uint8_t> frame;
-    std::unique_ptr<ImageObject> window_image; // the frame in the window's byte order
 };
 
 // One resolved descriptor of a draw's set.
