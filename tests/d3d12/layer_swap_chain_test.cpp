@@ -1,16 +1,28 @@
-// layer_swap_chain_test.cpp: the DXGI factory and flip-model swap chain on an SDL window: a
-// cleared frame reaches the window surface, presents flip buffers, resizes need released
-// buffers, and back buffers can be poisoned after presentation.
+// layer_swap_chain_test.cpp: the DXGI factory and flip-model swap chain on an SDL window, on
+// both executors: a cleared frame reaches the window surface, presents flip buffers, resizes
+// need released buffers, and back buffers can be poisoned after presentation.
 #include "layer_fixture.h"
 
 #include <SDL.h>
 
+#include <string>
+
 namespace {
 
-class LayerSwapChain : public LayerTest {
+class LayerSwapChain : public LayerTest,
+                       public ::testing::WithParamInterface<layer::ExecutorChoice> {
 protected:
+    layer::ExecutorChoice executor() const override { return GetParam(); }
+
     void SetUp() override {
         LayerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        if (GetParam() == layer::ExecutorChoice::vulkan &&
+            std::string(layer::device_executor(device.get())) != "vulkan") {
+            take_reports();
+            GTEST_SKIP() << "no Vulkan device";
+        }
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
         window = SDL_CreateWindow("layer", 0, 0, 64, 48, 0);
         ASSERT_NE(window, nullptr) << SDL_GetError();
@@ -91,7 +103,7 @@ protected:
     D3D12_CPU_DESCRIPTOR_HANDLE rtv[2]{};
 };
 
-TEST_F(LayerSwapChain, ClearedFramesReachTheWindowAndFlip) {
+TEST_P(LayerSwapChain, ClearedFramesReachTheWindowAndFlip) {
     const float red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1};
     EXPECT_EQ(chain->GetCurrentBackBufferIndex(), 0u);
     frame(red);
@@ -102,13 +114,13 @@ TEST_F(LayerSwapChain, ClearedFramesReachTheWindowAndFlip) {
     EXPECT_EQ(window_pixel(63, 47), 0x0000FFu);
 }
 
-TEST_F(LayerSwapChain, PresentingARenderTargetIsReported) {
+TEST_P(LayerSwapChain, PresentingARenderTargetIsReported) {
     const float red[4] = {1, 0, 0, 1};
     frame(red, false);
     EXPECT_TRUE(mentions(take_reports(), "back buffer is in state RENDER_TARGET, not PRESENT"));
 }
 
-TEST_F(LayerSwapChain, ResizeNeedsEveryBufferReleased) {
+TEST_P(LayerSwapChain, ResizeNeedsEveryBufferReleased) {
     EXPECT_EQ(chain->ResizeBuffers(2, 32, 16, DXGI_FORMAT_R8G8B8A8_UNORM, 0),
               DXGI_ERROR_INVALID_CALL);
     EXPECT_TRUE(mentions(take_reports(), "still referenced"));
@@ -127,7 +139,7 @@ TEST_F(LayerSwapChain, ResizeNeedsEveryBufferReleased) {
     EXPECT_EQ(buffers[0]->GetDesc().Width, 32u);
 }
 
-TEST_F(LayerSwapChain, PresentedBuffersCanBePoisoned) {
+TEST_P(LayerSwapChain, PresentedBuffersCanBePoisoned) {
     layer::set_poison_back_buffers(true);
     const float green[4] = {0, 1, 0, 1};
     frame(green);
@@ -137,5 +149,12 @@ TEST_F(LayerSwapChain, PresentedBuffersCanBePoisoned) {
     EXPECT_EQ(px[0], layer::poison_byte); // what is left in the buffer is not
     EXPECT_EQ(px[px.size() - 1], layer::poison_byte);
 }
+
+INSTANTIATE_TEST_SUITE_P(Executors, LayerSwapChain,
+                         ::testing::Values(layer::ExecutorChoice::cpu,
+                                           layer::ExecutorChoice::vulkan),
+                         [](const ::testing::TestParamInfo<layer::ExecutorChoice>& info) {
+                             return info.param == layer::ExecutorChoice::cpu ? "cpu" : "vulkan";
+                         });
 
 } // namespace

@@ -510,4 +510,123 @@ float4 main(PSIn i) : SV_Target { return float4(red, green_blue, alpha); }
     EXPECT_EQ(pixel(16, 16), (Pixel{0, 255, 0, 255}));
 }
 
+// A draw longer than the executor hands a software device at once, then one after it: every
+// pixel shows the last quad drawn over it, so no piece is lost, repeated or reordered, and the
+// draw after the pieces keeps its own scissor.
+TEST_F(LayerVulkan, LongDrawsArriveWholeAndInOrder) {
+    constexpr UINT layers = 3, per_layer = size * size * 6, count = layers * per_layer;
+    Com<ID3D12Resource> many;
+    many.p = buffer(D3D12_HEAP_TYPE_UPLOAD, (count + 6) * sizeof(Vertex),
+                    D3D12_RESOURCE_STATE_GENERIC_READ);
+    Vertex* v = nullptr;
+    ASSERT_EQ(many->Map(0, nullptr, reinterpret_cast<void**>(&v)), S_OK);
+    auto colour_of = [](UINT layer, UINT x, UINT y) {
+        if (layer == 0)
+            return std::array<float, 4>{1, 0, 0, 1};
+        if (layer == 1)
+            return std::array<float, 4>{0, 0, 1, 1};
+        return std::array<float, 4>{x * 8 / 255.0f, y * 8 / 255.0f, 80 / 255.0f, 1};
+    };
+    Vertex* out = v;
+    // Two clockwise triangles over clip-space x0..x1, y0..y1.
+    auto quad_at = [&out](float x0, float y0, float x1, float y1, std::array<float, 4> c) {
+        const float corners[6][2] = {{x0, y1}, {x1, y1}, {x0, y0}, {x0, y0}, {x1, y1}, {x1, y0}};
+        for (const auto& p : corners)
+            *out++ = {p[0], p[1], 0.5f, c[0], c[1], c[2], c[3]};
+    };
+    for (UINT layer = 0; layer < layers; ++layer)
+        for (UINT y = 0; y < size; ++y)
+            for (UINT x = 0; x < size; ++x) {
+                quad_at(-1 + 2.0f * x / size, 1 - 2.0f * (y + 1) / size,
+                        -1 + 2.0f * (x + 1) / size, 1 - 2.0f * y / size, colour_of(layer, x, y));
+            }
+    quad_at(-1, -1, 1, 1, {0, 1, 0, 1});
+    many->Unmap(0, nullptr);
+
+    Com<ID3D12PipelineState> pso;
+    pso.p = pipeline(pipeline_desc());
+    begin_target(black);
+    list->SetPipelineState(pso.get());
+    D3D12_VERTEX_BUFFER_VIEW vb{many->GetGPUVirtualAddress(), UINT((count + 6) * sizeof(Vertex)),
+                                sizeof(Vertex)};
+    list->IASetVertexBuffers(0, 1, &vb);
+    list->DrawInstanced(count, 1, 0, 0);
+    D3D12_RECT corner{0, 0, 4, 4};
+    list->RSSetScissorRects(1, &corner);
+    list->DrawInstanced(6, 1, count, 0);
+    finish();
+    int wrong = 0;
+    for (UINT y = 0; y < size; ++y)
+        for (UINT x = 0; x < size; ++x) {
+            Pixel want{int(x * 8), int(y * 8), 80, 255};
+            if (x < 4 && y < 4)
+                want = {0, 255, 0, 255};
+            if (pixel(x, y) != want && ++wrong <= 5)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+// Whole clears wait for the next rendering scope to start with them; around draws, rectangle
+// clears and other whole clears they still land in list order.
+TEST_F(LayerVulkan, ClearsLandInListOrderAroundDraws) {
+    struct Step {
+        enum Kind { draw_all, draw_left, clear_whole, clear_corner } kind;
+        const float* colour;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        Pixel left, right, corner; // at (4, 20), (28, 20) and (2, 2)
+    };
+    const Pixel r{255, 0, 0, 255}, g{0, 255, 0, 255}, b{0, 0, 255, 255};
+    const Case cases[] = {
+        {"a clear between draws",
+         {{Step::draw_all, red}, {Step::clear_whole, green}, {Step::draw_left, blue}},
+         b, g, b},
+        {"a corner clear after a whole clear",
+         {{Step::clear_whole, green}, {Step::clear_corner, red}}, g, g, r},
+        {"the later of two whole clears", {{Step::clear_whole, red}, {Step::clear_whole, green}},
+         g, g, g},
+        {"a clear after the last draw", {{Step::draw_all, red}, {Step::clear_whole, blue}}, b, b,
+         b},
+        {"a draw after a corner clear",
+         {{Step::clear_corner, green}, {Step::draw_left, red}, {Step::clear_corner, blue}}, r,
+         {0, 0, 0, 255}, b},
+    };
+    Com<ID3D12PipelineState> pso;
+    pso.p = pipeline(pipeline_desc());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        begin_target(black);
+        list->SetPipelineState(pso.get());
+        D3D12_CPU_DESCRIPTOR_HANDLE rtv = rtv_heap->GetCPUDescriptorHandleForHeapStart();
+        UINT at = 0;
+        for (const Step& s : c.steps) {
+            switch (s.kind) {
+            case Step::draw_all:
+            case Step::draw_left: {
+                UINT end = quad(at, -1, -1, s.kind == Step::draw_all ? 1.0f : 0.0f, 1, 0.5f,
+                                s.colour);
+                list->DrawInstanced(end - at, 1, at, 0);
+                at = end;
+                break;
+            }
+            case Step::clear_whole:
+                list->ClearRenderTargetView(rtv, s.colour, 0, nullptr);
+                break;
+            case Step::clear_corner: {
+                D3D12_RECT corner{0, 0, 8, 8};
+                list->ClearRenderTargetView(rtv, s.colour, 1, &corner);
+                break;
+            }
+            }
+        }
+        finish();
+        EXPECT_EQ(pixel(4, 20), c.left);
+        EXPECT_EQ(pixel(28, 20), c.right);
+        EXPECT_EQ(pixel(2, 2), c.corner);
+    }
+}
+
 } // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 struct SDL_Window;
+struct SDL_Surface;
 
 namespace tv::d3d12_layer::detail {
 
@@ -419,6 +420,9 @@ std::unique_ptr<Executor> create_cpu_executor();
 std::unique_ptr<Executor> create_vulkan_executor();
 ExecutorChoice executor_choice();
 bool vulkan_validation_enabled();
+// The window's surface in the window system's own memory (never SDL's OpenGL-backed one, which
+// uploads and draws every frame); null when it cannot be had.
+SDL_Surface* window_surface(SDL_Window* window);
 // Shows tight or pitched 32-bit pixels in the window through its SDL surface.
 void present_pixels(SDL_Window* window, const std::uint8_t* pixels, UINT width, UINT height,
                     UINT pitch, DXGI_FORMAT format);

@@ -3,6 +3,8 @@
 // the device's work does. Images stay in GENERAL layout; Direct3D barriers become memory barriers.
 #include "backends/d3d12/platform/vk_executor_record.h"
 
+#include <SDL.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +13,16 @@ namespace tv::d3d12_layer::detail::vk {
 namespace {
 
 VkDeviceSize align(VkDeviceSize v, VkDeviceSize a) { return (v + a - 1) / a * a; }
+
+// Whether the surface keeps the colour bytes of `source` at the same places (its fourth byte
+// may go unused).
+bool same_colour_bytes(Uint32 source, const SDL_Surface* target) {
+    int bpp = 0;
+    Uint32 r = 0, g = 0, b = 0, a = 0;
+    const SDL_PixelFormat* f = target->format;
+    return f->BytesPerPixel == 4 && SDL_PixelFormatEnumToMasks(source, &bpp, &r, &g, &b, &a) &&
+           f->Rmask == r && f->Gmask == g && f->Bmask == b;
+}
 
 } // namespace
 
@@ -51,6 +63,7 @@ bool VulkanExecutor::initialise() {
     cai.commandBufferCount = 1;
     if (vkAllocateCommandBuffers(dev->device, &cai, &cmd) != VK_SUCCESS)
         return false;
+    cmds.push_back(cmd);
     VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     if (vkCreateFence(dev->device, &fci, nullptr, &fence) != VK_SUCCESS)
         return false;
@@ -85,6 +98,8 @@ bool VulkanExecutor::allocate(ResourceImpl& r) {
 }
 
 void VulkanExecutor::begin() {
+    cmd_index = 0;
+    cmd = cmds[0];
     vkResetCommandBuffer(cmd, 0);
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -125,6 +140,36 @@ void VulkanExecutor::initialise_images() {
         }
     }
     full_barrier(cmd);
+}
+
+bool VulkanExecutor::submit_and_continue() {
+    if (!vk_ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer"))
+        return false;
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cmd;
+    bool ok = vk_ok(vkQueueSubmit(dev->queue, 1, &si, VK_NULL_HANDLE), "vkQueueSubmit");
+    if (cmd_index + 1 == cmds.size()) {
+        VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        cai.commandPool = pool;
+        cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        cai.commandBufferCount = 1;
+        VkCommandBuffer next = VK_NULL_HANDLE;
+        if (vk_ok(vkAllocateCommandBuffers(dev->device, &cai, &next), "vkAllocateCommandBuffers"))
+            cmds.push_back(next);
+        else
+            vkQueueWaitIdle(dev->queue); // the same buffer again, once the device is done with it
+    }
+    if (cmd_index + 1 < cmds.size())
+        ++cmd_index;
+    cmd = cmds[cmd_index];
+    vkResetCommandBuffer(cmd, 0);
+    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cmd, &bi);
+    // The earlier submission's writes come before this one's, as within one list.
+    full_barrier(cmd);
+    return ok;
 }
 
 bool VulkanExecutor::submit_and_wait() {
@@ -247,6 +292,34 @@ void VulkanExecutor::execute(const RecordedList& list) {
     submit_and_wait();
 }
 
+bool VulkanExecutor::ensure_staging(VkDeviceSize bytes) {
+    if (staging.size >= bytes)
+        return true;
+    if (staging.buffer) {
+        vkDestroyBuffer(dev->device, staging.buffer, nullptr);
+        vkFreeMemory(dev->device, staging.memory, nullptr);
+        staging = {};
+    }
+    if (!make_host_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, staging.buffer, staging.memory,
+                          staging.mapped))
+        return false;
+    staging.size = bytes;
+    return true;
+}
+
+void VulkanExecutor::record_carry(ImageObject& img, ResourceImpl* copy_into) {
+    ImageObject* into = image_of(copy_into);
+    if (!into || into->extent.width != img.extent.width ||
+        into->extent.height != img.extent.height || into->format != img.format)
+        return;
+    VkImageCopy copy{};
+    copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.dstSubresource = copy.srcSubresource;
+    copy.extent = img.extent;
+    vkCmdCopyImage(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, into->image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                   &copy);
+}
+
 bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out,
                                 ResourceImpl* copy_into) {
     ImageObject* img = image_of(&r);
@@ -255,17 +328,8 @@ bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<s
     std::size_t row = static_cast<std::size_t>(r.layout().row_sizes[subresource]);
     UINT rows = r.layout().rows[subresource];
     VkDeviceSize bytes = static_cast<VkDeviceSize>(row) * rows;
-    if (staging.size < bytes) {
-        if (staging.buffer) {
-            vkDestroyBuffer(dev->device, staging.buffer, nullptr);
-            vkFreeMemory(dev->device, staging.memory, nullptr);
-            staging = {};
-        }
-        if (!make_host_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, staging.buffer,
-                              staging.memory, staging.mapped))
-            return false;
-        staging.size = bytes;
-    }
+    if (!ensure_staging(bytes))
+        return false;
     begin();
     full_barrier(cmd);
     VkBufferImageCopy region{};
@@ -276,16 +340,7 @@ bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<s
     region.imageExtent = {std::max(1u, img->extent.width >> level),
                           std::max(1u, img->extent.height >> level), 1};
     vkCmdCopyImageToBuffer(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
-    ImageObject* into = image_of(copy_into);
-    if (into && into->extent.width == img->extent.width &&
-        into->extent.height == img->extent.height && into->format == img->format) {
-        VkImageCopy copy{};
-        copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        copy.dstSubresource = copy.srcSubresource;
-        copy.extent = img->extent;
-        vkCmdCopyImage(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, into->image,
-                       VK_IMAGE_LAYOUT_GENERAL, 1, &copy);
-    }
+    record_carry(*img, copy_into);
     if (!submit_and_wait())
         return false;
     out.resize(static_cast<std::size_t>(bytes));
@@ -302,7 +357,58 @@ bool VulkanExecutor::read(ResourceImpl& r, UINT subresource, std::vector<std::ui
     return read_image(r, subresource, out);
 }
 
+bool VulkanExecutor::show(ImageObject& img, SDL_Window* window, ResourceImpl* next) {
+    SDL_Surface* target = window_surface(window);
+    if (!target || !target->pixels || img.samples != VK_SAMPLE_COUNT_1_BIT ||
+        (img.format != VK_FORMAT_R8G8B8A8_UNORM && img.format != VK_FORMAT_B8G8R8A8_UNORM))
+        return false;
+    // The surface's byte order as a Vulkan format: rows are copied as they are, or with red and
+    // blue swapped on the way (cheaper here than a blit on a software device).
+    VkFormat shown = same_colour_bytes(SDL_PIXELFORMAT_ABGR8888, target)   ? VK_FORMAT_R8G8B8A8_UNORM
+                     : same_colour_bytes(SDL_PIXELFORMAT_ARGB8888, target) ? VK_FORMAT_B8G8R8A8_UNORM
+                                                                           : VK_FORMAT_UNDEFINED;
+    if (shown == VK_FORMAT_UNDEFINED)
+        return false;
+    const std::uint32_t w = img.extent.width, h = img.extent.height;
+    const VkDeviceSize pitch = static_cast<VkDeviceSize>(w) * 4;
+    if (!ensure_staging(pitch * h))
+        return false;
+    begin();
+    full_barrier(cmd);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {w, h, 1};
+    vkCmdCopyImageToBuffer(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
+    record_carry(img, next);
+    if (!submit_and_wait())
+        return true;
+    // A resized window has a new surface; until the frame follows, the common corner is shown.
+    const int rows = std::min(static_cast<int>(h), target->h);
+    const std::size_t columns = static_cast<std::size_t>(std::min(static_cast<int>(w), target->w));
+    for (int y = 0; y < rows; ++y) {
+        const auto* from = static_cast<const std::uint8_t*>(staging.mapped) +
+                           static_cast<std::size_t>(y) * pitch;
+        auto* to = static_cast<std::uint8_t*>(target->pixels) +
+                   static_cast<std::size_t>(y) * target->pitch;
+        if (shown == img.format) {
+            std::memcpy(to, from, columns * 4);
+            continue;
+        }
+        for (std::size_t x = 0; x < columns; ++x) {
+            std::uint32_t p;
+            std::memcpy(&p, from + x * 4, 4);
+            p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+            std::memcpy(to + x * 4, &p, 4);
+        }
+    }
+    SDL_UpdateWindowSurface(window);
+    return true;
+}
+
 void VulkanExecutor::present(ResourceImpl& buffer, SDL_Window* window, ResourceImpl* next) {
+    ImageObject* img = image_of(&buffer);
+    if (img && window && show(*img, window, next))
+        return;
     if (!read_image(buffer, 0, frame, next) || !window)
         return;
     const auto& fp = buffer.layout().layouts[0].Footprint;

@@ -27,6 +27,7 @@ struct DeviceState {
     VkQueue queue = VK_NULL_HANDLE;
     std::uint32_t family = 0;
     bool validation = false;
+    bool cpu = false; // a software rasteriser (lavapipe)
     VkPhysicalDeviceMemoryProperties memory{};
     VkPhysicalDeviceLimits limits{};
     VkPhysicalDeviceFeatures features{};

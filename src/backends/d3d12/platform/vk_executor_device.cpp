@@ -96,6 +96,7 @@ DeviceRef create_device(bool validation) {
                 dev->family = i;
                 dev->limits = props.limits;
                 dev->name = props.deviceName;
+                dev->cpu = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
             }
             break;
         }

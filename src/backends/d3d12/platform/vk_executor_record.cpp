@@ -75,8 +75,10 @@ DXGI_FORMAT location_format(const D3D12_TEXTURE_COPY_LOCATION& l) {
 
 void Recorder::enter(Phase phase, std::initializer_list<ResourceImpl*> reads,
                      std::initializer_list<ResourceImpl*> writes) {
-    if (phase != Phase::render)
+    if (phase != Phase::render) {
         end_scope();
+        flush_clears();
+    }
     bool need = phase_ != Phase::none && phase_ != phase;
     if (!need && phase == Phase::transfer) {
         for (ResourceImpl* w : writes)
@@ -94,6 +96,60 @@ void Recorder::enter(Phase phase, std::initializer_list<ResourceImpl*> reads,
         run_writes_.insert(run_writes_.end(), writes.begin(), writes.end());
     }
     phase_ = phase;
+}
+
+bool Recorder::split_if_full() {
+    if (!ex_.dev->cpu || piece_used_ < piece_vertices)
+        return false;
+    // Lavapipe bins a whole submission before it rasterises it: long ones cost memory that the C
+    // allocator hands back and faults in again every frame, and keep its rasteriser idle.
+    end_scope();
+    flush_clears();
+    ex_.submit_and_continue();
+    cmd_ = ex_.cmd;
+    phase_ = Phase::none;
+    run_reads_.clear();
+    run_writes_.clear();
+    bound_pipeline_ = VK_NULL_HANDLE;
+    set_layout_ = VK_NULL_HANDLE;
+    last_resolved_.clear();
+    piece_used_ = 0;
+    return true;
+}
+
+void Recorder::add_clear(const PendingClear& clear) {
+    for (PendingClear& p : pending_)
+        if (p.view == clear.view && p.depth == clear.depth) {
+            if (clear.aspect & VK_IMAGE_ASPECT_DEPTH_BIT)
+                p.value.depthStencil.depth = clear.value.depthStencil.depth;
+            if (clear.aspect & VK_IMAGE_ASPECT_STENCIL_BIT)
+                p.value.depthStencil.stencil = clear.value.depthStencil.stencil;
+            if (!clear.depth)
+                p.value = clear.value;
+            p.aspect |= clear.aspect;
+            return;
+        }
+    pending_.push_back(clear);
+}
+
+void Recorder::flush_clears() {
+    if (pending_.empty())
+        return;
+    std::vector<PendingClear> clears;
+    clears.swap(pending_);
+    for (const PendingClear& p : clears) {
+        ImageObject* img = image_of(p.resource);
+        if (!img)
+            continue;
+        enter(Phase::transfer, {}, {p.resource});
+        VkImageSubresourceRange range{p.aspect, p.mip, 1, 0, 1};
+        if (p.depth)
+            vkCmdClearDepthStencilImage(cmd_, img->image, VK_IMAGE_LAYOUT_GENERAL,
+                                        &p.value.depthStencil, 1, &range);
+        else
+            vkCmdClearColorImage(cmd_, img->image, VK_IMAGE_LAYOUT_GENERAL, &p.value.color, 1,
+                                 &range);
+    }
 }
 
 void Recorder::end_scope() {
@@ -149,11 +205,38 @@ bool Recorder::begin_scope(const BoundState& state, VkExtent2D& extent, const Pi
     }
     if (views.empty() && !depth)
         return false;
-    if (in_scope_ && views == scope_views_ && depth == scope_depth_) {
+    if (in_scope_ && views == scope_views_ && depth == scope_depth_ && pending_.empty()) {
         extent = scope_extent_;
         return true;
     }
     end_scope();
+    // A waiting clear of a whole attachment becomes the scope's load-op clear, which lavapipe
+    // bins with the draws; a clear command is a serial fill that first rasterises what is binned.
+    std::vector<const VkClearValue*> colour_clears(views.size(), nullptr);
+    VkClearValue colour_values[8]{};
+    VkClearValue depth_value{};
+    bool depth_clear = false;
+    for (std::size_t k = 0; k < pending_.size();) {
+        const PendingClear& p = pending_[k];
+        bool whole = p.extent.width == area.width && p.extent.height == area.height;
+        bool used = false;
+        for (std::size_t i = 0; i < views.size() && i < 8 && whole && !p.depth; ++i)
+            if (p.view == views[i] && !colour_clears[i]) {
+                colour_values[i] = p.value;
+                colour_clears[i] = &colour_values[i];
+                used = true;
+                break;
+            }
+        if (!used && whole && p.depth && p.view == depth && p.aspect == depth_aspect) {
+            depth_value = p.value;
+            depth_clear = used = true;
+        }
+        if (used)
+            pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(k));
+        else
+            ++k;
+    }
+    flush_clears();
     if (phase_ != Phase::none) {
         // Another scope or other work came before: attachments written there are written again.
         full_barrier(cmd_);
@@ -166,13 +249,16 @@ bool Recorder::begin_scope(const BoundState& state, VkExtent2D& extent, const Pi
         colours[i] = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
         colours[i].imageView = views[i];
         colours[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        colours[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        colours[i].loadOp = colour_clears[i] ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+        if (colour_clears[i])
+            colours[i].clearValue = *colour_clears[i];
         colours[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     }
     VkRenderingAttachmentInfo da{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     da.imageView = depth;
     da.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-    da.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    da.loadOp = depth_clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+    da.clearValue = depth_value;
     da.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
     ri.renderArea = {{0, 0}, area};
@@ -351,14 +437,17 @@ void Recorder::operator()(const CmdClearRtv& c) {
         return;
     VkClearValue value{};
     std::memcpy(value.color.float32, c.colour, sizeof(value.color.float32));
-    VkImageView view = target_view(c.view, false, nullptr);
+    VkExtent2D whole{};
+    VkImageView view = target_view(c.view, false, &whole);
+    if (!view)
+        return;
     auto slot = std::find(scope_views_.begin(), scope_views_.end(), view);
-    // The platform ignores the scissor for clears: only the rectangles given limit it.
-    if (c.rects.empty() && !(in_scope_ && slot != scope_views_.end())) {
-        enter(Phase::transfer, {}, {r});
-        UINT mip = rtv_mip(c.view);
-        VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, mip, 1, 0, 1};
-        vkCmdClearColorImage(cmd_, img->image, VK_IMAGE_LAYOUT_GENERAL, &value.color, 1, &range);
+    // The platform ignores the scissor for clears: only the rectangles given limit it. A whole
+    // clear waits for the next scope to start with it.
+    if (c.rects.empty()) {
+        if (in_scope_ && slot != scope_views_.end())
+            end_scope();
+        add_clear({r, view, false, VK_IMAGE_ASPECT_COLOR_BIT, value, rtv_mip(c.view), whole});
         return;
     }
     VkExtent2D extent = scope_extent_;
@@ -393,12 +482,14 @@ void Recorder::operator()(const CmdClearDsv& c) {
         return;
     VkClearValue value{};
     value.depthStencil = {c.depth, c.stencil};
-    VkImageView view = target_view(c.view, true, nullptr);
-    if (c.rects.empty() && !(in_scope_ && view == scope_depth_)) {
-        enter(Phase::transfer, {}, {r});
-        VkImageSubresourceRange range{aspect, rtv_mip(c.view), 1, 0, 1};
-        vkCmdClearDepthStencilImage(cmd_, img->image, VK_IMAGE_LAYOUT_GENERAL, &value.depthStencil,
-                                    1, &range);
+    VkExtent2D whole{};
+    VkImageView view = target_view(c.view, true, &whole);
+    if (!view)
+        return;
+    if (c.rects.empty()) {
+        if (in_scope_ && view == scope_depth_)
+            end_scope();
+        add_clear({r, view, true, aspect, value, rtv_mip(c.view), whole});
         return;
     }
     VkExtent2D extent = scope_extent_;
@@ -670,16 +761,10 @@ bool Recorder::bind_descriptors(PipelineObject& p, const BoundState& state,
     return true;
 }
 
-void Recorder::operator()(const CmdDraw& c) {
-    const BoundState& state = *c.state;
-    if (!state.pipeline || state.viewports.empty())
-        return;
-    PipelineObject& p = pipeline_of(ex_.dev, *state.pipeline);
-    if (p.failed)
-        return;
+bool Recorder::prepare_draw(const BoundState& state, PipelineObject& p) {
     VkExtent2D extent{};
     if (!begin_scope(state, extent, state.pipeline))
-        return;
+        return false;
     enter(Phase::render);
     if (bound_pipeline_ != p.pipeline) {
         vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, p.pipeline);
@@ -714,20 +799,62 @@ void Recorder::operator()(const CmdDraw& c) {
         VkDeviceSize stride = vb.StrideInBytes;
         vkCmdBindVertexBuffers2(cmd_, slot, 1, &buffer, &off, &size, &stride);
     }
-    if (!bind_descriptors(p, state, VK_PIPELINE_BIND_POINT_GRAPHICS))
+    return bind_descriptors(p, state, VK_PIPELINE_BIND_POINT_GRAPHICS);
+}
+
+void Recorder::operator()(const CmdDraw& c) {
+    const BoundState& state = *c.state;
+    if (!state.pipeline || state.viewports.empty())
         return;
+    PipelineObject& p = pipeline_of(ex_.dev, *state.pipeline);
+    if (p.failed)
+        return;
+    VkBuffer index_buffer = VK_NULL_HANDLE;
+    VkDeviceSize index_offset = 0;
     if (c.indexed) {
         UINT64 offset = 0;
         BufferObject* b = buffer_of(resource_at_address(state.index_buffer.BufferLocation, &offset));
         if (!b)
             return;
-        vkCmdBindIndexBuffer(cmd_, b->buffer, offset,
-                             state.index_buffer.Format == DXGI_FORMAT_R32_UINT ? VK_INDEX_TYPE_UINT32
-                                                                               : VK_INDEX_TYPE_UINT16);
-        vkCmdDrawIndexed(cmd_, c.count, c.instances, c.start, c.base_vertex, c.start_instance);
-    } else {
-        vkCmdDraw(cmd_, c.count, c.instances, c.start, c.start_instance);
+        index_buffer = b->buffer;
+        index_offset = offset;
     }
+    // A long list of whole primitives may go to a software device in pieces.
+    bool pieces = ex_.dev->cpu && !c.indexed && c.instances == 1 &&
+                  (state.topology == D3D_PRIMITIVE_TOPOLOGY_POINTLIST ||
+                   state.topology == D3D_PRIMITIVE_TOPOLOGY_LINELIST ||
+                   state.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    bool prepared = false;
+    UINT first = 0;
+    do {
+        if (split_if_full())
+            prepared = false;
+        if (!prepared) {
+            if (!prepare_draw(state, p))
+                return;
+            if (c.indexed)
+                vkCmdBindIndexBuffer(cmd_, index_buffer, index_offset,
+                                     state.index_buffer.Format == DXGI_FORMAT_R32_UINT
+                                         ? VK_INDEX_TYPE_UINT32
+                                         : VK_INDEX_TYPE_UINT16);
+            prepared = true;
+        }
+        UINT n = c.count - first;
+        if (pieces) {
+            UINT room = (piece_vertices - std::min(piece_used_, piece_vertices)) / 6 * 6;
+            if (room == 0) {
+                piece_used_ = piece_vertices;
+                continue;
+            }
+            n = std::min(n, room);
+        }
+        if (c.indexed)
+            vkCmdDrawIndexed(cmd_, n, c.instances, c.start, c.base_vertex, c.start_instance);
+        else
+            vkCmdDraw(cmd_, n, c.instances, c.start + first, c.start_instance);
+        piece_used_ += n * c.instances;
+        first += n;
+    } while (first < c.count);
 }
 
 void Recorder::operator()(const CmdDispatch& c) {

@@ -22,6 +22,8 @@ public:
     bool supports_samples(DXGI_FORMAT format, UINT count) const override;
 
     VkDescriptorSet allocate_set(VkDescriptorSetLayout layout);
+    // Submits what `cmd` holds so far without waiting and goes on in a fresh command buffer.
+    bool submit_and_continue();
     // A slice of this submission's uniform memory holding `bytes` (zero-padded to 16).
     bool uniform_slice(const void* data, std::size_t bytes, VkBuffer& buffer, VkDeviceSize& offset);
 
@@ -44,10 +46,17 @@ private:
     bool submit_and_wait();
     bool read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out,
                     ResourceImpl* copy_into = nullptr);
+    bool ensure_staging(VkDeviceSize bytes);
+    // Copies a presented image into the back buffer after it (the window keeps its contents).
+    void record_carry(ImageObject& img, ResourceImpl* copy_into);
+    // Shows an 8-bit colour image in the window's surface; false when it takes the general path.
+    bool show(ImageObject& img, SDL_Window* window, ResourceImpl* next);
     bool make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
                           VkDeviceMemory& memory, void*& mapped);
 
     VkCommandPool pool = VK_NULL_HANDLE;
+    std::vector<VkCommandBuffer> cmds; // this submission's command buffers; `cmd` is the last
+    std::size_t cmd_index = 0;
     VkFence fence = VK_NULL_HANDLE;
     std::vector<VkDescriptorPool> pools;
     std::size_t pool_index = 0;
@@ -84,7 +93,13 @@ public:
     void operator()(const CmdClearDsv& c);
     void operator()(const CmdDraw& c);
     void operator()(const CmdDispatch& c);
-    void finish() { end_scope(); }
+    void finish() {
+        end_scope();
+        flush_clears();
+    }
+    // Vertices a software device gets in one submission: a multiple of 6 (whole points, lines
+    // and triangles).
+    static constexpr UINT piece_vertices = 16380;
 
 private:
     enum class Phase { none, transfer, render, compute };
@@ -93,6 +108,23 @@ private:
     void enter(Phase phase, std::initializer_list<ResourceImpl*> reads = {},
                std::initializer_list<ResourceImpl*> writes = {});
     void end_scope();
+    // A whole-attachment clear that waits for the next rendering scope.
+    struct PendingClear {
+        ResourceImpl* resource;
+        VkImageView view;
+        bool depth;
+        VkImageAspectFlags aspect;
+        VkClearValue value;
+        UINT mip;
+        VkExtent2D extent;
+    };
+    void add_clear(const PendingClear& clear);
+    // Records the waiting clears as clear commands.
+    void flush_clears();
+    // Submits the work so far when a software device has had a piece's worth of vertices.
+    bool split_if_full();
+    // Scope, pipeline, dynamic state, vertex buffers and descriptors of a draw.
+    bool prepare_draw(const BoundState& state, PipelineObject& p);
     bool begin_scope(const BoundState& state, VkExtent2D& extent,
                      const PipelineStateImpl* pso = nullptr);
     VkImageView target_view(const Descriptor& d, bool depth, VkExtent2D* extent);
@@ -119,6 +151,8 @@ private:
         VkDeviceSize offset, range;
     };
     std::vector<ConstantSlice> constant_slices_;
+    UINT piece_used_ = 0; // vertices since the last submission
+    std::vector<PendingClear> pending_;
 };
 
 } // namespace tv::d3d12_layer::detail::vk
