@@ -28,12 +28,17 @@ struct DisplayState {
     int open_fonts = 0;
 };
 
-// Inline, as every drawing call reads it several times. Never destroyed: a renderer left open
-// at exit is not torn down after its driver has gone.
-inline DisplayState& display_state() {
-    static DisplayState& state = *new DisplayState;
-    return state;
-}
+// Every drawing call reads the state several times, so it is built at compile time: no guard
+// on each read, and ready before any constructor of another file runs. The holder's destructor
+// leaves it alone: a renderer left open at exit is not torn down after its driver has gone.
+union DisplayStateHolder {
+    DisplayState state;
+    constexpr DisplayStateHolder() : state() {}
+    ~DisplayStateHolder() {}
+};
+inline DisplayStateHolder display_state_holder;
+
+inline DisplayState& display_state() { return display_state_holder.state; }
 
 // Undoes the library's SDL_ttf initialisation unless a font is still open: TTF_Quit frees every
 // open font's face.

@@ -48,7 +48,10 @@ Bitmap* prepare_texture(Bitmap* b, bool normal_substitution) {
     if (!b) return nullptr;
     Bitmap* t = normal_substitution && normal_pass_active() ? b->normal_map : b;
     if (!t || is_destination(t) || t->w <= 0 || t->h <= 0) return nullptr;
-    if (!upload_bitmap(t)) return nullptr;
+    // Drawn every frame, a sprite's texture is usually this display's and up to date already.
+    const bool current =
+        t->texture && !t->pixels_dirty && t->gpu_generation == display_generation();
+    if (!current && !upload_bitmap(t)) return nullptr;
     // A target's texture holds what blending produced, which is already premultiplied.
     if (Renderer* r = active_renderer()) r->set_premultiplied_alpha(t->framebuffer != 0);
     return t;

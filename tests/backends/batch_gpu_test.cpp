@@ -234,6 +234,43 @@ TEST_F(Batch, FansLoopsLinesAndPointsDecompose) {
     EXPECT_EQ(screen.at(110, 110), Colour(0, 0, 0)) << "a loop is not filled";
 }
 
+TEST_F(Batch, ColoursBlendAcrossAPrimitiveAndStayWithTheirOwnPrimitive) {
+    const Colour red(255, 0, 0), blue(0, 0, 255), green(0, 255, 0), yellow(255, 255, 0);
+    // Two triangles of one submission, each in a colour of its own, exact to the diagonal.
+    const Vertex2D own[6] = {vertex(200, 10, green),  vertex(300, 10, green),
+                             vertex(200, 110, green), vertex(300, 10, yellow),
+                             vertex(300, 110, yellow), vertex(200, 110, yellow)};
+    renderer().submit_2d(PrimitiveType::Triangles, own, 6, 0);
+    // Then, in the same batch, a fan from red on the left to blue on the right.
+    const Vertex2D ramp[4] = {vertex(10, 10, red), vertex(110, 10, blue), vertex(110, 110, blue),
+                              vertex(10, 110, red)};
+    renderer().submit_2d(PrimitiveType::TriangleFan, ramp, 4, 0);
+    // And a later batch of one colour again, on another texture.
+    tv::detail::TextureDesc desc;
+    desc.width = desc.height = 1;
+    uint32_t texture = 0;
+    ASSERT_TRUE(renderer().create_texture(desc, texture));
+    const uint8_t white[4] = {255, 255, 255, 255};
+    ASSERT_TRUE(renderer().upload_texture(texture, 1, 1, white));
+    fill_rect(400, 10, 20, 20, green, texture);
+
+    const Image screen = read_screen();
+    renderer().destroy_texture(texture);
+    EXPECT_EQ(screen.at(210, 20), green);
+    EXPECT_EQ(screen.at(290, 100), yellow);
+    EXPECT_EQ(screen.at(410, 20), green);
+    // Pixel centres at x + 0.5 lie (x + 0.5 - 10) / 100 of the way from red to blue; within 2
+    // steps, for the rasteriser's rounding of the interpolated value to 8 bits.
+    for (const int x : {10, 35, 60, 85, 109}) {
+        SCOPED_TRACE(x);
+        const float t = (static_cast<float>(x) + 0.5f - 10.0f) / 100.0f;
+        const Colour c = screen.at(x, 60);
+        EXPECT_NEAR(c.r, 255.0f * (1.0f - t), 2.0f);
+        EXPECT_EQ(c.g, 0);
+        EXPECT_NEAR(c.b, 255.0f * t, 2.0f);
+    }
+}
+
 TEST_F(Batch, TexturedQuadsSampleTheirOwnTexture) {
     // 2x2 texels, nearest, drawn at 4x: each texel becomes a 4x4 block.
     const uint8_t texels[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};

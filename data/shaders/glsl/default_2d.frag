@@ -7,10 +7,16 @@
 // green are 0.5 * mx * cos(angle) + 0.5 and 0.5 * mx * sin(angle) + 0.5 (mx is -1 when mirrored
 // horizontally), blue is 1 when the sprite keeps its handedness. The normal is turned the same
 // way and written in the same encoding, with the texel's alpha as coverage.
+//
+// FLAT_COLOUR: see default_2d.vert.
 #version 430 core
 
 in vec2 vTexCoord;
+#ifdef FLAT_COLOUR
+flat in vec4 vColour;
+#else
 in vec4 vColour;
+#endif
 
 uniform sampler2D uTexture;
 

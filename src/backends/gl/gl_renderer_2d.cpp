@@ -18,15 +18,40 @@ namespace {
 // A batch is drawn before it would pass this many vertices (one submission is never split).
 constexpr uint64_t max_batch_vertices = 65536;
 
-// The normal-pass build of a 2D fragment stage: its define right after the #version line.
-std::string with_normal_pass(const std::string& source) {
+// Another build of a 2D stage: `define` (a whole #define line) right after the #version line.
+std::string with_define(const std::string& source, const char* define) {
     const size_t version = source.find("#version");
     const size_t line_end = version == std::string::npos ? std::string::npos
                                                          : source.find('\n', version);
-    if (line_end == std::string::npos) return "#define NORMAL_PASS\n" + source;
+    if (line_end == std::string::npos) return define + source;
     std::string out = source;
-    out.insert(line_end + 1, "#define NORMAL_PASS\n");
+    out.insert(line_end + 1, define);
     return out;
+}
+
+// Whether every primitive a submission makes has one colour at all its vertices, so that drawn
+// flat it gives the picture smooth colours give. Colours are compared bit for bit (two that
+// differ only in the sign of a zero are merely drawn the smooth way).
+bool flat_colours(PrimitiveType type, const Vertex2D* v, int count) {
+    static_assert(offsetof(Vertex2D, a) == offsetof(Vertex2D, r) + 3 * sizeof(float),
+                  "the colour is four floats in a row");
+    int group = 0;
+    switch (type) {
+    case PrimitiveType::Triangles: group = 3; break;
+    case PrimitiveType::Lines: group = 2; break;
+    // Each vertex of a fan or a loop shares a primitive with the next.
+    case PrimitiveType::TriangleFan:
+    case PrimitiveType::LineLoop: group = count; break;
+    default: return true;  // points: one vertex each
+    }
+    // A partial primitive would be completed by the next submission's vertices.
+    if (count % group != 0) return false;
+    for (int i = 0; i < count; i += group) {
+        for (int j = i + 1; j < i + group; ++j) {
+            if (std::memcmp(&v[j].r, &v[i].r, 4 * sizeof(float)) != 0) return false;
+        }
+    }
+    return true;
 }
 
 GLenum batch_mode(int kind) {
@@ -50,12 +75,20 @@ bool GLRenderer::initialise_2d() {
         error_text = "Unable to load default OpenGL shader assets.";
         return false;
     }
-    program_2d = build_program(vertex, fragment, error_text);
-    if (program_2d == 0) return false;
-    program_2d_normal = build_program(vertex, with_normal_pass(fragment), error_text);
+    const char* flat = "#define FLAT_COLOUR\n";
+    program_2d =
+        build_program(with_define(vertex, flat), with_define(fragment, flat), error_text);
+    if (program_2d != 0)
+        program_2d_smooth = build_program(vertex, fragment, error_text);
+    if (program_2d_smooth != 0) {
+        program_2d_normal =
+            build_program(vertex, with_define(fragment, "#define NORMAL_PASS\n"), error_text);
+    }
     if (program_2d_normal == 0) {
-        glDeleteProgram(program_2d);
-        program_2d = 0;
+        for (uint32_t* p : {&program_2d, &program_2d_smooth}) {
+            if (*p != 0) glDeleteProgram(*p);
+            *p = 0;
+        }
         return false;
     }
 
@@ -104,9 +137,9 @@ void GLRenderer::shutdown_2d() {
         glDeleteProgram(program_2d);
         program_2d = 0;
     }
-    if (program_2d_normal != 0) {
-        glDeleteProgram(program_2d_normal);
-        program_2d_normal = 0;
+    for (uint32_t* twin : {&program_2d_normal, &program_2d_smooth}) {
+        if (*twin != 0) glDeleteProgram(*twin);
+        *twin = 0;
     }
     if (white_texture != 0) destroy_texture(white_texture);
     white_texture = 0;
@@ -151,10 +184,12 @@ void GLRenderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int cou
 
     // A normal pass colours every vertex of a call alike, with alpha -1.
     const bool normal = vertices[0].a < 0.0f;
+    const bool smooth = !flat_colours(type, vertices, count);
     if (batch.empty()) {
         batch_kind = kind;
         batch_texture = texture;
         batch_normal = normal;
+        batch_smooth = smooth;
     } else if (texture != batch_texture || kind != batch_kind || normal != batch_normal ||
                static_cast<uint64_t>(batch.size()) + adds > max_batch_vertices) {
         const bool full = static_cast<uint64_t>(batch.size()) + adds > max_batch_vertices;
@@ -165,6 +200,16 @@ void GLRenderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int cou
         batch_kind = kind;
         batch_texture = texture;
         batch_normal = normal;
+        batch_smooth = smooth;
+    } else {
+        batch_smooth = batch_smooth || smooth;
+    }
+    if (type == PrimitiveType::TriangleFan && count == 4) {
+        // A quad, what every sprite sends: its two triangles straight in.
+        const size_t need = batch.size() + 6;
+        if (need > batch.capacity()) batch.reserve(std::max(need, 2 * batch.capacity()));
+        for (const int i : {0, 1, 2, 0, 2, 3}) batch.push_back(vertices[i]);
+        return;
     }
     PrimitiveType appended = type;
     append_decomposed_vertices(type, vertices, count, appended, batch);
@@ -213,13 +258,15 @@ void GLRenderer::flush_2d() {
     }
     glBindVertexArray(vao_2d);
     glBindVertexBuffer(0, ring_2d.buffer(), 0, sizeof(Vertex2D));
-    // The built-in program has its normal-pass twin; a user's program draws every batch itself.
-    const bool swap = batch_normal && current_program == program_2d && program_2d_normal != 0;
-    if (swap) glUseProgram(program_2d_normal);
+    // The built-in program has its twins; a user's program draws every batch itself.
+    uint32_t twin = 0;
+    if (current_program == program_2d)
+        twin = batch_normal ? program_2d_normal : batch_smooth ? program_2d_smooth : 0;
+    if (twin != 0) glUseProgram(twin);
     glDrawArrays(batch_mode(batch_kind), static_cast<GLint>(first),
                  static_cast<GLsizei>(batch.size()));
     ring_2d.drawn();
-    if (swap) glUseProgram(program_2d);
+    if (twin != 0) glUseProgram(program_2d);
     glBindVertexArray(0);
     batch.clear();
 }
@@ -268,15 +315,15 @@ bool GLRenderer::restart_2d(int width, int height) {
     flush_2d();
     make_program_current(program_2d);
     set_projection_uniforms(program_2d, width, height, false);
-    if (program_2d_normal != 0) {
-        // Its twin draws the normal-pass batches under the same projection.
-        float matrix[16];
-        gl2d_ortho_matrix(width, height, matrix);
-        const GLint projection = glGetUniformLocation(program_2d_normal, "uProjection");
-        if (projection >= 0)
-            glProgramUniformMatrix4fv(program_2d_normal, projection, 1, GL_FALSE, matrix);
-        const GLint sampler = glGetUniformLocation(program_2d_normal, "uTexture");
-        if (sampler >= 0) glProgramUniform1i(program_2d_normal, sampler, 0);
+    // Its twins draw their batches under the same projection.
+    float matrix[16];
+    gl2d_ortho_matrix(width, height, matrix);
+    for (const uint32_t twin : {program_2d_normal, program_2d_smooth}) {
+        if (twin == 0) continue;
+        const GLint projection = glGetUniformLocation(twin, "uProjection");
+        if (projection >= 0) glProgramUniformMatrix4fv(twin, projection, 1, GL_FALSE, matrix);
+        const GLint sampler = glGetUniformLocation(twin, "uTexture");
+        if (sampler >= 0) glProgramUniform1i(twin, sampler, 0);
     }
     glEnable(GL_BLEND);
     apply_blend_function();
