@@ -21,8 +21,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -363,41 +365,90 @@ Mean mean_colour(const Picture& p) {
     return {m.r / n, m.g / n, m.b / n};
 }
 
-// The same autoplay run on Vulkan and on OpenGL at the same time: both screenshots show the
-// same arena, so their mean colours lie close together (each run sums its own frame times, so
-// the frames differ a little). The Vulkan suite runs under the validation layer; the game run
-// here does not, as the layer makes it minutes long.
+// One of two autoplay runs made at once, each taking its screenshot at 2 s.
+struct Autoplay {
+    Autoplay(std::vector<std::string> backend_args, std::string file_name,
+             std::map<std::string, std::string> environment)
+        : backend(std::move(backend_args)), name(std::move(file_name)),
+          env(std::move(environment)) {}
+    std::vector<std::string> backend;  // empty: the default backend
+    std::string name;                  // of its screenshot and its stderr file
+    std::map<std::string, std::string> env;
+    Picture shot;
+    std::string error_text;
+};
+
+// Starts both runs, waits for them and loads their screenshots; false (with a failure) when
+// either fails.
+bool run_autoplay_pair(Autoplay& a, Autoplay& b) {
+    const fs::path dir = output_dir();
+    Autoplay* runs[2] = {&a, &b};
+    std::vector<std::unique_ptr<Process>> processes;
+    for (Autoplay* r : runs) {
+        fs::remove(dir / (r->name + ".png"));
+        std::vector<std::string> args = r->backend;
+        for (const char* arg : {"--autoplay", "--shot"}) args.push_back(arg);
+        args.push_back((dir / (r->name + ".png")).string());
+        args.push_back("--shot-at");
+        args.push_back("2");
+        processes.push_back(std::make_unique<Process>(args, r->env, dir / (r->name + ".stderr")));
+    }
+    bool ok = true;
+    for (size_t i = 0; i < 2; ++i) {
+        const int status = processes[i]->wait(480);
+        runs[i]->error_text = read_text(dir / (runs[i]->name + ".stderr"));
+        if (status != 0) {
+            ADD_FAILURE() << runs[i]->name << " exited with " << status << "\n"
+                          << runs[i]->error_text;
+            ok = false;
+        }
+    }
+    for (Autoplay* r : runs) {
+        if (!ok) break;
+        r->shot = load_picture(dir / (r->name + ".png"));
+        if (r->shot.width != 960 || r->shot.height != 720) {
+            ADD_FAILURE() << r->name << " screenshot is " << r->shot.width << "x"
+                          << r->shot.height;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// Two runs of the same autoplay show the same arena: their mean colours lie within 4 of 255 per
+// channel (the runs reach 2 s in different frame counts, so bombs, particles and glow are a
+// little apart; the two lie within 0.1 when the frames agree; a backend drawing wrongly, such as
+// a glow of the wrong strength, is tens away), and the HUD labels have as many pixels of their
+// exact colour (only fully covered glyph pixels have it, whatever is behind them).
+void expect_same_arena(const Picture& got, const Picture& reference) {
+    const Mean mg = mean_colour(got), mr = mean_colour(reference);
+    EXPECT_NEAR(mg.r, mr.r, 4.0);
+    EXPECT_NEAR(mg.g, mr.g, 4.0);
+    EXPECT_NEAR(mg.b, mr.b, 4.0);
+    const struct Label {
+        const char* name;
+        int x0, x1;
+    } labels[] = {{"SCORE", 20, 120}, {"HI-SCORE", 400, 560}, {"WAVE", 780, 880}};
+    for (const Label& l : labels) {
+        SCOPED_TRACE(l.name);
+        const int on_got = got.count(hud_pink, l.x0, 8, l.x1, 32);
+        EXPECT_GT(on_got, 12);
+        EXPECT_NEAR(on_got, reference.count(hud_pink, l.x0, 8, l.x1, 32), 2);
+    }
+}
+
+// The Vulkan loader unloads lavapipe before LeakSanitizer looks, which then cannot name the
+// driver's blocks; the leak check stays with the OpenGL run and the GPU suites.
+const std::map<std::string, std::string> vulkan_env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+
+// The same autoplay run on Vulkan and on OpenGL at the same time. The Vulkan suite runs under
+// the validation layer; the game run here does not, as the layer makes it minutes long.
 TEST(FusegridBinary, VulkanAutoplayMatchesOpenGL) {
     if (!have_display()) GTEST_SKIP() << "needs the test X server";
-    const fs::path dir = output_dir();
-    const fs::path vk_shot = dir / "autoplay_vulkan.png", gl_shot = dir / "autoplay_gl.png";
-    fs::remove(vk_shot);
-    fs::remove(gl_shot);
-    // The Vulkan loader unloads lavapipe before LeakSanitizer looks, which then cannot name
-    // the driver's blocks; the leak check stays with the OpenGL run and the GPU suites.
-    const std::map<std::string, std::string> vk_env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
-    Process vk({"--vulkan", "--autoplay", "--shot", vk_shot.string(), "--shot-at", "2"}, vk_env,
-               dir / "autoplay_vulkan.stderr");
-    Process gl({"--gl", "--autoplay", "--shot", gl_shot.string(), "--shot-at", "2"}, {},
-               dir / "autoplay_gl.stderr");
-    const int vk_status = vk.wait(480), gl_status = gl.wait(480);
-    ASSERT_EQ(vk_status, 0) << read_text(dir / "autoplay_vulkan.stderr");
-    ASSERT_EQ(gl_status, 0) << read_text(dir / "autoplay_gl.stderr");
-
-    const Picture v = load_picture(vk_shot), g = load_picture(gl_shot);
-    ASSERT_EQ(v.width, 960);
-    ASSERT_EQ(v.height, 720);
-    ASSERT_EQ(g.width, 960);
-    const Mean mv = mean_colour(v), mg = mean_colour(g);
-    // 4 of 255 per channel: the two runs reach 2 s in different frame counts, so bombs,
-    // particles and glow are a little apart; a backend drawing wrongly is tens away.
-    EXPECT_NEAR(mv.r, mg.r, 4.0);
-    EXPECT_NEAR(mv.g, mg.g, 4.0);
-    EXPECT_NEAR(mv.b, mg.b, 4.0);
-    // The HUD labels are there in their exact colour.
-    EXPECT_GT(v.count(hud_pink, 20, 8, 120, 32), 12);
-    EXPECT_GT(v.count(hud_pink, 400, 8, 560, 32), 12);
-    EXPECT_GT(v.count(hud_pink, 780, 8, 880, 32), 12);
+    Autoplay vk{{"--vulkan"}, "autoplay_vulkan", vulkan_env};
+    Autoplay gl{{"--gl"}, "autoplay_gl", {}};
+    ASSERT_TRUE(run_autoplay_pair(vk, gl));
+    expect_same_arena(vk.shot, gl.shot);
 }
 
 TEST(FusegridBinary, UnwritableScreenshotPathExitsWithOne) {
@@ -456,51 +507,17 @@ TEST(FusegridBinary, ReturnStartsAWaveAndEscapeQuits) {
 
 // The same autoplay run with no backend argument and on Vulkan at the same time. With none the
 // game runs on Direct3D 12, here the library's own layer executing its lists on the same Vulkan
-// device, so both screenshots show the same arena (each run sums its own frame times, so the
-// frames differ a little, as between Vulkan and OpenGL).
+// device.
 TEST(FusegridBinary, DefaultBackendAutoplayMatchesVulkan) {
     if (!have_display()) GTEST_SKIP() << "needs the test X server";
-    const fs::path dir = output_dir();
-    const fs::path d3d_shot = dir / "autoplay_default.png", vk_shot = dir / "autoplay_vulkan2.png";
-    fs::remove(d3d_shot);
-    fs::remove(vk_shot);
-    const std::map<std::string, std::string> vk_env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     // The trace names the backend that drew: its lines are Direct3D 12's alone.
-    Process d3d({"--autoplay", "--shot", d3d_shot.string(), "--shot-at", "2"},
-                {{"TORVAK_D3D12_TRACE", "1"}}, dir / "autoplay_default.stderr");
-    Process vk({"--vulkan", "--autoplay", "--shot", vk_shot.string(), "--shot-at", "2"}, vk_env,
-               dir / "autoplay_vulkan2.stderr");
-    const int d3d_status = d3d.wait(480), vk_status = vk.wait(480);
-    const std::string d3d_text = read_text(dir / "autoplay_default.stderr");
-    ASSERT_EQ(d3d_status, 0) << d3d_text;
-    ASSERT_EQ(vk_status, 0) << read_text(dir / "autoplay_vulkan2.stderr");
-    EXPECT_NE(d3d_text.find("[d3d12] present 0: submit and flip"), std::string::npos) << d3d_text;
-    EXPECT_EQ(d3d_text.find("Vulkan device:"), std::string::npos) << d3d_text;
-
-    const Picture d = load_picture(d3d_shot), v = load_picture(vk_shot);
-    ASSERT_EQ(d.width, 960);
-    ASSERT_EQ(d.height, 720);
-    ASSERT_EQ(v.width, 960);
-    const Mean md = mean_colour(d), mv = mean_colour(v);
-    // 4 of 255 per channel, as between Vulkan and OpenGL: the runs reach 2 s in different frame
-    // counts, so bombs, particles and glow are a little apart (the two lie within 0.1 when the
-    // frames agree); a backend drawing wrongly, such as a glow of the wrong strength, is tens away.
-    EXPECT_NEAR(md.r, mv.r, 4.0);
-    EXPECT_NEAR(md.g, mv.g, 4.0);
-    EXPECT_NEAR(md.b, mv.b, 4.0);
-    // The HUD labels in their exact colour: only fully covered glyph pixels have it, whatever is
-    // behind them, so both runs have as many.
-    const struct Label {
-        const char* name;
-        int x0, x1;
-    } labels[] = {{"SCORE", 20, 120}, {"HI-SCORE", 400, 560}, {"WAVE", 780, 880}};
-    for (const Label& l : labels) {
-        SCOPED_TRACE(l.name);
-        const int on_d3d = d.count(hud_pink, l.x0, 8, l.x1, 32);
-        const int on_vk = v.count(hud_pink, l.x0, 8, l.x1, 32);
-        EXPECT_GT(on_d3d, 12);
-        EXPECT_NEAR(on_d3d, on_vk, 2);
-    }
+    Autoplay d3d{{}, "autoplay_default", {{"TORVAK_D3D12_TRACE", "1"}}};
+    Autoplay vk{{"--vulkan"}, "autoplay_vulkan2", vulkan_env};
+    ASSERT_TRUE(run_autoplay_pair(d3d, vk));
+    EXPECT_NE(d3d.error_text.find("[d3d12] present 0: submit and flip"), std::string::npos)
+        << d3d.error_text;
+    EXPECT_EQ(d3d.error_text.find("Vulkan device:"), std::string::npos) << d3d.error_text;
+    expect_same_arena(d3d.shot, vk.shot);
 }
 
 }  // namespace

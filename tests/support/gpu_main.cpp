@@ -3,7 +3,7 @@
 // frames reach the window (by default a CPU device copies them to the window's own surface).
 #include "support/gpu_fixture.h"
 
-#include "backends/vulkan/vulkan_context.h"
+#include "support/vulkan_present_arg.h"
 
 #include <gtest/gtest.h>
 
@@ -52,17 +52,9 @@ int main(int argc, char** argv) {
             }
             continue;
         }
-        if (std::strncmp(arg, "--vulkan-present=", 17) == 0) {
-            const char* path = arg + 17;
-            tv::detail::VulkanPresentPath& forced = tv::detail::vulkan_test_hooks().present_path;
-            if (std::strcmp(path, "swapchain") == 0) {
-                forced = tv::detail::VulkanPresentPath::Swapchain;
-            } else if (std::strcmp(path, "host") == 0) {
-                forced = tv::detail::VulkanPresentPath::HostCopy;
-            } else {
-                std::fprintf(stderr, "Unknown Vulkan present path: %s\n", path);
-                return 2;
-            }
+        if (const int present = tv::test::parse_vulkan_present_arg(
+                arg, tv::detail::vulkan_test_hooks().present_path)) {
+            if (present < 0) return 2;
             continue;
         }
         argv[kept++] = argv[i];
