@@ -592,7 +592,7 @@ void VulkanContext::destroy_swapchain() {
         // The last frame still reaches the window before its image goes.
         show_host_frame();
         destroy_host_frame();
-        frame_active = recording = pass_open = false;
+        frame_active = recording = pass_open = pass_deferred = false;
         for (VkFramebuffer fb : swapchain_framebuffers) vkDestroyFramebuffer(device, fb, nullptr);
         swapchain_framebuffers.clear();
         offscreen_stack.clear();

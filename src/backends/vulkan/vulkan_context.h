@@ -463,6 +463,10 @@ public:
     bool acquire_waited = false;
     bool recording = false;
     bool pass_open = false;
+    // The clearing begin of the open pass waits for the first command into it, so that a full
+    // clear before anything is drawn becomes the pass's own load op, with this colour.
+    bool pass_deferred = false;
+    VkClearColorValue deferred_clear{};
     bool pass_offscreen = false;
     VkImage pass_target_image = VK_NULL_HANDLE;
     bool vsync = true;
@@ -518,7 +522,11 @@ private:
     bool leave_window_frame();
     bool create_multisample_pass(int samples, bool resume, VkRenderPass& out);
     void begin_pass(VkRenderPass pass, VkFramebuffer framebuffer, VkExtent2D extent,
-                    int samples, bool clear_swapchain, VkSubpassContents contents);
+                    int samples, VkClearColorValue colour, VkSubpassContents contents);
+    // Records the waiting begin of the open pass, if any.
+    void begin_deferred_pass();
+    // Ends the open pass; a waiting begin is recorded first, so its clear still happens.
+    void end_open_pass();
     void resume_current_pass(VkSubpassContents contents = VK_SUBPASS_CONTENTS_INLINE);
     void release_deferred_buffers();
     // Gives back a frame that failed between the acquire and its submission, so the next frame
