@@ -27,16 +27,32 @@ void VulkanContext::begin_pass(VkRenderPass pass, VkFramebuffer framebuffer, VkE
 
 // lavapipe bins a pass's clear load op as a tile clear for its rasteriser threads; a clear
 // command inside the pass waits for the binned work and then fills the image on one thread.
-void VulkanContext::begin_deferred_pass() {
+void VulkanContext::begin_deferred_pass(bool depth) {
     if (!pass_deferred) return;
     pass_deferred = false;
+    if (!depth && !deferred_depth && active_pass == swapchain_pass && swapchain_colour_pass) {
+        active_pass = swapchain_colour_pass;
+        depth_unset = true;
+    }
+    deferred_depth = false;
     begin_pass(active_pass, pass_framebuffer, pass_extent, pass_samples, deferred_clear,
                VK_SUBPASS_CONTENTS_INLINE);
 }
 
+void VulkanContext::prepare_depth() {
+    begin_deferred_pass(true);
+    if (!depth_unset || !pass_open) return;
+    depth_unset = false;
+    VkClearAttachment clear{};
+    clear.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+    clear.clearValue.depthStencil = {1.0f, 0};
+    VkClearRect rect{{{0, 0}, pass_extent}, 0, 1};
+    vkCmdClearAttachments(command_buffer, 1, &clear, 1, &rect);
+}
+
 void VulkanContext::end_open_pass() {
     if (pass_open) {
-        begin_deferred_pass();
+        begin_deferred_pass(false);
         vkCmdEndRenderPass(command_buffer);
     }
     pass_open = false;
@@ -171,6 +187,8 @@ bool VulkanContext::begin_frame(std::string& error) {
     pass_extent = {swapchain_width, swapchain_height};
     pass_deferred = true;
     deferred_clear = {{0.0f, 0.0f, 0.0f, 1.0f}};
+    deferred_depth = false;
+    depth_unset = false;
     active_pass = swapchain_pass;
     resume_pass = swapchain_resume_pass;
     pass_framebuffer = swapchain_framebuffers[image_index];
@@ -381,7 +399,7 @@ bool VulkanContext::begin_offscreen_render_pass(VkFramebuffer framebuffer, Vulka
     }
     end_open_pass();
     offscreen_stack.push_back({pass_extent, active_pass, resume_pass, pass_framebuffer,
-                               pass_offscreen, pass_target_image, pass_samples});
+                               pass_offscreen, pass_target_image, pass_samples, depth_unset});
     VkExtent2D extent{static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
     const bool keep = keep_depth && samples <= 1 && keep_depth->image;
     if (keep) {
@@ -415,17 +433,15 @@ bool VulkanContext::begin_offscreen_render_pass(VkFramebuffer framebuffer, Vulka
                                  VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
                                  VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
                              0, 0, nullptr, 0, nullptr, 2, barriers);
+        // The depth is cleared by the first draw that tests it.
         begin_pass(resume_with, framebuffer, extent, 1, {}, VK_SUBPASS_CONTENTS_INLINE);
-        VkClearAttachment clear{};
-        clear.aspectMask = depth_aspect;
-        clear.clearValue.depthStencil = {1.0f, 0};
-        VkClearRect rect{{{0, 0}, extent}, 0, 1};
-        vkCmdClearAttachments(command_buffer, 1, &clear, 1, &rect);
         begin_with = resume_with;
     }
     // A cleared target begins with its first command.
     pass_deferred = !keep;
     deferred_clear = {};
+    deferred_depth = false;
+    depth_unset = keep;
     pass_framebuffer = framebuffer;
     pass_extent = extent;
     pass_samples = samples > 1 ? samples : 1;
@@ -463,6 +479,7 @@ bool VulkanContext::end_offscreen_render_pass(std::string& error) {
     pass_extent = saved.extent;
     pass_offscreen = saved.offscreen;
     pass_target_image = saved.target_image;
+    depth_unset = saved.depth_unset;
     resume_pass = saved.resume_pass;
     resume_current_pass();
     return true;
@@ -523,8 +540,10 @@ bool VulkanContext::clear_active_frame_3d(float r, float g, float b, float a,
     }
     if (pass_deferred) {
         deferred_clear = {{r, g, b, a}};
+        deferred_depth = true;
         return true;
     }
+    depth_unset = false;
     VkClearAttachment clears[2]{};
     clears[0].aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
     clears[0].colorAttachment = 0;
@@ -542,7 +561,11 @@ bool VulkanContext::clear_active_depth_3d(std::string& error) {
         error = "Vulkan frame is not active.";
         return false;
     }
-    if (pass_deferred) return true;  // the waiting begin clears the depth
+    if (pass_deferred) {
+        deferred_depth = true;  // the waiting begin clears it
+        return true;
+    }
+    depth_unset = false;
     VkClearAttachment clear{};
     clear.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
     clear.clearValue.depthStencil = {1.0f, 0};

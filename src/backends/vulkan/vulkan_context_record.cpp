@@ -113,7 +113,7 @@ bool VulkanContext::flush_pending_draws(std::string& error) {
         pending_draws.clear();
         return true;
     }
-    begin_deferred_pass();
+    prepare_depth();
     const uint64_t count = pending_draws.size();
     const uint32_t n = parallel_record_chunks(count);
     bool recorded = false;
@@ -169,7 +169,7 @@ bool VulkanContext::record_vertex_draw(VkPipeline pipeline, VkPipelineLayout lay
         error = "Invalid Vulkan vertex draw state.";
         return false;
     }
-    begin_deferred_pass();
+    begin_deferred_pass(false);
     set_full_viewport(command_buffer, true);
     if (scissor_enabled) vkCmdSetScissor(command_buffer, 0, 1, &scissor);
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
@@ -193,7 +193,7 @@ bool VulkanContext::record_3d_draw(VkPipeline pipeline, VkPipelineLayout layout,
         error = "Invalid Vulkan 3D draw state.";
         return false;
     }
-    begin_deferred_pass();
+    prepare_depth();
     set_full_viewport(command_buffer, false);
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 64, matrix);
@@ -218,7 +218,7 @@ bool VulkanContext::record_mesh_draw(VkPipeline pipeline, VkPipelineLayout layou
         error = "Invalid Vulkan mesh draw state.";
         return false;
     }
-    begin_deferred_pass();
+    prepare_depth();
     MeshDrawRecord record;
     record.pipeline = pipeline;
     record.layout = layout;
@@ -259,7 +259,7 @@ bool VulkanContext::record_sky_draw(VkPipeline pipeline, VkPipelineLayout layout
         error = "Invalid Vulkan sky draw state.";
         return false;
     }
-    begin_deferred_pass();
+    prepare_depth();
     uint32_t offset = 0;
     if (!ensure_environment_block(error)) return false;
     if (!write_environment(sky_params, 448, offset, error)) return false;
@@ -282,7 +282,7 @@ bool VulkanContext::record_lighting_draw(VkPipeline pipeline, VkPipelineLayout l
         error = "Invalid Vulkan lighting draw state.";
         return false;
     }
-    begin_deferred_pass();
+    begin_deferred_pass(false);
     set_full_viewport(command_buffer, true);
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     VkDescriptorSet sets[2] = {set0, set1};
@@ -309,7 +309,7 @@ bool VulkanContext::record_postprocess_draw(VkPipeline pipeline, VkPipelineLayou
         error = "Invalid Vulkan post-process draw state.";
         return false;
     }
-    begin_deferred_pass();
+    begin_deferred_pass(false);
     set_full_viewport(command_buffer, true);
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0,
