@@ -50,6 +50,33 @@ TEST_F(Frame, ClearIgnoresTheClipRectangle) {
     EXPECT_TRUE(images_match(read_screen(), expected, "clipped fill"));
 }
 
+// A clear before anything is drawn may take another route than one after drawing; in a new
+// frame and after a read-back, the drawing after it lies on the colour.
+TEST_F(Frame, DrawingAfterAClearLiesOnItsColour) {
+    auto screen_then_read = [&](bool new_frame) {
+        if (new_frame) renderer().present();
+        EXPECT_TRUE(renderer().clear_frame(0, 0, 1, 1));
+        fill_rect(10, 10, 20, 20, Colour(255, 0, 0));
+        Image expected(gpu_width, gpu_height, Colour(0, 0, 255));
+        expected.fill(10, 10, 20, 20, Colour(255, 0, 0));
+        EXPECT_TRUE(images_match(read_screen(), expected, "screen"));
+        // After the read-back and the drawing: a clear over both, then drawing again.
+        EXPECT_TRUE(renderer().clear_frame(0, 1, 0, 1));
+        fill_rect(40, 40, 10, 10, Colour(255, 255, 255));
+        expected = Image(gpu_width, gpu_height, Colour(0, 255, 0));
+        expected.fill(40, 40, 10, 10, Colour(255, 255, 255));
+        EXPECT_TRUE(images_match(read_screen(), expected, "screen again"));
+    };
+    {
+        SCOPED_TRACE("frame start");
+        screen_then_read(true);
+    }
+    {
+        SCOPED_TRACE("mid-frame");
+        screen_then_read(false);
+    }
+}
+
 TEST_F(Frame, FrameHooksSucceed) {
     std::string error;
     EXPECT_TRUE(renderer().begin_frame(error));

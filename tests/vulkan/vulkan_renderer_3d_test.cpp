@@ -249,6 +249,92 @@ TEST_F(VulkanRenderer3DTest, InstanceUpdateRightAfterPresentKeepsThePreviousFram
     r->destroy_render_target(texture, framebuffer);
 }
 
+// A clear before any drawing becomes the load op of a pass begun with the first command, which
+// must still come when nothing is drawn; a colour clear after drawing leaves the depth that
+// drawing wrote.
+TEST_F(VulkanRenderer3DTest, ClearsBeforeAndAfterDrawing) {
+    const uint32_t near = square(0.5f, 0.2f), far = square(0.5f, 0.6f);
+    struct Case {
+        const char* name;
+        int samples;  // 0: a plain render target
+    };
+    const Case cases[] = {{"one sample", 0}, {"four samples", 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t texture = 0, framebuffer = 0;
+        int samples = c.samples;
+        ASSERT_TRUE(c.samples == 0
+                        ? r->create_render_target(width, height, texture, framebuffer)
+                        : r->create_render_target_3d(width, height, samples, texture, framebuffer));
+        ASSERT_TRUE(r->begin_render_target(framebuffer, width, height, error)) << error;
+        ASSERT_TRUE(r->clear_3d(0, 0, 0, 1));
+        ASSERT_TRUE(r->draw_mesh(near, flat(1, 0, 0))) << r->error_message;
+        ASSERT_TRUE(r->clear_frame(0, 0, 1, 1));
+        // Behind what was drawn before the clear: hidden by its depth.
+        ASSERT_TRUE(r->draw_mesh(far, flat(0, 1, 0))) << r->error_message;
+        ASSERT_TRUE(r->end_render_target(error)) << error;
+        r->present();
+        const std::vector<uint8_t> px = read(framebuffer);
+        EXPECT_EQ(rgba(px, 32, 32), "0 0 255 255");
+        ASSERT_TRUE(r->begin_render_target(framebuffer, width, height, error)) << error;
+        ASSERT_TRUE(r->clear_3d(0, 1, 0, 1));
+        ASSERT_TRUE(r->end_render_target(error)) << error;
+        r->present();
+        EXPECT_EQ(rgba(read(framebuffer), 5, 60), "0 255 0 255") << "nothing drawn";
+        r->destroy_render_target(texture, framebuffer);
+    }
+    r->destroy_mesh(near);
+    r->destroy_mesh(far);
+}
+
+// The depth starts over with each frame and each begin of a target, also where only the first
+// draw that tests depth clears it: on the screen after 2D drawing, in a target begun with its
+// colour kept.
+TEST_F(VulkanRenderer3DTest, DepthStartsOverWhenDepthIsFirstNeededLate) {
+    const uint32_t front = square(1.0f, 0.0f), behind = square(0.5f, 0.5f);
+    uint32_t texture = 0, framebuffer = 0;
+    ASSERT_TRUE(r->create_render_target(width, height, texture, framebuffer));
+    struct Case {
+        const char* name;
+        uint32_t framebuffer;  // 0: the screen
+    };
+    const Case cases[] = {{"screen after 2D", 0}, {"target kept", framebuffer}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = [&](bool first) {
+            ASSERT_TRUE(r->begin_2d(width, height));  // opens the frame
+            if (c.framebuffer) {
+                ASSERT_TRUE(r->begin_render_target(c.framebuffer, width, height, error)) << error;
+            }
+            if (first) {
+                // Depth at the very front everywhere, left behind for the next frame.
+                ASSERT_TRUE(r->clear_3d(0, 0, 0, 1));
+                ASSERT_TRUE(r->draw_mesh(front, flat(1, 0, 0))) << r->error_message;
+            } else {
+                if (!c.framebuffer) {
+                    Vertex2D quad[3] = {{0, 0, 0, 0, 0, 0, 1, 1},
+                                        {4, 0, 0, 0, 0, 0, 1, 1},
+                                        {0, 4, 0, 0, 0, 0, 1, 1}};
+                    r->submit_2d(PrimitiveType::Triangles, quad, 3, 0);
+                }
+                ASSERT_TRUE(r->draw_mesh(behind, flat(0, 1, 0))) << r->error_message;
+            }
+            if (c.framebuffer) {
+                ASSERT_TRUE(r->end_render_target(error)) << error;
+            }
+        };
+        frame(true);
+        r->present();
+        frame(false);
+        if (c.framebuffer) r->present();
+        EXPECT_EQ(rgba(read(c.framebuffer), 32, 32), "0 255 0 255");
+        r->present();
+    }
+    r->destroy_render_target(texture, framebuffer);
+    r->destroy_mesh(front);
+    r->destroy_mesh(behind);
+}
+
 TEST_F(VulkanRenderer3DTest, ParallelRecordingDrawsTheSameBytes) {
     uint32_t texture = 0, framebuffer = 0;
     ASSERT_TRUE(r->create_render_target(width, height, texture, framebuffer));

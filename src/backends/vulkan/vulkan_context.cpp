@@ -273,15 +273,16 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
 }
 
 bool VulkanContext::create_base_render_pass(VkImageLayout colour_final, bool resume,
-                                            VkRenderPass& out) {
+                                            VkRenderPass& out, bool clear_depth) {
+    const VkAttachmentLoadOp depth_load = resume        ? VK_ATTACHMENT_LOAD_OP_LOAD
+                                          : clear_depth ? VK_ATTACHMENT_LOAD_OP_CLEAR
+                                                        : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     VkAttachmentDescription attachments[2] = {
         attachment(colour_format, VK_SAMPLE_COUNT_1_BIT,
                    resume ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR,
                    VK_ATTACHMENT_LOAD_OP_LOAD, VK_ATTACHMENT_STORE_OP_STORE,
                    resume ? colour_final : VK_IMAGE_LAYOUT_UNDEFINED, colour_final),
-        attachment(depth_format, VK_SAMPLE_COUNT_1_BIT,
-                   resume ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR,
-                   resume ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR,
+        attachment(depth_format, VK_SAMPLE_COUNT_1_BIT, depth_load, depth_load,
                    VK_ATTACHMENT_STORE_OP_DONT_CARE,
                    resume ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
                           : VK_IMAGE_LAYOUT_UNDEFINED,
@@ -527,6 +528,8 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
     if (!create_base_render_pass(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, true,
                                  offscreen_resume_pass))
         return fail("Unable to create Vulkan offscreen resume render pass.");
+    if (!create_base_render_pass(frame_layout, false, swapchain_colour_pass, false))
+        return fail("Unable to create Vulkan swapchain render pass.");
 
     for (VkImageView view : target_views) {
         VkFramebuffer made = VK_NULL_HANDLE;
@@ -592,13 +595,13 @@ void VulkanContext::destroy_swapchain() {
         // The last frame still reaches the window before its image goes.
         show_host_frame();
         destroy_host_frame();
-        frame_active = recording = pass_open = false;
+        frame_active = recording = pass_open = pass_deferred = false;
         for (VkFramebuffer fb : swapchain_framebuffers) vkDestroyFramebuffer(device, fb, nullptr);
         swapchain_framebuffers.clear();
         offscreen_stack.clear();
         destroy_image(depth_image);
         for (VkRenderPass* pass : {&swapchain_pass, &swapchain_resume_pass, &offscreen_pass,
-                                   &offscreen_resume_pass}) {
+                                   &offscreen_resume_pass, &swapchain_colour_pass}) {
             if (*pass) vkDestroyRenderPass(device, *pass, nullptr);
             *pass = VK_NULL_HANDLE;
         }

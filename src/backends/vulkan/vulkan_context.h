@@ -126,6 +126,7 @@ public:
         bool offscreen = false;
         VkImage target_image = VK_NULL_HANDLE;
         int32_t samples = 1;
+        bool depth_unset = false;
     };
 
     struct MeshDrawRecord {
@@ -426,6 +427,9 @@ public:
     VkRenderPass swapchain_resume_pass = VK_NULL_HANDLE;
     VkRenderPass offscreen_pass = VK_NULL_HANDLE;
     VkRenderPass offscreen_resume_pass = VK_NULL_HANDLE;
+    // Clears the colour and leaves the depth undefined: a frame whose first command draws
+    // without depth begins with it.
+    VkRenderPass swapchain_colour_pass = VK_NULL_HANDLE;
     std::map<int, MultisamplePasses> multisample_passes;
     std::vector<VkFramebuffer> swapchain_framebuffers;
     VulkanImage depth_image;
@@ -463,6 +467,14 @@ public:
     bool acquire_waited = false;
     bool recording = false;
     bool pass_open = false;
+    // The clearing begin of the open pass waits for the first command into it, so that a full
+    // clear before anything is drawn becomes the pass's own load op, with this colour.
+    bool pass_deferred = false;
+    VkClearColorValue deferred_clear{};
+    bool deferred_depth = false;  // a depth clear came while the begin waited
+    // The current target's depth holds nothing yet; the first draw that tests depth clears it
+    // to 1.0 first, so frames that draw only in 2D never fill it.
+    bool depth_unset = false;
     bool pass_offscreen = false;
     VkImage pass_target_image = VK_NULL_HANDLE;
     bool vsync = true;
@@ -507,7 +519,8 @@ private:
     bool make_image(const VkImageCreateInfo& info, VkImageViewType view_type,
                     VkImageAspectFlags aspect, const ImageMessages& messages, VulkanImage& out,
                     std::string& error);
-    bool create_base_render_pass(VkImageLayout colour_final, bool resume, VkRenderPass& out);
+    bool create_base_render_pass(VkImageLayout colour_final, bool resume, VkRenderPass& out,
+                                 bool clear_depth = true);
     // A framebuffer of `swapchain_pass` over a frame view and the depth image.
     bool make_frame_framebuffer(VkImageView view, VkFramebuffer& out);
     // The host frame image made in the window surface's memory; false, with nothing made, when
@@ -518,7 +531,14 @@ private:
     bool leave_window_frame();
     bool create_multisample_pass(int samples, bool resume, VkRenderPass& out);
     void begin_pass(VkRenderPass pass, VkFramebuffer framebuffer, VkExtent2D extent,
-                    int samples, bool clear_swapchain, VkSubpassContents contents);
+                    int samples, VkClearColorValue colour, VkSubpassContents contents);
+    // Records the waiting begin of the open pass, if any; a frame begun for a command that needs
+    // no depth leaves the depth for later.
+    void begin_deferred_pass(bool depth = true);
+    // Before a draw that tests depth: the pass begun and its depth holding 1.0 or what was drawn.
+    void prepare_depth();
+    // Ends the open pass; a waiting begin is recorded first, so its clear still happens.
+    void end_open_pass();
     void resume_current_pass(VkSubpassContents contents = VK_SUBPASS_CONTENTS_INLINE);
     void release_deferred_buffers();
     // Gives back a frame that failed between the acquire and its submission, so the next frame

@@ -12,9 +12,9 @@ constexpr uint32_t environment_last_start =
 }  // namespace
 
 void VulkanContext::begin_pass(VkRenderPass pass, VkFramebuffer framebuffer, VkExtent2D extent,
-                               int samples, bool clear_swapchain, VkSubpassContents contents) {
+                               int samples, VkClearColorValue colour, VkSubpassContents contents) {
     VkClearValue clears[3]{};
-    if (clear_swapchain) clears[0].color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+    clears[0].color = colour;
     clears[1].depthStencil = {1.0f, 0};
     VkRenderPassBeginInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     info.renderPass = pass;
@@ -23,6 +23,39 @@ void VulkanContext::begin_pass(VkRenderPass pass, VkFramebuffer framebuffer, VkE
     info.clearValueCount = samples > 1 ? 3 : 2;
     info.pClearValues = clears;
     vkCmdBeginRenderPass(command_buffer, &info, contents);
+}
+
+// lavapipe bins a pass's clear load op as a tile clear for its rasteriser threads; a clear
+// command inside the pass waits for the binned work and then fills the image on one thread.
+void VulkanContext::begin_deferred_pass(bool depth) {
+    if (!pass_deferred) return;
+    pass_deferred = false;
+    if (!depth && !deferred_depth && active_pass == swapchain_pass && swapchain_colour_pass) {
+        active_pass = swapchain_colour_pass;
+        depth_unset = true;
+    }
+    deferred_depth = false;
+    begin_pass(active_pass, pass_framebuffer, pass_extent, pass_samples, deferred_clear,
+               VK_SUBPASS_CONTENTS_INLINE);
+}
+
+void VulkanContext::prepare_depth() {
+    begin_deferred_pass(true);
+    if (!depth_unset || !pass_open) return;
+    depth_unset = false;
+    VkClearAttachment clear{};
+    clear.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+    clear.clearValue.depthStencil = {1.0f, 0};
+    VkClearRect rect{{{0, 0}, pass_extent}, 0, 1};
+    vkCmdClearAttachments(command_buffer, 1, &clear, 1, &rect);
+}
+
+void VulkanContext::end_open_pass() {
+    if (pass_open) {
+        begin_deferred_pass(false);
+        vkCmdEndRenderPass(command_buffer);
+    }
+    pass_open = false;
 }
 
 void VulkanContext::resume_current_pass(VkSubpassContents contents) {
@@ -47,6 +80,7 @@ void VulkanContext::abandon_frame() {
     frame_active = false;
     recording = false;
     pass_open = false;
+    pass_deferred = false;
     offscreen_stack.clear();
     if (!device) return;
     vkDeviceWaitIdle(device);
@@ -151,8 +185,10 @@ bool VulkanContext::begin_frame(std::string& error) {
     }
     recording = true;
     pass_extent = {swapchain_width, swapchain_height};
-    begin_pass(swapchain_pass, swapchain_framebuffers[image_index], pass_extent, 1, true,
-               VK_SUBPASS_CONTENTS_INLINE);
+    pass_deferred = true;
+    deferred_clear = {{0.0f, 0.0f, 0.0f, 1.0f}};
+    deferred_depth = false;
+    depth_unset = false;
     active_pass = swapchain_pass;
     resume_pass = swapchain_resume_pass;
     pass_framebuffer = swapchain_framebuffers[image_index];
@@ -206,8 +242,9 @@ bool VulkanContext::end_frame(std::string& error) {
         error = "Vulkan frame is not active.";
         return false;
     }
-    if (recording && pass_open) vkCmdEndRenderPass(command_buffer);
+    if (recording) end_open_pass();
     pass_open = false;
+    pass_deferred = false;
     if (!recording) {
         // A failed mid-frame submission left nothing to end.
         abandon_frame();
@@ -250,8 +287,7 @@ bool VulkanContext::end_frame(std::string& error) {
 bool VulkanContext::submit_pending_work(std::string& error) {
     flush_pending_draws(error);
     if (!frame_active || !recording) return true;
-    if (pass_open) vkCmdEndRenderPass(command_buffer);
-    pass_open = false;
+    end_open_pass();
     if (vkEndCommandBuffer(command_buffer) != VK_SUCCESS) {
         recording = false;
         error = "Unable to end Vulkan command buffer.";
@@ -300,8 +336,7 @@ bool VulkanContext::submit_and_continue(std::string& error) {
         // Without another buffer the frame simply goes on in this one.
         if (vkAllocateCommandBuffers(device, &alloc, &next) != VK_SUCCESS) return true;
     }
-    vkCmdEndRenderPass(command_buffer);
-    pass_open = false;
+    end_open_pass();
     recording = false;
     bool submitted = vkEndCommandBuffer(command_buffer) == VK_SUCCESS;
     if (!submitted) error = "Unable to end Vulkan command buffer.";
@@ -362,10 +397,9 @@ bool VulkanContext::begin_offscreen_render_pass(VkFramebuffer framebuffer, Vulka
         begin_with = pair.clear_pass;
         resume_with = pair.resume_pass;
     }
-    if (pass_open) vkCmdEndRenderPass(command_buffer);
-    pass_open = false;
+    end_open_pass();
     offscreen_stack.push_back({pass_extent, active_pass, resume_pass, pass_framebuffer,
-                               pass_offscreen, pass_target_image, pass_samples});
+                               pass_offscreen, pass_target_image, pass_samples, depth_unset});
     VkExtent2D extent{static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
     const bool keep = keep_depth && samples <= 1 && keep_depth->image;
     if (keep) {
@@ -399,16 +433,15 @@ bool VulkanContext::begin_offscreen_render_pass(VkFramebuffer framebuffer, Vulka
                                  VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
                                  VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
                              0, 0, nullptr, 0, nullptr, 2, barriers);
-        begin_pass(resume_with, framebuffer, extent, 1, false, VK_SUBPASS_CONTENTS_INLINE);
-        VkClearAttachment clear{};
-        clear.aspectMask = depth_aspect;
-        clear.clearValue.depthStencil = {1.0f, 0};
-        VkClearRect rect{{{0, 0}, extent}, 0, 1};
-        vkCmdClearAttachments(command_buffer, 1, &clear, 1, &rect);
+        // The depth is cleared by the first draw that tests it.
+        begin_pass(resume_with, framebuffer, extent, 1, {}, VK_SUBPASS_CONTENTS_INLINE);
         begin_with = resume_with;
-    } else {
-        begin_pass(begin_with, framebuffer, extent, samples, false, VK_SUBPASS_CONTENTS_INLINE);
     }
+    // A cleared target begins with its first command.
+    pass_deferred = !keep;
+    deferred_clear = {};
+    deferred_depth = false;
+    depth_unset = keep;
     pass_framebuffer = framebuffer;
     pass_extent = extent;
     pass_samples = samples > 1 ? samples : 1;
@@ -427,8 +460,7 @@ bool VulkanContext::end_offscreen_render_pass(std::string& error) {
         error = "Vulkan offscreen render pass is not active.";
         return false;
     }
-    if (pass_open) vkCmdEndRenderPass(command_buffer);
-    pass_open = false;
+    end_open_pass();
     VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     barrier.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
     barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
@@ -447,6 +479,7 @@ bool VulkanContext::end_offscreen_render_pass(std::string& error) {
     pass_extent = saved.extent;
     pass_offscreen = saved.offscreen;
     pass_target_image = saved.target_image;
+    depth_unset = saved.depth_unset;
     resume_pass = saved.resume_pass;
     resume_current_pass();
     return true;
@@ -458,8 +491,7 @@ bool VulkanContext::prepare_image_for_sampling(VulkanImage& image, std::string& 
         return false;
     }
     if (image.layout == VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL) return true;
-    if (pass_open) vkCmdEndRenderPass(command_buffer);
-    pass_open = false;
+    end_open_pass();
     bool attachment = image.layout == VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     barrier.srcAccessMask = attachment ? VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT : 0;
@@ -485,6 +517,11 @@ bool VulkanContext::clear_active_frame(float r, float g, float b, float a, std::
         error = "Vulkan frame is not active.";
         return false;
     }
+    // Nothing is drawn yet: the waiting begin clears to this colour instead, depth as it would.
+    if (pass_deferred) {
+        deferred_clear = {{r, g, b, a}};
+        return true;
+    }
     VkClearAttachment clear{};
     clear.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
     clear.colorAttachment = 0;
@@ -501,6 +538,12 @@ bool VulkanContext::clear_active_frame_3d(float r, float g, float b, float a,
         error = "Vulkan frame is not active.";
         return false;
     }
+    if (pass_deferred) {
+        deferred_clear = {{r, g, b, a}};
+        deferred_depth = true;
+        return true;
+    }
+    depth_unset = false;
     VkClearAttachment clears[2]{};
     clears[0].aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
     clears[0].colorAttachment = 0;
@@ -518,6 +561,11 @@ bool VulkanContext::clear_active_depth_3d(std::string& error) {
         error = "Vulkan frame is not active.";
         return false;
     }
+    if (pass_deferred) {
+        deferred_depth = true;  // the waiting begin clears it
+        return true;
+    }
+    depth_unset = false;
     VkClearAttachment clear{};
     clear.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
     clear.clearValue.depthStencil = {1.0f, 0};

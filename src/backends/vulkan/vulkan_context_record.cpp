@@ -113,6 +113,7 @@ bool VulkanContext::flush_pending_draws(std::string& error) {
         pending_draws.clear();
         return true;
     }
+    prepare_depth();
     const uint64_t count = pending_draws.size();
     const uint32_t n = parallel_record_chunks(count);
     bool recorded = false;
@@ -168,6 +169,7 @@ bool VulkanContext::record_vertex_draw(VkPipeline pipeline, VkPipelineLayout lay
         error = "Invalid Vulkan vertex draw state.";
         return false;
     }
+    begin_deferred_pass(false);
     set_full_viewport(command_buffer, true);
     if (scissor_enabled) vkCmdSetScissor(command_buffer, 0, 1, &scissor);
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
@@ -191,6 +193,7 @@ bool VulkanContext::record_3d_draw(VkPipeline pipeline, VkPipelineLayout layout,
         error = "Invalid Vulkan 3D draw state.";
         return false;
     }
+    prepare_depth();
     set_full_viewport(command_buffer, false);
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 64, matrix);
@@ -215,6 +218,7 @@ bool VulkanContext::record_mesh_draw(VkPipeline pipeline, VkPipelineLayout layou
         error = "Invalid Vulkan mesh draw state.";
         return false;
     }
+    prepare_depth();
     MeshDrawRecord record;
     record.pipeline = pipeline;
     record.layout = layout;
@@ -255,6 +259,7 @@ bool VulkanContext::record_sky_draw(VkPipeline pipeline, VkPipelineLayout layout
         error = "Invalid Vulkan sky draw state.";
         return false;
     }
+    prepare_depth();
     uint32_t offset = 0;
     if (!ensure_environment_block(error)) return false;
     if (!write_environment(sky_params, 448, offset, error)) return false;
@@ -277,6 +282,7 @@ bool VulkanContext::record_lighting_draw(VkPipeline pipeline, VkPipelineLayout l
         error = "Invalid Vulkan lighting draw state.";
         return false;
     }
+    begin_deferred_pass(false);
     set_full_viewport(command_buffer, true);
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     VkDescriptorSet sets[2] = {set0, set1};
@@ -303,6 +309,7 @@ bool VulkanContext::record_postprocess_draw(VkPipeline pipeline, VkPipelineLayou
         error = "Invalid Vulkan post-process draw state.";
         return false;
     }
+    begin_deferred_pass(false);
     set_full_viewport(command_buffer, true);
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0,
@@ -328,8 +335,7 @@ bool VulkanContext::record_compute_dispatch(VkPipeline pipeline, VkPipelineLayou
         error = "Invalid Vulkan compute dispatch state.";
         return false;
     }
-    if (pass_open) vkCmdEndRenderPass(command_buffer);
-    pass_open = false;
+    end_open_pass();
     auto transition = [&](bool to_general) {
         std::vector<VkImageMemoryBarrier> barriers;
         for (VulkanImage* image : images) {
@@ -373,8 +379,7 @@ bool VulkanContext::record_buffer_write(VkBuffer dst, uint64_t offset, const voi
         error = "Invalid Vulkan buffer write state.";
         return false;
     }
-    if (pass_open) vkCmdEndRenderPass(command_buffer);
-    pass_open = false;
+    end_open_pass();
     // Earlier shader and transfer access to the buffer finishes before the write...
     VkMemoryBarrier before{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     before.srcAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT |
@@ -409,8 +414,7 @@ bool VulkanContext::record_buffer_copy(VkBuffer src, VkBuffer dst, uint64_t size
         return false;
     }
     if (size == 0) return true;
-    if (pass_open) vkCmdEndRenderPass(command_buffer);
-    pass_open = false;
+    end_open_pass();
     VkMemoryBarrier before{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     before.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
     before.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -433,8 +437,7 @@ bool VulkanContext::record_buffer_copy(VkBuffer src, VkBuffer dst, uint64_t size
 bool VulkanContext::record_storage_barrier(std::string& error) {
     flush_pending_draws(error);
     if (!frame_active || !recording) return true;
-    if (pass_open) vkCmdEndRenderPass(command_buffer);
-    pass_open = false;
+    end_open_pass();
     storage_barrier(command_buffer);
     resume_current_pass();
     return true;

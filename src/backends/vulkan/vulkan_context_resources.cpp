@@ -522,8 +522,7 @@ bool VulkanContext::record_image_upload(VulkanImage& image, VulkanBuffer& stagin
     VkCommandBuffer cb = VK_NULL_HANDLE;
     if (in_frame) {
         cb = command_buffer;
-        if (pass_open) vkCmdEndRenderPass(cb);
-        pass_open = false;
+        end_open_pass();
     } else if (!begin_one_shot(cb)) {
         destroy_buffer(staging);
         error = messages.allocate;
