@@ -1,6 +1,7 @@
 // vk_executor.cpp: the executor that runs recorded lists on a headless Vulkan device. Each
-// execution is one command buffer, submitted and waited for, so fences and events complete when
-// the device's work does. Images stay in GENERAL layout; Direct3D barriers become memory barriers.
+// execution is submitted and waited for (a software device gets a long one in several command
+// buffers), so fences and events complete when the device's work does. Images stay in GENERAL
+// layout; Direct3D barriers become memory barriers.
 #include "backends/d3d12/platform/vk_executor_record.h"
 
 #include <SDL.h>
@@ -364,9 +365,10 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window, ResourceImpl* ne
         return false;
     // The surface's byte order as a Vulkan format: rows are copied as they are, or with red and
     // blue swapped on the way (cheaper here than a blit on a software device).
-    VkFormat shown = same_colour_bytes(SDL_PIXELFORMAT_ABGR8888, target)   ? VK_FORMAT_R8G8B8A8_UNORM
-                     : same_colour_bytes(SDL_PIXELFORMAT_ARGB8888, target) ? VK_FORMAT_B8G8R8A8_UNORM
-                                                                           : VK_FORMAT_UNDEFINED;
+    VkFormat shown = same_colour_bytes(SDL_PIXELFORMAT_ABGR8888, target) ? VK_FORMAT_R8G8B8A8_UNORM
+                     : same_colour_bytes(SDL_PIXELFORMAT_ARGB8888, target)
+                         ? VK_FORMAT_B8G8R8A8_UNORM
+                         : VK_FORMAT_UNDEFINED;
     if (shown == VK_FORMAT_UNDEFINED)
         return false;
     const std::uint32_t w = img.extent.width, h = img.extent.height;
@@ -386,8 +388,8 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window, ResourceImpl* ne
     const int rows = std::min(static_cast<int>(h), target->h);
     const std::size_t columns = static_cast<std::size_t>(std::min(static_cast<int>(w), target->w));
     for (int y = 0; y < rows; ++y) {
-        const auto* from = static_cast<const std::uint8_t*>(staging.mapped) +
-                           static_cast<std::size_t>(y) * pitch;
+        const auto* from =
+            static_cast<const std::uint8_t*>(staging.mapped) + static_cast<std::size_t>(y) * pitch;
         auto* to = static_cast<std::uint8_t*>(target->pixels) +
                    static_cast<std::size_t>(y) * target->pitch;
         if (shown == img.format) {

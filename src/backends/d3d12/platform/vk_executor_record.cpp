@@ -249,7 +249,8 @@ bool Recorder::begin_scope(const BoundState& state, VkExtent2D& extent, const Pi
         colours[i] = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
         colours[i].imageView = views[i];
         colours[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        colours[i].loadOp = colour_clears[i] ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+        colours[i].loadOp =
+            colour_clears[i] ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
         if (colour_clears[i])
             colours[i].clearValue = *colour_clears[i];
         colours[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
