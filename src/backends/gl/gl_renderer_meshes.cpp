@@ -3,6 +3,7 @@
 #include "backends/gl/gl_compile.h"
 #include "backends/gl/gl_renderer.h"
 #include "backends/gl/gl_state.h"
+#include "backends/gl/gl_uniforms.h"
 #include "fx3d/surface3d.h"
 #include "fx3d/surface3d_records.h"
 
@@ -41,19 +42,6 @@ void describe_vertex_attributes() {
         glVertexAttribPointer(a.location, a.components, GL_FLOAT, GL_FALSE, sizeof(Vertex3D),
                               byte_offset(a.offset));
     }
-}
-
-// glUniform* by name; a name the program lacks gives -1, which GL ignores.
-void uniform4(GLuint program, const char* name, const float* v, GLsizei count = 1) {
-    glUniform4fv(glGetUniformLocation(program, name), count, v);
-}
-
-void uniform_matrix(GLuint program, const char* name, const float* m) {
-    glUniformMatrix4fv(glGetUniformLocation(program, name), 1, GL_FALSE, m);
-}
-
-void uniform_int(GLuint program, const char* name, GLint v) {
-    glUniform1i(glGetUniformLocation(program, name), v);
 }
 
 // The features of mesh3d.frag a draw uses, by the same tests the shader makes of its uniforms;
@@ -271,38 +259,19 @@ bool GLRenderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& p,
     uniform_int(program, "uTexture", 0);
     uniform_int(program, "uNormalMap", 1);
     uniform_int(program, "uMaterial", 2);
-    uniform_int(program, "uShadowMap", 3);
     if (one_texel_normals) {
         const std::array<uint8_t, 4>& t = flat_normal->second;
         glUniform4f(glGetUniformLocation(program, "uNormalTexel"), t[0] / 255.0f, t[1] / 255.0f,
                     t[2] / 255.0f, t[3] / 255.0f);
     }
-    uniform4(program, "uShadow", p.shadow);
-    uniform_matrix(program, "uShadowMatrix", p.shadow_matrix);
-    uniform4(program, "uPbr", p.pbr);
-    glUniform1f(glGetUniformLocation(program, "uStyle"), static_cast<float>(p.style));
+    set_lighting_uniforms(program, p, 3);
     if (p.style == 2) glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
     uniform4(program, "uEmissive", p.emissive);
     uniform4(program, "uCameraRight", p.camera_right);
     uniform4(program, "uCameraUp", p.camera_up);
     uniform4(program, "uCameraForward", p.camera_forward);
-    uniform4(program, "uCameraPosition", p.camera_position);
-    if (p.camera_position[3] > 0.5f) {
-        const int lights = p.camera_position[3] < 16.0f ? static_cast<int>(p.camera_position[3]) : 16;
-        uniform4(program, "uLocals", &p.locals[0][0], 4 * lights);
-        if (p.shadow[3] > 0.5f) {
-            const int casters = p.shadow[3] < 4.0f ? static_cast<int>(p.shadow[3]) : 4;
-            uniform4(program, "uLocals[64]", &p.local_faces[0][0][0], 24 * casters);
-        }
-    }
-    uniform_int(program, "uLocalShadowMap", 4);
     uniform_matrix(program, "uMvp", p.mvp);
     uniform4(program, "uNormalRows", &p.normal_rows[0][0], 3);
-    uniform4(program, "uLight", p.light);
-    uniform4(program, "uLightColour", p.light_colour);
-    uniform4(program, "uFogColour", p.fog_colour);
-    uniform4(program, "uFogBeta", p.fog_beta);
-    uniform4(program, "uFogView", p.fog_view);
 
     glBindVertexArray(mesh.vao);
     if (!instances) {

@@ -4,6 +4,7 @@
 
 #include "backends/gl/gl_compile.h"
 #include "backends/gl/gl_state.h"
+#include "backends/gl/gl_uniforms.h"
 #include "fx3d/surface3d_records.h"
 
 #include <GL/glew.h>
@@ -13,14 +14,6 @@
 
 namespace tv::detail {
 namespace {
-
-void set_int(uint32_t program, const char* name, int v) {
-    glUniform1i(glGetUniformLocation(program, name), v);
-}
-
-void set_vec4(uint32_t program, const char* name, const float* v, int count = 1) {
-    glUniform4fv(glGetUniformLocation(program, name), count, v);
-}
 
 // The features of terrain.frag a draw uses, by the same tests the shader makes of its
 // uniforms; the bit of each is its place in the list.
@@ -42,10 +35,6 @@ uint32_t terrain_variant(const MeshDrawParams& p) {
     uint32_t bits = 0;
     for (size_t i = 0; i < std::size(used); ++i) bits |= used[i] ? 1u << i : 0u;
     return bits;
-}
-
-void set_mat4(uint32_t program, const char* name, const float* m) {
-    glUniformMatrix4fv(glGetUniformLocation(program, name), 1, GL_FALSE, m);
 }
 
 }  // namespace
@@ -93,37 +82,18 @@ bool GLRenderer::draw_terrain(uint32_t mesh_id, const MeshDrawParams& p) {
 
     const uint32_t prog = program;
     glUseProgram(prog);
-    set_int(prog, "uShadowMap", 2);
-    set_int(prog, "uLocalShadowMap", 3);
-    set_vec4(prog, "uShadow", p.shadow);
-    set_mat4(prog, "uShadowMatrix", p.shadow_matrix);
-    set_vec4(prog, "uCameraPosition", p.camera_position);
-    if (p.camera_position[3] > 0.5f) {
-        const int lights = p.camera_position[3] < 16.0f ? static_cast<int>(p.camera_position[3]) : 16;
-        set_vec4(prog, "uLocals", &p.locals[0][0], 4 * lights);
-        if (p.shadow[3] > 0.5f) {
-            const int casters = p.shadow[3] < 4.0f ? static_cast<int>(p.shadow[3]) : 4;
-            set_vec4(prog, "uLocals[64]", &p.local_faces[0][0][0], 24 * casters);
-        }
-    }
-    set_int(prog, "uAlbedo", 0);
-    set_int(prog, "uNormals", 1);
-    set_mat4(prog, "uMvp", p.mvp);
-    set_vec4(prog, "uTerrain", &p.normal_rows[1][0], 2);
+    set_lighting_uniforms(prog, p, 2);
+    uniform_int(prog, "uAlbedo", 0);
+    uniform_int(prog, "uNormals", 1);
+    uniform_matrix(prog, "uMvp", p.mvp);
+    uniform4(prog, "uTerrain", &p.normal_rows[1][0], 2);
     glUniform4f(glGetUniformLocation(prog, "uTurn"), p.normal_rows[0][0], p.normal_rows[0][1],
                 p.normal_rows[0][2], p.normal_rows[2][3]);
-    set_vec4(prog, "uLayers", &p.layers[0][0], 8);
-    set_vec4(prog, "uAverage", &p.averages[0][0], 8);
+    uniform4(prog, "uLayers", &p.layers[0][0], 8);
+    uniform4(prog, "uAverage", &p.averages[0][0], 8);
     glUniform4f(glGetUniformLocation(prog, "uMacro"), p.macro[0], p.macro[1], p.macro[2],
                 p.terrain_normals != 0 ? 1.0f : 0.0f);
-    set_vec4(prog, "uPbr", p.pbr);
-    glUniform1f(glGetUniformLocation(prog, "uStyle"), static_cast<float>(p.style));
     if (p.style == 2) glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
-    set_vec4(prog, "uLight", p.light);
-    set_vec4(prog, "uLightColour", p.light_colour);
-    set_vec4(prog, "uFogColour", p.fog_colour);
-    set_vec4(prog, "uFogBeta", p.fog_beta);
-    set_vec4(prog, "uFogView", p.fog_view);
 
     glBindVertexArray(mesh.vao);
     glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(mesh.index_count), GL_UNSIGNED_INT, nullptr);
