@@ -288,7 +288,12 @@ bool VulkanContext::create_base_render_pass(VkImageLayout colour_final, bool res
                           : VK_IMAGE_LAYOUT_UNDEFINED,
                    VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL),
     };
-    VkAttachmentReference colour_ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    // A frame image kept in the general layout is drawn in it too: a layout change at every
+    // resumed pass is a barrier, and each barrier makes lavapipe finish its binned scene.
+    const VkImageLayout colour_drawn = colour_final == VK_IMAGE_LAYOUT_GENERAL
+                                           ? VK_IMAGE_LAYOUT_GENERAL
+                                           : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    VkAttachmentReference colour_ref{0, colour_drawn};
     VkAttachmentReference depth_ref{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
     VkSubpassDescription subpass{};
     subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
