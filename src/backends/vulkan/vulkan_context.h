@@ -537,6 +537,8 @@ private:
     void begin_deferred_pass(bool depth = true);
     // Before a draw that tests depth: the pass begun and its depth holding 1.0 or what was drawn.
     void prepare_depth();
+    // Records a depth clear of the open pass to 1.0.
+    void clear_pass_depth();
     // Ends the open pass; a waiting begin is recorded first, so its clear still happens.
     void end_open_pass();
     void resume_current_pass(VkSubpassContents contents = VK_SUBPASS_CONTENTS_INLINE);

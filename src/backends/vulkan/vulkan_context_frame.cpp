@@ -42,6 +42,10 @@ void VulkanContext::begin_deferred_pass(bool depth) {
 void VulkanContext::prepare_depth() {
     begin_deferred_pass(true);
     if (!depth_unset || !pass_open) return;
+    clear_pass_depth();
+}
+
+void VulkanContext::clear_pass_depth() {
     depth_unset = false;
     VkClearAttachment clear{};
     clear.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
@@ -565,12 +569,7 @@ bool VulkanContext::clear_active_depth_3d(std::string& error) {
         deferred_depth = true;  // the waiting begin clears it
         return true;
     }
-    depth_unset = false;
-    VkClearAttachment clear{};
-    clear.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
-    clear.clearValue.depthStencil = {1.0f, 0};
-    VkClearRect rect{{{0, 0}, pass_extent}, 0, 1};
-    vkCmdClearAttachments(command_buffer, 1, &clear, 1, &rect);
+    clear_pass_depth();
     return true;
 }
 
