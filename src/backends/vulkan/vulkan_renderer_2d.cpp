@@ -48,8 +48,10 @@ int slot_for(int batch_class, BlendMode mode) {
     }
 }
 
-// Whole points, lines and triangles: a multiple of 6.
-constexpr uint32_t cpu_piece_vertices = 16380;
+// Whole points, lines and triangles: a multiple of 6. Half a full batch: each submission is a
+// hand-over to the driver's queue thread, so fewer are faster, but a full batch in one piece
+// lets the driver's memory go back to the system at each frame's end and fault in again.
+constexpr uint32_t cpu_piece_vertices = 32766;
 
 void ortho_2d(int width, int height, float* m) {
     const float ox = screen_offset_x(), oy = screen_offset_y();
