@@ -542,6 +542,7 @@ private:
     // Ends the open pass; a waiting begin is recorded first, so its clear still happens.
     void end_open_pass();
     void resume_current_pass(VkSubpassContents contents = VK_SUBPASS_CONTENTS_INLINE);
+    bool resume_recording(std::string& error);
     void release_deferred_buffers();
     // Gives back a frame that failed between the acquire and its submission, so the next frame
     // neither waits for a fence that never signals nor reuses a signalled semaphore.

@@ -303,15 +303,7 @@ bool VulkanContext::submit_pending_work(std::string& error) {
     vkQueueWaitIdle(queue);
     reset_record_workers();
     vkResetCommandBuffer(command_buffer, 0);
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    if (vkBeginCommandBuffer(command_buffer, &begin) != VK_SUCCESS) {
-        error = "Unable to begin Vulkan command buffer.";
-        abandon_frame();
-        return false;
-    }
-    recording = true;
-    resume_current_pass();
-    return true;
+    return resume_recording(error);
 }
 
 bool VulkanContext::wait_submitted_frame(std::string& error) {
@@ -352,6 +344,11 @@ bool VulkanContext::submit_and_continue(std::string& error) {
     submitted_command_buffers.push_back(command_buffer);
     command_buffer = next;
     acquire_waited = true;
+    return resume_recording(error);
+}
+
+// After a mid-frame submission: the frame goes on in command_buffer, in the pass it was in.
+bool VulkanContext::resume_recording(std::string& error) {
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     if (vkBeginCommandBuffer(command_buffer, &begin) != VK_SUCCESS) {
         error = "Unable to begin Vulkan command buffer.";
