@@ -481,12 +481,13 @@ TEST(FusegridBinary, ReturnStartsAWaveAndEscapeQuits) {
 
     // Return on the title starts a wave: the title text is gone from the screenshot. A key sent
     // before the first frame waits in the queue; frames are paced at 60 a second, so the
-    // screenshot comes no sooner than a second after the first one.
+    // screenshot comes no sooner than three seconds after the first one, time enough on a
+    // loaded machine to find the window and send the key while the game still runs.
     fs::path played = output_dir() / "return.png";
     fs::remove(played);
     {
         fs::path err = output_dir() / "return.stderr";
-        Process p({"--gl", "--shot", played.string(), "--shot-at", "1"}, on_private, err);
+        Process p({"--gl", "--shot", played.string(), "--shot-at", "3"}, on_private, err);
         std::string window = find_window(x.display(), 60);
         ASSERT_FALSE(window.empty()) << "no fusegrid window";
         ASSERT_TRUE(send_key(x.display(), window, "Return"));
