@@ -74,9 +74,14 @@ std::string leak_check_preload() {
 // given variables.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
     std::vector<std::string> env;
+    std::string asan_options;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
+        if (name == "ASAN_OPTIONS" && !extra.count(name)) {
+            asan_options = entry.substr(name.size() + 1) + ":";
+            continue;
+        }
         if (name == "SDL_VIDEODRIVER" || name == "SDL_AUDIODRIVER" || name == "LD_PRELOAD" ||
             extra.count(name)) {
             continue;
@@ -85,6 +90,9 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     }
     if (!extra.count("SDL_AUDIODRIVER")) env.push_back("SDL_AUDIODRIVER=dummy");
     env.push_back("LSAN_OPTIONS=suppressions=" TORVAK_LSAN_SUPPRESSIONS_FILE);
+    // As the test programs' own default (tests/support/lsan_suppressions.cpp.in).
+    if (!extra.count("ASAN_OPTIONS"))
+        env.push_back("ASAN_OPTIONS=" + asan_options + "intercept_tls_get_addr=0");
     const std::string preload = leak_check_preload();
     if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
     for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
