@@ -20,24 +20,35 @@ function(torvak_check_glsl stamps_var)
     set(${stamps_var} ${stamps} PARENT_SCOPE)
 endfunction()
 
+# torvak_compile_vulkan_variant(<outputs-var> <file> <name> [<define>]): compiles one Vulkan GLSL
+# file, with <define> set when given, to build/bin/shaders/vulkan/<name>.spv, checks it with
+# spirv-val and appends the output to <outputs-var>.
+function(torvak_compile_vulkan_variant outputs_var source name)
+    set(define_flag "")
+    if(ARGC GREATER 3)
+        set(define_flag -D${ARGV3})
+    endif()
+    get_filename_component(path ${source} ABSOLUTE)
+    set(out_dir ${CMAKE_BINARY_DIR}/bin/shaders/vulkan)
+    set(output ${out_dir}/${name}.spv)
+    add_custom_command(
+        OUTPUT ${output}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+        COMMAND ${GLSLANG_VALIDATOR} -V --target-env vulkan1.2 ${define_flag} ${path} -o ${output}
+        COMMAND ${SPIRV_VAL} --target-env vulkan1.2 ${output}
+        DEPENDS ${path}
+        COMMENT "Compiling ${name} to SPIR-V"
+        VERBATIM)
+    set(${outputs_var} ${${outputs_var}} ${output} PARENT_SCOPE)
+endfunction()
+
 # torvak_compile_vulkan(<outputs-var> <file>...): compiles each Vulkan GLSL file to SPIR-V in
 # build/bin/shaders/vulkan (<name>.spv) and checks the module with spirv-val.
 function(torvak_compile_vulkan outputs_var)
     set(outputs "")
-    set(out_dir ${CMAKE_BINARY_DIR}/bin/shaders/vulkan)
     foreach(source IN LISTS ARGN)
-        get_filename_component(path ${source} ABSOLUTE)
         get_filename_component(name ${source} NAME)
-        set(output ${out_dir}/${name}.spv)
-        add_custom_command(
-            OUTPUT ${output}
-            COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-            COMMAND ${GLSLANG_VALIDATOR} -V --target-env vulkan1.2 ${path} -o ${output}
-            COMMAND ${SPIRV_VAL} --target-env vulkan1.2 ${output}
-            DEPENDS ${path}
-            COMMENT "Compiling ${name} to SPIR-V"
-            VERBATIM)
-        list(APPEND outputs ${output})
+        torvak_compile_vulkan_variant(outputs ${source} ${name})
     endforeach()
     set(${outputs_var} ${outputs} PARENT_SCOPE)
 endfunction()

@@ -29,31 +29,6 @@ std::string with_define(const std::string& source, const char* define) {
     return out;
 }
 
-// Whether every primitive a submission makes has one colour at all its vertices, so that drawn
-// flat it gives the picture smooth colours give. Colours are compared bit for bit (two that
-// differ only in the sign of a zero are merely drawn the smooth way).
-bool flat_colours(PrimitiveType type, const Vertex2D* v, int count) {
-    static_assert(offsetof(Vertex2D, a) == offsetof(Vertex2D, r) + 3 * sizeof(float),
-                  "the colour is four floats in a row");
-    int group = 0;
-    switch (type) {
-    case PrimitiveType::Triangles: group = 3; break;
-    case PrimitiveType::Lines: group = 2; break;
-    // Each vertex of a fan or a loop shares a primitive with the next.
-    case PrimitiveType::TriangleFan:
-    case PrimitiveType::LineLoop: group = count; break;
-    default: return true;  // points: one vertex each
-    }
-    // A partial primitive would be completed by the next submission's vertices.
-    if (count % group != 0) return false;
-    for (int i = 0; i < count; i += group) {
-        for (int j = i + 1; j < i + group; ++j) {
-            if (std::memcmp(&v[j].r, &v[i].r, 4 * sizeof(float)) != 0) return false;
-        }
-    }
-    return true;
-}
-
 GLenum batch_mode(int kind) {
     switch (kind) {
     case 0: return GL_POINTS;

@@ -34,7 +34,10 @@ bool VulkanRenderer::initialise(SDL_Window* w, std::string& error) {
         return context.load_shader_module(root / relative, out, error);
     };
     if (!load("vulkan/vulkan_2d.vert.spv", vertex_2d_module) ||
-        !load("vulkan/vulkan_2d.frag.spv", fragment_2d_module) || !ensure_2d_pipelines(1, error))
+        !load("vulkan/vulkan_2d.frag.spv", fragment_2d_module) ||
+        !load("vulkan/vulkan_2d_flat.vert.spv", vertex_2d_flat_module) ||
+        !load("vulkan/vulkan_2d_flat.frag.spv", fragment_2d_flat_module) ||
+        !ensure_2d_pipelines(1, error))
         return false;
     if (!load("vulkan/vulkan_light_cull.comp.spv", light_cull_module) ||
         !context.create_compute_pipeline(light_cull_module, storage_layout, 20, light_cull_pipeline,
@@ -108,16 +111,20 @@ void VulkanRenderer::shutdown() {
     render_target_entries.clear();
     render_target_stack.clear();
 
-    for (auto& [samples, slots] : pipelines_2d) {
-        for (VulkanGraphicsPipeline& p : slots)
-            context.destroy_graphics_pipeline(p);
+    for (auto* table : {&pipelines_2d, &pipelines_2d_smooth}) {
+        for (auto& [samples, slots] : *table) {
+            for (VulkanGraphicsPipeline& p : slots)
+                context.destroy_graphics_pipeline(p);
+        }
+        table->clear();
     }
-    pipelines_2d.clear();
     destroy_all_programs();
     destroy_effect_pipelines();
 
     context.destroy_shader_module(vertex_2d_module);
     context.destroy_shader_module(fragment_2d_module);
+    context.destroy_shader_module(vertex_2d_flat_module);
+    context.destroy_shader_module(fragment_2d_flat_module);
     context.destroy_shader_module(light_cull_module);
     context.destroy_shader_module(fullscreen_vertex_module);
     context.destroy_shader_module(lighting_fragment_module);

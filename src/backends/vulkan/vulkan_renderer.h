@@ -311,6 +311,8 @@ public:
     VulkanDescriptorSetLayout lighting_layout;
     VulkanDescriptorPool descriptor_pool;
     VulkanShaderModule vertex_2d_module, fragment_2d_module;
+    // The same program with flat colour, for batches whose primitives each have one colour.
+    VulkanShaderModule vertex_2d_flat_module, fragment_2d_flat_module;
     VulkanShaderModule light_cull_module;
     VulkanShaderModule fullscreen_vertex_module;
     VulkanShaderModule lighting_fragment_module;
@@ -320,7 +322,9 @@ public:
     VkDescriptorSet composite_set = VK_NULL_HANDLE;
     uint32_t composite_texture = 0;
     uint32_t current_program = 0;
+    // Flat-colour slots; the smooth ones, for batches that mix colours, are made on first use.
     std::map<int, std::array<VulkanGraphicsPipeline, 10>> pipelines_2d;
+    std::map<int, std::array<VulkanGraphicsPipeline, 10>> pipelines_2d_smooth;
     BlendMode blend_mode = BlendMode::Alpha;
     bool premultiplied_alpha = false;
     VulkanComputePipeline light_cull_pipeline;
@@ -351,6 +355,7 @@ public:
     int batch_class = 3;
     uint32_t batch_texture = 0;
     uint32_t batch_program = 0;
+    bool batch_smooth = false;  // some primitive of the batch mixes colours
 
     // Programs.
     std::unordered_map<uint32_t, DynamicVulkanProgram> program_entries;

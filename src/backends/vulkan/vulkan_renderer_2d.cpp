@@ -71,9 +71,10 @@ bool VulkanRenderer::ensure_2d_pipelines(int samples, std::string& error) {
         return true;
     std::array<VulkanGraphicsPipeline, 10> slots{};
     for (int i = 0; i < 5; ++i) {
-        if (!context.create_graphics_pipeline(vertex_2d_module, fragment_2d_module, texture_layout,
-                                              slot_recipes[i].primitive, slots[i], error, nullptr,
-                                              0, false, false, false, false, 0, samples)) {
+        if (!context.create_graphics_pipeline(vertex_2d_flat_module, fragment_2d_flat_module,
+                                              texture_layout, slot_recipes[i].primitive, slots[i],
+                                              error, nullptr, 0, false, false, false, false, 0,
+                                              samples)) {
             for (VulkanGraphicsPipeline& p : slots)
                 context.destroy_graphics_pipeline(p);
             return false;
@@ -197,7 +198,11 @@ void VulkanRenderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int
         batch_class = cls;
         batch_texture = texture;
         batch_program = current_program;
+        batch_smooth = false;
     }
+    // A batch whose primitives each have one colour is drawn by the flat-colour build.
+    if (!batch_smooth)
+        batch_smooth = !flat_colours(type, vertices, count);
     PrimitiveType decomposed = PrimitiveType::Points;
     append_decomposed_vertices(type, vertices, count, decomposed, batch_vertices);
 }
@@ -219,12 +224,14 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
                                ? BlendMode::Premultiplied
                                : blend_mode;
     const int slot = slot_for(batch_class, mode);
-    VulkanGraphicsPipeline& p = pipelines_2d[samples][slot];
+    VulkanGraphicsPipeline& p = (batch_smooth ? pipelines_2d_smooth : pipelines_2d)[samples][slot];
     const SlotRecipe& recipe = slot_recipes[slot];
-    if (p.pipeline || context.create_graphics_pipeline(
-                          vertex_2d_module, fragment_2d_module, texture_layout, recipe.primitive, p,
-                          error_message, nullptr, 0, false, false, recipe.additive, false, 0,
-                          samples, false, false, recipe.blend_2d)) {
+    if (p.pipeline ||
+        context.create_graphics_pipeline(
+            batch_smooth ? vertex_2d_module : vertex_2d_flat_module,
+            batch_smooth ? fragment_2d_module : fragment_2d_flat_module, texture_layout,
+            recipe.primitive, p, error_message, nullptr, 0, false, false, recipe.additive, false,
+            0, samples, false, false, recipe.blend_2d)) {
         // A software rasteriser gets a long batch in pieces, each started while the next is
         // recorded; its per-submission memory then stays small enough for the C allocator to
         // keep between frames instead of faulting it in anew each time.
