@@ -54,7 +54,7 @@ bool append_object(Model& model, const AcObject& object, const glm::mat4& parent
                    const std::vector<AcMaterial>& materials, const std::filesystem::path& directory,
                    const std::string& model_path, AcTextureCache& cache, int depth) {
     if (depth >= max_ac3d_depth) {
-        set_error("AC3D objects nest too deeply");
+        set_error("AC3D objects nest too deeply: " + model_path);
         return false;
     }
     const glm::mat4 world = parent * object.transform;
@@ -63,7 +63,7 @@ bool append_object(Model& model, const AcObject& object, const glm::mat4& parent
     for (const AcSurface& s : object.surfaces) {
         if (s.refs.size() < 3) continue;
         if (!materials.empty() && static_cast<size_t>(s.material) >= materials.size()) {
-            set_error("AC3D surface references a missing material");
+            set_error("AC3D surface references a missing material: " + model_path);
             return false;
         }
         SurfaceBucket& b = buckets[s.material];
@@ -141,7 +141,8 @@ bool append_object(Model& model, const AcObject& object, const glm::mat4& parent
         }
         Mesh* mesh = create_mesh(b.vertices, b.indices);
         if (!mesh) {
-            set_error("Unable to create AC3D mesh: " + object.name);
+            // The mesh's own reason (no display open, say) follows the name.
+            set_error("Unable to create AC3D mesh: " + object.name + " (" + last_error() + ")");
             return false;
         }
         model.meshes.push_back(mesh);
@@ -151,8 +152,14 @@ bool append_object(Model& model, const AcObject& object, const glm::mat4& parent
         if (static_cast<size_t>(material) < materials.size())
             part.material.colour = materials[static_cast<size_t>(material)].colour;
         part.material.cull = b.two_sided ? 2 : 0;
-        if (!object.texture.empty())
+        if (!object.texture.empty()) {
+            const size_t tried = cache.size();
             part.material.texture = texture_for(model, object, directory, model_path, cache);
+            // Said once per texture file, the first time it fails.
+            if (!part.material.texture && cache.size() > tried)
+                model.diagnostics.push_back("AC3D texture of object \"" + object.name +
+                                            "\" not used: " + last_error());
+        }
         part.transform = world;
         part.bounds_min = lo;
         part.bounds_max = hi;

@@ -383,7 +383,7 @@ Model* load_ac3d_model_from_memory(std::string_view text, const std::string& pat
     while (pos < lines.size() && starts_with(lines[pos], "MATERIAL ")) {
         AcMaterial m;
         if (!parse_ac3d_material(lines[pos], m)) {
-            set_error("Invalid AC3D material declaration");
+            set_error("Invalid AC3D material declaration: " + path);
             return nullptr;
         }
         materials.push_back(std::move(m));

@@ -90,7 +90,7 @@ TEST_F(Ac3d, ReaderMessages) {
         {"version a", "AC3Da\nOBJECT world\nkids 0\n", "Invalid AC3D header: m.ac"},
         {"only the header", "\n\nAC3Db\n", "AC3D file contains no root object"},
         {"bad material", "AC3Db\nMATERIAL \"m\" rgb x 0 0\nOBJECT world\nkids 0\n",
-         "Invalid AC3D material declaration"},
+         "Invalid AC3D material declaration: m.ac"},
         {"not an object", "AC3Db\nSURF 0\n", "Expected AC3D OBJECT: m.ac"},
         {"no kids line", "AC3Db\nOBJECT world\nname \"w\"\n", "AC3D object is missing its kids count: m.ac"},
         {"kids without a space", "AC3Db\nOBJECT world\nkids\n", "AC3D object is missing its kids count: m.ac"},
@@ -139,7 +139,7 @@ TEST_F(Ac3d, ReaderMessages) {
         {"missing material",
          poly(std::string(square_vertices) + "numsurf 1\n" + surface("0", 3, quad_refs),
               "MATERIAL a\nMATERIAL b\nMATERIAL c\n"),
-         "AC3D surface references a missing material"},
+         "AC3D surface references a missing material: m.ac"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,6 +338,12 @@ TEST_F(Ac3d, TexturesThroughTheReferenceRule) {
     for (int i : {2, 3, 4}) {
         EXPECT_EQ(m->parts[static_cast<size_t>(i)].material.texture, nullptr);
     }
+    // Each file that cannot be used is said once, with the reason.
+    ASSERT_EQ(m->diagnostics.size(), 2u);
+    EXPECT_NE(m->diagnostics[0].find("missing.png"), std::string::npos) << m->diagnostics[0];
+    EXPECT_NE(m->diagnostics[0].find("no such file"), std::string::npos) << m->diagnostics[0];
+    EXPECT_NE(m->diagnostics[1].find("fifo.png"), std::string::npos) << m->diagnostics[1];
+    EXPECT_NE(m->diagnostics[1].find("not a regular file"), std::string::npos) << m->diagnostics[1];
 
     EXPECT_EQ(load(dir / "models" / "none.ac"), nullptr);
     EXPECT_EQ(last_error(), "Unable to open AC3D model: " + (dir / "models" / "none.ac").string());
