@@ -47,8 +47,10 @@ void find_animations(const XmlNode& node, Model& model, int depth = 0);
 // The PropertyList reader over the file's bytes; `path` anchors the geometry reference.
 Model* load_flightgear_model_from_memory(const uint8_t* bytes, size_t size, const std::string& path);
 
-// The animation JSON reader over text in memory: all or nothing.
-bool load_model_animations_json_text(Model& model, const std::string& text);
+// The animation JSON reader over text in memory: all or nothing. `path`, when given, is named
+// in the message about a bad entry.
+bool load_model_animations_json_text(Model& model, const std::string& text,
+                                     const std::string& path = std::string());
 // The document the writer writes, or false with the last error set.
 bool model_animations_json_text(const Model& model, std::string& out);
 

@@ -143,7 +143,14 @@ bool version_is_one(const json& v) {
     return v.get<int>() == 1;  // booleans convert; anything else throws
 }
 
-bool parse_document(const std::string& text, std::vector<ModelAnimation>& animations,
+// A bad entry's message names the file (when known) and the entry.
+void set_entry_error(const char* message, const std::string& path, const char* list, size_t index) {
+    const std::string entry = "(" + std::string(list) + "[" + std::to_string(index) + "])";
+    set_error(std::string(message) + (path.empty() ? " " : ": " + path + " ") + entry);
+}
+
+bool parse_document(const std::string& text, const std::string& path,
+                    std::vector<ModelAnimation>& animations,
                     std::vector<ModelVisibility>& visibility) {
     json doc;
     try {
@@ -162,7 +169,8 @@ bool parse_document(const std::string& text, std::vector<ModelAnimation>& animat
     for (const json& e : doc["animations"]) {
         ModelAnimation a;
         if (!parse_animation(e, a)) {
-            set_error("Invalid torvak animation entry");
+            set_entry_error("Invalid torvak animation entry", path, "animations",
+                            animations.size());
             return false;
         }
         animations.push_back(std::move(a));
@@ -177,19 +185,22 @@ bool parse_document(const std::string& text, std::vector<ModelAnimation>& animat
         auto objects = e.is_object() ? e.find("objects") : e.end();
         auto condition = e.is_object() ? e.find("condition") : e.end();
         if (!e.is_object() || objects == e.end() || !objects->is_array() || condition == e.end()) {
-            set_error("Invalid torvak animation JSON visibility entry");
+            set_entry_error("Invalid torvak animation JSON visibility entry", path, "visibility",
+                            visibility.size());
             return false;
         }
         ModelVisibility rule;
         for (const json& n : *objects) {
             if (!n.is_string() || n.get_ref<const std::string&>().empty()) {
-                set_error("Invalid torvak animation JSON visibility object");
+                set_entry_error("Invalid torvak animation JSON visibility object", path,
+                                "visibility", visibility.size());
                 return false;
             }
             rule.objects.push_back(n.get<std::string>());
         }
         if (rule.objects.empty() || !parse_condition_json(*condition, rule.condition, 0)) {
-            set_error("Invalid torvak animation JSON visibility condition");
+            set_entry_error("Invalid torvak animation JSON visibility condition", path,
+                            "visibility", visibility.size());
             return false;
         }
         visibility.push_back(std::move(rule));
@@ -250,10 +261,11 @@ bool write_replacing(const std::string& path, const std::string& text) {
 }
 }  // namespace
 
-bool load_model_animations_json_text(Model& model, const std::string& text) {
+bool load_model_animations_json_text(Model& model, const std::string& text,
+                                     const std::string& path) {
     std::vector<ModelAnimation> animations;
     std::vector<ModelVisibility> visibility;
-    if (!parse_document(text, animations, visibility)) return false;
+    if (!parse_document(text, path, animations, visibility)) return false;
     model.animations.reserve(model.animations.size() + animations.size());
     model.visibility.reserve(model.visibility.size() + visibility.size());
     for (ModelAnimation& a : animations) model.animations.push_back(std::move(a));
@@ -317,7 +329,7 @@ bool load_model_animations_json(Model* model, const std::string& path) {
             return false;
         }
         return detail::load_model_animations_json_text(
-            *model, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            *model, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path);
     } catch (const std::bad_alloc&) {
         detail::set_error("Out of memory");
     } catch (const std::exception& e) {

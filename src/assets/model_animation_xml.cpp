@@ -295,7 +295,7 @@ Model* load_flightgear_model_from_memory(const uint8_t* bytes, size_t size, cons
     XmlNode root;
     std::string error;
     if (!convert_xml(doc, root, 0, error)) {
-        set_error("Invalid FlightGear model XML: " + error);
+        set_error("Invalid FlightGear model XML: " + error + ": " + path);
         return nullptr;
     }
     doc.reset();

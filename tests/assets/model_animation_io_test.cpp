@@ -107,7 +107,8 @@ TEST_F(FlightGearXml, GeometryAndFileErrors) {
     for (int i = 0; i < 20000; ++i) deep += "</a>";
     write_text(scratch() / "x" / "deep.xml", deep + "</PropertyList>");
     EXPECT_EQ(load(scratch() / "x" / "deep.xml"), nullptr);
-    EXPECT_NE(last_error().find("Invalid FlightGear model XML"), std::string::npos);
+    EXPECT_EQ(last_error(), "Invalid FlightGear model XML: elements nest too deeply: " +
+                                (scratch() / "x" / "deep.xml").string());
 }
 
 TEST_F(FlightGearXml, AnimationElements) {
@@ -306,7 +307,8 @@ TEST(AnimationJson, ReaderIsAllOrNothing) {
         std::string text;
         std::string error;  // empty: accepted
     };
-    const std::string entry = "Invalid torvak animation entry";
+    // A bad entry's message says which entry it is.
+    const std::string entry = "Invalid torvak animation entry (animations[0])";
     auto doc = [](const std::string& animations, const std::string& extra = "") {
         return R"({"version": 1, "animations": [)" + animations + "]" + extra + "}";
     };
@@ -324,7 +326,8 @@ TEST(AnimationJson, ReaderIsAllOrNothing) {
         {"top-level array", "[]", "Invalid torvak animation JSON structure"},
         {"empty object", "{}", "Invalid torvak animation JSON structure"},
         {"no animations", R"({"version": 1})", "Invalid torvak animation JSON structure"},
-        {"second entry invalid", doc(rotate + R"(, {"type": "rotate", "property": "p", "objects": ["a"]})"), entry},
+        {"second entry invalid", doc(rotate + R"(, {"type": "rotate", "property": "p", "objects": ["a"]})"),
+         "Invalid torvak animation entry (animations[1])"},
         {"blend without axis", doc(R"({"type": "blend", "property": "p", "objects": ["a"]})"), ""},
         {"translate without property", doc(R"({"type": "translation", "property": "", "objects": ["a"], "axis": [0, 2, 0]})"), ""},
         {"rotate without property", doc(R"({"type": "rotate", "property": "", "objects": ["a"], "axis": [0, 2, 0]})"), entry},
@@ -337,16 +340,16 @@ TEST(AnimationJson, ReaderIsAllOrNothing) {
         {"boolean factor", doc(R"({"type": "blend", "property": "p", "objects": ["a"], "factor": true})"), entry},
         {"duplicate inputs", doc(R"({"type": "blend", "property": "p", "objects": ["a"], "interpolation": [[0, 1], [0, 2]]})"), entry},
         {"visibility not an array", doc("", R"(, "visibility": {})"), "Invalid torvak animation JSON visibility array"},
-        {"visibility entry", doc("", R"(, "visibility": [{"objects": ["a"]}])"), "Invalid torvak animation JSON visibility entry"},
+        {"visibility entry", doc("", R"(, "visibility": [{"objects": ["a"]}])"), "Invalid torvak animation JSON visibility entry (visibility[0])"},
         {"visibility object", doc("", R"(, "visibility": [{"objects": [1], "condition": {}}])"),
-         "Invalid torvak animation JSON visibility object"},
+         "Invalid torvak animation JSON visibility object (visibility[0])"},
         {"not with two operands",
          doc("", R"(, "visibility": [{"objects": ["a"], "condition": {"op": "not", "conditions": [{"op": "property", "property": "x"}, {"op": "property", "property": "y"}]}}])"),
-         "Invalid torvak animation JSON visibility condition"},
+         "Invalid torvak animation JSON visibility condition (visibility[0])"},
         {"and without operands", doc("", R"(, "visibility": [{"objects": ["a"], "condition": {"op": "and", "conditions": []}}])"),
-         "Invalid torvak animation JSON visibility condition"},
+         "Invalid torvak animation JSON visibility condition (visibility[0])"},
         {"value beyond float", doc("", R"(, "visibility": [{"objects": ["a"], "condition": {"op": "equal", "property": "x", "value": 1e40}}])"),
-         "Invalid torvak animation JSON visibility condition"},
+         "Invalid torvak animation JSON visibility condition (visibility[0])"},
         {"trailing text", doc("") + "x", "Invalid torvak animation JSON: [json.exception.parse_error.101] parse error at "
                                          "line 1, column 33: syntax error while parsing value - invalid literal; last read: '\"animations\": []}x'; expected end of input"},
     };
@@ -376,12 +379,22 @@ TEST(AnimationJson, ReaderIsAllOrNothing) {
     Model d;
     EXPECT_FALSE(detail::load_model_animations_json_text(
         d, doc("", R"(, "visibility": [{"objects": ["a"], "condition": )" + deep + "}]")));
-    EXPECT_EQ(last_error(), "Invalid torvak animation JSON visibility condition");
+    EXPECT_EQ(last_error(), "Invalid torvak animation JSON visibility condition (visibility[0])");
 
     EXPECT_FALSE(load_model_animations_json(nullptr, "x.json"));
     EXPECT_EQ(last_error(), "load_model_animations_json requires a model");
     EXPECT_FALSE(load_model_animations_json(&m, "/nowhere/x.json"));
     EXPECT_EQ(last_error(), "Unable to open model animation JSON: /nowhere/x.json");
+
+    // Read from a file, a bad entry's message names the file too.
+    const fs::path bad = scratch() / "json" / "bad.json";
+    write_text(bad, doc(rotate, R"(, "visibility": [{"objects": ["a"], "condition": {"op": "x"}}])"));
+    EXPECT_FALSE(load_model_animations_json(&m, bad.string()));
+    EXPECT_EQ(last_error(), "Invalid torvak animation JSON visibility condition: " + bad.string() +
+                                " (visibility[0])");
+    write_text(bad, doc(rotate + ", " + rotate + R"(, {"type": "spin"})"));
+    EXPECT_FALSE(load_model_animations_json(&m, bad.string()));
+    EXPECT_EQ(last_error(), "Invalid torvak animation entry: " + bad.string() + " (animations[2])");
 }
 }  // namespace
 }  // namespace tv::test
