@@ -58,14 +58,19 @@ void set_unreadable(const std::string& path) {
               "' (missing, unreadable or empty; check the working directory)");
 }
 
+// A fault of the archive's directory, and the archive it is in.
+void set_directory_error(const char* message, const std::string& path) {
+    set_error(std::string(message) + ": " + path);
+}
+
 // Walks `total` records from `offset`; the file size bounds it, not the directory size.
-bool read_central_directory(ArchiveFile& file, uint64_t offset, uint32_t total,
-                            std::vector<Archive::Entry>& out) {
+bool read_central_directory(ArchiveFile& file, const std::string& path, uint64_t offset,
+                            uint32_t total, std::vector<Archive::Entry>& out) {
     // A record takes at least 46 bytes, so the file size caps what a count can claim.
     out.reserve(
         static_cast<size_t>(std::min<uint64_t>(total, (file.size - offset) / zip_central_size)));
     if (!file.read_at(offset, nullptr, 0)) {
-        set_error("Invalid ZIP central directory entry");
+        set_directory_error("Invalid ZIP central directory entry", path);
         return false;
     }
     uint64_t p = offset;
@@ -73,13 +78,13 @@ bool read_central_directory(ArchiveFile& file, uint64_t offset, uint32_t total,
     while (out.size() < total) {
         if (p > file.size || file.size - p < zip_central_size || !file.read_next(h, sizeof h) ||
             le32(h) != zip_central_signature) {
-            set_error("Invalid ZIP central directory entry");
+            set_directory_error("Invalid ZIP central directory entry", path);
             return false;
         }
         const uint64_t n = le16(h + 28), x = le16(h + 30), c = le16(h + 32);
         const uint64_t length = zip_central_size + n + x + c;
         if (file.size - p < length) {
-            set_error("Truncated ZIP central directory entry");
+            set_directory_error("Truncated ZIP central directory entry", path);
             return false;
         }
         Archive::Entry e;
@@ -91,7 +96,7 @@ bool read_central_directory(ArchiveFile& file, uint64_t offset, uint32_t total,
         e.local_header_offset = le32(h + 42);
         e.name.resize(static_cast<size_t>(n));
         if (!file.read_next(e.name.data(), n) || !file.skip(x + c)) {
-            set_error("Truncated ZIP central directory entry");
+            set_directory_error("Truncated ZIP central directory entry", path);
             return false;
         }
         out.push_back(std::move(e));
@@ -110,7 +115,7 @@ bool Archive::open(const std::string& file_path) {
             return false;
         }
         if (file.size < zip_end_size) {
-            set_error("Invalid or empty ZIP archive");
+            set_directory_error("Invalid or empty ZIP archive", file_path);
             return false;
         }
 
@@ -129,7 +134,7 @@ bool Archive::open(const std::string& file_path) {
             }
         }
         if (!end) {
-            set_error("ZIP end-of-directory record not found");
+            set_directory_error("ZIP end-of-directory record not found", file_path);
             return false;
         }
 
@@ -137,12 +142,13 @@ bool Archive::open(const std::string& file_path) {
         const uint64_t directory_size = le32(end + 12), directory_offset = le32(end + 16);
         if (directory_offset > file.size || file.size - directory_offset < directory_size ||
             on_disk != total) {
-            set_error("Invalid ZIP central directory");
+            set_directory_error("Invalid ZIP central directory", file_path);
             return false;
         }
 
         std::vector<Entry> list;
-        if (total > 0 && !read_central_directory(file, directory_offset, total, list)) return false;
+        if (total > 0 && !read_central_directory(file, file_path, directory_offset, total, list))
+            return false;
         entry_list = std::move(list);
         path = file_path;
         return true;

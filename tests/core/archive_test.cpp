@@ -134,7 +134,9 @@ TEST_F(ZipArchive, RefusesFilesThatAreNoArchive) {
         ASSERT_TRUE(a.open(good_path.string()));
         tv::clear_error();
         EXPECT_FALSE(a.open(p.string()));
-        EXPECT_EQ(tv::last_error(), c.message.empty() ? unreadable(p) : c.message);
+        // The directory's faults name the archive.
+        EXPECT_EQ(tv::last_error(),
+                  c.message.empty() ? unreadable(p) : c.message + ": " + p.string());
         // Closed afterwards, also when records were read before the failure.
         EXPECT_TRUE(a.entries().empty());
         EXPECT_FALSE(a.contains("alpha.txt"));
