@@ -240,7 +240,10 @@ Model* load_gltf_document(Gltf& gltf, const GltfBuffer& bin) {
         }
 
         if (model->parts.empty()) {
-            set_error("glTF file contains no drawable triangle meshes");
+            // The first primitive that was dropped tells the user most.
+            std::string message = "glTF file contains no drawable triangle meshes";
+            if (!walk.first_dropped.empty()) message += ": " + walk.first_dropped;
+            set_error(message);
             return nullptr;
         }
     } catch (const Json::exception& e) {

@@ -56,6 +56,7 @@ struct GltfWalk {
     uint64_t max_parts = 0;
     bool cycle_reported = false;
     bool cap_reported = false;
+    std::string first_dropped;  // the first primitive that made no part, and why
 };
 
 struct SkinAttributes {
@@ -135,8 +136,9 @@ glm::mat4 node_matrix(const Json& node);
 void build_gltf_nodes(Model& model, const Gltf& gltf);
 void visit_gltf_node(Model& model, Gltf& gltf, int node, const glm::mat4& parent, int depth,
                      GltfMeshCache& meshes, GltfImageCache& images, GltfWalk& walk);
+// Null with `reason` set when the primitive makes no mesh.
 Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive,
-                           SkinAttributes* skin);
+                           SkinAttributes* skin, std::string& reason);
 Bitmap* load_gltf_image(Model& model, Gltf& gltf, int image, GltfImageCache& images);
 
 void load_gltf_skins(Model& model, const Gltf& gltf);

@@ -144,9 +144,24 @@ void accessor_bounds(const Gltf& gltf, const Json& attributes, ModelPart& part) 
     part.has_bounds = true;
 }
 
+// A primitive that makes no part is reported once per build, naming the mesh and primitive.
+void report_dropped(Model& model, const Gltf& gltf, int mesh_index, int prim_index,
+                    const std::string& reason, GltfWalk& walk) {
+    const Json& mesh = json_item(gltf_collection(gltf, "meshes"), mesh_index);
+    std::string text = "glTF mesh " + std::to_string(mesh_index);
+    if (mesh.is_object()) {
+        auto name = mesh.find("name");
+        if (name != mesh.end() && name->is_string() && !name->get_ref<const std::string&>().empty())
+            text += " (" + name->get<std::string>() + ")";
+    }
+    text += " primitive " + std::to_string(prim_index) + " dropped: " + reason;
+    if (walk.first_dropped.empty()) walk.first_dropped = text;
+    model.diagnostics.push_back(std::move(text));
+}
+
 void make_part(Model& model, Gltf& gltf, const Json& node, int node_index, int mesh_index,
                int prim_index, const Json& primitive, const glm::mat4& world,
-               GltfMeshCache& meshes, GltfImageCache& images) {
+               GltfMeshCache& meshes, GltfImageCache& images, GltfWalk& walk) {
     const Json& attributes = json_value(primitive, "attributes", json_empty_object());
     const int skin = json_value_int(node, "skin", -1);
     const bool skinned = skin >= 0 && static_cast<size_t>(skin) < model.skins.size() &&
@@ -154,16 +169,19 @@ void make_part(Model& model, Gltf& gltf, const Json& node, int node_index, int m
                          attributes.contains("WEIGHTS_0");
     SkinAttributes skin_attributes;
     Mesh* mesh = nullptr;
+    std::string reason;
     if (skinned) {
-        mesh = build_gltf_primitive(model, gltf, primitive, &skin_attributes);
+        mesh = build_gltf_primitive(model, gltf, primitive, &skin_attributes, reason);
+        if (!mesh) report_dropped(model, gltf, mesh_index, prim_index, reason, walk);
     } else {
         const auto key = std::make_pair(mesh_index, prim_index);
         auto it = meshes.find(key);
         if (it != meshes.end()) {
             mesh = it->second;
         } else {
-            mesh = build_gltf_primitive(model, gltf, primitive, nullptr);
+            mesh = build_gltf_primitive(model, gltf, primitive, nullptr, reason);
             meshes.emplace(key, mesh);
+            if (!mesh) report_dropped(model, gltf, mesh_index, prim_index, reason, walk);
         }
     }
     if (!mesh) return;
@@ -288,7 +306,7 @@ void visit_gltf_node(Model& model, Gltf& gltf, int node, const glm::mat4& parent
                       [&](const Json& primitive) {
                           if (model.parts.size() < walk.max_parts)
                               make_part(model, gltf, n, node, mesh, i, primitive, world, meshes,
-                                        images);
+                                        images, walk);
                           ++i;
                       });
         }
@@ -314,17 +332,31 @@ void visit_gltf_node(Model& model, Gltf& gltf, int node, const glm::mat4& parent
 }
 
 Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive,
-                           SkinAttributes* skin) {
-    if (json_value_int(primitive, "mode", 4) != 4) return nullptr;
-    if (!primitive.contains("attributes")) return nullptr;
+                           SkinAttributes* skin, std::string& reason) {
+    // Why no mesh was made; a reason with a message of its own has set it as the last error.
+    auto refuse = [&reason](std::string why) -> Mesh* {
+        reason = std::move(why);
+        return nullptr;
+    };
+    auto fail = [&refuse](const char* message) {
+        set_error(message);
+        return refuse(message);
+    };
+    const int mode = json_value_int(primitive, "mode", 4);
+    if (mode != 4) return refuse("unsupported mode " + std::to_string(mode) + " (only triangles)");
+    if (!primitive.contains("attributes")) return refuse("no attributes");
     const Json& attributes = primitive["attributes"];
-    if (!attributes.is_object() || !attributes.contains("POSITION")) return nullptr;
+    if (!attributes.is_object() || !attributes.contains("POSITION"))
+        return refuse("no POSITION attribute");
 
     // Each vertex is gathered from the accessors where they lie: no copy of an attribute on
     // the way.
     GltfAccessorView pos;
-    if (!gltf_accessor_view(gltf, json_int(attributes["POSITION"]), pos)) return nullptr;
-    if (pos.components != 3) return nullptr;
+    if (!gltf_accessor_view(gltf, json_int(attributes["POSITION"]), pos))
+        return refuse(last_error());
+    if (pos.components != 3)
+        return refuse("POSITION accessor has " + std::to_string(pos.components) +
+                      " components, not 3");
     const size_t n = static_cast<size_t>(pos.count);
 
     GltfAccessorView nrm, uv, col, tan;
@@ -336,7 +368,7 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
                             "Invalid glTF COLOR_0 accessor") ||
         !optional_attribute(gltf, attributes, "TANGENT", 4, 4, n, tan,
                             "Invalid glTF TANGENT accessor"))
-        return nullptr;
+        return refuse(last_error());
     const bool has_normal = nrm.components != 0;
 
     // Built one by one: value-initialising n vertices first copies a default vertex into
@@ -357,38 +389,28 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
     if (primitive.contains("indices")) {
         const Json& accessors = gltf_collection(gltf, "accessors");
         const int idx = json_int(primitive["indices"]);
-        if (!json_valid_index(accessors, idx)) {
-            set_error("glTF index accessor is out of range");
-            return nullptr;
-        }
+        if (!json_valid_index(accessors, idx)) return fail("glTF index accessor is out of range");
         const Json& a = json_item(accessors, idx);
         const int type = json_value_int(a, "componentType", 0);
         if ((type != 5121 && type != 5123 && type != 5125) ||
             json_value_string(a, "type", std::string()) != "SCALAR" ||
-            json_value_bool(a, "normalized", false)) {
-            set_error("Invalid glTF index accessor type");
-            return nullptr;
-        }
+            json_value_bool(a, "normalized", false))
+            return fail("Invalid glTF index accessor type");
         // Integer components only (checked above), so every value is whole and not negative.
         GltfAccessorView view;
-        if (!gltf_accessor_view(gltf, idx, view) || view.components != 1) return nullptr;
+        if (!gltf_accessor_view(gltf, idx, view)) return refuse(last_error());
+        if (view.components != 1) return refuse("index accessor is not SCALAR");
         read_accessor_indices(view, indices);
         for (uint32_t v : indices) {
-            if (v >= n) {
-                set_error("glTF index is out of range");
-                return nullptr;
-            }
+            if (v >= n) return fail("glTF index is out of range");
         }
     } else {
         indices.reserve(n);
         advise_huge_pages(indices.data(), n * sizeof(uint32_t));
         for (size_t i = 0; i < n; ++i) indices.push_back(static_cast<uint32_t>(i));
     }
-    if (indices.size() % 3 != 0) {
-        set_error("glTF triangle primitive has an incomplete triangle");
-        return nullptr;
-    }
-    if (indices.empty()) return nullptr;
+    if (indices.size() % 3 != 0) return fail("glTF triangle primitive has an incomplete triangle");
+    if (indices.empty()) return refuse("no triangles");
 
     if (skin) {
         std::vector<double> j;  // doubles: joint numbers past 2^24 must not round
@@ -397,10 +419,8 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
         if (!read_accessor(gltf, json_int(attributes["JOINTS_0"]), j, jc) || jc != 4 ||
             j.size() != n * 4 ||
             !read_accessor_values(gltf, json_int(attributes["WEIGHTS_0"]), w, wc) || wc != 4 ||
-            w.size() != n * 4) {
-            set_error("Invalid glTF JOINTS_0 or WEIGHTS_0 accessor");
-            return nullptr;
-        }
+            w.size() != n * 4)
+            return fail("Invalid glTF JOINTS_0 or WEIGHTS_0 accessor");
         skin->joints.resize(n);
         skin->weights.resize(n);
         for (size_t i = 0; i < n; ++i) {
@@ -425,7 +445,8 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
     if (skin) set_mesh_cpu_data_retained(true);  // skinning rewrites from the CPU copy
     Mesh* mesh = create_mesh_from(std::move(vertices), std::move(indices));
     set_mesh_cpu_data_retained(retained);
-    if (mesh) model.meshes.push_back(mesh);
+    if (!mesh) return refuse(last_error());
+    model.meshes.push_back(mesh);
     return mesh;
 }
 
@@ -433,33 +454,51 @@ Bitmap* load_gltf_image(Model& model, Gltf& gltf, int image, GltfImageCache& ima
     auto cached = images.find(image);
     if (cached != images.end()) return cached->second;
     Bitmap* b = nullptr;
+    std::string reason;  // why the image cannot be used; said once, as the cache asks once
     const Json& all = gltf_collection(gltf, "images");
-    if (json_valid_index(all, image) && json_item(all, image).is_object()) {
+    if (!json_valid_index(all, image) || !json_item(all, image).is_object()) {
+        reason = "no such image";
+    } else {
         const Json& img = json_item(all, image);
         if (img.contains("uri")) {
+            const std::string uri = img["uri"].get<std::string>();
             std::vector<uint8_t> bytes;
-            if (load_uri(gltf, img["uri"].get<std::string>(), bytes))
-                b = load_bitmap_from_memory(bytes.data(), bytes.size());
+            if (!load_uri(gltf, uri, bytes)) {
+                reason = uri.compare(0, 5, "data:") == 0 ? "its data URI cannot be decoded"
+                                                         : "unable to read \"" + uri + "\"";
+            } else if (!(b = load_bitmap_from_memory(bytes.data(), bytes.size()))) {
+                reason = last_error();
+            }
         } else if (img.contains("bufferView")) {
             const Json& views = gltf_collection(gltf, "bufferViews");
             const int vi = json_int(img["bufferView"]);
-            if (json_valid_index(views, vi)) {
+            if (!json_valid_index(views, vi)) {
+                reason = "bufferView " + std::to_string(vi) + " does not exist";
+            } else {
                 const Json& view = json_item(views, vi);
                 const int buffer = json_value_int(view, "buffer", -1);
-                if (buffer >= 0 && static_cast<size_t>(buffer) < gltf.buffers.size()) {
+                if (buffer < 0 || static_cast<size_t>(buffer) >= gltf.buffers.size()) {
+                    reason = "bufferView " + std::to_string(vi) + " names no buffer";
+                } else {
                     const GltfBuffer& bytes = gltf.buffers[size_t(buffer)];
                     const uint64_t offset = json_value_u32(view, "byteOffset", 0);
                     const uint64_t length = json_value_u32(view, "byteLength", 0);
-                    if (offset <= bytes.size && bytes.size - offset >= length)
-                        b = load_bitmap_from_memory(bytes.data + offset, length);
+                    if (offset > bytes.size || bytes.size - offset < length)
+                        reason = "bufferView " + std::to_string(vi) + " lies past its buffer";
+                    else if (!(b = load_bitmap_from_memory(bytes.data + offset, length)))
+                        reason = last_error();
                 }
             }
+        } else {
+            reason = "neither uri nor bufferView";
         }
     }
     if (b) {
         b->mipmaps = 1;
         b->anisotropy = 16.0f;
         model.textures.push_back(b);
+    } else {
+        model.diagnostics.push_back("glTF image " + std::to_string(image) + " not used: " + reason);
     }
     images.emplace(image, b);
     return b;

@@ -62,8 +62,13 @@ TEST_F(GltfFiles, BrokenFiles) {
         {"glTF2/wrongTypes/badUint.gltf", nullptr},
         // Its buffer lives in another folder, and buffers are read before the scene.
         {"glTF2/SchemaFailures/sceneWrongType.gltf", "Unable to load glTF buffer"},
-        {"glTF2/IndexOutOfRange/IndexOutOfRange.gltf", "glTF file contains no drawable triangle meshes"},
-        {"glTF2/IndexOutOfRange/AllIndicesOutOfRange.gltf", "glTF file contains no drawable triangle meshes"},
+        // Their one primitive is dropped, and the message says which and why.
+        {"glTF2/IndexOutOfRange/IndexOutOfRange.gltf",
+         "glTF file contains no drawable triangle meshes: glTF mesh 0 (Mesh) primitive 0 dropped: "
+         "glTF index is out of range"},
+        {"glTF2/IndexOutOfRange/AllIndicesOutOfRange.gltf",
+         "glTF file contains no drawable triangle meshes: glTF mesh 0 (Mesh) primitive 0 dropped: "
+         "glTF index is out of range"},
         {"glTF2/TestNoRootNode/NoScene.gltf", "glTF file contains no drawable triangle meshes"},
         {"glTF2/TestNoRootNode/SceneWithoutNodes.gltf", "glTF file contains no drawable triangle meshes"},
         {"glTF2/RecursiveNodes/RecursiveNodes.gltf", "glTF file contains no drawable triangle meshes"},

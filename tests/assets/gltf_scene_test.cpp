@@ -170,24 +170,27 @@ TEST_F(GltfScene, PrimitiveFailures) {
         const char* name;
         json primitive;
         json attributes;
-        const char* error;  // the message left by a primitive that makes no part
+        const char* error;   // the message left by a primitive that makes no part
+        const char* reason;  // its diagnostic's reason; null: the same as the message
     };
     // Accessors 1 to 7 of every document, in this order.
     enum { big = 1, past = 2, seven = 3, normalized = 4, floats = 5, vec2 = 6, two = 7 };
     const Case cases[] = {
-        {"mode 0", {{"mode", 0}}, json::object(), ""},
-        {"mode 5", {{"mode", 5}}, json::object(), ""},
-        {"no attributes", {{"attributes", nullptr}}, json::object(), ""},
-        {"index 0xffffffff", {{"indices", big}}, json::object(), "glTF index is out of range"},
-        {"index equal to the vertex count", {{"indices", past}}, json::object(), "glTF index is out of range"},
-        {"seven indices", {{"indices", seven}}, json::object(), "glTF triangle primitive has an incomplete triangle"},
-        {"normalized indices", {{"indices", normalized}}, json::object(), "Invalid glTF index accessor type"},
-        {"float indices", {{"indices", floats}}, json::object(), "Invalid glTF index accessor type"},
-        {"index accessor past the end", {{"indices", 99}}, json::object(), "glTF index accessor is out of range"},
-        {"two-component colours", json::object(), {{"COLOR_0", vec2}}, "Invalid glTF COLOR_0 accessor"},
-        {"normals of the wrong count", json::object(), {{"NORMAL", two}}, "Invalid glTF NORMAL accessor"},
-        {"texture coordinates unreadable", json::object(), {{"TEXCOORD_0", 99}}, "Invalid glTF TEXCOORD_0 accessor"},
-        {"tangents of three components", json::object(), {{"TANGENT", two}}, "Invalid glTF TANGENT accessor"},
+        {"mode 0", {{"mode", 0}}, json::object(), "", "unsupported mode 0 (only triangles)"},
+        {"mode 5", {{"mode", 5}}, json::object(), "", "unsupported mode 5 (only triangles)"},
+        {"no attributes", {{"attributes", nullptr}}, json::object(), "", "no attributes"},
+        {"positions of two components", json::object(), {{"POSITION", vec2}}, "",
+         "POSITION accessor has 2 components, not 3"},
+        {"index 0xffffffff", {{"indices", big}}, json::object(), "glTF index is out of range", nullptr},
+        {"index equal to the vertex count", {{"indices", past}}, json::object(), "glTF index is out of range", nullptr},
+        {"seven indices", {{"indices", seven}}, json::object(), "glTF triangle primitive has an incomplete triangle", nullptr},
+        {"normalized indices", {{"indices", normalized}}, json::object(), "Invalid glTF index accessor type", nullptr},
+        {"float indices", {{"indices", floats}}, json::object(), "Invalid glTF index accessor type", nullptr},
+        {"index accessor past the end", {{"indices", 99}}, json::object(), "glTF index accessor is out of range", nullptr},
+        {"two-component colours", json::object(), {{"COLOR_0", vec2}}, "Invalid glTF COLOR_0 accessor", nullptr},
+        {"normals of the wrong count", json::object(), {{"NORMAL", two}}, "Invalid glTF NORMAL accessor", nullptr},
+        {"texture coordinates unreadable", json::object(), {{"TEXCOORD_0", 99}}, "Invalid glTF TEXCOORD_0 accessor", nullptr},
+        {"tangents of three components", json::object(), {{"TANGENT", two}}, "Invalid glTF TANGENT accessor", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,13 +209,26 @@ TEST_F(GltfScene, PrimitiveFailures) {
         d.floats({1, 1, 1, 1, 1, 1}, "VEC2", 2);
         d.floats({0, 0, 1, 0, 0, 1}, "VEC3", 3);
         d.node({{"mesh", mesh}});
+        d.node({{"mesh", mesh}});  // the failed build is neither retried nor reported again
         // A good mesh keeps the load going, so the primitive's own message stays.
         d.node({{"mesh", d.triangle_mesh()}});
+        d.j["meshes"][0]["name"] = "bad";
+        const std::string diagnostic =
+            std::string("glTF mesh 0 (bad) primitive 0 dropped: ") + (c.reason ? c.reason : c.error);
         ModelPtr m = load_doc(d, "prim.gltf");
         ASSERT_NE(m, nullptr) << last_error();
         EXPECT_EQ(m->parts.size(), 1u);
         EXPECT_EQ(last_error(), c.error);
+        EXPECT_EQ(m->diagnostics, std::vector<std::string>{diagnostic});
         EXPECT_EQ(deferred.size(), 1u);
+        deferred.clear();
+
+        // With nothing else to draw the load fails, and its message keeps the first reason.
+        d.j["nodes"].erase(2);
+        d.j["meshes"].push_back({{"primitives", {{{"attributes", {{"POSITION", 0}}}, {"mode", 1}}}}});
+        d.node({{"mesh", 2}});
+        EXPECT_EQ(load_doc(d, "prim.gltf"), nullptr);
+        EXPECT_EQ(last_error(), "glTF file contains no drawable triangle meshes: " + diagnostic);
         deferred.clear();
     }
 }
@@ -362,6 +378,51 @@ TEST_F(GltfScene, ImagesThroughTheCache) {
     EXPECT_EQ(m->textures[0]->mipmaps, 1);
     EXPECT_EQ(m->textures[0]->anisotropy, 16.0f);
     EXPECT_EQ(m->textures[0]->filter, 0);
+    EXPECT_TRUE(m->diagnostics.empty());
+}
+
+// An image that cannot be used leaves the texture empty and says why, once per image.
+TEST_F(GltfScene, UnusableImages) {
+    const std::string junk = "not an image at all";
+    struct Case {
+        const char* name;
+        json image;  // the one image; "view" stands for a buffer view of `junk`
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing file", {{"uri", "nowhere.png"}}, "unable to read \"nowhere.png\""},
+        {"data URI without a comma", {{"uri", "data:image/png;base64"}},
+         "its data URI cannot be decoded"},
+        {"bytes of no image", {{"bufferView", "view"}}, nullptr},
+        {"buffer view past the end", {{"bufferView", 9}}, "bufferView 9 does not exist"},
+        {"neither member", {{"name", "x"}}, "neither uri nor bufferView"},
+        {"no such image", nullptr, "no such image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GltfDoc d;
+        d.node({{"mesh", d.triangle_mesh({{"material", 0}})}});
+        d.node({{"mesh", d.triangle_mesh({{"material", 0}})}});
+        json image = c.image;
+        if (image.contains("bufferView") && image["bufferView"] == "view")
+            image["bufferView"] = d.view(junk.data(), junk.size());
+        d.j["materials"] = {{{"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}}}}};
+        d.j["textures"] = {{{"source", c.image.is_null() ? 4 : 0}}};
+        if (!c.image.is_null()) d.j["images"] = {image};
+        ModelPtr m = load_doc(d, "images.gltf");
+        ASSERT_NE(m, nullptr) << last_error();
+        ASSERT_EQ(m->parts.size(), 2u);
+        EXPECT_EQ(m->parts[0].material.texture, nullptr);
+        ASSERT_EQ(m->diagnostics.size(), 1u);
+        const std::string& d0 = m->diagnostics[0];
+        const std::string image_number = c.image.is_null() ? "4" : "0";
+        EXPECT_EQ(d0.rfind("glTF image " + image_number + " not used: ", 0), 0u) << d0;
+        if (c.reason) {
+            EXPECT_EQ(d0.substr(d0.find(": ") + 2), c.reason);
+        } else {
+            EXPECT_GT(d0.size(), std::string("glTF image 0 not used: ").size()) << d0;
+        }
+    }
 }
 
 }  // namespace
