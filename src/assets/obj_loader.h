@@ -58,8 +58,10 @@ struct MtlEntry {
 using MtlLibrary = std::map<std::string, MtlEntry>;
 MtlLibrary parse_mtl(const std::vector<uint8_t>& bytes);
 
-// Parses OBJ text; on failure the last error holds the reason and `out` is left unspecified.
-bool parse_obj(const char* data, uint64_t size, Colour colour, ObjData& out);
+// Parses OBJ text; on failure the last error holds the reason and where (`name`, when given,
+// and the line), and `out` is left unspecified.
+bool parse_obj(const char* data, uint64_t size, Colour colour, ObjData& out,
+               const std::string& name = std::string());
 
 // Replaces `out` with the file's bytes; false only when the file cannot be opened (a FIFO or a
 // device counts as that).

@@ -112,7 +112,7 @@ Model* load_obj_model_unguarded(const std::string& path) {
     }
     ObjData obj;
     if (!parse_obj(reinterpret_cast<const char*>(bytes.data()), bytes.size(),
-                   Colour(255, 255, 255, 255), obj))
+                   Colour(255, 255, 255, 255), obj, path))
         return nullptr;
     std::vector<uint8_t>().swap(bytes);
 
@@ -129,6 +129,16 @@ Model* load_obj_model_unguarded(const std::string& path) {
     }
 
     std::map<std::string, Bitmap*> cache;
+    // Each map on its own; a texture that cannot be used also says which library named it.
+    const std::string library =
+        (std::filesystem::path(path).parent_path() / std::filesystem::path(obj.mtllib)).string();
+    auto texture = [&](const std::string& text) {
+        const size_t reported = model->diagnostics.size();
+        Bitmap* b = texture_for(path, text, *model, cache);
+        for (size_t k = reported; k < model->diagnostics.size(); ++k)
+            model->diagnostics[k] += " (named in " + library + ")";
+        return b;
+    };
     for (ObjGroup& g : obj.groups) {
         Mesh* mesh = create_mesh(g.vertices, g.indices);
         if (!mesh) return nullptr;  // the mesh error stands; the guard frees what was made
@@ -140,21 +150,20 @@ Model* load_obj_model_unguarded(const std::string& path) {
         auto entry = lib.find(g.name);
         if (entry != lib.end()) {
             part.material.colour = entry->second.colour;
-            if (!entry->second.diffuse_map.empty()) {
-                part.material.texture = texture_for(path, entry->second.diffuse_map, *model, cache);
-                if (!entry->second.normal_map.empty())
-                    part.material.normal_map =
-                        texture_for(path, entry->second.normal_map, *model, cache);
-            }
+            if (!entry->second.diffuse_map.empty())
+                part.material.texture = texture(entry->second.diffuse_map);
+            if (!entry->second.normal_map.empty())
+                part.material.normal_map = texture(entry->second.normal_map);
         }
         model->parts.push_back(std::move(part));
     }
     return model.release();
 }
 
-Mesh* load_obj_mesh_unguarded(const char* data, uint64_t size, Colour colour) {
+Mesh* load_obj_mesh_unguarded(const char* data, uint64_t size, Colour colour,
+                              const std::string& name = std::string()) {
     ObjData obj;
-    if (!parse_obj(data, size, colour, obj)) return nullptr;
+    if (!parse_obj(data, size, colour, obj, name)) return nullptr;
     if (obj.groups.size() == 1) return create_mesh(obj.groups[0].vertices, obj.groups[0].indices);
     std::vector<Vertex3D> vertices;
     std::vector<uint32_t> indices;
@@ -191,7 +200,7 @@ Mesh* load_obj_mesh(const std::string& path, Colour colour) {
             return nullptr;
         }
         return load_obj_mesh_unguarded(reinterpret_cast<const char*>(bytes.data()), bytes.size(),
-                                       colour);
+                                       colour, path);
     });
 }
 

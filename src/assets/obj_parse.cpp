@@ -41,10 +41,13 @@ bool parse_float(const char* s, const char* e, float& out) {
     return r.ec == std::errc() && r.ptr == e;
 }
 
-bool read_floats(Cursor& c, float* out, int n) {
+// `required` numbers, then up to `n` - `required` optional ones; a missing optional number keeps
+// the value `out` holds. False for a missing required number or any token that is no number.
+bool read_floats(Cursor& c, float* out, int required, int n) {
     for (int i = 0; i < n; ++i) {
         const char *s, *e;
-        if (!c.token(s, e) || !parse_float(s, e, out[i])) return false;
+        if (!c.token(s, e)) return i >= required;
+        if (!parse_float(s, e, out[i])) return false;
     }
     return true;
 }
@@ -85,7 +88,7 @@ uint64_t hash_key(uint64_t a, uint64_t b) {
 
 class Parser {
 public:
-    Parser(Colour c, ObjData& out) : data(out) {
+    Parser(Colour c, ObjData& out, const std::string& name) : data(out), name(name) {
         colour[0] = c.r / 255.0f;
         colour[1] = c.g / 255.0f;
         colour[2] = c.b / 255.0f;
@@ -97,15 +100,20 @@ public:
         const char *ks, *ke;
         if (!c.token(ks, ke)) return true;
         const size_t kn = static_cast<size_t>(ke - ks);
+        // A record that does not read fails the load: skipping it would shift every later
+        // index, and faces would bind to the wrong entries.
         if (kn == 1 && *ks == 'v') {
-            float v[3];
-            if (read_floats(c, v, 3)) positions.insert(positions.end(), v, v + 3);
+            float v[4] = {0.0f, 0.0f, 0.0f, 1.0f};  // w is read and dropped
+            if (!read_floats(c, v, 3, 4)) return fail("Invalid OBJ vertex");
+            positions.insert(positions.end(), v, v + 3);
         } else if (kn == 2 && ks[0] == 'v' && ks[1] == 'n') {
             float v[3];
-            if (read_floats(c, v, 3)) normals.insert(normals.end(), v, v + 3);
+            if (!read_floats(c, v, 3, 3)) return fail("Invalid OBJ normal");
+            normals.insert(normals.end(), v, v + 3);
         } else if (kn == 2 && ks[0] == 'v' && ks[1] == 't') {
-            float v[2];
-            if (read_floats(c, v, 2)) texcoords.insert(texcoords.end(), v, v + 2);
+            float v[3] = {0.0f, 0.0f, 0.0f};  // v and w are optional; w is dropped
+            if (!read_floats(c, v, 1, 3)) return fail("Invalid OBJ texture coordinate");
+            texcoords.insert(texcoords.end(), v, v + 2);
         } else if (kn == 1 && *ks == 'f') {
             return face(c);
         } else if (token_is(ks, ke, "usemtl")) {
@@ -155,8 +163,7 @@ private:
         for (const char* q = s; q < e; ++q) {
             if (*q != '/') continue;
             if (++slashes > 2) {
-                set_error("Invalid OBJ face corner");
-                return false;
+                return fail("Invalid OBJ face corner");
             }
             field[slashes - 1][1] = q;
             field[slashes][0] = q + 1;
@@ -165,22 +172,18 @@ private:
         int64_t idx[3] = {0, 0, 0};
         for (int i = 0; i < 3; ++i) {
             if (field[i][0] != field[i][1] && !parse_index(field[i][0], field[i][1], idx[i])) {
-                set_error("Invalid OBJ face index");
-                return false;
+                return fail("Invalid OBJ face index");
             }
         }
         uint32_t p, t, n;
         if (idx[0] == 0 || !resolve(idx[0], positions.size() / 3, p)) {
-            set_error("OBJ face references a missing position");
-            return false;
+            return fail("OBJ face references a missing position");
         }
         if (!resolve(idx[1], texcoords.size() / 2, t)) {
-            set_error("OBJ face references a missing texture coordinate");
-            return false;
+            return fail("OBJ face references a missing texture coordinate");
         }
         if (!resolve(idx[2], normals.size() / 3, n)) {
-            set_error("OBJ face references a missing normal");
-            return false;
+            return fail("OBJ face references a missing normal");
         }
         const uint32_t shape = static_cast<uint32_t>(slashes) * 4 +
                                (field[1][0] != field[1][1] ? 2 : 0) +
@@ -221,7 +224,17 @@ private:
         by_name.emplace(name, current);
     }
 
+    // The message, then where: the file (when known) and the line.
+    bool fail(const char* message) {
+        std::string where = name.empty() ? "line " + std::to_string(line_number)
+                                         : name + ":" + std::to_string(line_number);
+        set_error(std::string(message) + ": " + where);
+        return false;
+    }
+
 public:
+    uint64_t line_number = 0;
+
     void start() {
         data.groups.clear();
         data.mtllib.clear();
@@ -230,6 +243,7 @@ public:
 
 private:
     ObjData& data;
+    const std::string& name;
     float colour[4];
     std::vector<float> positions, normals, texcoords;
     std::vector<uint32_t> corners;
@@ -280,18 +294,21 @@ void CornerMap::insert(uint32_t p, uint32_t t, uint32_t n, uint32_t shape, uint3
     s = Slot{a, b, vertex};
 }
 
-bool parse_obj(const char* data, uint64_t size, Colour colour, ObjData& out) {
+bool parse_obj(const char* data, uint64_t size, Colour colour, ObjData& out,
+               const std::string& name) {
+    const std::string in_file = name.empty() ? std::string() : ": " + name;
     if (!data || size == 0) {
-        set_error("OBJ data is empty");
+        set_error("OBJ data is empty" + in_file);
         return false;
     }
-    Parser parser(colour, out);
+    Parser parser(colour, out, name);
     parser.start();
     const char* p = data;
     const char* end = data + size;
     while (p < end) {
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         const char* line_end = nl ? nl : end;
+        ++parser.line_number;
         if (!parser.line(p, line_end)) return false;
         p = nl ? nl + 1 : end;
     }
@@ -303,7 +320,7 @@ bool parse_obj(const char* data, uint64_t size, Colour colour, ObjData& out) {
     }
     out.groups.swap(kept);
     if (out.groups.empty()) {
-        set_error("OBJ data contains no faces");
+        set_error("OBJ data contains no faces" + in_file);
         return false;
     }
     return true;

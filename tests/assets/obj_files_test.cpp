@@ -59,6 +59,9 @@ TEST(ObjFiles, AssimpTestModels) {
          "a 66-corner concave face: the fan gives 64 triangles over all its corners, "
          "tinyobjloader's ear clipping stops after 44 and never uses 14 corners"},
         {"OBJ/space_in_material_name.obj", "the same concave face as concave_polygon.obj"},
+        {"OBJ/number_formats.obj",
+         "six positions written like 3.1+e2, which is no number: we refuse the file at the first "
+         "of them, where dropping it would shift every later index"},
     };
     size_t files = 0;
     for (const char* folder : {"OBJ", "invalid"}) {
@@ -108,5 +111,17 @@ TEST(ObjFiles, AssimpTestModels) {
         }
     }
     EXPECT_GE(files, 25u);
+}
+
+// A position that does not read fails the load with the file and line; skipping it would bind
+// later faces to the wrong positions.
+TEST(ObjFiles, UnreadablePositionFailsAtItsLine) {
+    const std::string path = "/usr/share/assimp/models/OBJ/number_formats.obj";
+    std::vector<tv::detail::DeferredMesh> deferred;
+    tv::detail::DeferredMeshScope scope(deferred);
+    tv::clear_error();
+    EXPECT_EQ(tv::load_obj_model(path), nullptr);
+    EXPECT_EQ(tv::last_error(), "Invalid OBJ vertex: " + path + ":11");
+    EXPECT_TRUE(deferred.empty());
 }
 }  // namespace

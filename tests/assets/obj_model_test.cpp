@@ -188,6 +188,36 @@ TEST_F(ObjModel, LibraryReferences) {
     fs::remove(fifo);
 }
 
+// Each map is looked up on its own, and every texture that cannot be used is reported once,
+// with the library that names it.
+TEST_F(ObjModel, MapsOnTheirOwnAndEveryMissingTexture) {
+    const fs::path dir = scratch() / "maps";
+    write_png(dir / "bump.png", Colour(128, 128, 255));
+    write_text(dir / "mats" / "lib.mtl",
+               "newmtl bumpy\nnorm bump.png\n"
+               "newmtl a\nmap_Kd gone_a.png\n"
+               "newmtl b\nmap_Kd gone_b.png\nmap_bump gone_c.png\n"
+               "newmtl again\nmap_Kd gone_a.png\n");
+    std::string obj = std::string("mtllib mats/lib.mtl\n") + square;
+    for (const char* m : {"bumpy", "a", "b", "again"})
+        obj += std::string("usemtl ") + m + "\nf 1 2 3\n";
+    write_text(dir / "model.obj", obj);
+    ModelPtr m(load(dir / "model.obj"));
+    ASSERT_NE(m, nullptr) << last_error();
+    ASSERT_EQ(m->parts.size(), 4u);
+    EXPECT_EQ(m->parts[0].material.texture, nullptr);
+    ASSERT_NE(m->parts[0].material.normal_map, nullptr);
+    EXPECT_EQ(m->parts[0].material.normal_map->pixels[2], 255);
+    const char* missing[] = {"gone_a.png", "gone_b.png", "gone_c.png"};
+    ASSERT_EQ(m->diagnostics.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(missing[i]);
+        const std::string& d = m->diagnostics[i];
+        EXPECT_NE(d.find(missing[i]), std::string::npos) << d;
+        EXPECT_NE(d.find((dir / "mats" / "lib.mtl").string()), std::string::npos) << d;
+    }
+}
+
 TEST_F(ObjModel, Failures) {
     const fs::path dir = scratch() / "failures";
     write_text(dir / "lines.obj", std::string(square) + "l 1 2\n");
@@ -195,7 +225,7 @@ TEST_F(ObjModel, Failures) {
     EXPECT_EQ(load(dir / "none.obj"), nullptr);
     EXPECT_EQ(last_error(), "Unable to open OBJ file: " + (dir / "none.obj").string());
     EXPECT_EQ(load(dir / "lines.obj"), nullptr);
-    EXPECT_EQ(last_error(), "OBJ data contains no faces");
+    EXPECT_EQ(last_error(), "OBJ data contains no faces: " + (dir / "lines.obj").string());
     EXPECT_EQ(load_obj_mesh((dir / "none.obj").string(), Colour()), nullptr);
     EXPECT_EQ(last_error(), "Unable to open OBJ file: " + (dir / "none.obj").string());
     EXPECT_EQ(load_obj_mesh_from_memory(nullptr, 0, Colour()), nullptr);

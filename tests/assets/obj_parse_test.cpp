@@ -11,9 +11,10 @@ namespace {
 using tv::detail::ObjData;
 using tv::detail::ObjGroup;
 
-bool parse(const std::string& text, ObjData& out, tv::Colour c = tv::Colour(255, 255, 255, 255)) {
+bool parse(const std::string& text, ObjData& out, tv::Colour c = tv::Colour(255, 255, 255, 255),
+           const std::string& name = std::string()) {
     tv::clear_error();
-    return tv::detail::parse_obj(text.data(), text.size(), c, out);
+    return tv::detail::parse_obj(text.data(), text.size(), c, out, name);
 }
 
 void expect_position(const tv::Vertex3D& v, float x, float y, float z) {
@@ -31,20 +32,23 @@ TEST(ObjParse, ErrorsInTheirOrder) {
         const char* error;
     };
     const std::string q = quad;
+    // The faces of `q` are on its fifth line.
     const Case cases[] = {
         {"empty", "", "OBJ data is empty"},
-        {"three slashes", q + "f 1/1/1/1 2 3\n", "Invalid OBJ face corner"},
-        {"three slashes before any position", "f 1///\n", "Invalid OBJ face corner"},
-        {"trailing letters", q + "f 1x 2 3\n", "Invalid OBJ face index"},
-        {"sign alone", q + "f - 2 3\n", "Invalid OBJ face index"},
-        {"beyond 32 bits", q + "f 4294967297 2 3\n", "Invalid OBJ face index"},
-        {"bad texture field before a missing position", q + "f 9/x 2 3\n", "Invalid OBJ face index"},
-        {"corner 0", q + "f 0 1 2\n", "OBJ face references a missing position"},
-        {"position past the end", q + "f 1 2 5\n", "OBJ face references a missing position"},
-        {"relative before the start", q + "f -5 1 2\n", "OBJ face references a missing position"},
+        {"three slashes", q + "f 1/1/1/1 2 3\n", "Invalid OBJ face corner: line 5"},
+        {"three slashes before any position", "f 1///\n", "Invalid OBJ face corner: line 1"},
+        {"trailing letters", q + "f 1x 2 3\n", "Invalid OBJ face index: line 5"},
+        {"sign alone", q + "f - 2 3\n", "Invalid OBJ face index: line 5"},
+        {"beyond 32 bits", q + "f 4294967297 2 3\n", "Invalid OBJ face index: line 5"},
+        {"bad texture field before a missing position", q + "f 9/x 2 3\n",
+         "Invalid OBJ face index: line 5"},
+        {"corner 0", q + "f 0 1 2\n", "OBJ face references a missing position: line 5"},
+        {"position past the end", q + "f 1 2 5\n", "OBJ face references a missing position: line 5"},
+        {"relative before the start", q + "f -5 1 2\n",
+         "OBJ face references a missing position: line 5"},
         {"texture coordinate first", q + "f 1/1/1 2 3\n",
-         "OBJ face references a missing texture coordinate"},
-        {"normal", q + "vt 0 0\nf 1/1/1 2 3\n", "OBJ face references a missing normal"},
+         "OBJ face references a missing texture coordinate: line 5"},
+        {"normal", q + "vt 0 0\nf 1/1/1 2 3\n", "OBJ face references a missing normal: line 6"},
         {"no faces", q + "# nothing\nl 1 2\n", "OBJ data contains no faces"},
         {"only two-corner faces", q + "f 1 2\nf 3 4\n", "OBJ data contains no faces"},
         {"windows line ends, no faces", "v 0 0 0\r\n\r\n", "OBJ data contains no faces"},
@@ -165,21 +169,21 @@ TEST(ObjParse, MissingNormals) {
 TEST(ObjParse, LinesAndNumbers) {
     ObjData d;
     ASSERT_TRUE(parse("# comment\n"
-                      "v 1 2\n"               // too few values: ignored
                       "v 1.5e0 -2.5 +3\n"     // position 1
-                      "v nope 0 0\n"          // ignored
-                      "  v\t0 0 0  \r\n"      // position 2, tabs and CR
-                      "vt 0.5\n"              // ignored
-                      "vt 0.5 0.5 0.9\n"      // third value ignored
+                      "  v\t0 0 0 1 \r\n"     // position 2: tabs, CR and a w
+                      "vt 0.5\n"              // texture coordinate 1: v is 0
+                      "vt 0.5 0.5 0.9\n"      // texture coordinate 2: w is dropped
                       "o name\ng group\ns 1\n"
                       "mtllib  lib with spaces.mtl \r\n"
-                      "f 1/1 2/1 1/1\n",
+                      "f 1/2 2/2 1/1\n",
                       d, tv::Colour(255, 0, 51, 102)));
     const ObjGroup& g = d.groups[0];
-    ASSERT_EQ(g.vertices.size(), 2u);
+    ASSERT_EQ(g.vertices.size(), 3u);
     expect_position(g.vertices[0], 1.5f, -2.5f, 3.0f);
     expect_position(g.vertices[1], 0, 0, 0);
     EXPECT_EQ(g.vertices[0].uv[1], 0.5f);
+    EXPECT_EQ(g.vertices[2].uv[0], 0.5f);
+    EXPECT_EQ(g.vertices[2].uv[1], 1.0f);
     EXPECT_FLOAT_EQ(g.vertices[0].colour[0], 1.0f);
     EXPECT_FLOAT_EQ(g.vertices[0].colour[1], 0.0f);
     EXPECT_FLOAT_EQ(g.vertices[0].colour[2], 0.2f);
@@ -187,6 +191,58 @@ TEST(ObjParse, LinesAndNumbers) {
     for (float t : g.vertices[0].tangent) EXPECT_EQ(t, 0.0f);
     // The rest of the line, without the white space (a Windows CR included) at its end.
     EXPECT_EQ(d.mtllib, "lib with spaces.mtl");
+}
+
+// A record that does not read fails where it is; one with only its required numbers keeps its
+// place, so later indices still name the entries they were written for.
+TEST(ObjParse, VertexRecordsFailOrKeepTheirIndex) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;  // null: loads
+    };
+    const std::string tri = "f 1/1/1 2/1/1 3/1/1\n";
+    const std::string vt = "vt 0 0\n", vn = "vn 0 0 1\n";
+    const std::string three = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+    const Case cases[] = {
+        {"position with two numbers", "v 0 0 0\nv 1 0\nv 0 1 0\n" + vt + vn + tri,
+         "Invalid OBJ vertex: m.obj:2"},
+        {"position with a word", "v 0 0 0\nv nope 0 0\nv 0 1 0\n" + vt + vn + tri,
+         "Invalid OBJ vertex: m.obj:2"},
+        {"position with a bad w", three + "v 0 0 1 w\n" + vt + vn + tri,
+         "Invalid OBJ vertex: m.obj:4"},
+        {"bare position", three + "v\n" + vt + vn + tri, "Invalid OBJ vertex: m.obj:4"},
+        {"normal with two numbers", three + vt + "vn 0 1\n" + tri, "Invalid OBJ normal: m.obj:5"},
+        {"normal with a word", three + vt + "vn 0 x 1\n" + tri, "Invalid OBJ normal: m.obj:5"},
+        {"bare texture coordinate", three + "vt\n" + vn + tri,
+         "Invalid OBJ texture coordinate: m.obj:4"},
+        {"texture coordinate with a bad v", three + "vt 0.5 v\n" + vn + tri,
+         "Invalid OBJ texture coordinate: m.obj:4"},
+        {"position with w", "v 0 0 0 1\nv 1 0 0 0.5\nv 0 1 0\n" + vt + vn + tri, nullptr},
+        {"position with w and colour", three + "v 5 5 5 1 0 0\n" + vt + vn + tri, nullptr},
+        {"texture coordinate with only u", three + "vt 0.25\n" + vn + tri, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjData d;
+        EXPECT_EQ(parse(c.text, d, tv::Colour(255, 255, 255, 255), "m.obj"), c.error == nullptr);
+        if (c.error) {
+            EXPECT_EQ(tv::last_error(), c.error);
+        }
+    }
+    // "vt u" takes index 1, so the face's index 2 still names the second record.
+    ObjData d;
+    ASSERT_TRUE(parse(three + "vt 0.25\nvt 0.75 0.5\nf 1/2 2/1 3/2\n", d));
+    const ObjGroup& g = d.groups[0];
+    EXPECT_EQ(g.vertices[0].uv[0], 0.75f);
+    EXPECT_EQ(g.vertices[0].uv[1], 0.5f);
+    EXPECT_EQ(g.vertices[1].uv[0], 0.25f);
+    EXPECT_EQ(g.vertices[1].uv[1], 1.0f);
+    // Without a name the line alone says where; so do the whole-file messages with one.
+    EXPECT_FALSE(parse(three + "v 1\n" + tri, d));
+    EXPECT_EQ(tv::last_error(), "Invalid OBJ vertex: line 4");
+    EXPECT_FALSE(parse(three, d, tv::Colour(), "m.obj"));
+    EXPECT_EQ(tv::last_error(), "OBJ data contains no faces: m.obj");
 }
 
 TEST(ObjParse, ToByte) {
