@@ -181,6 +181,11 @@ Mesh* make_mesh(Vertices&& vertices, Indices&& indices) {
         }
 
         detail::Renderer* r = detail::active_renderer();
+        if (!r) {
+            // A model loaded before set_gfx_mode lands here: say what is missing.
+            detail::set_error(std::string(create_failed) + ": no display is open");
+            return nullptr;
+        }
         uint32_t id = 0;
         if (!detail::renderer_overrides(r, detail::RendererOp::create_mesh) ||
             !r->create_mesh(source.data(), vertex_count, indices.data(), indices.size(), id)) {

@@ -274,6 +274,34 @@ TEST(LoadModel, DispatchesOnTheLastExtension) {
     }
 }
 
+// Without a display (and outside the background loader) no mesh can be made: every reader
+// says so instead of naming only the backend.
+TEST(LoadModel, WithoutADisplaySaysSo) {
+    const fs::path dir = scratch() / "no_display";
+    const std::string gltf =
+        R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": 36, "uri": )"
+        R"("data:application/octet-stream;base64,AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA"}],)"
+        R"("bufferViews": [{"buffer": 0, "byteLength": 36}],)"
+        R"("accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3"}],)"
+        R"("meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}], "nodes": [{"mesh": 0}]})";
+    const struct {
+        const char* file;
+        std::string text;
+    } cases[] = {
+        {"tri.obj", std::string(square) + "f 1 2 3\n"},
+        {"tri.ac", "AC3Db\nOBJECT poly\nname \"tri\"\nnumvert 3\n0 0 0\n1 0 0\n0 1 0\n"
+                   "numsurf 1\nSURF 0\nmat 0\nrefs 3\n0 0 0\n1 0 0\n2 0 0\nkids 0\n"},
+        {"tri.gltf", gltf},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        write_text(dir / c.file, c.text);
+        clear_error();
+        EXPECT_EQ(load_model((dir / c.file).string()), nullptr);
+        EXPECT_NE(last_error().find("no display is open"), std::string::npos) << last_error();
+    }
+}
+
 class ModelDraw : public Fx3dTest {
 protected:
     void SetUp() override {
