@@ -129,7 +129,7 @@ Model* load_obj_model_unguarded(const std::string& path) {
     }
 
     std::map<std::string, Bitmap*> cache;
-    // Each map on its own; a texture that cannot be used also says which library named it.
+    // A texture that cannot be used also says which library named it.
     const std::string library =
         (std::filesystem::path(path).parent_path() / std::filesystem::path(obj.mtllib)).string();
     auto texture = [&](const std::string& text) {
@@ -150,6 +150,7 @@ Model* load_obj_model_unguarded(const std::string& path) {
         auto entry = lib.find(g.name);
         if (entry != lib.end()) {
             part.material.colour = entry->second.colour;
+            // Each map on its own: a normal map needs no diffuse map.
             if (!entry->second.diffuse_map.empty())
                 part.material.texture = texture(entry->second.diffuse_map);
             if (!entry->second.normal_map.empty())
