@@ -472,10 +472,9 @@ public:
     uint32_t batch_texture = 0;
     // A normal-pass run (vertex alpha -1) draws through the normal-pass pixel stage.
     bool batch_normal = false;
-    // Window read-back of a closed frame: once asked for, each present keeps a copy.
-    bool keep_window_copy = false;
+    // The last frame presented, for reading the window back between frames (flip-discard
+    // leaves a presented buffer undefined): a texture each present copies into, in COPY_DEST.
     ID3D12Resource* window_copy = nullptr;
-    D3D12_PLACED_SUBRESOURCE_FOOTPRINT window_copy_footprint{};
     int window_copy_width = 0, window_copy_height = 0;
     bool window_copy_valid = false;
 
