@@ -11,6 +11,7 @@
 #include <SDL_ttf.h>
 
 #include <new>
+#include <string>
 
 namespace tv {
 namespace {
@@ -31,6 +32,18 @@ void quit_display_sdl() {
     s.sdlVideoInitialized = false;
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) SDL_Quit();
+}
+
+// SDL falls back to its offscreen driver when no display answers; that is no display for a
+// window, unless the caller asked for such a driver (SDL_VIDEODRIVER or its hint).
+bool video_driver_has_display(std::string& error) {
+    const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    if (asked && *asked) return true;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const std::string name = driver ? driver : "";
+    if (name != "offscreen" && name != "dummy") return true;
+    error = "No display is available (SDL found only its " + name + " video driver)";
+    return false;
 }
 
 // The common tail of a failed opening once SDL_ttf is up.
@@ -55,6 +68,11 @@ bool set_gfx_mode(int mode, int w, int h, int vw, int vh) {
         return false;
     }
     s.sdlVideoInitialized = true;
+    if (std::string error; !video_driver_has_display(error)) {
+        detail::set_error(error);
+        quit_display_sdl();
+        return false;
+    }
 
     if (desktop) {
         SDL_DisplayMode dm;

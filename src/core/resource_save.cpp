@@ -119,8 +119,10 @@ bool save_bitmap(Bitmap* bitmap, const std::string& path) {
         detail::is_screen(bitmap) ? download_bitmap(bitmap) : detail::ensure_ram_pixels(bitmap);
     if (!current)
         return false;
-    if (bitmap->pixels.size() != static_cast<size_t>(bitmap->w) * bitmap->h * 4)
+    if (bitmap->pixels.size() != static_cast<size_t>(bitmap->w) * bitmap->h * 4) {
+        detail::set_error("Unable to read the bitmap pixels");
         return false;
+    }
     try {
         return save_png(bitmap, path);
     } catch (const std::bad_alloc&) {

@@ -119,6 +119,8 @@ bool download_bitmap(Bitmap* b) {
             ok = r->download_texture(b->texture, b->w, b->h, dest.data());
     }
     if (!ok) {
+        set_error(r ? "Unable to read the bitmap back from the graphics backend"
+                    : "No active renderer is available to read the bitmap back");
         // Only the size goes: the storage stays for the next read-back.
         if (!keep) b->pixels.clear();
         return false;

@@ -70,6 +70,9 @@ std::string leak_check_preload() {
 #endif
 }
 
+// A value that removes the variable from the child's environment.
+const std::string unset_variable = "unset:";
+
 // The child's environment: ours without the dummy video driver the test main sets, plus the
 // given variables.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
@@ -95,7 +98,8 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
         env.push_back("ASAN_OPTIONS=" + asan_options + "intercept_tls_get_addr=0");
     const std::string preload = leak_check_preload();
     if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
-    for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+    for (const auto& [name, value] : extra)
+        if (value != unset_variable) env.push_back(name + "=" + value);
     return env;
 }
 
@@ -304,6 +308,19 @@ TEST(FusegridBinary, StartUpFailuresExitWith255) {
         GameRun r = run_game("startup", c.args, {}, 60);
         EXPECT_EQ(r.status, 255);
         EXPECT_NE(r.error_text.find(c.message), std::string::npos) << r.error_text;
+    }
+}
+
+// Without a display SDL would fall back to its offscreen driver and the game would run unseen;
+// it ends at once instead, on every backend.
+TEST(FusegridBinary, NoDisplayExitsWith255) {
+    const std::map<std::string, std::string> no_display = {
+        {"DISPLAY", unset_variable}, {"WAYLAND_DISPLAY", unset_variable}};
+    for (const char* backend : {"--gl", "--vulkan", "--d3d12"}) {
+        SCOPED_TRACE(backend);
+        // Seconds at most, where the fault ran on until killed.
+        GameRun r = run_game("no_display", {backend, "--autoplay"}, no_display, 30);
+        EXPECT_EQ(r.status, 255) << r.error_text;
     }
 }
 

@@ -121,9 +121,15 @@ TEST_F(VulkanFrameTest, ClearedSwapchainReadsBackInsideTheFrame) {
     ASSERT_TRUE(ctx.clear_active_depth_3d(error)) << error;
     EXPECT_TRUE(ctx.end_frame(error)) << error;
 
+    // Between frames the frame last presented reads back, whichever way it reached the window.
+    EXPECT_EQ(swapchain_pixel(0, 0), (Rgba{0, 0, 255, 255}));
+    EXPECT_EQ(swapchain_pixel(10, 10), (Rgba{0, 0, 255, 255}));
+}
+
+TEST_F(VulkanFrameTest, NothingPresentedHasNothingToReadBetweenFrames) {
     std::vector<uint8_t> pixels(4 * 4);
     EXPECT_FALSE(ctx.download_swapchain_rgba(2, 2, pixels.data(), error));
-    EXPECT_EQ(error, "Invalid Vulkan swapchain download state.");
+    EXPECT_EQ(error, "No Vulkan frame has been presented yet.");
 }
 
 TEST_F(VulkanFrameTest, OffscreenTargetsNestAndResolve) {

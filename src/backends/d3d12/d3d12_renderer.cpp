@@ -111,7 +111,7 @@ void D3D12Renderer::present() {
                 make_target_readable(target->second, texture->second);
         }
     }
-    if (keep_window_copy && context.frame_open)
+    if (context.frame_open)
         record_window_copy();
     if (d3d12_traced_presents < 3) {
         int number = d3d12_traced_presents;
@@ -141,8 +141,7 @@ void D3D12Renderer::end_frame_early() {
                 make_target_readable(target->second, texture->second);
         }
     }
-    if (keep_window_copy)
-        record_window_copy();
+    record_window_copy();
     context.present_keeping(vsync);
     release_retired_textures(false);
 }
@@ -151,26 +150,23 @@ void D3D12Renderer::record_window_copy() {
     ID3D12Resource* back_buffer = context.current_back_buffer();
     if (!back_buffer)
         return;
-    D3D12_RESOURCE_DESC desc = back_buffer->GetDesc();
-    if (!window_copy || window_copy_width != context.width ||
-        window_copy_height != context.height) {
+    const D3D12_RESOURCE_DESC desc = back_buffer->GetDesc();
+    const int width = static_cast<int>(desc.Width), height = static_cast<int>(desc.Height);
+    if (!window_copy || window_copy_width != width || window_copy_height != height) {
         if (window_copy)
             retire_object(window_copy, 0);
         window_copy = nullptr;
         window_copy_valid = false;
-        UINT rows = 0;
-        UINT64 row_size = 0, total = 0;
-        context.device->GetCopyableFootprints(&desc, 0, 1, 0, &window_copy_footprint, &rows,
-                                              &row_size, &total);
-        if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_READBACK, total,
-                                       D3D12_RESOURCE_STATE_COPY_DEST, &window_copy)))
+        if (FAILED(d3d12_create_texture_2d(context.device, width, height, desc.Format, 1, 1,
+                                           D3D12_RESOURCE_FLAG_NONE,
+                                           D3D12_RESOURCE_STATE_COPY_DEST, nullptr, &window_copy)))
             return;
-        window_copy_width = context.width;
-        window_copy_height = context.height;
+        window_copy_width = width;
+        window_copy_height = height;
     }
     context.flush_pending();
     transition(back_buffer, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COPY_SOURCE);
-    d3d12_copy_to_footprint(context.command_list, back_buffer, window_copy, window_copy_footprint);
+    context.command_list->CopyResource(window_copy, back_buffer);
     transition(back_buffer, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_RENDER_TARGET);
     window_copy_valid = true;
 }

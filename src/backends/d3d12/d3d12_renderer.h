@@ -33,6 +33,8 @@ bool d3d12_compile_shader(const std::string& text, const char* target, ID3DBlob*
 
 // Sampler key of a texture's filtering: 2 x anisotropy + linear (0 nearest, 1 linear, 3 ... 33).
 uint32_t d3d12_sampler_key(TextureFilter filter, float anisotropy);
+// Added to a sampler key: the sampler wraps instead of clamping.
+constexpr uint32_t d3d12_sampler_wrap = 64;
 D3D12_SAMPLER_DESC d3d12_sampler_desc(uint32_t key);
 // Blend index of the 2D pipelines (0 alpha, 1 premultiplied, 2 additive, 3 multiply, 4 screen).
 int d3d12_blend_index(BlendMode mode, bool premultiplied);
@@ -78,6 +80,8 @@ struct D3D12Texture {
     uint32_t srv_slot = 0;
     uint32_t sampler_slot = 0;
     D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COPY_DEST;
+    // The sampler mesh materials use: the same filtering, wrapping (render targets: clamped).
+    uint32_t material_sampler_slot = 0;
 };
 
 struct D3D12RenderTarget {
@@ -472,10 +476,9 @@ public:
     uint32_t batch_texture = 0;
     // A normal-pass run (vertex alpha -1) draws through the normal-pass pixel stage.
     bool batch_normal = false;
-    // Window read-back of a closed frame: once asked for, each present keeps a copy.
-    bool keep_window_copy = false;
+    // The last frame presented, for reading the window back between frames (flip-discard
+    // leaves a presented buffer undefined): a texture each present copies into, in COPY_DEST.
     ID3D12Resource* window_copy = nullptr;
-    D3D12_PLACED_SUBRESOURCE_FOOTPRINT window_copy_footprint{};
     int window_copy_width = 0, window_copy_height = 0;
     bool window_copy_valid = false;
 

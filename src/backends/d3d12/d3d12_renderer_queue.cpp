@@ -135,9 +135,10 @@ bool D3D12Renderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& par
     auto srv = [&](const D3D12Texture* t) {
         return D3D12_GPU_DESCRIPTOR_HANDLE{srv_start.ptr + uint64_t{t->srv_slot} * srv_increment};
     };
+    // Material textures wrap.
     auto sampler = [&](const D3D12Texture* t) {
-        return D3D12_GPU_DESCRIPTOR_HANDLE{sampler_start.ptr +
-                                           uint64_t{t->sampler_slot} * sampler_increment};
+        return D3D12_GPU_DESCRIPTOR_HANDLE{
+            sampler_start.ptr + uint64_t{t->material_sampler_slot} * sampler_increment};
     };
     for (int i = 0; i < 3; ++i) {
         draw.tables[2 * i] = srv(bound[i]);

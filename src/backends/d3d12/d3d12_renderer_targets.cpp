@@ -341,39 +341,21 @@ bool D3D12Renderer::download_render_target(uint32_t framebuffer_id, int width, i
         return readback_resource(texture->second.resource, texture->second.state, width, height,
                                  rgba);
     }
-    // The window: flip-discard leaves a presented buffer undefined, so the copy is recorded
-    // before the frame's transition to PRESENT, or comes from the copy the last present kept.
+    // The window: flip-discard leaves a presented buffer undefined, so what the screen shows is
+    // the copy the frame's present keeps.
     if (active_target != 0 || !rgba || width != context.width || height != context.height ||
         width <= 0 || height <= 0 || !context.device)
         return false;
-    keep_window_copy = true;
     flush_2d();
-    if (context.frame_open) {
+    if (context.frame_open)
         end_frame_early();
-    } else if (context.carry_pending) {
-        // A frame that ended early: what it showed waits for the next frame in the carry.
-        return readback_resource(context.carry, D3D12_RESOURCE_STATE_COPY_DEST, width, height,
-                                 rgba);
-    } else if (!window_copy_valid) {
+    if (!window_copy_valid || window_copy_width != width || window_copy_height != height ||
+        !readback_resource(window_copy, D3D12_RESOURCE_STATE_COPY_DEST, width, height, rgba))
         return false;
-    }
-    if (!window_copy_valid || window_copy_width != width || window_copy_height != height)
-        return false;
-    if (!context.wait_idle())
-        return false;
-    D3D12_RANGE read{0, static_cast<SIZE_T>(window_copy_footprint.Offset +
-                                            uint64_t{window_copy_footprint.Footprint.RowPitch} *
-                                                static_cast<uint64_t>(height))};
-    void* mapped = nullptr;
-    if (FAILED(window_copy->Map(0, &read, &mapped)))
-        return false;
-    auto* src = static_cast<const uint8_t*>(mapped) + window_copy_footprint.Offset;
-    uint64_t pitch = static_cast<uint64_t>(width) * 4;
-    for (int r = 0; r < height; ++r)
-        std::memcpy(rgba + uint64_t(r) * pitch,
-                    src + uint64_t(r) * window_copy_footprint.Footprint.RowPitch, pitch);
-    D3D12_RANGE none{0, 0};
-    window_copy->Unmap(0, &none);
+    // The window is opaque whatever alpha the drawing left.
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    for (uint64_t i = 0; i < pixels; ++i)
+        rgba[i * 4 + 3] = 255;
     return true;
 }
 

@@ -62,13 +62,16 @@ uint32_t d3d12_sampler_key(TextureFilter filter, float anisotropy) {
 }
 
 D3D12_SAMPLER_DESC d3d12_sampler_desc(uint32_t key) {
+    const bool wrap = (key & d3d12_sampler_wrap) != 0;
+    key &= ~d3d12_sampler_wrap;
     uint32_t a = key / 2;
     bool linear = (key & 1) != 0;
     D3D12_SAMPLER_DESC desc{};
     desc.Filter = a > 0    ? D3D12_FILTER_ANISOTROPIC
                   : linear ? D3D12_FILTER_MIN_MAG_MIP_LINEAR
                            : D3D12_FILTER_MIN_MAG_MIP_POINT;
-    desc.AddressU = desc.AddressV = desc.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
+    desc.AddressU = desc.AddressV = desc.AddressW =
+        wrap ? D3D12_TEXTURE_ADDRESS_MODE_WRAP : D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
     desc.MipLODBias = 0;
     desc.MaxAnisotropy = a > 0 ? a : 1;
     desc.ComparisonFunc = D3D12_COMPARISON_FUNC_NEVER;
@@ -121,26 +124,34 @@ bool D3D12Renderer::create_texture_impl(const TextureDesc& desc, DXGI_FORMAT for
     visible.ptr += static_cast<SIZE_T>(slot) * srv_increment;
     context.device->CopyDescriptorsSimple(1, visible, cpu, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
 
-    uint32_t key = d3d12_sampler_key(desc.filter, desc.anisotropy);
-    uint32_t sampler_slot = 0;
-    auto cached = sampler_cache.find(key);
-    if (cached != sampler_cache.end()) {
-        sampler_slot = cached->second;
-    } else if (sampler_cache.size() < persistent_sampler_slots) {
-        sampler_slot = static_cast<uint32_t>(sampler_cache.size());
+    // Slot 0 stands in once every persistent slot is taken.
+    auto sampler_slot_for = [&](uint32_t key) -> uint32_t {
+        auto cached = sampler_cache.find(key);
+        if (cached != sampler_cache.end())
+            return cached->second;
+        if (sampler_cache.size() >= persistent_sampler_slots)
+            return 0;
+        const auto slot_index = static_cast<uint32_t>(sampler_cache.size());
         D3D12_SAMPLER_DESC sd = d3d12_sampler_desc(key);
         D3D12_CPU_DESCRIPTOR_HANDLE scpu = sampler_cpu_heap->GetCPUDescriptorHandleForHeapStart();
-        scpu.ptr += static_cast<SIZE_T>(sampler_slot) * sampler_increment;
+        scpu.ptr += static_cast<SIZE_T>(slot_index) * sampler_increment;
         context.device->CreateSampler(&sd, scpu);
         D3D12_CPU_DESCRIPTOR_HANDLE svis = sampler_heap->GetCPUDescriptorHandleForHeapStart();
-        svis.ptr += static_cast<SIZE_T>(sampler_slot) * sampler_increment;
+        svis.ptr += static_cast<SIZE_T>(slot_index) * sampler_increment;
         context.device->CopyDescriptorsSimple(1, svis, scpu, D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER);
-        sampler_cache.emplace(key, sampler_slot);
-    }
+        sampler_cache.emplace(key, slot_index);
+        return slot_index;
+    };
+    const uint32_t key = d3d12_sampler_key(desc.filter, desc.anisotropy);
+    const uint32_t sampler_slot = sampler_slot_for(key);
+    // Models' texture coordinates wrap; a render target's texture clamps wherever it is drawn.
+    const uint32_t material_slot =
+        desc.render_target ? sampler_slot : sampler_slot_for(key | d3d12_sampler_wrap);
     id = next_texture_id++;
     if (next_texture_id == 0)
         next_texture_id = 1;
-    textures[id] = D3D12Texture{resource, slot, sampler_slot, D3D12_RESOURCE_STATE_COPY_DEST};
+    textures[id] = D3D12Texture{resource, slot, sampler_slot, D3D12_RESOURCE_STATE_COPY_DEST,
+                                material_slot};
     return true;
 }
 

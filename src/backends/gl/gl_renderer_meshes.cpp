@@ -248,10 +248,20 @@ bool GLRenderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& p,
     const uint32_t unit_textures[5] = {p.texture, p.normal_map, p.metallic_roughness,
                                        p.shadow_map, p.local_shadow_atlas};
     GLint saved_textures[5] = {};
+    // The material's own textures (units 0 to 2) wrap for the draw, as models' coordinates
+    // expect; everything else samples them clamped, render targets here too.
+    bool wrapped[5] = {};
     for (int unit = 0; unit < 5; ++unit) {
         glActiveTexture(GL_TEXTURE0 + unit);
         saved_textures[unit] = gl_get_int(GL_TEXTURE_BINDING_2D);
         glBindTexture(GL_TEXTURE_2D, unit_textures[unit] != 0 ? unit_textures[unit] : white_texture);
+        wrapped[unit] = unit < 3 && unit_textures[unit] != 0 &&
+                        texture_sizes.count(unit_textures[unit]) &&
+                        !target_textures.count(unit_textures[unit]);
+        if (wrapped[unit]) {
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+        }
     }
     glActiveTexture(GL_TEXTURE0);
 
@@ -301,6 +311,10 @@ bool GLRenderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& p,
     set_enabled(GL_BLEND, saved_blend);
     for (int unit = 0; unit < 5; ++unit) {
         glActiveTexture(GL_TEXTURE0 + unit);
+        if (wrapped[unit]) {
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        }
         glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(saved_textures[unit]));
     }
     return true;

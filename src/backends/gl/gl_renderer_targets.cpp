@@ -198,6 +198,11 @@ bool GLRenderer::download_render_target(uint32_t framebuffer, int width, int hei
         std::copy(b, b + row, a);
         std::copy(temp.data(), temp.data() + row, b);
     }
+    // The window is opaque, whether or not its pixel format stores alpha.
+    if (framebuffer == 0) {
+        const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+        for (size_t i = 0; i < pixels; ++i) rgba[i * 4 + 3] = 255;
+    }
     return true;
 }
 

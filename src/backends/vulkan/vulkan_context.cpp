@@ -600,6 +600,8 @@ void VulkanContext::destroy_swapchain() {
         // The last frame still reaches the window before its image goes.
         show_host_frame();
         destroy_host_frame();
+        destroy_image(presented_copy);
+        frame_presented = false;
         frame_active = recording = pass_open = pass_deferred = false;
         for (VkFramebuffer fb : swapchain_framebuffers) vkDestroyFramebuffer(device, fb, nullptr);
         swapchain_framebuffers.clear();

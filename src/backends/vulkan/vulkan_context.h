@@ -250,6 +250,9 @@ public:
     bool create_host_frame(VkExtent2D extent, VkFormat format, std::string& error);
     void destroy_host_frame();
     void record_host_frame_copy();
+    // Records the copy of the frame's swap-chain image into `presented_copy`; false when there
+    // is none (no readable swap chain, or no memory for the copy).
+    bool record_presented_copy();
     // Shows the last submitted frame when it is still waiting; the caller has seen its fence.
     void show_host_frame();
     bool compressed_format_supported(VkFormat format) const;
@@ -279,8 +282,9 @@ public:
     void destroy_descriptor_pool(VulkanDescriptorPool& pool);
     bool create_imgui_descriptor_pool(VkDescriptorPool& pool, std::string& error);
     void destroy_imgui_descriptor_pool(VkDescriptorPool& pool);
+    // `repeat` wraps the coordinates (mesh materials); every other sampler clamps to the edge.
     bool create_sampler(TextureFilter filter, VulkanSampler& out, std::string& error,
-                        float anisotropy = 1.0f, bool mipmaps = false);
+                        float anisotropy = 1.0f, bool mipmaps = false, bool repeat = false);
     void destroy_sampler(VulkanSampler& sampler);
     // The anisotropy a sampler gets for a request: 0 when it is off (nearest filtering, a
     // request of 1 or less, or a device without the feature), else the clamped level.
@@ -506,6 +510,13 @@ public:
     std::chrono::steady_clock::time_point host_last_show{};
     // The layout of the frame's colour image between passes.
     VkImageLayout frame_layout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    // A copy of the last frame handed to the swap chain, whose images are the presentation
+    // engine's once presented; in TRANSFER_SRC_OPTIMAL once written. The host present keeps its
+    // frame image instead.
+    VulkanImage presented_copy;
+    // A frame has been presented since the swap chain was made: the screen can be read back
+    // between frames.
+    bool frame_presented = false;
 
 private:
     // What each step of making an image reports when it fails.

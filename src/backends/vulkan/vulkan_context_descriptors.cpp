@@ -562,7 +562,7 @@ void VulkanContext::destroy_frame_sets() {
 }
 
 bool VulkanContext::create_sampler(TextureFilter filter, VulkanSampler& out, std::string& error,
-                                   float anisotropy, bool mipmaps) {
+                                   float anisotropy, bool mipmaps, bool repeat) {
     out.sampler = VK_NULL_HANDLE;
     if (!std::isfinite(anisotropy)) {
         error = "Invalid Vulkan texture anisotropy.";
@@ -573,7 +573,7 @@ bool VulkanContext::create_sampler(TextureFilter filter, VulkanSampler& out, std
     info.magFilter = info.minFilter = linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
     info.mipmapMode = linear ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
     info.addressModeU = info.addressModeV = info.addressModeW =
-        VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        repeat ? VK_SAMPLER_ADDRESS_MODE_REPEAT : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     info.maxLod = mipmaps ? 1000.0f : 1.0f;
     const float level = sampler_anisotropy_level(filter, anisotropy);
     info.anisotropyEnable = level > 0.0f ? VK_TRUE : VK_FALSE;

@@ -255,6 +255,7 @@ bool VulkanContext::end_frame(std::string& error) {
         error = "Unable to end Vulkan command buffer.";
         return false;
     }
+    const bool kept = host_present || record_presented_copy();
     if (host_present) record_host_frame_copy();
     if (vkEndCommandBuffer(command_buffer) != VK_SUCCESS) {
         abandon_frame();
@@ -267,6 +268,7 @@ bool VulkanContext::end_frame(std::string& error) {
         abandon_frame();
         return false;
     }
+    frame_presented = kept;
     if (host_present) {
         // Shown once its fence is seen: the caller goes on while the device finishes it.
         host_frame_pending = true;

@@ -313,6 +313,58 @@ void VulkanContext::record_host_frame_copy() {
                          0, 0, nullptr, 1, &to_host, 1, &back);
 }
 
+bool VulkanContext::record_presented_copy() {
+    if (!swapchain_readable || image_index >= swapchain_images.size()) return false;
+    if (!presented_copy.image) {
+        std::string ignored;
+        if (!create_image(static_cast<int>(swapchain_width), static_cast<int>(swapchain_height),
+                          colour_format,
+                          VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                              VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                          presented_copy, ignored))
+            return false;
+    }
+    const VkImage frame = swapchain_images[image_index];
+    auto barrier = [](VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
+                      VkAccessFlags dst) {
+        VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+        b.srcAccessMask = src;
+        b.dstAccessMask = dst;
+        b.oldLayout = from;
+        b.newLayout = to;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = image;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        return b;
+    };
+    // The whole copy is rewritten: its earlier contents (and the last read of them) go.
+    const VkImageMemoryBarrier before[2] = {
+        barrier(frame, frame_layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_MEMORY_WRITE_BIT,
+                VK_ACCESS_TRANSFER_READ_BIT),
+        barrier(presented_copy.image, VK_IMAGE_LAYOUT_UNDEFINED,
+                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                VK_ACCESS_TRANSFER_WRITE_BIT)};
+    // The pass's own final transition ends in no stage of its own: all commands before count.
+    vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 2, before);
+    VkImageCopy region{};
+    region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.extent = {swapchain_width, swapchain_height, 1};
+    vkCmdCopyImage(command_buffer, frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   presented_copy.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    const VkImageMemoryBarrier after[2] = {
+        barrier(frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, frame_layout, 0, 0),
+        barrier(presented_copy.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                VK_ACCESS_TRANSFER_READ_BIT)};
+    vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0,
+                         0, nullptr, 0, nullptr, 2, after);
+    presented_copy.layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    return true;
+}
+
 void VulkanContext::show_host_frame() {
     if (!host_frame_pending)
         return;

@@ -675,9 +675,8 @@ bool VulkanContext::download_image_rgba(VulkanImage& image, int width, int heigh
 
 bool VulkanContext::download_swapchain_rgba(int width, int height, uint8_t* dst,
                                             std::string& error) {
-    // Outside a frame the last acquired image may already be on screen and no longer ours.
     if (swapchain_images.empty() || image_index >= swapchain_images.size() || !dst ||
-        width <= 0 || height <= 0 || !frame_active || !recording) {
+        width <= 0 || height <= 0 || (frame_active && !recording)) {
         error = "Invalid Vulkan swapchain download state.";
         return false;
     }
@@ -685,13 +684,31 @@ bool VulkanContext::download_swapchain_rgba(int width, int height, uint8_t* dst,
         error = "The Vulkan swapchain images cannot be read back on this surface.";
         return false;
     }
+    // Between frames the screen shows the last frame presented: a presented swap-chain image is
+    // no longer ours, so its copy is read; the host present's frame image stays ours.
     VulkanImage temp;
-    temp.image = swapchain_images[image_index];
-    temp.layout = frame_layout;
-    temp.format = colour_format;
-    temp.width = static_cast<int32_t>(swapchain_width);
-    temp.height = static_cast<int32_t>(swapchain_height);
-    return download_image_rgba(temp, width, height, dst, error);
+    VulkanImage* source = &temp;
+    if (frame_active || host_present) {
+        if (!frame_active && !frame_presented) {
+            error = "No Vulkan frame has been presented yet.";
+            return false;
+        }
+        temp.image = swapchain_images[image_index];
+        temp.layout = frame_layout;
+        temp.format = colour_format;
+        temp.width = static_cast<int32_t>(swapchain_width);
+        temp.height = static_cast<int32_t>(swapchain_height);
+    } else if (frame_presented && presented_copy.image) {
+        source = &presented_copy;
+    } else {
+        error = "No Vulkan frame has been presented yet.";
+        return false;
+    }
+    if (!download_image_rgba(*source, width, height, dst, error)) return false;
+    // The window is opaque whatever alpha the drawing left (the swap chain composites opaque).
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    for (uint64_t i = 0; i < pixels; ++i) dst[i * 4 + 3] = 255;
+    return true;
 }
 
 }  // namespace tv::detail

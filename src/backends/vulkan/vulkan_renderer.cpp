@@ -84,12 +84,16 @@ void VulkanRenderer::shutdown() {
         context.destroy_sampler(sampler);
         context.destroy_image(image);
     };
-    for (auto& [id, t] : texture_entries)
+    for (auto& [id, t] : texture_entries) {
+        context.destroy_sampler(t.wrap_sampler);
         drop_image(t.image, t.sampler);
+    }
     for (auto& [id, t] : texture_array_entries)
         drop_image(t.image, t.sampler);
-    for (VulkanTexture& t : retired_textures)
+    for (VulkanTexture& t : retired_textures) {
+        context.destroy_sampler(t.wrap_sampler);
         drop_image(t.image, t.sampler);
+    }
     for (VulkanTextureArray& t : retired_texture_arrays)
         drop_image(t.image, t.sampler);
     auto drop_target = [&](VulkanRenderTarget& t) {

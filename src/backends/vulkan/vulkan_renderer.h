@@ -18,6 +18,13 @@ struct VulkanTexture {
     VulkanImage image;
     VulkanSampler sampler;
     VkDescriptorSet descriptor_set = VK_NULL_HANDLE;
+    // How it is sampled, and its form for mesh materials (the image through a repeating
+    // sampler), made at its first mesh draw.
+    TextureFilter filter = TextureFilter::Nearest;
+    float anisotropy = 1.0f;
+    bool mipmaps = false;
+    VulkanSampler wrap_sampler;
+    VkDescriptorSet wrap_set = VK_NULL_HANDLE;
 };
 
 struct VulkanTextureArray {
@@ -284,6 +291,9 @@ public:
 
     // Shared by the topic files.
     bool resolve_texture(uint32_t id, ResolvedTexture& out);
+    // The descriptor set a mesh material samples the texture id through: textures repeat,
+    // render targets and the default texture (id 0) keep their clamped set.
+    bool material_texture_set(uint32_t id, VkDescriptorSet& out);
     int active_target_samples() const;
     bool ensure_frame_open(std::string& error);
     bool ensure_2d_pipelines(int samples, std::string& error);

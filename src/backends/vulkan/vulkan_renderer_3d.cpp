@@ -65,6 +65,16 @@ bool sampled_set(VulkanRenderer& r, uint32_t id, VkDescriptorSet& out) {
     return true;
 }
 
+// A material's texture repeats (models wrap their coordinates); what has no repeating form,
+// render targets and the default texture, samples as it does elsewhere.
+bool material_set(VulkanRenderer& r, uint32_t id, VkDescriptorSet& out) {
+    if (!sampled_set(r, id, out)) return false;
+    VkDescriptorSet wrapped = VK_NULL_HANDLE;
+    if (r.texture_entries.count(id) && !r.material_texture_set(id, wrapped)) return false;
+    if (wrapped) out = wrapped;
+    return true;
+}
+
 bool array_set(VulkanRenderer& r, uint32_t id, const char* message, VkDescriptorSet& out) {
     auto it = r.texture_array_entries.find(id);
     if (it == r.texture_array_entries.end() || !it->second.descriptor_set) {
@@ -97,8 +107,9 @@ bool mesh_draw(VulkanRenderer& r, const VulkanMesh& mesh, const MeshDrawParams& 
     alignas(16) float environment[terrain_environment_max_bytes / 4];
     uint64_t environment_bytes = 0;
     if (!terrain) {
-        if (!sampled_set(r, p.texture, sets.set[0]) || !sampled_set(r, p.normal_map, sets.set[1]) ||
-            !sampled_set(r, p.metallic_roughness, sets.set[3]))
+        if (!material_set(r, p.texture, sets.set[0]) ||
+            !material_set(r, p.normal_map, sets.set[1]) ||
+            !material_set(r, p.metallic_roughness, sets.set[3]))
             return false;
         environment_bytes = fill_mesh_environment(environment, p);
     } else {

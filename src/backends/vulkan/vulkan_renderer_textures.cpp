@@ -48,9 +48,29 @@ int VulkanRenderer::active_target_samples() const {
     return context.recording && context.pass_samples > 1 ? context.pass_samples : 1;
 }
 
+bool VulkanRenderer::material_texture_set(uint32_t id, VkDescriptorSet& out) {
+    auto it = texture_entries.find(id);
+    if (id == 0 || it == texture_entries.end()) return false;
+    VulkanTexture& t = it->second;
+    if (!t.wrap_set) {
+        if (!t.wrap_sampler.sampler &&
+            !context.create_sampler(t.filter, t.wrap_sampler, error_message, t.anisotropy,
+                                    t.mipmaps, true))
+            return false;
+        if (!context.allocate_texture_descriptor(descriptor_pool, texture_layout, t.image,
+                                                 t.wrap_sampler, t.wrap_set, error_message))
+            return false;
+    }
+    out = t.wrap_set;
+    return true;
+}
+
 void VulkanRenderer::destroy_texture_record(VulkanTexture& t) {
     context.free_descriptor_set(descriptor_pool, t.descriptor_set);
+    if (t.wrap_set)
+        context.free_descriptor_set(descriptor_pool, t.wrap_set);
     context.destroy_sampler(t.sampler);
+    context.destroy_sampler(t.wrap_sampler);
     context.destroy_image(t.image);
 }
 
@@ -82,6 +102,9 @@ bool VulkanRenderer::create_texture(const TextureDesc& desc, uint32_t& id) {
         context.destroy_image(t.image);
         return false;
     }
+    t.filter = desc.filter;
+    t.anisotropy = desc.anisotropy;
+    t.mipmaps = desc.mipmaps;
     id = next_texture_id++;
     if (!context.allocate_texture_descriptor(descriptor_pool, texture_layout, t.image, t.sampler,
                                              t.descriptor_set, error_message)) {
@@ -142,6 +165,9 @@ bool VulkanRenderer::create_texture_compressed(const CompressedTextureDesc& desc
         context.destroy_image(t.image);
         return false;
     }
+    t.filter = desc.filter;
+    t.anisotropy = desc.anisotropy;
+    t.mipmaps = desc.levels > 1;
     id = next_texture_id++;
     texture_entries[id] = t;
     return true;

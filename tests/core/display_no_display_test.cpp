@@ -1,0 +1,59 @@
+// display_no_display_test.cpp: without an X display SDL falls back to its offscreen driver, and
+// set_gfx_mode refuses it on every backend. Run with DISPLAY and WAYLAND_DISPLAY unset.
+#include "core/display.h"
+#include "core/error.h"
+#include "core/renderer.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class NoDisplay : public ::testing::Test {
+protected:
+    // The test main's dummy driver is a driver asked for: exactly what this test must not set.
+    void SetUp() override { unsetenv("SDL_VIDEODRIVER"); }
+    void TearDown() override {
+        tv::display_shutdown();
+        unsetenv("SDL_VIDEODRIVER");
+    }
+};
+
+TEST_F(NoDisplay, SetGfxModeFailsOnEveryBackend) {
+    ASSERT_EQ(std::getenv("DISPLAY"), nullptr) << "run with DISPLAY unset";
+    const struct Case {
+        const char* name;
+        tv::GraphicsBackend backend;
+    } cases[] = {
+        {"OpenGL", tv::GraphicsBackend::OpenGL},
+        {"Vulkan", tv::GraphicsBackend::Vulkan},
+        {"Direct3D 12", tv::GraphicsBackend::Direct3D12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(tv::set_graphics_backend(c.backend)) << tv::last_error();
+        tv::detail::set_error("");
+        EXPECT_FALSE(tv::set_gfx_mode(1, 320, 240, 0, 0));
+        EXPECT_NE(tv::last_error().find("No display is available"), std::string::npos)
+            << tv::last_error();
+        EXPECT_EQ(tv::get_window(), nullptr);
+        EXPECT_EQ(tv::detail::active_renderer(), nullptr);
+        EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+    }
+}
+
+TEST_F(NoDisplay, ADriverAskedForIsTried) {
+    // The dummy driver opens no OpenGL window: SDL's own refusal, not the library's.
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_TRUE(tv::set_graphics_backend(tv::GraphicsBackend::OpenGL));
+    tv::detail::set_error("");
+    EXPECT_FALSE(tv::set_gfx_mode(1, 320, 240, 0, 0));
+    EXPECT_EQ(tv::last_error().find("No display is available"), std::string::npos)
+        << tv::last_error();
+    EXPECT_FALSE(tv::last_error().empty());
+}
+
+} // namespace
