@@ -437,9 +437,9 @@ Bitmap* load_gltf_image(Model& model, Gltf& gltf, int image, GltfImageCache& ima
     if (json_valid_index(all, image) && json_item(all, image).is_object()) {
         const Json& img = json_item(all, image);
         if (img.contains("uri")) {
-            std::vector<uint8_t> bytes;
-            if (load_uri(gltf, img["uri"].get<std::string>(), bytes))
-                b = load_bitmap_from_memory(bytes.data(), bytes.size());
+            std::string source, reason;
+            if (SharedBytes bytes = load_uri(gltf, img["uri"].get<std::string>(), source, reason))
+                b = load_bitmap_from_memory(bytes->data(), bytes->size());
         } else if (img.contains("bufferView")) {
             const Json& views = gltf_collection(gltf, "bufferViews");
             const int vi = json_int(img["bufferView"]);

@@ -340,7 +340,8 @@ TEST_F(Ac3d, TexturesThroughTheReferenceRule) {
     }
 
     EXPECT_EQ(load(dir / "models" / "none.ac"), nullptr);
-    EXPECT_EQ(last_error(), "Unable to open AC3D model: " + (dir / "models" / "none.ac").string());
+    EXPECT_EQ(last_error(), "Unable to open AC3D model: " + (dir / "models" / "none.ac").string() +
+                                ": no such file or directory");
 }
 
 TEST_F(Ac3d, AssimpTestModels) {
