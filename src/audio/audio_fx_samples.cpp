@@ -51,7 +51,8 @@ bool wav_sizes_fit(const unsigned char* p, uint64_t n, std::string& error) {
     if (n < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0)
         return true;
     const uint64_t riff = le32(p + 4);
-    if (riff > n - 8) {
+    // Some writers count the RIFF header's own eight bytes too; that much is let pass.
+    if (riff > n) {
         error = "Invalid WAV file: the RIFF chunk declares " + std::to_string(riff) +
                 " bytes, more than the file holds";
         return false;
