@@ -392,7 +392,8 @@ SharedBytes load_uri(const Gltf& gltf, const std::string& uri, std::string& sour
             if (bits >= 8) {
                 bits -= 8;
                 if (out.size() == max_data_uri_bytes) {
-                    reason = "decodes to more than " + std::to_string(max_data_uri_bytes) + " bytes";
+                    reason =
+                        "decodes to more than " + std::to_string(max_data_uri_bytes) + " bytes";
                     return nullptr;
                 }
                 out.push_back(static_cast<uint8_t>(acc >> bits));

@@ -322,7 +322,8 @@ Model* load_flightgear_model_from_memory(const uint8_t* bytes, size_t size, cons
     // The geometry is a reference like any other: read under the reference cap, and what it
     // references in turn under this load's budget.
     LoadFiles own(path);
-    std::unique_ptr<Model, ModelDeleter> model(load_referenced_model(resolved, files ? *files : own));
+    std::unique_ptr<Model, ModelDeleter> model(
+        load_referenced_model(resolved, files ? *files : own));
     if (!model) return nullptr;
     find_animations(*list, *model, 0);
     return model.release();

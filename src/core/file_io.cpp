@@ -24,9 +24,13 @@ namespace tv::detail {
 namespace {
 #ifdef _WIN32
 using Stat = struct _stat64;
-int open_for_reading(const std::filesystem::path& p) { return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+int open_for_reading(const std::filesystem::path& p) {
+    return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
 int stat_fd(int fd, Stat& st) { return ::_fstat64(fd, &st); }
-int64_t read_fd(int fd, void* out, size_t n) { return ::_read(fd, out, n > 0x40000000 ? 0x40000000u : unsigned(n)); }
+int64_t read_fd(int fd, void* out, size_t n) {
+    return ::_read(fd, out, n > 0x40000000 ? 0x40000000u : unsigned(n));
+}
 int64_t seek_fd(int fd, int64_t at, int whence) { return ::_lseeki64(fd, at, whence); }
 int close_fd(int fd) { return ::_close(fd); }
 bool is_fifo(const Stat&) { return false; }
@@ -51,7 +55,8 @@ bool is_device(const Stat& st) { return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mod
 // The system's text for an error, starting in lower case as it follows a colon in messages.
 std::string system_reason(int error) {
     std::string text = std::strerror(error);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }
 

@@ -41,7 +41,8 @@ std::vector<detail::ShaderUniformLayout> to_layouts(const std::vector<ShaderUnif
 bool read_whole_file(const std::string& path, std::string& text) {
     std::vector<uint8_t> bytes;
     std::string reason;
-    if (!detail::read_input_file(std::filesystem::u8path(path), detail::max_stream_bytes, bytes, reason))
+    if (!detail::read_input_file(std::filesystem::u8path(path), detail::max_stream_bytes, bytes,
+                                 reason))
         return false;
     text.assign(bytes.begin(), bytes.end());
     return true;

@@ -214,7 +214,8 @@ TEST_F(ModelReferences, SizeAloneRefusesAReferenceAndSharedFilesAreReadOnce) {
     write_sparse(dir / "big.bin", uint64_t{60} << 20);
     fs::create_directories(dir / "sub");
     std::vector<std::string> names;
-    for (int i = 0; i < 20; ++i) names.push_back(i % 3 == 0 ? "big.bin" : i % 3 == 1 ? "./big.bin" : "sub/../big%2Ebin");
+    const char* spellings[] = {"big.bin", "./big.bin", "sub/../big%2Ebin"};
+    for (int i = 0; i < 20; ++i) names.push_back(spellings[i % 3]);
     write_bytes(dir / "many.gltf", gltf_text(names, "none.png"));
 
     const std::string cap = "file larger than 268435456 bytes";

@@ -134,7 +134,8 @@ TEST_F(GltfContainer, MissingFileAndBadBufferUris) {
     } cases[] = {
         {"data:application/octet-stream;base64AAAA",
          "Unable to load glTF buffer 1: data: URI: no ',' before the payload"},
-        {"missing.bin", "Unable to load glTF buffer 1: " + (gltf_scratch() / "missing.bin").string() +
+        {"missing.bin", "Unable to load glTF buffer 1: " +
+                            (gltf_scratch() / "missing.bin").string() +
                             ": no such file or directory"},
         {"", "Unable to load glTF buffer 1: \"\": empty reference"},
     };

@@ -193,13 +193,13 @@ TEST_F(ObjModel, Failures) {
     write_text(dir / "lines.obj", std::string(square) + "l 1 2\n");
     tv::clear_error();
     EXPECT_EQ(load(dir / "none.obj"), nullptr);
-    EXPECT_EQ(last_error(),
-              "Unable to open OBJ file: " + (dir / "none.obj").string() + ": no such file or directory");
+    EXPECT_EQ(last_error(), "Unable to open OBJ file: " + (dir / "none.obj").string() +
+                                ": no such file or directory");
     EXPECT_EQ(load(dir / "lines.obj"), nullptr);
     EXPECT_EQ(last_error(), "OBJ data contains no faces");
     EXPECT_EQ(load_obj_mesh((dir / "none.obj").string(), Colour()), nullptr);
-    EXPECT_EQ(last_error(),
-              "Unable to open OBJ file: " + (dir / "none.obj").string() + ": no such file or directory");
+    EXPECT_EQ(last_error(), "Unable to open OBJ file: " + (dir / "none.obj").string() +
+                                ": no such file or directory");
     EXPECT_EQ(load_obj_mesh_from_memory(nullptr, 0, Colour()), nullptr);
     EXPECT_EQ(last_error(), "OBJ data is empty");
 }

@@ -139,7 +139,8 @@ TEST_F(SpecialFiles, BitmapsAndFontsSayWhichFileAndWhy) {
             const std::string path =
                 c.file[0] == '/' ? c.file : (dir / (dds ? "pipe.dds" : c.file)).string();
             bool opened = true;
-            EXPECT_TRUE(tv::test::returns_within(1s, {dir / "pipe"}, [&] { opened = r.open(path); }));
+            EXPECT_TRUE(
+                tv::test::returns_within(1s, {dir / "pipe"}, [&] { opened = r.open(path); }));
             EXPECT_FALSE(opened);
             EXPECT_EQ(tv::last_error(), r.prefix + path + ": " + c.reason);
         }
