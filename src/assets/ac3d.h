@@ -56,13 +56,17 @@ bool parse_object(const std::vector<std::string_view>& lines, size_t& pos, AcObj
                   std::string& error, int depth = 0);
 
 using AcTextureCache = std::map<std::string, Bitmap*>;
+class LoadFiles;
 // The object's parts, meshes and textures, then its children's; false with the last error set,
-// leaving what was added in the model.
+// leaving what was added in the model. Textures are read through `files`.
 bool append_object(Model& model, const AcObject& object, const glm::mat4& parent,
                    const std::vector<AcMaterial>& materials, const std::filesystem::path& directory,
-                   const std::string& model_path, AcTextureCache& cache, int depth = 0);
+                   const std::string& model_path, AcTextureCache& cache, LoadFiles& files,
+                   int depth = 0);
 
-// The reader over text in memory; `path` names the file in messages and anchors textures.
-Model* load_ac3d_model_from_memory(std::string_view text, const std::string& path);
+// The reader over text in memory; `path` names the file in messages and anchors textures,
+// which are read through `files` (a budget of its own when null).
+Model* load_ac3d_model_from_memory(std::string_view text, const std::string& path,
+                                   LoadFiles* files = nullptr);
 
 }  // namespace tv::detail

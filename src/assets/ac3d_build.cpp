@@ -5,6 +5,7 @@
 #include "assets/file_ref.h"
 #include "core/error.h"
 #include "core/resource.h"
+#include "core/resource_internal.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -24,26 +25,27 @@ struct SurfaceBucket {
 };
 
 // The part's texture: loaded once per load by resolved path, a failure remembered as null.
+// The normalised path is the one opened, checked and read: no other name of it is looked at.
 Bitmap* texture_for(Model& model, const AcObject& object, const std::filesystem::path& directory,
-                    const std::string& model_path, AcTextureCache& cache) {
+                    const std::string& model_path, AcTextureCache& cache, LoadFiles& files) {
     std::string name = object.texture;
     std::replace(name.begin(), name.end(), '\\', '/');
     const std::string key = (directory / std::filesystem::path(name)).lexically_normal().string();
     auto it = cache.find(key);
     if (it != cache.end()) return it->second;
     Bitmap* b = nullptr;
-    std::filesystem::path resolved;
-    std::string error;
-    // The shared rule: regular files only, so a FIFO or a device cannot stall the load.
-    if (resolve_model_reference(model_path, name, resolved, error)) {
-        b = load_bitmap(key);
+    std::string reason;
+    if (name.find('\0') != std::string::npos) {
+        set_error(reference_error(model_path, name, "the reference holds a NUL byte"));
+    } else if (SharedBytes bytes = files.read_path(key, reason)) {
+        b = load_bitmap_bytes(bytes->data(), bytes->size(), key);
         if (b) {
             b->mipmaps = 1;
             b->anisotropy = 16.0f;
             model.textures.push_back(b);
         }
     } else {
-        set_error(error);
+        set_error(reference_error(model_path, name, reason));
     }
     cache.emplace(key, b);
     return b;
@@ -52,7 +54,8 @@ Bitmap* texture_for(Model& model, const AcObject& object, const std::filesystem:
 
 bool append_object(Model& model, const AcObject& object, const glm::mat4& parent,
                    const std::vector<AcMaterial>& materials, const std::filesystem::path& directory,
-                   const std::string& model_path, AcTextureCache& cache, int depth) {
+                   const std::string& model_path, AcTextureCache& cache, LoadFiles& files,
+                   int depth) {
     if (depth >= max_ac3d_depth) {
         set_error("AC3D objects nest too deeply: " + model_path);
         return false;
@@ -154,7 +157,8 @@ bool append_object(Model& model, const AcObject& object, const glm::mat4& parent
         part.material.cull = b.two_sided ? 2 : 0;
         if (!object.texture.empty()) {
             const size_t tried = cache.size();
-            part.material.texture = texture_for(model, object, directory, model_path, cache);
+            part.material.texture =
+                texture_for(model, object, directory, model_path, cache, files);
             // Said once per texture file, the first time it fails.
             if (!part.material.texture && cache.size() > tried)
                 model.diagnostics.push_back("AC3D texture of object \"" + object.name +
@@ -169,7 +173,8 @@ bool append_object(Model& model, const AcObject& object, const glm::mat4& parent
     buckets.clear();
 
     for (const AcObject& kid : object.kids)
-        if (!append_object(model, kid, world, materials, directory, model_path, cache, depth + 1))
+        if (!append_object(model, kid, world, materials, directory, model_path, cache, files,
+                           depth + 1))
             return false;
     return true;
 }

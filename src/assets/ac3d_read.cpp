@@ -370,7 +370,8 @@ bool parse_object(const std::vector<std::string_view>& lines, size_t& pos, AcObj
     }
 }
 
-Model* load_ac3d_model_from_memory(std::string_view text, const std::string& path) {
+Model* load_ac3d_model_from_memory(std::string_view text, const std::string& path,
+                                   LoadFiles* files) {
     const std::vector<std::string_view> lines = split_ac3d_lines(text);
     size_t pos = 0;
     while (pos < lines.size() && lines[pos].empty()) ++pos;
@@ -402,7 +403,9 @@ Model* load_ac3d_model_from_memory(std::string_view text, const std::string& pat
     std::unique_ptr<Model, ModelDeleter> model(new Model);
     std::filesystem::path directory = std::filesystem::path(path).parent_path();
     AcTextureCache cache;
-    if (!append_object(*model, root, glm::mat4(1.0f), materials, directory, path, cache))
+    LoadFiles own(path);
+    if (!append_object(*model, root, glm::mat4(1.0f), materials, directory, path, cache,
+                       files ? *files : own))
         return nullptr;
     if (model->parts.empty()) {
         set_error("AC3D file contains no drawable polygon surfaces: " + path);
@@ -416,8 +419,9 @@ Model* load_ac3d_model(const std::string& path) {
     // No exception leaves a loader: it may run on a loader thread.
     try {
         std::vector<uint8_t> bytes;
-        if (!detail::read_file(path, bytes)) {
-            detail::set_error("Unable to open AC3D model: " + path);
+        std::string reason;
+        if (!detail::read_model_file(path, bytes, reason)) {
+            detail::set_error("Unable to open AC3D model: " + path + ": " + reason);
             return nullptr;
         }
         return detail::load_ac3d_model_from_memory(

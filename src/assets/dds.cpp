@@ -362,7 +362,7 @@ Bitmap* load_dds(const std::string& path, const DdsOptions& options) {
         std::string reason;
         FilePtr f = open_regular_file(path, size, reason);
         if (!f) {
-            set_error("Unable to open " + path);
+            set_error("Unable to open " + path + ": " + reason);
             return nullptr;
         }
         FileInput in(std::move(f), size);

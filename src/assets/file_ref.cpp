@@ -1,21 +1,18 @@
-// file_ref.cpp: regular-file opening and the one rule for references inside model files.
+// file_ref.cpp: regular-file opening, the one rule for references inside model files and the
+// per-load budget of what they read.
 #include "assets/file_ref.h"
 
-#include <cerrno>
-#include <cstring>
+
 #include <new>
 #include <stdexcept>
 #include <system_error>
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace tv::detail {
-namespace {
+
 std::string reference_error(const std::string& model_path, const std::string& reference,
                             const std::string& reason) {
     std::string shown = reference;
@@ -23,7 +20,6 @@ std::string reference_error(const std::string& model_path, const std::string& re
         if (c == '\0') c = '?';
     return "Unable to use \"" + shown + "\" referenced by " + model_path + ": " + reason;
 }
-}  // namespace
 
 void advise_huge_pages(const void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -42,112 +38,125 @@ void advise_huge_pages(const void* data, size_t bytes) {
 
 FilePtr open_regular_file(const std::filesystem::path& path, uint64_t& size, std::string& reason) {
     size = 0;
-#ifdef _WIN32
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        reason = ec ? ec.message() : "not a regular file";
-        return nullptr;
-    }
-    FilePtr f(_wfopen(path.c_str(), L"rb"));
+    InputFile file;
+    if (!open_input_file(path, UINT64_MAX, file, reason)) return nullptr;
+    const uint64_t n = file.size();
+    FilePtr f(file.release_to_stdio());
     if (!f) {
-        reason = std::strerror(errno);
+        reason = "Out of memory";
         return nullptr;
     }
-    const uint64_t n = std::filesystem::file_size(path, ec);
-    size = ec ? 0 : n;
+    size = n;
     return f;
-#else
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        reason = std::strerror(errno);
-        return nullptr;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        reason = "not a regular file";
-        return nullptr;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    FilePtr f(::fdopen(fd, "rb"));
-    if (!f) {
-        reason = std::strerror(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    size = static_cast<uint64_t>(st.st_size);
-    return f;
-#endif
 }
 
 bool read_regular_file(const std::filesystem::path& path, uint64_t cap, std::vector<uint8_t>& out,
                        std::string& reason) {
-    uint64_t size = 0;
-    FilePtr f = open_regular_file(path, size, reason);
-    if (!f) return false;
-    if (size > cap) {
-        reason = "file larger than " + std::to_string(cap) + " bytes";
-        return false;
-    }
+    InputFile file;
+    if (!open_input_file(path, cap, file, reason)) return false;
+    std::vector<uint8_t> bytes;
     try {
-        out.clear();
-        out.reserve(static_cast<size_t>(size));
-        advise_huge_pages(out.data(), out.capacity());
-        out.resize(static_cast<size_t>(size));
+        bytes.reserve(static_cast<size_t>(file.size()));
     } catch (const std::exception&) {
         reason = "Out of memory";
         return false;
     }
-    const size_t got = size ? std::fread(out.data(), 1, out.size(), f.get()) : 0;
-    if (got != out.size()) {
-        // The file shrank while it was read: keep what is there.
-        out.resize(got);
-    }
-    // A file that grew after the size was taken is read only up to that size.
+    advise_huge_pages(bytes.data(), bytes.capacity());
+    if (!file.read_all(bytes, reason)) return false;
+    out.swap(bytes);
     return true;
 }
 
-bool resolve_model_reference(const std::string& model_path, const std::string& reference,
-                             std::filesystem::path& resolved, std::string& error) {
+bool read_model_file(const std::filesystem::path& path, std::vector<uint8_t>& out,
+                     std::string& reason) {
+    return read_regular_file(path, max_model_file_bytes, out, reason);
+}
+
+namespace {
+bool resolve(const std::string& model_path, const std::string& reference,
+             std::filesystem::path& resolved, std::string& reason) {
     if (reference.empty()) {
-        error = reference_error(model_path, reference, "empty reference");
+        reason = "empty reference";
         return false;
     }
     if (reference.find('\0') != std::string::npos) {
-        error = reference_error(model_path, reference, "the reference holds a NUL byte");
+        reason = "the reference holds a NUL byte";
         return false;
     }
     try {
         // An absolute reference replaces the folder (operator/ does exactly that).
         resolved = std::filesystem::path(model_path).parent_path() / std::filesystem::path(reference);
     } catch (const std::exception& e) {
-        error = reference_error(model_path, reference, e.what());
-        return false;
-    }
-    std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(resolved, ec);
-    if (ec || !std::filesystem::exists(st)) {
-        error = reference_error(model_path, reference, "no such file");
-        return false;
-    }
-    if (!std::filesystem::is_regular_file(st)) {
-        error = reference_error(model_path, reference, "not a regular file");
+        reason = e.what();
         return false;
     }
     return true;
 }
+}  // namespace
 
-bool read_model_reference(const std::string& model_path, const std::string& reference,
-                          std::vector<uint8_t>& out, std::string& error) {
-    std::filesystem::path resolved;
-    if (!resolve_model_reference(model_path, reference, resolved, error)) return false;
+bool resolve_model_reference(const std::string& model_path, const std::string& reference,
+                             std::filesystem::path& resolved, std::string& error) {
     std::string reason;
-    if (!read_regular_file(resolved, max_reference_bytes, out, reason)) {
-        error = reference_error(model_path, reference, reason);
+    if (resolve(model_path, reference, resolved, reason)) return true;
+    error = reference_error(model_path, reference, reason);
+    return false;
+}
+
+LoadFiles::LoadFiles(std::string model_path, uint64_t budget, uint64_t per_file)
+    : model_(std::move(model_path)), budget_(budget), per_file_(per_file) {}
+
+std::string LoadFiles::budget_reason() const {
+    return "the files one load of " + model_ + " reads would exceed " + std::to_string(budget_) +
+           " bytes";
+}
+
+SharedBytes LoadFiles::read_path(const std::filesystem::path& path, std::string& reason) {
+    InputFile file;
+    if (!open_input_file(path, per_file_, file, reason)) return nullptr;
+    const std::pair<uint64_t, uint64_t> id(file.device(), file.inode());
+    auto seen = files_.find(id);
+    if (seen != files_.end()) return seen->second;
+    // Checked before a byte is read: the size is the descriptor's.
+    if (file.size() > budget_ - used_) {
+        reason = budget_reason();
+        return nullptr;
+    }
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.reserve(static_cast<size_t>(file.size()));
+        advise_huge_pages(bytes.data(), bytes.capacity());
+        if (!file.read_all(bytes, reason)) return nullptr;
+        auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+        files_.emplace(id, shared);
+        used_ += shared->size();
+        return shared;
+    } catch (const std::exception&) {
+        reason = "Out of memory";
+        return nullptr;
+    }
+}
+
+SharedBytes LoadFiles::read(const std::string& referrer, const std::string& reference,
+                            std::filesystem::path& resolved, std::string& reason) {
+    if (!resolve(referrer, reference, resolved, reason)) return nullptr;
+    return read_path(resolved, reason);
+}
+
+SharedBytes LoadFiles::read_reference(const std::string& referrer, const std::string& reference,
+                                      std::string& error) {
+    std::filesystem::path resolved;
+    std::string reason;
+    SharedBytes bytes = read(referrer, reference, resolved, reason);
+    if (!bytes) error = reference_error(referrer, reference, reason);
+    return bytes;
+}
+
+bool LoadFiles::charge(uint64_t bytes, std::string& reason) {
+    if (bytes > budget_ - used_) {
+        reason = budget_reason();
         return false;
     }
+    used_ += bytes;
     return true;
 }
 

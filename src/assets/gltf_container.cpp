@@ -187,21 +187,27 @@ Model* load_gltf_document(Gltf& gltf, const GltfBuffer& bin) {
         }
         // Buffers.
         bool failed = false;
+        std::string why;
         json_walk(gltf_collection(gltf, "buffers"), [&](const Json& b) {
             if (failed) return;
             if (b.is_object() && b.contains("uri")) {
-                std::vector<uint8_t> bytes;
-                if (!load_uri(gltf, b["uri"].get<std::string>(), bytes)) {
+                const Json& uri = b["uri"];
+                if (!uri.is_string()) (void)uri.get<std::string>();  // the library's type error
+                std::string source, reason;
+                SharedBytes bytes =
+                    load_uri(gltf, uri.get_ref<const std::string&>(), source, reason);
+                if (!bytes) {
                     failed = true;
+                    why = " " + std::to_string(gltf.buffers.size()) + ": " + source + ": " + reason;
                     return;
                 }
-                gltf.buffers.push_back(GltfBuffer::owning(std::move(bytes)));
+                gltf.buffers.push_back(GltfBuffer::shared(std::move(bytes)));
             } else {
                 gltf.buffers.push_back(bin);
             }
         });
         if (failed) {
-            set_error("Unable to load glTF buffer");
+            set_error("Unable to load glTF buffer" + why);
             return nullptr;
         }
 
@@ -366,12 +372,19 @@ const Json& gltf_collection(const Gltf& gltf, const char* name) {
     return json_value(gltf.document, name, json_empty_array());
 }
 
-bool load_uri(const Gltf& gltf, const std::string& uri, std::vector<uint8_t>& bytes) {
+SharedBytes load_uri(const Gltf& gltf, const std::string& uri, std::string& source,
+                     std::string& reason) {
     if (uri.compare(0, 5, "data:") == 0) {
+        source = "data: URI";
         const size_t comma = uri.find(',');
-        if (comma == std::string::npos) return false;
+        if (comma == std::string::npos) {
+            reason = "no ',' before the payload";
+            return nullptr;
+        }
         std::vector<uint8_t> out;
-        out.reserve((uri.size() - comma) / 4 * 3 + 3);
+        // At most three bytes per four characters; never more than the cap is set aside.
+        out.reserve(static_cast<size_t>(
+            std::min<uint64_t>((uri.size() - comma) / 4 * 3 + 3, max_data_uri_bytes)));
         uint32_t acc = 0;
         int bits = 0;
         for (size_t i = comma + 1; i < uri.size(); ++i) {
@@ -381,16 +394,29 @@ bool load_uri(const Gltf& gltf, const std::string& uri, std::vector<uint8_t>& by
             bits += 6;
             if (bits >= 8) {
                 bits -= 8;
+                if (out.size() == max_data_uri_bytes) {
+                    reason =
+                        "decodes to more than " + std::to_string(max_data_uri_bytes) + " bytes";
+                    return nullptr;
+                }
                 out.push_back(static_cast<uint8_t>(acc >> bits));
             }
         }
-        bytes.swap(out);
-        return true;
+        if (gltf.files && !gltf.files->charge(out.size(), reason)) return nullptr;
+        return std::make_shared<const std::vector<uint8_t>>(std::move(out));
     }
     // Files go through the one rule for references inside model files: beside the glTF file,
-    // regular files only, size-capped.
-    std::string error;
-    return read_model_reference(gltf.path, percent_decode(uri), bytes, error);
+    // regular files only, size-capped, each read once per load.
+    std::filesystem::path resolved;
+    SharedBytes bytes;
+    if (gltf.files) {
+        bytes = gltf.files->read(gltf.path, percent_decode(uri), resolved, reason);
+    } else {
+        LoadFiles own(gltf.path);
+        bytes = own.read(gltf.path, percent_decode(uri), resolved, reason);
+    }
+    source = resolved.empty() ? "\"" + percent_decode(uri) + "\"" : resolved.string();
+    return bytes;
 }
 
 bool gltf_accessor_view(const Gltf& gltf, int accessor, GltfAccessorView& out) {
@@ -533,9 +559,12 @@ bool read_accessor(const Gltf& gltf, int accessor, std::vector<double>& values, 
     return read_accessor_values(gltf, accessor, values, components);
 }
 
-Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::string& path) {
+Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::string& path,
+                             LoadFiles* files) {
     Gltf gltf;
     gltf.path = path;
+    LoadFiles own(path);
+    gltf.files = files ? files : &own;
     gltf.base_directory = std::filesystem::path(path).parent_path();
     GltfBuffer bin;  // the binary chunk, read in place
     try {
@@ -578,8 +607,9 @@ Model* load_gltf_model(const std::string& path) {
     // No exception leaves a loader: it may run on a loader thread.
     try {
         std::vector<uint8_t> bytes;
-        if (!detail::read_file(path, bytes)) {
-            detail::set_error("Unable to open glTF file: " + path);
+        std::string reason;
+        if (!detail::read_model_file(path, bytes, reason)) {
+            detail::set_error("Unable to open glTF file: " + path + ": " + reason);
             return nullptr;
         }
         return detail::load_gltf_from_memory(bytes, path);

@@ -24,14 +24,19 @@ struct GltfBuffer {
     const uint8_t* data = nullptr;
     size_t size = 0;
     static GltfBuffer owning(std::vector<uint8_t> bytes) {
+        return shared(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
+    }
+    // Bytes that other buffers naming the same file share.
+    static GltfBuffer shared(std::shared_ptr<const std::vector<uint8_t>> kept) {
         GltfBuffer b;
-        auto kept = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
         b.data = kept->data();
         b.size = kept->size();
         b.owner = std::move(kept);
         return b;
     }
 };
+
+class LoadFiles;
 
 // The document being read; one per load.
 struct Gltf {
@@ -42,6 +47,8 @@ struct Gltf {
     // place instead of each holding a copy: a container listing it many times cannot
     // multiply its size.
     std::vector<GltfBuffer> buffers;
+    // What the load reads through URIs: each file once, all under one budget.
+    LoadFiles* files = nullptr;
 };
 
 using GltfMeshCache = std::map<std::pair<int, int>, Mesh*>;
@@ -97,7 +104,10 @@ void json_walk(const Json& v, F&& f) {
 // document.value(name, []) for the top-level collections.
 const Json& gltf_collection(const Gltf& gltf, const char* name);
 
-bool load_uri(const Gltf& gltf, const std::string& uri, std::vector<uint8_t>& bytes);
+// The bytes a URI names: a data: URI decoded (at most max_data_uri_bytes) or a file read through
+// the load's files. Null with `source` (the file, or "data: URI") and a short `reason`.
+std::shared_ptr<const std::vector<uint8_t>> load_uri(const Gltf& gltf, const std::string& uri,
+                                                     std::string& source, std::string& reason);
 
 // An accessor's elements where they lie in their buffer, after every layout and range check.
 struct GltfAccessorView {
@@ -144,7 +154,9 @@ Bitmap* load_gltf_image(Model& model, Gltf& gltf, int image, GltfImageCache& ima
 void load_gltf_skins(Model& model, const Gltf& gltf);
 void load_gltf_clips(Model& model, const Gltf& gltf);
 
-// The whole loader on bytes already read; `path` names them for references and messages.
-Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::string& path);
+// The whole loader on bytes already read; `path` names them for references and messages. URIs
+// are read through `files` (a budget of its own when null).
+Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::string& path,
+                             LoadFiles* files = nullptr);
 
 }  // namespace tv::detail

@@ -461,13 +461,12 @@ Bitmap* load_gltf_image(Model& model, Gltf& gltf, int image, GltfImageCache& ima
     } else {
         const Json& img = json_item(all, image);
         if (img.contains("uri")) {
-            const std::string uri = img["uri"].get<std::string>();
-            std::vector<uint8_t> bytes;
-            if (!load_uri(gltf, uri, bytes)) {
-                reason = uri.compare(0, 5, "data:") == 0 ? "its data URI cannot be decoded"
-                                                         : "unable to read \"" + uri + "\"";
-            } else if (!(b = load_bitmap_from_memory(bytes.data(), bytes.size()))) {
-                reason = last_error();
+            std::string source, why;
+            if (SharedBytes bytes = load_uri(gltf, img["uri"].get<std::string>(), source, why)) {
+                if (!(b = load_bitmap_from_memory(bytes->data(), bytes->size())))
+                    reason = last_error();
+            } else {
+                reason = source + ": " + why;
             }
         } else if (img.contains("bufferView")) {
             const Json& views = gltf_collection(gltf, "bufferViews");

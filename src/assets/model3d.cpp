@@ -1,6 +1,11 @@
 // model3d.cpp: the model loader entry, drawing, visibility and destruction.
 #include "assets/model3d.h"
 
+#include "assets/ac3d.h"
+#include "assets/file_ref.h"
+#include "assets/gltf_loader.h"
+#include "assets/model_animation_io.h"
+#include "assets/obj_loader.h"
 #include "core/error.h"
 #include "core/resource.h"
 
@@ -35,6 +40,32 @@ Model* load_model(const std::string& path) {
     detail::set_error("Unsupported model format: " + path);
     return nullptr;
 }
+
+namespace detail {
+Model* load_referenced_model(const std::string& path, LoadFiles& files) {
+    const std::string ext = model_extension(path);
+    const char* open_text = ext == ".obj"  ? "Unable to open OBJ file: "
+                            : ext == ".ac" ? "Unable to open AC3D model: "
+                            : ext == ".gltf" || ext == ".glb" ? "Unable to open glTF file: "
+                                                              : nullptr;
+    if (!open_text) {
+        set_error("Unsupported model format: " + path);
+        return nullptr;
+    }
+    std::string reason;
+    SharedBytes bytes = files.read_path(path, reason);
+    if (!bytes) {
+        set_error(open_text + path + ": " + reason);
+        return nullptr;
+    }
+    if (ext == ".obj") return load_obj_model_from_bytes(*bytes, path, files);
+    if (ext == ".ac")
+        return load_ac3d_model_from_memory(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), path,
+            &files);
+    return load_gltf_from_memory(*bytes, path, &files);
+}
+}  // namespace detail
 
 bool draw_model(const Model* model, const glm::mat4& world) {
     if (!model) {

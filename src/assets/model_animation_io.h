@@ -44,8 +44,15 @@ bool read_xml_condition(const XmlNode& element, ModelCondition& condition, std::
 // Animation elements below `node` (not inside another animation) into the model.
 void find_animations(const XmlNode& node, Model& model, int depth = 0);
 
-// The PropertyList reader over the file's bytes; `path` anchors the geometry reference.
-Model* load_flightgear_model_from_memory(const uint8_t* bytes, size_t size, const std::string& path);
+class LoadFiles;
+// The PropertyList reader over the file's bytes; `path` anchors the geometry reference, which
+// is read, with what it references, through `files` (a budget of its own when null).
+Model* load_flightgear_model_from_memory(const uint8_t* bytes, size_t size, const std::string& path,
+                                         LoadFiles* files = nullptr);
+
+// A model file named inside another, chosen by extension as load_model chooses, read through
+// the load's files (under the reference cap) and loaded with its references in the same load.
+Model* load_referenced_model(const std::string& path, LoadFiles& files);
 
 // The animation JSON reader over text in memory: all or nothing. `path`, when given, is named
 // in the message about a bad entry.

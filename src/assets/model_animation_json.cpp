@@ -2,13 +2,14 @@
 // byte-exact pretty writer that replaces the old file only once the new one is whole.
 #include "assets/model_animation_io.h"
 
+#include "assets/file_ref.h"
 #include "assets/obj_loader.h"
 #include "core/error.h"
+#include "core/file_io.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <unistd.h>
 
 namespace tv {
 namespace detail {
@@ -229,35 +229,17 @@ json vec3_json(const glm::vec3& v) {
 
 // Writes beside the target and renames over it: a failed save leaves the old file whole.
 bool write_replacing(const std::string& path, const std::string& text) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path target(path);
-    const fs::path folder = target.parent_path();
-    fs::path temporary;
-    std::FILE* f = nullptr;
-    for (int attempt = 0; attempt < 16 && !f; ++attempt) {
-        const fs::path name("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                            std::to_string(counter++) + ".tmp");
-        temporary = folder.empty() ? name : folder / name;
-        f = std::fopen(temporary.c_str(), "wbx");
-        if (!f && errno != EEXIST) break;
-    }
-    if (!f) {
+    ReplacingFile file;
+    if (!file.open(fs::path(path))) {
         set_error("Unable to write model animation JSON: " + path);
         return false;
     }
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fflush(f) == 0 && !std::ferror(f) && ok;
-    ok = std::fclose(f) == 0 && ok;
-    std::error_code ec;
-    if (ok) {
-        fs::rename(temporary, target, ec);
-        ok = !ec;
-    }
-    if (!ok) {
-        fs::remove(temporary, ec);
+    const bool written = std::fwrite(text.data(), 1, text.size(), file.stream()) == text.size();
+    if (!written || !file.commit()) {
         set_error("Failed while writing model animation JSON: " + path);
+        return false;
     }
-    return ok;
+    return true;
 }
 }  // namespace
 
@@ -324,8 +306,9 @@ bool load_model_animations_json(Model* model, const std::string& path) {
     }
     try {
         std::vector<uint8_t> bytes;
-        if (!detail::read_file(path, bytes)) {
-            detail::set_error("Unable to open model animation JSON: " + path);
+        std::string reason;
+        if (!detail::read_model_file(path, bytes, reason)) {
+            detail::set_error("Unable to open model animation JSON: " + path + ": " + reason);
             return false;
         }
         return detail::load_model_animations_json_text(

@@ -280,7 +280,8 @@ struct ModelDeleter {
 
 }  // namespace
 
-Model* load_flightgear_model_from_memory(const uint8_t* bytes, size_t size, const std::string& path) {
+Model* load_flightgear_model_from_memory(const uint8_t* bytes, size_t size, const std::string& path,
+                                         LoadFiles* files) {
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =
         doc.load_buffer(bytes, size, pugi::parse_default, pugi::encoding_auto);
@@ -318,7 +319,11 @@ Model* load_flightgear_model_from_memory(const uint8_t* bytes, size_t size, cons
         (std::filesystem::path(path).parent_path() / std::filesystem::path(reference))
             .lexically_normal()
             .string();
-    std::unique_ptr<Model, ModelDeleter> model(load_model(resolved));
+    // The geometry is a reference like any other: read under the reference cap, and what it
+    // references in turn under this load's budget.
+    LoadFiles own(path);
+    std::unique_ptr<Model, ModelDeleter> model(
+        load_referenced_model(resolved, files ? *files : own));
     if (!model) return nullptr;
     find_animations(*list, *model, 0);
     return model.release();
@@ -328,8 +333,9 @@ Model* load_flightgear_model_from_memory(const uint8_t* bytes, size_t size, cons
 Model* load_flightgear_model(const std::string& path) {
     try {
         std::vector<uint8_t> bytes;
-        if (!detail::read_file(path, bytes)) {
-            detail::set_error("Unable to open FlightGear model XML: " + path);
+        std::string reason;
+        if (!detail::read_model_file(path, bytes, reason)) {
+            detail::set_error("Unable to open FlightGear model XML: " + path + ": " + reason);
             return nullptr;
         }
         return detail::load_flightgear_model_from_memory(bytes.data(), bytes.size(), path);

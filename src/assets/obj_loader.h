@@ -64,8 +64,13 @@ bool parse_obj(const char* data, uint64_t size, Colour colour, ObjData& out,
                const std::string& name = std::string());
 
 // Replaces `out` with the file's bytes; false only when the file cannot be opened (a FIFO or a
-// device counts as that).
+// device counts as that) or is larger than a model file may be.
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out);
+
+class LoadFiles;
+// The OBJ model loader on the file's bytes; what the file references is read through `files`.
+Model* load_obj_model_from_bytes(std::vector<uint8_t> bytes, const std::string& path,
+                                 LoadFiles& files);
 
 uint8_t to_byte(double value);
 

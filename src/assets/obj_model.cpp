@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/resource.h"
+#include "core/resource_internal.h"
 
 #include <charconv>
 #include <cstring>
@@ -78,7 +79,7 @@ using ModelPtr = std::unique_ptr<Model, ModelDeleter>;
 
 // One texture per text as written in the library; a failure is remembered as null.
 Bitmap* texture_for(const std::string& obj_path, const std::string& text, Model& model,
-                    std::map<std::string, Bitmap*>& cache) {
+                    std::map<std::string, Bitmap*>& cache, LoadFiles& files) {
     auto it = cache.find(text);
     if (it != cache.end()) return it->second;
     std::string fixed = text;
@@ -88,13 +89,21 @@ Bitmap* texture_for(const std::string& obj_path, const std::string& text, Model&
     std::filesystem::path resolved;
     std::string error;
     if (resolve_model_reference(obj_path, fixed, resolved, error)) {
-        b = load_bitmap(resolved.string());
-        if (b) {
-            b->mipmaps = 1;
-            b->anisotropy = 16.0f;
-            model.textures.push_back(b);
+        // Read through the load's budget from the descriptor that was checked.
+        std::string reason;
+        if (SharedBytes bytes = files.read_path(resolved, reason)) {
+            b = load_bitmap_bytes(bytes->data(), bytes->size(), resolved.string());
+            if (b) {
+                b->mipmaps = 1;
+                b->anisotropy = 16.0f;
+                model.textures.push_back(b);
+            } else {
+                model.diagnostics.push_back("Texture " + text + ": " + last_error());
+            }
         } else {
-            model.diagnostics.push_back("Texture " + text + ": " + last_error());
+            error = reference_error(obj_path, fixed, reason);
+            set_error(error);
+            model.diagnostics.push_back(error);
         }
     } else {
         set_error(error);
@@ -104,12 +113,14 @@ Bitmap* texture_for(const std::string& obj_path, const std::string& text, Model&
     return b;
 }
 
-Model* load_obj_model_unguarded(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    if (!read_file(path, bytes)) {
-        set_error("Unable to open OBJ file: " + path);
-        return nullptr;
-    }
+std::string open_failure(const std::string& path, const std::string& reason) {
+    return "Unable to open OBJ file: " + path + ": " + reason;
+}
+}  // namespace
+
+namespace detail {
+Model* load_obj_model_from_bytes(std::vector<uint8_t> bytes, const std::string& path,
+                                 LoadFiles& files) {
     ObjData obj;
     if (!parse_obj(reinterpret_cast<const char*>(bytes.data()), bytes.size(),
                    Colour(255, 255, 255, 255), obj, path))
@@ -119,11 +130,10 @@ Model* load_obj_model_unguarded(const std::string& path) {
     ModelPtr model(new Model);
     MtlLibrary lib;
     if (!obj.mtllib.empty()) {
-        std::vector<uint8_t> mtl;
         std::string error;
         // A library that cannot be read leaves every material white.
-        if (read_model_reference(path, obj.mtllib, mtl, error))
-            lib = parse_mtl(mtl);
+        if (SharedBytes mtl = files.read_reference(path, obj.mtllib, error))
+            lib = parse_mtl(*mtl);
         else
             model->diagnostics.push_back(error);
     }
@@ -134,7 +144,7 @@ Model* load_obj_model_unguarded(const std::string& path) {
         (std::filesystem::path(path).parent_path() / std::filesystem::path(obj.mtllib)).string();
     auto texture = [&](const std::string& text) {
         const size_t reported = model->diagnostics.size();
-        Bitmap* b = texture_for(path, text, *model, cache);
+        Bitmap* b = texture_for(path, text, *model, cache, files);
         for (size_t k = reported; k < model->diagnostics.size(); ++k)
             model->diagnostics[k] += " (named in " + library + ")";
         return b;
@@ -159,6 +169,19 @@ Model* load_obj_model_unguarded(const std::string& path) {
         model->parts.push_back(std::move(part));
     }
     return model.release();
+}
+}  // namespace detail
+
+namespace {
+Model* load_obj_model_unguarded(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    if (!read_model_file(path, bytes, reason)) {
+        set_error(open_failure(path, reason));
+        return nullptr;
+    }
+    LoadFiles files(path);
+    return load_obj_model_from_bytes(std::move(bytes), path, files);
 }
 
 Mesh* load_obj_mesh_unguarded(const char* data, uint64_t size, Colour colour,
@@ -196,8 +219,9 @@ auto guarded(F&& f) -> decltype(f()) {
 Mesh* load_obj_mesh(const std::string& path, Colour colour) {
     return guarded([&]() -> Mesh* {
         std::vector<uint8_t> bytes;
-        if (!read_file(path, bytes)) {
-            set_error("Unable to open OBJ file: " + path);
+        std::string reason;
+        if (!read_model_file(path, bytes, reason)) {
+            set_error(open_failure(path, reason));
             return nullptr;
         }
         return load_obj_mesh_unguarded(reinterpret_cast<const char*>(bytes.data()), bytes.size(),

@@ -329,7 +329,7 @@ bool parse_obj(const char* data, uint64_t size, Colour colour, ObjData& out,
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out) {
     std::string reason;
     std::vector<uint8_t> bytes;
-    if (!read_regular_file(path, UINT64_MAX, bytes, reason)) return false;
+    if (!read_model_file(path, bytes, reason)) return false;
     out.swap(bytes);
     return true;
 }

@@ -5,12 +5,14 @@
 #include "audio/audio_fx_worker.h"
 #include "core/archive.h"
 #include "core/error.h"
+#include "core/file_io.h"
 
 #include <SDL.h>
 #include <SDL_mixer.h>
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -36,6 +38,38 @@ LoadResult wrap_chunk(Mix_Chunk* chunk) {
     }
     sample->chunk = chunk;
     return {sample, ""};
+}
+
+uint32_t le32(const unsigned char* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// SDL_mixer sizes its buffers from a WAV file's chunk headers: a few bytes declaring gigabytes
+// would cost that much memory before it finds the data missing. A RIFF WAVE file whose RIFF or
+// chunk sizes run past its end is refused first; other formats pass.
+bool wav_sizes_fit(const unsigned char* p, uint64_t n, std::string& error) {
+    if (n < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0)
+        return true;
+    const uint64_t riff = le32(p + 4);
+    // Some writers count the RIFF header's own eight bytes too; that much is let pass.
+    if (riff > n) {
+        error = "Invalid WAV file: the RIFF chunk declares " + std::to_string(riff) +
+                " bytes, more than the file holds";
+        return false;
+    }
+    for (uint64_t at = 12; at + 8 <= n;) {
+        const uint64_t length = le32(p + at + 4);
+        if (length > n - at - 8) {
+            std::string id(reinterpret_cast<const char*>(p + at), 4);
+            for (char& c : id)
+                if (c < 0x20 || c > 0x7e) c = '?';
+            error = "Invalid WAV file: the \"" + id + "\" chunk declares " +
+                    std::to_string(length) + " bytes, more than the file holds";
+            return false;
+        }
+        at += 8 + length + (length & 1);  // chunks are padded to an even size
+    }
+    return true;
 }
 
 Sample* finish(const LoadResult& result) {
@@ -100,12 +134,29 @@ uint64_t fx_pcm_capacity(uint64_t bytes, int len_mult) {
 }  // namespace detail
 
 Sample* load_sample(const std::string& path) {
-    if (!detail::fx_begin()) return nullptr;
+    if (audio_detail::refuse_in_capture_callback()) return nullptr;
     try {
-        return finish(detail::fx_worker().call([path] {
-            std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
-            return wrap_chunk(Mix_LoadWAV(path.c_str()));
-        }));
+        // Read here, once, from the descriptor that was checked: SDL_mixer gets the bytes, not
+        // the path, and no worker waits on a FIFO.
+        std::vector<unsigned char> bytes;
+        std::string reason;
+        if (!detail::read_input_file(std::filesystem::u8path(path), detail::max_stream_bytes,
+                                     bytes, reason)) {
+            detail::set_error("Couldn't open " + path + ": " + reason);
+            return nullptr;
+        }
+        if (!wav_sizes_fit(bytes.data(), bytes.size(), reason)) {
+            detail::set_error(reason + ": " + path);
+            return nullptr;
+        }
+        if (bytes.empty()) {
+            detail::set_error("Empty sound file: " + path);
+            return nullptr;
+        }
+        Sample* sample = load_sample_from_memory(bytes.data(), bytes.size());
+        if (!sample && last_error().find(path) == std::string::npos)
+            detail::set_error(std::string(last_error()) + ": " + path);
+        return sample;
     } catch (const std::bad_alloc&) {
         detail::set_error(out_of_memory_text);
         return nullptr;
@@ -114,6 +165,11 @@ Sample* load_sample(const std::string& path) {
 
 Sample* load_sample_from_memory(const unsigned char* data, uint64_t size) {
     if (!data || size < 1 || size > static_cast<uint64_t>(INT_MAX)) return nullptr;
+    std::string error;
+    if (!wav_sizes_fit(data, size, error)) {
+        detail::set_error(error);
+        return nullptr;
+    }
     if (!detail::fx_begin()) return nullptr;
     try {
         // The decoder reads the caller's bytes in place: the caller waits for the job.

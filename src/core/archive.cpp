@@ -14,38 +14,31 @@
 namespace tv {
 namespace detail {
 
-bool ArchiveFile::open(const std::string& file) {
-    namespace fs = std::filesystem;
-    const fs::path p = fs::u8path(file);
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::status(p, ec))) return false;
-    in.open(p, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff end = in.tellg();
-    if (end < 0) return false;
-    size = static_cast<uint64_t>(end);
+bool ArchiveFile::open(const std::string& path) {
+    std::string reason;
+    if (!open_input_file(std::filesystem::u8path(path), UINT64_MAX, file, reason)) return false;
+    size = file.size();
+    position = 0;
     return true;
 }
 
 bool ArchiveFile::read_at(uint64_t offset, void* out, uint64_t n) {
-    constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<std::streamoff>::max());
-    if (offset > limit || n > limit - offset) return false;
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
+    if (offset > size) return false;
+    position = offset;
     return read_next(out, n);
 }
 
 bool ArchiveFile::read_next(void* out, uint64_t n) {
-    if (n == 0) return static_cast<bool>(in);
-    if (n > static_cast<uint64_t>(std::numeric_limits<std::streamsize>::max())) return false;
-    in.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
-    return in && static_cast<uint64_t>(in.gcount()) == n;
+    if (!file.is_open() || position > size || n > size - position) return false;
+    if (!file.read_at(position, out, n)) return false;
+    position += n;
+    return true;
 }
 
 bool ArchiveFile::skip(uint64_t n) {
-    if (n > static_cast<uint64_t>(std::numeric_limits<std::streamsize>::max())) return false;
-    in.ignore(static_cast<std::streamsize>(n));
-    return in && static_cast<uint64_t>(in.gcount()) == n;
+    if (!file.is_open() || position > size || n > size - position) return false;
+    position += n;
+    return true;
 }
 
 }  // namespace detail

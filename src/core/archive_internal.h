@@ -2,8 +2,9 @@
 // little-endian fields.
 #pragma once
 
+#include "core/file_io.h"
+
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 namespace tv::detail {
@@ -11,8 +12,9 @@ namespace tv::detail {
 // The archive file opened for reading, with its size. Only regular files open: a directory or
 // a FIFO would fail or block on the first read.
 struct ArchiveFile {
-    std::ifstream in;
+    InputFile file;
     uint64_t size = 0;
+    uint64_t position = 0;
 
     bool open(const std::string& path);
     // Exactly n bytes from offset, or on from where the last read stopped; false on a short

@@ -131,7 +131,7 @@ std::vector<unsigned char> Archive::read(const std::string& name) const {
         }
         const uint64_t d = o + zip_local_size + le16(h + 26) + le16(h + 28);
         const uint64_t compressed = entry->compressed_size;
-        // On from the header without a seek: a small member comes out of the same buffered read.
+        // The data follows the header and its name and extra field.
         if (d > file.size || file.size - d < compressed || !file.skip(d - o - zip_local_size)) {
             set_error("Truncated ZIP entry");
             return {};

@@ -4,6 +4,7 @@
 #include "core/archive.h"
 #include "core/display.h"
 #include "core/error.h"
+#include "core/file_io.h"
 #include "core/font_internal.h"
 
 #include <memory>
@@ -67,13 +68,17 @@ bool font_file_exists(const std::filesystem::path& path) {
 }  // namespace detail
 
 TTF_Font* open_font(const std::string& path, int point_size) {
-    // Only regular files: opening a FIFO would block, a directory reads as garbage.
-    if (!detail::font_file_exists(std::filesystem::u8path(path))) {
-        SDL_SetError("Couldn't open %s", path.c_str());
+    // Opened once and checked on that descriptor (a FIFO would block, a directory reads as
+    // garbage); SDL_ttf reads glyphs through it for as long as the font is open.
+    detail::InputFile file;
+    std::string reason;
+    if (!detail::open_input_file(std::filesystem::u8path(path), detail::max_stream_bytes, file,
+                                 reason)) {
+        SDL_SetError("Couldn't open %s: %s", path.c_str(), reason.c_str());
         detail::set_error(SDL_GetError());
         return nullptr;
     }
-    SDL_RWops* stream = SDL_RWFromFile(path.c_str(), "rb");
+    SDL_RWops* stream = file.release_to_rwops();
     TTF_Font* font = stream ? detail::open_font_stream(stream, point_size) : nullptr;
     if (!font) detail::set_error(SDL_GetError());
     return font;

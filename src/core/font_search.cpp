@@ -2,10 +2,10 @@
 // font files.
 #include "core/font.h"
 
+#include "core/file_io.h"
 #include "core/font_internal.h"
 #include "core/shader_paths.h"
 
-#include <fstream>
 #include <new>
 #include <stdexcept>
 
@@ -22,22 +22,11 @@ FontCandidates& candidates_override() {
 // The whole file, or nothing when it cannot be read, is empty or is too big for an SDL
 // memory stream.
 std::optional<std::vector<unsigned char>> read_font_file(const fs::path& path) {
-    if (!font_file_exists(path)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return std::nullopt;
-    const std::streamoff size = in.tellg();
-    if (size <= 0 || size > 2147483647) return std::nullopt;
-    try {
-        std::vector<unsigned char> bytes(static_cast<size_t>(size));
-        in.seekg(0);
-        in.read(reinterpret_cast<char*>(bytes.data()), size);
-        if (in.gcount() != size) return std::nullopt;
-        return bytes;
-    } catch (const std::bad_alloc&) {
+    std::vector<unsigned char> bytes;
+    std::string reason;
+    if (!read_input_file(path, max_stream_bytes, bytes, reason) || bytes.empty())
         return std::nullopt;
-    } catch (const std::length_error&) {
-        return std::nullopt;
-    }
+    return bytes;
 }
 }  // namespace
 

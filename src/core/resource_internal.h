@@ -4,6 +4,7 @@
 #include "core/resource.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tv::detail {
@@ -28,6 +29,11 @@ void stamp_gpu_generation(Bitmap* b);
 // Forgets b's texture and framebuffer when an earlier display made them (their objects died
 // with that renderer); the memory copy, if any, becomes the content again. True when it did.
 bool forget_stale_gpu_copy(Bitmap* b);
+
+// Decodes an image file's bytes, already read, as load_bitmap decodes the file `path`: DDS by
+// its extension, the extension as the hint for formats without a signature, and a failure
+// naming the file.
+Bitmap* load_bitmap_bytes(const uint8_t* data, uint64_t size, const std::string& path);
 
 // b is the screen record (kind 1).
 inline bool is_screen(const Bitmap* b) { return b && b->kind == 1; }

@@ -5,6 +5,7 @@
 #include "assets/dds.h"
 #include "core/archive.h"
 #include "core/error.h"
+#include "core/file_io.h"
 #include "core/resource_internal.h"
 
 #include <SDL_image.h>
@@ -253,6 +254,21 @@ Bitmap* load_bitmap_from_surface(SDL_Surface* surface) {
     return b;
 }
 
+namespace {
+// SDL_image's hint for formats without a signature: the extension, as IMG_Load gives it.
+std::string type_hint(const std::string& path) {
+    const size_t dot = path.find_last_of('.');
+    return dot == std::string::npos ? std::string() : path.substr(dot + 1);
+}
+
+// Decodes and closes the stream; a failure names the file.
+Bitmap* decode_named(SDL_RWops* src, const std::string& type, const std::string& path) {
+    Bitmap* b = load_bitmap_from_surface(decode(src, type.empty() ? nullptr : type.c_str()));
+    if (!b) detail::set_error(std::string(last_error()) + ": " + path);
+    return b;
+}
+}  // namespace
+
 Bitmap* load_bitmap(const std::string& path) {
     // SDL2_image has no DDS reader; these decode into memory like every other loaded image.
     if (detail::has_dds_extension(path)) {
@@ -261,16 +277,42 @@ Bitmap* load_bitmap(const std::string& path) {
         options.keep_compressed = false;
         return load_dds(path, options);
     }
-    SDL_RWops* src = SDL_RWFromFile(path.c_str(), "rb");
-    if (!src) {
-        detail::set_error(SDL_GetError());
+    // Opened once and checked on that descriptor; SDL_image reads from it, never the path.
+    detail::InputFile file;
+    std::string reason;
+    if (!detail::open_input_file(std::filesystem::u8path(path), detail::max_stream_bytes, file,
+                                 reason)) {
+        detail::set_error("Unable to open " + path + ": " + reason);
         return nullptr;
     }
-    // The extension is SDL_image's hint for formats without a signature, as IMG_Load gives it.
-    const size_t dot = path.find_last_of('.');
-    const std::string type = dot == std::string::npos ? std::string() : path.substr(dot + 1);
-    return load_bitmap_from_surface(decode(src, dot == std::string::npos ? nullptr : type.c_str()));
+    SDL_RWops* src = file.release_to_rwops();
+    if (!src) {
+        detail::set_error(std::string(SDL_GetError()) + ": " + path);
+        return nullptr;
+    }
+    return decode_named(src, type_hint(path), path);
 }
+
+namespace detail {
+Bitmap* load_bitmap_bytes(const uint8_t* data, uint64_t size, const std::string& path) {
+    if (has_dds_extension(path)) {
+        DdsOptions options;
+        options.filter = false;
+        options.keep_compressed = false;
+        return load_dds_from_memory(data, size, path, options);
+    }
+    if (!data || size == 0 || size > max_stream_bytes) {
+        set_error("Unable to decode an image of " + std::to_string(size) + " bytes: " + path);
+        return nullptr;
+    }
+    SDL_RWops* stream = SDL_RWFromConstMem(data, static_cast<int>(size));
+    if (!stream) {
+        set_error(std::string(SDL_GetError()) + ": " + path);
+        return nullptr;
+    }
+    return decode_named(stream, type_hint(path), path);
+}
+}  // namespace detail
 
 Bitmap* load_bitmap_from_memory(const unsigned char* data, unsigned long long size) {
     if (!data || size == 0 || size > 2147483647ull) return nullptr;

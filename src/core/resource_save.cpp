@@ -2,11 +2,11 @@
 #include "core/resource.h"
 
 #include "core/error.h"
+#include "core/file_io.h"
 #include "core/resource_internal.h"
 
 #include <png.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -14,14 +14,6 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
-
-#ifdef _WIN32
-#include <process.h>
-#define TV_GETPID _getpid
-#else
-#include <unistd.h>
-#define TV_GETPID getpid
-#endif
 
 namespace tv {
 namespace {
@@ -59,56 +51,23 @@ bool write_png(FILE* file, const uint8_t* rgba, int w, int h) {
     return true;
 }
 
-FILE* open_new_file(const fs::path& p) {
-    // "x": never open a file that is already there, so no other file is ever overwritten.
-#ifdef _WIN32
-    return _wfopen(p.c_str(), L"wbx");
-#else
-    return std::fopen(p.c_str(), "wbx");
-#endif
-}
-
-// A file beside the destination, so the final rename stays within one file system.
-FILE* open_temporary(const fs::path& target, fs::path& temporary) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path folder = target.parent_path();
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path name =
-            fs::u8path("." + target.filename().u8string() + "." + std::to_string(TV_GETPID()) +
-                       "." + std::to_string(counter++) + ".tmp");
-        temporary = folder.empty() ? name : folder / name;
-        if (FILE* f = open_new_file(temporary))
-            return f;
-        if (errno != EEXIST)
-            break;
-    }
-    return nullptr;
-}
-
 bool save_png(Bitmap* b, const std::string& path) {
     fs::path target = fs::u8path(path);
     if (target.extension().empty())
         target += ".png";
 
-    fs::path temporary;
-    FILE* file = open_temporary(target, temporary);
-    if (!file) {
+    // A fixed temporary beside the destination: the rename stays within one file system, and
+    // what a killed save left is replaced by the next.
+    detail::ReplacingFile file;
+    if (!file.open(target)) {
         detail::set_error("Unable to open bitmap output file");
         return false;
     }
-    bool ok = write_png(file, b->pixels.data(), b->w, b->h);
-    ok = std::fflush(file) == 0 && !std::ferror(file) && ok;
-    ok = std::fclose(file) == 0 && ok;
-    std::error_code ec;
-    if (ok) {
-        fs::rename(temporary, target, ec);
-        ok = !ec;
-    }
-    if (!ok) {
-        fs::remove(temporary, ec);
+    if (!write_png(file.stream(), b->pixels.data(), b->w, b->h) || !file.commit()) {
         detail::set_error("Unable to write bitmap output file");
+        return false;
     }
-    return ok;
+    return true;
 }
 } // namespace
 

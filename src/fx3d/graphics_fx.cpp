@@ -3,13 +3,15 @@
 #include "fx3d/graphics_fx.h"
 
 #include "core/display.h"
+#include "core/file_io.h"
 #include "core/draw_internal.h"
 #include "core/gl2d.h"
 #include "core/renderer.h"
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
+#include <string>
+#include <vector>
 #include <utility>
 
 namespace tv {
@@ -34,11 +36,15 @@ std::vector<detail::ShaderUniformLayout> to_layouts(const std::vector<ShaderUnif
     return out;
 }
 
-// The whole file, bytes unchanged; false when it cannot be opened.
+// The whole file, bytes unchanged; false when it cannot be opened (or is not a regular file:
+// a FIFO would block the caller).
 bool read_whole_file(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    if (!detail::read_input_file(std::filesystem::u8path(path), detail::max_stream_bytes, bytes,
+                                 reason))
+        return false;
+    text.assign(bytes.begin(), bytes.end());
     return true;
 }
 

@@ -346,7 +346,8 @@ TEST_F(Ac3d, TexturesThroughTheReferenceRule) {
     EXPECT_NE(m->diagnostics[1].find("not a regular file"), std::string::npos) << m->diagnostics[1];
 
     EXPECT_EQ(load(dir / "models" / "none.ac"), nullptr);
-    EXPECT_EQ(last_error(), "Unable to open AC3D model: " + (dir / "models" / "none.ac").string());
+    EXPECT_EQ(last_error(), "Unable to open AC3D model: " + (dir / "models" / "none.ac").string() +
+                                ": no such file or directory");
 }
 
 TEST_F(Ac3d, AssimpTestModels) {

@@ -6,10 +6,13 @@
 #include "assets/model3d.h"
 #include "core/error.h"
 #include "core/resource.h"
+#include "core/system.h"
 #include "fx3d/fx3d_fixture.h"
+#include "support/bounded_call.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -348,6 +351,36 @@ TEST_F(AsyncLoad, ShutDownFailsWhatWasNotTaken) {
     // New workers start for the next load.
     AsyncHandle again = load_bitmap_async(path);
     EXPECT_TRUE(again.wait()) << again.error();
+}
+
+// A FIFO fails its load at once instead of holding a worker, and the shut-down that follows a
+// load of one does not wait on it.
+TEST_F(AsyncLoad, FifoFailsAtOnceAndShutDownReturns) {
+    using namespace std::chrono_literals;
+    const fs::path fifo = scratch() / "pipe.png";
+    const fs::path obj = scratch() / "pipe.obj";
+    fs::remove(fifo);
+    fs::remove(obj);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), obj.c_str()), 0);
+    AsyncHandle bitmap, model;
+    EXPECT_TRUE(returns_within(1s, {fifo}, [&] {
+        bitmap = load_bitmap_async(fifo.string());
+        model = load_model_async(obj.string());
+        EXPECT_FALSE(bitmap.wait());
+        EXPECT_FALSE(model.wait());
+    }));
+    EXPECT_EQ(bitmap.error(), "Unable to open " + fifo.string() + ": not a regular file (a FIFO)");
+    EXPECT_EQ(model.error(),
+              "Unable to open OBJ file: " + obj.string() + ": not a regular file (a FIFO)");
+    AsyncHandle late;
+    EXPECT_TRUE(returns_within(1s, {fifo}, [&] {
+        late = load_bitmap_async(fifo.string());
+        tv::shutdown();
+    }));
+    EXPECT_TRUE(late.failed());
+    fs::remove(obj);
+    fs::remove(fifo);
 }
 
 // Many loads in flight, cancellations while they load and upload, and a shut-down in the

@@ -188,13 +188,16 @@ TEST(DdsHeader, FailuresAndTheirMessages) {
 TEST(DdsFile, OpenFailuresAndSpecialFiles) {
     tv::clear_error();
     EXPECT_EQ(tv::load_dds((scratch() / "missing.dds").string(), {}), nullptr);
-    EXPECT_EQ(tv::last_error(), "Unable to open " + (scratch() / "missing.dds").string());
+    EXPECT_EQ(tv::last_error(),
+              "Unable to open " + (scratch() / "missing.dds").string() +
+                  ": no such file or directory");
 
     // A FIFO is refused at once instead of waiting for a writer.
     const fs::path fifo = scratch() / "pipe.dds";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(tv::load_dds(fifo.string(), {}), nullptr);
-    EXPECT_EQ(tv::last_error(), "Unable to open " + fifo.string());
+    EXPECT_EQ(tv::last_error(),
+              "Unable to open " + fifo.string() + ": not a regular file (a FIFO)");
     EXPECT_EQ(tv::load_dds(scratch().string(), {}), nullptr);
     fs::remove(fifo);
 }

@@ -125,14 +125,27 @@ TEST_F(GltfContainer, Versions) {
 
 TEST_F(GltfContainer, MissingFileAndBadBufferUris) {
     EXPECT_EQ(load(gltf_scratch() / "none.gltf"), nullptr);
-    EXPECT_EQ(last_error(), "Unable to open glTF file: " + (gltf_scratch() / "none.gltf").string());
-    for (const char* uri : {"data:application/octet-stream;base64AAAA", "missing.bin", ""}) {
-        SCOPED_TRACE(uri);
+    EXPECT_EQ(last_error(), "Unable to open glTF file: " + (gltf_scratch() / "none.gltf").string() +
+                                ": no such file or directory");
+    // The message says which buffer, which file and why.
+    const struct {
+        const char* uri;
+        std::string error;
+    } cases[] = {
+        {"data:application/octet-stream;base64AAAA",
+         "Unable to load glTF buffer 1: data: URI: no ',' before the payload"},
+        {"missing.bin", "Unable to load glTF buffer 1: " +
+                            (gltf_scratch() / "missing.bin").string() +
+                            ": no such file or directory"},
+        {"", "Unable to load glTF buffer 1: \"\": empty reference"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
         GltfDoc d;
         d.node({{"mesh", d.triangle_mesh()}});
-        d.j["buffers"] = {{{"uri", uri}}};
+        d.j["buffers"] = {{{"uri", "data:,"}}, {{"uri", c.uri}}};
         EXPECT_EQ(load_doc(d, "b.gltf"), nullptr);
-        EXPECT_EQ(last_error(), "Unable to load glTF buffer");
+        EXPECT_EQ(last_error(), c.error);
     }
 }
 
@@ -168,10 +181,14 @@ TEST(GltfUri, DataAndFileUris) {
     g.base_directory = gltf_scratch() / "uri dir";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = {9};
-        EXPECT_EQ(detail::load_uri(g, c.uri, bytes), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(bytes, c.bytes);
+        std::string source, reason;
+        const std::shared_ptr<const std::vector<uint8_t>> bytes =
+            detail::load_uri(g, c.uri, source, reason);
+        EXPECT_EQ(bytes != nullptr, c.ok) << reason;
+        if (c.ok && bytes) {
+            EXPECT_EQ(*bytes, c.bytes);
+        } else {
+            EXPECT_FALSE(reason.empty());
         }
     }
 }

@@ -387,12 +387,12 @@ TEST_F(GltfScene, UnusableImages) {
     struct Case {
         const char* name;
         json image;  // the one image; "view" stands for a buffer view of `junk`
-        const char* reason;
+        const char* reason;  // how the diagnostic ends
     };
     const Case cases[] = {
-        {"missing file", {{"uri", "nowhere.png"}}, "unable to read \"nowhere.png\""},
+        {"missing file", {{"uri", "nowhere.png"}}, "nowhere.png: no such file or directory"},
         {"data URI without a comma", {{"uri", "data:image/png;base64"}},
-         "its data URI cannot be decoded"},
+         ": data: URI: no ',' before the payload"},
         {"bytes of no image", {{"bufferView", "view"}}, nullptr},
         {"buffer view past the end", {{"bufferView", 9}}, "bufferView 9 does not exist"},
         {"neither member", {{"name", "x"}}, "neither uri nor bufferView"},
@@ -418,7 +418,8 @@ TEST_F(GltfScene, UnusableImages) {
         const std::string image_number = c.image.is_null() ? "4" : "0";
         EXPECT_EQ(d0.rfind("glTF image " + image_number + " not used: ", 0), 0u) << d0;
         if (c.reason) {
-            EXPECT_EQ(d0.substr(d0.find(": ") + 2), c.reason);
+            const std::string end = c.reason;
+            EXPECT_TRUE(d0.size() >= end.size() && d0.compare(d0.size() - end.size(), end.size(), end) == 0) << d0;
         } else {
             EXPECT_GT(d0.size(), std::string("glTF image 0 not used: ").size()) << d0;
         }

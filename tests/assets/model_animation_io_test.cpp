@@ -90,7 +90,8 @@ TEST_F(FlightGearXml, GeometryAndFileErrors) {
         {"empty path", "<PropertyList><path>  </path></PropertyList>",
          "FlightGear model XML has no direct <path> entry"},
         {"geometry fails", "<PropertyList><path>nothing.obj</path></PropertyList>",
-         "Unable to open OBJ file: " + (scratch() / "x" / "nothing.obj").string()},
+         "Unable to open OBJ file: " + (scratch() / "x" / "nothing.obj").string() +
+             ": no such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,7 +100,9 @@ TEST_F(FlightGearXml, GeometryAndFileErrors) {
         EXPECT_EQ(last_error(), c.error);
     }
     EXPECT_EQ(load(scratch() / "x" / "missing.xml"), nullptr);
-    EXPECT_EQ(last_error(), "Unable to open FlightGear model XML: " + (scratch() / "x" / "missing.xml").string());
+    EXPECT_EQ(last_error(), "Unable to open FlightGear model XML: " +
+                                (scratch() / "x" / "missing.xml").string() +
+                                ": no such file or directory");
 
     // Thousands of nested elements fail with a message instead of exhausting the stack.
     std::string deep = "<PropertyList><path>../data/models/box.ac</path>";
@@ -384,7 +387,8 @@ TEST(AnimationJson, ReaderIsAllOrNothing) {
     EXPECT_FALSE(load_model_animations_json(nullptr, "x.json"));
     EXPECT_EQ(last_error(), "load_model_animations_json requires a model");
     EXPECT_FALSE(load_model_animations_json(&m, "/nowhere/x.json"));
-    EXPECT_EQ(last_error(), "Unable to open model animation JSON: /nowhere/x.json");
+    EXPECT_EQ(last_error(),
+              "Unable to open model animation JSON: /nowhere/x.json: no such file or directory");
 
     // Read from a file, a bad entry's message names the file too.
     const fs::path bad = scratch() / "json" / "bad.json";

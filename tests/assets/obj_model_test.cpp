@@ -223,11 +223,13 @@ TEST_F(ObjModel, Failures) {
     write_text(dir / "lines.obj", std::string(square) + "l 1 2\n");
     tv::clear_error();
     EXPECT_EQ(load(dir / "none.obj"), nullptr);
-    EXPECT_EQ(last_error(), "Unable to open OBJ file: " + (dir / "none.obj").string());
+    EXPECT_EQ(last_error(), "Unable to open OBJ file: " + (dir / "none.obj").string() +
+                                ": no such file or directory");
     EXPECT_EQ(load(dir / "lines.obj"), nullptr);
     EXPECT_EQ(last_error(), "OBJ data contains no faces: " + (dir / "lines.obj").string());
     EXPECT_EQ(load_obj_mesh((dir / "none.obj").string(), Colour()), nullptr);
-    EXPECT_EQ(last_error(), "Unable to open OBJ file: " + (dir / "none.obj").string());
+    EXPECT_EQ(last_error(), "Unable to open OBJ file: " + (dir / "none.obj").string() +
+                                ": no such file or directory");
     EXPECT_EQ(load_obj_mesh_from_memory(nullptr, 0, Colour()), nullptr);
     EXPECT_EQ(last_error(), "OBJ data is empty");
 }
@@ -249,7 +251,7 @@ TEST_F(ObjModel, MeshJoinsTheGroups) {
 TEST(LoadModel, DispatchesOnTheLastExtension) {
     struct Case {
         const char* path;
-        const char* error_prefix;  // the message, followed by the path
+        const char* error_prefix;  // the message, followed by the path (and why it did not open)
     };
     const Case cases[] = {
         {"/nowhere/Ship.OBJ", "Unable to open OBJ file: "},
@@ -270,7 +272,14 @@ TEST(LoadModel, DispatchesOnTheLastExtension) {
         SCOPED_TRACE(c.path);
         tv::clear_error();
         EXPECT_EQ(load_model(c.path), nullptr);
-        EXPECT_EQ(last_error(), std::string(c.error_prefix) + c.path);
+        const std::string message = last_error();
+        const std::string want = std::string(c.error_prefix) + c.path;
+        EXPECT_EQ(message.substr(0, want.size()), want);
+        if (std::string(c.error_prefix) == "Unsupported model format: ") {
+            EXPECT_EQ(message, want);
+        } else {
+            EXPECT_EQ(message, want + ": no such file or directory");
+        }
     }
 }
 

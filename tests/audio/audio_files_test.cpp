@@ -3,11 +3,14 @@
 
 #include "core/archive.h"
 #include "core/error.h"
+#include "support/bounded_call.h"
 
 #include <SDL_mixer.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +140,75 @@ TEST_F(SoundFiles, UndecodableInputGivesNullWithTheReason) {
         EXPECT_EQ(tv::load_sample_from_memory(c.bytes.data(), c.bytes.size()), nullptr);
         EXPECT_NE(tv::last_error(), "");
     }
+}
+
+void put_le32(std::vector<unsigned char>& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// A RIFF WAVE header whose RIFF size and "data" chunk size are given, with `payload` bytes of
+// samples actually present.
+std::vector<unsigned char> wav_header(uint32_t riff, uint32_t data, size_t payload) {
+    std::vector<unsigned char> b = {'R', 'I', 'F', 'F'};
+    put_le32(b, riff);
+    for (char c : std::string("WAVEfmt ")) b.push_back(static_cast<unsigned char>(c));
+    put_le32(b, 16);
+    const unsigned char fmt[16] = {1, 0, 1, 0, 0x44, 0xac, 0, 0, 0x88, 0x58, 1, 0, 2, 0, 16, 0};
+    b.insert(b.end(), fmt, fmt + 16);
+    for (char c : std::string("data")) b.push_back(static_cast<unsigned char>(c));
+    put_le32(b, data);
+    b.resize(b.size() + payload, 0);
+    return b;
+}
+
+// Files that are not regular are refused at once (the worker never waits on a FIFO), and a WAV
+// whose sizes run past its end is refused before SDL_mixer sizes anything from them.
+TEST_F(SoundFiles, RefusesSpecialFilesAndWavSizesPastTheEnd) {
+    using namespace std::chrono_literals;
+    const fs::path fifo = dir / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<unsigned char> huge_data = wav_header(100, 0xfffffff0u, 64);
+    ASSERT_EQ(huge_data.size(), 108u);
+    const std::vector<unsigned char> huge_riff = wav_header(0x7ffffff0u, 8, 8);
+    const std::string data_text = "Invalid WAV file: the \"data\" chunk declares 4294967280 bytes, "
+                                  "more than the file holds";
+    const std::string riff_text = "Invalid WAV file: the RIFF chunk declares 2147483632 bytes, "
+                                  "more than the file holds";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<unsigned char> bytes;  // written to the file unless it is special
+        std::string message;               // for the file; from memory without the path
+    };
+    const Case cases[] = {
+        {"FIFO", "pipe.wav", {},
+         "Couldn't open " + fifo.string() + ": not a regular file (a FIFO)"},
+        {"directory", ".", {},
+         "Couldn't open " + (dir / ".").string() + ": not a regular file (a directory)"},
+        {"4 GB data chunk in 108 bytes", "data.wav", huge_data,
+         data_text + ": " + (dir / "data.wav").string()},
+        {"RIFF size past the end", "riff.wav", huge_riff,
+         riff_text + ": " + (dir / "riff.wav").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / c.file;
+        if (!c.bytes.empty())
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(c.bytes.data()),
+                       static_cast<std::streamsize>(c.bytes.size()));
+        tv::Sample* sample = nullptr;
+        EXPECT_TRUE(tv::test::returns_within(
+            1s, {fifo}, [&] { sample = tv::load_sample(path.string()); }));
+        EXPECT_EQ(sample, nullptr);
+        EXPECT_EQ(tv::last_error(), c.message);
+        tv::destroy_sample(sample);
+        if (!c.bytes.empty()) {
+            EXPECT_EQ(tv::load_sample_from_memory(c.bytes.data(), c.bytes.size()), nullptr);
+            EXPECT_EQ(tv::last_error(), c.message.substr(0, c.message.rfind(": ")));
+        }
+    }
+    fs::remove(fifo);
 }
 
 }  // namespace

@@ -315,18 +315,25 @@ TEST(BitmapLoad, RefusesHugeImagesAndUnsafeFormats) {
         tv::Archive archive;
         ASSERT_TRUE(archive.open(zip.string()));
 
-        const std::vector<std::pair<const char*, std::function<Bitmap*()>>> loaders = {
-            {"file", [&] { return tv::load_bitmap(file.string()); }},
-            {"memory", [&] { return tv::load_bitmap_from_memory(c.bytes.data(), c.bytes.size()); }},
-            {"stored member", [&] { return tv::load_bitmap(archive, "stored"); }},
-            {"deflated member", [&] { return tv::load_bitmap(archive, "deflated"); }},
+        // A file's failure names the file.
+        const struct {
+            const char* how;
+            std::function<Bitmap*()> load;
+            std::string message;
+        } loaders[] = {
+            {"file", [&] { return tv::load_bitmap(file.string()); },
+             c.message + std::string(": ") + file.string()},
+            {"memory", [&] { return tv::load_bitmap_from_memory(c.bytes.data(), c.bytes.size()); },
+             c.message},
+            {"stored member", [&] { return tv::load_bitmap(archive, "stored"); }, c.message},
+            {"deflated member", [&] { return tv::load_bitmap(archive, "deflated"); }, c.message},
         };
-        for (const auto& [how, load] : loaders) {
-            SCOPED_TRACE(how);
+        for (const auto& l : loaders) {
+            SCOPED_TRACE(l.how);
             tv::detail::set_error("before");
-            BitmapPtr b(load());
+            BitmapPtr b(l.load());
             EXPECT_EQ(b, nullptr);
-            EXPECT_EQ(tv::last_error(), c.message);
+            EXPECT_EQ(tv::last_error(), l.message);
         }
     }
 }

@@ -90,10 +90,12 @@ TEST_F(FontFiles, OpenFromFileFailsWithSdlMessage) {
         std::string message;
     };
     const Case cases[] = {
-        {"missing file", dir / "missing.ttf", "Couldn't open " + (dir / "missing.ttf").string()},
-        {"directory", dir, "Couldn't open " + dir.string()},
+        {"missing file", dir / "missing.ttf",
+         "Couldn't open " + (dir / "missing.ttf").string() + ": no such file or directory"},
+        {"directory", dir, "Couldn't open " + dir.string() + ": not a regular file (a directory)"},
         // Opening a FIFO for reading would wait for a writer for ever.
-        {"fifo", dir / "pipe.ttf", "Couldn't open " + (dir / "pipe.ttf").string()},
+        {"fifo", dir / "pipe.ttf",
+         "Couldn't open " + (dir / "pipe.ttf").string() + ": not a regular file (a FIFO)"},
         {"empty file", dir / "empty.ttf", "Couldn't load font file"},
         {"not a font", dir / "junk.ttf", "Couldn't load font file"},
     };
