@@ -195,6 +195,42 @@ TEST_P(Mesh3DGpu, LitPlaneUnderAStraightDownLight) {
     destroy_mesh(plane);
 }
 
+// A backend may read a normal map of a single texel as a value rather than a texture: it must
+// shade as a larger map of that texel everywhere does.
+TEST_P(Mesh3DGpu, ANormalMapOfOneTexelShadesAsALargerMapOfItsTexel) {
+    Mesh* plane = create_plane_mesh(2, 2, Colour(255, 255, 255));
+    ASSERT_NE(plane, nullptr);
+    Light3D light;
+    light.direction = {0, -1, 0};
+    light.ambient = 0.25f;
+    light.colour = {1, 1, 1};
+    set_light_3d(light);
+    Camera above;
+    above.position = {0, 3, 0};
+    above.up = {0, 0, -1};
+    // Tilted 45 degrees along the tangent: n.l about 0.71.
+    const Colour tilted(218, 128, 218);
+    Bitmap* one = create_bitmap(1, 1);
+    Bitmap* four = create_bitmap(2, 2);
+    ASSERT_TRUE(one && four);
+    putpixel(one, 0, 0, tilted);
+    for (int i = 0; i < 4; ++i) putpixel(four, i % 2, i / 2, tilted);
+    Colour got[2];
+    for (int i = 0; i < 2; ++i) {
+        begin(above);
+        Material m;
+        m.colour = Colour(160, 80, 40);
+        m.normal_map = i == 0 ? one : four;
+        ASSERT_TRUE(draw_mesh(plane, glm::mat4(1), m)) << last_error();
+        got[i] = end_and_read(size / 2, size / 2);
+    }
+    EXPECT_TRUE(near(got[0], Colour(153, 77, 38), 4)) << "the map bends the normal";
+    EXPECT_TRUE(near(got[0], got[1], 1));
+    destroy_bitmap(one);
+    destroy_bitmap(four);
+    destroy_mesh(plane);
+}
+
 // With no ambient and a black sun, only a point light lights the plane, and only within its
 // range: the local lights reach the shader.
 TEST_P(Mesh3DGpu, PointLightLightsOnlyWithinItsRange) {

@@ -169,5 +169,61 @@ TEST(VulkanMeshBlocks, PushBlocksCarryTheRemappedMatrixRowsAndLight) {
     EXPECT_EQ(fragment[3], 0.2f);
 }
 
+// Each feature switches on at the threshold the programs test the blocks with, and only its bit.
+TEST(VulkanMeshBlocks, FeatureBitsFollowTheThresholdsOfThePrograms) {
+    struct Case {
+        const char* name;
+        void (*set)(MeshDrawParams&);
+        uint32_t mesh, terrain;
+    };
+    const Case cases[] = {
+        {"nothing", [](MeshDrawParams&) {}, 0, 0},
+        {"texture", [](MeshDrawParams& p) { p.texture = 3; }, 1u << 0, 0},
+        {"alpha cut-off", [](MeshDrawParams& p) { p.light_colour[3] = 0.5f; }, 1u << 1, 0},
+        {"receiving shadow", [](MeshDrawParams& p) { p.shadow[0] = 1.0f; }, 1u << 3, 1u << 2},
+        {"shadow caster", [](MeshDrawParams& p) { p.shadow[0] = 2.0f; }, 3u << 2, 1u << 2},
+        {"PBR", [](MeshDrawParams& p) { p.pbr[0] = 1.0f; }, 1u << 4, 0},
+        {"half a local light is none", [](MeshDrawParams& p) { p.camera_position[3] = 0.5f; },
+         0, 0},
+        {"local light", [](MeshDrawParams& p) { p.camera_position[3] = 1.0f; }, 1u << 5, 1u << 3},
+        {"local shadows need local lights",
+         [](MeshDrawParams& p) { p.shadow[3] = 1.0f; }, 0, 0},
+        {"local shadows",
+         [](MeshDrawParams& p) {
+             p.camera_position[3] = 2.0f;
+             p.shadow[3] = 1.0f;
+         },
+         3u << 5, 3u << 3},
+        {"fog", [](MeshDrawParams& p) { p.fog_beta[2] = 0.01f; }, 1u << 7, 1u << 5},
+        {"normal style", [](MeshDrawParams& p) { p.style = 1; }, 1u << 8, 1u << 6},
+        {"wireframe is the pipeline's", [](MeshDrawParams& p) { p.style = 2; }, 0, 0},
+        {"macro layer", [](MeshDrawParams& p) { p.macro[2] = 0.5f; }, 0, 1u << 0},
+        {"macro layer at strength 0", [](MeshDrawParams& p) { p.macro[2] = 0.0f; }, 0, 0},
+        {"no macro layer",
+         [](MeshDrawParams& p) {
+             p.macro[0] = -1.0f;
+             p.macro[2] = 0.5f;
+         },
+         0, 0},
+        {"layer normals", [](MeshDrawParams& p) { p.terrain_normals = 4; }, 0, 1u << 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshDrawParams p;
+        c.set(p);
+        EXPECT_EQ(mesh_features(p, true), c.mesh);
+        EXPECT_EQ(mesh_features(p, false), c.mesh | 1u << 9) << "a normal map of many texels";
+        EXPECT_EQ(terrain_features(p), c.terrain);
+    }
+    MeshDrawParams every;
+    every.texture = every.terrain_normals = 1;
+    every.light_colour[3] = every.pbr[0] = every.camera_position[3] = every.shadow[3] = 1.0f;
+    every.shadow[0] = 2.0f;
+    every.fog_beta[0] = every.macro[2] = 1.0f;
+    every.style = 1;
+    EXPECT_EQ(mesh_features(every, false), all_mesh_features);
+    EXPECT_EQ(terrain_features(every), all_terrain_features);
+}
+
 }  // namespace
 }  // namespace tv::test

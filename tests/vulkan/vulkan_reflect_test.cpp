@@ -1,13 +1,16 @@
 // vulkan_reflect_test.cpp: the shipped SPIR-V files against their interfaces, and sampler
 // bindings read from compiled modules.
 #include "backends/vulkan/vulkan_compile.h"
+#include "backends/vulkan/vulkan_mesh_blocks.h"
 #include "backends/vulkan/vulkan_reflect.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <map>
 
 namespace tv::test {
 namespace {
@@ -90,6 +93,49 @@ TEST(VulkanShaderFiles, MatchTheirInterfaces) {
         EXPECT_EQ(places(r.uniform_buffers), c.uniform_buffers);
         EXPECT_EQ(places(r.storage_buffers), c.storage_buffers);
         EXPECT_TRUE(r.storage_images.empty());
+    }
+}
+
+// The names of a module's specialisation constants by constant id, read from its OpName and
+// SpecId decorations.
+std::map<uint32_t, std::string> specialisation_constants(const std::vector<uint32_t>& words) {
+    constexpr uint32_t op_name = 5, op_decorate = 71, spec_id = 1;
+    std::map<uint32_t, std::string> names;  // by result id
+    std::map<uint32_t, uint32_t> ids;       // result id -> constant id
+    for (size_t at = 5; at < words.size();) {
+        const uint32_t count = words[at] >> 16, op = words[at] & 0xFFFFu;
+        if (count == 0 || at + count > words.size()) break;
+        if (op == op_name && count > 2)
+            names[words[at + 1]] = reinterpret_cast<const char*>(&words[at + 2]);
+        if (op == op_decorate && count == 4 && words[at + 2] == spec_id)
+            ids[words[at + 1]] = words[at + 3];
+        at += count;
+    }
+    std::map<uint32_t, std::string> out;
+    for (const auto& [id, constant] : ids) out[constant] = names[id];
+    return out;
+}
+
+// The renderer sets constant i of the mesh and terrain programs from bit i of a draw's
+// features: the programs must declare the same features in the same order.
+TEST(VulkanShaderFiles, MeshProgramsTakeTheirFeaturesInKeyOrder) {
+    struct Case {
+        const char* file;
+        const char* const* names;
+        int count;
+    };
+    const Case cases[] = {
+        {"vulkan_mesh3d.frag.spv", mesh_feature_names, mesh_feature_count},
+        {"vulkan_terrain.frag.spv", terrain_feature_names, terrain_feature_count},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<uint32_t> words =
+            read_words(std::filesystem::path("shaders/vulkan") / c.file);
+        ASSERT_FALSE(words.empty()) << "not built into shaders/vulkan";
+        std::map<uint32_t, std::string> want;
+        for (int i = 0; i < c.count; ++i) want[static_cast<uint32_t>(i)] = c.names[i];
+        EXPECT_EQ(specialisation_constants(words), want);
     }
 }
 

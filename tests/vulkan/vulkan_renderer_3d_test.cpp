@@ -209,11 +209,63 @@ TEST_F(VulkanRenderer3DTest, WarmUpBuildsEachEntryOnce) {
     const uint64_t before_one = r->pipelines_created();
     r->warm_up_pipelines(1);
     EXPECT_EQ(r->pipelines_created() - before_one, four > 1 ? 22u : 0u);
-    EXPECT_NE(r->mesh_pipelines.find(1), r->mesh_pipelines.end());
-    EXPECT_EQ(r->mesh_pipelines.find(1001), r->mesh_pipelines.end()) << "no wireframe warm-up";
-    const MeshPipelineSlots& terrain = r->terrain_pipelines.at(1);
+    // The warm-up builds the programs of draws without any of the optional features.
+    EXPECT_NE(r->mesh_pipelines.find(mesh_cache_key(1, false, 0)),
+              r->mesh_pipelines.end());
+    EXPECT_EQ(r->mesh_pipelines.find(mesh_cache_key(1, true, 0)),
+              r->mesh_pipelines.end())
+        << "no wireframe warm-up";
+    const MeshPipelineSlots& terrain =
+        r->terrain_pipelines.at(mesh_cache_key(1, false, 0));
     EXPECT_NE(terrain[2].pipeline, VK_NULL_HANDLE);
     EXPECT_EQ(terrain[3].pipeline, VK_NULL_HANDLE);
+}
+
+// A draw makes the one pipeline it needs: its slot, with the fragment program specialised to
+// the features it uses, once.
+TEST_F(VulkanRenderer3DTest, DrawsMakeThePipelineOfTheirSlotAndFeaturesOnce) {
+    uint32_t texture = 0, framebuffer = 0;
+    ASSERT_TRUE(r->create_render_target(width, height, texture, framebuffer));
+    const uint32_t mesh = square(0.5f);
+    uint32_t ib = 0;
+    ASSERT_TRUE(r->create_instance_buffer(1, ib));
+    InstanceGpu one;
+    one.model[0] = one.model[5] = one.model[10] = one.model[15] = 1.0f;
+    one.colour[0] = one.colour[1] = one.colour[2] = one.colour[3] = 1.0f;
+    ASSERT_TRUE(r->update_instance_buffer(ib, &one, 1));
+    ASSERT_TRUE(r->begin_render_target(framebuffer, width, height, error)) << error;
+    ASSERT_TRUE(r->clear_3d(0, 0, 1, 1));
+    struct Case {
+        const char* name;
+        void (*set)(MeshDrawParams&);
+        bool instanced;
+        uint64_t made;
+    };
+    const Case cases[] = {
+        {"a first draw", [](MeshDrawParams&) {}, false, 1},
+        {"the same again", [](MeshDrawParams&) {}, false, 0},
+        {"another slot", [](MeshDrawParams& p) { p.blend = 1; }, false, 1},
+        {"another feature", [](MeshDrawParams& p) { p.fog_beta[0] = 0.01f; }, false, 1},
+        {"a feature that changes nothing made",
+         [](MeshDrawParams& p) { p.light_colour[3] = -1.0f; }, false, 0},
+        {"instanced", [](MeshDrawParams&) {}, true, 1},
+        {"instanced again", [](MeshDrawParams&) {}, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshDrawParams p = flat(1, 0, 0);
+        c.set(p);
+        const uint64_t before = r->pipelines_created();
+        ASSERT_TRUE(c.instanced ? r->draw_mesh_instanced(mesh, p, ib, 1) : r->draw_mesh(mesh, p))
+            << r->error_message;
+        EXPECT_EQ(r->pipelines_created() - before, c.made);
+    }
+    ASSERT_TRUE(r->end_render_target(error)) << error;
+    r->present();
+    EXPECT_EQ(rgba(read(framebuffer), 32, 32), "255 0 0 255");
+    r->destroy_instance_buffer(ib);
+    r->destroy_mesh(mesh);
+    r->destroy_render_target(texture, framebuffer);
 }
 
 TEST_F(VulkanRenderer3DTest, InstanceUpdateRightAfterPresentKeepsThePreviousFrame) {

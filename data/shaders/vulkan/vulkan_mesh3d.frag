@@ -2,6 +2,23 @@
 // vulkan_mesh3d.frag: shading of both built-in mesh programs: base colour, directional light
 // with its shadow map, local lights, metallic-roughness, fog, and the depth output of shadow
 // casters.
+//
+// Each feature is also a specialisation constant, all on unless a pipeline sets them: the
+// renderer makes one pipeline per combination of features its draws use, and the driver folds
+// the branches of the features a draw lacks away (a software rasteriser would run them for
+// every pixel). Their order is that of the OpenGL program's HAS_ names.
+layout(constant_id = 0) const bool HAS_TEXTURE = true;
+layout(constant_id = 1) const bool HAS_ALPHA_CUTOFF = true;
+layout(constant_id = 2) const bool HAS_SHADOW_CASTER = true;
+layout(constant_id = 3) const bool HAS_SHADOW = true;
+layout(constant_id = 4) const bool HAS_PBR = true;
+layout(constant_id = 5) const bool HAS_LOCAL_LIGHTS = true;
+layout(constant_id = 6) const bool HAS_LOCAL_SHADOWS = true;
+layout(constant_id = 7) const bool HAS_FOG = true;
+layout(constant_id = 8) const bool HAS_NORMAL_STYLE = true;
+// Off: the normal map is a single texel, the same everywhere.
+layout(constant_id = 9) const bool HAS_NORMAL_MAP = true;
+
 layout(set = 0, binding = 0) uniform sampler2D base_map;
 layout(set = 1, binding = 0) uniform sampler2D normal_map;
 layout(set = 3, binding = 0) uniform sampler2D material_map;
@@ -105,11 +122,12 @@ float local_shadow(int slot, vec3 to_fragment, vec3 world) {
 }
 
 void main() {
-    vec4 base = texture(base_map, v_uv) * v_colour;
+    // Without a texture the default one is bound, whose texel is 1.
+    vec4 base = HAS_TEXTURE ? texture(base_map, v_uv) * v_colour : v_colour;
     if (env.emissive.w > 0.0) base.a *= env.emissive.w;
-    if (base.a < env.light_colour.w) discard;
+    if (HAS_ALPHA_CUTOFF && base.a < env.light_colour.w) discard;
 
-    if (env.shadow.x > 1.5) {
+    if (HAS_SHADOW_CASTER && env.shadow.x > 1.5) {
         out_colour = vec4(pack_depth(gl_FragCoord.z), 1.0);
         return;
     }
@@ -121,7 +139,8 @@ void main() {
     if (tlen > 1e-8) {
         vec3 t = normalize(v_tangent.xyz / tlen - n * dot(n, v_tangent.xyz / tlen));
         vec3 b = v_tangent.w * cross(t, n);
-        vec3 m = texture(normal_map, v_uv).xyz * 2.0 - 1.0;
+        vec3 m = (HAS_NORMAL_MAP ? texture(normal_map, v_uv) : texelFetch(normal_map, ivec2(0), 0))
+                     .xyz * 2.0 - 1.0;
         vec3 bent = t * m.x + b * m.y + n * m.z;
         if (dot(bent, bent) > 1e-12) n = normalize(bent);
     }
@@ -129,10 +148,9 @@ void main() {
     vec3 relative = env.camera_forward.xyz * v_clip.z + env.camera_right.xyz * v_clip.x +
                     env.camera_up.xyz * v_clip.y;
     vec3 world = env.camera_position.xyz + relative;
-    vec3 view = length(relative) > 1e-8 ? -normalize(relative) : vec3(0.0, 0.0, 1.0);
 
     float metallic = 0.0, roughness = 1.0, occlusion = 1.0;
-    bool pbr = env.pbr.x > 0.5;
+    bool pbr = HAS_PBR && env.pbr.x > 0.5;
     if (pbr) {
         vec4 mr = texture(material_map, v_uv);
         roughness = clamp(env.pbr.z * mr.g, 0.04, 1.0);
@@ -140,42 +158,46 @@ void main() {
         occlusion = mix(1.0, mr.r, env.pbr.w);
     }
     vec3 diffuse_colour = base.rgb * (1.0 - metallic);
-    vec3 f0 = mix(vec3(0.04), base.rgb, metallic);
-    float shininess = 2.0 / max(roughness * roughness * roughness * roughness, 1e-4) - 2.0;
 
     float ndl = max(dot(n, pc.light.xyz), 0.0);
     float sun = 1.0;
-    if (env.shadow.x > 0.5) sun = directional_shadow(world, ndl);
+    if (HAS_SHADOW && env.shadow.x > 0.5) sun = directional_shadow(world, ndl);
     vec3 light = vec3(pc.light.w * occlusion) + ndl * env.light_colour.rgb * sun;
     vec3 colour = pbr ? diffuse_colour * light : base.rgb * light;
     if (pbr && ndl > 0.0) {
+        vec3 view = length(relative) > 1e-8 ? -normalize(relative) : vec3(0.0, 0.0, 1.0);
+        vec3 f0 = mix(vec3(0.04), base.rgb, metallic);
+        float shininess = 2.0 / max(roughness * roughness * roughness * roughness, 1e-4) - 2.0;
         vec3 h = normalize(pc.light.xyz + view);
         colour += f0 * pow(max(dot(n, h), 0.0), shininess) * ndl * env.light_colour.rgb * sun;
     }
 
-    int count = int(env.camera_position.w);
-    for (int i = 0; i < count && i < 16; ++i) {
-        vec4 p = env.locals[4 * i];
-        vec4 c = env.locals[4 * i + 1];
-        vec4 d = env.locals[4 * i + 2];
-        vec4 s = env.locals[4 * i + 3];
-        vec3 to_light = p.xyz - world;
-        float dist = length(to_light);
-        if (dist >= p.w || dist < 1e-6) continue;
-        vec3 l = to_light / dist;
-        float fall = 1.0 - dist / p.w;
-        float attenuation = fall * fall;
-        if (c.w > -0.5) attenuation *= clamp((dot(-l, d.xyz) - c.w) * d.w, 0.0, 1.0);
-        // Only the casters this draw's block holds face matrices for.
-        if (s.x > -0.5 && env.shadow.w > 0.5 && int(s.x) < min(int(env.shadow.w), 4))
-            attenuation *= local_shadow(int(s.x), -to_light, world);
-        float ndl_local = max(dot(n, l), 0.0);
-        colour += (pbr ? diffuse_colour : base.rgb) * c.rgb * ndl_local * attenuation;
+    if (HAS_LOCAL_LIGHTS) {
+        int count = int(env.camera_position.w);
+        for (int i = 0; i < count && i < 16; ++i) {
+            vec4 p = env.locals[4 * i];
+            vec4 c = env.locals[4 * i + 1];
+            vec4 d = env.locals[4 * i + 2];
+            vec4 s = env.locals[4 * i + 3];
+            vec3 to_light = p.xyz - world;
+            float dist = length(to_light);
+            if (dist >= p.w || dist < 1e-6) continue;
+            vec3 l = to_light / dist;
+            float fall = 1.0 - dist / p.w;
+            float attenuation = fall * fall;
+            if (c.w > -0.5) attenuation *= clamp((dot(-l, d.xyz) - c.w) * d.w, 0.0, 1.0);
+            // Only the casters this draw's block holds face matrices for.
+            if (HAS_LOCAL_SHADOWS && s.x > -0.5 && env.shadow.w > 0.5 &&
+                int(s.x) < min(int(env.shadow.w), 4))
+                attenuation *= local_shadow(int(s.x), -to_light, world);
+            float ndl_local = max(dot(n, l), 0.0);
+            colour += (pbr ? diffuse_colour : base.rgb) * c.rgb * ndl_local * attenuation;
+        }
     }
 
     colour += env.emissive.xyz;
 
-    if (dot(env.fog_beta.xyz, vec3(1.0)) > 0.0) {
+    if (HAS_FOG && dot(env.fog_beta.xyz, vec3(1.0)) > 0.0) {
         vec2 ndc = gl_FragCoord.xy * env.fog_view.zw * 2.0 - 1.0;
         float dist = length(vec3(ndc.x * env.fog_view.x, ndc.y * env.fog_view.y, 1.0)) * v_clip.z;
         vec3 transmittance = exp(-env.fog_beta.xyz * dist);
@@ -183,6 +205,6 @@ void main() {
     }
     // Style 1 shows the shading normals; wireframe is drawn by the backend.
     float style = env.camera_forward.w;
-    if (style > 0.5 && style < 1.5) colour = n * 0.5 + 0.5;
+    if (HAS_NORMAL_STYLE && style > 0.5 && style < 1.5) colour = n * 0.5 + 0.5;
     out_colour = vec4(colour, base.a);
 }

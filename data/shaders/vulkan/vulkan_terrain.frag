@@ -2,6 +2,18 @@
 // vulkan_terrain.frag: terrain shading from two texture arrays (layer colours and, optionally,
 // layer normals) and eight layer records, lit like the built-in meshes: directional light with
 // its shadow map, local lights with the local shadow atlas, and fog.
+//
+// Each feature is also a specialisation constant, all on unless a pipeline sets them: the
+// renderer makes one pipeline per combination of features its draws use, and the driver folds
+// the branches of the features a draw lacks away (a software rasteriser would run them for
+// every pixel). Their order is that of the OpenGL program's HAS_ names.
+layout(constant_id = 0) const bool HAS_MACRO = true;
+layout(constant_id = 1) const bool HAS_LAYER_NORMALS = true;
+layout(constant_id = 2) const bool HAS_SHADOW = true;
+layout(constant_id = 3) const bool HAS_LOCAL_LIGHTS = true;
+layout(constant_id = 4) const bool HAS_LOCAL_SHADOWS = true;
+layout(constant_id = 5) const bool HAS_FOG = true;
+layout(constant_id = 6) const bool HAS_NORMAL_STYLE = true;
 layout(set = 0, binding = 0) uniform sampler2DArray albedo_arrays;
 layout(set = 1, binding = 0) uniform sampler2DArray normal_arrays;
 layout(set = 4, binding = 0) uniform sampler2D shadow_map;
@@ -155,15 +167,17 @@ void main() {
         albedo += weights[k] * c;
         // Tangent space of the projection: x along x, y along z; unit 1 holds the albedo array
         // when there are no layer normals, and the sample goes unused.
-        vec3 m = sample_slot(normal_arrays, i).xyz * 2.0 - 1.0;
-        bent += weights[k] * vec3(m.x, m.z, m.y);
+        if (HAS_LAYER_NORMALS) {
+            vec3 m = sample_slot(normal_arrays, i).xyz * 2.0 - 1.0;
+            bent += weights[k] * vec3(m.x, m.z, m.y);
+        }
     }
-    if (env.macro.x >= 0.0) {
+    if (HAS_MACRO && env.macro.x >= 0.0) {
         vec3 macro = texture(albedo_arrays, vec3(v_projected.xz / max(env.macro.y, 0.001), env.macro.x)).rgb;
         albedo *= mix(vec3(1.0), 2.0 * macro, clamp(env.macro.z, 0.0, 1.0));
     }
     albedo *= v_colour.rgb;
-    if (env.macro.w > 0.5 && dot(bent, bent) > 1e-8) {
+    if (HAS_LAYER_NORMALS && env.macro.w > 0.5 && dot(bent, bent) > 1e-8) {
         vec3 detail = normalize(bent);
         n = normalize(mix(detail, n, clamp(v_slope.w, 0.0, 1.0)));
     }
@@ -173,36 +187,39 @@ void main() {
     float occlusion = 1.0;
     float diffuse_share = env.pbr.x > 0.5 ? 1.0 - 0.96 * clamp(env.pbr.y, 0.0, 1.0) : 1.0;
     float ndl = max(dot(n, pc.light.xyz), 0.0);
-    float sun = env.shadow.x > 0.5 ? directional_shadow(world, ndl) : 1.0;
+    float sun = HAS_SHADOW && env.shadow.x > 0.5 ? directional_shadow(world, ndl) : 1.0;
     vec3 light = vec3(pc.light.w * occlusion) + ndl * env.light_colour.rgb * sun * diffuse_share;
     vec3 colour = albedo * light;
 
-    int count = int(env.terrain_row.w);
-    for (int i = 0; i < count && i < 16; ++i) {
-        vec4 p = env.locals[4 * i];
-        vec4 c = env.locals[4 * i + 1];
-        vec4 d = env.locals[4 * i + 2];
-        vec4 s = env.locals[4 * i + 3];
-        vec3 to_light = p.xyz - world;
-        float dist = length(to_light);
-        if (dist >= p.w || dist < 1e-6) continue;
-        vec3 l = to_light / dist;
-        float fall = 1.0 - dist / p.w;
-        float attenuation = fall * fall;
-        if (c.w > -0.5) attenuation *= clamp((dot(-l, d.xyz) - c.w) * d.w, 0.0, 1.0);
-        // Only the casters this draw's block holds face matrices for.
-        if (s.x > -0.5 && env.shadow.w > 0.5 && int(s.x) < min(int(env.shadow.w), 4))
-            attenuation *= local_shadow(int(s.x), -to_light, world);
-        colour += albedo * c.rgb * max(dot(n, l), 0.0) * attenuation * diffuse_share;
+    if (HAS_LOCAL_LIGHTS) {
+        int count = int(env.terrain_row.w);
+        for (int i = 0; i < count && i < 16; ++i) {
+            vec4 p = env.locals[4 * i];
+            vec4 c = env.locals[4 * i + 1];
+            vec4 d = env.locals[4 * i + 2];
+            vec4 s = env.locals[4 * i + 3];
+            vec3 to_light = p.xyz - world;
+            float dist = length(to_light);
+            if (dist >= p.w || dist < 1e-6) continue;
+            vec3 l = to_light / dist;
+            float fall = 1.0 - dist / p.w;
+            float attenuation = fall * fall;
+            if (c.w > -0.5) attenuation *= clamp((dot(-l, d.xyz) - c.w) * d.w, 0.0, 1.0);
+            // Only the casters this draw's block holds face matrices for.
+            if (HAS_LOCAL_SHADOWS && s.x > -0.5 && env.shadow.w > 0.5 &&
+                int(s.x) < min(int(env.shadow.w), 4))
+                attenuation *= local_shadow(int(s.x), -to_light, world);
+            colour += albedo * c.rgb * max(dot(n, l), 0.0) * attenuation * diffuse_share;
+        }
     }
 
-    if (dot(env.fog_beta.xyz, vec3(1.0)) > 0.0) {
+    if (HAS_FOG && dot(env.fog_beta.xyz, vec3(1.0)) > 0.0) {
         vec2 ndc = gl_FragCoord.xy * env.fog_view.zw * 2.0 - 1.0;
         float dist = length(vec3(ndc.x * env.fog_view.x, ndc.y * env.fog_view.y, 1.0)) * v_clip_w;
         colour = mix(env.fog_colour.rgb, colour, exp(-env.fog_beta.xyz * dist));
     }
     // Style 1 shows the shading normals; wireframe is drawn by the backend.
     float style = env.pbr.w;
-    if (style > 0.5 && style < 1.5) colour = n * 0.5 + 0.5;
+    if (HAS_NORMAL_STYLE && style > 0.5 && style < 1.5) colour = n * 0.5 + 0.5;
     out_colour = vec4(colour, 1.0);
 }

@@ -336,6 +336,7 @@ public:
     bool create_pipeline_layout(const VulkanDescriptorSetLayout* layout, VkPipelineLayout& out,
                                 std::string& error);
     void destroy_pipeline_layout(VkPipelineLayout& layout);
+    // `fragment_constants`: the fragment stage's specialisation constants, or none.
     bool create_graphics_pipeline(const VulkanShaderModule& vertex_module,
                                   const VulkanShaderModule& fragment_module,
                                   const VulkanDescriptorSetLayout& set_layout,
@@ -346,7 +347,8 @@ public:
                                   bool premultiplied = false, bool additive = false,
                                   bool mesh = false, uint32_t cull_mode = 0, int samples = 1,
                                   bool sky = false, bool instanced = false, int blend_2d = 0,
-                                  bool depth_write = true, bool wireframe = false);
+                                  bool depth_write = true, bool wireframe = false,
+                                  const VkSpecializationInfo* fragment_constants = nullptr);
     void destroy_graphics_pipeline(VulkanGraphicsPipeline& pipeline);
     bool create_compute_pipeline(const VulkanShaderModule& module,
                                  const VulkanStorageDescriptorLayout& layout, uint32_t push_bytes,

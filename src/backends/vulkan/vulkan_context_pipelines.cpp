@@ -113,7 +113,8 @@ bool VulkanContext::create_graphics_pipeline(
     VulkanGraphicsPipeline& out, std::string& error,
     const VulkanStorageDescriptorLayout* storage_layout, uint32_t push_bytes, bool depth_test,
     bool premultiplied, bool additive, bool mesh, uint32_t cull_mode, int samples, bool sky,
-    bool instanced, int blend_2d, bool depth_write, bool wireframe) {
+    bool instanced, int blend_2d, bool depth_write, bool wireframe,
+    const VkSpecializationInfo* fragment_constants) {
     out = VulkanGraphicsPipeline{};
     if (!device || !vertex_module.module || !fragment_module.module) {
         error = "Invalid Vulkan graphics pipeline inputs.";
@@ -201,6 +202,7 @@ bool VulkanContext::create_graphics_pipeline(
     stages[0].module = vertex_module.module;
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stages[1].module = fragment_module.module;
+    stages[1].pSpecializationInfo = fragment_constants;
 
     std::vector<VkVertexInputBindingDescription> bindings;
     std::vector<VkVertexInputAttributeDescription> attributes;

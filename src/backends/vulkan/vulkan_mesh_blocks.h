@@ -32,6 +32,26 @@ uint64_t fill_mesh_environment(float* block, const MeshDrawParams& params);
 // returns its size in bytes.
 uint64_t fill_terrain_environment(float* block, const MeshDrawParams& params);
 
+// The features of the mesh and terrain fragment programs a draw uses, one bit each in the order
+// of the programs' specialisation constants, by the same tests the programs make of the blocks.
+// `one_texel_normals`: the normal map is a single texel.
+constexpr int mesh_feature_count = 10;
+constexpr int terrain_feature_count = 7;
+// The programs' names of the constants, bit 0 first.
+constexpr const char* mesh_feature_names[mesh_feature_count] = {
+    "HAS_TEXTURE",      "HAS_ALPHA_CUTOFF", "HAS_SHADOW_CASTER", "HAS_SHADOW",
+    "HAS_PBR",          "HAS_LOCAL_LIGHTS", "HAS_LOCAL_SHADOWS", "HAS_FOG",
+    "HAS_NORMAL_STYLE", "HAS_NORMAL_MAP",
+};
+constexpr const char* terrain_feature_names[terrain_feature_count] = {
+    "HAS_MACRO",         "HAS_LAYER_NORMALS", "HAS_SHADOW",       "HAS_LOCAL_LIGHTS",
+    "HAS_LOCAL_SHADOWS", "HAS_FOG",           "HAS_NORMAL_STYLE",
+};
+constexpr uint32_t all_mesh_features = (1u << mesh_feature_count) - 1;
+constexpr uint32_t all_terrain_features = (1u << terrain_feature_count) - 1;
+uint32_t mesh_features(const MeshDrawParams& params, bool one_texel_normals);
+uint32_t terrain_features(const MeshDrawParams& params);
+
 // The 112-byte vertex push block (remapped matrix, normal rows) and the 16-byte fragment one.
 void fill_mesh_push(float* vertex_push, float* fragment_push, const MeshDrawParams& params);
 

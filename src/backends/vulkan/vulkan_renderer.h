@@ -3,6 +3,7 @@
 #pragma once
 
 #include "backends/vulkan/vulkan_context.h"
+#include "backends/vulkan/vulkan_mesh_blocks.h"
 #include "core/renderer.h"
 
 #include <array>
@@ -134,6 +135,10 @@ bool uniform_block_size(const std::vector<ShaderUniformLayout>& uniforms, uint64
 
 using MeshPipelineSlots = std::array<VulkanGraphicsPipeline, 9>;
 
+// Key of a mesh, instanced or terrain pipeline entry: the sample count, plus 1000 for
+// wireframe, in the low 32 bits; the features its fragment program is specialised to above.
+uint64_t mesh_cache_key(int samples, bool wireframe, uint32_t features);
+
 constexpr uint32_t light_cull_program_id = 0x80000000u;
 constexpr uint32_t lighting_program_id = 0x80000001u;
 constexpr uint32_t composite_program_id = 0x80000005u;
@@ -208,9 +213,13 @@ public:
     bool clear_3d(float r, float g, float b, float a) override;
     bool clear_depth_3d() override;
     void warm_up_pipelines(int samples) override;
-    MeshPipelineSlots* ensure_mesh_pipelines(int samples, bool wireframe);
-    MeshPipelineSlots* ensure_mesh_instanced_pipelines(int samples, bool wireframe);
-    MeshPipelineSlots* ensure_terrain_pipelines(int samples, bool wireframe);
+    // Whole entries; draws make the slots they use one by one. The features default to none,
+    // the programs of plain draws, which the warm-up builds.
+    MeshPipelineSlots* ensure_mesh_pipelines(int samples, bool wireframe, uint32_t features = 0);
+    MeshPipelineSlots* ensure_mesh_instanced_pipelines(int samples, bool wireframe,
+                                                       uint32_t features = 0);
+    MeshPipelineSlots* ensure_terrain_pipelines(int samples, bool wireframe,
+                                                uint32_t features = 0);
     VulkanGraphicsPipeline* ensure_sky_pipeline(int samples);
 
     // Programs and compute (vulkan_renderer_programs.cpp).
@@ -385,9 +394,9 @@ public:
     std::unordered_map<uint32_t, VulkanMesh> mesh_entries;
     std::unordered_map<uint32_t, VulkanInstanceBuffer> instance_buffer_entries;
     uint32_t next_mesh_id = 1, next_instance_buffer_id = 1;
-    std::map<int, MeshPipelineSlots> mesh_pipelines;
-    std::map<int, MeshPipelineSlots> mesh_instanced_pipelines;
-    std::map<int, MeshPipelineSlots> terrain_pipelines;
+    std::map<uint64_t, MeshPipelineSlots> mesh_pipelines;  // by mesh_cache_key
+    std::map<uint64_t, MeshPipelineSlots> mesh_instanced_pipelines;
+    std::map<uint64_t, MeshPipelineSlots> terrain_pipelines;
     std::map<int, VulkanGraphicsPipeline> sky_pipelines;
     VulkanShaderModule mesh_vertex_module, mesh_fragment_module, mesh_instanced_vertex_module;
     VulkanShaderModule terrain_vertex_module, terrain_fragment_module;

@@ -1,5 +1,6 @@
 // vulkan_renderer_3d.cpp: 3D drawing of the Vulkan renderer: mesh, instanced, terrain and sky
-// draws, the 3D clears, and the lazy pipeline caches keyed by sample count and wireframe.
+// draws, the 3D clears, and the lazy pipeline caches keyed by sample count, wireframe and the
+// features the fragment program is specialised to.
 #include "backends/vulkan/vulkan_renderer.h"
 
 #include "backends/vulkan/vulkan_mesh_blocks.h"
@@ -7,6 +8,7 @@
 #include "fx3d/surface3d_records.h"
 
 #include <filesystem>
+#include <map>
 
 namespace tv::detail {
 
@@ -32,24 +34,111 @@ bool load_pair(VulkanContext& context, const char* vertex_file, const char* frag
     return true;
 }
 
-// One entry of nine slots (or the three opaque ones of terrain), made whole or not at all.
-bool make_slots(VulkanRenderer& r, const VulkanShaderModule& vertex,
-                       const VulkanShaderModule& fragment, int samples, bool wireframe,
-                       bool instanced, bool opaque_only, MeshPipelineSlots& slots) {
-    slots = MeshPipelineSlots{};
-    for (int slot = 0; slot < mesh_pipeline_slots; ++slot) {
-        const int blend_class = slot / 3;
-        if (opaque_only && blend_class != 0) break;
-        if (!r.context.create_graphics_pipeline(
-                vertex, fragment, r.texture_layout, PrimitiveType::Triangles, slots[slot],
-                r.error_message, nullptr, 0, true, false, blend_class == 2, true,
-                cull_modes[slot % 3], samples, false, instanced, 0, blend_class == 0,
-                wireframe)) {
-            for (VulkanGraphicsPipeline& p : slots) r.context.destroy_graphics_pipeline(p);
+// The three programs of mesh draws; instanced draws share the plain fragment program.
+enum class MeshKind { plain, instanced, terrain };
+
+std::map<uint64_t, MeshPipelineSlots>& cache_of(VulkanRenderer& r, MeshKind kind) {
+    switch (kind) {
+    case MeshKind::plain: return r.mesh_pipelines;
+    case MeshKind::instanced: return r.mesh_instanced_pipelines;
+    case MeshKind::terrain: break;
+    }
+    return r.terrain_pipelines;
+}
+
+// Loads the kind's modules once; false with the loader's message.
+bool load_modules(VulkanRenderer& r, MeshKind kind, const VulkanShaderModule*& vertex,
+                  const VulkanShaderModule*& fragment) {
+    if (kind == MeshKind::terrain) {
+        if (!load_pair(r.context, "vulkan/vulkan_terrain.vert.spv",
+                       "vulkan/vulkan_terrain.frag.spv", r.terrain_vertex_module,
+                       r.terrain_fragment_module, r.error_message))
             return false;
-        }
+        vertex = &r.terrain_vertex_module;
+        fragment = &r.terrain_fragment_module;
+        return true;
+    }
+    if (!load_pair(r.context, "vulkan/vulkan_mesh3d.vert.spv", "vulkan/vulkan_mesh3d.frag.spv",
+                   r.mesh_vertex_module, r.mesh_fragment_module, r.error_message))
+        return false;
+    vertex = &r.mesh_vertex_module;
+    fragment = &r.mesh_fragment_module;
+    if (kind == MeshKind::instanced) {
+        VulkanShaderModule none;
+        if (!load_pair(r.context, "vulkan/vulkan_mesh3d_instanced.vert.spv", nullptr,
+                       r.mesh_instanced_vertex_module, none, r.error_message))
+            return false;
+        vertex = &r.mesh_instanced_vertex_module;
     }
     return true;
+}
+
+// The pipeline of one slot, its fragment program specialised to `features`. Terrain has only
+// the opaque slots.
+bool make_slot(VulkanRenderer& r, MeshKind kind, int samples, bool wireframe, uint32_t features,
+               int slot, VulkanGraphicsPipeline& out) {
+    const VulkanShaderModule* vertex = nullptr;
+    const VulkanShaderModule* fragment = nullptr;
+    if (!load_modules(r, kind, vertex, fragment)) return false;
+    const uint32_t count = kind == MeshKind::terrain ? terrain_feature_count : mesh_feature_count;
+    VkSpecializationMapEntry entries[mesh_feature_count];
+    VkBool32 values[mesh_feature_count];
+    for (uint32_t i = 0; i < count; ++i) {
+        entries[i] = {i, static_cast<uint32_t>(sizeof(VkBool32) * i), sizeof(VkBool32)};
+        values[i] = (features >> i) & 1u ? VK_TRUE : VK_FALSE;
+    }
+    const VkSpecializationInfo constants{count, entries, sizeof(VkBool32) * count, values};
+    const int blend_class = slot / 3;
+    return r.context.create_graphics_pipeline(
+        *vertex, *fragment, r.texture_layout, PrimitiveType::Triangles, out, r.error_message,
+        nullptr, 0, true, false, blend_class == 2, true, cull_modes[slot % 3], samples, false,
+        kind == MeshKind::instanced, 0, blend_class == 0, wireframe, &constants);
+}
+
+int slot_count(MeshKind kind) { return kind == MeshKind::terrain ? 3 : mesh_pipeline_slots; }
+
+// A whole entry (nine slots, or the three opaque ones of terrain), completing one that draws
+// began; the slots this call made go again when one fails.
+MeshPipelineSlots* ensure_entry(VulkanRenderer& r, MeshKind kind, int samples, bool wireframe,
+                                uint32_t features) {
+    const VulkanShaderModule* vertex = nullptr;
+    const VulkanShaderModule* fragment = nullptr;
+    if (!load_modules(r, kind, vertex, fragment)) return nullptr;
+    auto& cache = cache_of(r, kind);
+    const uint64_t key = mesh_cache_key(samples, wireframe, features);
+    auto found = cache.find(key);
+    MeshPipelineSlots slots = found != cache.end() ? found->second : MeshPipelineSlots{};
+    bool complete = true;
+    for (int slot = 0; slot < slot_count(kind); ++slot) complete = complete && slots[slot].pipeline;
+    if (complete && found != cache.end()) return &found->second;
+    for (int slot = 0; slot < slot_count(kind); ++slot) {
+        if (slots[slot].pipeline) continue;
+        if (!make_slot(r, kind, samples, wireframe, features, slot, slots[slot])) {
+            for (int made = 0; made < slot; ++made) {
+                if (found == cache.end() || !found->second[made].pipeline)
+                    r.context.destroy_graphics_pipeline(slots[made]);
+            }
+            return nullptr;
+        }
+    }
+    return &(cache[key] = slots);
+}
+
+// The pipeline of one slot for a draw, made on its first use; an empty one for the blended
+// slots of terrain, which the recording refuses.
+const VulkanGraphicsPipeline* slot_pipeline(VulkanRenderer& r, MeshKind kind, int samples,
+                                            bool wireframe, uint32_t features, int slot) {
+    static const VulkanGraphicsPipeline none;
+    if (slot >= slot_count(kind)) return &none;
+    auto& cache = cache_of(r, kind);
+    const uint64_t key = mesh_cache_key(samples, wireframe, features);
+    auto found = cache.find(key);
+    if (found != cache.end() && found->second[slot].pipeline) return &found->second[slot];
+    VulkanGraphicsPipeline pipeline;
+    if (!make_slot(r, kind, samples, wireframe, features, slot, pipeline)) return nullptr;
+    MeshPipelineSlots& slots = cache[key];
+    slots[slot] = pipeline;
+    return &slots[slot];
 }
 
 // The descriptor set of a texture id, 0 standing for the default texture, made ready for
@@ -90,14 +179,28 @@ struct DrawSets {
     VkDescriptorSet set[6] = {};
 };
 
+// The draw names a normal map of a single texel, which the program then reads without
+// filtering.
+bool one_texel(VulkanRenderer& r, uint32_t id) {
+    ResolvedTexture t;
+    return id != 0 && r.resolve_texture(id, t) && t.image && t.image->width == 1 &&
+           t.image->height == 1;
+}
+
 bool mesh_draw(VulkanRenderer& r, const VulkanMesh& mesh, const MeshDrawParams& p,
-                      MeshPipelineSlots& slots, const VulkanInstanceBuffer* instances,
-                      uint64_t count, bool terrain) {
+               MeshKind kind, const VulkanInstanceBuffer* instances, uint64_t count) {
+    const bool terrain = kind == MeshKind::terrain;
     const int slot = mesh_pipeline_slot(p.blend, p.cull);
     if (slot < 0) {
         r.error_message = "Invalid Vulkan mesh draw state.";
         return false;
     }
+    // One fragment program per combination of features drawn with.
+    const uint32_t features =
+        terrain ? terrain_features(p) : mesh_features(p, one_texel(r, p.normal_map));
+    const VulkanGraphicsPipeline* pipeline = slot_pipeline(
+        r, kind, r.active_target_samples(), p.style == 2, features, slot);
+    if (!pipeline) return false;
     r.flush_2d();
     float vertex_push[28];
     float fragment_push[4];
@@ -127,9 +230,8 @@ bool mesh_draw(VulkanRenderer& r, const VulkanMesh& mesh, const MeshDrawParams& 
         !sampled_set(r, p.local_shadow_atlas, sets.set[5]))
         return false;
 
-    const VulkanGraphicsPipeline& pipeline = slots[static_cast<size_t>(slot)];
     return r.context.record_mesh_draw(
-        pipeline.pipeline, pipeline.layout, mesh.vertex_buffer.buffer, mesh.index_buffer.buffer,
+        pipeline->pipeline, pipeline->layout, mesh.vertex_buffer.buffer, mesh.index_buffer.buffer,
         mesh.index_count, sets.set[0], sets.set[1], vertex_push, fragment_push, environment,
         environment_bytes, r.error_message, instances ? instances->buffer.buffer : VK_NULL_HANDLE,
         static_cast<uint32_t>(count), sets.set[3], sets.set[4], sets.set[5]);
@@ -137,48 +239,25 @@ bool mesh_draw(VulkanRenderer& r, const VulkanMesh& mesh, const MeshDrawParams& 
 
 }  // namespace
 
-MeshPipelineSlots* VulkanRenderer::ensure_mesh_pipelines(int samples, bool wireframe) {
-    if (!load_pair(context, "vulkan/vulkan_mesh3d.vert.spv", "vulkan/vulkan_mesh3d.frag.spv",
-                   mesh_vertex_module, mesh_fragment_module, error_message))
-        return nullptr;
-    const int key = cache_key(samples, wireframe);
-    auto it = mesh_pipelines.find(key);
-    if (it != mesh_pipelines.end()) return &it->second;
-    MeshPipelineSlots slots;
-    if (!make_slots(*this, mesh_vertex_module, mesh_fragment_module, samples, wireframe, false,
-                    false, slots))
-        return nullptr;
-    return &(mesh_pipelines[key] = slots);
+uint64_t mesh_cache_key(int samples, bool wireframe, uint32_t features) {
+    return static_cast<uint64_t>(features) << 32 |
+           static_cast<uint32_t>(cache_key(samples, wireframe));
 }
 
-MeshPipelineSlots* VulkanRenderer::ensure_mesh_instanced_pipelines(int samples, bool wireframe) {
-    if (!ensure_mesh_pipelines(samples, wireframe)) return nullptr;
-    VulkanShaderModule none;
-    if (!load_pair(context, "vulkan/vulkan_mesh3d_instanced.vert.spv", nullptr,
-                   mesh_instanced_vertex_module, none, error_message))
-        return nullptr;
-    const int key = cache_key(samples, wireframe);
-    auto it = mesh_instanced_pipelines.find(key);
-    if (it != mesh_instanced_pipelines.end()) return &it->second;
-    MeshPipelineSlots slots;
-    if (!make_slots(*this, mesh_instanced_vertex_module, mesh_fragment_module, samples, wireframe,
-                    true, false, slots))
-        return nullptr;
-    return &(mesh_instanced_pipelines[key] = slots);
+MeshPipelineSlots* VulkanRenderer::ensure_mesh_pipelines(int samples, bool wireframe,
+                                                         uint32_t features) {
+    return ensure_entry(*this, MeshKind::plain, samples, wireframe, features);
 }
 
-MeshPipelineSlots* VulkanRenderer::ensure_terrain_pipelines(int samples, bool wireframe) {
-    if (!load_pair(context, "vulkan/vulkan_terrain.vert.spv", "vulkan/vulkan_terrain.frag.spv",
-                   terrain_vertex_module, terrain_fragment_module, error_message))
-        return nullptr;
-    const int key = cache_key(samples, wireframe);
-    auto it = terrain_pipelines.find(key);
-    if (it != terrain_pipelines.end()) return &it->second;
-    MeshPipelineSlots slots;
-    if (!make_slots(*this, terrain_vertex_module, terrain_fragment_module, samples, wireframe,
-                    false, true, slots))
-        return nullptr;
-    return &(terrain_pipelines[key] = slots);
+MeshPipelineSlots* VulkanRenderer::ensure_mesh_instanced_pipelines(int samples, bool wireframe,
+                                                                   uint32_t features) {
+    if (!ensure_mesh_pipelines(samples, wireframe, features)) return nullptr;
+    return ensure_entry(*this, MeshKind::instanced, samples, wireframe, features);
+}
+
+MeshPipelineSlots* VulkanRenderer::ensure_terrain_pipelines(int samples, bool wireframe,
+                                                            uint32_t features) {
+    return ensure_entry(*this, MeshKind::terrain, samples, wireframe, features);
 }
 
 VulkanGraphicsPipeline* VulkanRenderer::ensure_sky_pipeline(int samples) {
@@ -209,13 +288,8 @@ void VulkanRenderer::warm_up_pipelines(int samples) {
 bool VulkanRenderer::draw_mesh(uint32_t mesh, const MeshDrawParams& params) {
     auto it = mesh_entries.find(mesh);
     if (it == mesh_entries.end()) return false;
-    const bool terrain = params.terrain_albedo != 0;
-    const bool wireframe = params.style == 2;
-    const int samples = active_target_samples();
-    MeshPipelineSlots* slots = terrain ? ensure_terrain_pipelines(samples, wireframe)
-                                       : ensure_mesh_pipelines(samples, wireframe);
-    if (!slots) return false;
-    return mesh_draw(*this, it->second, params, *slots, nullptr, 1, terrain);
+    return mesh_draw(*this, it->second, params,
+                     params.terrain_albedo != 0 ? MeshKind::terrain : MeshKind::plain, nullptr, 1);
 }
 
 bool VulkanRenderer::draw_mesh_instanced(uint32_t mesh, const MeshDrawParams& params,
@@ -226,10 +300,7 @@ bool VulkanRenderer::draw_mesh_instanced(uint32_t mesh, const MeshDrawParams& pa
         count > instances->second.capacity || count > 0xFFFFFFFFull ||
         params.terrain_albedo != 0)
         return false;
-    MeshPipelineSlots* slots =
-        ensure_mesh_instanced_pipelines(active_target_samples(), params.style == 2);
-    if (!slots) return false;
-    return mesh_draw(*this, it->second, params, *slots, &instances->second, count, false);
+    return mesh_draw(*this, it->second, params, MeshKind::instanced, &instances->second, count);
 }
 
 bool VulkanRenderer::draw_sky(const SkyDrawParams& params) {
