@@ -151,6 +151,135 @@ TEST_F(D3D12Pipelines, EachKeyMakesItsStates) {
     EXPECT_TRUE(impl(sky).input_layout.empty());
 }
 
+// The pixel stage is built per set of features a draw uses: a set's first draw compiles it and
+// makes one state, later draws of that set (plain or instanced) reuse them, and a plain draw
+// keeps to the warmed-up states. The white texture and one-texel normal maps need no sample.
+TEST_F(D3D12Pipelines, EachFeatureSetGetsItsPixelStageAndStatesOnFirstUse) {
+    r().warm_up_pipelines(1);
+    ASSERT_EQ(r().pipelines_created(), 22u);
+    int samples = 1;
+    uint32_t target_texture = 0, target = 0;
+    ASSERT_TRUE(r().create_render_target_3d(32, 32, samples, target_texture, target));
+    std::string error;
+    ASSERT_TRUE(r().begin_render_target(target, 32, 32, error)) << error;
+    tv::Vertex3D v[3];
+    uint32_t idx[3] = {0, 1, 2}, mesh = 0, instances = 0;
+    ASSERT_TRUE(r().create_mesh(v, 3, idx, 3, mesh));
+    ASSERT_TRUE(r().create_instance_buffer(1, instances));
+    auto texture = [&](int size) {
+        tv::detail::TextureDesc desc;
+        desc.width = desc.height = size;
+        uint32_t id = 0;
+        const std::vector<uint8_t> pixels(size * size * 4, 200);
+        EXPECT_TRUE(r().create_texture(desc, id));
+        EXPECT_TRUE(r().upload_texture(id, size, size, pixels.data()));
+        return id;
+    };
+    const uint32_t one_texel = texture(1), four_texels = texture(2);
+
+    struct Case {
+        const char* name;
+        void (*set)(MeshDrawParams&, uint32_t one_texel, uint32_t four_texels);
+        bool instanced;
+        uint64_t new_states;
+        size_t variants; // feature sets other than none built so far
+    } cases[] = {
+        {"plain", [](MeshDrawParams&, uint32_t, uint32_t) {}, false, 0, 0},
+        {"one-texel normal map",
+         [](MeshDrawParams& p, uint32_t one, uint32_t) { p.normal_map = one; }, false, 0, 0},
+        {"fog", [](MeshDrawParams& p, uint32_t, uint32_t) { p.fog_beta[1] = 0.1f; }, false, 1, 1},
+        {"fog again", [](MeshDrawParams& p, uint32_t, uint32_t) { p.fog_beta[1] = 0.1f; }, false, 0,
+         1},
+        {"fog, instanced", [](MeshDrawParams& p, uint32_t, uint32_t) { p.fog_beta[1] = 0.1f; },
+         true, 1, 1},
+        {"normal map of four texels",
+         [](MeshDrawParams& p, uint32_t, uint32_t four) { p.normal_map = four; }, false, 1, 2},
+        {"one-texel albedo texture",
+         [](MeshDrawParams& p, uint32_t one, uint32_t) { p.texture = one; }, false, 1, 3},
+        {"plain, instanced", [](MeshDrawParams&, uint32_t, uint32_t) {}, true, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshDrawParams params{};
+        c.set(params, one_texel, four_texels);
+        const uint64_t before = r().pipelines_created();
+        ASSERT_TRUE(c.instanced ? r().draw_mesh_instanced(mesh, params, instances, 1)
+                                : r().draw_mesh(mesh, params))
+            << r().last_error;
+        EXPECT_EQ(r().pipelines_created() - before, c.new_states);
+        EXPECT_EQ(r().mesh_variants.size(), c.variants);
+    }
+    r().present();
+}
+
+TEST_F(D3D12Pipelines, FeaturesFollowTheTestsThePixelStageMakes) {
+    using tv::detail::d3d12_mesh_features;
+    enum : uint32_t {
+        texture = 1,
+        cutoff = 2,
+        caster = 4,
+        shadow = 8,
+        pbr = 16,
+        locals = 32,
+        local_shadows = 64,
+        fog = 128,
+        normal_style = 256,
+        normal_map = 512,
+    };
+    struct Case {
+        const char* name;
+        void (*set)(MeshDrawParams&);
+        bool textured, normal_mapped;
+        uint32_t features;
+    } cases[] = {
+        {"none", [](MeshDrawParams&) {}, false, false, 0},
+        {"textured and normal-mapped", [](MeshDrawParams&) {}, true, true, texture | normal_map},
+        {"alpha cut-off", [](MeshDrawParams& p) { p.light_colour[3] = 0.5f; }, false, false,
+         cutoff},
+        {"shadow caster", [](MeshDrawParams& p) { p.shadow[0] = 2.0f; }, false, false,
+         caster | shadow},
+        {"shadow receiver", [](MeshDrawParams& p) { p.shadow[0] = 1.0f; }, false, false, shadow},
+        {"PBR", [](MeshDrawParams& p) { p.pbr[0] = 1.0f; }, false, false, pbr},
+        // The shader truncates the count: below one light there is none.
+        {"0.9 local lights", [](MeshDrawParams& p) { p.camera_position[3] = 0.9f; }, false, false,
+         0},
+        {"local shadows without local lights", [](MeshDrawParams& p) { p.shadow[3] = 1.0f; }, false,
+         false, 0},
+        {"shadowed local lights",
+         [](MeshDrawParams& p) {
+             p.camera_position[3] = 2.0f;
+             p.shadow[3] = 1.0f;
+         },
+         false, false, locals | local_shadows},
+        {"fog", [](MeshDrawParams& p) { p.fog_beta[2] = 0.01f; }, false, false, fog},
+        {"normals style", [](MeshDrawParams& p) { p.style = 1; }, false, false, normal_style},
+        {"wireframe style", [](MeshDrawParams& p) { p.style = 2; }, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshDrawParams params{};
+        c.set(params);
+        EXPECT_EQ(d3d12_mesh_features(params, c.textured, c.normal_mapped), c.features);
+    }
+}
+
+// A feature set whose pixel stage fails to compile fails its draw and keeps nothing, so the
+// next draw of that set compiles it again.
+TEST_F(D3D12Pipelines, AFailedFeatureBuildIsRetriedOnTheNextRequest) {
+    ASSERT_TRUE(r().initialise_mesh_pipeline()) << r().last_error;
+    const uint32_t fog = 128;
+    layer::inject_failure("D3DCompile", 1, E_FAIL);
+    EXPECT_EQ(r().get_mesh_pipeline(0, 1, false, 0, false, fog), nullptr);
+    EXPECT_EQ(r().last_error, "Unable to compile the D3D12 built-in shader.");
+    EXPECT_TRUE(r().mesh_variants.empty());
+    const uint64_t before = r().pipelines_created();
+    ID3D12PipelineState* pipeline = r().get_mesh_pipeline(0, 1, false, 0, false, fog);
+    ASSERT_NE(pipeline, nullptr) << r().last_error;
+    EXPECT_NE(pipeline, r().get_mesh_pipeline(0, 1, false, 0, false));
+    EXPECT_EQ(r().pipelines_created(), before + 2);
+    EXPECT_EQ(r().get_mesh_pipeline(0, 1, false, 0, false, fog), pipeline);
+}
+
 TEST_F(D3D12Pipelines, AFailedCreationIsRetriedOnTheNextRequest) {
     ASSERT_TRUE(r().initialise_mesh_pipeline());
     layer::inject_failure("CreateGraphicsPipelineState", 1, E_OUTOFMEMORY);

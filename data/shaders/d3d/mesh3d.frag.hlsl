@@ -2,6 +2,24 @@
 // map, local lights with their shadow atlas, metallic-roughness, fog, and the packed depth of
 // shadow casters. The block at b1 holds only the local lights (and face matrices) the draw counts,
 // so nothing past those counts is read.
+//
+// Compiled as it stands, every feature is chosen per draw by its constants. The backend compiles
+// it once per combination of features its draws use instead, with SPECIALISED and the features'
+// HAS_ names defined: a software rasteriser runs both sides of every branch for every pixel, so
+// the features a draw lacks would cost it all the same.
+#ifndef SPECIALISED
+#define HAS_TEXTURE
+#define HAS_ALPHA_CUTOFF
+#define HAS_SHADOW_CASTER
+#define HAS_SHADOW
+#define HAS_PBR
+#define HAS_LOCAL_LIGHTS
+#define HAS_LOCAL_SHADOWS
+#define HAS_FOG
+#define HAS_NORMAL_STYLE
+#define HAS_NORMAL_MAP
+#endif
+
 cbuffer DrawConstants : register(b0)
 {
     float4x4 mvp;
@@ -147,14 +165,22 @@ float local_shadow(int slot, float3 to_fragment, float3 world)
 
 float4 main(PixelIn input) : SV_Target
 {
+#ifdef HAS_TEXTURE
     float4 base = albedo_texture.Sample(albedo_sampler, input.uv) * input.colour;
+#else
+    float4 base = input.colour; // the white texture's texel is 1
+#endif
     if (emissive.w > 0.0)
         base.a *= emissive.w;
+#ifdef HAS_ALPHA_CUTOFF
     if (base.a < light_colour.w)
         discard;
+#endif
 
+#ifdef HAS_SHADOW_CASTER
     if (shadow.x > 1.5)
         return float4(pack_depth(input.position.z), 1.0);
+#endif
 
     float nlen = length(input.normal);
     float3 n = nlen > 1e-8 ? input.normal / nlen : float3(0.0, 0.0, 1.0);
@@ -165,7 +191,12 @@ float4 main(PixelIn input) : SV_Target
     {
         float3 t = normalize(input.tangent.xyz / tlen - n * dot(n, input.tangent.xyz / tlen));
         float3 b = input.tangent.w * cross(t, n);
+#ifdef HAS_NORMAL_MAP
         float3 m = normal_texture.Sample(normal_sampler, input.uv).xyz * 2.0 - 1.0;
+#else
+        // A map of one texel, the same everywhere.
+        float3 m = normal_texture.Load(int3(0, 0, 0)).xyz * 2.0 - 1.0;
+#endif
         float3 bent = t * m.x + b * m.y + n * m.z;
         if (dot(bent, bent) > 1e-12)
             n = normalize(bent);
@@ -176,6 +207,7 @@ float4 main(PixelIn input) : SV_Target
     float3 world = camera_position.xyz + relative;
 
     float metallic = 0.0, roughness = 1.0, occlusion = 1.0;
+#ifdef HAS_PBR
     bool use_pbr = pbr.x > 0.5;
     if (use_pbr)
     {
@@ -184,14 +216,20 @@ float4 main(PixelIn input) : SV_Target
         metallic = saturate(pbr.y * mr.b);
         occlusion = lerp(1.0, mr.r, pbr.w);
     }
+#else
+    const bool use_pbr = false;
+#endif
     float3 diffuse_colour = use_pbr ? base.rgb * (1.0 - metallic) : base.rgb;
 
     float ndl = max(dot(n, light.xyz), 0.0);
     float sun = 1.0;
+#ifdef HAS_SHADOW
     if (shadow.x > 0.5)
         sun = directional_shadow(world, ndl);
+#endif
     float3 incoming = light.w * occlusion + ndl * light_colour.rgb * sun;
     float3 colour = diffuse_colour * incoming;
+#ifdef HAS_PBR
     if (use_pbr && ndl > 0.0)
     {
         float3 view = length(relative) > 1e-8 ? -normalize(relative) : float3(0.0, 0.0, 1.0);
@@ -200,7 +238,9 @@ float4 main(PixelIn input) : SV_Target
         float3 h = normalize(light.xyz + view);
         colour += f0 * pow(max(dot(n, h), 0.0), shininess) * ndl * light_colour.rgb * sun;
     }
+#endif
 
+#ifdef HAS_LOCAL_LIGHTS
     int count = (int)clamp(camera_position.w, 0.0, 16.0);
     // Only the casters this draw's block holds face matrices for.
     int casters = (int)clamp(shadow.w, 0.0, 4.0);
@@ -219,13 +259,17 @@ float4 main(PixelIn input) : SV_Target
         float attenuation = fall * fall;
         if (c.w > -0.5)
             attenuation *= saturate((dot(-l, d.xyz) - c.w) * d.w);
+#ifdef HAS_LOCAL_SHADOWS
         if (s.x > -0.5 && (int)s.x < casters)
             attenuation *= local_shadow((int)s.x, -to_light, world);
+#endif
         colour += diffuse_colour * c.rgb * max(dot(n, l), 0.0) * attenuation;
     }
+#endif
 
     colour += emissive.xyz;
 
+#ifdef HAS_FOG
     if (dot(fog_beta.xyz, float3(1.0, 1.0, 1.0)) > 0.0)
     {
         // Pixel rows run down from the top; clip y runs up.
@@ -235,9 +279,12 @@ float4 main(PixelIn input) : SV_Target
         float3 transmittance = exp(-fog_beta.xyz * dist);
         colour = lerp(fog_colour.rgb, colour, transmittance);
     }
+#endif
+#ifdef HAS_NORMAL_STYLE
     // Style 1 shows the shading normals; wireframe is drawn by the pipeline state.
     float style = camera_forward.w;
     if (style > 0.5 && style < 1.5)
         colour = n * 0.5 + 0.5;
+#endif
     return float4(colour, base.a);
 }

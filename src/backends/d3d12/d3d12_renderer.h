@@ -26,10 +26,12 @@ LONG d3d12_trace_crash_filter(EXCEPTION_POINTERS* pointers);
 // Installs the filter once per process, keeping the one it replaces.
 void d3d12_install_crash_filter();
 
-// The HLSL files of the shader root's d3d folder, and their one compile routine.
+// The HLSL files of the shader root's d3d folder, and their one compile routine; `macros`, when
+// given, ends with a null name.
 std::string d3d12_load_shader(const std::string& name);
 bool d3d12_compile_shader(const std::string& text, const char* target, ID3DBlob** bytecode,
-                          std::string& error, UINT extra_flags = 0);
+                          std::string& error, UINT extra_flags = 0,
+                          const D3D_SHADER_MACRO* macros = nullptr);
 
 // Sampler key of a texture's filtering: 2 x anisotropy + linear (0 nearest, 1 linear, 3 ... 33).
 uint32_t d3d12_sampler_key(TextureFilter filter, float anisotropy);
@@ -143,6 +145,17 @@ struct WorkerCommandList {
 uint64_t d3d12_fragment_block_size(const MeshDrawParams& params);
 // Slot of a mesh pipeline within its table (plain or instanced): 72 per table.
 int d3d12_mesh_pipeline_index(uint64_t cull, int samples, uint32_t blend, bool wireframe);
+// The features of mesh3d.frag.hlsl a draw uses, one bit each, by the tests the shader makes of
+// its constants. `textured`: the albedo texture bound is not the white one; `normal_mapped`: the
+// normal map bound has more than one texel.
+uint32_t d3d12_mesh_features(const MeshDrawParams& params, bool textured, bool normal_mapped);
+
+// The pixel stage built for one combination of mesh features, with its plain and instanced
+// tables of pipeline states.
+struct D3D12MeshVariant {
+    ID3DBlob* pixel_shader = nullptr;
+    ID3D12PipelineState* pipelines[2][72] = {};
+};
 
 // One user program: GLSL stages translated to HLSL, compiled, with the root signature built from
 // what the translation reported. Its COM objects are released by release_program only.
@@ -267,9 +280,14 @@ public:
     void warm_up_pipelines(int samples) override;
     bool initialise_mesh_pipeline();
     bool initialise_sky_pipeline();
+    // `features` 0 is the plain build (mesh_pixel_shader, mesh_pipelines); any other set of
+    // d3d12_mesh_features has its pixel stage compiled at its first request.
     ID3D12PipelineState* get_mesh_pipeline(uint64_t cull, int samples, bool instanced,
-                                           uint32_t blend, bool wireframe);
+                                           uint32_t blend, bool wireframe, uint32_t features = 0);
     ID3D12PipelineState* get_sky_pipeline(int samples);
+    // d3d12_mesh_features of a draw with these albedo and normal-map textures bound.
+    uint32_t mesh_draw_features(const MeshDrawParams& params, const D3D12Texture* albedo,
+                                const D3D12Texture* normals);
 
     // Mesh drawing and queued draws (d3d12_renderer_queue.cpp).
     bool draw_mesh(uint32_t mesh, const MeshDrawParams& params) override;
@@ -493,8 +511,9 @@ public:
     ID3D12RootSignature* mesh_root_signature = nullptr;
     ID3DBlob* mesh_vertex_shader = nullptr;
     ID3DBlob* mesh_instanced_vertex_shader = nullptr;
-    ID3DBlob* mesh_pixel_shader = nullptr;
+    ID3DBlob* mesh_pixel_shader = nullptr;           // built without any feature
     ID3D12PipelineState* mesh_pipelines[2][72] = {}; // plain, instanced
+    std::unordered_map<uint32_t, D3D12MeshVariant> mesh_variants; // by features, never 0
     ID3D12RootSignature* sky_root_signature = nullptr;
     ID3DBlob* sky_vertex_shader = nullptr;
     ID3DBlob* sky_pixel_shader = nullptr;

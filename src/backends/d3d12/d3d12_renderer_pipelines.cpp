@@ -2,6 +2,9 @@
 // signatures and the cached mesh and sky pipeline states.
 #include "backends/d3d12/d3d12_renderer.h"
 
+#include <iterator>
+#include <vector>
+
 namespace tv::detail {
 
 namespace {
@@ -11,6 +14,24 @@ template <typename T> void release(T*& object) {
         object->Release();
         object = nullptr;
     }
+}
+
+// The features of mesh3d.frag.hlsl, each a macro; the bit of each is its place in the list.
+constexpr const char* mesh_features[] = {
+    "HAS_TEXTURE",      "HAS_ALPHA_CUTOFF", "HAS_SHADOW_CASTER", "HAS_SHADOW",
+    "HAS_PBR",          "HAS_LOCAL_LIGHTS", "HAS_LOCAL_SHADOWS", "HAS_FOG",
+    "HAS_NORMAL_STYLE", "HAS_NORMAL_MAP",
+};
+
+// Compiles the mesh pixel stage with SPECIALISED and the macros of `features`.
+bool compile_mesh_pixel_stage(const std::string& text, uint32_t features, ID3DBlob** out,
+                              std::string& error) {
+    std::vector<D3D_SHADER_MACRO> macros{{"SPECIALISED", "1"}};
+    for (size_t i = 0; i < std::size(mesh_features); ++i)
+        if (features & (1u << i))
+            macros.push_back({mesh_features[i], "1"});
+    macros.push_back({nullptr, nullptr});
+    return d3d12_compile_shader(text, "ps_5_0", out, error, 0, macros.data());
 }
 
 int sample_bucket(int samples) {
@@ -103,6 +124,37 @@ int d3d12_mesh_pipeline_index(uint64_t cull, int samples, uint32_t blend, bool w
            sample_bucket(samples) * 9;
 }
 
+uint32_t d3d12_mesh_features(const MeshDrawParams& p, bool textured, bool normal_mapped) {
+    const bool used[] = {
+        textured,
+        p.light_colour[3] > 0.0f,
+        p.shadow[0] > 1.5f,
+        p.shadow[0] > 0.5f,
+        p.pbr[0] > 0.5f,
+        p.camera_position[3] >= 1.0f,
+        p.camera_position[3] >= 1.0f && p.shadow[3] > 0.5f,
+        p.fog_beta[0] + p.fog_beta[1] + p.fog_beta[2] > 0.0f,
+        p.style == 1,
+        normal_mapped,
+    };
+    static_assert(std::size(used) == std::size(mesh_features), "one test per feature");
+    uint32_t bits = 0;
+    for (size_t i = 0; i < std::size(used); ++i)
+        bits |= used[i] ? 1u << i : 0u;
+    return bits;
+}
+
+uint32_t D3D12Renderer::mesh_draw_features(const MeshDrawParams& params, const D3D12Texture* albedo,
+                                           const D3D12Texture* normals) {
+    // The white texture's texel is 1 and a one-texel map is the same everywhere: neither needs
+    // filtering per pixel.
+    auto white = textures.find(white_texture);
+    const bool textured = white == textures.end() || albedo != &white->second;
+    const D3D12_RESOURCE_DESC desc = normals->resource->GetDesc();
+    const bool normal_mapped = desc.Width > 1 || desc.Height > 1;
+    return d3d12_mesh_features(params, textured, normal_mapped);
+}
+
 bool D3D12Renderer::initialise_mesh_pipeline() {
     if (mesh_root_signature)
         return true;
@@ -124,8 +176,9 @@ bool D3D12Renderer::initialise_mesh_pipeline() {
         release(vsi);
         return false;
     };
+    // The pixel stage here is the build without features; the others are made on first use.
     if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error) ||
-        !d3d12_compile_shader(ps_text, "ps_5_0", &ps, last_error) ||
+        !compile_mesh_pixel_stage(ps_text, 0, &ps, last_error) ||
         !d3d12_compile_shader(vsi_text, "vs_5_0", &vsi, last_error))
         return fail();
     // One range of one descriptor per table: t0 ... t4 and s0 ... s2, in space 0.
@@ -203,15 +256,37 @@ bool D3D12Renderer::initialise_sky_pipeline() {
 }
 
 ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples, bool instanced,
-                                                      uint32_t blend, bool wireframe) {
+                                                      uint32_t blend, bool wireframe,
+                                                      uint32_t features) {
     if (cull > 2 || blend > 2)
         return nullptr;
     const int index = d3d12_mesh_pipeline_index(cull, samples, blend, wireframe);
-    ID3D12PipelineState*& slot = mesh_pipelines[instanced ? 1 : 0][index];
-    if (slot)
-        return slot;
+    D3D12MeshVariant* variant = nullptr;
+    if (features != 0) {
+        auto found = mesh_variants.find(features);
+        if (found != mesh_variants.end() && found->second.pipelines[instanced ? 1 : 0][index])
+            return found->second.pipelines[instanced ? 1 : 0][index];
+        variant = found == mesh_variants.end() ? nullptr : &found->second;
+    } else if (mesh_pipelines[instanced ? 1 : 0][index]) {
+        return mesh_pipelines[instanced ? 1 : 0][index];
+    }
     if (!mesh_root_signature || !context.device)
         return nullptr;
+    if (features != 0 && !variant) {
+        // A failed compilation keeps no entry, so the next draw of these features tries again.
+        const std::string text = d3d12_load_shader("mesh3d.frag.hlsl");
+        if (text.empty()) {
+            last_error = "Unable to load the D3D12 3D mesh shaders.";
+            return nullptr;
+        }
+        ID3DBlob* ps = nullptr;
+        if (!compile_mesh_pixel_stage(text, features, &ps, last_error))
+            return nullptr;
+        variant = &mesh_variants[features];
+        variant->pixel_shader = ps;
+    }
+    ID3D12PipelineState*& slot =
+        (variant ? variant->pipelines : mesh_pipelines)[instanced ? 1 : 0][index];
     static const D3D12_INPUT_ELEMENT_DESC input[] = {
         {"POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0,
          D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
@@ -236,7 +311,8 @@ ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples
     };
     D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = pipeline_3d_desc(
         mesh_root_signature, instanced ? mesh_instanced_vertex_shader : mesh_vertex_shader,
-        mesh_pixel_shader, samples, D3D12_COMPARISON_FUNC_LESS, blend == 0);
+        variant ? variant->pixel_shader : mesh_pixel_shader, samples, D3D12_COMPARISON_FUNC_LESS,
+        blend == 0);
     D3D12_RENDER_TARGET_BLEND_DESC& b = desc.BlendState.RenderTarget[0];
     b.BlendEnable = blend != 0;
     b.SrcBlend = D3D12_BLEND_SRC_ALPHA;
@@ -316,6 +392,13 @@ void D3D12Renderer::release_3d_resources() {
     for (auto& table : mesh_pipelines)
         for (auto*& pipeline : table)
             release(pipeline);
+    for (auto& [features, variant] : mesh_variants) {
+        for (auto& table : variant.pipelines)
+            for (auto*& pipeline : table)
+                release(pipeline);
+        release(variant.pixel_shader);
+    }
+    mesh_variants.clear();
     for (auto*& pipeline : sky_pipelines)
         release(pipeline);
     release(mesh_root_signature);

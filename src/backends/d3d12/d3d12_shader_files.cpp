@@ -18,11 +18,11 @@ std::string d3d12_load_shader(const std::string& name) {
 }
 
 bool d3d12_compile_shader(const std::string& text, const char* target, ID3DBlob** bytecode,
-                          std::string& error, UINT extra_flags) {
+                          std::string& error, UINT extra_flags, const D3D_SHADER_MACRO* macros) {
     *bytecode = nullptr;
     ID3DBlob* code = nullptr;
     ID3DBlob* messages = nullptr;
-    HRESULT hr = D3DCompile(text.data(), text.size(), nullptr, nullptr, nullptr, "main", target,
+    HRESULT hr = D3DCompile(text.data(), text.size(), nullptr, macros, nullptr, "main", target,
                             D3DCOMPILE_ENABLE_STRICTNESS | extra_flags, 0, &code, &messages);
     if (FAILED(hr) || !code) {
         if (messages && messages->GetBufferSize() > 0) {
