@@ -2,10 +2,10 @@
 // with the limits that keep hostile images from exhausting memory.
 #include "core/resource.h"
 
-#include "assets/dds.h"
 #include "core/archive.h"
 #include "core/error.h"
 #include "core/resource_internal.h"
+#include "core/subsystems.h"
 
 #include <SDL_image.h>
 
@@ -255,12 +255,8 @@ Bitmap* load_bitmap_from_surface(SDL_Surface* surface) {
 
 Bitmap* load_bitmap(const std::string& path) {
     // SDL2_image has no DDS reader; these decode into memory like every other loaded image.
-    if (detail::has_dds_extension(path)) {
-        DdsOptions options;
-        options.filter = false;
-        options.keep_compressed = false;
-        return load_dds(path, options);
-    }
+    Bitmap* read = nullptr;
+    if (detail::load_subsystem_bitmap(path, read)) return read;
     SDL_RWops* src = SDL_RWFromFile(path.c_str(), "rb");
     if (!src) {
         detail::set_error(SDL_GetError());
