@@ -1,12 +1,10 @@
 // display_mode.cpp: opening a display (set_gfx_mode) and closing it again.
 #include "core/display_state.h"
 
-#include "assets/async_load.h"
 #include "core/draw.h"
 #include "core/error.h"
 #include "core/font.h"
-#include "fx3d/parallel_record.h"
-#include "fx3d/surface3d_internal.h"
+#include "core/subsystems.h"
 
 #include <SDL_ttf.h>
 
@@ -159,19 +157,18 @@ void display_shutdown() {
     if (detail::renderer_overrides(s.renderer.get(), detail::RendererOp::wait_idle))
         s.renderer->wait_idle();
 
-    detail::async_load_shutdown();
-    detail::parallel_record_shutdown();
+    detail::subsystems_display_closing();
 
     if (tv_default_monospace_font && s.ttfInitialized) {
         close_font(tv_default_monospace_font);
         tv_default_monospace_font = nullptr;
     }
     detail::reset_render_targets();
-    detail::forget_active_surface_3d();
+    detail::subsystems_targets_closed();
     detail::destroy_screen();
 
     if (s.renderer) {
-        detail::release_transient_instance_buffers();
+        detail::subsystems_renderer_closing();
         s.renderer->shutdown();
         delete_renderer();
     }

@@ -1,13 +1,13 @@
 // resource.cpp: creating and destroying bitmaps, sub-bitmaps, normal maps and texture binding.
 #include "core/resource.h"
 
-#include "assets/async_load.h"
 #include "core/display.h"
 #include "core/draw.h"
 #include "core/error.h"
 #include "core/gl2d.h"
 #include "core/renderer.h"
 #include "core/resource_internal.h"
+#include "core/subsystems.h"
 
 #include <algorithm>
 #include <cstring>
@@ -117,7 +117,7 @@ Bitmap* create_sub_bitmap(Bitmap* parent, int x, int y, int w, int h) {
 void destroy_bitmap(Bitmap* b) {
     if (!b || is_screen(b)) return;
     // Loader workers only free memory: the lists and the renderer belong to the main thread.
-    if (!is_async_worker_thread()) {
+    if (!on_loader_thread()) {
         if (on_render_target_stack(b)) {
             set_error("Cannot destroy a bitmap while it is an active render target");
             return;

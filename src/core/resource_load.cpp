@@ -2,11 +2,11 @@
 // with the limits that keep hostile images from exhausting memory.
 #include "core/resource.h"
 
-#include "assets/dds.h"
 #include "core/archive.h"
 #include "core/error.h"
 #include "core/file_io.h"
 #include "core/resource_internal.h"
+#include "core/subsystems.h"
 
 #include <SDL_image.h>
 
@@ -271,12 +271,8 @@ Bitmap* decode_named(SDL_RWops* src, const std::string& type, const std::string&
 
 Bitmap* load_bitmap(const std::string& path) {
     // SDL2_image has no DDS reader; these decode into memory like every other loaded image.
-    if (detail::has_dds_extension(path)) {
-        DdsOptions options;
-        options.filter = false;
-        options.keep_compressed = false;
-        return load_dds(path, options);
-    }
+    Bitmap* read = nullptr;
+    if (detail::load_subsystem_bitmap(path, read)) return read;
     // Opened once and checked on that descriptor; SDL_image reads from it, never the path.
     detail::InputFile file;
     std::string reason;
@@ -295,12 +291,8 @@ Bitmap* load_bitmap(const std::string& path) {
 
 namespace detail {
 Bitmap* load_bitmap_bytes(const uint8_t* data, uint64_t size, const std::string& path) {
-    if (has_dds_extension(path)) {
-        DdsOptions options;
-        options.filter = false;
-        options.keep_compressed = false;
-        return load_dds_from_memory(data, size, path, options);
-    }
+    Bitmap* read = nullptr;
+    if (load_subsystem_bitmap_bytes(data, size, path, read)) return read;
     if (!data || size == 0 || size > max_stream_bytes) {
         set_error("Unable to decode an image of " + std::to_string(size) + " bytes: " + path);
         return nullptr;

@@ -3,13 +3,10 @@
 
 #include "core/font_internal.h"
 
-#include "assets/async_load.h"
-#include "audio/audio_fx.h"
 #include "core/display.h"
 #include "core/font.h"
 #include "core/renderer.h"
-#include "fx3d/parallel_record.h"
-#include "fx3d/surface3d_internal.h"
+#include "core/subsystems.h"
 
 #include <SDL.h>
 
@@ -67,16 +64,16 @@ void set_fps(int fps) { frame_clock().target_fps = fps < 0 ? 0 : fps; }
 int get_fps() { return frame_clock().target_fps; }
 
 void end_frame() {
-    detail::recycle_transient_instance_buffers();
-
     FrameClock& c = frame_clock();
     detail::Renderer* r = detail::active_renderer();
     const bool paced = c.target_fps > 0 && !vsync_paces(r);
     // A paced frame's background uploads stop where they would run past its deadline.
-    if (paced && c.frame_started)
-        detail::pump_async_loads_until(c.period_start + frame_period(c));
-    else
-        detail::pump_async_loads();
+    if (paced && c.frame_started) {
+        const Clock::time_point deadline = c.period_start + frame_period(c);
+        detail::subsystems_frame_ending(&deadline);
+    } else {
+        detail::subsystems_frame_ending(nullptr);
+    }
 
     Clock::time_point now = Clock::now();
     if (!c.frame_started) {
@@ -84,7 +81,7 @@ void end_frame() {
         c.frame_started = true;
         // What was counted before the clock started belongs to no published frame.
         c.live = FrameCounters{};
-        c.parallel_reading = detail::parallel_draws_recorded();
+        c.parallel_reading = detail::subsystems_parallel_draws();
         return;
     }
 
@@ -99,7 +96,7 @@ void end_frame() {
     st.counters = c.live;
     st.frame_count += 1;
 
-    const uint64_t reading = detail::parallel_draws_recorded();
+    const uint64_t reading = detail::subsystems_parallel_draws();
     st.parallel_draws = static_cast<uint32_t>(reading - c.parallel_reading);
     c.parallel_reading = reading;
     st.threads = 1;
@@ -109,8 +106,10 @@ void end_frame() {
                                    ? r->pipelines_created()
                                    : 0;
         if (detail::renderer_overrides(r, detail::RendererOp::supports_parallel_recording) &&
-            r->supports_parallel_recording() && parallel_recording_enabled())
-            st.threads = static_cast<uint32_t>(parallel_recording_threads());
+            r->supports_parallel_recording()) {
+            if (const uint32_t threads = detail::subsystems_recording_threads())
+                st.threads = threads;
+        }
     }
 
     c.live = FrameCounters{};
@@ -144,7 +143,7 @@ void rest(unsigned ms) { SDL_Delay(ms); }
 
 void shutdown() {
     // Nothing of the library may keep running past its shut-down, the audio worker included.
-    audio_fx_shutdown();
+    detail::subsystems_library_closing();
     display_shutdown();
     // SDL_ttf's shut-down frees the faces of open fonts: close them first, so nothing dangles.
     detail::close_all_fonts();

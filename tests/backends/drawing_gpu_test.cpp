@@ -217,8 +217,6 @@ TEST_F(Drawing, AtlasTextLightsPixelsInsideItsBoxOnly) {
 }
 
 TEST_F(Drawing, TheNormalPassTurnsNormalsWithTheSprite) {
-    if (tv::test::gpu_backend() == tv::GraphicsBackend::Vulkan)
-        GTEST_SKIP() << "the normal pass draws through a user program, not on Vulkan yet";
     // A sprite whose normal map points right everywhere: (1, 0, 0) stored as (255, 128, 128).
     tv::Bitmap* sprite = tv::create_bitmap(4, 4);
     tv::Bitmap* normals = tv::create_bitmap(4, 4);

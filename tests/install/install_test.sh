@@ -19,6 +19,10 @@ export PKG_CONFIG_PATH=$(dirname "$(find "$work/prefix" -name torvak.pc | head -
 g++ "$src/hello.cpp" -o "$work/hello" $(pkg-config --cflags --libs torvak)
 out=$("$work/hello")
 [ "$out" = "x" ] || { echo "pkg-config program printed '$out', expected 'x'"; exit 1; }
+# The header's older path, core/torvak.h, stands for the same header.
+# shellcheck disable=SC2046
+printf '#include <core/torvak.h>\nint main() { tv::Model* m = nullptr; return m ? 1 : 0; }\n' |
+    g++ -fsyntax-only -x c++ - $(pkg-config --cflags torvak)
 
 cmake -S "$src/cmake_consumer" -B "$work/consumer" -G Ninja \
     -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_FLAGS="${3:-}" \

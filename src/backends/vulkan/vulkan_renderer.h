@@ -332,6 +332,8 @@ public:
     VulkanShaderModule vertex_2d_module, fragment_2d_module;
     // The same program with flat colour, for batches whose primitives each have one colour.
     VulkanShaderModule vertex_2d_flat_module, fragment_2d_flat_module;
+    // The fragment stage that turns normal maps, for the batches of a normal pass.
+    VulkanShaderModule fragment_2d_normal_module;
     VulkanShaderModule light_cull_module;
     VulkanShaderModule fullscreen_vertex_module;
     VulkanShaderModule lighting_fragment_module;
@@ -344,6 +346,8 @@ public:
     // Flat-colour slots; the smooth ones, for batches that mix colours, are made on first use.
     std::map<int, std::array<VulkanGraphicsPipeline, 10>> pipelines_2d;
     std::map<int, std::array<VulkanGraphicsPipeline, 10>> pipelines_2d_smooth;
+    // The normal pass's slots, made on first use too.
+    std::map<int, std::array<VulkanGraphicsPipeline, 10>> pipelines_2d_normal;
     BlendMode blend_mode = BlendMode::Alpha;
     bool premultiplied_alpha = false;
     VulkanComputePipeline light_cull_pipeline;
@@ -375,6 +379,7 @@ public:
     uint32_t batch_texture = 0;
     uint32_t batch_program = 0;
     bool batch_smooth = false;  // some primitive of the batch mixes colours
+    bool batch_normal = false;  // the batch belongs to a normal pass
 
     // Programs.
     std::unordered_map<uint32_t, DynamicVulkanProgram> program_entries;

@@ -183,8 +183,10 @@ void VulkanRenderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int
         cls = 0;
         break;
     }
+    // A normal pass colours every vertex of a call alike, with alpha -1.
+    const bool normal = vertices[0].a < 0.0f;
     const bool fits = !batch_vertices.empty() && batch_texture == texture && batch_class == cls &&
-                      batch_program == current_program &&
+                      batch_program == current_program && batch_normal == normal &&
                       batch_vertices.size() + n <= static_cast<uint64_t>(batch_vertex_limit);
     if (!fits) {
         const bool full = !batch_vertices.empty() &&
@@ -199,6 +201,7 @@ void VulkanRenderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int
         batch_texture = texture;
         batch_program = current_program;
         batch_smooth = false;
+        batch_normal = normal;
     }
     // A batch whose primitives each have one colour is drawn by the flat-colour build.
     if (!batch_smooth)
@@ -224,14 +227,21 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
                                ? BlendMode::Premultiplied
                                : blend_mode;
     const int slot = slot_for(batch_class, mode);
-    VulkanGraphicsPipeline& p = (batch_smooth ? pipelines_2d_smooth : pipelines_2d)[samples][slot];
+    // A normal pass's colour is one per call, so it needs no flat build of its own.
+    auto& table = batch_normal   ? pipelines_2d_normal
+                  : batch_smooth ? pipelines_2d_smooth
+                                 : pipelines_2d;
+    VulkanGraphicsPipeline& p = table[samples][slot];
     const SlotRecipe& recipe = slot_recipes[slot];
+    const bool flat = !batch_normal && !batch_smooth;
     if (p.pipeline ||
         context.create_graphics_pipeline(
-            batch_smooth ? vertex_2d_module : vertex_2d_flat_module,
-            batch_smooth ? fragment_2d_module : fragment_2d_flat_module, texture_layout,
-            recipe.primitive, p, error_message, nullptr, 0, false, false, recipe.additive, false,
-            0, samples, false, false, recipe.blend_2d)) {
+            flat ? vertex_2d_flat_module : vertex_2d_module,
+            batch_normal   ? fragment_2d_normal_module
+            : batch_smooth ? fragment_2d_module
+                           : fragment_2d_flat_module,
+            texture_layout, recipe.primitive, p, error_message, nullptr, 0, false, false,
+            recipe.additive, false, 0, samples, false, false, recipe.blend_2d)) {
         // A software rasteriser gets a long batch in pieces, each started while the next is
         // recorded; its per-submission memory then stays small enough for the C allocator to
         // keep between frames instead of faulting it in anew each time.
