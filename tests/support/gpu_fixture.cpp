@@ -1,6 +1,8 @@
 // gpu_fixture.cpp: opening the GPU test program's display and the per-test reset.
 #include "support/gpu_fixture.h"
 
+#include "support/gpu_driver_pin.h"
+
 #include "backends/vulkan/vulkan_context.h"
 #include "core/display.h"
 #include "core/error.h"
@@ -10,9 +12,6 @@
 #ifdef TORVAK_D3D12_LAYER
 #include "backends/d3d12/platform/layer.h"
 #endif
-
-#include <dlfcn.h>
-#include <link.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,23 +32,6 @@ struct GpuDisplay {
 GpuDisplay& display() {
     static GpuDisplay d;
     return d;
-}
-
-// The GPU driver is unloaded when SDL closes the X display, and LeakSanitizer cannot name the
-// module of an allocation whose code is gone, so the driver suppressions would not match.
-// Keeping the already-loaded driver libraries mapped until exit lets them match.
-void pin_gpu_driver_libraries() {
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void*) {
-            const char* path = info->dlpi_name;
-            if (path && (std::strstr(path, "/dri/") || std::strstr(path, "libLLVM") ||
-                         std::strstr(path, "libgallium") || std::strstr(path, "libvulkan_lvp") ||
-                         std::strstr(path, "libVkLayer_khronos"))) {
-                dlopen(path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            }
-            return 0;
-        },
-        nullptr);
 }
 
 // What the Direct3D 12 backend cannot show here, test by test, with the reason.
