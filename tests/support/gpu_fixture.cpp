@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace tv::test {
@@ -80,14 +81,16 @@ void select_backend(GraphicsBackend backend, const char* name) {
     }
 #ifdef TORVAK_D3D12_LAYER
     if (backend == GraphicsBackend::Direct3D12) {
-        // The layer's Vulkan executor runs under the validation layer too; its errors fail the
-        // test like the Vulkan backend's, other layer reports stay diagnostics.
+        // The layer's Vulkan executor runs under the validation layer too. Every report of the
+        // layer's validator, and every error of the Vulkan one beneath it, fails the test like
+        // the Vulkan backend's: each stands for a debug-layer error on real Direct3D 12.
         d3d12_layer::set_vulkan_validation(true);
         d3d12_layer::set_violation_handler([](const std::string& message) {
-            if (message.rfind("Vulkan validation:", 0) == 0)
-                gpu_validation_errors().push_back(message);
-            else
-                std::fprintf(stderr, "%s\n", message.c_str());
+            // Recording threads report too.
+            static std::mutex mutex;
+            std::lock_guard<std::mutex> lock(mutex);
+            std::fprintf(stderr, "%s\n", message.c_str());
+            gpu_validation_errors().push_back(message);
         });
     }
 #endif
