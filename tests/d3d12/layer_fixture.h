@@ -4,6 +4,7 @@
 #pragma once
 
 #include "backends/d3d12/platform/layer.h"
+#include "support/gpu_driver_pin.h"
 
 #include <d3d12.h>
 #include <d3dcompiler.h>
@@ -61,6 +62,8 @@ protected:
     void TearDown() override {
         if (event)
             CloseHandle(event);
+        // The Vulkan driver goes with the last device; its allocations must still be nameable.
+        tv::test::pin_gpu_driver_libraries();
         list.reset();
         allocator.reset();
         fence.reset();

@@ -21,6 +21,7 @@ protected:
     void TearDown() override {
         tv::destroy_bitmap(source);
         source = nullptr;
+        GpuTest::TearDown();
     }
 
     // A 64 by 64 opaque black source with a white 8 by 8 square at (sx, sy).

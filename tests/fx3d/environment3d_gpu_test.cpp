@@ -28,6 +28,7 @@ protected:
     void TearDown() override {
         end_surface_3d();
         clear_environment_3d();
+        GpuTest::TearDown();
     }
 };
 

@@ -59,6 +59,7 @@ protected:
         set_render_style_3d(RenderStyle3D::Shaded);
         destroy_mesh(cube);
         destroy_surface_3d(surface);
+        GpuTest::TearDown();
     }
 
     void begin(const Camera& camera = Camera(), Colour clear = blue) {

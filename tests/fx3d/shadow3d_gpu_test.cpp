@@ -40,6 +40,7 @@ protected:
         destroy_mesh(cube);
         destroy_mesh(plane);
         destroy_surface_3d(surface);
+        GpuTest::TearDown();
     }
 
     void draw_scene(const glm::mat4& cube_model, bool with_cube = true) {

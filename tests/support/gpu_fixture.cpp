@@ -1,6 +1,8 @@
 // gpu_fixture.cpp: opening the GPU test program's display and the per-test reset.
 #include "support/gpu_fixture.h"
 
+#include "support/gpu_driver_pin.h"
+
 #include "backends/vulkan/vulkan_context.h"
 #include "core/display.h"
 #include "core/error.h"
@@ -11,11 +13,9 @@
 #include "backends/d3d12/platform/layer.h"
 #endif
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace tv::test {
@@ -33,23 +33,6 @@ struct GpuDisplay {
 GpuDisplay& display() {
     static GpuDisplay d;
     return d;
-}
-
-// The GPU driver is unloaded when SDL closes the X display, and LeakSanitizer cannot name the
-// module of an allocation whose code is gone, so the driver suppressions would not match.
-// Keeping the already-loaded driver libraries mapped until exit lets them match.
-void pin_gpu_driver_libraries() {
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void*) {
-            const char* path = info->dlpi_name;
-            if (path && (std::strstr(path, "/dri/") || std::strstr(path, "libLLVM") ||
-                         std::strstr(path, "libgallium") || std::strstr(path, "libvulkan_lvp") ||
-                         std::strstr(path, "libVkLayer_khronos"))) {
-                dlopen(path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            }
-            return 0;
-        },
-        nullptr);
 }
 
 // What the Direct3D 12 backend cannot show here, test by test, with the reason.
@@ -98,14 +81,16 @@ void select_backend(GraphicsBackend backend, const char* name) {
     }
 #ifdef TORVAK_D3D12_LAYER
     if (backend == GraphicsBackend::Direct3D12) {
-        // The layer's Vulkan executor runs under the validation layer too; its errors fail the
-        // test like the Vulkan backend's, other layer reports stay diagnostics.
+        // The layer's Vulkan executor runs under the validation layer too. Every report of the
+        // layer's validator, and every error of the Vulkan one beneath it, fails the test like
+        // the Vulkan backend's: each stands for a debug-layer error on real Direct3D 12.
         d3d12_layer::set_vulkan_validation(true);
         d3d12_layer::set_violation_handler([](const std::string& message) {
-            if (message.rfind("Vulkan validation:", 0) == 0)
-                gpu_validation_errors().push_back(message);
-            else
-                std::fprintf(stderr, "%s\n", message.c_str());
+            // Recording threads report too.
+            static std::mutex mutex;
+            std::lock_guard<std::mutex> lock(mutex);
+            std::fprintf(stderr, "%s\n", message.c_str());
+            gpu_validation_errors().push_back(message);
         });
     }
 #endif

@@ -264,17 +264,23 @@ void D3D12Context::present(bool vsync) {
     if (!swap_chain || !frame_open)
         return;
     transition_back_buffer(D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
-    if (SUCCEEDED(command_list->Close())) {
+    const bool closed = SUCCEEDED(command_list->Close());
+    if (closed) {
         ID3D12CommandList* lists[] = {command_list};
         queue->ExecuteCommandLists(1, lists);
         ++submissions;
         swap_chain->Present(vsync ? 1 : 0, 0);
+    }
+    // Parts of the frame submitted earlier need the frame's signal even when its last part
+    // could not be closed: the next frame resets their allocator behind it.
+    if (closed || submitted_value > fence_value) {
         ++fence_value;
         submitted_value = fence_value;
         if (FAILED(queue->Signal(fence, fence_value)))
             wait_for_gpu();
-        back_buffer_index = swap_chain->GetCurrentBackBufferIndex();
     }
+    if (closed)
+        back_buffer_index = swap_chain->GetCurrentBackBufferIndex();
     frame_open = false;
 }
 
@@ -332,8 +338,15 @@ void D3D12Context::present_keeping(bool vsync) {
 bool D3D12Context::execute_with(ID3D12CommandList* const* lists, uint32_t count) {
     if (!frame_open)
         return false;
-    if (FAILED(command_list->Close()))
+    // Draws queued for the pending hook were issued before what follows the submission: they
+    // are recorded first, into the part submitted now.
+    flush_pending();
+    if (FAILED(command_list->Close())) {
+        // Nothing of the part ran; the rest of the frame is recorded afresh, not onto a closed
+        // list.
+        command_list->Reset(allocator, nullptr);
         return false;
+    }
     std::vector<ID3D12CommandList*> all;
     all.reserve(count + 1);
     all.push_back(command_list);

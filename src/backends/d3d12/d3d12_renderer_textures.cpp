@@ -83,8 +83,12 @@ D3D12_SAMPLER_DESC d3d12_sampler_desc(uint32_t key) {
 bool D3D12Renderer::create_texture_impl(const TextureDesc& desc, DXGI_FORMAT format, int mip_levels,
                                         bool allow_unordered_access, uint32_t& id) {
     id = 0;
-    if (desc.width <= 0 || desc.height <= 0 || !std::isfinite(desc.anisotropy) || !context.device ||
-        mip_levels < 1 || mip_levels > 16)
+    // Refused here, as the device would refuse the resource: sides past the largest texture and
+    // more levels than the chain down to 1 x 1 has.
+    constexpr int largest = static_cast<int>(D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION);
+    if (desc.width <= 0 || desc.height <= 0 || desc.width > largest || desc.height > largest ||
+        !std::isfinite(desc.anisotropy) || !context.device || mip_levels < 1 || mip_levels > 16 ||
+        mip_levels > d3d12_full_mip_levels(desc.width, desc.height))
         return false;
     if (!ensure_descriptor_heaps())
         return false;

@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
+
 namespace tv::d3d12_layer::detail::vk {
 
 namespace {
@@ -23,6 +27,41 @@ bool same_colour_bytes(Uint32 source, const SDL_Surface* target) {
     const SDL_PixelFormat* f = target->format;
     return f->BytesPerPixel == 4 && SDL_PixelFormatEnumToMasks(source, &bpp, &r, &g, &b, &a) &&
            f->Rmask == r && f->Gmask == g && f->Bmask == b;
+}
+
+void swap_red_blue_plain(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
+    for (std::size_t x = 0; x < count; ++x) {
+        std::uint32_t p;
+        std::memcpy(&p, from + x * 4, 4);
+        p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+        std::memcpy(to + x * 4, &p, 4);
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// One byte shuffle per four pixels where the processor has it; the plain loop costs three
+// times as many instructions, and a whole window goes through here at every present.
+__attribute__((target("ssse3"))) void swap_red_blue_ssse3(std::uint8_t* to,
+                                                          const std::uint8_t* from,
+                                                          std::size_t count) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    std::size_t x = 0;
+    for (; x + 4 <= count; x += 4) {
+        __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x * 4), _mm_shuffle_epi8(p, order));
+    }
+    swap_red_blue_plain(to + x * 4, from + x * 4, count - x);
+}
+#endif
+
+// Copies `count` pixels with their first and third bytes swapped (RGBA to BGRA and back).
+void copy_swapping_red_blue(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3)
+        return swap_red_blue_ssse3(to, from, count);
+#endif
+    swap_red_blue_plain(to, from, count);
 }
 
 } // namespace
@@ -392,16 +431,10 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window, ResourceImpl* ne
             static_cast<const std::uint8_t*>(staging.mapped) + static_cast<std::size_t>(y) * pitch;
         auto* to = static_cast<std::uint8_t*>(target->pixels) +
                    static_cast<std::size_t>(y) * target->pitch;
-        if (shown == img.format) {
+        if (shown == img.format)
             std::memcpy(to, from, columns * 4);
-            continue;
-        }
-        for (std::size_t x = 0; x < columns; ++x) {
-            std::uint32_t p;
-            std::memcpy(&p, from + x * 4, 4);
-            p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
-            std::memcpy(to + x * 4, &p, 4);
-        }
+        else
+            copy_swapping_red_blue(to, from, columns);
     }
     SDL_UpdateWindowSurface(window);
     return true;

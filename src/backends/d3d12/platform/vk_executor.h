@@ -46,7 +46,8 @@ struct DeviceState {
                     VkMemoryPropertyFlags fallback) const;
 };
 using DeviceRef = std::shared_ptr<DeviceState>;
-// The process's device (one per validation setting), made on first use; null when none.
+// The device (one per validation setting) while anything holds it, made again when nothing
+// did; null when none can be made.
 DeviceRef shared_device(bool validation);
 
 struct BufferObject final : ExecutorObject {

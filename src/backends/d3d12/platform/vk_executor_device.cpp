@@ -252,18 +252,22 @@ int DeviceState::memory_type(std::uint32_t bits, VkMemoryPropertyFlags want,
 }
 
 DeviceRef shared_device(bool validation) {
-    // Made once and kept for the process: devices of the layer come and go (a test makes one
-    // per case), and the driver then stays loaded until exit.
+    // Shared while anything of the layer uses it and released with the last user, as a driver
+    // lets its device go with the last reference: its threads and memory do not outlive the
+    // application's devices, and a device made afterwards makes a new one.
     static std::mutex mutex;
-    static DeviceRef* kept[2] = {nullptr, nullptr};
-    static bool tried[2] = {false, false};
+    static std::weak_ptr<DeviceState> kept[2];
+    // A machine without a usable device is not asked again at every device.
+    static bool failed[2] = {false, false};
     std::lock_guard<std::mutex> lock(mutex);
-    if (!tried[validation]) {
-        tried[validation] = true;
-        if (DeviceRef d = create_device(validation))
-            kept[validation] = new DeviceRef(std::move(d));
-    }
-    return kept[validation] ? *kept[validation] : nullptr;
+    if (DeviceRef d = kept[validation].lock())
+        return d;
+    if (failed[validation])
+        return nullptr;
+    DeviceRef d = create_device(validation);
+    failed[validation] = !d;
+    kept[validation] = d;
+    return d;
 }
 
 VkFormat vk_format(DXGI_FORMAT f) {
