@@ -3,7 +3,9 @@
 
 #include "core/resource.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tv::detail {
@@ -28,6 +30,19 @@ void stamp_gpu_generation(Bitmap* b);
 // Forgets b's texture and framebuffer when an earlier display made them (their objects died
 // with that renderer); the memory copy, if any, becomes the content again. True when it did.
 bool forget_stale_gpu_copy(Bitmap* b);
+
+// An image the loaders refuse: a side past max_image_side or RGBA pixels past max_image_bytes.
+inline bool image_too_large(uint64_t w, uint64_t h) {
+    return w > max_image_side || h > max_image_side || w * h * 4 > max_image_bytes;
+}
+inline std::string image_too_large_message(uint64_t w, uint64_t h) {
+    return "Image is too large: " + std::to_string(w) + "x" + std::to_string(h);
+}
+
+// The first frame of the GIF in data, composed onto its logical screen (transparent where the
+// frame does not reach or uses its transparent index); null with the reason on failure. The
+// screen and the frame are checked against the caps before any pixel is decoded.
+Bitmap* load_gif(const uint8_t* data, size_t size);
 
 // b is the screen record (kind 1).
 inline bool is_screen(const Bitmap* b) { return b && b->kind == 1; }
