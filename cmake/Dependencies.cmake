@@ -8,6 +8,8 @@ pkg_check_modules(SDL2_TTF REQUIRED IMPORTED_TARGET SDL2_ttf)
 pkg_check_modules(SDL2_IMAGE REQUIRED IMPORTED_TARGET SDL2_image)
 pkg_check_modules(SDL2_MIXER REQUIRED IMPORTED_TARGET SDL2_mixer)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+# GIF is decoded with giflib rather than SDL_image's reader.
+pkg_check_modules(GIF REQUIRED IMPORTED_TARGET libgif)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(GLEW REQUIRED IMPORTED_TARGET glew)
 # Header-only; the public 3D interface is written in its types.
@@ -21,7 +23,7 @@ find_package(nlohmann_json REQUIRED)
 find_library(SPIRV_CROSS_C_LIBRARY spirv-cross-c-shared REQUIRED)
 
 # The pkg-config modules an installed torvak needs, for torvak.pc.
-set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf SDL2_image SDL2_mixer libpng zlib glew glm vulkan pugixml spirv-cross-c-shared imgui")
+set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf SDL2_image SDL2_mixer libpng libgif zlib glew glm vulkan pugixml spirv-cross-c-shared imgui")
 # The static libraries of glslang and SPIRV-Cross that the Direct3D 12 layer's compiler and the
 # backend's shader translation use,
 # which have no pkg-config module, in link order.

@@ -45,8 +45,10 @@ Bitmap* create_sub_bitmap(Bitmap* parent, int x, int y, int w, int h);
 // Images decoded by SDL2_image into memory bitmaps; null with SDL's text on failure. Every
 // loader refuses an image wider or taller than max_image_side or whose RGBA pixels would take
 // more than max_image_bytes ("Image is too large: <w>x<h>"), before converting or copying it,
-// and refuses SVG, XPM and GIF ("GIF images are not supported"): their SDL_image readers are
-// unsafe on untrusted data (out-of-bounds writes, null dereferences, heap corruption).
+// and refuses SVG and XPM ("XPM images are not supported"): their SDL_image readers are unsafe
+// on untrusted data (out-of-bounds writes, null dereferences). GIF is decoded with giflib
+// instead of SDL_image's reader (which corrupts the heap on crafted data): its first frame on
+// its logical screen, transparent where the frame does not reach or has its transparent index.
 constexpr int max_image_side = 16384;               // the largest texture side of the backends
 constexpr uint64_t max_image_bytes = 256ull << 20;  // 256 MiB of RGBA, e.g. 8192 x 8192
 Bitmap* load_bitmap(const std::string& path);

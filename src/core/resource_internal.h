@@ -3,6 +3,7 @@
 
 #include "core/resource.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,19 @@ bool forget_stale_gpu_copy(Bitmap* b);
 // its extension, the extension as the hint for formats without a signature, and a failure
 // naming the file.
 Bitmap* load_bitmap_bytes(const uint8_t* data, uint64_t size, const std::string& path);
+
+// An image the loaders refuse: a side past max_image_side or RGBA pixels past max_image_bytes.
+inline bool image_too_large(uint64_t w, uint64_t h) {
+    return w > max_image_side || h > max_image_side || w * h * 4 > max_image_bytes;
+}
+inline std::string image_too_large_message(uint64_t w, uint64_t h) {
+    return "Image is too large: " + std::to_string(w) + "x" + std::to_string(h);
+}
+
+// The first frame of the GIF in data, composed onto its logical screen (transparent where the
+// frame does not reach or uses its transparent index); null with the reason on failure. The
+// screen and the frame are checked against the caps before any pixel is decoded.
+Bitmap* load_gif(const uint8_t* data, size_t size);
 
 // b is the screen record (kind 1).
 inline bool is_screen(const Bitmap* b) { return b && b->kind == 1; }

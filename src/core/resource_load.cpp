@@ -1,5 +1,5 @@
-// resource_load.cpp: bitmaps decoded by SDL2_image from files, memory, archives and surfaces,
-// with the limits that keep hostile images from exhausting memory.
+// resource_load.cpp: bitmaps decoded by SDL2_image (GIF by giflib) from files, memory, archives
+// and surfaces, with the limits that keep hostile images from exhausting memory.
 #include "core/resource.h"
 
 #include "core/archive.h"
@@ -17,9 +17,7 @@
 
 namespace tv {
 namespace {
-bool too_large(uint64_t w, uint64_t h) {
-    return w > max_image_side || h > max_image_side || w * h * 4 > max_image_bytes;
-}
+using detail::image_too_large;
 
 // The format SDL_image will decode a stream as: the first of its formats, in its own order,
 // whose signature check claims the stream (a stream typed TGA goes to the TGA reader, which has
@@ -46,14 +44,15 @@ uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[1] << 8 | p[0])
 uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
 uint32_t le32(const uint8_t* p) { return le16(p + 2) << 16 | le16(p); }
 
-// The size a GIF declares: its screen, or the first of its images that is too large. SDL_image
-// goes on to the next image when one fails, so every image descriptor in reach is looked at;
-// the blocks are walked as SDL_image reads them, skipping extensions and any stray byte (a
-// well-formed file has none, so nothing in its image data is taken for a descriptor).
+// The size a GIF declares: its screen, or the first of its images that is too large. Only the
+// first image is decoded, but a file that declares any image past the limits is hostile, so
+// every image descriptor in reach is looked at; the blocks are walked skipping extensions and
+// any stray byte (a well-formed file has none, so nothing in its image data is taken for a
+// descriptor).
 bool gif_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
     if (n < 13) return false;
     w = le16(p + 6), h = le16(p + 8);
-    if (too_large(w, h)) return true;
+    if (image_too_large(w, h)) return true;
     auto skip_sub_blocks = [&](size_t at) {  // up to and past the empty one
         while (at < n && p[at] != 0) at += 1u + p[at];
         return at + 1;
@@ -66,7 +65,7 @@ bool gif_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
         } else if (p[at] == 0x2C) {
             if (at + 10 > n) break;
             const uint64_t iw = le16(p + at + 5), ih = le16(p + at + 7);
-            if (too_large(iw, ih)) {
+            if (image_too_large(iw, ih)) {
                 w = iw, h = ih;
                 break;
             }
@@ -125,9 +124,9 @@ bool icon_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
         } else {
             continue;
         }
-        if (!found || too_large(iw, ih)) w = iw, h = ih;
+        if (!found || image_too_large(iw, ih)) w = iw, h = ih;
         found = true;
-        if (too_large(w, h)) break;
+        if (image_too_large(w, h)) break;
     }
     return found;
 }
@@ -190,37 +189,54 @@ size_t peek(SDL_RWops* src, uint8_t* out, size_t n) {
     return got;
 }
 
-std::string too_large_message(uint64_t w, uint64_t h) {
-    return "Image is too large: " + std::to_string(w) + "x" + std::to_string(h);
+// The rest of the stream in memory, for the decoders that read bytes; closes the stream.
+bool read_rest(SDL_RWops* src, std::vector<uint8_t>& out) {
+    const Sint64 size = SDL_RWsize(src), at = SDL_RWtell(src);
+    const bool ok = size >= 0 && at >= 0 && at <= size && size - at <= 2147483647 &&
+                    detail::allocate_bytes(out, static_cast<uint64_t>(size - at)) &&
+                    (out.empty() || SDL_RWread(src, out.data(), 1, out.size()) == out.size());
+    SDL_RWclose(src);
+    if (!ok) detail::set_error("Unable to read the image data");
+    return ok;
 }
 
 // Decodes and closes the stream. A declared size past the limits is refused first; then the
 // formats whose SDL_image readers are unsafe on untrusted data never reach them: SVG (its
-// rasteriser writes out of bounds on large images), XPM (its reader dereferences null on rows
-// shorter than the declared width) and GIF (its reader corrupts the heap on crafted image data).
-SDL_Surface* decode(SDL_RWops* src, const char* type) {
+// rasteriser writes out of bounds on large images), XPM (its reader dereferences null on
+// rows shorter than the declared width) and XCF (its reader trusts the layer and tile sizes of
+// the file: 155 bytes make it allocate gigabytes) are refused, and GIF (its reader corrupts the heap on
+// crafted image data) goes to giflib instead.
+Bitmap* decode(SDL_RWops* src, const char* type) {
     const char* format = format_of(src, type);
     if (format) {
         // The header and what precedes a JPEG's frame or a GIF's first image fit here as a rule.
         std::vector<uint8_t> head(64 * 1024);
         const size_t n = peek(src, head.data(), head.size());
         uint64_t w = 0, h = 0;
-        if (declared_size(format, head.data(), n, w, h) && too_large(w, h)) {
+        if (declared_size(format, head.data(), n, w, h) && image_too_large(w, h)) {
             SDL_RWclose(src);
-            detail::set_error(too_large_message(w, h));
+            detail::set_error(detail::image_too_large_message(w, h));
             return nullptr;
         }
-        for (const char* refused : {"SVG", "XPM", "GIF"}) {
+        for (const char* refused : {"SVG", "XPM", "XCF"}) {
             if (std::strcmp(format, refused) == 0) {
                 SDL_RWclose(src);
                 detail::set_error(std::string(refused) + " images are not supported");
                 return nullptr;
             }
         }
+        if (std::strcmp(format, "GIF") == 0) {
+            std::vector<uint8_t> bytes;
+            if (!read_rest(src, bytes)) return nullptr;
+            return detail::load_gif(bytes.data(), bytes.size());
+        }
     }
     SDL_Surface* surface = IMG_LoadTyped_RW(src, 1, type);
-    if (!surface) detail::set_error(SDL_GetError());
-    return surface;
+    if (!surface) {
+        detail::set_error(SDL_GetError());
+        return nullptr;
+    }
+    return load_bitmap_from_surface(surface);
 }
 }  // namespace
 
@@ -228,8 +244,9 @@ Bitmap* load_bitmap_from_surface(SDL_Surface* surface) {
     if (!surface) return nullptr;
     // Before the conversion: a few bytes of a hostile file can declare gigabytes of pixels.
     if (surface->w < 0 || surface->h < 0 ||
-        too_large(static_cast<uint64_t>(surface->w), static_cast<uint64_t>(surface->h))) {
-        detail::set_error(too_large_message(static_cast<uint64_t>(std::max(surface->w, 0)),
+        image_too_large(static_cast<uint64_t>(surface->w), static_cast<uint64_t>(surface->h))) {
+        detail::set_error(
+            detail::image_too_large_message(static_cast<uint64_t>(std::max(surface->w, 0)),
                                             static_cast<uint64_t>(std::max(surface->h, 0))));
         SDL_FreeSurface(surface);
         return nullptr;
@@ -263,7 +280,7 @@ std::string type_hint(const std::string& path) {
 
 // Decodes and closes the stream; a failure names the file.
 Bitmap* decode_named(SDL_RWops* src, const std::string& type, const std::string& path) {
-    Bitmap* b = load_bitmap_from_surface(decode(src, type.empty() ? nullptr : type.c_str()));
+    Bitmap* b = decode(src, type.empty() ? nullptr : type.c_str());
     if (!b) detail::set_error(std::string(last_error()) + ": " + path);
     return b;
 }
@@ -313,7 +330,7 @@ Bitmap* load_bitmap_from_memory(const unsigned char* data, unsigned long long si
         detail::set_error(SDL_GetError());
         return nullptr;
     }
-    return load_bitmap_from_surface(decode(stream, nullptr));
+    return decode(stream, nullptr);
 }
 
 Bitmap* load_bitmap(const Archive& archive, const std::string& name) {

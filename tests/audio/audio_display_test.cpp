@@ -13,16 +13,34 @@
 #include <SDL_mixer.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <thread>
 
 using audio_test::make_constant;
 using audio_test::wait_until;
 
 namespace {
 
+// ThreadSanitizer's runtime starts a thread of its own with the first one the process creates,
+// and keeps it: a thread made and joined before counting keeps it out of the difference.
 int thread_count() {
+    static const bool runtime_started = [] {
+        pid_t tid = 0;
+        std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+        // A joined thread can stay listed for a moment while the kernel finishes its exit.
+        const std::string task = "/proc/self/task/" + std::to_string(tid);
+        return wait_until([&] {
+            std::error_code ec;
+            return !std::filesystem::exists(task, ec);
+        });
+    }();
+    (void)runtime_started;
     int n = 0;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);

@@ -328,6 +328,9 @@ long vm_kib(const char* field) {
 bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
 TEST_F(ZipArchive, HonestLargeMemberPeaksAtItsOwnSize) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's shadow of every byte written counts in the resident size";
+#endif
     // 300 MB of zeros: an honest declared size must not be reached by doubling, whose last step
     // holds the old and the new buffer at once (1.5 to 2 times the member).
     const uint64_t size = 300ull << 20;

@@ -298,11 +298,10 @@ TEST(BitmapLoad, RefusesHugeImagesAndUnsafeFormats) {
          tv::test::to_bytes("/* XPM */\nstatic char *x[] = {\n\"9 3 2 1\",\n\"  c None\",\n"
                             "\". c #FF8000\",\n\".. .\",\n\" .. \",\n\"....\",\n};\n"),
          "XPM images are not supported"},
-        // SDL_image's GIF reader corrupts the heap on crafted image data: no GIF reaches it.
-        {"small GIF", "small.gif",
-         cat({tv::test::to_bytes("GIF89a"), le16(1), le16(1), {0x80, 0, 0, 0, 0, 0, 255, 255, 255},
-              {','}, le16(0), le16(0), le16(1), le16(1), {0, 2, 2, 0x44, 0x01, 0, ';'}}),
-         "GIF images are not supported"},
+        // SDL_image's XCF reader allocates what the file's layers and tiles declare.
+        {"XCF declaring a tall layer", "tall.xcf",
+         cat({tv::test::to_bytes("gimp xcf 1"), Bytes(7, 0), {0x71, 0, 0x25}, Bytes(135, 0x25)}),
+         "XCF images are not supported"},
     };
     tv::test::TempDir dir("bitmap_hostile");
     for (const Case& c : cases) {

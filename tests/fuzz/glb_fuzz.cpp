@@ -6,11 +6,16 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> bytes = {'g', 'l', 'T', 'F', 2, 0, 0, 0, 0, 0, 0, 0};
-    bytes.insert(bytes.end(), data, data + size);
+    // Sized once and filled: GCC 12 takes the growing insert after a 12-byte list for an
+    // out-of-bounds copy in ThreadSanitizer builds.
+    static const uint8_t header[12] = {'g', 'l', 'T', 'F', 2, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> bytes(sizeof header + size);
+    std::memcpy(bytes.data(), header, sizeof header);
+    if (size > 0) std::memcpy(bytes.data() + sizeof header, data, size);
     std::vector<tv::detail::DeferredMesh> deferred;
     tv::detail::DeferredMeshScope scope(deferred);
     tv::Model* m = tv::detail::load_gltf_from_memory(bytes, "/nonexistent-fuzz-folder/in.glb");

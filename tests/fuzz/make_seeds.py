@@ -2,7 +2,18 @@
 # make_seeds.py: writes the small seed images and archives of tests/fuzz/corpus, one or two of
 # each format the loaders meet, with the standard library only. Rerun it to regenerate them.
 # Not made here: corpus/bitmap/gradient.jpg (8 x 8, written by SDL_image's IMG_SaveJPG at quality
-# 50), bugcatcher.ico (from Debian's clang package) and redhat.gif (from libxslt1-dev's docs).
+# 50), bugcatcher.ico (from Debian's clang package), redhat.gif (from libxslt1-dev's docs) and
+# these GIFs, written by ImageMagick 6.9 so that a real encoder's LZW data reaches giflib:
+#   interlaced.gif      convert -size 16x16 gradient:red-blue -colors 8 -interlace GIF
+#   transparent.gif     convert -size 8x6 xc:red -fill blue -draw "rectangle 0,0 3,2"
+#                           -fill green -draw "point 6,4" -transparent blue
+#   offset-frame.gif    convert -size 5x3 gradient:green-yellow -colors 4 -repage 12x9+4+3
+#   animated.gif        convert -size 6x6 xc:navy ( -size 3x2 xc:orange -repage +2+1 )
+#                           -set delay 10 -loop 0
+#   interlaced-offset-transparent.gif
+#                       convert -size 12x20 gradient:red-blue -fill white
+#                           -draw "rectangle 0,0 5,5" -transparent white -colors 8
+#                           -interlace GIF -repage 20x24+3+2
 import io
 import os
 import struct

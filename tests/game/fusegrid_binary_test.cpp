@@ -77,12 +77,16 @@ const std::string unset_variable = "unset:";
 // given variables.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
     std::vector<std::string> env;
-    std::string asan_options;
+    std::string asan_options, tsan_options;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
         if (name == "ASAN_OPTIONS" && !extra.count(name)) {
             asan_options = entry.substr(name.size() + 1) + ":";
+            continue;
+        }
+        if (name == "TSAN_OPTIONS" && !extra.count(name)) {
+            tsan_options = entry.substr(name.size() + 1) + ":";
             continue;
         }
         if (name == "SDL_VIDEODRIVER" || name == "SDL_AUDIODRIVER" || name == "LD_PRELOAD" ||
@@ -93,6 +97,10 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     }
     if (!extra.count("SDL_AUDIODRIVER")) env.push_back("SDL_AUDIODRIVER=dummy");
     env.push_back("LSAN_OPTIONS=suppressions=" TORVAK_LSAN_SUPPRESSIONS_FILE);
+    // The game carries no suppressions of its own: the drivers' reports under ThreadSanitizer.
+    if (!extra.count("TSAN_OPTIONS"))
+        env.push_back("TSAN_OPTIONS=" + tsan_options +
+                      "suppressions=" TORVAK_TSAN_SUPPRESSIONS_FILE);
     // As the test programs' own default (tests/support/lsan_suppressions.cpp.in).
     if (!extra.count("ASAN_OPTIONS"))
         env.push_back("ASAN_OPTIONS=" + asan_options + "intercept_tls_get_addr=0");
