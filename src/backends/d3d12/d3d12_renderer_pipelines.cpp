@@ -1,6 +1,7 @@
 // d3d12_renderer_pipelines.cpp: the Direct3D 12 renderer's built-in 3D shaders, their two root
 // signatures and the cached mesh and sky pipeline states.
 #include "backends/d3d12/d3d12_renderer.h"
+#include "fx3d/surface3d_features.h"
 
 #include <iterator>
 #include <vector>
@@ -125,23 +126,8 @@ int d3d12_mesh_pipeline_index(uint64_t cull, int samples, uint32_t blend, bool w
 }
 
 uint32_t d3d12_mesh_features(const MeshDrawParams& p, bool textured, bool normal_mapped) {
-    const bool used[] = {
-        textured,
-        p.light_colour[3] > 0.0f,
-        p.shadow[0] > 1.5f,
-        p.shadow[0] > 0.5f,
-        p.pbr[0] > 0.5f,
-        p.camera_position[3] >= 1.0f,
-        p.camera_position[3] >= 1.0f && p.shadow[3] > 0.5f,
-        p.fog_beta[0] + p.fog_beta[1] + p.fog_beta[2] > 0.0f,
-        p.style == 1,
-        normal_mapped,
-    };
-    static_assert(std::size(used) == std::size(mesh_features), "one test per feature");
-    uint32_t bits = 0;
-    for (size_t i = 0; i < std::size(used); ++i)
-        bits |= used[i] ? 1u << i : 0u;
-    return bits;
+    static_assert(std::size(mesh_features) == mesh_feature_count, "one macro per feature");
+    return mesh_feature_bits(p, textured, normal_mapped);
 }
 
 uint32_t D3D12Renderer::mesh_draw_features(const MeshDrawParams& params, const D3D12Texture* albedo,

@@ -5,6 +5,7 @@
 #include "backends/gl/gl_state.h"
 #include "backends/gl/gl_uniforms.h"
 #include "fx3d/surface3d.h"
+#include "fx3d/surface3d_features.h"
 #include "fx3d/surface3d_records.h"
 
 #include <GL/glew.h>
@@ -50,25 +51,14 @@ constexpr const char* mesh_features[] = {
     "HAS_TEXTURE", "HAS_ALPHA_CUTOFF", "HAS_SHADOW_CASTER", "HAS_SHADOW", "HAS_PBR",
     "HAS_LOCAL_LIGHTS", "HAS_LOCAL_SHADOWS", "HAS_FOG", "HAS_NORMAL_STYLE", "HAS_NORMAL_MAP",
 };
-constexpr uint32_t instanced_variant = 1u << 10;
+static_assert(std::size(mesh_features) == mesh_feature_count, "one define per feature");
+constexpr uint32_t instanced_variant = 1u << mesh_feature_count;
 
 // `one_texel_normals`: the normal map is a single texel, given to the shader as a value.
 uint32_t mesh_variant(const MeshDrawParams& p, bool instanced, bool one_texel_normals) {
-    const bool used[] = {
-        p.texture != 0,  // without one the white texture is bound
-        p.light_colour[3] > 0.0f,
-        p.shadow[0] > 1.5f,
-        p.shadow[0] > 0.5f,
-        p.pbr[0] > 0.5f,
-        p.camera_position[3] >= 1.0f,
-        p.camera_position[3] >= 1.0f && p.shadow[3] > 0.5f,
-        p.fog_beta[0] + p.fog_beta[1] + p.fog_beta[2] > 0.0f,
-        p.style == 1,
-        !one_texel_normals,
-    };
-    uint32_t bits = instanced ? instanced_variant : 0;
-    for (size_t i = 0; i < std::size(used); ++i) bits |= used[i] ? 1u << i : 0u;
-    return bits;
+    // Without a texture of its own the white texture is bound.
+    return (instanced ? instanced_variant : 0) |
+           mesh_feature_bits(p, p.texture != 0, !one_texel_normals);
 }
 
 void set_enabled(GLenum capability, GLboolean on) {

@@ -5,6 +5,7 @@
 #include "backends/gl/gl_compile.h"
 #include "backends/gl/gl_state.h"
 #include "backends/gl/gl_uniforms.h"
+#include "fx3d/surface3d_features.h"
 #include "fx3d/surface3d_records.h"
 
 #include <GL/glew.h>
@@ -22,19 +23,10 @@ constexpr const char* terrain_features[] = {
     "HAS_FOG", "HAS_NORMAL_STYLE",
 };
 
+static_assert(std::size(terrain_features) == terrain_feature_count, "one define per feature");
+
 uint32_t terrain_variant(const MeshDrawParams& p) {
-    const bool used[] = {
-        p.macro[0] >= 0.0f && p.macro[2] > 0.0f,  // at strength 0 the macro layer scales by 1
-        p.terrain_normals != 0,
-        p.shadow[0] > 0.5f,
-        p.camera_position[3] >= 1.0f,
-        p.camera_position[3] >= 1.0f && p.shadow[3] > 0.5f,
-        p.fog_beta[0] + p.fog_beta[1] + p.fog_beta[2] > 0.0f,
-        p.style == 1,
-    };
-    uint32_t bits = 0;
-    for (size_t i = 0; i < std::size(used); ++i) bits |= used[i] ? 1u << i : 0u;
-    return bits;
+    return terrain_feature_bits(p);
 }
 
 }  // namespace

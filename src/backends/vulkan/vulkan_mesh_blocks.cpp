@@ -32,15 +32,6 @@ void put_fields(float* block, std::initializer_list<Field> fields) {
 }
 
 // The lights and, when asked for, the shadow faces after the fixed part; returns the size.
-uint32_t feature_bits(std::initializer_list<bool> used) {
-    uint32_t bits = 0, bit = 1;
-    for (bool u : used) {
-        if (u) bits |= bit;
-        bit <<= 1;
-    }
-    return bits;
-}
-
 uint64_t put_lights(float* block, const MeshDrawParams& p, uint64_t lights_offset,
                     uint64_t faces_offset) {
     const int lights = environment_light_count(p.camera_position[3]);
@@ -126,30 +117,10 @@ void fill_mesh_push(float* vertex_push, float* fragment_push, const MeshDrawPara
 }
 
 uint32_t mesh_features(const MeshDrawParams& p, bool one_texel_normals) {
-    return feature_bits({
-        p.texture != 0,  // without one the default texture's white is sampled
-        p.light_colour[3] > 0.0f,
-        p.shadow[0] > 1.5f,
-        p.shadow[0] > 0.5f,
-        p.pbr[0] > 0.5f,
-        p.camera_position[3] >= 1.0f,
-        p.camera_position[3] >= 1.0f && p.shadow[3] > 0.5f,
-        p.fog_beta[0] + p.fog_beta[1] + p.fog_beta[2] > 0.0f,
-        p.style == 1,
-        !one_texel_normals,
-    });
+    // Without a texture of its own the default texture's white is sampled.
+    return mesh_feature_bits(p, p.texture != 0, !one_texel_normals);
 }
 
-uint32_t terrain_features(const MeshDrawParams& p) {
-    return feature_bits({
-        p.macro[0] >= 0.0f && p.macro[2] > 0.0f,  // at strength 0 the macro layer scales by 1
-        p.terrain_normals != 0,
-        p.shadow[0] > 0.5f,
-        p.camera_position[3] >= 1.0f,
-        p.camera_position[3] >= 1.0f && p.shadow[3] > 0.5f,
-        p.fog_beta[0] + p.fog_beta[1] + p.fog_beta[2] > 0.0f,
-        p.style == 1,
-    });
-}
+uint32_t terrain_features(const MeshDrawParams& p) { return terrain_feature_bits(p); }
 
 }  // namespace tv::detail

@@ -3,6 +3,8 @@
 // blocks. Pure functions, so their layouts are tested without a device.
 #pragma once
 
+#include "fx3d/surface3d_features.h"
+
 #include "fx3d/surface3d_records.h"
 
 #include <cstdint>
@@ -35,8 +37,6 @@ uint64_t fill_terrain_environment(float* block, const MeshDrawParams& params);
 // The features of the mesh and terrain fragment programs a draw uses, one bit each in the order
 // of the programs' specialisation constants, by the same tests the programs make of the blocks.
 // `one_texel_normals`: the normal map is a single texel.
-constexpr int mesh_feature_count = 10;
-constexpr int terrain_feature_count = 7;
 // The programs' names of the constants, bit 0 first.
 constexpr const char* mesh_feature_names[mesh_feature_count] = {
     "HAS_TEXTURE",      "HAS_ALPHA_CUTOFF", "HAS_SHADOW_CASTER", "HAS_SHADOW",
