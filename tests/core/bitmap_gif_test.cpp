@@ -231,7 +231,10 @@ TEST(BitmapGif, RefusesOversizedAndBrokenFiles) {
             tv::detail::set_error("before");
             BitmapPtr b(load());
             EXPECT_EQ(b, nullptr);
-            EXPECT_EQ(tv::last_error(), c.message);
+            // A file's failure names the file.
+            const std::string file = (dir.path() / "image.gif").string();
+            EXPECT_EQ(tv::last_error(),
+                      std::string(how) == "file" ? c.message + ": " + file : c.message);
         }
     }
 }

@@ -470,7 +470,8 @@ void expect_same_arena(const Picture& got, const Picture& reference) {
     }
 }
 
-// The Vulkan loader unloads lavapipe before LeakSanitizer looks, which then cannot name the
+// The Vulkan loader unloads lavapipe before LeakSanitizer looks (on Vulkan, and on Direct3D 12,
+// whose layer lets its device go with the last device of its own), which then cannot name the
 // driver's blocks; the leak check stays with the OpenGL run and the GPU suites.
 const std::map<std::string, std::string> vulkan_env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
 
@@ -545,7 +546,7 @@ TEST(FusegridBinary, ReturnStartsAWaveAndEscapeQuits) {
 TEST(FusegridBinary, DefaultBackendAutoplayMatchesVulkan) {
     if (!have_display()) GTEST_SKIP() << "needs the test X server";
     // The trace names the backend that drew: its lines are Direct3D 12's alone.
-    Autoplay d3d{{}, "autoplay_default", {{"TORVAK_D3D12_TRACE", "1"}}};
+    Autoplay d3d{{}, "autoplay_default", {{"TORVAK_D3D12_TRACE", "1"}, *vulkan_env.begin()}};
     Autoplay vk{{"--vulkan"}, "autoplay_vulkan2", vulkan_env};
     ASSERT_TRUE(run_autoplay_pair(d3d, vk));
     EXPECT_NE(d3d.error_text.find("[d3d12] present 0: submit and flip"), std::string::npos)
