@@ -97,6 +97,8 @@ void open_and_draw() {
 }
 
 TEST(LibraryShutdown, LeavesNoThreadBehindAndADisplayOpensAgain) {
+    // ThreadSanitizer starts a thread of its own with the first thread a process makes.
+    std::thread([] {}).join();
     const std::set<std::string> before = thread_ids();
     for (const char* round : {"first display", "display opened again"}) {
         SCOPED_TRACE(round);
