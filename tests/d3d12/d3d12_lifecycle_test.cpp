@@ -33,16 +33,12 @@ TEST_F(D3D12Lifecycle, OneFrameRecordsThePartsInOrder) {
     ASSERT_TRUE(r().clear_frame(0.25f, 0.5f, 0.75f, 1.0f));
     r().present();
     auto log = layer::take_call_log();
-    // Before the transition to PRESENT the frame is copied: what the window shows stays
-    // readable once the flip-discard buffer is presented.
+    // No copy of the frame: the flip-sequential buffer stays readable once presented.
     std::vector<std::string> expected = {"ResourceBarrier",
                                          "OMSetRenderTargets",
                                          "RSSetViewports",
                                          "RSSetScissorRects",
                                          "ClearRenderTargetView",
-                                         "ResourceBarrier",
-                                         "CopyResource",
-                                         "ResourceBarrier",
                                          "ResourceBarrier",
                                          "Close",
                                          "ExecuteCommandLists",

@@ -228,16 +228,23 @@ TEST_F(D3D12Targets, WindowReadBackSeesTheFrameDespitePoisonedBuffers) {
     layer::set_poison_back_buffers(true);
     std::vector<uint8_t> out(window_width * window_height * 4);
     auto first_pixel = [&] { return out[0] | out[1] << 8 | out[2] << 16 | out[3] << 24; };
-    // Inside a frame: copied before the frame goes to PRESENT.
+    EXPECT_EQ(r().context.shown_back_buffer(), nullptr);
+    // Inside a frame: the frame ends early and is read from the buffer it was shown from.
     ASSERT_TRUE(r().clear_frame(0.0f, 1.0f, 0.0f, 1.0f));
     ASSERT_TRUE(r().download_render_target(0, window_width, window_height, out.data()));
     EXPECT_EQ(first_pixel(), 0xFF00FF00);
     EXPECT_EQ(out[out.size() - 3], 255);
-    // Outside a frame: the copy kept from the last present, not the next (poisoned) buffer.
-    ASSERT_TRUE(r().clear_frame(0.0f, 0.0f, 1.0f, 1.0f));
-    r().present();
-    ASSERT_TRUE(r().download_render_target(0, window_width, window_height, out.data()));
-    EXPECT_EQ(first_pixel(), 0xFFFF0000);
+    // Outside a frame: the buffer last presented, not the next one.
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        ID3D12Resource* drawn = r().context.current_back_buffer();
+        ASSERT_TRUE(r().clear_frame(0.0f, 0.0f, frame ? 1.0f : 0.2f, 1.0f));
+        r().present();
+        EXPECT_EQ(r().context.shown_back_buffer(), drawn);
+        EXPECT_NE(r().context.current_back_buffer(), drawn);
+        ASSERT_TRUE(r().download_render_target(0, window_width, window_height, out.data()));
+        EXPECT_EQ(first_pixel(), frame ? 0xFFFF0000 : 0xFF330000);
+    }
     EXPECT_FALSE(r().download_render_target(0, window_width - 1, window_height, out.data()));
 }
 

@@ -1,6 +1,7 @@
 // layer_swap_chain_test.cpp: the DXGI factory and flip-model swap chain on an SDL window, on
 // both executors: a cleared frame reaches the window surface, presents flip buffers, resizes
-// need released buffers, and back buffers can be poisoned after presentation.
+// need released buffers, each back buffer starts as the frame shown, and flip-discard buffers
+// can be poisoned after presentation.
 #include "layer_fixture.h"
 
 #include <SDL.h>
@@ -13,6 +14,7 @@ class LayerSwapChain : public LayerTest,
                        public ::testing::WithParamInterface<layer::ExecutorChoice> {
 protected:
     layer::ExecutorChoice executor() const override { return GetParam(); }
+    virtual DXGI_SWAP_EFFECT swap_effect() const { return DXGI_SWAP_EFFECT_FLIP_DISCARD; }
 
     void SetUp() override {
         LayerTest::SetUp();
@@ -34,7 +36,7 @@ protected:
         d.SampleDesc = {1, 0};
         d.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
         d.BufferCount = 2;
-        d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
+        d.SwapEffect = swap_effect();
         Com<IDXGISwapChain1> first;
         ASSERT_EQ(factory->CreateSwapChainForHwnd(queue.get(), reinterpret_cast<HWND>(window), &d,
                                                   nullptr, nullptr, first.put()),
@@ -64,13 +66,16 @@ protected:
             device->CreateRenderTargetView(buffers[i].get(), nullptr, rtv[i]);
         }
     }
-    // One frame: to RENDER_TARGET, clear, back to PRESENT (unless told otherwise), present.
-    void frame(const float colour[4], bool back_to_present = true) {
+    // One frame: to RENDER_TARGET, clear (whole, within `rect`, or not at all), back to
+    // PRESENT (unless told otherwise), present.
+    void frame(const float colour[4], bool back_to_present = true,
+               const D3D12_RECT* rect = nullptr, bool clear = true) {
         UINT i = chain->GetCurrentBackBufferIndex();
         D3D12_RESOURCE_BARRIER b = transition(buffers[i].get(), D3D12_RESOURCE_STATE_PRESENT,
                                               D3D12_RESOURCE_STATE_RENDER_TARGET);
         list->ResourceBarrier(1, &b);
-        list->ClearRenderTargetView(rtv[i], colour, 0, nullptr);
+        if (clear)
+            list->ClearRenderTargetView(rtv[i], colour, rect ? 1 : 0, rect);
         if (back_to_present) {
             b = transition(buffers[i].get(), D3D12_RESOURCE_STATE_RENDER_TARGET,
                            D3D12_RESOURCE_STATE_PRESENT);
@@ -114,6 +119,29 @@ TEST_P(LayerSwapChain, ClearedFramesReachTheWindowAndFlip) {
     EXPECT_EQ(window_pixel(63, 47), 0x0000FFu);
 }
 
+// The window keeps its contents: each back buffer starts as the frame shown before it, and a
+// frame that clears only part of it, or not at all, shows the rest of that frame.
+TEST_P(LayerSwapChain, TheNextBackBufferStartsAsTheFrameShown) {
+    const float red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1}, green[4] = {0, 1, 0, 1};
+    frame(red);
+    std::vector<std::uint8_t> px;
+    ASSERT_TRUE(layer::read_subresource(buffers[1].get(), 0, px)); // before any list touches it
+    EXPECT_EQ(px[0], 255);
+    EXPECT_EQ(px[2], 0);
+    frame(blue, true, nullptr, false);
+    EXPECT_EQ(window_pixel(10, 10), 0xFF0000u);
+    const D3D12_RECT corner{0, 0, 8, 8};
+    frame(green, true, &corner);
+    EXPECT_EQ(window_pixel(2, 2), 0x00FF00u);
+    EXPECT_EQ(window_pixel(40, 40), 0xFF0000u);
+    frame(blue);
+    EXPECT_EQ(window_pixel(2, 2), 0x0000FFu);
+    EXPECT_EQ(window_pixel(40, 40), 0x0000FFu);
+    frame(red, true, &corner);
+    EXPECT_EQ(window_pixel(2, 2), 0xFF0000u);
+    EXPECT_EQ(window_pixel(40, 40), 0x0000FFu);
+}
+
 TEST_P(LayerSwapChain, PresentingARenderTargetIsReported) {
     const float red[4] = {1, 0, 0, 1};
     frame(red, false);
@@ -150,11 +178,33 @@ TEST_P(LayerSwapChain, PresentedBuffersCanBePoisoned) {
     EXPECT_EQ(px[px.size() - 1], layer::poison_byte);
 }
 
+class LayerSequentialSwapChain : public LayerSwapChain {
+protected:
+    DXGI_SWAP_EFFECT swap_effect() const override { return DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL; }
+};
+
+TEST_P(LayerSequentialSwapChain, PresentedBuffersKeepTheirFrame) {
+    layer::set_poison_back_buffers(true);
+    const float green[4] = {0, 1, 0, 1}, blue[4] = {0, 0, 1, 1};
+    frame(green);
+    frame(blue);
+    std::vector<std::uint8_t> px;
+    ASSERT_TRUE(layer::read_subresource(buffers[1].get(), 0, px));
+    EXPECT_EQ(px[2], 255);
+    EXPECT_EQ(px[px.size() - 2], 255);
+    EXPECT_EQ(window_pixel(1, 1), 0x0000FFu);
+}
+
+const auto executor_name = [](const ::testing::TestParamInfo<layer::ExecutorChoice>& info) {
+    return std::string(info.param == layer::ExecutorChoice::cpu ? "cpu" : "vulkan");
+};
 INSTANTIATE_TEST_SUITE_P(Executors, LayerSwapChain,
                          ::testing::Values(layer::ExecutorChoice::cpu,
                                            layer::ExecutorChoice::vulkan),
-                         [](const ::testing::TestParamInfo<layer::ExecutorChoice>& info) {
-                             return info.param == layer::ExecutorChoice::cpu ? "cpu" : "vulkan";
-                         });
+                         executor_name);
+INSTANTIATE_TEST_SUITE_P(Executors, LayerSequentialSwapChain,
+                         ::testing::Values(layer::ExecutorChoice::cpu,
+                                           layer::ExecutorChoice::vulkan),
+                         executor_name);
 
 } // namespace

@@ -115,7 +115,9 @@ bool D3D12Context::initialise(SDL_Window* new_window, std::string& error) {
     desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
     desc.BufferCount = 2;
     desc.Scaling = DXGI_SCALING_STRETCH;
-    desc.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
+    // Sequential: the buffer last presented stays as shown, so the screen can be read back
+    // between frames without a copy of every frame.
+    desc.SwapEffect = DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL;
     desc.AlphaMode = DXGI_ALPHA_MODE_UNSPECIFIED;
     desc.Flags = 0;
     IDXGISwapChain1* first = nullptr;
@@ -165,8 +167,8 @@ bool D3D12Context::create_backbuffers(std::string& error) {
 }
 
 void D3D12Context::release_backbuffers() {
-    release(carry);
     carry_pending = false;
+    shown_index = -1;
     release(back_buffers[0]);
     release(back_buffers[1]);
     release(rtv_heap);
@@ -187,6 +189,10 @@ D3D12_CPU_DESCRIPTOR_HANDLE D3D12Context::current_rtv() const {
 
 ID3D12Resource* D3D12Context::current_back_buffer() const {
     return back_buffers[back_buffer_index & 1];
+}
+
+ID3D12Resource* D3D12Context::shown_back_buffer() const {
+    return shown_index < 0 ? nullptr : back_buffers[shown_index & 1];
 }
 
 void D3D12Context::transition_back_buffer(D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to) {
@@ -215,24 +221,25 @@ bool D3D12Context::begin_frame() {
         return false;
     if (FAILED(command_list->Reset(allocator, nullptr)))
         return false;
-    if (carry_pending) {
-        // Carry the picture of a frame that ended early into this one (its back buffer is the
-        // other one of the pair, whose contents flip-discard leaves undefined).
-        carry_pending = false;
+    ID3D12Resource* shown = shown_back_buffer();
+    if (carry_pending && shown && shown != current_back_buffer()) {
+        // Carry the picture of a frame that ended early into this one: its back buffer is the
+        // other one of the pair, which still holds the frame before.
         D3D12_RESOURCE_BARRIER before[] = {
             transition(current_back_buffer(), D3D12_RESOURCE_STATE_PRESENT,
                        D3D12_RESOURCE_STATE_COPY_DEST),
-            transition(carry, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COPY_SOURCE)};
+            transition(shown, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_SOURCE)};
         command_list->ResourceBarrier(2, before);
-        command_list->CopyResource(current_back_buffer(), carry);
+        command_list->CopyResource(current_back_buffer(), shown);
         D3D12_RESOURCE_BARRIER after[] = {
             transition(current_back_buffer(), D3D12_RESOURCE_STATE_COPY_DEST,
                        D3D12_RESOURCE_STATE_RENDER_TARGET),
-            transition(carry, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_COPY_DEST)};
+            transition(shown, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_PRESENT)};
         command_list->ResourceBarrier(2, after);
     } else {
         transition_back_buffer(D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
     }
+    carry_pending = false;
     frame_open = true;
     ++frame_serial;
     bind_backbuffer();
@@ -279,8 +286,10 @@ void D3D12Context::present(bool vsync) {
         if (FAILED(queue->Signal(fence, fence_value)))
             wait_for_gpu();
     }
-    if (closed)
+    if (closed) {
+        shown_index = static_cast<int>(back_buffer_index);
         back_buffer_index = swap_chain->GetCurrentBackBufferIndex();
+    }
     frame_open = false;
 }
 
@@ -307,32 +316,14 @@ HRESULT d3d12_create_texture_2d(ID3D12Device* device, int width, int height, DXG
     return hr;
 }
 
-bool D3D12Context::ensure_carry() {
-    if (carry)
-        return true;
-    return SUCCEEDED(d3d12_create_texture_2d(device, width, height, DXGI_FORMAT_R8G8B8A8_UNORM, 1,
-                                             1, D3D12_RESOURCE_FLAG_NONE,
-                                             D3D12_RESOURCE_STATE_COPY_DEST, nullptr, &carry));
-}
-
 void D3D12Context::present_keeping(bool vsync) {
     flush_pending();
     if (!swap_chain || !frame_open)
         return;
-    // Without room for the copy the frame still ends; the next one starts undefined.
-    bool copied = false;
-    if (width > 0 && height > 0 && ensure_carry()) {
-        transition_back_buffer(D3D12_RESOURCE_STATE_RENDER_TARGET,
-                               D3D12_RESOURCE_STATE_COPY_SOURCE);
-        command_list->CopyResource(carry, current_back_buffer());
-        transition_back_buffer(D3D12_RESOURCE_STATE_COPY_SOURCE,
-                               D3D12_RESOURCE_STATE_RENDER_TARGET);
-        copied = true;
-    }
     const uint64_t before = submissions;
     present(vsync);
-    // A list that failed to close ran nothing, the copy included.
-    carry_pending = copied && submissions != before;
+    // A list that failed to close showed nothing new to carry.
+    carry_pending = submissions != before;
 }
 
 bool D3D12Context::execute_with(ID3D12CommandList* const* lists, uint32_t count) {
@@ -426,6 +417,7 @@ void D3D12Context::shutdown() {
     fence_value = 0;
     submitted_value = 0;
     back_buffer_index = 0;
+    shown_index = -1;
     width = height = 0;
     frame_open = false;
 }

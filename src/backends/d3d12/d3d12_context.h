@@ -43,6 +43,9 @@ public:
     // Present for a frame ended in the middle of the caller's drawing: the next frame's back
     // buffer starts from what this one shows, as if the frame had gone on.
     void present_keeping(bool vsync);
+    // The buffer last presented, which flip-sequential keeps as the window shows it; null
+    // before the first present and after a resize.
+    ID3D12Resource* shown_back_buffer() const;
     bool execute_with(ID3D12CommandList* const* lists, uint32_t count);
     bool wait_for_gpu();
     bool wait_frame();
@@ -78,14 +81,14 @@ public:
     uint64_t submitted_value = 0;
     // Counts submissions of the main list; buffers its commands used decay to COMMON at each.
     uint64_t submissions = 0;
-    // What present_keeping showed, copied into the next frame's back buffer when it begins.
-    ID3D12Resource* carry = nullptr;
+    // Index of the buffer last presented; -1 when none holds a shown frame.
+    int shown_index = -1;
+    // The next frame's back buffer begins as a copy of the shown one (after present_keeping).
     bool carry_pending = false;
 
 private:
     void transition_back_buffer(D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to);
     bool wait_for(uint64_t value);
-    bool ensure_carry();
 };
 
 } // namespace tv::detail

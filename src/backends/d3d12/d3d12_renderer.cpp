@@ -111,8 +111,6 @@ void D3D12Renderer::present() {
                 make_target_readable(target->second, texture->second);
         }
     }
-    if (context.frame_open)
-        record_window_copy();
     if (d3d12_traced_presents < 3) {
         int number = d3d12_traced_presents;
         d3d12_trace("present %d: submit and flip", number);
@@ -141,34 +139,8 @@ void D3D12Renderer::end_frame_early() {
                 make_target_readable(target->second, texture->second);
         }
     }
-    record_window_copy();
     context.present_keeping(vsync);
     release_retired_textures(false);
-}
-
-void D3D12Renderer::record_window_copy() {
-    ID3D12Resource* back_buffer = context.current_back_buffer();
-    if (!back_buffer)
-        return;
-    const D3D12_RESOURCE_DESC desc = back_buffer->GetDesc();
-    const int width = static_cast<int>(desc.Width), height = static_cast<int>(desc.Height);
-    if (!window_copy || window_copy_width != width || window_copy_height != height) {
-        if (window_copy)
-            retire_object(window_copy, 0);
-        window_copy = nullptr;
-        window_copy_valid = false;
-        if (FAILED(d3d12_create_texture_2d(context.device, width, height, desc.Format, 1, 1,
-                                           D3D12_RESOURCE_FLAG_NONE,
-                                           D3D12_RESOURCE_STATE_COPY_DEST, nullptr, &window_copy)))
-            return;
-        window_copy_width = width;
-        window_copy_height = height;
-    }
-    context.flush_pending();
-    transition(back_buffer, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COPY_SOURCE);
-    context.command_list->CopyResource(window_copy, back_buffer);
-    transition(back_buffer, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_RENDER_TARGET);
-    window_copy_valid = true;
 }
 
 bool D3D12Renderer::end_frame(std::string&) {
@@ -217,8 +189,6 @@ void D3D12Renderer::shutdown() {
         constant_ring_data = nullptr;
     }
     release(constant_ring);
-    release(window_copy);
-    window_copy_valid = false;
     release(sampler_heap);
     release(srv_heap);
     release(sampler_cpu_heap);

@@ -370,8 +370,6 @@ public:
     // has run it; without, the list and its allocator are retired behind the next signal.
     bool execute_one_off(const std::function<void(ID3D12GraphicsCommandList*)>& record,
                          bool wait);
-    // Copies the back buffer into `window_copy` before the frame's transition to PRESENT.
-    void record_window_copy();
     // Ends the open frame before the caller's drawing is done (work that needs the GPU idle):
     // the window shows the frame's work and the next frame starts from that picture.
     void end_frame_early();
@@ -496,9 +494,6 @@ public:
     bool batch_normal = false;
     // The last frame presented, for reading the window back between frames (flip-discard
     // leaves a presented buffer undefined): a texture each present copies into, in COPY_DEST.
-    ID3D12Resource* window_copy = nullptr;
-    int window_copy_width = 0, window_copy_height = 0;
-    bool window_copy_valid = false;
 
     // Meshes, instance and storage buffers, each table with its own id counter.
     std::unordered_map<uint32_t, D3D12Mesh> meshes;

@@ -341,16 +341,16 @@ bool D3D12Renderer::download_render_target(uint32_t framebuffer_id, int width, i
         return readback_resource(texture->second.resource, texture->second.state, width, height,
                                  rgba);
     }
-    // The window: flip-discard leaves a presented buffer undefined, so what the screen shows is
-    // the copy the frame's present keeps.
+    // The window: what the screen shows is the buffer last presented, which the swap chain
+    // keeps as it was.
     if (active_target != 0 || !rgba || width != context.width || height != context.height ||
         width <= 0 || height <= 0 || !context.device)
         return false;
     flush_2d();
     if (context.frame_open)
         end_frame_early();
-    if (!window_copy_valid || window_copy_width != width || window_copy_height != height ||
-        !readback_resource(window_copy, D3D12_RESOURCE_STATE_COPY_DEST, width, height, rgba))
+    ID3D12Resource* shown = context.shown_back_buffer();
+    if (!shown || !readback_resource(shown, D3D12_RESOURCE_STATE_PRESENT, width, height, rgba))
         return false;
     // The window is opaque whatever alpha the drawing left.
     const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);

@@ -96,14 +96,16 @@ bool run_item(WorkItem& item) {
                     states_text(item.buffer->states.empty() ? D3D12_RESOURCE_STATE_COMMON
                                                             : item.buffer->states[0])
                         .c_str());
-        // Flip-discard leaves the next back buffer undefined; it starts as the frame just shown,
-        // as a window keeps its contents, unless the test asks for poison.
+    {
+        // The next back buffer starts as the frame just shown, as a window keeps its contents,
+        // unless the test asks flip-discard for poison.
+        const bool poison = poison_back_buffers() && item.swap_chain->discards();
         item.queue->device()->executor().present(
-            *item.buffer, item.window,
-            poison_back_buffers() || item.next == item.buffer ? nullptr : item.next);
-        if (poison_back_buffers())
+            *item.buffer, item.window, poison || item.next == item.buffer ? nullptr : item.next);
+        if (poison)
             item.queue->device()->executor().poison(*item.buffer);
         return true;
+    }
     }
     return true;
 }

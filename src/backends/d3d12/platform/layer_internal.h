@@ -396,6 +396,11 @@ struct RecordedList {
     ~RecordedList();
 };
 
+// How a list meets the back buffer `to` that a present left to start as the frame shown in
+// `from`: the copy is still owed (`untouched`), made needless (`overwritten`), or due first.
+enum class CarryUse { untouched, overwritten, needed };
+CarryUse carry_use(const RecordedList& list, const ResourceImpl* from, const ResourceImpl* to);
+
 // ---- Executor: runs recorded commands on some device; the CPU one works in memory ----
 class Executor {
 public:
@@ -648,6 +653,8 @@ public:
     HRESULT GetDesc1(DXGI_SWAP_CHAIN_DESC1* desc) override;
     UINT GetCurrentBackBufferIndex() override { return index_; }
     bool create_buffers();
+    // Flip-discard leaves a presented buffer undefined; flip-sequential keeps it as shown.
+    bool discards() const { return desc_.SwapEffect == DXGI_SWAP_EFFECT_FLIP_DISCARD; }
 
 private:
     void release_buffers();

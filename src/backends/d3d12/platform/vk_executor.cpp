@@ -325,6 +325,7 @@ bool VulkanExecutor::make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usag
 
 void VulkanExecutor::execute(const RecordedList& list) {
     begin();
+    settle_carry_for(list);
     Recorder rec(*this);
     for (const Command& c : list.commands)
         std::visit(rec, c);
@@ -347,21 +348,64 @@ bool VulkanExecutor::ensure_staging(VkDeviceSize bytes) {
     return true;
 }
 
-void VulkanExecutor::record_carry(ImageObject& img, ResourceImpl* copy_into) {
-    ImageObject* into = image_of(copy_into);
-    if (!into || into->extent.width != img.extent.width ||
-        into->extent.height != img.extent.height || into->format != img.format)
+void VulkanExecutor::owe_carry(ResourceImpl& shown, ResourceImpl* next) {
+    carry_from = carry_to = 0;
+    ImageObject* from = image_of(&shown);
+    ImageObject* into = image_of(next);
+    if (!from || !into || into->extent.width != from->extent.width ||
+        into->extent.height != from->extent.height || into->format != from->format)
         return;
+    carry_from = shown.serial();
+    carry_to = next->serial();
+}
+
+bool VulkanExecutor::record_owed_carry() {
+    ImageObject* from = image_of(resource_by_serial(carry_from));
+    ImageObject* into = image_of(resource_by_serial(carry_to));
+    carry_from = carry_to = 0;
+    if (!from || !into)
+        return false;
+    full_barrier(cmd);
     VkImageCopy copy{};
     copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.dstSubresource = copy.srcSubresource;
-    copy.extent = img.extent;
-    vkCmdCopyImage(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, into->image, VK_IMAGE_LAYOUT_GENERAL, 1,
-                   &copy);
+    copy.extent = from->extent;
+    vkCmdCopyImage(cmd, from->image, VK_IMAGE_LAYOUT_GENERAL, into->image, VK_IMAGE_LAYOUT_GENERAL,
+                   1, &copy);
+    full_barrier(cmd);
+    return true;
 }
 
-bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out,
-                                ResourceImpl* copy_into) {
+void VulkanExecutor::settle_carry_for(const RecordedList& list) {
+    if (!carry_to)
+        return;
+    const ResourceImpl* from = resource_by_serial(carry_from);
+    const ResourceImpl* to = resource_by_serial(carry_to);
+    switch (from && to ? carry_use(list, from, to) : CarryUse::overwritten) {
+    case CarryUse::untouched:
+        return;
+    case CarryUse::overwritten:
+        carry_from = carry_to = 0;
+        return;
+    case CarryUse::needed:
+        record_owed_carry();
+        return;
+    }
+}
+
+void VulkanExecutor::settle_carry() {
+    if (!carry_to)
+        return;
+    if (!image_of(resource_by_serial(carry_from)) || !image_of(resource_by_serial(carry_to))) {
+        carry_from = carry_to = 0;
+        return;
+    }
+    begin();
+    record_owed_carry();
+    submit_and_wait();
+}
+
+bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out) {
     ImageObject* img = image_of(&r);
     if (!img || img->samples != VK_SAMPLE_COUNT_1_BIT)
         return false;
@@ -380,7 +424,6 @@ bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<s
     region.imageExtent = {std::max(1u, img->extent.width >> level),
                           std::max(1u, img->extent.height >> level), 1};
     vkCmdCopyImageToBuffer(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
-    record_carry(*img, copy_into);
     if (!submit_and_wait())
         return false;
     out.resize(static_cast<std::size_t>(bytes));
@@ -394,10 +437,11 @@ bool VulkanExecutor::read(ResourceImpl& r, UINT subresource, std::vector<std::ui
             return Executor::read(r, subresource, out);
         return false;
     }
+    settle_carry();
     return read_image(r, subresource, out);
 }
 
-bool VulkanExecutor::show(ImageObject& img, SDL_Window* window, ResourceImpl* next) {
+bool VulkanExecutor::show(ImageObject& img, SDL_Window* window) {
     SDL_Surface* target = window_surface(window);
     if (!target || !target->pixels || img.samples != VK_SAMPLE_COUNT_1_BIT ||
         (img.format != VK_FORMAT_R8G8B8A8_UNORM && img.format != VK_FORMAT_B8G8R8A8_UNORM))
@@ -420,7 +464,6 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window, ResourceImpl* ne
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {w, h, 1};
     vkCmdCopyImageToBuffer(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
-    record_carry(img, next);
     if (!submit_and_wait())
         return true;
     // A resized window has a new surface; until the frame follows, the common corner is shown.
@@ -441,10 +484,12 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window, ResourceImpl* ne
 }
 
 void VulkanExecutor::present(ResourceImpl& buffer, SDL_Window* window, ResourceImpl* next) {
-    ImageObject* img = image_of(&buffer);
-    if (img && window && show(*img, window, next))
+    settle_carry();
+    owe_carry(buffer, next);
+    if (!window)
         return;
-    if (!read_image(buffer, 0, frame, next) || !window)
+    ImageObject* img = image_of(&buffer);
+    if ((img && show(*img, window)) || !read_image(buffer, 0, frame))
         return;
     const auto& fp = buffer.layout().layouts[0].Footprint;
     present_pixels(window, frame.data(), fp.Width, fp.Height,
@@ -452,6 +497,7 @@ void VulkanExecutor::present(ResourceImpl& buffer, SDL_Window* window, ResourceI
 }
 
 void VulkanExecutor::poison(ResourceImpl& r) {
+    settle_carry();
     if (r.data()) {
         Executor::poison(r);
         return;

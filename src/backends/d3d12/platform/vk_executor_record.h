@@ -44,13 +44,19 @@ private:
     void begin();
     void initialise_images();
     bool submit_and_wait();
-    bool read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out,
-                    ResourceImpl* copy_into = nullptr);
+    bool read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out);
     bool ensure_staging(VkDeviceSize bytes);
-    // Copies a presented image into the back buffer after it (the window keeps its contents).
-    void record_carry(ImageObject& img, ResourceImpl* copy_into);
+    // A present owes the back buffer after it the frame it showed (the window keeps its
+    // contents). The copy waits for the next list, which often clears that buffer whole first.
+    void owe_carry(ResourceImpl& shown, ResourceImpl* next);
+    // Records the owed copy into `cmd`, if both images still live; true when one was recorded.
+    bool record_owed_carry();
+    // Settles the owed copy for a list that is about to run in `cmd`.
+    void settle_carry_for(const RecordedList& list);
+    // Runs the owed copy on its own, before work that is not a recorded list.
+    void settle_carry();
     // Shows an 8-bit colour image in the window's surface; false when it takes the general path.
-    bool show(ImageObject& img, SDL_Window* window, ResourceImpl* next);
+    bool show(ImageObject& img, SDL_Window* window);
     bool make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
                           VkDeviceMemory& memory, void*& mapped);
 
@@ -64,6 +70,8 @@ private:
     std::size_t chunk_index = 0;
     Chunk staging;
     std::vector<std::uint8_t> frame;
+    // Serials of the shown buffer and of the one owed its frame (0: nothing owed).
+    std::uint64_t carry_from = 0, carry_to = 0;
 };
 
 // One resolved descriptor of a draw's set.
