@@ -447,7 +447,8 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window) {
         (img.format != VK_FORMAT_R8G8B8A8_UNORM && img.format != VK_FORMAT_B8G8R8A8_UNORM))
         return false;
     // The surface's byte order as a Vulkan format: rows are copied as they are, or with red and
-    // blue swapped on the way (cheaper here than a blit on a software device).
+    // blue swapped on the way (cheaper here than a blit on a software device, which costs more
+    // than a copy and the swap together).
     VkFormat shown = same_colour_bytes(SDL_PIXELFORMAT_ABGR8888, target) ? VK_FORMAT_R8G8B8A8_UNORM
                      : same_colour_bytes(SDL_PIXELFORMAT_ARGB8888, target)
                          ? VK_FORMAT_B8G8R8A8_UNORM
@@ -455,23 +456,37 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window) {
     if (shown == VK_FORMAT_UNDEFINED)
         return false;
     const std::uint32_t w = img.extent.width, h = img.extent.height;
-    const VkDeviceSize pitch = static_cast<VkDeviceSize>(w) * 4;
-    if (!ensure_staging(pitch * h))
-        return false;
-    begin();
-    full_barrier(cmd);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {w, h, 1};
-    vkCmdCopyImageToBuffer(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
-    if (!submit_and_wait())
-        return true;
+    VkDeviceSize pitch = static_cast<VkDeviceSize>(w) * 4;
+    const std::uint8_t* pixels = nullptr;
+    bool initialised = true;
+    if (img.mapped) {
+        std::lock_guard<std::mutex> lock(dev->mutex);
+        const auto& u = dev->uninitialised;
+        initialised = std::find(u.begin(), u.end(), &img) == u.end();
+    }
+    if (img.mapped && initialised) {
+        // Every submission has been waited for: the frame is there to read.
+        pixels = img.mapped;
+        pitch = img.row_pitch;
+    } else {
+        if (!ensure_staging(pitch * h))
+            return false;
+        begin();
+        full_barrier(cmd);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {w, h, 1};
+        vkCmdCopyImageToBuffer(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1,
+                               &region);
+        if (!submit_and_wait())
+            return true;
+        pixels = static_cast<const std::uint8_t*>(staging.mapped);
+    }
     // A resized window has a new surface; until the frame follows, the common corner is shown.
     const int rows = std::min(static_cast<int>(h), target->h);
     const std::size_t columns = static_cast<std::size_t>(std::min(static_cast<int>(w), target->w));
     for (int y = 0; y < rows; ++y) {
-        const auto* from =
-            static_cast<const std::uint8_t*>(staging.mapped) + static_cast<std::size_t>(y) * pitch;
+        const auto* from = pixels + static_cast<std::size_t>(y) * pitch;
         auto* to = static_cast<std::uint8_t*>(target->pixels) +
                    static_cast<std::size_t>(y) * target->pitch;
         if (shown == img.format)

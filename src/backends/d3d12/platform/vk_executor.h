@@ -70,6 +70,10 @@ struct ImageObject final : ExecutorObject {
     VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
     VkExtent3D extent{1, 1, 1};
     bool compressed = false;
+    // A back buffer on a CPU device lies in mapped linear memory, so a present reads its rows
+    // in place instead of copying the frame out first.
+    const std::uint8_t* mapped = nullptr;
+    VkDeviceSize row_pitch = 0;
     std::map<std::uint64_t, VkImageView> views;
     ~ImageObject() override;
 };
@@ -82,7 +86,9 @@ VkCompareOp compare_op(D3D12_COMPARISON_FUNC f);
 
 std::unique_ptr<BufferObject> make_buffer(const DeviceRef& dev, VkDeviceSize size,
                                           D3D12_HEAP_TYPE heap);
-std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOURCE_DESC& desc);
+// A back buffer may be made linear and mapped (see ImageObject::mapped).
+std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOURCE_DESC& desc,
+                                        bool back_buffer = false);
 bool create_buffer_object(const DeviceRef& dev, ResourceImpl& r);
 bool create_image_object(const DeviceRef& dev, ResourceImpl& r);
 BufferObject* buffer_of(ResourceImpl* r);

@@ -481,7 +481,8 @@ bool create_buffer_object(const DeviceRef& dev, ResourceImpl& r) {
     return true;
 }
 
-std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOURCE_DESC& d) {
+std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOURCE_DESC& d,
+                                        bool back_buffer) {
     auto img = std::make_unique<ImageObject>();
     img->dev = dev;
     img->format = vk_format(d.Format);
@@ -497,7 +498,18 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
     img->compressed = format_info(d.Format).block_size > 1;
     VkFormatProperties fp;
     vkGetPhysicalDeviceFormatProperties(dev->physical, img->format, &fp);
-    VkFormatFeatureFlags ff = fp.optimalTilingFeatures;
+    // A software device keeps every image in plain memory, linear or not: a linear back buffer
+    // costs nothing to draw and can be read where it is.
+    const VkFormatFeatureFlags drawn = VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT |
+                                       VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT |
+                                       VK_FORMAT_FEATURE_TRANSFER_SRC_BIT |
+                                       VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
+    const bool linear = back_buffer && dev->cpu && img->levels == 1 && img->layers == 1 &&
+                        img->samples == VK_SAMPLE_COUNT_1_BIT && !img->compressed &&
+                        (fp.linearTilingFeatures & drawn) == drawn &&
+                        (fp.linearTilingFeatures & fp.optimalTilingFeatures) ==
+                            fp.optimalTilingFeatures;
+    VkFormatFeatureFlags ff = linear ? fp.linearTilingFeatures : fp.optimalTilingFeatures;
     VkImageCreateInfo ici{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ici.imageType = VK_IMAGE_TYPE_2D;
     ici.format = img->format;
@@ -505,7 +517,7 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
     ici.mipLevels = img->levels;
     ici.arrayLayers = img->layers;
     ici.samples = img->samples;
-    ici.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ici.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
     ici.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     if (ff & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT)
         ici.usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
@@ -529,7 +541,14 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
     }
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(dev->device, img->image, &req);
-    int type = dev->memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+    const VkMemoryPropertyFlags host =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    int type = linear ? dev->memory_type(req.memoryTypeBits, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
+                                         host)
+                      : -1;
+    const bool mappable = type >= 0;
+    if (!mappable)
+        type = dev->memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
     if (type < 0)
         return nullptr;
     VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
@@ -541,6 +560,16 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
     }
     if (vkBindImageMemory(dev->device, img->image, img->memory, 0) != VK_SUCCESS)
         return nullptr;
+    if (mappable) {
+        VkImageSubresource level0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+        VkSubresourceLayout layout{};
+        vkGetImageSubresourceLayout(dev->device, img->image, &level0, &layout);
+        void* at = nullptr;
+        if (vkMapMemory(dev->device, img->memory, 0, VK_WHOLE_SIZE, 0, &at) == VK_SUCCESS) {
+            img->mapped = static_cast<const std::uint8_t*>(at) + layout.offset;
+            img->row_pitch = layout.rowPitch;
+        }
+    }
     {
         // Moved to GENERAL and zeroed (as committed resources are) before its first use.
         std::lock_guard<std::mutex> lock(dev->mutex);
@@ -550,7 +579,7 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
 }
 
 bool create_image_object(const DeviceRef& dev, ResourceImpl& r) {
-    std::unique_ptr<ImageObject> img = make_image(dev, r.desc());
+    std::unique_ptr<ImageObject> img = make_image(dev, r.desc(), r.is_back_buffer);
     if (!img)
         return false;
     r.backing = std::move(img);
