@@ -2,7 +2,9 @@
 // instance building, the 3D pass, the surface with its glow, HUD and present), against the
 // 16.7 ms budget of 60 frames a second, on OpenGL, Vulkan and Direct3D 12 side by side (the last
 // on the library's own layer over the Vulkan device; compare it with Vulkan). Every stage ends
-// with wait_for_graphics so that the GPU work of a stage is counted in that stage. Run under X;
+// with its GPU work done, so that work is counted in that stage: wait_for_graphics waits for what
+// was submitted, and Vulkan submits a frame's commands only at its end, so on Vulkan the stage
+// hands what it recorded to the queue first. Run under X;
 // on llvmpipe and lavapipe the thread count comes from LP_NUM_THREADS, e.g.
 //   LP_NUM_THREADS=8 build/bin/fusegrid_frame_bench
 //   LP_NUM_THREADS=2 build/bin/fusegrid_frame_bench --frames=300 --warmup=60
@@ -10,6 +12,9 @@
 #include "arena.h"
 #include "arena_render.h"
 
+#include "backends/vulkan/vulkan_context.h"
+#include "core/display.h"
+#include "core/renderer.h"
 #include "core/torvak.h"
 
 #include <benchmark/benchmark.h>
@@ -50,6 +55,18 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
+}
+
+// Waits until the GPU has done everything drawn so far, recorded or submitted.
+void finish_stage() {
+    if (tv::detail::Renderer* r = tv::detail::active_renderer()) {
+        r->flush_2d();
+        if (tv::detail::VulkanContext* vk = r->vulkan_context()) {
+            std::string error;
+            vk->submit_pending_work(error);
+        }
+    }
+    tv::wait_for_graphics();
 }
 
 void BM_AutoplayFrame(benchmark::State& state, const char* backend) {
@@ -99,14 +116,15 @@ void BM_AutoplayFrame(benchmark::State& state, const char* backend) {
         fusegrid::build_arena_scene(game, renderer.scene());
         lap(1);
         const bool drawn = renderer.draw_3d(game, surface, cube);
-        tv::wait_for_graphics();
+        finish_stage();
         lap(2);
         fusegrid::ArenaRenderer::compose(surface, bloom, drawn);
-        tv::wait_for_graphics();
+        finish_stage();
         lap(3);
         fusegrid::draw_hud(game);
         tv::show_video_bitmap();
         tv::end_frame();
+        tv::wait_for_graphics();
         lap(4);
     };
     for (int i = 0; i < warmup_frames; ++i) frame();
