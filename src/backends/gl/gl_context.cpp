@@ -1,9 +1,12 @@
 // gl_context.cpp: the SDL OpenGL context of the OpenGL backend.
 #include "backends/gl/gl_context.h"
 
+#include "core/driver_memory.h"
+
 #include <GL/glew.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace tv::detail {
 
@@ -49,6 +52,9 @@ bool GLContext::initialise(SDL_Window* w, std::string& error) {
     std::fprintf(stderr, "OpenGL renderer: %s (%s)\n",
                  renderer ? reinterpret_cast<const char*>(renderer) : "",
                  version ? reinterpret_cast<const char*>(version) : "");
+    const char* name = renderer ? reinterpret_cast<const char*>(renderer) : "";
+    if (std::strstr(name, "llvmpipe") || std::strstr(name, "softpipe"))
+        keep_software_rasteriser_memory();
     return true;
 }
 
