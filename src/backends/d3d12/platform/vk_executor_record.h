@@ -106,8 +106,9 @@ public:
         flush_clears();
     }
     // Vertices a software device gets in one submission: a multiple of 6 (whole points, lines
-    // and triangles).
-    static constexpr UINT piece_vertices = 16380;
+    // and triangles), as many as the Vulkan backend's 2D pieces now that the driver's memory
+    // stays between submissions.
+    static constexpr UINT piece_vertices = 32766;
 
 private:
     enum class Phase { none, transfer, render, compute };
