@@ -90,13 +90,12 @@ bool run_item(WorkItem& item) {
     }
     case WorkItem::wait:
         return item.fence->value() >= item.value;
-    case WorkItem::present:
+    case WorkItem::present: {
         if (item.buffer->states.empty() || item.buffer->states[0] != D3D12_RESOURCE_STATE_PRESENT)
             reportf("Present: the back buffer is in state %s, not PRESENT.",
                     states_text(item.buffer->states.empty() ? D3D12_RESOURCE_STATE_COMMON
                                                             : item.buffer->states[0])
                         .c_str());
-    {
         // The next back buffer starts as the frame just shown, as a window keeps its contents,
         // unless the test asks flip-discard for poison.
         const bool poison = poison_back_buffers() && item.swap_chain->discards();

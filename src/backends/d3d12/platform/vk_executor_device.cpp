@@ -548,8 +548,8 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
     vkGetImageMemoryRequirements(dev->device, img->image, &req);
     const VkMemoryPropertyFlags host =
         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    int type = linear ? dev->memory_type(req.memoryTypeBits, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
-                                         host)
+    int type = linear ? dev->memory_type(req.memoryTypeBits,
+                                         host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, host)
                       : -1;
     const bool mappable = type >= 0;
     if (!mappable)
