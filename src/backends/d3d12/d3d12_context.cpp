@@ -12,13 +12,6 @@ namespace tv::detail {
 
 namespace {
 
-template <typename T> void release(T*& object) {
-    if (object) {
-        object->Release();
-        object = nullptr;
-    }
-}
-
 D3D12_RESOURCE_BARRIER transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES from,
                                   D3D12_RESOURCE_STATES to) {
     D3D12_RESOURCE_BARRIER b{};
@@ -32,14 +25,6 @@ D3D12_RESOURCE_BARRIER transition(ID3D12Resource* resource, D3D12_RESOURCE_STATE
 }
 
 } // namespace
-
-std::string hresult_error(const char* message, long hr) {
-    // The HRESULT is a 32-bit value whatever the width of long.
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%08lX",
-                  static_cast<unsigned long>(static_cast<uint32_t>(hr)));
-    return std::string(message) + " (HRESULT 0x" + digits + ").";
-}
 
 D3D12Context::~D3D12Context() {
     shutdown();

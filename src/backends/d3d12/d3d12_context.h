@@ -6,6 +6,8 @@
 #include <dxgi1_4.h>
 #include <windows.h>
 
+#include "backends/d3d12/d3d12_com.h"
+
 #include <SDL.h>
 
 #include <cstdint>
@@ -20,9 +22,6 @@ HRESULT d3d12_create_texture_2d(ID3D12Device* device, int width, int height, DXG
                                 int levels, int samples, D3D12_RESOURCE_FLAGS flags,
                                 D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear,
                                 ID3D12Resource** out);
-
-// "message (HRESULT 0x0000000A)." with the HRESULT as eight hexadecimal digits.
-std::string hresult_error(const char* message, long hr);
 
 // Exactly one frame in flight: begin_frame waits for the previous one, present submits it.
 class D3D12Context {

@@ -12,13 +12,6 @@ int d3d12_traced_presents = 0;
 
 namespace {
 
-template <typename T> void release(T*& object) {
-    if (object) {
-        object->Release();
-        object = nullptr;
-    }
-}
-
 bool create_heap(ID3D12Device* device, D3D12_DESCRIPTOR_HEAP_TYPE type, UINT count,
                  bool shader_visible, ID3D12DescriptorHeap** heap) {
     D3D12_DESCRIPTOR_HEAP_DESC desc{type, count,

@@ -15,13 +15,6 @@ int d3d12_traced_draws = 0;
 
 namespace {
 
-template <typename T> void release(T*& object) {
-    if (object) {
-        object->Release();
-        object = nullptr;
-    }
-}
-
 int topology_class(PrimitiveType primitive) {
     switch (primitive) {
     case PrimitiveType::Triangles:

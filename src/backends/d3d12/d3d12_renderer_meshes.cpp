@@ -15,13 +15,6 @@ constexpr uint64_t max_indices = 1073741823; // x 4 bytes stays below 2^32
 constexpr uint64_t max_instances = 53687091; // x 80 bytes stays below 2^32
 constexpr const char* storage_create_failed = "Unable to create the D3D12 storage buffer.";
 
-template <typename T> void release(T*& object) {
-    if (object) {
-        object->Release();
-        object = nullptr;
-    }
-}
-
 // An UPLOAD buffer holding `size` bytes of `data` (the rest of `capacity` left as it is).
 bool create_filled_upload(ID3D12Device* device, uint64_t capacity, const void* data, uint64_t size,
                           ID3D12Resource** out) {

@@ -10,13 +10,6 @@ namespace tv::detail {
 
 namespace {
 
-template <typename T> void release(T*& object) {
-    if (object) {
-        object->Release();
-        object = nullptr;
-    }
-}
-
 // The features of mesh3d.frag.hlsl, each a macro; the bit of each is its place in the list.
 constexpr const char* mesh_features[] = {
     "HAS_TEXTURE",      "HAS_ALPHA_CUTOFF", "HAS_SHADOW_CASTER", "HAS_SHADOW",

@@ -10,13 +10,6 @@ namespace {
 
 constexpr size_t max_program_samplers = 16;
 
-template <typename T> void release(T*& object) {
-    if (object) {
-        object->Release();
-        object = nullptr;
-    }
-}
-
 bool too_many_samplers(const ShaderProgram& program, std::string& error) {
     if (program.samplers.size() <= max_program_samplers)
         return false;
@@ -117,10 +110,7 @@ bool D3D12Renderer::create_compute_shader(const ShaderSource& source, uint32_t& 
     d3d12_trace("compute pipeline HRESULT 0x%08lX", static_cast<unsigned long>(hr));
     if (FAILED(hr)) {
         program.compute_pipeline = nullptr;
-        char code[32];
-        std::snprintf(code, sizeof code, " (HRESULT 0x%08lX).",
-                      static_cast<unsigned long>(static_cast<uint32_t>(hr)));
-        error = std::string("Unable to create the D3D12 compute pipeline state.") + code;
+        error = hresult_error("Unable to create the D3D12 compute pipeline state.", hr);
         release_program(program);
         return false;
     }

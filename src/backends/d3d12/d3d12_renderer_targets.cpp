@@ -8,13 +8,6 @@ namespace tv::detail {
 
 namespace {
 
-template <typename T> void release(T*& object) {
-    if (object) {
-        object->Release();
-        object = nullptr;
-    }
-}
-
 bool take_slot(std::vector<uint32_t>& free_slots, uint32_t& next, uint32_t limit, uint32_t& slot) {
     if (!free_slots.empty()) {
         slot = free_slots.back();

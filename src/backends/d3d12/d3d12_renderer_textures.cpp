@@ -12,13 +12,6 @@ namespace tv::detail {
 
 namespace {
 
-template <typename T> void release(T*& object) {
-    if (object) {
-        object->Release();
-        object = nullptr;
-    }
-}
-
 uint32_t block_bytes(CompressedFormat format) { return format == CompressedFormat::BC1 ? 8 : 16; }
 
 DXGI_FORMAT compressed_dxgi(CompressedFormat format) {
