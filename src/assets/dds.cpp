@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/renderer.h"
 #include "core/resource_internal.h"
+#include "core/texture_rules.h"
 
 #include <algorithm>
 #include <cctype>
@@ -102,13 +103,9 @@ bool mul_u64(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_over
 
 uint64_t block_bytes(Format f) { return f == Format::BC1 ? 8 : 16; }
 
-int level_side(int side, int level) { return std::max(1, side >> level); }
-
 // Bytes of one block-compressed level; cannot overflow (at most 2^29 * 2^29 * 16).
 uint64_t level_bytes(int width, int height, int level, Format f) {
-    const uint64_t bw = (static_cast<uint64_t>(level_side(width, level)) + 3) / 4;
-    const uint64_t bh = (static_cast<uint64_t>(level_side(height, level)) + 3) / 4;
-    return bw * bh * block_bytes(f);
+    return compressed_level_bytes(width, height, level, block_bytes(f));
 }
 
 // Levels first .. first + count - 1 of a chain whose level 0 is width x height.
@@ -117,14 +114,6 @@ bool levels_bytes(int width, int height, int first, int count, Format f, uint64_
     for (int i = first; i < first + count; ++i)
         if (!add_u64(out, level_bytes(width, height, i, f), out)) return false;
     return true;
-}
-
-// The longest mip chain a width x height image has: floor(log2(max side)) + 1.
-int full_chain(int width, int height) {
-    const int m = std::max(width, height);
-    int n = 1;
-    while (n < 31 && (m >> n) > 0) ++n;
-    return n;
 }
 
 // Reads the header; on failure the error is set and false returned.
@@ -181,7 +170,7 @@ bool read_header(Input& in, const std::string& path, Header& h) {
         h.swap_rb = u32(hdr + 92) == 0x00FF0000u;
     }
     // A count beyond the longest possible chain names levels that cannot exist.
-    h.levels = std::min(h.levels, full_chain(h.width, h.height));
+    h.levels = std::min(h.levels, full_mip_chain_levels(h.width, h.height));
     return true;
 }
 
@@ -213,8 +202,8 @@ Outcome load_compressed(Input& in, const std::string& path, const Header& h,
     }
 
     CompressedTextureDesc desc;
-    desc.width = level_side(h.width, skip);
-    desc.height = level_side(h.height, skip);
+    desc.width = mip_level_side(h.width, skip);
+    desc.height = mip_level_side(h.height, skip);
     desc.format = cf;
     desc.levels = h.levels - skip;
     desc.filter = o.filter ? TextureFilter::Linear : TextureFilter::Nearest;
@@ -292,7 +281,8 @@ Bitmap* load_cpu(Input& in, const std::string& path, const Header& h, const DdsO
             for (size_t i = 0; i < b->pixels.size(); i += 4) std::swap(b->pixels[i], b->pixels[i + 2]);
     } else {
         const size_t bb = static_cast<size_t>(block_bytes(h.format));
-        const int bw = (h.width + 3) / 4, bh = (h.height + 3) / 4;
+        const int bw = static_cast<int>(compressed_blocks_across(h.width, 0));
+        const int bh = static_cast<int>(compressed_blocks_across(h.height, 0));
         std::vector<uint8_t> row;
         try {
             row.resize(static_cast<size_t>(bw) * bb);

@@ -200,6 +200,78 @@ TEST_F(Textures, CompressedUploadsCheckLevelsAndDataLength) {
     EXPECT_EQ(id, 0u);
 }
 
+// Every backend refuses these before it reaches the device, with the same answer: a non-finite
+// anisotropy (OpenGL once took it for block-compressed textures), a side past the device's limit
+// (Vulkan once passed it to the device) and levels past the chain's 1 x 1 one.
+TEST_F(Textures, EveryBackendRefusesTheSameDescriptors) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const int past_limit = renderer().max_texture_size() + 1;
+    struct Case {
+        const char* name;
+        int width, height;
+        float anisotropy;
+        bool mipmaps;
+        bool accepted;
+    };
+    const Case plain[] = {
+        {"16x anisotropy with mipmaps", 8, 8, 16.0f, true, true},
+        {"infinite anisotropy", 8, 8, inf, false, false},
+        {"NaN anisotropy", 8, 8, nan, true, false},
+        {"negative infinite anisotropy", 8, 8, -inf, false, false},
+        {"wider than the limit", past_limit, 1, 1.0f, false, false},
+        {"taller than the limit, with mipmaps", 1, past_limit, 1.0f, true, false},
+    };
+    for (const Case& c : plain) {
+        SCOPED_TRACE(c.name);
+        TextureDesc desc;
+        desc.width = c.width;
+        desc.height = c.height;
+        desc.filter = TextureFilter::Linear;
+        desc.anisotropy = c.anisotropy;
+        desc.mipmaps = c.mipmaps;
+        uint32_t id = 99;
+        EXPECT_EQ(renderer().create_texture(desc, id), c.accepted);
+        EXPECT_EQ(id != 0, c.accepted);
+        renderer().destroy_texture(id);
+    }
+
+    if (!renderer().supports_compressed_format(CompressedFormat::BC1)) {
+        GTEST_SKIP() << "the driver offers no S3TC";
+    }
+    struct CompressedCase {
+        const char* name;
+        int width, height, levels;
+        float anisotropy;
+        bool accepted;
+    };
+    // 8x8 BC1: 4 blocks, then 1, 1 and 1 of 8 bytes each.
+    const CompressedCase compressed[] = {
+        {"whole chain, 16x anisotropy", 8, 8, 4, 16.0f, true},
+        {"infinite anisotropy", 8, 8, 1, inf, false},
+        {"NaN anisotropy", 8, 8, 4, nan, false},
+        {"one level past the chain", 8, 8, 5, 1.0f, false},
+        {"seventeen levels", 8, 8, 17, 1.0f, false},
+        {"wider than the limit", past_limit, 4, 1, 1.0f, false},
+    };
+    std::vector<uint8_t> data(4096, 0);
+    for (const CompressedCase& c : compressed) {
+        SCOPED_TRACE(c.name);
+        CompressedTextureDesc desc;
+        desc.width = c.width;
+        desc.height = c.height;
+        desc.format = CompressedFormat::BC1;
+        desc.levels = c.levels;
+        desc.filter = TextureFilter::Linear;
+        desc.anisotropy = c.anisotropy;
+        desc.data_size = c.width == past_limit ? ~0ull : data.size();
+        uint32_t id = 99;
+        EXPECT_EQ(renderer().create_texture_compressed(desc, data.data(), id), c.accepted);
+        EXPECT_EQ(id != 0, c.accepted);
+        renderer().destroy_texture(id);
+    }
+}
+
 TEST_F(Textures, TextureArraysCheckLayersLevelsAndDataLength) {
     const int max_layers = renderer().max_texture_array_layers();
     ASSERT_GT(max_layers, 0);

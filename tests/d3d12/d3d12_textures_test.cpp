@@ -3,6 +3,8 @@
 // sample counts of 3D targets, resolves, the target stack and the window read-back.
 #include "d3d12_fixture.h"
 
+#include "core/texture_rules.h"
+
 #include <cmath>
 #include <random>
 
@@ -103,7 +105,7 @@ TEST_F(D3D12Textures, CompressedLevelsReadExactlyTheirBytes) {
     desc.data_size = 47;
     EXPECT_FALSE(r().create_texture_compressed(desc, data.data(), none));
     EXPECT_EQ(none, 0u);
-    EXPECT_EQ(tv::detail::d3d12_compressed_level_size(6, 6, 0, 16), 64u);
+    EXPECT_EQ(tv::detail::compressed_level_bytes(6, 6, 0, 16), 64u);
 }
 
 TEST_F(D3D12Textures, SamplerKeysAndDescriptors) {

@@ -72,10 +72,6 @@ void d3d12_copy_to_footprint(ID3D12GraphicsCommandList* list, ID3D12Resource* te
 // Maps the first `bytes` of a READBACK buffer for `read`.
 bool d3d12_read_back(ID3D12Resource* buffer, uint64_t bytes,
                      const std::function<void(const uint8_t*)>& read);
-// Mip levels of a full chain down to 1 x 1.
-int d3d12_full_mip_levels(int width, int height);
-// Byte size of level `level` of a block-compressed texture (8 or 16 bytes a block).
-uint64_t d3d12_compressed_level_size(int width, int height, int level, uint32_t block_bytes);
 
 struct D3D12Texture {
     ID3D12Resource* resource = nullptr;

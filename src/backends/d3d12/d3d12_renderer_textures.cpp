@@ -3,6 +3,7 @@
 #include "backends/d3d12/d3d12_renderer.h"
 
 #include "core/gl2d.h"
+#include "core/texture_rules.h"
 
 #include <cmath>
 #include <cstring>
@@ -11,8 +12,6 @@
 namespace tv::detail {
 
 namespace {
-
-uint32_t block_bytes(CompressedFormat format) { return format == CompressedFormat::BC1 ? 8 : 16; }
 
 DXGI_FORMAT compressed_dxgi(CompressedFormat format) {
     switch (format) {
@@ -25,26 +24,10 @@ DXGI_FORMAT compressed_dxgi(CompressedFormat format) {
     }
 }
 
-uint64_t blocks_across(int size, int level) {
-    int x = level < 31 ? size >> level : 0;
-    return x < 1 ? 1 : (static_cast<uint64_t>(x) + 3) / 4;
-}
+// Sides past the largest texture the device makes are refused, as the device would refuse them.
+constexpr int largest_side = static_cast<int>(D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION);
 
 } // namespace
-
-int d3d12_full_mip_levels(int width, int height) {
-    int largest = std::max(width, height);
-    int levels = 1;
-    while (largest > 1) {
-        largest >>= 1;
-        ++levels;
-    }
-    return levels;
-}
-
-uint64_t d3d12_compressed_level_size(int width, int height, int level, uint32_t bytes) {
-    return blocks_across(width, level) * blocks_across(height, level) * bytes;
-}
 
 uint32_t d3d12_sampler_key(TextureFilter filter, float anisotropy) {
     bool linear = filter == TextureFilter::Linear;
@@ -76,12 +59,10 @@ D3D12_SAMPLER_DESC d3d12_sampler_desc(uint32_t key) {
 bool D3D12Renderer::create_texture_impl(const TextureDesc& desc, DXGI_FORMAT format, int mip_levels,
                                         bool allow_unordered_access, uint32_t& id) {
     id = 0;
-    // Refused here, as the device would refuse the resource: sides past the largest texture and
-    // more levels than the chain down to 1 x 1 has.
-    constexpr int largest = static_cast<int>(D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION);
-    if (desc.width <= 0 || desc.height <= 0 || desc.width > largest || desc.height > largest ||
-        !std::isfinite(desc.anisotropy) || !context.device || mip_levels < 1 || mip_levels > 16 ||
-        mip_levels > d3d12_full_mip_levels(desc.width, desc.height))
+    // Refused here, as the device would refuse the resource: more levels than the chain down to
+    // 1 x 1 has.
+    if (!texture_desc_acceptable(desc, largest_side) || !context.device || mip_levels < 1 ||
+        mip_levels > full_mip_chain_levels(desc.width, desc.height))
         return false;
     if (!ensure_descriptor_heaps())
         return false;
@@ -153,7 +134,7 @@ bool D3D12Renderer::create_texture_impl(const TextureDesc& desc, DXGI_FORMAT for
 }
 
 bool D3D12Renderer::create_texture(const TextureDesc& desc, uint32_t& id) {
-    int levels = desc.mipmaps ? d3d12_full_mip_levels(desc.width, desc.height) : 1;
+    int levels = desc.mipmaps ? full_mip_chain_levels(desc.width, desc.height) : 1;
     return create_texture_impl(desc, DXGI_FORMAT_R8G8B8A8_UNORM, levels, true, id);
 }
 
@@ -181,8 +162,8 @@ bool D3D12Renderer::upload_texture(uint32_t id, int width, int height, const uin
         chain = build_mip_chain(rgba, width, height);
         uint64_t offset = 0;
         for (int i = 1; i < rd.MipLevels; ++i) {
-            uint64_t w = static_cast<uint64_t>(std::max(1, width >> i));
-            uint64_t h = static_cast<uint64_t>(std::max(1, height >> i));
+            uint64_t w = static_cast<uint64_t>(mip_level_side(width, i));
+            uint64_t h = static_cast<uint64_t>(mip_level_side(height, i));
             if (offset + w * h * 4 > chain.size())
                 return false;
             levels.push_back(chain.data() + offset);
@@ -196,15 +177,9 @@ bool D3D12Renderer::upload_texture(uint32_t id, int width, int height, const uin
 bool D3D12Renderer::create_texture_compressed(const CompressedTextureDesc& desc,
                                               const uint8_t* data, uint32_t& id) {
     id = 0;
-    if (!data || desc.width <= 0 || desc.height <= 0 || desc.levels <= 0 || desc.levels > 16)
+    if (!compressed_desc_acceptable(desc, data, largest_side))
         return false;
-    // The caller says how many bytes it has; levels that need more are refused unread.
-    uint32_t bytes = block_bytes(desc.format);
-    uint64_t total = 0;
-    for (int i = 0; i < desc.levels; ++i)
-        total += d3d12_compressed_level_size(desc.width, desc.height, i, bytes);
-    if (desc.data_size < total)
-        return false;
+    const uint64_t bytes = compressed_block_bytes(desc.format);
     TextureDesc td;
     td.width = desc.width;
     td.height = desc.height;
@@ -227,8 +202,8 @@ bool D3D12Renderer::create_texture_compressed(const CompressedTextureDesc& desc,
     uint64_t offset = 0;
     for (int i = 0; i < desc.levels; ++i) {
         levels.push_back(data + offset);
-        pitches.push_back(blocks_across(desc.width, i) * bytes);
-        offset += d3d12_compressed_level_size(desc.width, desc.height, i, bytes);
+        pitches.push_back(compressed_blocks_across(desc.width, i) * bytes);
+        offset += compressed_level_bytes(desc.width, desc.height, i, bytes);
     }
     auto record = textures.find(new_id);
     if (record == textures.end() || !upload_subresources(record->second, levels, pitches)) {

@@ -1,6 +1,7 @@
 // gl_renderer_textures.cpp: OpenGL textures, block-compressed textures and texture arrays.
 #include "backends/gl/gl_renderer.h"
 #include "backends/gl/gl_state.h"
+#include "core/texture_rules.h"
 
 #include <GL/glew.h>
 
@@ -10,15 +11,6 @@
 
 namespace tv::detail {
 namespace {
-
-// floor(log2(max(w, h))) + 1: the length of a full mip chain.
-int full_chain_levels(int width, int height) {
-    int levels = 1;
-    for (int m = std::max(width, height); m > 1; m >>= 1) ++levels;
-    return levels;
-}
-
-int level_size(int size, int level) { return std::max(1, size >> level); }
 
 void set_filters(GLenum target, TextureFilter filter, bool mip_levels) {
     const bool linear = filter == TextureFilter::Linear;
@@ -43,24 +35,17 @@ bool anisotropy_supported() {
 
 struct CompressedFormatInfo {
     GLenum internal_format;
-    uint64_t block_bytes;
     const char* extension;
 };
 
 CompressedFormatInfo compressed_format_info(CompressedFormat format) {
     switch (format) {
     case CompressedFormat::BC3:
-        return {GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 16, "GL_EXT_texture_compression_s3tc"};
+        return {GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, "GL_EXT_texture_compression_s3tc"};
     case CompressedFormat::BC7:
-        return {GL_COMPRESSED_RGBA_BPTC_UNORM, 16, "GL_ARB_texture_compression_bptc"};
-    default: return {GL_COMPRESSED_RGBA_S3TC_DXT1_EXT, 8, "GL_EXT_texture_compression_s3tc"};
+        return {GL_COMPRESSED_RGBA_BPTC_UNORM, "GL_ARB_texture_compression_bptc"};
+    default: return {GL_COMPRESSED_RGBA_S3TC_DXT1_EXT, "GL_EXT_texture_compression_s3tc"};
     }
-}
-
-uint64_t compressed_level_bytes(int width, int height, int level, uint64_t block_bytes) {
-    const uint64_t bw = (static_cast<uint64_t>(level_size(width, level)) + 3) / 4;
-    const uint64_t bh = (static_cast<uint64_t>(level_size(height, level)) + 3) / 4;
-    return bw * bh * block_bytes;
 }
 
 }  // namespace
@@ -74,10 +59,7 @@ bool GLRenderer::create_texture_reporting(const TextureDesc& desc, uint32_t& id,
                                           uint32_t& gl_error) {
     id = 0;
     gl_error = GL_NO_ERROR;
-    if (!context.is_valid() || desc.width <= 0 || desc.height <= 0 ||
-        !std::isfinite(desc.anisotropy)) {
-        return false;
-    }
+    if (!context.is_valid() || !texture_desc_acceptable(desc, max_texture_size())) return false;
     GLuint name = 0;
     glGenTextures(1, &name);
     if (name == 0) return false;
@@ -97,10 +79,11 @@ bool GLRenderer::create_texture_reporting(const TextureDesc& desc, uint32_t& id,
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, desc.width, desc.height, 0, GL_RGBA,
                      GL_UNSIGNED_BYTE, nullptr);
         if (desc.mipmaps) {
-            const int levels = full_chain_levels(desc.width, desc.height);
+            const int levels = full_mip_chain_levels(desc.width, desc.height);
             for (int i = 1; i < levels; ++i) {
-                glTexImage2D(GL_TEXTURE_2D, i, GL_RGBA8, level_size(desc.width, i),
-                             level_size(desc.height, i), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+                glTexImage2D(GL_TEXTURE_2D, i, GL_RGBA8, mip_level_side(desc.width, i),
+                             mip_level_side(desc.height, i), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                             nullptr);
             }
         }
         gl_error = glGetError();
@@ -177,20 +160,12 @@ bool GLRenderer::supports_compressed_format(CompressedFormat format) const {
 bool GLRenderer::create_texture_compressed(const CompressedTextureDesc& desc, const uint8_t* data,
                                            uint32_t& id) {
     id = 0;
-    if (!context.is_valid() || !data || desc.width <= 0 || desc.height <= 0 || desc.levels <= 0 ||
-        desc.levels > full_chain_levels(desc.width, desc.height) ||
+    if (!context.is_valid() || !compressed_desc_acceptable(desc, data, max_texture_size()) ||
         !supports_compressed_format(desc.format)) {
         return false;
     }
-    const GLint max_size = gl_get_int(GL_MAX_TEXTURE_SIZE);
-    if (desc.width > max_size || desc.height > max_size) return false;
     const CompressedFormatInfo info = compressed_format_info(desc.format);
-    // The blocks of every level must be in the data the caller gave.
-    uint64_t total = 0;
-    for (int j = 0; j < desc.levels; ++j) {
-        total += compressed_level_bytes(desc.width, desc.height, j, info.block_bytes);
-    }
-    if (total > desc.data_size) return false;
+    const uint64_t block_bytes = compressed_block_bytes(desc.format);
 
     GLuint name = 0;
     glGenTextures(1, &name);
@@ -212,10 +187,9 @@ bool GLRenderer::create_texture_compressed(const CompressedTextureDesc& desc, co
         drain_gl_errors();
         uint64_t offset = 0;
         for (int j = 0; j < desc.levels; ++j) {
-            const uint64_t bytes =
-                compressed_level_bytes(desc.width, desc.height, j, info.block_bytes);
+            const uint64_t bytes = compressed_level_bytes(desc.width, desc.height, j, block_bytes);
             glCompressedTexImage2D(GL_TEXTURE_2D, j, info.internal_format,
-                                   level_size(desc.width, j), level_size(desc.height, j), 0,
+                                   mip_level_side(desc.width, j), mip_level_side(desc.height, j), 0,
                                    static_cast<GLsizei>(bytes), data + offset);
             offset += bytes;
         }
@@ -246,22 +220,8 @@ bool GLRenderer::create_texture_array(const TextureArrayDesc& desc, const uint8_
                                       uint32_t& id) {
     id = 0;
     if (!context.is_valid()) return false;
-    const GLint max_size = gl_get_int(GL_MAX_TEXTURE_SIZE);
-    if (!data || desc.width <= 0 || desc.height <= 0 || desc.layers <= 0 ||
-        desc.layers > max_texture_array_layers() || desc.levels <= 0 ||
-        desc.levels > full_chain_levels(desc.width, desc.height) || desc.width > max_size ||
-        desc.height > max_size) {
+    if (!texture_array_desc_acceptable(desc, data, max_texture_size(), max_texture_array_layers()))
         return false;
-    }
-    // Every level's layers must be in the data the caller gave; the sizes above keep the sum
-    // far inside 64 bits.
-    uint64_t total = 0;
-    for (int i = 0; i < desc.levels; ++i) {
-        total += static_cast<uint64_t>(level_size(desc.width, i)) *
-                 static_cast<uint64_t>(level_size(desc.height, i)) * 4u *
-                 static_cast<uint64_t>(desc.layers);
-    }
-    if (total > desc.data_size) return false;
 
     GLuint name = 0;
     glGenTextures(1, &name);
@@ -278,8 +238,8 @@ bool GLRenderer::create_texture_array(const TextureArrayDesc& desc, const uint8_
     glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_LEVEL, desc.levels - 1);
     uint64_t offset = 0;
     for (int i = 0; i < desc.levels; ++i) {
-        const int w = level_size(desc.width, i);
-        const int h = level_size(desc.height, i);
+        const int w = mip_level_side(desc.width, i);
+        const int h = mip_level_side(desc.height, i);
         glTexImage3D(GL_TEXTURE_2D_ARRAY, i, GL_RGBA8, w, h, desc.layers, 0, GL_RGBA,
                      GL_UNSIGNED_BYTE, data + offset);
         offset += static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4u *

@@ -3,6 +3,7 @@
 #include "backends/vulkan/vulkan_context.h"
 
 #include "core/gl2d.h"
+#include "core/texture_rules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +24,7 @@ void swap_red_blue(uint8_t* pixels, uint64_t count) {
 }
 
 uint32_t level_extent(int size, uint32_t level) {
-    return std::max(1u, static_cast<uint32_t>(size) >> level);
+    return static_cast<uint32_t>(mip_level_side(size, static_cast<int>(level)));
 }
 
 // The stages and accesses that last touched an image in a layout, as the first half of a barrier.
@@ -301,7 +302,7 @@ bool VulkanContext::create_texture_array_image(const TextureArrayDesc& desc, Vul
         error = invalid;
         return false;
     }
-    int full_chain = static_cast<int>(std::floor(std::log2(std::max(desc.width, desc.height)))) + 1;
+    const int full_chain = full_mip_chain_levels(desc.width, desc.height);
     uint32_t layer_limit = max_texture_array_layers();
     const auto side_limit = static_cast<int64_t>(max_texture_size());
     if (desc.levels > full_chain || layer_limit == 0 || desc.width > side_limit ||
@@ -486,7 +487,7 @@ bool VulkanContext::upload_image_compressed(VulkanImage& image, const Compressed
         error = invalid;
         return false;
     }
-    const uint64_t block = desc.format == CompressedFormat::BC1 ? 8 : 16;
+    const uint64_t block = compressed_block_bytes(desc.format);
     std::vector<VkBufferImageCopy> regions;
     uint64_t total = 0;
     for (uint32_t i = 0; i < static_cast<uint32_t>(desc.levels); ++i) {
@@ -496,7 +497,7 @@ bool VulkanContext::upload_image_compressed(VulkanImage& image, const Compressed
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, 0, 1};
         region.imageExtent = {w, h, 1};
         regions.push_back(region);
-        total += static_cast<uint64_t>((w + 3) / 4) * ((h + 3) / 4) * block;
+        total += compressed_level_bytes(desc.width, desc.height, static_cast<int>(i), block);
     }
     // Never read past what the caller said lies at the pointer.
     if (total == 0 || desc.data_size < total) {

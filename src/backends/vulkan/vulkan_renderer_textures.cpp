@@ -2,16 +2,11 @@
 // targets of the Vulkan renderer, and the one rule that resolves a texture id.
 #include "backends/vulkan/vulkan_renderer.h"
 
+#include "core/texture_rules.h"
+
 namespace tv::detail {
 
 namespace {
-
-uint32_t full_mip_levels(int width, int height) {
-    uint32_t levels = 1;
-    for (int size = std::max(width, height); size > 1; size >>= 1)
-        ++levels;
-    return levels;
-}
 
 VkFormat compressed_vk_format(CompressedFormat format) {
     switch (format) {
@@ -86,10 +81,11 @@ void VulkanRenderer::destroy_target_record(VulkanRenderTarget& t) {
 
 bool VulkanRenderer::create_texture(const TextureDesc& desc, uint32_t& id) {
     id = 0;
-    // Vulkan accepts no empty image; refused here rather than passed to the device.
-    if (desc.width <= 0 || desc.height <= 0)
+    // Vulkan accepts no empty or oversized image; refused here rather than passed to the device.
+    if (!texture_desc_acceptable(desc, max_texture_size()))
         return false;
-    uint32_t levels = desc.mipmaps ? full_mip_levels(desc.width, desc.height) : 1;
+    const uint32_t levels =
+        desc.mipmaps ? static_cast<uint32_t>(full_mip_chain_levels(desc.width, desc.height)) : 1;
     VulkanTexture t;
     if (!context.create_image(desc.width, desc.height, VK_FORMAT_R8G8B8A8_UNORM,
                               VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
@@ -130,21 +126,7 @@ bool VulkanRenderer::supports_compressed_format(CompressedFormat format) const {
 bool VulkanRenderer::create_texture_compressed(const CompressedTextureDesc& desc,
                                                const uint8_t* data, uint32_t& id) {
     id = 0;
-    if (!data || desc.width < 1 || desc.height < 1 || desc.levels < 1)
-        return false;
-    // The same limits as the array path: no level past the 1x1 one, no side past the device's.
-    const int max_side = max_texture_size();
-    if (desc.width > max_side || desc.height > max_side ||
-        static_cast<uint32_t>(desc.levels) > full_mip_levels(desc.width, desc.height))
-        return false;
-    const uint64_t block_bytes = desc.format == CompressedFormat::BC1 ? 8 : 16;
-    uint64_t expected = 0;
-    for (int i = 0; i < desc.levels; ++i) {
-        const uint64_t w = static_cast<uint64_t>(desc.width) >> i;
-        const uint64_t h = static_cast<uint64_t>(desc.height) >> i;
-        expected += (w == 0 ? 1 : (w + 3) / 4) * (h == 0 ? 1 : (h + 3) / 4) * block_bytes;
-    }
-    if (expected == 0 || desc.data_size < expected)
+    if (!compressed_desc_acceptable(desc, data, max_texture_size()))
         return false;
     const VkFormat format = compressed_vk_format(desc.format);
     if (!context.compressed_format_supported(format))
@@ -212,15 +194,7 @@ int VulkanRenderer::max_texture_size() const {
 bool VulkanRenderer::create_texture_array(const TextureArrayDesc& desc, const uint8_t* data,
                                           uint32_t& id) {
     id = 0;
-    if (!data || desc.width < 1 || desc.height < 1 || desc.layers < 1 || desc.levels < 1)
-        return false;
-    uint64_t expected = 0;
-    for (int i = 0; i < desc.levels; ++i) {
-        expected += static_cast<uint64_t>(std::max(1, desc.width >> i)) *
-                    static_cast<uint64_t>(std::max(1, desc.height >> i)) *
-                    static_cast<uint64_t>(desc.layers) * 4;
-    }
-    if (expected == 0 || desc.data_size < expected)
+    if (!texture_array_desc_acceptable(desc, data, max_texture_size(), max_texture_array_layers()))
         return false;
     VulkanTextureArray t;
     bool ok = context.create_texture_array_image(desc, t.image, error_message) &&
