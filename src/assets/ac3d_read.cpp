@@ -5,6 +5,7 @@
 #include "assets/file_ref.h"
 #include "assets/obj_loader.h"
 #include "core/error.h"
+#include "core/loader_guard.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -416,8 +417,7 @@ Model* load_ac3d_model_from_memory(std::string_view text, const std::string& pat
 }  // namespace detail
 
 Model* load_ac3d_model(const std::string& path) {
-    // No exception leaves a loader: it may run on a loader thread.
-    try {
+    return detail::guarded_load([&]() -> Model* {
         std::vector<uint8_t> bytes;
         std::string reason;
         if (!detail::read_model_file(path, bytes, reason)) {
@@ -426,11 +426,6 @@ Model* load_ac3d_model(const std::string& path) {
         }
         return detail::load_ac3d_model_from_memory(
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path);
-    } catch (const std::bad_alloc&) {
-        detail::set_error("Out of memory");
-    } catch (const std::exception& e) {
-        detail::set_error(e.what());
-    }
-    return nullptr;
+    });
 }
 }  // namespace tv

@@ -6,6 +6,7 @@
 #include "assets/file_ref.h"
 #include "core/display.h"
 #include "core/error.h"
+#include "core/loader_guard.h"
 #include "core/renderer.h"
 #include "core/resource_internal.h"
 #include "core/texture_rules.h"
@@ -332,22 +333,10 @@ Bitmap* load(Input& in, const std::string& path, const DdsOptions& o) {
     return load_cpu(in, path, h, o);
 }
 
-// No exception leaves the reader: it runs on loader threads too.
-template <class F>
-Bitmap* guarded(F&& f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        set_error("Out of memory");
-    } catch (const std::exception& e) {
-        set_error(e.what());
-    }
-    return nullptr;
-}
 }  // namespace
 
 Bitmap* load_dds(const std::string& path, const DdsOptions& options) {
-    return guarded([&]() -> Bitmap* {
+    return guarded_load([&]() -> Bitmap* {
         uint64_t size = 0;
         std::string reason;
         FilePtr f = open_regular_file(path, size, reason);
@@ -373,7 +362,7 @@ bool has_dds_extension(const std::string& path) {
 
 Bitmap* load_dds_from_memory(const uint8_t* data, uint64_t size, const std::string& name,
                              const DdsOptions& options) {
-    return guarded([&]() -> Bitmap* {
+    return guarded_load([&]() -> Bitmap* {
         MemoryInput in(data, size);
         return load(in, name, options);
     });

@@ -5,6 +5,7 @@
 #include "assets/obj_loader.h"
 
 #include "core/error.h"
+#include "core/loader_guard.h"
 
 #include <algorithm>
 #include <climits>
@@ -604,8 +605,7 @@ Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::strin
 }  // namespace detail
 
 Model* load_gltf_model(const std::string& path) {
-    // No exception leaves a loader: it may run on a loader thread.
-    try {
+    return detail::guarded_load([&]() -> Model* {
         std::vector<uint8_t> bytes;
         std::string reason;
         if (!detail::read_model_file(path, bytes, reason)) {
@@ -613,12 +613,7 @@ Model* load_gltf_model(const std::string& path) {
             return nullptr;
         }
         return detail::load_gltf_from_memory(bytes, path);
-    } catch (const std::bad_alloc&) {
-        detail::set_error("Out of memory");
-    } catch (const std::exception& e) {
-        detail::set_error(e.what());
-    }
-    return nullptr;
+    });
 }
 
 }  // namespace tv

@@ -5,6 +5,7 @@
 #include "assets/file_ref.h"
 #include "assets/obj_loader.h"
 #include "core/error.h"
+#include "core/loader_guard.h"
 #include "core/file_io.h"
 
 #include <nlohmann/json.hpp>
@@ -304,7 +305,7 @@ bool load_model_animations_json(Model* model, const std::string& path) {
         detail::set_error("load_model_animations_json requires a model");
         return false;
     }
-    try {
+    return detail::guarded_load([&]() -> bool {
         std::vector<uint8_t> bytes;
         std::string reason;
         if (!detail::read_model_file(path, bytes, reason)) {
@@ -313,12 +314,7 @@ bool load_model_animations_json(Model* model, const std::string& path) {
         }
         return detail::load_model_animations_json_text(
             *model, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path);
-    } catch (const std::bad_alloc&) {
-        detail::set_error("Out of memory");
-    } catch (const std::exception& e) {
-        detail::set_error(e.what());
-    }
-    return false;
+    });
 }
 
 bool save_model_animations_json(const Model* model, const std::string& path) {

@@ -5,6 +5,7 @@
 #include "assets/file_ref.h"
 #include "assets/obj_loader.h"
 #include "core/error.h"
+#include "core/loader_guard.h"
 
 #include <pugixml.hpp>
 
@@ -331,7 +332,7 @@ Model* load_flightgear_model_from_memory(const uint8_t* bytes, size_t size, cons
 }  // namespace detail
 
 Model* load_flightgear_model(const std::string& path) {
-    try {
+    return detail::guarded_load([&]() -> Model* {
         std::vector<uint8_t> bytes;
         std::string reason;
         if (!detail::read_model_file(path, bytes, reason)) {
@@ -339,11 +340,6 @@ Model* load_flightgear_model(const std::string& path) {
             return nullptr;
         }
         return detail::load_flightgear_model_from_memory(bytes.data(), bytes.size(), path);
-    } catch (const std::bad_alloc&) {
-        detail::set_error("Out of memory");
-    } catch (const std::exception& e) {
-        detail::set_error(e.what());
-    }
-    return nullptr;
+    });
 }
 }  // namespace tv

@@ -3,6 +3,7 @@
 #include "assets/obj_loader.h"
 
 #include "core/error.h"
+#include "core/loader_guard.h"
 #include "core/resource.h"
 #include "core/resource_internal.h"
 
@@ -199,25 +200,10 @@ Mesh* load_obj_mesh_unguarded(const char* data, uint64_t size, Colour colour,
     return create_mesh(vertices, indices);
 }
 
-// No exception leaves a loader: they may run on loader threads, where one would end the
-// process.
-template <class F>
-auto guarded(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        set_error("Out of memory");
-    } catch (const std::exception& e) {
-        set_error(e.what());
-    } catch (...) {
-        set_error("Unknown failure while loading");
-    }
-    return nullptr;
-}
 }  // namespace
 
 Mesh* load_obj_mesh(const std::string& path, Colour colour) {
-    return guarded([&]() -> Mesh* {
+    return guarded_load([&]() -> Mesh* {
         std::vector<uint8_t> bytes;
         std::string reason;
         if (!read_model_file(path, bytes, reason)) {
@@ -230,11 +216,11 @@ Mesh* load_obj_mesh(const std::string& path, Colour colour) {
 }
 
 Mesh* load_obj_mesh_from_memory(const char* data, uint64_t size, Colour colour) {
-    return guarded([&] { return load_obj_mesh_unguarded(data, size, colour); });
+    return guarded_load([&] { return load_obj_mesh_unguarded(data, size, colour); });
 }
 
 Model* load_obj_model(const std::string& path) {
-    return guarded([&] { return load_obj_model_unguarded(path); });
+    return guarded_load([&] { return load_obj_model_unguarded(path); });
 }
 
 }  // namespace tv
