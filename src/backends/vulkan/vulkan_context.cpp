@@ -134,9 +134,9 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
     info.ppEnabledLayerNames = layers.data();
     info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
     info.ppEnabledExtensionNames = extensions.data();
-    if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateInstance(&info, nullptr, &instance),
+               "Unable to create Vulkan instance.", error)) {
         instance = VK_NULL_HANDLE;
-        error = "Unable to create Vulkan instance.";
         return false;
     }
     if (hooks.validation && hooks.messenger_callback) {
@@ -257,9 +257,9 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
     device_info.enabledExtensionCount = host_memory_import ? 2 : 1;
     device_info.ppEnabledExtensionNames = device_exts_enabled;
     device_info.pEnabledFeatures = &enabled;
-    if (vkCreateDevice(physical_device, &device_info, nullptr, &device) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateDevice(physical_device, &device_info, nullptr, &device),
+               "Unable to create Vulkan logical device.", error)) {
         device = VK_NULL_HANDLE;
-        error = "Unable to create Vulkan logical device.";
         shutdown();
         return false;
     }
@@ -371,9 +371,8 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
 
     // Queried before anything is destroyed: a minimised window keeps its old chain.
     VkSurfaceCapabilitiesKHR caps;
-    if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical_device, surface, &caps) !=
-        VK_SUCCESS) {
-        error = "Unable to query Vulkan surface capabilities.";
+    if (!vk_ok(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical_device, surface, &caps),
+               "Unable to query Vulkan surface capabilities.", error)) {
         return false;
     }
     VkExtent2D extent = caps.currentExtent;
@@ -461,9 +460,9 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
         info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
         info.presentMode = mode;
         info.clipped = VK_TRUE;
-        if (vkCreateSwapchainKHR(device, &info, nullptr, &swapchain) != VK_SUCCESS) {
+        if (!vk_ok(vkCreateSwapchainKHR(device, &info, nullptr, &swapchain),
+                   "Unable to create Vulkan swapchain.", error)) {
             swapchain = VK_NULL_HANDLE;
-            error = "Unable to create Vulkan swapchain.";
             return false;
         }
         colour_format = chosen.format;

@@ -152,8 +152,8 @@ bool VulkanContext::begin_frame(std::string& error) {
         return false;
     }
     if (frame_active) return true;
-    if (vkWaitForFences(device, 1, &frame_fence, VK_TRUE, UINT64_MAX) != VK_SUCCESS) {
-        error = "Unable to synchronize Vulkan frame fence.";
+    if (!vk_ok(vkWaitForFences(device, 1, &frame_fence, VK_TRUE, UINT64_MAX),
+               "Unable to synchronize Vulkan frame fence.", error)) {
         return false;
     }
     release_deferred_buffers();
@@ -182,9 +182,9 @@ bool VulkanContext::begin_frame(std::string& error) {
     // in between never leaves it unsignalled.
     vkResetCommandBuffer(command_buffer, 0);
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    if (vkBeginCommandBuffer(command_buffer, &begin) != VK_SUCCESS) {
+    if (!vk_ok(vkBeginCommandBuffer(command_buffer, &begin),
+               "Unable to begin Vulkan command buffer.", error)) {
         abandon_frame();
-        error = "Unable to begin Vulkan command buffer.";
         return false;
     }
     recording = true;
@@ -221,8 +221,8 @@ bool VulkanContext::submit_frame_commands(bool signal, std::string& error) {
         // Nothing presents the host copy's frame, so nothing would wait on the semaphore.
         submit.signalSemaphoreCount = host_present ? 0 : 1;
         submit.pSignalSemaphores = &render_finished;
-        if (vkResetFences(device, 1, &frame_fence) != VK_SUCCESS) {
-            error = "Unable to synchronize Vulkan frame fence.";
+        if (!vk_ok(vkResetFences(device, 1, &frame_fence),
+                   "Unable to synchronize Vulkan frame fence.", error)) {
             return false;
         }
     }
@@ -257,9 +257,8 @@ bool VulkanContext::end_frame(std::string& error) {
     }
     const bool kept = host_present || record_presented_copy();
     if (host_present) record_host_frame_copy();
-    if (vkEndCommandBuffer(command_buffer) != VK_SUCCESS) {
+    if (!vk_ok(vkEndCommandBuffer(command_buffer), "Unable to end Vulkan command buffer.", error)) {
         abandon_frame();
-        error = "Unable to end Vulkan command buffer.";
         return false;
     }
     recording = false;
@@ -294,9 +293,8 @@ bool VulkanContext::submit_pending_work(std::string& error) {
     flush_pending_draws(error);
     if (!frame_active || !recording) return true;
     end_open_pass();
-    if (vkEndCommandBuffer(command_buffer) != VK_SUCCESS) {
+    if (!vk_ok(vkEndCommandBuffer(command_buffer), "Unable to end Vulkan command buffer.", error)) {
         recording = false;
-        error = "Unable to end Vulkan command buffer.";
         return false;
     }
     recording = false;
@@ -310,8 +308,8 @@ bool VulkanContext::submit_pending_work(std::string& error) {
 
 bool VulkanContext::wait_submitted_frame(std::string& error) {
     if (frame_active || !device || !frame_fence) return true;
-    if (vkWaitForFences(device, 1, &frame_fence, VK_TRUE, UINT64_MAX) != VK_SUCCESS) {
-        error = "Unable to synchronize Vulkan frame fence.";
+    if (!vk_ok(vkWaitForFences(device, 1, &frame_fence, VK_TRUE, UINT64_MAX),
+               "Unable to synchronize Vulkan frame fence.", error)) {
         return false;
     }
     show_host_frame();
@@ -352,8 +350,8 @@ bool VulkanContext::submit_and_continue(std::string& error) {
 // After a mid-frame submission: the frame goes on in command_buffer, in the pass it was in.
 bool VulkanContext::resume_recording(std::string& error) {
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    if (vkBeginCommandBuffer(command_buffer, &begin) != VK_SUCCESS) {
-        error = "Unable to begin Vulkan command buffer.";
+    if (!vk_ok(vkBeginCommandBuffer(command_buffer, &begin),
+               "Unable to begin Vulkan command buffer.", error)) {
         abandon_frame();
         return false;
     }
@@ -602,11 +600,11 @@ bool VulkanContext::ensure_environment_block(std::string& error) {
     alloc.descriptorSetCount = 1;
     alloc.pSetLayouts = &environment_layout;
     void* mapped = nullptr;
-    if (vkAllocateDescriptorSets(device, &alloc, &environment_set) != VK_SUCCESS ||
-        vkMapMemory(device, environment_buffer.memory, 0, VK_WHOLE_SIZE, 0, &mapped) !=
-            VK_SUCCESS) {
+    const char* failed = "Unable to create the Vulkan environment block.";
+    if (!vk_ok(vkAllocateDescriptorSets(device, &alloc, &environment_set), failed, error) ||
+        !vk_ok(vkMapMemory(device, environment_buffer.memory, 0, VK_WHOLE_SIZE, 0, &mapped),
+               failed, error)) {
         environment_set = VK_NULL_HANDLE;
-        error = "Unable to create the Vulkan environment block.";
         destroy_environment_block();
         return false;
     }

@@ -187,9 +187,9 @@ bool VulkanContext::create_graphics_pipeline(
     layout_info.pSetLayouts = sets.data();
     layout_info.pushConstantRangeCount = static_cast<uint32_t>(ranges.size());
     layout_info.pPushConstantRanges = ranges.empty() ? nullptr : ranges.data();
-    if (vkCreatePipelineLayout(device, &layout_info, nullptr, &out.layout) != VK_SUCCESS) {
+    if (!vk_ok(vkCreatePipelineLayout(device, &layout_info, nullptr, &out.layout),
+               layout_message, error)) {
         out = VulkanGraphicsPipeline{};
-        error = layout_message;
         return false;
     }
 
@@ -350,11 +350,10 @@ bool VulkanContext::create_graphics_pipeline(
     info.layout = out.layout;
     info.renderPass = pass;
     info.subpass = 0;
-    if (vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &out.pipeline) !=
-        VK_SUCCESS) {
+    if (!vk_ok(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &out.pipeline),
+               "Unable to create Vulkan graphics pipeline.", error)) {
         vkDestroyPipelineLayout(device, out.layout, nullptr);
         out = VulkanGraphicsPipeline{};
-        error = "Unable to create Vulkan graphics pipeline.";
         return false;
     }
     ++graphics_pipeline_count;
@@ -390,9 +389,9 @@ bool VulkanContext::create_compute_pipeline(const VulkanShaderModule& module,
     layout_info.pSetLayouts = &layout.layout;
     layout_info.pushConstantRangeCount = bytes > 0 ? 1 : 0;
     layout_info.pPushConstantRanges = &range;
-    if (vkCreatePipelineLayout(device, &layout_info, nullptr, &out.layout) != VK_SUCCESS) {
+    if (!vk_ok(vkCreatePipelineLayout(device, &layout_info, nullptr, &out.layout),
+               "Unable to create Vulkan compute pipeline layout.", error)) {
         out = VulkanComputePipeline{};
-        error = "Unable to create Vulkan compute pipeline layout.";
         return false;
     }
     VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
@@ -401,11 +400,10 @@ bool VulkanContext::create_compute_pipeline(const VulkanShaderModule& module,
     info.stage.module = module.module;
     info.stage.pName = "main";
     info.layout = out.layout;
-    if (vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &out.pipeline) !=
-        VK_SUCCESS) {
+    if (!vk_ok(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &out.pipeline),
+               "Unable to create Vulkan compute pipeline.", error)) {
         vkDestroyPipelineLayout(device, out.layout, nullptr);
         out = VulkanComputePipeline{};
-        error = "Unable to create Vulkan compute pipeline.";
         return false;
     }
     return true;

@@ -97,9 +97,9 @@ bool VulkanContext::create_buffer(uint64_t size, uint32_t usage, uint32_t memory
     info.size = size;
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (vkCreateBuffer(device, &info, nullptr, &out.buffer) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateBuffer(device, &info, nullptr, &out.buffer),
+               "Unable to create Vulkan buffer.", error)) {
         out = VulkanBuffer{};
-        error = "Unable to create Vulkan buffer.";
         return false;
     }
     VkMemoryRequirements req;
@@ -113,15 +113,15 @@ bool VulkanContext::create_buffer(uint64_t size, uint32_t usage, uint32_t memory
     VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     alloc.allocationSize = req.size;
     alloc.memoryTypeIndex = type;
-    if (vkAllocateMemory(device, &alloc, nullptr, &out.memory) != VK_SUCCESS) {
+    if (!vk_ok(vkAllocateMemory(device, &alloc, nullptr, &out.memory),
+               "Unable to allocate Vulkan buffer memory.", error)) {
         out.memory = VK_NULL_HANDLE;
         destroy_buffer(out);
-        error = "Unable to allocate Vulkan buffer memory.";
         return false;
     }
-    if (vkBindBufferMemory(device, out.buffer, out.memory, 0) != VK_SUCCESS) {
+    if (!vk_ok(vkBindBufferMemory(device, out.buffer, out.memory, 0),
+               "Unable to allocate Vulkan buffer memory.", error)) {
         destroy_buffer(out);
-        error = "Unable to allocate Vulkan buffer memory.";
         return false;
     }
     out.size = size;
@@ -144,8 +144,8 @@ bool VulkanContext::upload_buffer(const VulkanBuffer& buffer, const void* data, 
     }
     if (size == 0) return true;
     void* mapped = nullptr;
-    if (vkMapMemory(device, buffer.memory, 0, size, 0, &mapped) != VK_SUCCESS) {
-        error = "Unable to map Vulkan buffer memory.";
+    if (!vk_ok(vkMapMemory(device, buffer.memory, 0, size, 0, &mapped),
+               "Unable to map Vulkan buffer memory.", error)) {
         return false;
     }
     std::memcpy(mapped, data, size);
@@ -165,8 +165,8 @@ bool VulkanContext::download_buffer(const VulkanBuffer& buffer, void* dst, uint6
     vkDeviceWaitIdle(device);
     if (size == 0) return true;
     void* mapped = nullptr;
-    if (vkMapMemory(device, buffer.memory, offset, size, 0, &mapped) != VK_SUCCESS) {
-        error = "Unable to map Vulkan buffer memory for readback.";
+    if (!vk_ok(vkMapMemory(device, buffer.memory, offset, size, 0, &mapped),
+               "Unable to map Vulkan buffer memory for readback.", error)) {
         return false;
     }
     std::memcpy(dst, mapped, size);
@@ -177,9 +177,8 @@ bool VulkanContext::download_buffer(const VulkanBuffer& buffer, void* dst, uint6
 bool VulkanContext::make_image(const VkImageCreateInfo& info, VkImageViewType view_type,
                                VkImageAspectFlags aspect, const ImageMessages& messages,
                                VulkanImage& out, std::string& error) {
-    if (vkCreateImage(device, &info, nullptr, &out.image) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateImage(device, &info, nullptr, &out.image), messages.create, error)) {
         out = VulkanImage{};
-        error = messages.create;
         return false;
     }
     VkMemoryRequirements req;
@@ -204,10 +203,9 @@ bool VulkanContext::make_image(const VkImageCreateInfo& info, VkImageViewType vi
     view.viewType = view_type;
     view.format = info.format;
     view.subresourceRange = {aspect, 0, info.mipLevels, 0, info.arrayLayers};
-    if (vkCreateImageView(device, &view, nullptr, &out.view) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateImageView(device, &view, nullptr, &out.view), messages.view, error)) {
         out.view = VK_NULL_HANDLE;
         destroy_image(out);
-        error = messages.view;
         return false;
     }
     return true;
@@ -384,9 +382,9 @@ bool VulkanContext::create_render_target_framebuffer(const VulkanImage& colour,
     info.width = static_cast<uint32_t>(width);
     info.height = static_cast<uint32_t>(height);
     info.layers = 1;
-    if (vkCreateFramebuffer(device, &info, nullptr, &out) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateFramebuffer(device, &info, nullptr, &out),
+               "Unable to create Vulkan render-target framebuffer.", error)) {
         out = VK_NULL_HANDLE;
-        error = "Unable to create Vulkan render-target framebuffer.";
         return false;
     }
     return true;
@@ -661,9 +659,9 @@ bool VulkanContext::download_image_rgba(VulkanImage& image, int width, int heigh
         return false;
     }
     void* mapped = nullptr;
-    if (vkMapMemory(device, staging.memory, 0, pixel_count * 4, 0, &mapped) != VK_SUCCESS) {
+    if (!vk_ok(vkMapMemory(device, staging.memory, 0, pixel_count * 4, 0, &mapped),
+               "Unable to map Vulkan staging buffer for download.", error)) {
         destroy_buffer(staging);
-        error = "Unable to map Vulkan staging buffer for download.";
         return false;
     }
     std::memcpy(dst, mapped, pixel_count * 4);

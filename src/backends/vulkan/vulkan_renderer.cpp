@@ -85,29 +85,18 @@ void VulkanRenderer::shutdown() {
         context.destroy_sampler(sampler);
         context.destroy_image(image);
     };
-    for (auto& [id, t] : texture_entries) {
-        context.destroy_sampler(t.wrap_sampler);
-        drop_image(t.image, t.sampler);
-    }
+    for (auto& [id, t] : texture_entries)
+        destroy_texture_record(t);
     for (auto& [id, t] : texture_array_entries)
         drop_image(t.image, t.sampler);
-    for (VulkanTexture& t : retired_textures) {
-        context.destroy_sampler(t.wrap_sampler);
-        drop_image(t.image, t.sampler);
-    }
+    for (VulkanTexture& t : retired_textures)
+        destroy_texture_record(t);
     for (VulkanTextureArray& t : retired_texture_arrays)
         drop_image(t.image, t.sampler);
-    auto drop_target = [&](VulkanRenderTarget& t) {
-        context.destroy_sampler(t.sampler);
-        context.destroy_framebuffer(t.framebuffer);
-        context.destroy_image(t.colour);
-        context.destroy_image(t.depth);
-        context.destroy_image(t.msaa_colour);
-    };
     for (VulkanRenderTarget& t : retired_render_targets)
-        drop_target(t);
+        destroy_target_record(t);
     for (auto& [id, t] : render_target_entries)
-        drop_target(t);
+        destroy_target_record(t);
     texture_entries.clear();
     texture_array_entries.clear();
     retired_textures.clear();

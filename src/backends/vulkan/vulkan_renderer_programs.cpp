@@ -26,8 +26,8 @@ constexpr const char* unknown_program = "Vulkan renderer resources are not imple
 bool write_mapped(VkDevice device, const VulkanBuffer& buffer, uint64_t offset, const void* data,
                   uint64_t size, std::string& error) {
     void* mapped = nullptr;
-    if (vkMapMemory(device, buffer.memory, offset, size, 0, &mapped) != VK_SUCCESS) {
-        error = "Unable to map Vulkan buffer memory.";
+    if (!vk_ok(vkMapMemory(device, buffer.memory, offset, size, 0, &mapped),
+               "Unable to map Vulkan buffer memory.", error)) {
         return false;
     }
     std::memcpy(mapped, data, size);
