@@ -200,9 +200,10 @@ TEST_F(Textures, CompressedUploadsCheckLevelsAndDataLength) {
     EXPECT_EQ(id, 0u);
 }
 
-// Every backend refuses these before it reaches the device, with the same answer: a non-finite
-// anisotropy (OpenGL once took it for block-compressed textures), a side past the device's limit
-// (Vulkan once passed it to the device) and levels past the chain's 1 x 1 one.
+// Every backend gives the same answer to these: a non-finite anisotropy (OpenGL once took it for
+// block-compressed textures), a side past the device's limit (Vulkan once passed it to the
+// device; OpenGL leaves a plain texture's size to the driver, which refuses it) and levels past
+// the chain's 1 x 1 one.
 TEST_F(Textures, EveryBackendRefusesTheSameDescriptors) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();

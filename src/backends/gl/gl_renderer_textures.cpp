@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace tv::detail {
@@ -59,7 +60,10 @@ bool GLRenderer::create_texture_reporting(const TextureDesc& desc, uint32_t& id,
                                           uint32_t& gl_error) {
     id = 0;
     gl_error = GL_NO_ERROR;
-    if (!context.is_valid() || !texture_desc_acceptable(desc, max_texture_size())) return false;
+    // No side limit here: the driver refuses an oversized texture, and its error is the one a
+    // failed render target reports.
+    if (!context.is_valid() || !texture_desc_acceptable(desc, std::numeric_limits<int>::max()))
+        return false;
     GLuint name = 0;
     glGenTextures(1, &name);
     if (name == 0) return false;
