@@ -8,6 +8,7 @@
 #include "core/resource_internal.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 namespace tv::detail {
@@ -43,12 +44,19 @@ Bitmap* texture_for(Model& model, const AcObject& object, const std::filesystem:
     if (!resolved) {
         set_error(error);
     } else if (SharedBytes bytes = files.read_path(key, reason)) {
+        // Another name of a file already read (the load reads each file once and shares its
+        // bytes): the same texture, said and counted once.
+        const std::string same_file =
+            std::string(1, '\0') + std::to_string(reinterpret_cast<uintptr_t>(bytes.get()));
+        auto seen = cache.find(same_file);
+        if (seen != cache.end()) return seen->second;
         b = load_bitmap_bytes(bytes->data(), bytes->size(), key);
         if (b) {
             b->mipmaps = 1;
             b->anisotropy = 16.0f;
             model.textures.push_back(b);
         }
+        cache.emplace(same_file, b);
     } else {
         set_error(reference_error(model_path, name, reason));
     }

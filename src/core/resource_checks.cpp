@@ -77,8 +77,9 @@ bool jpeg_complete(const uint8_t* p, size_t n, std::string& reason) {
     return ends_early("JPEG", reason);
 }
 
-// Every strip or tile of the first image lies within the file: libtiff reads the others as
-// errors it only prints, and SDL_image's reader goes on past them.
+// The first image's declared size is within the limits, and every strip or tile of it lies
+// within the file: libtiff reads the others as errors it only prints, and SDL_image's reader
+// goes on past them.
 bool tiff_complete(const uint8_t* p, size_t n, std::string& reason) {
     if (n < 8) return true;
     const bool big = p[0] == 'M';
@@ -96,9 +97,13 @@ bool tiff_complete(const uint8_t* p, size_t n, std::string& reason) {
         uint64_t at = 0, count = 0, size = 0;
         bool present = false;
     } offsets, counts;
+    uint64_t w = 0, h = 0;
     for (uint64_t i = 0; i < entries; ++i) {
         const uint64_t e = ifd + 2 + 12 * i;
         const uint64_t tag = u16(e), type = u16(e + 2), count = u32(e + 4);
+        // The size SDL_image allocates the whole image for before it reads a pixel.
+        if ((tag == 256 || tag == 257) && count >= 1 && (type == 3 || type == 4))
+            (tag == 256 ? w : h) = type == 3 ? u16(e + 8) : u32(e + 8);
         Array* a = tag == 273 || tag == 324 ? &offsets : tag == 279 || tag == 325 ? &counts
                                                                                   : nullptr;
         if (!a || (type != 3 && type != 4)) continue;
@@ -107,6 +112,10 @@ bool tiff_complete(const uint8_t* p, size_t n, std::string& reason) {
         a->at = count * a->size <= 4 ? e + 8 : u32(e + 8);
         if (a->at > n || (n - a->at) / a->size < count) return ends_early("TIFF", reason);
         a->present = true;
+    }
+    if (image_too_large(w, h)) {
+        reason = image_too_large_message(w, h);
+        return false;
     }
     if (!offsets.present || !counts.present) return true;
     auto value = [&](const Array& a, uint64_t i) {

@@ -1,6 +1,7 @@
 // bitmap_checks_test.cpp: images SDL_image would decode without a word although their data ends
-// early (TGA, JPEG, TIFF) or contradicts the header (a PCX line too short for its width) are
-// refused with the file and the reason; whole ones still load.
+// early (TGA, JPEG, TIFF) or contradicts the header (a PCX line too short for its width), and
+// TIFFs declaring more than the limits (SDL_image allocates them whole first), are refused with
+// the file and the reason; whole ones still load.
 #include "core/error.h"
 #include "core/resource.h"
 
@@ -137,6 +138,14 @@ Bytes pcx(int w, int h, int line, bool data) {
     return b;
 }
 
+// A TIFF that declares w x h in its directory.
+Bytes tiff_declaring(uint32_t w, uint32_t h) {
+    Bytes b = tiff(1);
+    put16(b, 8 + 2 + 8, w);
+    put16(b, 8 + 2 + 12 + 8, h);
+    return b;
+}
+
 Bytes cut(Bytes b) {
     b.resize(b.size() / 2);
     return b;
@@ -163,6 +172,8 @@ TEST(BitmapChecks, CutOrInconsistentImagesAreRefused) {
         {"whole TIFF of strips", "b.tif", tiff(8), ""},
         {"half a TIFF of strips", "c.tif", cut(tiff(8)), "The TIFF image data ends early"},
         {"half a TIFF", "d.tif", cut(tiff(1)), "The TIFF image data ends early"},
+        {"TIFF declaring 65531 x 29500", "e.tif", tiff_declaring(65531, 29500),
+         "Image is too large: 65531x29500"},
         {"whole PCX", "a.pcx", pcx(side, side, side, true), ""},
         {"PCX of zero bytes per line", "b.pcx", pcx(12847, 3544, 0, false),
          "The PCX header's line of 0 bytes cannot hold its width of 12847 pixels"},
