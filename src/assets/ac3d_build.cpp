@@ -8,6 +8,7 @@
 #include "core/resource_internal.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 namespace tv::detail {
@@ -25,25 +26,37 @@ struct SurfaceBucket {
 };
 
 // The part's texture: loaded once per load by resolved path, a failure remembered as null.
-// The normalised path is the one opened, checked and read: no other name of it is looked at.
+// Resolved by the one rule of references inside models; the resolved path is the one opened,
+// checked and read: no other name of it is looked at.
 Bitmap* texture_for(Model& model, const AcObject& object, const std::filesystem::path& directory,
                     const std::string& model_path, AcTextureCache& cache, LoadFiles& files) {
+    (void)directory;  // the model's folder, which the rule takes from model_path
     std::string name = object.texture;
     std::replace(name.begin(), name.end(), '\\', '/');
-    const std::string key = (directory / std::filesystem::path(name)).lexically_normal().string();
+    std::filesystem::path target;
+    std::string error;
+    const bool resolved = resolve_model_reference(model_path, name, target, error);
+    const std::string key = resolved ? target.string() : name;
     auto it = cache.find(key);
     if (it != cache.end()) return it->second;
     Bitmap* b = nullptr;
     std::string reason;
-    if (name.find('\0') != std::string::npos) {
-        set_error(reference_error(model_path, name, "the reference holds a NUL byte"));
+    if (!resolved) {
+        set_error(error);
     } else if (SharedBytes bytes = files.read_path(key, reason)) {
+        // Another name of a file already read (the load reads each file once and shares its
+        // bytes): the same texture, said and counted once.
+        const std::string same_file =
+            std::string(1, '\0') + std::to_string(reinterpret_cast<uintptr_t>(bytes.get()));
+        auto seen = cache.find(same_file);
+        if (seen != cache.end()) return seen->second;
         b = load_bitmap_bytes(bytes->data(), bytes->size(), key);
         if (b) {
             b->mipmaps = 1;
             b->anisotropy = 16.0f;
             model.textures.push_back(b);
         }
+        cache.emplace(same_file, b);
     } else {
         set_error(reference_error(model_path, name, reason));
     }

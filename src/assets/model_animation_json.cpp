@@ -16,6 +16,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 
@@ -228,16 +229,70 @@ json vec3_json(const glm::vec3& v) {
     return json::array({static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z)});
 }
 
+// The first value the writer would emit that is not finite, named as in the document
+// ("animations[2].axis[1]", "visibility[0].condition.conditions[1].value"). Only what the
+// writer emits is looked at.
+bool finite_condition(const ModelCondition& c, int depth, const std::string& at,
+                      std::string& field) {
+    if (c.type >= 1 && c.type <= 6 && !std::isfinite(c.value)) {
+        field = at + ".value";
+        return false;
+    }
+    if (c.type >= 7 && depth + 1 < max_condition_depth)
+        for (size_t i = 0; i < c.conditions.size(); ++i)
+            if (!finite_condition(c.conditions[i], depth + 1,
+                                  at + ".conditions[" + std::to_string(i) + "]", field))
+                return false;
+    return true;
+}
+
+bool finite_fields(const Model& model, std::string& field) {
+    for (size_t i = 0; i < model.animations.size(); ++i) {
+        const ModelAnimation& a = model.animations[i];
+        const std::string at = "animations[" + std::to_string(i) + "].";
+        auto check = [&](float v, const std::string& name) {
+            if (std::isfinite(v)) return true;
+            field = at + name;
+            return false;
+        };
+        if (a.type != 3) {
+            for (int k = 0; k < 3; ++k)
+                if (!check(a.axis[k], "axis[" + std::to_string(k) + "]") ||
+                    !check(a.center[k], "center[" + std::to_string(k) + "]"))
+                    return false;
+        } else if (!check(a.minimum, "minimum") || !check(a.maximum, "maximum")) {
+            return false;
+        }
+        if (!check(a.factor, "factor") || !check(a.offset, "offset")) return false;
+        for (size_t k = 0; k < a.interpolation.size(); ++k) {
+            const std::string pair = "interpolation[" + std::to_string(k) + "]";
+            if (!check(a.interpolation[k].x, pair + "[0]") ||
+                !check(a.interpolation[k].y, pair + "[1]"))
+                return false;
+        }
+    }
+    for (size_t i = 0; i < model.visibility.size(); ++i)
+        if (!finite_condition(model.visibility[i].condition, 0,
+                              "visibility[" + std::to_string(i) + "].condition", field))
+            return false;
+    return true;
+}
+
 // Writes beside the target and renames over it: a failed save leaves the old file whole.
 bool write_replacing(const std::string& path, const std::string& text) {
     ReplacingFile file;
-    if (!file.open(fs::path(path))) {
-        set_error("Unable to write model animation JSON: " + path);
+    std::string reason;
+    if (!file.open(fs::u8path(path), reason)) {
+        set_error("Unable to write model animation JSON: " + path + ": " + reason);
         return false;
     }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file.stream()) == text.size();
-    if (!written || !file.commit()) {
-        set_error("Failed while writing model animation JSON: " + path);
+    if (std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size()) {
+        set_error("Failed while writing model animation JSON: " + path + ": " +
+                  std::strerror(errno));
+        return false;
+    }
+    if (!file.commit(reason)) {
+        set_error("Failed while writing model animation JSON: " + path + ": " + reason);
         return false;
     }
     return true;
@@ -257,6 +312,13 @@ bool load_model_animations_json_text(Model& model, const std::string& text,
 }
 
 bool model_animations_json_text(const Model& model, std::string& out) {
+    // JSON has no NaN or infinity (the encoder would write null, which no reader takes back):
+    // such a document is refused before any file is touched.
+    std::string field;
+    if (!finite_fields(model, field)) {
+        set_error("Unable to encode model animation JSON: " + field + " is not a finite number");
+        return false;
+    }
     json doc = json::object();
     doc["version"] = 1;
     json animations = json::array();

@@ -309,17 +309,14 @@ Model* load_flightgear_model_from_memory(const uint8_t* bytes, size_t size, cons
     }
     std::string reference = geometry;
     std::replace(reference.begin(), reference.end(), '\\', '/');
-    // The shared rule: a NUL byte cannot name a file (the text would be cut short).
-    if (reference.find('\0') != std::string::npos) {
-        std::filesystem::path unused;
-        resolve_model_reference(path, reference, unused, error);
+    // The one rule of every reference inside a model (no lexical shortcut: "link/../m.ac"
+    // goes where the system takes it, as an OBJ's mtllib does).
+    std::filesystem::path target;
+    if (!resolve_model_reference(path, reference, target, error)) {
         set_error(error);
         return nullptr;
     }
-    const std::string resolved =
-        (std::filesystem::path(path).parent_path() / std::filesystem::path(reference))
-            .lexically_normal()
-            .string();
+    const std::string resolved = target.string();
     // The geometry is a reference like any other: read under the reference cap, and what it
     // references in turn under this load's budget.
     LoadFiles own(path);

@@ -189,7 +189,7 @@ Sample* load_sample(const Archive& archive, const std::string& name) {
     if (audio_detail::refuse_in_capture_callback()) return nullptr;
     try {
         // An unreadable member is empty, and refused as such; the archive has said why.
-        const std::vector<unsigned char> bytes = archive.read(name);
+        const std::vector<unsigned char> bytes = archive.read(name, detail::max_stream_bytes);
         return load_sample_from_memory(bytes.data(), bytes.size());
     } catch (const std::bad_alloc&) {
         detail::set_error(out_of_memory_text);

@@ -30,9 +30,16 @@ public:
     bool contains(const std::string& name) const;
     std::vector<std::string> entries() const;
 
+    // The most read gives without a cap of the caller's: what an SDL memory stream can take.
+    static constexpr uint64_t default_read_cap = 2147483647u;
+
     // The member's bytes; empty on failure, and for an empty member (which leaves the last
-    // error alone). Duplicate names resolve to the first. Safe from several threads at once.
-    std::vector<unsigned char> read(const std::string& name) const;
+    // error alone). A member larger than `cap` is refused on its declared size, before any
+    // memory is taken for it ("ZIP entry larger than N bytes: <name>"); a deflated one never
+    // inflates past its declared size. Duplicate names resolve to the first. Safe from several
+    // threads at once.
+    std::vector<unsigned char> read(const std::string& name,
+                                    uint64_t cap = default_read_cap) const;
 
 private:
     std::string path;  // empty while closed

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 #include <stdexcept>
 
 namespace tv {
@@ -98,7 +99,7 @@ bool inflate_member(ArchiveFile& file, uint64_t compressed, uint64_t declared,
 }
 } // namespace
 
-std::vector<unsigned char> Archive::read(const std::string& name) const {
+std::vector<unsigned char> Archive::read(const std::string& name, uint64_t cap) const {
     const Entry* entry = nullptr;
     for (const Entry& e : entry_list) {
         if (e.name == name) {
@@ -112,6 +113,15 @@ std::vector<unsigned char> Archive::read(const std::string& name) const {
     }
     if (entry->flags & 1) {
         set_error("Encrypted ZIP entries are not supported: " + name);
+        return {};
+    }
+
+    // The size the member will take, stored or inflated, checked before anything is reserved.
+    const uint64_t size =
+        entry->method == 0 ? entry->compressed_size : entry->uncompressed_size;
+    if (size > cap) {
+        set_error("ZIP entry larger than " + std::to_string(cap) + " bytes: " + name +
+                  " (it declares " + std::to_string(size) + ")");
         return {};
     }
 

@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <atomic>
+#include <chrono>
+#include <random>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -119,10 +121,51 @@ int SDLCALL stream_close(SDL_RWops* rw) {
     return r == 0 ? 0 : -1;
 }
 
-std::mutex& save_mutex() {
-    static std::mutex m;
-    return m;
+std::atomic<bool> unnamed_temporaries{true};
+
+// A name no other save will pick: the destination's name (cut so the whole stays within the
+// 255 bytes a name may take), then random digits.
+std::filesystem::path random_temporary(const std::filesystem::path& destination) {
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t seed = [] {
+        std::random_device device;
+        return (uint64_t{device()} << 32) ^ device();
+    }();
+    uint64_t x = seed ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^
+                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(x));
+    std::string name = destination.filename().u8string();
+    if (name.size() > 200) name.resize(200);
+    const std::filesystem::path temporary =
+        std::filesystem::u8path("." + name + "." + digits + ".tmp");
+    const std::filesystem::path folder = destination.parent_path();
+    return folder.empty() ? temporary : folder / temporary;
 }
+
+#ifndef _WIN32
+// The destination with every symbolic link in its last component followed, as editors' saves
+// do: the link stays and its target gets the new bytes. Links in the folders are left to the
+// system, which follows them anyway.
+bool follow_links(std::filesystem::path& p, std::string& reason) {
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+        if (ec) {
+            reason = system_reason(ec.value());
+            return false;
+        }
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    reason = system_reason(ELOOP);
+    return false;
+}
+#endif
 }  // namespace
 
 InputFile::InputFile(InputFile&& other) noexcept { *this = std::move(other); }
@@ -185,9 +228,12 @@ bool InputFile::read_all(std::vector<uint8_t>& out, std::string& reason) const {
         reason = system_reason(errno);
         return false;
     }
-    // A file that shrank while it was read keeps what is there; one that grew is read only up
-    // to the size that was checked.
-    out.resize(static_cast<size_t>(got));
+    // A file cut short by someone else while it was read would load in part; one that grew is
+    // read only up to the size that was checked.
+    if (got != out.size()) {
+        reason = "the file changed while it was read";
+        return false;
+    }
     return true;
 }
 
@@ -279,70 +325,146 @@ bool read_input_file(const std::filesystem::path& path, uint64_t cap, std::vecto
     return open_input_file(path, cap, f, reason) && f.read_all(out, reason);
 }
 
+bool names_a_folder(const std::filesystem::path& destination) {
+    const std::string text = destination.u8string();
+    if (text.empty()) return true;
+    const char last = text.back();
+#ifdef _WIN32
+    if (last == '\\' || last == ':') return true;
+#endif
+    if (last == '/') return true;
+    const std::filesystem::path name = destination.filename();
+    return name == "." || name == "..";
+}
+
+void ReplacingFile::use_unnamed_temporaries(bool use) { unnamed_temporaries = use; }
+
 ReplacingFile::ReplacingFile() = default;
 
 ReplacingFile::~ReplacingFile() { discard(); }
 
-std::filesystem::path ReplacingFile::temporary_for(const std::filesystem::path& destination) {
-    const std::filesystem::path name =
-        std::filesystem::u8path("." + destination.filename().u8string() + ".tmp");
-    const std::filesystem::path folder = destination.parent_path();
-    return folder.empty() ? name : folder / name;
-}
-
-bool ReplacingFile::open(const std::filesystem::path& destination) {
+bool ReplacingFile::open(const std::filesystem::path& destination, std::string& reason) {
     discard();
-    save_mutex().lock();
-    locked_ = true;
+    if (names_a_folder(destination)) {
+        reason = "names a folder";
+        return false;
+    }
     destination_ = destination;
-    temporary_ = temporary_for(destination);
-    // Whatever a killed save left under the name goes first; the new one is created afresh
-    // (never through a link, never truncating a file someone else put there and still holds).
-    for (int attempt = 0; attempt < 4 && !file_; ++attempt) {
-        std::error_code ec;
-        std::filesystem::remove(temporary_, ec);
 #ifdef _WIN32
+    std::error_code ec;
+    if (std::filesystem::is_directory(destination_, ec)) {
+        reason = "names a folder";
+        return false;
+    }
+    for (int attempt = 0; attempt < 8 && !file_; ++attempt) {
+        temporary_ = random_temporary(destination_);
         file_ = ::_wfopen(temporary_.c_str(), L"wbx");
         if (!file_ && errno != EEXIST) break;
-#else
-        const int fd = ::open(temporary_.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno != EEXIST) break;
-            continue;
-        }
-        file_ = ::fdopen(fd, "wb");
-        if (!file_) {
-            ::close(fd);
-            break;
-        }
-#endif
     }
     if (!file_) {
-        const int error = errno;
-        discard();
-        errno = error;
+        reason = system_reason(errno);
+        temporary_.clear();
         return false;
     }
     return true;
+#else
+    if (!follow_links(destination_, reason)) return false;
+    struct stat st{};
+    bool existing = false;
+    if (::stat(destination_.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            reason = "names a folder";
+            return false;
+        }
+        existing = S_ISREG(st.st_mode);
+    } else if (errno != ENOENT) {
+        // A name too long, a folder that is a file: said now, not at the rename.
+        reason = system_reason(errno);
+        return false;
+    }
+    const std::filesystem::path folder = destination_.parent_path();
+    int fd = -1;
+#ifdef O_TMPFILE
+    // Unnamed until commit: nothing to clean up when the process dies. Linking it in later goes
+    // through /proc (no privilege needed), so without /proc the named way is taken from the start.
+    if (unnamed_temporaries && ::access("/proc/self/fd", X_OK) == 0) {
+        fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        unnamed_ = fd >= 0;
+    }
+#endif
+    // Where the file system has no unnamed files: a fresh random name, created exclusively
+    // (never through a link, never someone else's file).
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        temporary_ = random_temporary(destination_);
+        fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            temporary_.clear();
+            if (errno != EEXIST) break;
+        }
+    }
+    if (fd < 0) {
+        reason = system_reason(errno);
+        return false;
+    }
+    // The replaced file's permission bits, not the default ones.
+    if (existing && ::fchmod(fd, st.st_mode & 07777) != 0 &&
+        ::fchmod(fd, st.st_mode & 0777) != 0) {
+        reason = system_reason(errno);
+        ::close(fd);
+        discard();
+        return false;
+    }
+    file_ = ::fdopen(fd, "wb");
+    if (!file_) {
+        reason = system_reason(errno);
+        ::close(fd);
+        discard();
+        return false;
+    }
+    return true;
+#endif
 }
 
-bool ReplacingFile::commit() {
-    if (!file_) return false;
-    bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
+bool ReplacingFile::commit(std::string& reason) {
+    if (!file_) {
+        reason = "no file is open";
+        return false;
+    }
+    int error = 0;
+    if (std::fflush(file_) != 0 || std::ferror(file_)) error = errno ? errno : EIO;
 #ifndef _WIN32
     // On the disk before the rename: a crash then leaves the old file or the whole new one.
-    ok = ok && ::fsync(::fileno(file_)) == 0;
+    if (!error && ::fsync(::fileno(file_)) != 0) error = errno;
+#ifdef O_TMPFILE
+    if (!error && unnamed_) {
+        // A name of its own first (no rename can replace a file with a nameless one); a name
+        // taken meanwhile is skipped for another.
+        const std::string fd_path = "/proc/self/fd/" + std::to_string(::fileno(file_));
+        for (int attempt = 0; attempt < 8 && temporary_.empty(); ++attempt) {
+            const std::filesystem::path name = random_temporary(destination_);
+            if (::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
+                    0 ||
+                (errno != EEXIST &&
+                 ::linkat(::fileno(file_), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
+                temporary_ = name;
+            } else if (errno != EEXIST) {
+                error = errno;
+                break;
+            }
+        }
+        if (!error && temporary_.empty()) error = EEXIST;
+    }
 #endif
-    ok = std::fclose(file_) == 0 && ok;
+#endif
+    if (std::fclose(file_) != 0 && !error) error = errno ? errno : EIO;
     file_ = nullptr;
-    std::error_code ec;
-    if (ok) {
+    if (!error) {
+        std::error_code ec;
         std::filesystem::rename(temporary_, destination_, ec);
-        ok = !ec;
+        if (ec) error = ec.value();
     }
 #ifndef _WIN32
-    if (ok) {
+    if (!error) {
         // The rename itself is made durable through the folder.
         const std::filesystem::path folder = destination_.parent_path();
         const int dir = ::open(folder.empty() ? "." : folder.c_str(),
@@ -353,22 +475,24 @@ bool ReplacingFile::commit() {
         }
     }
 #endif
-    if (ok) temporary_.clear();
+    if (error) {
+        reason = system_reason(error);
+    } else {
+        temporary_.clear();
+    }
     discard();
-    return ok;
+    return !error;
 }
 
 void ReplacingFile::discard() {
     if (file_) std::fclose(file_);
     file_ = nullptr;
+    unnamed_ = false;
+    // Only the name this save made itself.
     if (!temporary_.empty()) {
         std::error_code ec;
         std::filesystem::remove(temporary_, ec);
         temporary_.clear();
-    }
-    if (locked_) {
-        locked_ = false;
-        save_mutex().unlock();
     }
 }
 

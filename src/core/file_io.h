@@ -35,8 +35,8 @@ public:
 
     // Exactly n bytes from offset; false on a short read or an error.
     bool read_at(uint64_t offset, void* out, uint64_t n) const;
-    // The whole file as its size was when opened (less when it shrank since), into `out`'s
-    // storage; `out` is unspecified on failure.
+    // The whole file as its size was when opened, into `out`'s storage; a file that shrank
+    // since fails ("the file changed while it was read"). `out` is unspecified on failure.
     bool read_all(std::vector<uint8_t>& out, std::string& reason) const;
     // Hands the descriptor over: a C stream, or an SDL stream that closes it. Null on failure,
     // the file then closed.
@@ -64,10 +64,13 @@ bool open_input_file(const std::filesystem::path& path, uint64_t cap, InputFile&
 bool read_input_file(const std::filesystem::path& path, uint64_t cap, std::vector<uint8_t>& out,
                      std::string& reason);
 
-// Writes a file whole or not at all: the bytes go to a temporary beside the destination
-// (".<name>.tmp", so a save killed midway leaves one file that the next save replaces), are
-// flushed and synced, then renamed over the destination. Saves within the process are
-// serialised while one is open.
+// Writes a file whole or not at all: the bytes go to a temporary in the destination's folder
+// that no other save can name (an unnamed file where the system has them, linked in at commit;
+// else a new file under a random name), are flushed and synced, then renamed over the
+// destination. A save killed midway leaves nothing (or, without unnamed files, its own random
+// name); two saves never share a temporary, so the last rename wins and each result is whole.
+// A symbolic link as destination is written through: its target is replaced, the link stays.
+// An existing destination's permission bits are kept.
 class ReplacingFile {
 public:
     ReplacingFile();
@@ -75,20 +78,25 @@ public:
     ReplacingFile& operator=(const ReplacingFile&) = delete;
     ~ReplacingFile();  // without a commit: the temporary is removed
 
-    bool open(const std::filesystem::path& destination);
+    // False with a short reason ("names a folder", the system's text) when no temporary can be
+    // made for `destination`.
+    bool open(const std::filesystem::path& destination, std::string& reason);
     std::FILE* stream() const { return file_; }
     // Flush, sync, close and rename; false (and nothing renamed) when any step fails.
-    bool commit();
+    bool commit(std::string& reason);
 
-    // The temporary a save to `destination` writes.
-    static std::filesystem::path temporary_for(const std::filesystem::path& destination);
+    // Whether unnamed temporaries are tried at all (tests turn them off to reach the other way).
+    static void use_unnamed_temporaries(bool use);
 
 private:
     void discard();
-    std::filesystem::path destination_;
-    std::filesystem::path temporary_;
+    std::filesystem::path destination_;  // a link already followed
+    std::filesystem::path temporary_;    // empty while the temporary has no name
     std::FILE* file_ = nullptr;
-    bool locked_ = false;
+    bool unnamed_ = false;
 };
+
+// Whether a save name ends in a separator or is "." or "..": such a name is a folder's.
+bool names_a_folder(const std::filesystem::path& destination);
 
 }  // namespace tv::detail

@@ -200,6 +200,18 @@ bool read_rest(SDL_RWops* src, std::vector<uint8_t>& out) {
     return ok;
 }
 
+// SDL_image's result as a bitmap; a failure it gave no words for still says what failed.
+Bitmap* decode_surface(SDL_Surface* surface, const char* format) {
+    if (!surface) {
+        const std::string said = SDL_GetError();
+        detail::set_error(!said.empty() ? said
+                                        : std::string("Unable to decode the ") +
+                                              (format ? format : "unknown") + " image");
+        return nullptr;
+    }
+    return load_bitmap_from_surface(surface);
+}
+
 // Decodes and closes the stream. A declared size past the limits is refused first; then the
 // formats whose SDL_image readers are unsafe on untrusted data never reach them: SVG (its
 // rasteriser writes out of bounds on large images), XPM (its reader dereferences null on
@@ -230,13 +242,26 @@ Bitmap* decode(SDL_RWops* src, const char* type) {
             if (!read_rest(src, bytes)) return nullptr;
             return detail::load_gif(bytes.data(), bytes.size());
         }
+        if (detail::needs_image_check(format)) {
+            // Looked at whole first; SDL_image then decodes the same bytes from memory.
+            std::vector<uint8_t> bytes;
+            if (!read_rest(src, bytes)) return nullptr;
+            std::string reason;
+            if (!detail::image_data_complete(format, bytes.data(), bytes.size(), reason)) {
+                detail::set_error(reason);
+                return nullptr;
+            }
+            SDL_RWops* copy = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
+            if (!copy) {
+                detail::set_error(SDL_GetError());
+                return nullptr;
+            }
+            SDL_ClearError();
+            return decode_surface(IMG_LoadTyped_RW(copy, 1, type), format);
+        }
     }
-    SDL_Surface* surface = IMG_LoadTyped_RW(src, 1, type);
-    if (!surface) {
-        detail::set_error(SDL_GetError());
-        return nullptr;
-    }
-    return load_bitmap_from_surface(surface);
+    SDL_ClearError();
+    return decode_surface(IMG_LoadTyped_RW(src, 1, type), format);
 }
 }  // namespace
 
@@ -334,7 +359,8 @@ Bitmap* load_bitmap_from_memory(const unsigned char* data, unsigned long long si
 }
 
 Bitmap* load_bitmap(const Archive& archive, const std::string& name) {
-    const std::vector<unsigned char> bytes = archive.read(name);
+    // The cap of an image file; a refused member has said why.
+    const std::vector<unsigned char> bytes = archive.read(name, detail::max_stream_bytes);
     return load_bitmap_from_memory(bytes.data(), bytes.size());
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -19,10 +20,22 @@ namespace tv {
 namespace {
 namespace fs = std::filesystem;
 
+// libpng's reason for giving up, kept for the message; then back to the setjmp.
+struct PngFailure {
+    char text[160];
+};
+void png_failed(png_structp png, png_const_charp message) {
+    auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+    if (failure) std::snprintf(failure->text, sizeof failure->text, "%s", message);
+    png_longjmp(png, 1);
+}
+void png_warned(png_structp, png_const_charp) {}
+
 // Everything libpng may jump out of lives in this function, and it holds no C++ object: the
 // jump back to setjmp skips no destructor.
-bool write_png(FILE* file, const uint8_t* rgba, int w, int h) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+bool write_png(FILE* file, const uint8_t* rgba, int w, int h, PngFailure& failure) {
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
     if (!png)
         return false;
     png_infop info = png_create_info_struct(png);
@@ -53,18 +66,35 @@ bool write_png(FILE* file, const uint8_t* rgba, int w, int h) {
 
 bool save_png(Bitmap* b, const std::string& path) {
     fs::path target = fs::u8path(path);
+    // "folder/" would otherwise become the hidden "folder/.png".
+    if (detail::names_a_folder(target)) {
+        detail::set_error("Unable to open bitmap output file: " + path + ": names a folder");
+        return false;
+    }
     if (target.extension().empty())
         target += ".png";
 
-    // A fixed temporary beside the destination: the rename stays within one file system, and
-    // what a killed save left is replaced by the next.
+    std::string reason;
     detail::ReplacingFile file;
-    if (!file.open(target)) {
-        detail::set_error("Unable to open bitmap output file");
+    if (!file.open(target, reason)) {
+        detail::set_error("Unable to open bitmap output file: " + target.u8string() + ": " +
+                          reason);
         return false;
     }
-    if (!write_png(file.stream(), b->pixels.data(), b->w, b->h) || !file.commit()) {
-        detail::set_error("Unable to write bitmap output file");
+    errno = 0;
+    PngFailure failure{};
+    if (!write_png(file.stream(), b->pixels.data(), b->w, b->h, failure)) {
+        // A failed write of the stream says why through errno; libpng's own checks in its text.
+        reason = std::ferror(file.stream()) && errno != 0 ? std::strerror(errno)
+                 : failure.text[0] != 0                   ? failure.text
+                                                          : "the PNG encoder failed";
+        detail::set_error("Unable to write bitmap output file: " + target.u8string() + ": " +
+                          reason);
+        return false;
+    }
+    if (!file.commit(reason)) {
+        detail::set_error("Unable to write bitmap output file: " + target.u8string() + ": " +
+                          reason);
         return false;
     }
     return true;

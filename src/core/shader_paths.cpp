@@ -1,11 +1,11 @@
 // shader_paths.cpp: the data-directory list, the shader-root search and reading GLSL files.
 #include "core/shader_paths.h"
 
+#include "core/file_io.h"
+
 #include <SDL.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -62,14 +62,17 @@ fs::path find_shader_root(const fs::path& relative) {
     return "shaders";
 }
 
+bool read_shader_file(const fs::path& path, std::vector<uint8_t>& out, std::string& reason) {
+    return read_input_file(path, max_shader_file_bytes, out, reason);
+}
+
 std::string load_glsl_shader(const char* file_name) {
     if (!file_name) return {};
     const fs::path relative = fs::path("glsl") / file_name;
-    std::ifstream in(find_shader_root(relative) / relative);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    if (!read_shader_file(find_shader_root(relative) / relative, bytes, reason)) return {};
+    return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace tv::detail

@@ -2,6 +2,7 @@
 // root each shader file is taken from.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,15 @@ const std::vector<std::filesystem::path>& data_dirs();
 // root, such as "glsl/default_2d.vert"); else the first directory's `shaders` folder; else
 // plain "shaders".
 std::filesystem::path find_shader_root(const std::filesystem::path& relative);
+
+// The most a shader file of the library's may hold: far above any real one, and so a link to
+// an endless device is refused rather than read.
+constexpr uint64_t max_shader_file_bytes = uint64_t{16} << 20;
+
+// A shader file, through the checked open: a regular file of at most max_shader_file_bytes
+// (a FIFO planted in a data folder is refused, never waited on). False with a short reason.
+bool read_shader_file(const std::filesystem::path& path, std::vector<uint8_t>& out,
+                      std::string& reason);
 
 // The whole text of the library's GLSL file `file_name` in the glsl folder of its shader root;
 // empty when it cannot be opened. Sets no error: callers treat empty as failure.

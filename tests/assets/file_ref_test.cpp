@@ -144,20 +144,6 @@ TEST_F(ModelReferences, FifosAreRefusedAtOnce) {
     write_bytes(dir / "image.gltf", gltf_text({}, "pipe.png"));
     write_bytes(dir / "geometry.xml", "<PropertyList><path>pipe.obj</path></PropertyList>");
 
-    // The AC3D texture "link/../tex.png": through the link it is a PNG, lexically (the name
-    // the format resolves) a FIFO. The file checked must be the file read.
-    fs::create_directories(dir / "other" / "deeper");
-    write_png(dir / "other" / "tex.png");
-    fs::remove(dir / "link");
-    ASSERT_EQ(::symlink((dir / "other" / "deeper").c_str(), (dir / "link").c_str()), 0);
-    fs::remove(dir / "tex.png");
-    ASSERT_EQ(::symlink("pipe", (dir / "tex.png").c_str()), 0);
-    write_bytes(dir / "trick.ac",
-                "AC3Db\nMATERIAL \"m\" rgb 1 1 1 amb 0 0 0 emis 0 0 0 spec 0 0 0 shi 0 trans 0\n"
-                "OBJECT world\nkids 1\nOBJECT poly\nname \"p\"\ntexture \"link/../tex.png\"\n"
-                "numvert 3\n0 0 0\n1 0 0\n0 1 0\nnumsurf 1\nSURF 0x10\nmat 0\nrefs 3\n"
-                "0 0 0\n1 1 0\n2 0 1\nkids 0\n");
-
     const std::string fifo_reason = "not a regular file (a FIFO)";
     struct Case {
         const char* name;
@@ -177,7 +163,6 @@ TEST_F(ModelReferences, FifosAreRefusedAtOnce) {
         {"MTL library", "library.obj", "", fifo_reason},
         {"OBJ texture", "textured.obj", "", fifo_reason},
         {"glTF image", "image.gltf", "", ""},
-        {"AC3D texture through a link", "trick.ac", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,17 +230,68 @@ TEST_F(ModelReferences, SizeAloneRefusesAReferenceAndSharedFilesAreReadOnce) {
     }
 }
 
-// A save killed midway leaves its temporary; the next save to that file replaces it.
-TEST(AnimationJsonSave, NextSaveReplacesAStaleTemporary) {
+// Every reference inside a model follows the one rule: "link/../x" is where the system takes
+// it (through the link), never the lexical shortcut; the shortcut's files here are FIFOs, so a
+// reader that took it would fail or block.
+TEST_F(ModelReferences, OneRuleForEveryReference) {
+    const fs::path dir = scratch("one_rule");
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    fs::create_directories(dir / "real" / "deeper");
+    ASSERT_EQ(::symlink("real/deeper", (dir / "link").c_str()), 0);
+    const std::string square = "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\n";
+    write_bytes(dir / "real" / "m.obj", square + "f 1 2 3\n");
+    write_bytes(dir / "real" / "m.mtl", "newmtl a\nKd 1 0 0\nmap_Kd link/../t.png\n");
+    write_png(dir / "real" / "t.png");
+    for (const char* name : {"m.obj", "m.mtl", "t.png"})
+        ASSERT_EQ(::symlink("pipe", (dir / name).c_str()), 0);
+    write_bytes(dir / "a.xml", "<PropertyList><path>link/../m.obj</path></PropertyList>");
+    write_bytes(dir / "b.obj", "mtllib link/../m.mtl\n" + square + "usemtl a\nf 1/1 2/1 3/1\n");
+    write_bytes(dir / "c.ac",
+                "AC3Db\nMATERIAL \"m\" rgb 1 1 1 amb 0 0 0 emis 0 0 0 spec 0 0 0 shi 0 trans 0\n"
+                "OBJECT world\nkids 1\nOBJECT poly\nname \"p\"\ntexture \"link/../t.png\"\n"
+                "numvert 3\n0 0 0\n1 0 0\n0 1 0\nnumsurf 1\nSURF 0x10\nmat 0\nrefs 3\n"
+                "0 0 0\n1 1 0\n2 0 1\nkids 0\n");
+    write_bytes(dir / "d.gltf", gltf_text({}, "link/../t.png"));
+    struct Case {
+        const char* name;
+        const char* file;
+        bool textured;
+    };
+    const Case cases[] = {
+        {"PropertyList <path>", "a.xml", false},
+        {"OBJ mtllib and its map_Kd", "b.obj", true},
+        {"AC3D texture", "c.ac", true},
+        {"glTF image", "d.gltf", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Model* m = nullptr;
+        EXPECT_TRUE(returns_within(1s, {dir / "pipe"}, [&] { m = load(dir / c.file); }));
+        ModelPtr model(m);
+        ASSERT_NE(model, nullptr) << last_error();
+        ASSERT_FALSE(model->parts.empty());
+        for (const std::string& d : model->diagnostics) ADD_FAILURE() << d;
+        if (!c.textured) continue;
+        ASSERT_EQ(model->textures.size(), 1u);
+        EXPECT_EQ(model->textures[0]->w, 2);
+        EXPECT_EQ(model->parts[0].material.texture, model->textures[0]);
+    }
+}
+
+// A file of the user's named like a temporary is not touched by a save beside it.
+TEST(AnimationJsonSave, LeavesFilesNamedLikeTemporariesAlone) {
     const fs::path dir = scratch("json_save");
     for (const fs::directory_entry& e : fs::directory_iterator(dir)) fs::remove(e.path());
-    write_bytes(dir / ".anim.json.tmp", std::string(100000, 'x'));
+    const std::string mine(100000, 'x');
+    write_bytes(dir / ".anim.json.tmp", mine);
     Model model;
     ASSERT_TRUE(save_model_animations_json(&model, (dir / "anim.json").string())) << last_error();
     std::set<std::string> names;
     for (const fs::directory_entry& e : fs::directory_iterator(dir))
         names.insert(e.path().filename().string());
-    EXPECT_EQ(names, std::set<std::string>{"anim.json"});
+    EXPECT_EQ(names, (std::set<std::string>{".anim.json.tmp", "anim.json"}));
+    EXPECT_EQ(fs::file_size(dir / ".anim.json.tmp"), mine.size());
     Model back;
     EXPECT_TRUE(load_model_animations_json(&back, (dir / "anim.json").string())) << last_error();
 }

@@ -9,7 +9,11 @@
 
 #include <unistd.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -300,7 +304,115 @@ TEST(AnimationJson, WriterMatchesTheGoldenFileAndRoundTrips) {
     EXPECT_FALSE(save_model_animations_json(nullptr, out.string()));
     EXPECT_EQ(last_error(), "save_model_animations_json requires a model");
     EXPECT_FALSE(save_model_animations_json(&m, (scratch() / "no" / "such" / "dir.json").string()));
-    EXPECT_EQ(last_error(), "Unable to write model animation JSON: " + (scratch() / "no" / "such" / "dir.json").string());
+    EXPECT_EQ(last_error(), "Unable to write model animation JSON: " +
+                                (scratch() / "no" / "such" / "dir.json").string() +
+                                ": no such file or directory");
+}
+
+uint32_t bits(float f) {
+    uint32_t b = 0;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// JSON cannot hold NaN or infinity: a save of one refuses, names the field and leaves the old
+// file whole, for every float the writer emits.
+TEST(AnimationJson, SaveRefusesNonFiniteNumbers) {
+    const fs::path out = scratch() / "json_finite" / "anim.json";
+    fs::create_directories(out.parent_path());
+    const Model m = golden_model();
+    ASSERT_TRUE(save_model_animations_json(&m, out.string())) << last_error();
+    const std::string old_text = read_text(out);
+    struct Case {
+        const char* field;
+        std::function<float&(Model&)> at;
+    };
+    const Case cases[] = {
+        {"animations[0].axis[2]", [](Model& x) -> float& { return x.animations[0].axis.z; }},
+        {"animations[0].center[0]", [](Model& x) -> float& { return x.animations[0].center.x; }},
+        {"animations[0].factor", [](Model& x) -> float& { return x.animations[0].factor; }},
+        {"animations[0].offset", [](Model& x) -> float& { return x.animations[0].offset; }},
+        {"animations[0].interpolation[1][0]",
+         [](Model& x) -> float& { return x.animations[0].interpolation[1].x; }},
+        {"animations[0].interpolation[0][1]",
+         [](Model& x) -> float& { return x.animations[0].interpolation[0].y; }},
+        {"animations[1].minimum", [](Model& x) -> float& { return x.animations[1].minimum; }},
+        {"animations[1].maximum", [](Model& x) -> float& { return x.animations[1].maximum; }},
+        {"animations[1].factor", [](Model& x) -> float& { return x.animations[1].factor; }},
+        {"visibility[0].condition.conditions[0].value",
+         [](Model& x) -> float& { return x.visibility[0].condition.conditions[0].value; }},
+    };
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        for (const float v : values) {
+            SCOPED_TRACE(v);
+            Model bad = golden_model();
+            c.at(bad) = v;
+            clear_error();
+            EXPECT_FALSE(save_model_animations_json(&bad, out.string()));
+            EXPECT_EQ(last_error(), std::string("Unable to encode model animation JSON: ") +
+                                        c.field + " is not a finite number");
+            EXPECT_EQ(read_text(out), old_text);
+        }
+    }
+    // What the writer does not emit is not looked at: a blend entry's axis, a set's value.
+    Model unwritten = golden_model();
+    unwritten.animations[1].axis.x = std::numeric_limits<float>::quiet_NaN();
+    unwritten.visibility[0].condition.conditions[1].conditions[0].value =
+        std::numeric_limits<float>::infinity();
+    EXPECT_TRUE(save_model_animations_json(&unwritten, out.string())) << last_error();
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(out.parent_path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
+// The largest and smallest finite floats and a negative zero come back bit for bit.
+TEST(AnimationJson, FiniteExtremesRoundTripExactly) {
+    const float big = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float smallest_normal = std::numeric_limits<float>::min();
+    Model m = golden_model();
+    ModelAnimation& r = m.animations[0];
+    r.axis = glm::vec3(big, -0.0f, -tiny);
+    r.center = glm::vec3(-0.0f, tiny, -big);
+    r.factor = -big;
+    r.offset = smallest_normal;
+    r.interpolation = {{-big, -0.0f}, {-0.0f, big}, {tiny, -smallest_normal}, {big, tiny}};
+    ModelAnimation& b = m.animations[1];
+    b.minimum = -big;
+    b.maximum = big;
+    b.factor = -tiny;
+    b.offset = -0.0f;
+    m.visibility[0].condition.conditions[0].value = -0.0f;
+    const fs::path out = scratch() / "json_extremes" / "anim.json";
+    fs::create_directories(out.parent_path());
+    ASSERT_TRUE(save_model_animations_json(&m, out.string())) << last_error();
+    Model back;
+    ASSERT_TRUE(load_model_animations_json(&back, out.string())) << last_error();
+    ASSERT_EQ(back.animations.size(), 2u);
+    const ModelAnimation& r2 = back.animations[0];
+    const ModelAnimation& b2 = back.animations[1];
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(bits(r2.axis[k]), bits(r.axis[k])) << k;
+        EXPECT_EQ(bits(r2.center[k]), bits(r.center[k])) << k;
+    }
+    EXPECT_EQ(bits(r2.factor), bits(r.factor));
+    EXPECT_EQ(bits(r2.offset), bits(r.offset));
+    ASSERT_EQ(r2.interpolation.size(), r.interpolation.size());
+    for (size_t k = 0; k < r.interpolation.size(); ++k) {
+        EXPECT_EQ(bits(r2.interpolation[k].x), bits(r.interpolation[k].x)) << k;
+        EXPECT_EQ(bits(r2.interpolation[k].y), bits(r.interpolation[k].y)) << k;
+    }
+    EXPECT_EQ(bits(b2.minimum), bits(b.minimum));
+    EXPECT_EQ(bits(b2.maximum), bits(b.maximum));
+    EXPECT_EQ(bits(b2.factor), bits(b.factor));
+    EXPECT_EQ(bits(b2.offset), bits(b.offset));
+    ASSERT_EQ(back.visibility.size(), 1u);
+    ASSERT_EQ(back.visibility[0].condition.conditions.size(), 2u);
+    EXPECT_EQ(bits(back.visibility[0].condition.conditions[0].value), bits(-0.0f));
 }
 
 TEST(AnimationJson, ReaderIsAllOrNothing) {

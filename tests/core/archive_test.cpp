@@ -2,6 +2,7 @@
 // written by python3's zipfile and the zip tool.
 #include "core/archive.h"
 #include "core/error.h"
+#include "core/resource.h"
 #include "support/zip_writer.h"
 
 #include <gtest/gtest.h>
@@ -308,12 +309,65 @@ TEST_F(ZipArchive, DeclaredSizesDoNotDecideTheMemoryUsed) {
     Archive a;
     ASSERT_TRUE(a.open(write("bomb.zip", img.bytes).string()));
     const long before = peak_kib();
-    for (const char* name : {"claims4g", "bomb"}) {
-        SCOPED_TRACE(name);
-        EXPECT_TRUE(a.read(name).empty());
-        EXPECT_EQ(tv::last_error(), "Unable to decompress ZIP entry");
+    const struct {
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {"claims4g", "ZIP entry larger than 2147483647 bytes: claims4g (it declares 4294967295)"},
+        {"bomb", "Unable to decompress ZIP entry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(a.read(c.name).empty());
+        EXPECT_EQ(tv::last_error(), c.message);
     }
     // Allowance for allocator slack; either member honoured would take hundreds of MiB.
+    EXPECT_LT(peak_kib() - before, 48 * 1024);
+}
+
+// The caller's cap is checked on the declared size before any memory is taken, for stored and
+// deflated members; what a loader from an archive refuses always says why.
+TEST_F(ZipArchive, CapsAreTheCallersAndRefuseBeforeReserving) {
+    // 64 MiB of zeros, honestly declared; and the 4,294,967,294 bytes of the hostile archive.
+    ZipImage img = build_zip({{"stored", pattern(5000, 2), 0},
+                              {"zeros", deflate_zeros(64ull << 20), 99},
+                              {"huge.png", deflate_zeros(1u << 20), 99}});
+    put16(img.bytes, img.central_records[1] + 10, 8);
+    put32(img.bytes, img.central_records[1] + 24, 64u << 20);
+    put16(img.bytes, img.central_records[2] + 10, 8);
+    put32(img.bytes, img.central_records[2] + 24, 4294967294u);
+    Archive a;
+    ASSERT_TRUE(a.open(write("caps.zip", img.bytes).string()));
+    struct Case {
+        const char* name;
+        uint64_t cap;
+        const char* message;  // null: read whole
+    };
+    const Case cases[] = {
+        {"stored", 4999, "ZIP entry larger than 4999 bytes: stored (it declares 5000)"},
+        {"stored", 5000, nullptr},
+        {"zeros", 16u << 20, "ZIP entry larger than 16777216 bytes: zeros (it declares 67108864)"},
+        {"huge.png", 1u << 30,
+         "ZIP entry larger than 1073741824 bytes: huge.png (it declares 4294967294)"},
+    };
+    const long before = peak_kib();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.cap));
+        tv::clear_error();
+        const std::vector<unsigned char> got = a.read(c.name, c.cap);
+        if (c.message) {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(tv::last_error(), c.message);
+        } else {
+            EXPECT_EQ(got.size(), 5000u);
+            EXPECT_EQ(tv::last_error(), "");
+        }
+    }
+    // The bitmap loader passes the cap of an image file and leaves the archive's reason.
+    tv::clear_error();
+    EXPECT_EQ(tv::load_bitmap(a, "huge.png"), nullptr);
+    EXPECT_EQ(tv::last_error(),
+              "ZIP entry larger than 2147483647 bytes: huge.png (it declares 4294967294)");
     EXPECT_LT(peak_kib() - before, 48 * 1024);
 }
 

@@ -131,12 +131,15 @@ TEST_F(BitmapSave, FailuresLeaveNothingBehindAndOldFilesUntouched) {
         {"compressed bitmap", compressed.get(), keep,
          "Block-compressed bitmaps have no CPU pixels"},
         {"folder missing", plain.get(), dir / "no" / "such" / "shot.png",
-         "Unable to open bitmap output file"},
+         "Unable to open bitmap output file: " + (dir / "no" / "such" / "shot.png").string() +
+             ": no such file or directory"},
         {"folder that takes no files", plain.get(), "/proc/torvak_shot.png",
-         "Unable to open bitmap output file"},
-        {"libpng fails while writing", too_wide.get(), keep, "Unable to write bitmap output file"},
+         "Unable to open bitmap output file: /proc/torvak_shot.png: no such file or directory"},
+        {"libpng fails while writing", too_wide.get(), keep,
+         "Unable to write bitmap output file: " + keep.string() + ": Invalid IHDR data"},
         {"destination is a folder", plain.get(), dir / "folder.png",
-         "Unable to write bitmap output file"},
+         "Unable to open bitmap output file: " + (dir / "folder.png").string() +
+             ": names a folder"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,7 +157,8 @@ TEST_F(BitmapSave, FailuresLeaveNothingBehindAndOldFilesUntouched) {
         fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
         tv::clear_error();
         EXPECT_FALSE(tv::save_bitmap(plain.get(), (locked / "shot.png").string()));
-        EXPECT_EQ(tv::last_error(), "Unable to open bitmap output file");
+        EXPECT_EQ(tv::last_error(), "Unable to open bitmap output file: " +
+                                        (locked / "shot.png").string() + ": permission denied");
         EXPECT_TRUE(fs::is_empty(locked));
         fs::permissions(locked, fs::perms::owner_all);
     }

@@ -2,13 +2,19 @@
 // is a ctest entry of its own (see tests/CMakeLists.txt); a suite skips itself in any other.
 #include "core/shader_paths.h"
 
+#include "support/bounded_call.h"
+
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -128,6 +134,53 @@ TEST_F(DataDirsShaderSearch, TakesTheFirstDirectoryThatHoldsTheFile) {
 
     touch(first / "shaders" / relative);
     EXPECT_EQ(find_shader_root(relative), first / "shaders") << "both hold it";
+}
+
+// A shader file goes through the checked open: a FIFO planted in a data folder is refused at
+// once, a link to an endless device is not read, and a file past the cap is refused on its size.
+TEST_F(DataDirsShaderSearch, ShaderFilesAreReadThroughTheCheckedOpen) {
+    const fs::path glsl = first / "shaders" / "glsl";
+    const fs::path fifo = glsl / name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string text = "unset";
+    EXPECT_TRUE(tv::test::returns_within(std::chrono::seconds(1), {fifo},
+                                         [&] { text = tv::detail::load_glsl_shader(name.c_str()); }));
+    EXPECT_EQ(text, "");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string reason;  // empty: read
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file (a FIFO)"},
+        {"link to /dev/zero",
+         [](const fs::path& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+         "not a regular file (a device)"},
+        {"past the cap",
+         [](const fs::path& p) {
+             std::ofstream(p).close();
+             fs::resize_file(p, tv::detail::max_shader_file_bytes + 1);
+         },
+         "file larger than 16777216 bytes"},
+        {"a shader", [](const fs::path& p) { std::ofstream(p) << "void main() {}\n"; }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = glsl / ("probe_" + std::to_string(::getpid()) + ".vert");
+        std::error_code ec;
+        fs::remove(p, ec);
+        c.make(p);
+        std::vector<uint8_t> bytes;
+        std::string reason;
+        bool read = false;
+        EXPECT_TRUE(tv::test::returns_within(std::chrono::seconds(1), {p}, [&] {
+            read = tv::detail::read_shader_file(p, bytes, reason);
+        }));
+        EXPECT_EQ(read, c.reason.empty());
+        EXPECT_EQ(reason, c.reason);
+        fs::remove(p, ec);
+    }
 }
 
 TEST_F(DataDirsShaderSearch, CountsADirectoryOfThatNameAsPresent) {

@@ -170,44 +170,19 @@ TEST(BitmapFileErrors, UndecodableFilesNameThePath) {
     }
 }
 
-std::set<std::string> listing(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
-// A save killed midway leaves its temporary; the next save to that destination replaces it,
-// and a link planted under the temporary's name is not followed.
-TEST(SaveTemporaries, NextSaveReplacesWhatAKilledOneLeft) {
-    tv::test::TempDir dir("save_temporaries");
-    tv::Bitmap* b = tv::create_bitmap(4, 3);
-    ASSERT_NE(b, nullptr);
-    struct Case {
-        const char* name;
-        bool link;  // the stale name is a symbolic link to a file of someone else's
-    };
-    for (const Case c : {Case{"stale file", false}, Case{"stale link", true}}) {
-        SCOPED_TRACE(c.name);
-        const fs::path target = dir / "shot.png";
-        const fs::path stale = tv::detail::ReplacingFile::temporary_for(target);
-        EXPECT_EQ(stale, dir / ".shot.png.tmp");
-        const Bytes other = tv::test::to_bytes("not to be touched");
-        ASSERT_TRUE(tv::test::write_file(dir / "other", other));
-        if (c.link)
-            ASSERT_EQ(::symlink((dir / "other").c_str(), stale.c_str()), 0);
-        else
-            ASSERT_TRUE(tv::test::write_file(stale, Bytes(100000, 0xee)));
-        ASSERT_TRUE(tv::save_bitmap(b, target.string())) << tv::last_error();
-        EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"other", "shot.png"}));
-        EXPECT_EQ(tv::test::read_file(dir / "other"), other);
-        tv::Bitmap* back = tv::load_bitmap(target.string());
-        ASSERT_NE(back, nullptr) << tv::last_error();
-        EXPECT_EQ(back->w, 4);
-        tv::destroy_bitmap(back);
-        fs::remove(target);
-    }
-    tv::destroy_bitmap(b);
+// A file that shrinks between the open and the read (another process cutting it) fails rather
+// than loading in part.
+TEST(InputFiles, AFileCutShortWhileReadFails) {
+    tv::test::TempDir dir("file_io_shrink");
+    const fs::path path = dir / "model.obj";
+    ASSERT_TRUE(tv::test::write_file(path, Bytes(100000, 'v')));
+    tv::detail::InputFile file;
+    std::string reason;
+    ASSERT_TRUE(tv::detail::open_input_file(path, tv::detail::max_stream_bytes, file, reason));
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(file.read_all(bytes, reason));
+    EXPECT_EQ(reason, "the file changed while it was read");
 }
 
 }  // namespace

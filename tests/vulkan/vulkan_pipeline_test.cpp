@@ -3,6 +3,8 @@
 #include "vulkan_fixture.h"
 #include "vulkan_programs.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -155,7 +157,15 @@ TEST_F(VulkanPipelineTest, ShaderModulePayloadsAndFiles) {
         EXPECT_EQ(error, "Invalid SPIR-V shader size: " + path.string());
     }
     EXPECT_FALSE(ctx.load_shader_module(dir / "absent.spv", module, error));
-    EXPECT_EQ(error, "Unable to open Vulkan shader: " + (dir / "absent.spv").string());
+    EXPECT_EQ(error, "Unable to open Vulkan shader: " + (dir / "absent.spv").string() +
+                         ": no such file or directory");
+    // Through the checked open: a FIFO is refused at once, never waited on.
+    const fs::path fifo = dir / "fifo.spv";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(ctx.load_shader_module(fifo, module, error));
+    EXPECT_EQ(error, "Unable to open Vulkan shader: " + fifo.string() +
+                         ": not a regular file (a FIFO)");
     ASSERT_TRUE(load_2d()) << error;
 }
 

@@ -4,17 +4,16 @@
 
 #include "core/shader_paths.h"
 
-#include <fstream>
-#include <iterator>
 
 namespace tv::detail {
 
 std::string d3d12_load_shader(const std::string& name) {
     std::filesystem::path relative = std::filesystem::path("d3d") / name;
-    std::ifstream file(find_shader_root(relative) / relative, std::ios::binary);
-    if (!file)
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    if (!read_shader_file(find_shader_root(relative) / relative, bytes, reason))
         return std::string();
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return std::string(bytes.begin(), bytes.end());
 }
 
 bool d3d12_compile_shader(const std::string& text, const char* target, ID3DBlob** bytecode,

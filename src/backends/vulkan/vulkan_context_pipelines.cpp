@@ -2,7 +2,9 @@
 // pipelines of the Vulkan backend.
 #include "backends/vulkan/vulkan_context.h"
 
-#include <fstream>
+#include "core/shader_paths.h"
+
+#include <cstring>
 
 namespace tv::detail {
 
@@ -53,22 +55,18 @@ bool VulkanContext::load_shader_module(const std::filesystem::path& path, Vulkan
                                        std::string& error) {
     out.module = VK_NULL_HANDLE;
     const std::string name = path.string();
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) {
-        error = "Unable to open Vulkan shader: " + name;
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    if (!read_shader_file(path, bytes, reason)) {
+        error = "Unable to open Vulkan shader: " + name + ": " + reason;
         return false;
     }
-    std::streamoff size = file.tellg();
-    if (size <= 0 || size % 4 != 0) {
+    if (bytes.empty() || bytes.size() % 4 != 0) {
         error = "Invalid SPIR-V shader size: " + name;
         return false;
     }
-    std::vector<uint32_t> words(static_cast<size_t>(size) / 4);
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(words.data()), size)) {
-        error = "Unable to read Vulkan shader: " + name;
-        return false;
-    }
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
     VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     info.codeSize = words.size() * 4;
     info.pCode = words.data();

@@ -1,0 +1,210 @@
+// bitmap_checks_test.cpp: images SDL_image would decode without a word although their data ends
+// early (TGA, JPEG, TIFF) or contradicts the header (a PCX line too short for its width), and
+// TIFFs declaring more than the limits (SDL_image allocates them whole first), are refused with
+// the file and the reason; whole ones still load.
+#include "core/error.h"
+#include "core/resource.h"
+
+#include "support/bounded_call.h"
+#include "support/zip_writer.h"
+
+#include <SDL.h>
+#include <SDL_image.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tv::test::Bytes;
+
+constexpr int side = 64;
+
+void put16(Bytes& b, size_t at, uint32_t v) {
+    b[at] = static_cast<unsigned char>(v);
+    b[at + 1] = static_cast<unsigned char>(v >> 8);
+}
+void put32(Bytes& b, size_t at, uint32_t v) {
+    put16(b, at, v & 0xffffu);
+    put16(b, at + 2, v >> 16);
+}
+
+Bytes noise(size_t n) {
+    std::mt19937 rng(7);
+    Bytes b(n);
+    for (unsigned char& c : b) c = static_cast<unsigned char>(rng());
+    return b;
+}
+
+Bytes jpeg() {
+    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, side, side, 24, SDL_PIXELFORMAT_RGB24);
+    if (!s) return {};
+    const Bytes pixels = noise(side * side * 3);
+    for (int y = 0; y < side; ++y)
+        std::memcpy(static_cast<uint8_t*>(s->pixels) + y * s->pitch, &pixels[y * side * 3],
+                    side * 3);
+    Bytes out(1 << 20);
+    SDL_RWops* rw = SDL_RWFromMem(out.data(), static_cast<int>(out.size()));
+    const bool ok = rw && IMG_SaveJPG_RW(s, rw, 0, 90) == 0;
+    const Sint64 n = ok ? SDL_RWtell(rw) : 0;
+    if (rw) SDL_RWclose(rw);
+    SDL_FreeSurface(s);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// 24-bit, uncompressed or as raw run-length packets of 128 pixels.
+Bytes tga(bool rle) {
+    Bytes b(18);
+    b[2] = rle ? 10 : 2;
+    put16(b, 12, side);
+    put16(b, 14, side);
+    b[16] = 24;
+    const Bytes pixels = noise(side * side * 3);
+    for (size_t p = 0; p < side * side; p += 128) {
+        if (rle) b.push_back(127);
+        b.insert(b.end(), pixels.begin() + p * 3, pixels.begin() + (p + 128) * 3);
+    }
+    return b;
+}
+
+// Uncompressed RGB, its directory first and then `strips` strips of rows (one strip's offset
+// and size held in the directory itself).
+Bytes tiff(int strips) {
+    const int rows = side / strips;
+    const uint32_t strip_bytes = static_cast<uint32_t>(side * rows * 3);
+    const uint16_t entries = 9;
+    const size_t directory = 8, arrays = directory + 2 + entries * 12 + 4;
+    const size_t bits = arrays, offsets = bits + 6, counts = offsets + 4 * strips;
+    const size_t data = counts + 4 * strips;
+    Bytes b(data);
+    std::memcpy(b.data(), "II*\0", 4);
+    put32(b, 4, directory);
+    put16(b, directory, entries);
+    const struct {
+        uint16_t tag, type;
+        uint32_t count, value;
+    } fields[] = {{256, 3, 1, side},
+                  {257, 3, 1, side},
+                  {258, 3, 3, static_cast<uint32_t>(bits)},
+                  {259, 3, 1, 1},
+                  {262, 3, 1, 2},
+                  {273, 4, static_cast<uint32_t>(strips),
+                   static_cast<uint32_t>(strips == 1 ? data : offsets)},
+                  {277, 3, 1, 3},
+                  {278, 3, 1, static_cast<uint32_t>(rows)},
+                  {279, 4, static_cast<uint32_t>(strips),
+                   strips == 1 ? strip_bytes : static_cast<uint32_t>(counts)}};
+    for (size_t i = 0; i < entries; ++i) {
+        const size_t e = directory + 2 + 12 * i;
+        put16(b, e, fields[i].tag);
+        put16(b, e + 2, fields[i].type);
+        put32(b, e + 4, fields[i].count);
+        put32(b, e + 8, fields[i].value);
+    }
+    for (size_t k = 0; k < 3; ++k) put16(b, bits + 2 * k, 8);
+    for (int s = 0; s < strips; ++s) {
+        put32(b, offsets + 4 * s, static_cast<uint32_t>(data + s * strip_bytes));
+        put32(b, counts + 4 * s, strip_bytes);
+    }
+    const Bytes pixels = noise(side * side * 3);
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    return b;
+}
+
+// 8-bit paletted and run-length coded, `line` bytes per line, `w` by `h` pixels.
+Bytes pcx(int w, int h, int line, bool data) {
+    Bytes b(128);
+    b[0] = 10, b[1] = 5, b[2] = 1, b[3] = 8;
+    put16(b, 8, w - 1);
+    put16(b, 10, h - 1);
+    b[65] = 1;
+    put16(b, 66, line);
+    if (!data) {
+        b.push_back(0);
+        return b;
+    }
+    const Bytes pixels = noise(static_cast<size_t>(line) * h);
+    for (unsigned char p : pixels) {
+        b.push_back(0xC1);
+        b.push_back(p);
+    }
+    b.push_back(12);
+    b.resize(b.size() + 768, 0);
+    return b;
+}
+
+// A TIFF that declares w x h in its directory.
+Bytes tiff_declaring(uint32_t w, uint32_t h) {
+    Bytes b = tiff(1);
+    put16(b, 8 + 2 + 8, w);
+    put16(b, 8 + 2 + 12 + 8, h);
+    return b;
+}
+
+Bytes cut(Bytes b) {
+    b.resize(b.size() / 2);
+    return b;
+}
+
+TEST(BitmapChecks, CutOrInconsistentImagesAreRefused) {
+    tv::test::TempDir dir("bitmap_checks");
+    const Bytes whole_jpeg = jpeg();
+    ASSERT_GT(whole_jpeg.size(), 1000u) << SDL_GetError();
+    struct Case {
+        const char* name;
+        const char* file;
+        Bytes bytes;
+        std::string reason;  // empty: loads at 64 x 64
+    };
+    const Case cases[] = {
+        {"whole JPEG", "a.jpg", whole_jpeg, ""},
+        {"half a JPEG", "b.jpg", cut(whole_jpeg), "The JPEG image data ends early"},
+        {"whole TGA", "a.tga", tga(false), ""},
+        {"half a TGA", "b.tga", cut(tga(false)), "The TGA image data ends early"},
+        {"whole run-length TGA", "c.tga", tga(true), ""},
+        {"half a run-length TGA", "d.tga", cut(tga(true)), "The TGA image data ends early"},
+        {"whole TIFF", "a.tif", tiff(1), ""},
+        {"whole TIFF of strips", "b.tif", tiff(8), ""},
+        {"half a TIFF of strips", "c.tif", cut(tiff(8)), "The TIFF image data ends early"},
+        {"half a TIFF", "d.tif", cut(tiff(1)), "The TIFF image data ends early"},
+        {"TIFF declaring 65531 x 29500", "e.tif", tiff_declaring(65531, 29500),
+         "Image is too large: 65531x29500"},
+        {"whole PCX", "a.pcx", pcx(side, side, side, true), ""},
+        {"PCX of zero bytes per line", "b.pcx", pcx(12847, 3544, 0, false),
+         "The PCX header's line of 0 bytes cannot hold its width of 12847 pixels"},
+        {"PCX line one byte short", "c.pcx", pcx(side, side, side - 1, true),
+         "The PCX header's line of 63 bytes cannot hold its width of 64 pixels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / c.file;
+        ASSERT_TRUE(tv::test::write_file(path, c.bytes));
+        tv::Bitmap* b = nullptr;
+        tv::clear_error();
+        EXPECT_TRUE(tv::test::returns_within(5s, {}, [&] { b = tv::load_bitmap(path.string()); }));
+        if (c.reason.empty()) {
+            ASSERT_NE(b, nullptr) << tv::last_error();
+            EXPECT_EQ(b->w, side);
+            EXPECT_EQ(b->h, side);
+        } else {
+            EXPECT_EQ(b, nullptr);
+            EXPECT_EQ(tv::last_error(), c.reason + ": " + path.string());
+        }
+        tv::destroy_bitmap(b);
+        // From memory the same (TGA has no signature, so memory never decodes it as one).
+        if (std::strstr(c.file, ".tga")) continue;
+        b = tv::load_bitmap_from_memory(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(b != nullptr, c.reason.empty());
+        if (!c.reason.empty()) {
+            EXPECT_EQ(tv::last_error(), c.reason);
+        }
+        tv::destroy_bitmap(b);
+    }
+}
+
+}  // namespace
