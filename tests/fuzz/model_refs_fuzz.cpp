@@ -77,6 +77,10 @@ void make_folder() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     make_folder();
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    });
     return 0;
 }
 
