@@ -84,6 +84,7 @@ public:
     bool charge(uint64_t bytes, std::string& reason);
 
     const std::string& model() const { return model_; }
+    uint64_t budget() const { return budget_; }
     uint64_t used() const { return used_; }
     size_t files_read() const { return files_.size(); }
 

@@ -225,6 +225,10 @@ Model* load_gltf_document(Gltf& gltf, const GltfBuffer& bin) {
         for (int root : roots)
             visit_gltf_node(*model, gltf, root, glm::mat4(1.0f), 0, mesh_cache, image_cache, walk);
 
+        if (!gltf.over_budget.empty()) {
+            set_error(gltf.over_budget);
+            return nullptr;
+        }
         load_gltf_clips(*model, gltf);
 
         if (!model->skin_bindings.empty()) {

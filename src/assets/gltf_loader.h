@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -47,11 +48,24 @@ struct Gltf {
     // place instead of each holding a copy: a container listing it many times cannot
     // multiply its size.
     std::vector<GltfBuffer> buffers;
-    // What the load reads through URIs: each file once, all under one budget.
+    // What the load reads through URIs: each file once, all under one budget. The vertices and
+    // indices the primitives decode are charged to the same budget.
     LoadFiles* files = nullptr;
+    // Set when decoding would pass that budget: the load then fails with this message.
+    std::string over_budget;
 };
 
-using GltfMeshCache = std::map<std::pair<int, int>, Mesh*>;
+// The accessors a primitive's mesh is built from (mode, POSITION, NORMAL, TEXCOORD_0, COLOR_0,
+// TANGENT, indices; -1 where absent).
+using GltfGeometryKey = std::array<int64_t, 7>;
+
+// Meshes built so far, by (mesh index, primitive position), and by the accessors they were
+// decoded from: primitives of different meshes that name the same accessors share one mesh, so
+// an accessor shared by many primitives is decoded once. Null entries (with the reason) too.
+struct GltfMeshCache {
+    std::map<std::pair<int, int>, Mesh*> primitives;
+    std::map<GltfGeometryKey, std::pair<Mesh*, std::string>> geometry;
+};
 using GltfImageCache = std::map<int, Bitmap*>;
 
 // Per-load bookkeeping of the node walk: the nodes on the current path (a child already on it
@@ -147,7 +161,7 @@ void build_gltf_nodes(Model& model, const Gltf& gltf);
 void visit_gltf_node(Model& model, Gltf& gltf, int node, const glm::mat4& parent, int depth,
                      GltfMeshCache& meshes, GltfImageCache& images, GltfWalk& walk);
 // Null with `reason` set when the primitive makes no mesh.
-Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive,
+Mesh* build_gltf_primitive(Model& model, Gltf& gltf, const Json& primitive,
                            SkinAttributes* skin, std::string& reason);
 Bitmap* load_gltf_image(Model& model, Gltf& gltf, int image, GltfImageCache& images);
 

@@ -159,6 +159,28 @@ void report_dropped(Model& model, const Gltf& gltf, int mesh_index, int prim_ind
     model.diagnostics.push_back(std::move(text));
 }
 
+// The accessors `primitive` builds its mesh from; false when one is named by something other
+// than a whole number, which the builder refuses on its own.
+bool geometry_key(const Json& primitive, GltfGeometryKey& key) {
+    if (!primitive.is_object()) return false;
+    const Json& attributes = json_value(primitive, "attributes", json_empty_object());
+    if (!attributes.is_object()) return false;
+    auto member = [](const Json& obj, const char* name, int64_t& out) {
+        auto it = obj.find(name);
+        if (it == obj.end()) {
+            out = -1;
+            return true;
+        }
+        if (!it->is_number_integer()) return false;
+        out = json_int(*it);
+        return true;
+    };
+    return member(primitive, "mode", key[0]) && member(attributes, "POSITION", key[1]) &&
+           member(attributes, "NORMAL", key[2]) && member(attributes, "TEXCOORD_0", key[3]) &&
+           member(attributes, "COLOR_0", key[4]) && member(attributes, "TANGENT", key[5]) &&
+           member(primitive, "indices", key[6]);
+}
+
 void make_part(Model& model, Gltf& gltf, const Json& node, int node_index, int mesh_index,
                int prim_index, const Json& primitive, const glm::mat4& world,
                GltfMeshCache& meshes, GltfImageCache& images, GltfWalk& walk) {
@@ -175,12 +197,23 @@ void make_part(Model& model, Gltf& gltf, const Json& node, int node_index, int m
         if (!mesh) report_dropped(model, gltf, mesh_index, prim_index, reason, walk);
     } else {
         const auto key = std::make_pair(mesh_index, prim_index);
-        auto it = meshes.find(key);
-        if (it != meshes.end()) {
+        auto it = meshes.primitives.find(key);
+        if (it != meshes.primitives.end()) {
             mesh = it->second;
         } else {
-            mesh = build_gltf_primitive(model, gltf, primitive, nullptr, reason);
-            meshes.emplace(key, mesh);
+            GltfGeometryKey geometry;
+            const bool keyed = geometry_key(primitive, geometry);
+            auto same = keyed ? meshes.geometry.find(geometry) : meshes.geometry.end();
+            if (same != meshes.geometry.end()) {
+                mesh = same->second.first;
+                reason = same->second.second;
+            } else {
+                mesh = build_gltf_primitive(model, gltf, primitive, nullptr, reason);
+                // A refusal for the budget is the load's, not this geometry's.
+                if (keyed && gltf.over_budget.empty())
+                    meshes.geometry.emplace(geometry, std::make_pair(mesh, reason));
+            }
+            meshes.primitives.emplace(key, mesh);
             if (!mesh) report_dropped(model, gltf, mesh_index, prim_index, reason, walk);
         }
     }
@@ -304,7 +337,7 @@ void visit_gltf_node(Model& model, Gltf& gltf, int node, const glm::mat4& parent
             int i = 0;
             json_walk(json_value(json_item(all, mesh), "primitives", json_empty_array()),
                       [&](const Json& primitive) {
-                          if (model.parts.size() < walk.max_parts)
+                          if (model.parts.size() < walk.max_parts && gltf.over_budget.empty())
                               make_part(model, gltf, n, node, mesh, i, primitive, world, meshes,
                                         images, walk);
                           ++i;
@@ -331,7 +364,7 @@ void visit_gltf_node(Model& model, Gltf& gltf, int node, const glm::mat4& parent
     }
 }
 
-Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive,
+Mesh* build_gltf_primitive(Model& model, Gltf& gltf, const Json& primitive,
                            SkinAttributes* skin, std::string& reason) {
     // Why no mesh was made; a reason with a message of its own has set it as the last error.
     auto refuse = [&reason](std::string why) -> Mesh* {
@@ -371,6 +404,22 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
         return refuse(last_error());
     const bool has_normal = nrm.components != 0;
 
+    // What decoding will make is charged before it is made: shared or overlapping accessors can
+    // declare far more vertices than the file holds bytes.
+    auto charge = [&](uint64_t elements, uint64_t bytes_each) {
+        std::string why;
+        const uint64_t bytes =
+            elements > UINT64_MAX / bytes_each ? UINT64_MAX : elements * bytes_each;
+        if (!gltf.files || gltf.files->charge(bytes, why)) return true;
+        gltf.over_budget = "glTF model " + gltf.path +
+                           ": its decoded vertices and indices would exceed the load's limit of " +
+                           std::to_string(gltf.files->budget()) + " bytes";
+        reason = gltf.over_budget;
+        return false;
+    };
+    if (!charge(n, sizeof(Vertex3D) + (skin ? sizeof(glm::uvec4) + sizeof(glm::vec4) : 0)))
+        return nullptr;
+
     // Built one by one: value-initialising n vertices first copies a default vertex into
     // each, a second pass over the whole array.
     std::vector<Vertex3D> vertices;
@@ -400,11 +449,13 @@ Mesh* build_gltf_primitive(Model& model, const Gltf& gltf, const Json& primitive
         GltfAccessorView view;
         if (!gltf_accessor_view(gltf, idx, view)) return refuse(last_error());
         if (view.components != 1) return refuse("index accessor is not SCALAR");
+        if (!charge(view.count, sizeof(uint32_t))) return nullptr;
         read_accessor_indices(view, indices);
         for (uint32_t v : indices) {
             if (v >= n) return fail("glTF index is out of range");
         }
     } else {
+        if (!charge(n, sizeof(uint32_t))) return nullptr;
         indices.reserve(n);
         advise_huge_pages(indices.data(), n * sizeof(uint32_t));
         for (size_t i = 0; i < n; ++i) indices.push_back(static_cast<uint32_t>(i));

@@ -1,6 +1,8 @@
 // gltf_scene_test.cpp: glTF roots, nodes and the node walk, primitives, materials and images.
 #include "gltf_fixture.h"
 
+#include "assets/file_ref.h"
+#include "assets/gltf_loader.h"
 #include "core/resource.h"
 
 #include <chrono>
@@ -163,6 +165,72 @@ TEST_F(GltfScene, MeshCacheAndSkinnedMeshes) {
     EXPECT_FALSE(deferred[0].retain_cpu_data);
     EXPECT_TRUE(m->parts[2].has_bounds);
     EXPECT_EQ(m->parts[2].bounds_max, glm::vec3(1, 1, 0));
+}
+
+TEST_F(GltfScene, PrimitivesNamingTheSameAccessorsShareOneMesh) {
+    // A megabyte of positions that a hundred meshes all name: decoded once, not a hundred times.
+    GltfDoc d;
+    std::vector<float> positions(3 * 87381, 0.5f);
+    const int pos = d.floats(positions, "VEC3", 3);
+    const std::vector<uint16_t> tri = {0, 1, 2};
+    const int idx = d.u16(tri);
+    for (int i = 0; i < 100; ++i) {
+        d.j["meshes"].push_back({{"primitives", {{{"attributes", {{"POSITION", pos}}}}}}});
+        d.node({{"mesh", i}});
+    }
+    // The same positions with other indices, or another attribute, are other geometry.
+    d.j["meshes"].push_back(
+        {{"primitives", {{{"attributes", {{"POSITION", pos}}}, {"indices", idx}}}}});
+    d.node({{"mesh", 100}});
+    const int nrm = d.floats(positions, "VEC3", 3);
+    d.j["meshes"].push_back({{"primitives", {{{"attributes", {{"POSITION", pos}, {"NORMAL", nrm}}}}}}});
+    d.node({{"mesh", 101}});
+    ModelPtr m = load_doc(d, "shared_accessor.gltf");
+    ASSERT_NE(m, nullptr) << last_error();
+    ASSERT_EQ(m->parts.size(), 102u);
+    EXPECT_EQ(m->meshes.size(), 3u);
+    EXPECT_EQ(deferred.size(), 3u);
+    for (size_t i = 1; i < 100; ++i) EXPECT_EQ(m->parts[i].mesh, m->parts[0].mesh);
+    EXPECT_NE(m->parts[100].mesh, m->parts[0].mesh);
+    EXPECT_NE(m->parts[101].mesh, m->parts[0].mesh);
+}
+
+TEST_F(GltfScene, DecodedGeometryCountsAgainstTheLoadBudget) {
+    // Twenty accessors over one small view of byte positions: each decodes to many times the
+    // bytes it reads, so the files alone would stay far under the budget.
+    const size_t vertices = 1023;  // whole triangles
+    const uint64_t per_primitive = vertices * (sizeof(Vertex3D) + sizeof(uint32_t));
+    std::vector<uint8_t> positions(3 * vertices, 7);
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "one accessor" : "an accessor each");
+        GltfDoc d;
+        const int view = d.view(positions.data(), positions.size());
+        int pos = d.accessor(view, 5121, "VEC3", vertices, {{"normalized", true}});
+        for (int i = 0; i < 20; ++i) {
+            if (!shared && i > 0) pos = d.accessor(view, 5121, "VEC3", vertices, {{"normalized", true}});
+            d.j["meshes"].push_back({{"primitives", {{{"attributes", {{"POSITION", pos}}}}}}});
+            d.node({{"mesh", i}});
+        }
+        const std::string text = d.text();
+        const std::vector<uint8_t> bytes(text.begin(), text.end());
+        const uint64_t budget = positions.size() + 5 * per_primitive;
+        detail::LoadFiles files("budget.gltf", budget);
+        detail::DeferredMeshScope scope(deferred);
+        clear_error();
+        ModelPtr m(detail::load_gltf_from_memory(bytes, "budget.gltf", &files));
+        if (shared) {
+            ASSERT_NE(m, nullptr) << last_error();
+            EXPECT_EQ(m->parts.size(), 20u);
+            EXPECT_EQ(m->meshes.size(), 1u);
+        } else {
+            EXPECT_EQ(m, nullptr);
+            EXPECT_EQ(last_error(), "glTF model budget.gltf: its decoded vertices and indices "
+                                    "would exceed the load's limit of " +
+                                        std::to_string(budget) + " bytes");
+            EXPECT_LE(files.used(), budget);
+        }
+        deferred.clear();
+    }
 }
 
 TEST_F(GltfScene, PrimitiveFailures) {
