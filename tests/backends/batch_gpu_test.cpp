@@ -89,6 +89,8 @@ TEST_F(Batch, EveryBlendModeAgainstAKnownBackground) {
         {"screen", BlendMode::Screen, false, {F::One, F::OneMinusSrcColour}},
         {"premultiplied", BlendMode::Premultiplied, false, {F::One, F::OneMinusSrcAlpha}},
         {"unknown value", static_cast<BlendMode>(42), false, {F::SrcAlpha, F::OneMinusSrcAlpha}},
+        {"unknown value premultiplied", static_cast<BlendMode>(42), true,
+         {F::One, F::OneMinusSrcAlpha}},
     };
     const Colour background(60, 120, 200, 255);
     const Colour source(200, 100, 40, 128);
@@ -106,14 +108,10 @@ TEST_F(Batch, EveryBlendModeAgainstAKnownBackground) {
         ASSERT_TRUE(renderer().begin_2d(32, 32));
         fill_rect(8, 8, 16, 16, source);
         Colour blended = blend(source, background, c.factors);
-        // Vulkan blends the alpha channel as straight alpha in every mode but the additive one.
-        if (tv::test::gpu_backend() == tv::GraphicsBackend::Vulkan && c.mode != BlendMode::Additive)
-            blended.a = blend(source, background, {F::SrcAlpha, F::OneMinusSrcAlpha}).a;
-        // Direct3D 12 takes the source alpha as it is (factor one) in every mode.
-        if (tv::test::gpu_backend() == tv::GraphicsBackend::Direct3D12)
-            blended.a = blend(source, background,
-                              {F::One, c.mode == BlendMode::Additive ? F::One : F::OneMinusSrcAlpha})
-                            .a;
+        // The alpha channel is composited as coverage in every mode (the additive one adds it).
+        blended.a = blend(source, background,
+                          {F::One, c.mode == BlendMode::Additive ? F::One : F::OneMinusSrcAlpha})
+                        .a;
         Image expected(32, 32, background);
         expected.fill(8, 8, 16, 16, blended);
         // Read once the target is no longer drawn to (Direct3D 12 reads no active target).
