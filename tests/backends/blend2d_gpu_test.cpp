@@ -164,6 +164,7 @@ TEST_F(Blend2D, OneOffTextAfterATargetSpriteIsStraightAlpha) {
         tv::clear_to_colour(tv::screen, Colour(0, 0, 0));
         if (sprite_first) tv::draw_sprite(t, 300, 300);
         tv::textout(font, 20, 20, Colour(255, 255, 255), text);
+        if (!sprite_first) tv::draw_sprite(t, 300, 300);
         return read_screen();
     };
     const Image alone = draw(false);
