@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 #include <vector>
 
 namespace {
@@ -74,6 +73,8 @@ Colour blend(Colour src, Colour dst, BlendFactors f) {
     return Colour(out[0], out[1], out[2], out[3]);
 }
 
+// Triangles, lines and points alike: every primitive follows the mode and, in the alpha mode,
+// the premultiplied switch; a mode past the last is the alpha mode.
 TEST_F(Batch, EveryBlendModeAgainstAKnownBackground) {
     struct Case {
         const char* name;
@@ -119,73 +120,24 @@ TEST_F(Batch, EveryBlendModeAgainstAKnownBackground) {
         ASSERT_TRUE(renderer().end_render_target(error));
         // One step: drivers may round a blended 8-bit value either way.
         EXPECT_TRUE(images_match(read_target(framebuffer, 32, 32), expected, c.name, 1));
+
+        // A line and a point blend as the triangles did (pixels well inside each, so that no
+        // rasterisation rule decides them).
+        ASSERT_TRUE(renderer().begin_render_target(framebuffer, 32, 32, error));
+        ASSERT_TRUE(renderer().clear_frame(background.r / 255.0f, background.g / 255.0f,
+                                           background.b / 255.0f, 1.0f));
+        ASSERT_TRUE(renderer().begin_2d(32, 32));
+        const Vertex2D line[2] = {vertex(4, 4.5f, source), vertex(28, 4.5f, source)};
+        renderer().submit_2d(PrimitiveType::Lines, line, 2, 0);
+        const Vertex2D point[1] = {vertex(16.5f, 28.5f, source)};
+        renderer().submit_2d(PrimitiveType::Points, point, 1, 0);
+        ASSERT_TRUE(renderer().end_render_target(error));
+        const Image thin = read_target(framebuffer, 32, 32);
+        const Image want(1, 1, blended);
+        EXPECT_TRUE(images_match(Image(1, 1, thin.at(16, 4)), want, "line", 1));
+        EXPECT_TRUE(images_match(Image(1, 1, thin.at(16, 28)), want, "point", 1));
         renderer().set_premultiplied_alpha(false);
         renderer().set_blend_mode(BlendMode::Alpha);
-    }
-    renderer().destroy_render_target(texture, framebuffer);
-}
-
-// Points and lines blend as triangles do: by the mode, and by the premultiplied switch in the
-// alpha mode, also for a mode past the last, which behaves as the alpha mode.
-TEST_F(Batch, EveryPrimitiveFollowsTheModeAndThePremultipliedSwitch) {
-    struct Case {
-        const char* name;
-        BlendMode mode;
-        bool premultiplied;
-        BlendFactors factors;
-    };
-    using F = BlendFactors;
-    const Case cases[] = {
-        {"alpha", BlendMode::Alpha, false, {F::SrcAlpha, F::OneMinusSrcAlpha}},
-        {"alpha premultiplied", BlendMode::Alpha, true, {F::One, F::OneMinusSrcAlpha}},
-        {"additive", BlendMode::Additive, false, {F::One, F::One}},
-        {"multiply", BlendMode::Multiply, false, {F::DstColour, F::OneMinusSrcAlpha}},
-        {"screen", BlendMode::Screen, false, {F::One, F::OneMinusSrcColour}},
-        {"premultiplied", BlendMode::Premultiplied, false, {F::One, F::OneMinusSrcAlpha}},
-        {"past the last", static_cast<BlendMode>(42), false, {F::SrcAlpha, F::OneMinusSrcAlpha}},
-        {"past the last premultiplied", static_cast<BlendMode>(42), true,
-         {F::One, F::OneMinusSrcAlpha}},
-    };
-    const PrimitiveType primitives[] = {PrimitiveType::Triangles, PrimitiveType::Lines,
-                                        PrimitiveType::Points};
-    const Colour background(60, 120, 200, 255);
-    const Colour source(200, 100, 40, 128);
-    uint32_t texture = 0, framebuffer = 0;
-    ASSERT_TRUE(renderer().create_render_target(32, 32, texture, framebuffer));
-    for (const Case& c : cases) {
-        for (const PrimitiveType p : primitives) {
-            SCOPED_TRACE(std::string(c.name) + ", primitive " + std::to_string(int(p)));
-            std::string error;
-            ASSERT_TRUE(renderer().begin_render_target(framebuffer, 32, 32, error));
-            ASSERT_TRUE(renderer().clear_frame(background.r / 255.0f, background.g / 255.0f,
-                                               background.b / 255.0f, 1.0f));
-            renderer().set_blend_mode(c.mode);
-            renderer().set_premultiplied_alpha(c.premultiplied);
-            ASSERT_TRUE(renderer().begin_2d(32, 32));
-            // Each covers pixel (16, 16) well inside: no rasterisation rule decides it.
-            if (p == PrimitiveType::Triangles) {
-                fill_rect(8, 8, 16, 16, source);
-            } else if (p == PrimitiveType::Lines) {
-                const Vertex2D v[2] = {vertex(4, 16.5f, source), vertex(28, 16.5f, source)};
-                renderer().submit_2d(p, v, 2, 0);
-            } else {
-                const Vertex2D v[1] = {vertex(16.5f, 16.5f, source)};
-                renderer().submit_2d(p, v, 1, 0);
-            }
-            ASSERT_TRUE(renderer().end_render_target(error));
-            const Colour got = read_target(framebuffer, 32, 32).at(16, 16);
-            Colour expected = blend(source, background, c.factors);
-            // The alpha channel is composited as coverage (the additive mode adds it).
-            expected.a = blend(source, background,
-                               {F::One, c.mode == BlendMode::Additive ? F::One
-                                                                      : F::OneMinusSrcAlpha})
-                             .a;
-            Image actual(1, 1, got), wanted(1, 1, expected);
-            // One step: drivers may round a blended 8-bit value either way.
-            EXPECT_TRUE(images_match(actual, wanted, c.name, 1));
-            renderer().set_premultiplied_alpha(false);
-            renderer().set_blend_mode(BlendMode::Alpha);
-        }
     }
     renderer().destroy_render_target(texture, framebuffer);
 }
