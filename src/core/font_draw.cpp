@@ -82,6 +82,8 @@ void draw_text_one_off(TTF_Font* font, int x, int y, const Colour& colour, const
                        int target_width, int target_height) {
     TextTexture t = build_text_texture(font, text, colour);
     if (!t.valid || t.texture == 0) return;
+    // SDL_ttf's rendering has straight alpha, whatever the last sprite drawn left set.
+    if (Renderer* renderer = active_renderer()) renderer->set_premultiplied_alpha(false);
     draw_text_texture(t, x, y, target_width, target_height);
     destroy_text_texture(t);
 }

@@ -73,6 +73,8 @@ Colour blend(Colour src, Colour dst, BlendFactors f) {
     return Colour(out[0], out[1], out[2], out[3]);
 }
 
+// Triangles, lines and points alike: every primitive follows the mode and, in the alpha mode,
+// the premultiplied switch; a mode past the last is the alpha mode.
 TEST_F(Batch, EveryBlendModeAgainstAKnownBackground) {
     struct Case {
         const char* name;
@@ -89,6 +91,8 @@ TEST_F(Batch, EveryBlendModeAgainstAKnownBackground) {
         {"screen", BlendMode::Screen, false, {F::One, F::OneMinusSrcColour}},
         {"premultiplied", BlendMode::Premultiplied, false, {F::One, F::OneMinusSrcAlpha}},
         {"unknown value", static_cast<BlendMode>(42), false, {F::SrcAlpha, F::OneMinusSrcAlpha}},
+        {"unknown value premultiplied", static_cast<BlendMode>(42), true,
+         {F::One, F::OneMinusSrcAlpha}},
     };
     const Colour background(60, 120, 200, 255);
     const Colour source(200, 100, 40, 128);
@@ -106,20 +110,32 @@ TEST_F(Batch, EveryBlendModeAgainstAKnownBackground) {
         ASSERT_TRUE(renderer().begin_2d(32, 32));
         fill_rect(8, 8, 16, 16, source);
         Colour blended = blend(source, background, c.factors);
-        // Vulkan blends the alpha channel as straight alpha in every mode but the additive one.
-        if (tv::test::gpu_backend() == tv::GraphicsBackend::Vulkan && c.mode != BlendMode::Additive)
-            blended.a = blend(source, background, {F::SrcAlpha, F::OneMinusSrcAlpha}).a;
-        // Direct3D 12 takes the source alpha as it is (factor one) in every mode.
-        if (tv::test::gpu_backend() == tv::GraphicsBackend::Direct3D12)
-            blended.a = blend(source, background,
-                              {F::One, c.mode == BlendMode::Additive ? F::One : F::OneMinusSrcAlpha})
-                            .a;
+        // The alpha channel is composited as coverage in every mode (the additive one adds it).
+        blended.a = blend(source, background,
+                          {F::One, c.mode == BlendMode::Additive ? F::One : F::OneMinusSrcAlpha})
+                        .a;
         Image expected(32, 32, background);
         expected.fill(8, 8, 16, 16, blended);
         // Read once the target is no longer drawn to (Direct3D 12 reads no active target).
         ASSERT_TRUE(renderer().end_render_target(error));
         // One step: drivers may round a blended 8-bit value either way.
         EXPECT_TRUE(images_match(read_target(framebuffer, 32, 32), expected, c.name, 1));
+
+        // A line and a point blend as the triangles did (pixels well inside each, so that no
+        // rasterisation rule decides them).
+        ASSERT_TRUE(renderer().begin_render_target(framebuffer, 32, 32, error));
+        ASSERT_TRUE(renderer().clear_frame(background.r / 255.0f, background.g / 255.0f,
+                                           background.b / 255.0f, 1.0f));
+        ASSERT_TRUE(renderer().begin_2d(32, 32));
+        const Vertex2D line[2] = {vertex(4, 4.5f, source), vertex(28, 4.5f, source)};
+        renderer().submit_2d(PrimitiveType::Lines, line, 2, 0);
+        const Vertex2D point[1] = {vertex(16.5f, 28.5f, source)};
+        renderer().submit_2d(PrimitiveType::Points, point, 1, 0);
+        ASSERT_TRUE(renderer().end_render_target(error));
+        const Image thin = read_target(framebuffer, 32, 32);
+        const Image want(1, 1, blended);
+        EXPECT_TRUE(images_match(Image(1, 1, thin.at(16, 4)), want, "line", 1));
+        EXPECT_TRUE(images_match(Image(1, 1, thin.at(16, 28)), want, "point", 1));
         renderer().set_premultiplied_alpha(false);
         renderer().set_blend_mode(BlendMode::Alpha);
     }

@@ -140,6 +140,8 @@ TEST_F(TextDrawing, TextBeyondTheAtlasSetIsOneTextureMadeAndDestroyed) {
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         renderer->calls.clear();
+        // As a render-target sprite drawn before leaves it.
+        renderer->premultiplied = true;
         tv::draw_text_atlas(f, 30, 40, Colour(255, 0, 0), text, 640, 480);
         EXPECT_EQ(calls("create_texture"), 1);
         EXPECT_EQ(calls("destroy_texture"), 1);
@@ -153,7 +155,8 @@ TEST_F(TextDrawing, TextBeyondTheAtlasSetIsOneTextureMadeAndDestroyed) {
         EXPECT_FLOAT_EQ(subs[0].vertices[2].u, 1.0f);
         EXPECT_FLOAT_EQ(subs[0].vertices[2].v, 1.0f);
         for (const Vertex2D& v : subs[0].vertices) expect_colour(v, Colour(255, 255, 255));
-        EXPECT_EQ(calls("set_premultiplied_alpha"), 0);
+        // SDL_ttf's rendering has straight alpha.
+        EXPECT_FALSE(subs[0].premultiplied);
     }
     EXPECT_EQ(tv::detail::font_atlas_of(f), nullptr);
 }

@@ -273,10 +273,10 @@ TEST_F(D3D12Programs, SamplersReadTheirUnitsOrTheWhiteTexture) {
     EXPECT_EQ(r().sampler_texture(p, 1, false), r().white_texture);
     // Unit 0 in a draw is the batch's texture; in a dispatch, the texture bound to unit 0.
     EXPECT_TRUE(r().set_shader_int(id, "t0", 0));
-    r().batch_texture = a;
+    r().batch.key.texture = a;
     EXPECT_EQ(r().sampler_texture(p, 0, true), a);
     EXPECT_EQ(r().sampler_texture(p, 0, false), r().white_texture);
-    r().batch_texture = 0;
+    r().batch.key.texture = 0;
     layer::set_call_log_enabled(true);
     draw_quad(id, window_width, window_height);
     EXPECT_EQ(count(layer::take_call_log(), "DrawInstanced"), 1);

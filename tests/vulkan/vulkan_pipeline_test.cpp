@@ -3,6 +3,8 @@
 #include "vulkan_fixture.h"
 #include "vulkan_programs.h"
 
+#include "core/batch2d.h"
+
 #include <sys/stat.h>
 
 #include <cmath>
@@ -63,7 +65,8 @@ TEST_F(VulkanPipelineTest, EveryFormAtOneAndFourSamplesCountsOnce) {
     };
     const Case cases[] = {
         {"2D", &vert_2d, &frag_2d, nullptr, 0, false, false, false, false, false, 0},
-        {"2D multiply", &vert_2d, &frag_2d, nullptr, 0, false, false, false, false, false, 1},
+        {"2D multiply", &vert_2d, &frag_2d, nullptr, 0, false, false, false, false, false,
+         1 + static_cast<int>(tv::detail::Blend2D::Multiply)},
         {"effect with push bytes", &vert_2d, &effect_frag, nullptr, 16, false, false, false,
          false, false, 0},
         {"effect with storage", &vert_2d, &storage_frag, &storage, 0, false, false, false, false,

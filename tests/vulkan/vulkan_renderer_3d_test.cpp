@@ -200,11 +200,11 @@ TEST_F(VulkanRenderer3DTest, DrawsRefuseBadCullTexturesAndBlendedTerrain) {
 TEST_F(VulkanRenderer3DTest, WarmUpBuildsEachEntryOnce) {
     const int four = r->context.clamp_msaa_samples(4);
     const uint64_t start = r->pipelines_created();
-    // 2D 5, mesh 9, instanced 9, terrain 3, sky 1 for a new sample count.
+    // 2D 3, mesh 9, instanced 9, terrain 3, sky 1 for a new sample count.
     r->warm_up_pipelines(4);
-    EXPECT_EQ(r->pipelines_created() - start, four > 1 ? 27u : 22u);
+    EXPECT_EQ(r->pipelines_created() - start, four > 1 ? 25u : 22u);
     r->warm_up_pipelines(4);
-    EXPECT_EQ(r->pipelines_created() - start, four > 1 ? 27u : 22u) << "nothing is made twice";
+    EXPECT_EQ(r->pipelines_created() - start, four > 1 ? 25u : 22u) << "nothing is made twice";
     // One sample: the 2D entry exists from start-up.
     const uint64_t before_one = r->pipelines_created();
     r->warm_up_pipelines(1);

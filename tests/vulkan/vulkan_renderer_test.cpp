@@ -14,8 +14,9 @@ using namespace detail;
 
 TEST_F(VulkanRendererTest, StartsWithItsPipelinesFlagsAndDeviceLine) {
     EXPECT_EQ(r->window_flags(), 0x10000020u);
-    // Five plain 2D slots, the lighting pass and thirteen screen effects.
-    EXPECT_EQ(r->pipelines_created(), 19u);
+    // Three plain 2D slots (alpha-blended points, lines and triangles), the lighting pass and
+    // thirteen screen effects.
+    EXPECT_EQ(r->pipelines_created(), 17u);
     EXPECT_NE(opening_stderr.find("Vulkan device: "), std::string::npos) << opening_stderr;
     EXPECT_TRUE(r->initialise_2d());
     EXPECT_EQ(r->native_context(), nullptr);

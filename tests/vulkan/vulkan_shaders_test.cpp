@@ -223,7 +223,7 @@ TEST_F(UserPrograms, CurrentProgramAndDestructionInsideAFrame) {
     quad(0, 0, 20, 20, red);
     // Asking for the program already current draws nothing yet.
     EXPECT_TRUE(r->use_shader(id));
-    EXPECT_EQ(r->batch_vertices.size(), 6u);
+    EXPECT_EQ(r->batch.vertices.size(), 6u);
     r->flush_2d();
 
     // Destroyed inside the frame: the objects wait for the next frame start, the id fails at

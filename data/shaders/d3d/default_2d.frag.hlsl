@@ -8,6 +8,8 @@
 // 0.5 * mx * cos(angle) + 0.5 and 0.5 * mx * sin(angle) + 0.5 (mx is -1 when mirrored
 // horizontally), blue is 1 when the sprite keeps its handedness. The normal is turned the same
 // way and written in the same encoding, with the texel's alpha as coverage.
+//
+// FLAT_COLOUR: see default_2d.vert.hlsl.
 Texture2D batch_texture : register(t0);
 SamplerState batch_sampler : register(s0);
 
@@ -15,7 +17,11 @@ struct PixelIn
 {
     float4 position : SV_Position;
     float2 uv : TEXCOORD0;
+#ifdef FLAT_COLOUR
+    nointerpolation float4 colour : COLOR0;
+#else
     float4 colour : COLOR0;
+#endif
 };
 
 float4 main(PixelIn input) : SV_Target

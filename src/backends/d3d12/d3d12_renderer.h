@@ -4,6 +4,7 @@
 
 #include "backends/d3d12/d3d12_context.h"
 #include "backends/d3d12/d3d12_glsl.h"
+#include "core/batch2d.h"
 #include "core/renderer.h"
 #include "fx3d/surface3d.h"
 #include "fx3d/surface3d_records.h"
@@ -212,7 +213,7 @@ public:
     static constexpr uint32_t target_slots = 256;
     static constexpr uint32_t gui_descriptors = 64;
     static constexpr uint64_t vertex_ring_2d_bytes = 33554432;
-    static constexpr uint32_t batch_limit_2d = 65536;
+    static constexpr uint64_t batch_limit_2d = default_batch_vertices;
 
     D3D12Renderer();
     ~D3D12Renderer() override;
@@ -386,10 +387,12 @@ public:
     void transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to,
                     ID3D12GraphicsCommandList* list = nullptr);
     int active_sample_count() const;
-    // `normal`: the normal-pass twin of the default pixel stage.
+    // `build`: the smooth default stages, their flat-colour build or the normal-pass twin.
     ID3D12PipelineState* get_default_pipeline(int topology_class, int blend_index,
-                                              bool normal = false);
+                                              Program2D build = Program2D::Smooth);
     void release_2d_resources();
+    bool compile_2d_variant(const char* file, const char* profile, const char* define,
+                            ID3DBlob*& out);
     D3D12_CPU_DESCRIPTOR_HANDLE target_rtv(const D3D12RenderTarget& target) const;
     D3D12_CPU_DESCRIPTOR_HANDLE target_dsv(const D3D12RenderTarget& target) const;
     bool open_frame();
@@ -439,10 +442,14 @@ public:
     ID3D12RootSignature* root_signature_2d = nullptr;
     ID3D12PipelineState* pipelines_2d[60] = {};
     ID3D12PipelineState* pipelines_2d_normal[60] = {};
+    ID3D12PipelineState* pipelines_2d_flat[60] = {};
     ID3DBlob* vertex_shader_2d = nullptr;
     ID3DBlob* pixel_shader_2d = nullptr;
     // Built at the first normal-pass batch.
     ID3DBlob* pixel_shader_2d_normal = nullptr;
+    // Built at the first batch with one colour per primitive.
+    ID3DBlob* vertex_shader_2d_flat = nullptr;
+    ID3DBlob* pixel_shader_2d_flat = nullptr;
     uint32_t current_program = 0;
     std::unordered_map<uint32_t, ShaderProgram> programs;
     uint32_t next_program_id = 1;
@@ -483,11 +490,7 @@ public:
     std::unordered_map<uint32_t, D3D12Texture> textures;
     std::unordered_map<uint32_t, D3D12RenderTarget> render_targets;
     std::vector<RetiredTexture> retired_textures;
-    std::vector<Vertex2D> batch_vertices;
-    PrimitiveType batch_primitive = PrimitiveType::Triangles;
-    uint32_t batch_texture = 0;
-    // A normal-pass run (vertex alpha -1) draws through the normal-pass pixel stage.
-    bool batch_normal = false;
+    Batch2D batch;
     // The last frame presented, for reading the window back between frames (flip-discard
     // leaves a presented buffer undefined): a texture each present copies into, in COPY_DEST.
 

@@ -2,6 +2,7 @@
 // topology, drawn from a per-frame vertex ring through the cached default 2D pipelines.
 #include "backends/d3d12/d3d12_renderer.h"
 
+#include "core/batch2d.h"
 #include "core/display.h"
 #include "core/gl2d.h"
 
@@ -26,21 +27,28 @@ int topology_class(PrimitiveType primitive) {
     }
 }
 
+D3D12_BLEND d3d12_factor(BlendFactor f) {
+    switch (f) {
+    case BlendFactor::Zero:
+        return D3D12_BLEND_ZERO;
+    case BlendFactor::One:
+        return D3D12_BLEND_ONE;
+    case BlendFactor::SrcAlpha:
+        return D3D12_BLEND_SRC_ALPHA;
+    case BlendFactor::OneMinusSrcAlpha:
+        return D3D12_BLEND_INV_SRC_ALPHA;
+    case BlendFactor::DstColour:
+        return D3D12_BLEND_DEST_COLOR;
+    case BlendFactor::OneMinusSrcColour:
+        return D3D12_BLEND_INV_SRC_COLOR;
+    }
+    return D3D12_BLEND_ONE;
+}
+
 } // namespace
 
 int d3d12_blend_index(BlendMode mode, bool premultiplied) {
-    switch (mode) {
-    case BlendMode::Additive:
-        return 2;
-    case BlendMode::Multiply:
-        return 3;
-    case BlendMode::Screen:
-        return 4;
-    case BlendMode::Premultiplied:
-        return 1;
-    default:
-        return premultiplied ? 1 : 0;
-    }
+    return static_cast<int>(blend_2d(mode, premultiplied));
 }
 
 D3D12_RENDER_TARGET_BLEND_DESC d3d12_blend_desc(int blend_index) {
@@ -49,36 +57,16 @@ D3D12_RENDER_TARGET_BLEND_DESC d3d12_blend_desc(int blend_index) {
     d.LogicOpEnable = FALSE;
     d.BlendOp = D3D12_BLEND_OP_ADD;
     d.BlendOpAlpha = D3D12_BLEND_OP_ADD;
-    d.SrcBlendAlpha = D3D12_BLEND_ONE;
     d.LogicOp = D3D12_LOGIC_OP_NOOP;
     d.RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
-    switch (blend_index) {
-    case 1:
-        d.SrcBlend = D3D12_BLEND_ONE;
-        d.DestBlend = D3D12_BLEND_INV_SRC_ALPHA;
-        d.DestBlendAlpha = D3D12_BLEND_INV_SRC_ALPHA;
-        break;
-    case 2:
-        d.SrcBlend = D3D12_BLEND_ONE;
-        d.DestBlend = D3D12_BLEND_ONE;
-        d.DestBlendAlpha = D3D12_BLEND_ONE;
-        break;
-    case 3:
-        d.SrcBlend = D3D12_BLEND_DEST_COLOR;
-        d.DestBlend = D3D12_BLEND_INV_SRC_ALPHA;
-        d.DestBlendAlpha = D3D12_BLEND_INV_SRC_ALPHA;
-        break;
-    case 4:
-        d.SrcBlend = D3D12_BLEND_ONE;
-        d.DestBlend = D3D12_BLEND_INV_SRC_COLOR;
-        d.DestBlendAlpha = D3D12_BLEND_INV_SRC_ALPHA;
-        break;
-    default:
-        d.SrcBlend = D3D12_BLEND_SRC_ALPHA;
-        d.DestBlend = D3D12_BLEND_INV_SRC_ALPHA;
-        d.DestBlendAlpha = D3D12_BLEND_INV_SRC_ALPHA;
-        break;
-    }
+    const Blend2D blend = blend_index > 0 && blend_index < blend_2d_count
+                              ? static_cast<Blend2D>(blend_index)
+                              : Blend2D::Alpha;
+    const BlendFactors2D f = blend_2d_factors(blend);
+    d.SrcBlend = d3d12_factor(f.src_colour);
+    d.DestBlend = d3d12_factor(f.dst_colour);
+    d.SrcBlendAlpha = d3d12_factor(f.src_alpha);
+    d.DestBlendAlpha = d3d12_factor(f.dst_alpha);
     return d;
 }
 
@@ -146,28 +134,51 @@ d3d12_batch_pipeline_desc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob*
     return desc;
 }
 
+// A build of a default 2D stage with `define` set, compiled on its first need.
+bool D3D12Renderer::compile_2d_variant(const char* file, const char* profile, const char* define,
+                                       ID3DBlob*& out) {
+    if (out)
+        return true;
+    std::string text = d3d12_load_shader(file);
+    if (text.empty()) {
+        last_error = "Unable to load the D3D12 default 2D shader assets.";
+        return false;
+    }
+    text = std::string("#define ") + define + " 1\n#line 1\n" + text;
+    if (!d3d12_compile_shader(text, profile, &out, last_error)) {
+        out = nullptr;
+        return false;
+    }
+    return true;
+}
+
 ID3D12PipelineState* D3D12Renderer::get_default_pipeline(int topology, int blend_index,
-                                                         bool normal) {
+                                                         Program2D build) {
     int samples = active_sample_count();
     int index = d3d12_batch_pipeline_index(samples, topology, blend_index);
-    ID3D12PipelineState*& cached = normal ? pipelines_2d_normal[index] : pipelines_2d[index];
+    ID3D12PipelineState*& cached = build == Program2D::Normal ? pipelines_2d_normal[index]
+                                   : build == Program2D::Flat ? pipelines_2d_flat[index]
+                                                              : pipelines_2d[index];
     if (cached)
         return cached;
     if (!root_signature_2d || !vertex_shader_2d || !pixel_shader_2d || !context.device)
         return nullptr;
-    if (normal && !pixel_shader_2d_normal) {
-        std::string text = d3d12_load_shader("default_2d.frag.hlsl");
-        if (text.empty()) {
-            last_error = "Unable to load the D3D12 default 2D shader assets.";
+    ID3DBlob* vertex_shader = vertex_shader_2d;
+    ID3DBlob* pixel_shader = pixel_shader_2d;
+    if (build == Program2D::Normal) {
+        if (!compile_2d_variant("default_2d.frag.hlsl", "ps_5_0", "NORMAL_PASS",
+                                pixel_shader_2d_normal))
             return nullptr;
-        }
-        text = "#define NORMAL_PASS 1\n#line 1\n" + text;
-        if (!d3d12_compile_shader(text, "ps_5_0", &pixel_shader_2d_normal, last_error)) {
-            pixel_shader_2d_normal = nullptr;
+        pixel_shader = pixel_shader_2d_normal;
+    } else if (build == Program2D::Flat) {
+        if (!compile_2d_variant("default_2d.vert.hlsl", "vs_5_0", "FLAT_COLOUR",
+                                vertex_shader_2d_flat) ||
+            !compile_2d_variant("default_2d.frag.hlsl", "ps_5_0", "FLAT_COLOUR",
+                                pixel_shader_2d_flat))
             return nullptr;
-        }
+        vertex_shader = vertex_shader_2d_flat;
+        pixel_shader = pixel_shader_2d_flat;
     }
-    ID3DBlob* pixel_shader = normal ? pixel_shader_2d_normal : pixel_shader_2d;
     static const D3D12_INPUT_ELEMENT_DESC input[] = {
         {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA,
          0},
@@ -177,7 +188,7 @@ ID3D12PipelineState* D3D12Renderer::get_default_pipeline(int topology, int blend
          D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
     };
     D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
-        d3d12_batch_pipeline_desc(root_signature_2d, vertex_shader_2d, pixel_shader, input, 3,
+        d3d12_batch_pipeline_desc(root_signature_2d, vertex_shader, pixel_shader, input, 3,
                                   topology, blend_index, samples);
     ID3D12PipelineState* pipeline = nullptr;
     if (FAILED(context.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline))))
@@ -292,7 +303,7 @@ bool D3D12Renderer::initialise_2d() {
 }
 
 void D3D12Renderer::release_2d_resources() {
-    batch_vertices.clear();
+    batch.clear();
     if (vertex_ring_2d && vertex_ring_2d_data)
         vertex_ring_2d->Unmap(0, nullptr);
     vertex_ring_2d_data = nullptr;
@@ -302,9 +313,13 @@ void D3D12Renderer::release_2d_resources() {
         release(pipeline);
     for (auto*& pipeline : pipelines_2d_normal)
         release(pipeline);
+    for (auto*& pipeline : pipelines_2d_flat)
+        release(pipeline);
     release(vertex_shader_2d);
     release(pixel_shader_2d);
     release(pixel_shader_2d_normal);
+    release(vertex_shader_2d_flat);
+    release(pixel_shader_2d_flat);
     release(root_signature_2d);
     auto white = textures.find(white_texture);
     if (white != textures.end()) {
@@ -331,66 +346,25 @@ void D3D12Renderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int 
                               uint32_t texture) {
     if (!vertices || count <= 0 || !initialise_2d())
         return;
-    if (texture == 0)
-        texture = white_texture;
-    PrimitiveType primitive;
-    uint64_t n;
-    switch (type) {
-    case PrimitiveType::Triangles:
-        primitive = PrimitiveType::Triangles;
-        n = static_cast<uint64_t>(count);
-        break;
-    case PrimitiveType::TriangleFan:
-        if (count < 3 || count > 715827884)
-            return;
-        primitive = PrimitiveType::Triangles;
-        n = 3 * static_cast<uint64_t>(count - 2);
-        break;
-    case PrimitiveType::Lines:
-        primitive = PrimitiveType::Lines;
-        n = static_cast<uint64_t>(count);
-        break;
-    case PrimitiveType::LineLoop:
-        if (count < 2 || count > 1073741823)
-            return;
-        primitive = PrimitiveType::Lines;
-        n = 2 * static_cast<uint64_t>(count);
-        break;
-    default:
-        primitive = PrimitiveType::Points;
-        type = PrimitiveType::Points;
-        n = static_cast<uint64_t>(count);
-        break;
-    }
-    // A normal pass colours every vertex of a call alike, with alpha -1.
-    const bool normal = vertices[0].a < 0.0f;
-    if (!batch_vertices.empty() && batch_texture == texture && batch_primitive == primitive &&
-        batch_normal == normal && batch_vertices.size() + n <= batch_limit_2d) {
-        PrimitiveType out = primitive;
-        append_decomposed_vertices(type, vertices, count, out, batch_vertices);
+    const Plan2D plan =
+        plan_run_2d(batch, type, vertices, count, texture != 0 ? texture : white_texture,
+                    current_program, batch_limit_2d);
+    if (plan.step == Step2D::Ignore)
         return;
+    if (plan.step != Step2D::Append) {
+        // Drawing the pending batch leaves the 2D state as begin_2d recorded it.
+        const bool state_current = state_2d_current;
+        flush_2d();
+        state_2d_current = state_current;
     }
-    // Drawing the pending batch leaves the 2D state as begin_2d recorded it.
-    const bool state_current = state_2d_current;
-    flush_2d();
-    state_2d_current = state_current;
-    if (!batch_vertices.empty()) {
-        // The pending batch cannot be drawn now; runs of another texture or topology are
-        // never drawn with its state, so it is given up.
+    if (!apply_run_2d(batch, plan, type, vertices, count))
         last_error = "Unable to draw the pending D3D12 2D batch; it was dropped.";
-        batch_vertices.clear();
-    }
-    batch_primitive = primitive;
-    batch_texture = texture;
-    batch_normal = normal;
-    PrimitiveType out = primitive;
-    append_decomposed_vertices(type, vertices, count, out, batch_vertices);
 }
 
 void D3D12Renderer::flush_2d() {
     // Whoever flushes is about to record something else.
     state_2d_current = false;
-    if (batch_vertices.empty() || !vertex_ring_2d_data)
+    if (batch.empty() || !vertex_ring_2d_data)
         return;
     // A batch gathered outside a frame opens one here, so it is drawn with its own state.
     if (!context.frame_open) {
@@ -409,23 +383,23 @@ void D3D12Renderer::flush_2d() {
         vertex_ring_2d_serial = context.frame_serial;
         vertex_ring_2d_used = 0;
     }
-    uint64_t n = batch_vertices.size();
+    uint64_t n = batch.vertices.size();
     if (vertex_ring_2d_used + n > vertex_ring_2d_capacity) {
         last_error = "D3D12 2D vertex buffer is full for this frame; some 2D geometry was dropped.";
-        batch_vertices.clear();
+        batch.clear();
         return;
     }
     uint64_t start = vertex_ring_2d_used;
-    std::memcpy(vertex_ring_2d_data + start * sizeof(Vertex2D), batch_vertices.data(),
+    std::memcpy(vertex_ring_2d_data + start * sizeof(Vertex2D), batch.vertices.data(),
                 n * sizeof(Vertex2D));
     vertex_ring_2d_used += n;
     context.flush_pending();
-    int topology = topology_class(batch_primitive);
+    int topology = topology_class(batch.key.primitive);
     int blend = d3d12_blend_index(blend_mode, premultiplied_alpha);
     auto finish = [&] {
         if (!image_restore_list.empty())
             restore_image_textures();
-        batch_vertices.clear();
+        batch.clear();
     };
     ID3D12GraphicsCommandList* list = context.command_list;
     // Both kinds of batch draw from the frame's descriptor heaps.
@@ -461,14 +435,15 @@ void D3D12Renderer::flush_2d() {
             !bind_program_resources(*program, true))
             return finish();
     } else {
-        uint32_t texture_id = batch_texture ? batch_texture : white_texture;
+        uint32_t texture_id = batch.key.texture ? batch.key.texture : white_texture;
         auto texture = textures.find(texture_id);
         if (texture == textures.end() ||
             texture->second.state != D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE)
             texture = textures.find(white_texture);
         if (texture == textures.end())
             return finish();
-        ID3D12PipelineState* pipeline = get_default_pipeline(topology, blend, batch_normal);
+        ID3D12PipelineState* pipeline =
+            get_default_pipeline(topology, blend, program_2d_for(batch));
         if (!pipeline)
             return finish();
         bind_batch(root_signature_2d, pipeline);
@@ -545,7 +520,7 @@ bool D3D12Renderer::begin_shader_2d(uint32_t shader, int width, int height) {
     set_program_uniform(program, "uProjection", projection.data(), 64);
     auto texture = std::find(program.samplers.begin(), program.samplers.end(), "uTexture");
     if (texture != program.samplers.end()) {
-        if (!batch_vertices.empty())
+        if (!batch.empty())
             flush_2d();
         program.sampler_units[static_cast<size_t>(texture - program.samplers.begin())] = 0;
     }

@@ -27,7 +27,7 @@ bool D3D12Renderer::set_program_uniform(ShaderProgram& program, const char* name
     if (!name || !data)
         return false;
     auto current = programs.find(current_program);
-    if (current != programs.end() && &current->second == &program && !batch_vertices.empty())
+    if (current != programs.end() && &current->second == &program && !batch.empty())
         flush_2d();
     bool found = false;
     auto write = [&](const TranslatedShader& stage, std::vector<uint8_t>& block) {
@@ -64,7 +64,7 @@ bool D3D12Renderer::set_shader_int(uint32_t shader, const char* name, int v) {
         auto& samplers = program->samplers;
         auto at = std::find(samplers.begin(), samplers.end(), name);
         if (at != samplers.end()) {
-            if (current_program == shader && !batch_vertices.empty())
+            if (current_program == shader && !batch.empty())
                 flush_2d();
             program->sampler_units[static_cast<size_t>(at - samplers.begin())] = v;
             return true;
@@ -127,7 +127,7 @@ uint32_t D3D12Renderer::sampler_texture(const ShaderProgram& program, size_t ind
     int unit = index < program.sampler_units.size() ? program.sampler_units[index] : 0;
     uint32_t id;
     if (unit == 0 && graphics)
-        id = batch_texture;
+        id = batch.key.texture;
     else if (unit < 0 || unit >= static_cast<int>(texture_units.size()))
         id = white_texture;
     else

@@ -4,6 +4,7 @@
 
 #include "backends/gl/gl_context.h"
 #include "backends/gl/gl_vertex_ring.h"
+#include "core/batch2d.h"
 #include "core/renderer.h"
 
 #include <array>
@@ -211,12 +212,7 @@ private:
     std::unordered_map<uint32_t, uint32_t> terrain_programs;
     uint32_t sky_program = 0;
     uint32_t sky_vao = 0;
-    std::vector<Vertex2D> batch;
-    int batch_kind = 3;
-    uint32_t batch_texture = 0;
-    bool batch_normal = false;
-    // A submission in the batch gave its vertices several colours.
-    bool batch_smooth = false;
+    Batch2D batch;
     bool premultiplied_alpha = false;
     BlendMode blend_mode = BlendMode::Alpha;
     uint32_t current_program = 0;

@@ -2,6 +2,7 @@
 #include "backends/gl/gl_compile.h"
 #include "backends/gl/gl_renderer.h"
 
+#include "core/batch2d.h"
 #include "core/display.h"
 #include "core/gl2d.h"
 
@@ -15,9 +16,6 @@
 namespace tv::detail {
 namespace {
 
-// A batch is drawn before it would pass this many vertices (one submission is never split).
-constexpr uint64_t max_batch_vertices = 65536;
-
 // Another build of a 2D stage: `define` (a whole #define line) right after the #version line.
 std::string with_define(const std::string& source, const char* define) {
     const size_t version = source.find("#version");
@@ -29,14 +27,24 @@ std::string with_define(const std::string& source, const char* define) {
     return out;
 }
 
-GLenum batch_mode(int kind) {
-    switch (kind) {
-    case 0: return GL_POINTS;
-    case 1: return GL_LINES;
-    case 2: return GL_LINE_LOOP;
-    case 4: return GL_TRIANGLE_FAN;
+GLenum batch_mode(PrimitiveType primitive) {
+    switch (primitive) {
+    case PrimitiveType::Points: return GL_POINTS;
+    case PrimitiveType::Lines: return GL_LINES;
     default: return GL_TRIANGLES;
     }
+}
+
+GLenum gl_factor(BlendFactor f) {
+    switch (f) {
+    case BlendFactor::Zero: return GL_ZERO;
+    case BlendFactor::One: return GL_ONE;
+    case BlendFactor::SrcAlpha: return GL_SRC_ALPHA;
+    case BlendFactor::OneMinusSrcAlpha: return GL_ONE_MINUS_SRC_ALPHA;
+    case BlendFactor::DstColour: return GL_DST_COLOR;
+    case BlendFactor::OneMinusSrcColour: return GL_ONE_MINUS_SRC_COLOR;
+    }
+    return GL_ONE;
 }
 
 }  // namespace
@@ -68,7 +76,7 @@ bool GLRenderer::initialise_2d() {
     }
 
     glGenVertexArrays(1, &vao_2d);
-    if (vao_2d == 0 || !ring_2d.create(sizeof(Vertex2D), 4 * max_batch_vertices)) {
+    if (vao_2d == 0 || !ring_2d.create(sizeof(Vertex2D), 4 * default_batch_vertices)) {
         shutdown_2d();
         error_text = "Unable to create OpenGL 2D vertex resources.";
         return false;
@@ -102,7 +110,7 @@ bool GLRenderer::initialise_2d() {
 void GLRenderer::shutdown_2d() {
     flush_2d();
     batch.clear();
-    batch.shrink_to_fit();
+    batch.vertices.shrink_to_fit();
     if (!context.is_valid()) return;
     ring_2d.release();
     if (vao_2d != 0) glDeleteVertexArrays(1, &vao_2d);
@@ -127,67 +135,16 @@ void GLRenderer::shutdown_2d() {
 void GLRenderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int count,
                            uint32_t texture) {
     if (!vertices || count <= 0 || !ready_2d()) return;
-    if (texture == 0) texture = white_texture;
-
-    int kind = 0;
-    uint64_t adds = 0;
-    switch (type) {
-    case PrimitiveType::Triangles:
-        kind = 3;
-        adds = static_cast<uint64_t>(count);
-        break;
-    case PrimitiveType::TriangleFan:
-        // The triangle list of a fan past this size would not fit in an int.
-        if (count < 3 || count > 715827884) return;
-        kind = 3;
-        adds = 3 * static_cast<uint64_t>(count) - 6;
-        break;
-    case PrimitiveType::Lines:
-        kind = 1;
-        adds = static_cast<uint64_t>(count);
-        break;
-    case PrimitiveType::LineLoop:
-        if (count < 2 || count > 1073741823) return;
-        kind = 1;
-        adds = 2 * static_cast<uint64_t>(count);
-        break;
-    default:
-        kind = 0;
-        adds = static_cast<uint64_t>(count);
-        break;
-    }
-
-    // A normal pass colours every vertex of a call alike, with alpha -1.
-    const bool normal = vertices[0].a < 0.0f;
-    const bool smooth = !flat_colours(type, vertices, count);
-    if (batch.empty()) {
-        batch_kind = kind;
-        batch_texture = texture;
-        batch_normal = normal;
-        batch_smooth = smooth;
-    } else if (texture != batch_texture || kind != batch_kind || normal != batch_normal ||
-               static_cast<uint64_t>(batch.size()) + adds > max_batch_vertices) {
-        const bool full = static_cast<uint64_t>(batch.size()) + adds > max_batch_vertices;
+    const Plan2D plan = plan_run_2d(batch, type, vertices, count,
+                                    texture != 0 ? texture : white_texture, current_program);
+    if (plan.step == Step2D::Ignore) return;
+    if (plan.step != Step2D::Append) {
         flush_2d();
         // Drawing goes on past a full batch: hand it to the driver now, so a threaded
         // rasteriser works on it while the next one is built instead of waiting for the swap.
-        if (full) glFlush();
-        batch_kind = kind;
-        batch_texture = texture;
-        batch_normal = normal;
-        batch_smooth = smooth;
-    } else {
-        batch_smooth = batch_smooth || smooth;
+        if (plan.step == Step2D::StartFull) glFlush();
     }
-    if (type == PrimitiveType::TriangleFan && count == 4) {
-        // A quad, what every sprite sends: its two triangles straight in.
-        const size_t need = batch.size() + 6;
-        if (need > batch.capacity()) batch.reserve(std::max(need, 2 * batch.capacity()));
-        for (const int i : {0, 1, 2, 0, 2, 3}) batch.push_back(vertices[i]);
-        return;
-    }
-    PrimitiveType appended = type;
-    append_decomposed_vertices(type, vertices, count, appended, batch);
+    apply_run_2d(batch, plan, type, vertices, count);
 }
 
 void GLRenderer::apply_clip_scissor() const {
@@ -225,8 +182,8 @@ void GLRenderer::flush_2d() {
     if (batch.empty() || !ready_2d()) return;
     if (clip.enabled) apply_clip_scissor();
     glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, batch_texture != 0 ? batch_texture : white_texture);
-    const int64_t first = ring_2d.write(batch.data(), batch.size());
+    glBindTexture(GL_TEXTURE_2D, batch.key.texture != 0 ? batch.key.texture : white_texture);
+    const int64_t first = ring_2d.write(batch.vertices.data(), batch.vertices.size());
     if (first < 0) {
         batch.clear();
         return;
@@ -235,11 +192,16 @@ void GLRenderer::flush_2d() {
     glBindVertexBuffer(0, ring_2d.buffer(), 0, sizeof(Vertex2D));
     // The built-in program has its twins; a user's program draws every batch itself.
     uint32_t twin = 0;
-    if (current_program == program_2d)
-        twin = batch_normal ? program_2d_normal : batch_smooth ? program_2d_smooth : 0;
+    if (current_program == program_2d) {
+        switch (program_2d_for(batch)) {
+        case Program2D::Normal: twin = program_2d_normal; break;
+        case Program2D::Smooth: twin = program_2d_smooth; break;
+        case Program2D::Flat: break;
+        }
+    }
     if (twin != 0) glUseProgram(twin);
-    glDrawArrays(batch_mode(batch_kind), static_cast<GLint>(first),
-                 static_cast<GLsizei>(batch.size()));
+    glDrawArrays(batch_mode(batch.key.primitive), static_cast<GLint>(first),
+                 static_cast<GLsizei>(batch.vertices.size()));
     ring_2d.drawn();
     if (twin != 0) glUseProgram(program_2d);
     glBindVertexArray(0);
@@ -247,15 +209,9 @@ void GLRenderer::flush_2d() {
 }
 
 void GLRenderer::apply_blend_function() const {
-    switch (blend_mode) {
-    case BlendMode::Additive: glBlendFunc(GL_ONE, GL_ONE); break;
-    case BlendMode::Multiply: glBlendFunc(GL_DST_COLOR, GL_ONE_MINUS_SRC_ALPHA); break;
-    case BlendMode::Screen: glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_COLOR); break;
-    case BlendMode::Premultiplied: glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA); break;
-    default:
-        glBlendFunc(premultiplied_alpha ? GL_ONE : GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-        break;
-    }
+    const BlendFactors2D f = blend_2d_factors(blend_2d(blend_mode, premultiplied_alpha));
+    glBlendFuncSeparate(gl_factor(f.src_colour), gl_factor(f.dst_colour), gl_factor(f.src_alpha),
+                        gl_factor(f.dst_alpha));
 }
 
 bool GLRenderer::set_projection_uniforms(uint32_t program, int width, int height,

@@ -109,6 +109,8 @@ bool GLRenderer::upload_texture(uint32_t id, int width, int height, const uint8_
     if (it == texture_sizes.end() || width > it->second.first || height > it->second.second) {
         return false;
     }
+    // Draws submitted before the upload show the texture as it was.
+    flush_2d();
     // A target's texture holds what it rendered, bottom row first; pixels given top row first
     // go in reversed, so drawing into the target afterwards and showing it agree.
     std::vector<uint8_t> reversed;
@@ -148,7 +150,7 @@ bool GLRenderer::download_texture(uint32_t id, int width, int height, uint8_t* r
 
 void GLRenderer::destroy_texture(uint32_t id) {
     if (id == 0 || !context.is_valid()) return;
-    if (id == batch_texture) flush_2d();
+    if (id == batch.key.texture) flush_2d();
     const GLuint name = id;
     glDeleteTextures(1, &name);
     texture_sizes.erase(id);

@@ -336,7 +336,8 @@ public:
     bool create_pipeline_layout(const VulkanDescriptorSetLayout* layout, VkPipelineLayout& out,
                                 std::string& error);
     void destroy_pipeline_layout(VkPipelineLayout& layout);
-    // `fragment_constants`: the fragment stage's specialisation constants, or none.
+    // `fragment_constants`: the fragment stage's specialisation constants, or none. `blend_2d`:
+    // one past a 2D blend equation (core/batch2d.h), whose factors then replace the others.
     bool create_graphics_pipeline(const VulkanShaderModule& vertex_module,
                                   const VulkanShaderModule& fragment_module,
                                   const VulkanDescriptorSetLayout& set_layout,

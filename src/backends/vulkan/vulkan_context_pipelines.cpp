@@ -2,6 +2,7 @@
 // pipelines of the Vulkan backend.
 #include "backends/vulkan/vulkan_context.h"
 
+#include "core/batch2d.h"
 #include "core/shader_paths.h"
 
 #include <cstring>
@@ -23,6 +24,18 @@ VkPrimitiveTopology topology(PrimitiveType primitive) {
 }
 
 uint32_t round_to_4(uint32_t bytes) { return (bytes + 3u) & ~3u; }
+
+VkBlendFactor vk_blend_factor(BlendFactor f) {
+    switch (f) {
+    case BlendFactor::Zero: return VK_BLEND_FACTOR_ZERO;
+    case BlendFactor::One: return VK_BLEND_FACTOR_ONE;
+    case BlendFactor::SrcAlpha: return VK_BLEND_FACTOR_SRC_ALPHA;
+    case BlendFactor::OneMinusSrcAlpha: return VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    case BlendFactor::DstColour: return VK_BLEND_FACTOR_DST_COLOR;
+    case BlendFactor::OneMinusSrcColour: return VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR;
+    }
+    return VK_BLEND_FACTOR_ONE;
+}
 
 }  // namespace
 
@@ -293,20 +306,12 @@ bool VulkanContext::create_graphics_pipeline(
         blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
         blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
     }
-    switch (blend_2d) {
-    case 1:
-        blend.srcColorBlendFactor = VK_BLEND_FACTOR_DST_COLOR;
-        blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-        break;
-    case 2:
-        blend.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
-        blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR;
-        break;
-    case 3:
-        blend.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
-        blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-        break;
-    default: break;
+    if (blend_2d > 0 && blend_2d <= blend_2d_count) {
+        const BlendFactors2D f = blend_2d_factors(static_cast<Blend2D>(blend_2d - 1));
+        blend.srcColorBlendFactor = vk_blend_factor(f.src_colour);
+        blend.dstColorBlendFactor = vk_blend_factor(f.dst_colour);
+        blend.srcAlphaBlendFactor = vk_blend_factor(f.src_alpha);
+        blend.dstAlphaBlendFactor = vk_blend_factor(f.dst_alpha);
     }
     VkPipelineColorBlendStateCreateInfo blend_state{
         VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};

@@ -4,6 +4,7 @@
 
 #include "backends/vulkan/vulkan_context.h"
 #include "backends/vulkan/vulkan_mesh_blocks.h"
+#include "core/batch2d.h"
 #include "core/renderer.h"
 
 #include <array>
@@ -134,6 +135,9 @@ bool uniform_block_size(const std::vector<ShaderUniformLayout>& uniforms, uint64
                         uint32_t& size, std::string& error);
 
 using MeshPipelineSlots = std::array<VulkanGraphicsPipeline, 9>;
+// The plain 2D pipelines of one sample count: every 2D blend equation for points, lines and
+// triangles.
+using Pipelines2D = std::array<VulkanGraphicsPipeline, 3 * blend_2d_count>;
 
 // Key of a mesh, instanced or terrain pipeline entry: the sample count, plus 1000 for
 // wireframe, in the low 32 bits; the features its fragment program is specialised to above.
@@ -144,7 +148,7 @@ constexpr uint32_t lighting_program_id = 0x80000001u;
 constexpr uint32_t composite_program_id = 0x80000005u;
 constexpr uint32_t vignette_program_id = 0x80000002u;
 constexpr uint32_t render_target_texture_bit = 0x40000000u;
-constexpr int batch_vertex_limit = 65536;
+constexpr uint64_t batch_vertex_limit = default_batch_vertices;
 
 class VulkanRenderer final : public Renderer {
 public:
@@ -344,10 +348,10 @@ public:
     uint32_t composite_texture = 0;
     uint32_t current_program = 0;
     // Flat-colour slots; the smooth ones, for batches that mix colours, are made on first use.
-    std::map<int, std::array<VulkanGraphicsPipeline, 10>> pipelines_2d;
-    std::map<int, std::array<VulkanGraphicsPipeline, 10>> pipelines_2d_smooth;
+    std::map<int, Pipelines2D> pipelines_2d;
+    std::map<int, Pipelines2D> pipelines_2d_smooth;
     // The normal pass's slots, made on first use too.
-    std::map<int, std::array<VulkanGraphicsPipeline, 10>> pipelines_2d_normal;
+    std::map<int, Pipelines2D> pipelines_2d_normal;
     BlendMode blend_mode = BlendMode::Alpha;
     bool premultiplied_alpha = false;
     VulkanComputePipeline light_cull_pipeline;
@@ -374,12 +378,7 @@ public:
     std::map<uint32_t, VulkanRenderTarget> render_target_entries;
     std::vector<uint32_t> render_target_stack;
     uint32_t next_texture_id = 1, next_framebuffer_id = 1;
-    std::vector<Vertex2D> batch_vertices;
-    int batch_class = 3;
-    uint32_t batch_texture = 0;
-    uint32_t batch_program = 0;
-    bool batch_smooth = false;  // some primitive of the batch mixes colours
-    bool batch_normal = false;  // the batch belongs to a normal pass
+    Batch2D batch;
 
     // Programs.
     std::unordered_map<uint32_t, DynamicVulkanProgram> program_entries;

@@ -14,39 +14,29 @@ namespace tv::detail {
 
 namespace {
 
-struct SlotRecipe {
-    PrimitiveType primitive;
-    bool additive;
-    int blend_2d;
-};
+// A pipeline entry holds every blend equation for points, lines and triangles: slot
+// 3 * equation + class. The alpha-blended three come with the entry, the others on first use.
+constexpr int slots_made_with_entry = 3;
 
-// Slots 0 to 4 come with the entry; 5 to 9 on first use.
-constexpr SlotRecipe slot_recipes[10] = {
-    {PrimitiveType::Points, false, 0},      {PrimitiveType::Lines, false, 0},
-    {PrimitiveType::LineLoop, false, 0},    {PrimitiveType::Triangles, false, 0},
-    {PrimitiveType::TriangleFan, false, 0}, {PrimitiveType::Points, true, 0},
-    {PrimitiveType::Triangles, true, 0},    {PrimitiveType::Triangles, false, 1},
-    {PrimitiveType::Triangles, false, 2},   {PrimitiveType::Triangles, false, 3},
-};
-
-int slot_for(int batch_class, BlendMode mode) {
-    if (batch_class == 0)
-        return mode == BlendMode::Additive ? 5 : 0;
-    if (batch_class == 1)
-        return 1;
-    switch (mode) {
-    case BlendMode::Additive:
-        return 6;
-    case BlendMode::Multiply:
-        return 7;
-    case BlendMode::Screen:
-        return 8;
-    case BlendMode::Premultiplied:
-        return 9;
-    default:
-        return 3;
+int primitive_class(PrimitiveType primitive) {
+    switch (primitive) {
+    case PrimitiveType::Points: return 0;
+    case PrimitiveType::Lines: return 1;
+    default: return 2;
     }
 }
+
+PrimitiveType class_primitive(int cls) {
+    return cls == 0 ? PrimitiveType::Points : cls == 1 ? PrimitiveType::Lines
+                                                       : PrimitiveType::Triangles;
+}
+
+int slot_for(PrimitiveType primitive, Blend2D blend) {
+    return 3 * static_cast<int>(blend) + primitive_class(primitive);
+}
+
+// The pipeline's 2D blend argument: one past the equation (0 is no 2D equation).
+int blend_argument(int slot) { return 1 + slot / 3; }
 
 // Whole points, lines and triangles: a multiple of 6. Half a full batch: each submission is a
 // hand-over to the driver's queue thread, so fewer are faster, but a full batch in one piece
@@ -69,12 +59,12 @@ void ortho_2d(int width, int height, float* m) {
 bool VulkanRenderer::ensure_2d_pipelines(int samples, std::string& error) {
     if (pipelines_2d.count(samples))
         return true;
-    std::array<VulkanGraphicsPipeline, 10> slots{};
-    for (int i = 0; i < 5; ++i) {
+    Pipelines2D slots{};
+    for (int i = 0; i < slots_made_with_entry; ++i) {
         if (!context.create_graphics_pipeline(vertex_2d_flat_module, fragment_2d_flat_module,
-                                              texture_layout, slot_recipes[i].primitive, slots[i],
+                                              texture_layout, class_primitive(i % 3), slots[i],
                                               error, nullptr, 0, false, false, false, false, 0,
-                                              samples)) {
+                                              samples, false, false, blend_argument(i))) {
             for (VulkanGraphicsPipeline& p : slots)
                 context.destroy_graphics_pipeline(p);
             return false;
@@ -86,13 +76,13 @@ bool VulkanRenderer::ensure_2d_pipelines(int samples, std::string& error) {
 
 bool VulkanRenderer::initialise_2d() {
     auto entry = pipelines_2d.find(1);
-    return entry != pipelines_2d.end() && entry->second[4].pipeline;
+    return entry != pipelines_2d.end() && entry->second[slots_made_with_entry - 1].pipeline;
 }
 
 void VulkanRenderer::shutdown_2d() {
     flush_2d();
-    batch_vertices.clear();
-    batch_vertices.shrink_to_fit();
+    batch.clear();
+    batch.vertices.shrink_to_fit();
 }
 
 bool VulkanRenderer::begin_2d(int width, int height) {
@@ -130,7 +120,7 @@ bool VulkanRenderer::begin_shader_2d(uint32_t program, int width, int height) {
     return set_shader_mat4(program, "uProjection", m);
 }
 
-// With the flag on, alpha blending of triangles takes the premultiplied slot, as BlendMode 4.
+// With the flag on, alpha blending takes the premultiplied slot, as BlendMode 4.
 void VulkanRenderer::set_premultiplied_alpha(bool on) {
     if (on == premultiplied_alpha)
         return;
@@ -156,58 +146,19 @@ void VulkanRenderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int
                                uint32_t texture) {
     if (!vertices || count <= 0 || !frame_open)
         return;
-    if (texture == 0)
-        texture = default_texture;
-    int cls = 0;
-    uint64_t n = static_cast<uint64_t>(count);
-    switch (type) {
-    case PrimitiveType::Triangles:
-        cls = 3;
-        break;
-    case PrimitiveType::TriangleFan:
-        if (count < 3 || count > 715827884)
-            return;
-        cls = 3;
-        n = 3 * (n - 2);
-        break;
-    case PrimitiveType::Lines:
-        cls = 1;
-        break;
-    case PrimitiveType::LineLoop:
-        if (count < 2 || count > 1073741823)
-            return;
-        cls = 1;
-        n = 2 * n;
-        break;
-    default:
-        cls = 0;
-        break;
-    }
-    // A normal pass colours every vertex of a call alike, with alpha -1.
-    const bool normal = vertices[0].a < 0.0f;
-    const bool fits = !batch_vertices.empty() && batch_texture == texture && batch_class == cls &&
-                      batch_program == current_program && batch_normal == normal &&
-                      batch_vertices.size() + n <= static_cast<uint64_t>(batch_vertex_limit);
-    if (!fits) {
-        const bool full = !batch_vertices.empty() &&
-                          batch_vertices.size() + n > static_cast<uint64_t>(batch_vertex_limit);
-        if (!batch_vertices.empty())
-            flush_2d();
+    const Plan2D plan =
+        plan_run_2d(batch, type, vertices, count, texture != 0 ? texture : default_texture,
+                    current_program, batch_vertex_limit);
+    if (plan.step == Step2D::Ignore)
+        return;
+    if (plan.step != Step2D::Append) {
+        flush_2d();
         // Drawing goes on past a full batch: the queue starts on it while the next is built,
         // and the driver's per-submission working memory stays the size of one batch.
-        if (full)
+        if (plan.step == Step2D::StartFull)
             context.submit_and_continue(error_message);
-        batch_class = cls;
-        batch_texture = texture;
-        batch_program = current_program;
-        batch_smooth = false;
-        batch_normal = normal;
     }
-    // A batch whose primitives each have one colour is drawn by the flat-colour build.
-    if (!batch_smooth)
-        batch_smooth = !flat_colours(type, vertices, count);
-    PrimitiveType decomposed = PrimitiveType::Points;
-    append_decomposed_vertices(type, vertices, count, decomposed, batch_vertices);
+    apply_run_2d(batch, plan, type, vertices, count);
 }
 
 void VulkanRenderer::set_clip_rect_2d(const ClipRect2D& rect) {
@@ -223,25 +174,21 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
     const int samples = active_target_samples();
     if (!ensure_2d_pipelines(samples, error_message))
         return;
-    const BlendMode mode = premultiplied_alpha && blend_mode == BlendMode::Alpha
-                               ? BlendMode::Premultiplied
-                               : blend_mode;
-    const int slot = slot_for(batch_class, mode);
+    const int slot = slot_for(batch.key.primitive, blend_2d(blend_mode, premultiplied_alpha));
+    const Program2D build = program_2d_for(batch);
     // A normal pass's colour is one per call, so it needs no flat build of its own.
-    auto& table = batch_normal   ? pipelines_2d_normal
-                  : batch_smooth ? pipelines_2d_smooth
-                                 : pipelines_2d;
+    auto& table = build == Program2D::Normal   ? pipelines_2d_normal
+                  : build == Program2D::Smooth ? pipelines_2d_smooth
+                                               : pipelines_2d;
     VulkanGraphicsPipeline& p = table[samples][slot];
-    const SlotRecipe& recipe = slot_recipes[slot];
-    const bool flat = !batch_normal && !batch_smooth;
     if (p.pipeline ||
         context.create_graphics_pipeline(
-            flat ? vertex_2d_flat_module : vertex_2d_module,
-            batch_normal   ? fragment_2d_normal_module
-            : batch_smooth ? fragment_2d_module
-                           : fragment_2d_flat_module,
-            texture_layout, recipe.primitive, p, error_message, nullptr, 0, false, false,
-            recipe.additive, false, 0, samples, false, false, recipe.blend_2d)) {
+            build == Program2D::Flat ? vertex_2d_flat_module : vertex_2d_module,
+            build == Program2D::Normal   ? fragment_2d_normal_module
+            : build == Program2D::Smooth ? fragment_2d_module
+                                         : fragment_2d_flat_module,
+            texture_layout, class_primitive(slot % 3), p, error_message, nullptr, 0, false, false,
+            false, false, 0, samples, false, false, blend_argument(slot))) {
         // A software rasteriser gets a long batch in pieces, each started while the next is
         // recorded; its per-submission memory then stays small enough for the C allocator to
         // keep between frames instead of faulting it in anew each time.
@@ -251,14 +198,14 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
                 context.submit_and_continue(error_message);
             context.record_vertex_draw(p.pipeline, p.layout, vertices, set,
                                        std::min(piece, count - first),
-                                       static_cast<PrimitiveType>(batch_class), projection_2d,
+                                       batch.key.primitive, projection_2d,
                                        error_message, first);
         }
     }
 }
 
 void VulkanRenderer::flush_2d() {
-    if (batch_vertices.empty() || !frame_open)
+    if (batch.empty() || !frame_open)
         return;
     if (clip_rect.enabled) {
         const float ew = static_cast<float>(context.pass_extent.width);
@@ -283,7 +230,7 @@ void VulkanRenderer::flush_2d() {
         context.scissor_enabled = true;
     }
 
-    const auto count = static_cast<uint32_t>(batch_vertices.size());
+    const auto count = static_cast<uint32_t>(batch.vertices.size());
     const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(Vertex2D);
     if (vertex_buffer_cursor == vertex_buffer_pool.size())
         vertex_buffer_pool.emplace_back();
@@ -297,27 +244,27 @@ void VulkanRenderer::flush_2d() {
                                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
                                        VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
                                    buffer, error_message)) {
-            batch_vertices.clear();
+            batch.clear();
             return;
         }
     }
-    if (!context.upload_buffer(buffer, batch_vertices.data(), bytes, error_message)) {
-        batch_vertices.clear();
+    if (!context.upload_buffer(buffer, batch.vertices.data(), bytes, error_message)) {
+        batch.clear();
         return;
     }
 
-    auto user = program_entries.find(batch_program);
-    BuiltinEffect* effect = find_effect(batch_program);
+    auto user = program_entries.find(batch.key.program);
+    BuiltinEffect* effect = find_effect(batch.key.program);
     if (user != program_entries.end()) {
         draw_user_batch(user->second, buffer.buffer, count);
-    } else if (batch_program == lighting_program_id) {
+    } else if (batch.key.program == lighting_program_id) {
         draw_lighting_batch(buffer.buffer, count);
     } else if (effect && effect->composite) {
         draw_composite_batch(*effect, buffer.buffer, count);
     } else {
         // An unknown texture, one that cannot be prepared or one without a set drops the
         // batch without a message.
-        const uint32_t texture = batch_texture ? batch_texture : default_texture;
+        const uint32_t texture = batch.key.texture ? batch.key.texture : default_texture;
         ResolvedTexture source;
         std::string ignored;
         const bool usable = resolve_texture(texture, source) && source.set &&
@@ -327,7 +274,7 @@ void VulkanRenderer::flush_2d() {
         else if (usable)
             draw_plain_batch(buffer.buffer, count, source.set);
     }
-    batch_vertices.clear();
+    batch.clear();
 }
 
 } // namespace tv::detail

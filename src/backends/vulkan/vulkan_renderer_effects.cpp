@@ -416,7 +416,8 @@ void VulkanRenderer::draw_effect_batch(BuiltinEffect& effect, VkBuffer vertices,
                                        VkDescriptorSet texture_set) {
     const bool additive = effect.premultiplied && blend_mode == BlendMode::Additive;
     VulkanGraphicsPipeline* p =
-        effect_pipeline(*this, effect, active_target_samples(), batch_class, additive);
+        effect_pipeline(*this, effect, active_target_samples(),
+                        static_cast<int>(batch.key.primitive), additive);
     if (!p)
         return;
     const float* projection =
@@ -428,7 +429,7 @@ void VulkanRenderer::draw_effect_batch(BuiltinEffect& effect, VkBuffer vertices,
 
 void VulkanRenderer::draw_composite_batch(BuiltinEffect& effect, VkBuffer vertices,
                                           uint32_t count) {
-    const uint32_t t = batch_texture ? batch_texture : default_texture;
+    const uint32_t t = batch.key.texture ? batch.key.texture : default_texture;
     const uint32_t second = composite_texture ? composite_texture : default_texture;
     ResolvedTexture source, glow;
     if (!resolve_texture(t, source) || !resolve_texture(second, glow)) {
@@ -448,7 +449,8 @@ void VulkanRenderer::draw_composite_batch(BuiltinEffect& effect, VkBuffer vertic
         return;
     composite_set = set;
     VulkanGraphicsPipeline* p =
-        effect_pipeline(*this, effect, active_target_samples(), batch_class, false);
+        effect_pipeline(*this, effect, active_target_samples(),
+                        static_cast<int>(batch.key.primitive), false);
     if (!p)
         return;
     context.record_postprocess_draw(p->pipeline, p->layout, vertices, set, count, effect_projection,
@@ -460,7 +462,7 @@ void VulkanRenderer::draw_lighting_batch(VkBuffer vertices, uint32_t count) {
     const VkDescriptorSet storage = lighting_storage_descriptor();
     if (!storage)
         return;
-    lighting_textures[0] = batch_texture ? batch_texture : default_texture;
+    lighting_textures[0] = batch.key.texture ? batch.key.texture : default_texture;
     VulkanImage images[9];
     VulkanSampler samplers[9];
     for (size_t i = 0; i < lighting_textures.size(); ++i) {
@@ -476,7 +478,8 @@ void VulkanRenderer::draw_lighting_batch(VkBuffer vertices, uint32_t count) {
                                     error_message) ||
         !context.update_lighting_descriptor(set, images, samplers, error_message))
         return;
-    VulkanGraphicsPipeline* p = lighting_pipeline_for(*this, active_target_samples(), batch_class);
+    VulkanGraphicsPipeline* p = lighting_pipeline_for(*this, active_target_samples(),
+                                                    static_cast<int>(batch.key.primitive));
     if (!p)
         return;
     context.record_lighting_draw(p->pipeline, p->layout, vertices, set, storage, count,

@@ -439,7 +439,7 @@ void VulkanRenderer::bind_texture_unit(uint32_t unit, uint32_t texture) {
 
 void VulkanRenderer::draw_user_batch(DynamicVulkanProgram& program, VkBuffer vertices,
                                      uint32_t count) {
-    const uint32_t t = batch_texture ? batch_texture : default_texture;
+    const uint32_t t = batch.key.texture ? batch.key.texture : default_texture;
     std::vector<VulkanImage> images;
     std::vector<VulkanSampler> samplers;
     for (size_t i = 0; i < program.samplers.size(); ++i) {
@@ -467,11 +467,11 @@ void VulkanRenderer::draw_user_batch(DynamicVulkanProgram& program, VkBuffer ver
         return;
     program.descriptor_set = set;
     const int samples = active_target_samples();
-    VulkanGraphicsPipeline& p = program.pipelines[samples][batch_class];
+    VulkanGraphicsPipeline& p = program.pipelines[samples][static_cast<int>(batch.key.primitive)];
     if (!p.pipeline &&
         !context.create_graphics_pipeline(
             program.vertex_module, program.fragment_module, program.descriptor_layout,
-            static_cast<PrimitiveType>(batch_class), p, error_message, nullptr, program.push_size,
+            batch.key.primitive, p, error_message, nullptr, program.push_size,
             false, false, false, false, 0, samples))
         return;
     context.record_postprocess_draw(p.pipeline, p.layout, vertices, set, count, program.projection,

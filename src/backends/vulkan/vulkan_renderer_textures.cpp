@@ -116,6 +116,8 @@ bool VulkanRenderer::upload_texture(uint32_t id, int width, int height, const ui
     ResolvedTexture r;
     if (!resolve_texture(id, r))
         return false;
+    // Draws submitted before the upload show the texture as it was.
+    flush_2d();
     return context.upload_image_rgba(*r.image, width, height, rgba, error_message);
 }
 
@@ -167,7 +169,7 @@ bool VulkanRenderer::download_texture(uint32_t id, int width, int height, uint8_
 }
 
 void VulkanRenderer::destroy_texture(uint32_t id) {
-    if (id == batch_texture && !batch_vertices.empty())
+    if (id == batch.key.texture && !batch.empty())
         flush_2d();
     auto it = texture_entries.find(id);
     if (it == texture_entries.end())

@@ -1,0 +1,100 @@
+// batch2d.cpp: the 2D submission plan and the 2D blend equations every backend translates.
+#include "core/batch2d.h"
+
+#include "core/gl2d.h"
+
+#include <algorithm>
+
+namespace tv::detail {
+
+Run2D classify_run_2d(PrimitiveType type, int count) {
+    Run2D run;
+    if (count <= 0) return run;
+    const auto n = static_cast<uint64_t>(count);
+    switch (type) {
+    case PrimitiveType::Points:
+    case PrimitiveType::Lines:
+    case PrimitiveType::Triangles:
+        run.primitive = type;
+        run.vertices = n;
+        break;
+    case PrimitiveType::TriangleFan:
+        run.primitive = PrimitiveType::Triangles;
+        if (count >= 3 && count <= max_fan_vertices) run.vertices = 3 * (n - 2);
+        break;
+    case PrimitiveType::LineLoop:
+        run.primitive = PrimitiveType::Lines;
+        if (count >= 2 && count <= max_loop_vertices) run.vertices = 2 * n;
+        break;
+    }
+    // Any other value decomposes to nothing.
+    return run;
+}
+
+Plan2D plan_run_2d(const Batch2D& batch, PrimitiveType type, const Vertex2D* v, int count,
+                   uint32_t texture, uint32_t program, uint64_t limit) {
+    Plan2D plan;
+    if (!v || count <= 0) return plan;
+    const Run2D run = classify_run_2d(type, count);
+    if (run.vertices == 0) return plan;
+    plan.key.primitive = run.primitive;
+    plan.key.texture = texture;
+    plan.key.program = program;
+    plan.key.normal = normal_pass_run(v);
+    if (batch.empty()) {
+        plan.step = Step2D::Start;
+    } else if (static_cast<uint64_t>(batch.vertices.size()) + run.vertices > limit) {
+        plan.step = Step2D::StartFull;
+    } else {
+        plan.step = plan.key == batch.key ? Step2D::Append : Step2D::Start;
+    }
+    return plan;
+}
+
+bool apply_run_2d(Batch2D& batch, const Plan2D& plan, PrimitiveType type, const Vertex2D* v,
+                  int count) {
+    if (plan.step == Step2D::Ignore) return true;
+    bool kept = true;
+    if (plan.step != Step2D::Append) {
+        kept = batch.empty();
+        batch.clear();
+        batch.key = plan.key;
+    }
+    // A batch whose primitives each have one colour is drawn by the flat-colour build.
+    if (!batch.smooth) batch.smooth = !flat_colours(type, v, count);
+    if (type == PrimitiveType::TriangleFan && count == 4) {
+        // A quad, what every sprite sends: its two triangles straight in.
+        std::vector<Vertex2D>& out = batch.vertices;
+        const size_t need = out.size() + 6;
+        if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+        for (const int i : {0, 1, 2, 0, 2, 3}) out.push_back(v[i]);
+        return kept;
+    }
+    PrimitiveType appended = plan.key.primitive;
+    append_decomposed_vertices(type, v, count, appended, batch.vertices);
+    return kept;
+}
+
+Blend2D blend_2d(BlendMode mode, bool premultiplied) {
+    switch (mode) {
+    case BlendMode::Additive: return Blend2D::Additive;
+    case BlendMode::Multiply: return Blend2D::Multiply;
+    case BlendMode::Screen: return Blend2D::Screen;
+    case BlendMode::Premultiplied: return Blend2D::Premultiplied;
+    default: return premultiplied ? Blend2D::Premultiplied : Blend2D::Alpha;
+    }
+}
+
+BlendFactors2D blend_2d_factors(Blend2D blend) {
+    using F = BlendFactor;
+    switch (blend) {
+    case Blend2D::Premultiplied: return {F::One, F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha};
+    case Blend2D::Additive: return {F::One, F::One, F::One, F::One};
+    case Blend2D::Multiply: return {F::DstColour, F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha};
+    case Blend2D::Screen: return {F::One, F::OneMinusSrcColour, F::One, F::OneMinusSrcAlpha};
+    case Blend2D::Alpha: break;
+    }
+    return {F::SrcAlpha, F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha};
+}
+
+}  // namespace tv::detail
