@@ -1,10 +1,10 @@
 // display_targets.cpp: the screen bitmap, render targets, the stack of bound targets and the
 // normal-map pass.
-#include "core/display.h"
+#include "core/display_internal.h"
 
 #include "core/draw.h"
 #include "core/draw.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/renderer.h"
 #include "core/resource_internal.h"
 

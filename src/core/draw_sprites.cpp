@@ -2,7 +2,7 @@
 // takes its texture coordinates from bitmap_uv, so render targets come out upright everywhere.
 #include "core/draw_internal.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/gl2d.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // text texture.
 #include "core/font.h"
 
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/font_internal.h"
 #include "core/gl2d.h"
 #include "core/renderer.h"

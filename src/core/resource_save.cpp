@@ -1,7 +1,7 @@
 // resource_save.cpp: writing a bitmap as an uncompressed 8-bit RGBA PNG file through libpng.
 #include "core/resource.h"
 
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/file_io.h"
 #include "core/resource_internal.h"
 

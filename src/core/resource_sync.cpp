@@ -1,8 +1,8 @@
 // resource_sync.cpp: keeping a bitmap's two copies in step, and single-pixel access.
 #include "core/resource.h"
 
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/gl2d.h"
 #include "core/renderer.h"
 #include "core/resource_internal.h"

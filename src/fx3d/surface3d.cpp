@@ -1,8 +1,8 @@
 // surface3d.cpp: 3D surfaces, the camera and its view-projection, lights and the render style.
 #include "fx3d/surface3d_internal.h"
 
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/renderer.h"
 #include "core/resource_internal.h"
 

@@ -2,8 +2,8 @@
 // and hands it to the renderer; with the camera and fog blocks and the flat normal bitmap.
 #include "fx3d/surface3d_internal.h"
 
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/renderer.h"
 #include "core/system.h"
 

@@ -1,6 +1,6 @@
 // dds_test.cpp: the DDS reader on hand-made files, on files made by nvcompress and ImageMagick
 // (checked against nvdecompress and Pillow), and on its kept-compressed path.
-#include "assets/dds.h"
+#include "assets/dds_internal.h"
 
 #include "core/display.h"
 #include "core/error.h"

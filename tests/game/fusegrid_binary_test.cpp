@@ -1,6 +1,6 @@
 // fusegrid_binary_test.cpp: the shipped fusegrid program, run under the test X server: exit
 // statuses, screenshots, keys sent with xdotool and audio written by SDL's disk driver.
-#include "core/torvak.h"
+#include <torvak.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // topology, drawn from a per-frame vertex ring through the cached default 2D pipelines.
 #include "backends/d3d12/d3d12_renderer.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/gl2d.h"
 
 #include <algorithm>

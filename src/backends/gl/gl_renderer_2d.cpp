@@ -2,7 +2,7 @@
 #include "backends/gl/gl_compile.h"
 #include "backends/gl/gl_renderer.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/gl2d.h"
 
 #include <GL/glew.h>
