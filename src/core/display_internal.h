@@ -15,6 +15,13 @@ class Renderer;
 
 Renderer* active_renderer();
 
+// What a call that needs the display says when there is none, and when a GPU object it was
+// given was made by a display that has since been shut down.
+constexpr const char* no_display_reason = "no display is open";
+// True while a display is open; otherwise sets the last error to `failure` followed by
+// ": no display is open".
+bool require_display(const char* failure);
+
 // Grows by one with every display shut-down. Modules that keep GPU ids (font atlases, text
 // caches) remember the generation they were made in and forget ids from an older one unused:
 // a shut-down has already destroyed every GPU object.

@@ -28,6 +28,7 @@ thread_local std::vector<SpriteInstance> single_sprite(1);
 // The guards of every sprite operation: a bitmap that is neither the destination itself nor
 // drawn into a destination of no size.
 bool sprite_drawable(const Bitmap* b) {
+    if (!detail::require_display("Unable to draw the sprite")) return false;
     return b && !detail::is_destination(b) && screen_width() > 0 && screen_height() > 0;
 }
 

@@ -220,7 +220,10 @@ bool submit_mesh_draw(const Mesh* mesh, const glm::mat4& model, const Material& 
     // A mesh of an earlier display names nothing in this renderer.
     const bool stale = mesh && mesh->id != 0 && mesh->generation != display_generation();
     if (!mesh || stale || !r || !active.surface) {
-        set_error("draw_mesh requires a mesh and an active 3D surface");
+        const char* reason = stale ? ": the mesh belongs to a closed display"
+                             : !r  ? ": no display is open"
+                                   : "";
+        set_error(std::string("draw_mesh requires a mesh and an active 3D surface") + reason);
         return false;
     }
     if (instance_buffer != 0 && material.terrain) {

@@ -14,6 +14,12 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 
+# The installed archive holds ordinary objects: no link-time code for the linker to optimise again.
+archive=$(find "$work/prefix" -name libtorvak.a | head -n 1)
+if objdump -h "$archive" | grep -q '\.gnu\.lto_'; then
+    echo "the installed $archive carries link-time-optimisation code"; exit 1
+fi
+
 export PKG_CONFIG_PATH=$(dirname "$(find "$work/prefix" -name torvak.pc | head -n 1)")
 # shellcheck disable=SC2046
 g++ "$src/hello.cpp" -o "$work/hello" $(pkg-config --cflags --libs torvak)
