@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # run_example.sh SECONDS PROGRAM [ARGS...]: runs one of the README's programs under the test X
 # server for SECONDS, then sends SIGTERM, which SDL turns into a quit event. Passes when the
-# program was still running then and returned 0 after its own shut-down.
+# program was still running then and returned 0 after its own shut-down (a slow start-up, such
+# as pipelines compiled on a software device under the sanitizers, gets three minutes more).
 set -uo pipefail
 seconds=$1
 shift
@@ -12,7 +13,7 @@ export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 unset SDL_VIDEODRIVER
 [ -n "${DISPLAY:-}" ] || { echo "SKIP: no X display"; exit 77; }
 start=$(date +%s)
-timeout --preserve-status -k 30 "$seconds" "$@"
+timeout --preserve-status -k 180 "$seconds" "$@"
 status=$?
 elapsed=$(($(date +%s) - start))
 if [ "$elapsed" -lt "$seconds" ]; then
