@@ -42,9 +42,11 @@ void store_renderer_error(const std::string& error) {
 
 // Steps shared by begin_render_target and begin_normal_pass: bring the pixels over, bind, push.
 bool bind_and_push(Bitmap* b) {
-    // A target of an earlier display has no framebuffer in this renderer.
-    const bool had_framebuffer = b && b->framebuffer;
-    if (b && detail::forget_stale_gpu_copy(b) && had_framebuffer) {
+    // A target of an earlier display has no framebuffer in this renderer: its ids are
+    // forgotten at the first use, and its generation still tells where it came from.
+    if (b) detail::forget_stale_gpu_copy(b);
+    if (b && !b->framebuffer && b->gpu_generation >= 0 &&
+        b->gpu_generation != detail::display_generation()) {
         detail::set_error(
             "Unable to bind the render target: the target belongs to a closed display");
         return false;
