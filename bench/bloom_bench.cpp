@@ -3,7 +3,7 @@
 //
 // Needs a display: run under X (scripts/test's Xvfb). Compare LP_NUM_THREADS=8 and =2 on
 // llvmpipe.
-#include "core/torvak.h"
+#include <torvak.h>
 
 #include <benchmark/benchmark.h>
 

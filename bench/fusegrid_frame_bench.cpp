@@ -13,9 +13,9 @@
 #include "arena_render.h"
 
 #include "backends/vulkan/vulkan_context.h"
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/renderer.h"
-#include "core/torvak.h"
+#include <torvak.h>
 
 #include <benchmark/benchmark.h>
 

@@ -26,7 +26,7 @@
 // (on this platform the library's own layer, which runs it on the same Vulkan device).
 //
 // Needs a display: run under X (scripts/test's Xvfb, with LIBGL_ALWAYS_SOFTWARE=1 for llvmpipe).
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/draw.h"
 #include "core/error.h"
 #include "core/font.h"

@@ -7,7 +7,7 @@
 #include "alloc_counter.h"
 
 #include "backends/gl/gl_compile.h"
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/error.h"
 #include "core/renderer.h"
 #include "core/resource.h"

@@ -1,6 +1,6 @@
 // parallel_record_bench.cpp: dispatch cost of a run of four empty chunks on the recording pool,
 // against starting and joining threads for the same chunks, and against a plain loop.
-#include "fx3d/parallel_record.h"
+#include "fx3d/parallel_record_internal.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,6 +5,19 @@ install(TARGETS torvak EXPORT torvakTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/torvak)
 
+# With link-time optimisation the archive's objects are fat: the installed copy keeps only their
+# ordinary code, or every link of a user's program would optimise the whole library again.
+if(CMAKE_INTERPROCEDURAL_OPTIMIZATION AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    install(CODE "
+        set(archive \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:torvak>\")
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.gnu.lto_*
+                                --remove-section=.gnu.debuglto_* \"\${archive}\"
+                        RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+            message(FATAL_ERROR \"Unable to remove the link-time code from \${archive}\")
+        endif()")
+endif()
+
 foreach(header IN LISTS TORVAK_PUBLIC_HEADERS)
     get_filename_component(dir ${header} DIRECTORY)
     install(FILES ${PROJECT_SOURCE_DIR}/src/${header}

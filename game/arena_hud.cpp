@@ -1,7 +1,7 @@
 // arena_hud.cpp: the heads-up display, written over the arena in the default monospace font.
 #include "arena_hud.h"
 
-#include "core/torvak.h"
+#include <torvak.h>
 
 namespace fusegrid {
 namespace {

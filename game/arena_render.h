@@ -4,7 +4,7 @@
 #include "arena.h"
 #include "arena_hud.h"
 
-#include "core/torvak.h"
+#include <torvak.h>
 
 #include <array>
 #include <vector>

@@ -3,7 +3,7 @@
 
 #include "arena_internal.h"
 
-#include "core/torvak.h"
+#include <torvak.h>
 
 #include <glm/geometric.hpp>
 

@@ -2,9 +2,10 @@
 #include "arena.h"
 #include "arena_render.h"
 
-#include "core/torvak.h"
+#include <torvak.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,22 +21,38 @@ struct Options {
     float shot_time = 8.0f;
 };
 
-Options parse_command_line(int argc, char** argv) {
-    Options o;
+// False, with the reason printed, when an option of the game's own is incomplete or wrong.
+bool parse_command_line(int argc, char** argv, Options& o) {
     o.forwarded.push_back(argv[0]);
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strcmp(a, "--autoplay") == 0) {
             o.autoplay = true;
-        } else if (std::strcmp(a, "--shot") == 0 && i + 1 < argc) {
+        } else if (std::strcmp(a, "--shot") == 0) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "fusegrid: --shot needs a file to save the screenshot to\n");
+                return false;
+            }
             o.shot_path = argv[++i];
-        } else if (std::strcmp(a, "--shot-at") == 0 && i + 1 < argc) {
-            o.shot_time = static_cast<float>(std::atof(argv[++i]));
+        } else if (std::strcmp(a, "--shot-at") == 0) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "fusegrid: --shot-at needs a time in seconds\n");
+                return false;
+            }
+            const char* value = argv[++i];
+            char* end = nullptr;
+            const float seconds = std::strtof(value, &end);
+            if (end == value || *end != '\0' || !std::isfinite(seconds)) {
+                std::fprintf(stderr, "fusegrid: --shot-at needs a time in seconds, not '%s'\n",
+                             value);
+                return false;
+            }
+            o.shot_time = seconds;
         } else {
             o.forwarded.push_back(argv[i]);
         }
     }
-    return o;
+    return true;
 }
 
 tv::Sample* synth(float seconds, tv::Adsr envelope, std::vector<tv::SynthOscillator> oscillators) {
@@ -86,12 +103,16 @@ fusegrid::Input keyboard_input() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options = parse_command_line(argc, argv);
+    Options options;
+    if (!parse_command_line(argc, argv, options)) return -1;
     if (!tv::configure_graphics_backend_from_args(static_cast<int>(options.forwarded.size()),
                                                   options.forwarded.data())) {
         return -1;
     }
-    if (!tv::set_gfx_mode(1, 960, 720, 0, 0)) return -1;
+    if (!tv::set_gfx_mode(1, 960, 720, 0, 0)) {
+        std::fprintf(stderr, "fusegrid: %s\n", tv::last_error().c_str());
+        return -1;
+    }
     tv::set_window_title("fusegrid v1.1");
 
     tv::Surface3D* surface = tv::create_surface_3d(960, 720, 4);

@@ -3,7 +3,7 @@
 #include "assets/ac3d.h"
 
 #include "assets/file_ref.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/resource.h"
 #include "core/resource_internal.h"
 

@@ -1,11 +1,11 @@
 // dds.cpp: the DDS header, the choice between a compressed texture and CPU decoding, and both
 // paths. Every size comes from the header, so each is computed in 64 bits with overflow checks
 // and compared with the file's size before anything is allocated.
-#include "assets/dds.h"
+#include "assets/dds_internal.h"
 
 #include "assets/file_ref.h"
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/loader_guard.h"
 #include "core/renderer.h"
 #include "core/resource_internal.h"

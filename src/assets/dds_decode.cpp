@@ -1,5 +1,5 @@
 // dds_decode.cpp: BC1, BC2 and BC3 block decoding with integer (truncating) interpolation.
-#include "assets/dds.h"
+#include "assets/dds_internal.h"
 
 namespace tv::detail {
 namespace {

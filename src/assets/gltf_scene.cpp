@@ -3,7 +3,7 @@
 #include "assets/gltf_loader.h"
 #include "assets/obj_loader.h"
 
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/resource.h"
 #include "fx3d/surface3d_internal.h"
 

@@ -6,7 +6,7 @@
 #include "assets/gltf_loader.h"
 #include "assets/model_animation_io.h"
 #include "assets/obj_loader.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/resource.h"
 
 #include <cctype>

@@ -2,7 +2,7 @@
 // at every draw without allocating, and the property setter.
 #include "assets/model3d.h"
 
-#include "core/error.h"
+#include "core/error_internal.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 

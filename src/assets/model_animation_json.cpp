@@ -4,7 +4,7 @@
 
 #include "assets/file_ref.h"
 #include "assets/obj_loader.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/loader_guard.h"
 #include "core/file_io.h"
 

@@ -1,7 +1,7 @@
 // model_clips.cpp: clip sampling, playback, pose reset and part matrices from nodes.
 #include "assets/model_clips.h"
 
-#include "core/error.h"
+#include "core/error_internal.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>

@@ -2,7 +2,7 @@
 #include "assets/obj_loader.h"
 
 #include "assets/file_ref.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 
 #include <charconv>
 #include <cmath>

@@ -3,7 +3,7 @@
 
 #include "audio/audio_backend.h"
 #include "audio/audio_fx_worker.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 
 #include <SDL.h>
 #include <SDL_mixer.h>

@@ -4,7 +4,7 @@
 #include "audio/audio_backend.h"
 #include "audio/audio_fx_worker.h"
 #include "core/archive.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/file_io.h"
 
 #include <SDL.h>

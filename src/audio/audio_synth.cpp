@@ -2,7 +2,7 @@
 #include "audio/audio_synth.h"
 
 #include "audio/audio_fx.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 
 #include <algorithm>
 #include <cmath>

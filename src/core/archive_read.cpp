@@ -3,7 +3,7 @@
 #include "core/archive.h"
 
 #include "core/archive_internal.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 
 #include <zlib.h>
 

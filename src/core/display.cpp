@@ -1,6 +1,8 @@
 // display.cpp: the display module's state, the sizes and the SDL_ttf lifetime.
 #include "core/display_state.h"
 
+#include "core/error_internal.h"
+
 #include <SDL_ttf.h>
 
 namespace tv {
@@ -36,6 +38,12 @@ int virtual_screen_height() { return detail::logical_or_window_height(); }
 
 namespace detail {
 Renderer* active_renderer() { return display_state().renderer.get(); }
+
+bool require_display(const char* failure) {
+    if (active_renderer()) return true;
+    set_error(std::string(failure) + ": " + no_display_reason);
+    return false;
+}
 int display_generation() { return display_state().shutdown_count; }
 
 bool acquire_ttf() {

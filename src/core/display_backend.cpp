@@ -1,7 +1,7 @@
 // display_backend.cpp: choosing the graphics backend before the display opens.
 #include "core/display_state.h"
 
-#include "core/error.h"
+#include "core/error_internal.h"
 
 #include <cstdio>
 #include <cstring>

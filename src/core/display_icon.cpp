@@ -1,5 +1,5 @@
 // display_icon.cpp: the built-in window icon, a fuse-orange ring on a dark rounded tile.
-#include "core/display.h"
+#include "core/display_internal.h"
 
 #include <array>
 

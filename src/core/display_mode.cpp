@@ -2,7 +2,7 @@
 #include "core/display_state.h"
 
 #include "core/draw.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/font.h"
 #include "core/subsystems.h"
 

@@ -1,7 +1,7 @@
 // display_state.h: the display module's state, shared by the display_*.cpp files only.
 #pragma once
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/renderer.h"
 
 #include <SDL.h>

@@ -1,10 +1,10 @@
 // display_targets.cpp: the screen bitmap, render targets, the stack of bound targets and the
 // normal-map pass.
-#include "core/display.h"
+#include "core/display_internal.h"
 
 #include "core/draw.h"
 #include "core/draw.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/renderer.h"
 #include "core/resource_internal.h"
 
@@ -42,9 +42,17 @@ void store_renderer_error(const std::string& error) {
 
 // Steps shared by begin_render_target and begin_normal_pass: bring the pixels over, bind, push.
 bool bind_and_push(Bitmap* b) {
-    // A target of an earlier display has no framebuffer in this renderer.
+    // A target of an earlier display has no framebuffer in this renderer: its ids are
+    // forgotten at the first use, and its generation still tells where it came from.
     if (b) detail::forget_stale_gpu_copy(b);
+    if (b && !b->framebuffer && b->gpu_generation >= 0 &&
+        b->gpu_generation != detail::display_generation()) {
+        detail::set_error(
+            "Unable to bind the render target: the target belongs to a closed display");
+        return false;
+    }
     if (!b || !b->framebuffer) return false;
+    if (!detail::require_display("Unable to bind the render target")) return false;
     if (b->pixels_dirty && !upload_bitmap(b)) return false;
     disable_clip_rect();
     detail::Renderer* r = detail::active_renderer();
@@ -117,13 +125,14 @@ Bitmap* create_render_target(int w, int h) {
         detail::set_error("Render target dimensions must be positive");
         return nullptr;
     }
+    if (!detail::require_display("Unable to create framebuffer for render target")) return nullptr;
     detail::Renderer* r = detail::active_renderer();
-    if (r && (w > r->max_texture_size() || h > r->max_texture_size())) {
+    if (w > r->max_texture_size() || h > r->max_texture_size()) {
         detail::set_error("Render target exceeds the maximum texture size of the graphics backend");
         return nullptr;
     }
     uint32_t texture = 0, framebuffer = 0;
-    if (!r || !r->create_render_target(w, h, texture, framebuffer)) {
+    if (!r->create_render_target(w, h, texture, framebuffer)) {
         detail::set_error("Unable to create framebuffer for render target");
         return nullptr;
     }

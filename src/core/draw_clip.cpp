@@ -1,7 +1,7 @@
 // draw_clip.cpp: the 2D clip rectangle, kept here and sent to the renderer.
 #include "core/draw.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/renderer.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // display presents.
 #include "core/draw_internal.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/input.h"
 
 namespace tv {

@@ -2,7 +2,7 @@
 // texture a draw samples and its coordinates, vertex colours, and the textured quad.
 #include "core/draw_internal.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/gl2d.h"
 #include "core/resource_internal.h"
 

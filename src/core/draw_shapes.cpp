@@ -2,7 +2,7 @@
 // Vertex2D streams for the 2D batch; on any other bitmap it goes to the memory path.
 #include "core/draw_internal.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/gl2d.h"
 
 #include <algorithm>
@@ -230,6 +230,8 @@ void rect(Bitmap* dst, float x1, float y1, float x2, float y2, Colour c, float t
 }
 
 void rectfill(Bitmap* dst, float x1, float y1, float x2, float y2, Colour c) {
+    // The screen is null while no display is open.
+    if (!dst && !detail::require_display("Unable to draw onto the screen")) return;
     if (!detail::is_destination(dst)) {
         detail::memory_rectfill(dst, x1, y1, x2, y2, c);
         return;

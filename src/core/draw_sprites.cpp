@@ -2,7 +2,7 @@
 // takes its texture coordinates from bitmap_uv, so render targets come out upright everywhere.
 #include "core/draw_internal.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/gl2d.h"
 
 #include <algorithm>
@@ -28,6 +28,7 @@ thread_local std::vector<SpriteInstance> single_sprite(1);
 // The guards of every sprite operation: a bitmap that is neither the destination itself nor
 // drawn into a destination of no size.
 bool sprite_drawable(const Bitmap* b) {
+    if (!detail::require_display("Unable to draw the sprite")) return false;
     return b && !detail::is_destination(b) && screen_width() > 0 && screen_height() > 0;
 }
 

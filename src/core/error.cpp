@@ -1,5 +1,5 @@
 // error.cpp: the per-thread last error.
-#include "core/error.h"
+#include "core/error_internal.h"
 
 namespace tv {
 namespace {

@@ -9,8 +9,4 @@ namespace tv {
 const std::string& last_error();
 void clear_error();
 
-namespace detail {
-void set_error(const std::string& message);
-}  // namespace detail
-
 }  // namespace tv

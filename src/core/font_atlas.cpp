@@ -1,7 +1,7 @@
 // font_atlas.cpp: the per-font glyph atlas and the atlas text draw.
 #include "core/font.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/font_internal.h"
 #include "core/gl2d.h"
 #include "core/renderer.h"

@@ -2,8 +2,8 @@
 // text texture.
 #include "core/font.h"
 
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/font_internal.h"
 #include "core/gl2d.h"
 #include "core/renderer.h"
@@ -64,13 +64,14 @@ const std::string& format_text(const char* format, va_list args) {
 
 void format_and_draw(TTF_Font* font, int x, int y, const Colour& colour, const char* format,
                      va_list args) {
+    if (!detail::require_display("Unable to draw text")) return;
     draw_formatted_text(font, x, y, colour, format_text(format, args));
 }
 
 void format_and_centre(int y, TTF_Font* font, const Colour& colour, const char* format,
                        va_list args) {
     // Centred on the screen bitmap, which exists only while a display is open.
-    if (!screen) return;
+    if (!detail::require_display("Unable to draw text") || !screen) return;
     const std::string& text = format_text(format, args);
     const int x = (screen->w - text_length(font, text)) / 2;
     draw_formatted_text(font, x, y, colour, text);

@@ -2,8 +2,8 @@
 #include "core/font.h"
 
 #include "core/archive.h"
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/file_io.h"
 #include "core/font_internal.h"
 

@@ -1,7 +1,7 @@
 // gl2d.cpp: 2D forwarding to the active renderer, the 2D projection, decomposition and mipmaps.
 #include "core/gl2d.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -3,12 +3,7 @@
 // becomes the thread's last error and a null (or false) result instead.
 #pragma once
 
-// The internal error header, where the library keeps set_error apart from the public one.
-#if __has_include("core/error_internal.h")
 #include "core/error_internal.h"
-#else
-#include "core/error.h"
-#endif
 
 #include <exception>
 #include <new>

@@ -1,9 +1,9 @@
 // resource.cpp: creating and destroying bitmaps, sub-bitmaps, normal maps and texture binding.
 #include "core/resource.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/draw.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/gl2d.h"
 #include "core/renderer.h"
 #include "core/resource_internal.h"

@@ -2,7 +2,7 @@
 // composed onto its logical screen.
 #include "core/resource_internal.h"
 
-#include "core/error.h"
+#include "core/error_internal.h"
 
 #include <gif_lib.h>
 

@@ -3,7 +3,7 @@
 #include "core/resource.h"
 
 #include "core/archive.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/file_io.h"
 #include "core/resource_internal.h"
 #include "core/subsystems.h"

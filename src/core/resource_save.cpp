@@ -1,7 +1,8 @@
 // resource_save.cpp: writing a bitmap as an uncompressed 8-bit RGBA PNG file through libpng.
 #include "core/resource.h"
 
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/file_io.h"
 #include "core/resource_internal.h"
 
@@ -102,6 +103,9 @@ bool save_png(Bitmap* b, const std::string& path) {
 } // namespace
 
 bool save_bitmap(Bitmap* bitmap, const std::string& path) {
+    // tv::screen is null while no display is open: say so rather than fail in silence.
+    if (!bitmap && !detail::require_display("Unable to save the screen"))
+        return false;
     if (!bitmap || path.empty())
         return false;
     const bool current =

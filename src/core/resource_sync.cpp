@@ -1,8 +1,8 @@
 // resource_sync.cpp: keeping a bitmap's two copies in step, and single-pixel access.
 #include "core/resource.h"
 
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/gl2d.h"
 #include "core/renderer.h"
 #include "core/resource_internal.h"
@@ -29,7 +29,7 @@ bool sync_texture(Bitmap* b) {
     Renderer* r = active_renderer();
     forget_stale_gpu_copy(b);
     if (!b->texture) {
-        if (!r) return false;
+        if (!require_display("Unable to create the bitmap's texture")) return false;
         TextureDesc desc;
         desc.width = b->w;
         desc.height = b->h;
@@ -44,7 +44,8 @@ bool sync_texture(Bitmap* b) {
         b->gpu_dirty = 0;
     }
     if (b->pixels_dirty && !b->pixels.empty()) {
-        if (!r || !r->upload_texture(b->texture, b->w, b->h, b->pixels.data())) return false;
+        if (!require_display("Unable to upload the bitmap's pixels")) return false;
+        if (!r->upload_texture(b->texture, b->w, b->h, b->pixels.data())) return false;
         b->pixels_dirty = 0;
         b->gpu_dirty = 0;
     }

@@ -3,7 +3,7 @@
 
 #include "core/font_internal.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/font.h"
 #include "core/renderer.h"
 #include "core/subsystems.h"

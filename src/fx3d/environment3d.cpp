@@ -2,8 +2,8 @@
 // sky record handed to the backend's sky draw.
 #include "fx3d/environment3d_internal.h"
 
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/renderer.h"
 
 #include <algorithm>

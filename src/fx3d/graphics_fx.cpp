@@ -2,7 +2,7 @@
 // textured quad, and the full-screen quad the effects draw with.
 #include "fx3d/graphics_fx.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/file_io.h"
 #include "core/draw_internal.h"
 #include "core/gl2d.h"

@@ -1,7 +1,7 @@
 // graphics_fx_bloom.cpp: the glow post-process over three user programs and two render targets.
 #include "fx3d/graphics_fx_bloom.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/draw_internal.h"
 #include "core/gl2d.h"
 #include "core/renderer.h"

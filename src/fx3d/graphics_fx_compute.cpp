@@ -2,7 +2,7 @@
 // fade.
 #include "fx3d/graphics_fx.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/draw.h"
 #include "core/renderer.h"
 

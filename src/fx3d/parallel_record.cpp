@@ -1,5 +1,5 @@
 // parallel_record.cpp: the parallel-recording switches, the chunk rule and the worker pool.
-#include "fx3d/parallel_record.h"
+#include "fx3d/parallel_record_internal.h"
 
 #include <algorithm>
 #include <atomic>

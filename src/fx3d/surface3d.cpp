@@ -1,8 +1,8 @@
 // surface3d.cpp: 3D surfaces, the camera and its view-projection, lights and the render style.
 #include "fx3d/surface3d_internal.h"
 
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/renderer.h"
 #include "core/resource_internal.h"
 
@@ -85,6 +85,7 @@ Surface3D* create_surface_3d(int width, int height, int samples) {
         return nullptr;
     }
     samples = std::max(samples, 1);
+    if (!detail::require_display("Unable to create the 3D surface")) return nullptr;
     detail::Renderer* r = detail::active_renderer();
     uint32_t texture = 0, framebuffer = 0;
     if (!detail::renderer_overrides(r, detail::RendererOp::create_render_target_3d) ||

@@ -2,8 +2,8 @@
 // and hands it to the renderer; with the camera and fog blocks and the flat normal bitmap.
 #include "fx3d/surface3d_internal.h"
 
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/renderer.h"
 #include "core/system.h"
 
@@ -220,7 +220,10 @@ bool submit_mesh_draw(const Mesh* mesh, const glm::mat4& model, const Material& 
     // A mesh of an earlier display names nothing in this renderer.
     const bool stale = mesh && mesh->id != 0 && mesh->generation != display_generation();
     if (!mesh || stale || !r || !active.surface) {
-        set_error("draw_mesh requires a mesh and an active 3D surface");
+        const char* reason = stale ? ": the mesh belongs to a closed display"
+                             : !r  ? ": no display is open"
+                                   : "";
+        set_error(std::string("draw_mesh requires a mesh and an active 3D surface") + reason);
         return false;
     }
     if (instance_buffer != 0 && material.terrain) {

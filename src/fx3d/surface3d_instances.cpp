@@ -2,8 +2,8 @@
 // and render queues.
 #include "fx3d/surface3d_internal.h"
 
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/renderer.h"
 
 #include <glm/gtc/type_ptr.hpp>

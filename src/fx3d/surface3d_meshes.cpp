@@ -2,8 +2,8 @@
 // primitive meshes and deferred creation on loader threads.
 #include "fx3d/surface3d_internal.h"
 
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/renderer.h"
 
 #include <cmath>

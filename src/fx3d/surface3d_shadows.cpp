@@ -2,9 +2,9 @@
 // local shadow atlas of up to four point or spot lights, their passes, setters and destroys.
 #include "fx3d/surface3d_internal.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/draw.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/renderer.h"
 
 #include <glm/gtc/matrix_transform.hpp>

@@ -3,9 +3,9 @@
 #include "core/subsystems.h"
 
 #include "assets/async_load.h"
-#include "assets/dds.h"
+#include "assets/dds_internal.h"
 #include "audio/audio_fx.h"
-#include "fx3d/parallel_record.h"
+#include "fx3d/parallel_record_internal.h"
 #include "fx3d/surface3d_internal.h"
 
 namespace tv::detail {

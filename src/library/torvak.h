@@ -1,5 +1,5 @@
-// torvak.h: the one header a game includes. It sits above the subsystems whose public headers
-// it gathers; core/torvak.h stands for it at the path callers have always included.
+// torvak.h: the one header a game includes (#include <torvak.h>). It sits above the subsystems
+// whose public headers it gathers.
 #pragma once
 
 #include "core/types.h"

@@ -1,6 +1,6 @@
 // dds_test.cpp: the DDS reader on hand-made files, on files made by nvcompress and ImageMagick
 // (checked against nvdecompress and Pillow), and on its kept-compressed path.
-#include "assets/dds.h"
+#include "assets/dds_internal.h"
 
 #include "core/display.h"
 #include "core/error.h"
@@ -308,7 +308,34 @@ TEST(DdsDecode, UncompressedRedMask) {
 // Tool-made files: 37 by 21 (neither side a multiple of four) with an alpha ramp.
 class DdsTools : public ::testing::Test {
 protected:
+    // The outside tools the suite needs that are not installed, with their Debian packages.
+    static std::string missing_tools() {
+        struct Tool {
+            const char* path;
+            const char* name;
+            const char* package;
+        };
+        const Tool tools[] = {
+            {TORVAK_TEST_NVCOMPRESS, "nvcompress", "libnvtt-bin"},
+            {TORVAK_TEST_NVDECOMPRESS, "nvdecompress", "libnvtt-bin"},
+            {TORVAK_TEST_CONVERT, "ImageMagick's convert", "imagemagick"},
+        };
+        std::string missing;
+        for (const Tool& t : tools) {
+            if (access(t.path, X_OK) == 0) continue;
+            missing += std::string(missing.empty() ? "" : ", ") + t.name + " (" + t.package + ")";
+        }
+        return missing;
+    }
+
+    void SetUp() override {
+        const std::string missing = missing_tools();
+        if (!missing.empty()) GTEST_SKIP() << "not installed: " << missing;
+        ASSERT_TRUE(ok);
+    }
+
     static void SetUpTestSuite() {
+        if (!missing_tools().empty()) return;
         const fs::path png = scratch() / "source.png";
         ok = run(std::string(TORVAK_TEST_CONVERT) + " -seed 7 -size 37x21 plasma:fractal -alpha set "
                  "-channel A -fx 'i/w' +channel " + png.string()) == 0 &&
@@ -343,7 +370,6 @@ protected:
 bool DdsTools::ok = false;
 
 TEST_F(DdsTools, NvcompressFilesMatchNvdecompress) {
-    ASSERT_TRUE(ok);
     struct Case {
         const char* name;
         const char* flags;
@@ -372,7 +398,6 @@ TEST_F(DdsTools, NvcompressFilesMatchNvdecompress) {
 }
 
 TEST_F(DdsTools, ImageMagickFilesMatchPillow) {
-    ASSERT_TRUE(ok);
     for (const char* compression : {"dxt1", "dxt5", "none"}) {
         SCOPED_TRACE(compression);
         const fs::path dds = scratch() / (std::string("im_") + compression + ".dds");
@@ -391,7 +416,6 @@ TEST_F(DdsTools, ImageMagickFilesMatchPillow) {
 }
 
 TEST_F(DdsTools, CutToolFileIsTruncated) {
-    ASSERT_TRUE(ok);
     const fs::path dds = scratch() / "cut_source.dds";
     ASSERT_EQ(run(std::string(TORVAK_TEST_NVCOMPRESS) + " -bc1 " +
                   (scratch() / "source.tga").string() + " " + dds.string()),

@@ -2,7 +2,7 @@
 // interface: screenshots taken after a present, and the window's opaque alpha.
 #include "core/display.h"
 #include "core/draw.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/resource.h"
 #include "support/gpu_fixture.h"
 

@@ -1,7 +1,7 @@
 // archive_test.cpp: the ZIP reader against archives built byte by byte, damaged on purpose, and
 // written by python3's zipfile and the zip tool.
 #include "core/archive.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/resource.h"
 #include "support/zip_writer.h"
 

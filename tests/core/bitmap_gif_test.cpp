@@ -1,7 +1,7 @@
 // bitmap_gif_test.cpp: GIF files, written by giflib's encoder, decoded through every bitmap
 // loader: the first frame composed onto the logical screen, and the files that are refused.
 #include "core/archive.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/resource.h"
 #include "core/resource_internal.h"
 

@@ -1,7 +1,7 @@
 // bitmap_load_test.cpp: bitmaps decoded from PNG, JPEG and paletted BMP files, from memory and
 // from archives, and the loaders' failures.
 #include "core/archive.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/resource.h"
 
 #include "bitmap_support.h"

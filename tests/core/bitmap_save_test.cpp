@@ -1,7 +1,7 @@
 // bitmap_save_test.cpp: PNG files written by save_bitmap, read back, named by the extension
 // rule, and never left half written.
 #include "core/display.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/resource.h"
 
 #include "bitmap_support.h"

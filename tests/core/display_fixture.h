@@ -2,7 +2,7 @@
 // outlives it, and a fixture that hands it out through the renderer factory.
 #pragma once
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/error.h"
 #include "core/renderer.h"
 #include "support/recording_renderer.h"

@@ -1,7 +1,7 @@
 // display_no_display_test.cpp: without an X display SDL falls back to its offscreen driver, and
 // set_gfx_mode refuses it on every backend. Run with DISPLAY and WAYLAND_DISPLAY unset.
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/renderer.h"
 
 #include <SDL.h>

@@ -66,7 +66,8 @@ TEST_F(RenderTargets, CreationChecksSizeAndRenderer) {
         {"negative height", 10, -1, true, nullptr, "Render target dimensions must be positive"},
         {"wider than the backend's textures", 16385, 1, true, nullptr,
          "Render target exceeds the maximum texture size of the graphics backend"},
-        {"no renderer", 8, 8, false, nullptr, "Unable to create framebuffer for render target"},
+        {"no renderer", 8, 8, false, nullptr,
+         "Unable to create framebuffer for render target: no display is open"},
         {"renderer refuses", 8, 8, true, "create_render_target",
          "Unable to create framebuffer for render target"},
     };

@@ -1,5 +1,5 @@
 // error_test.cpp: the per-thread last error.
-#include "core/error.h"
+#include "core/error_internal.h"
 
 #include <gtest/gtest.h>
 

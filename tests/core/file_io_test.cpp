@@ -3,7 +3,7 @@
 // no temporary behind.
 #include "core/file_io.h"
 
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/font.h"
 #include "core/resource.h"
 

@@ -2,7 +2,7 @@
 // line breaks, the texture limits, the panel, the printf family, the cached text texture, text
 // blocks, and GPU ids across display shut-downs.
 #include "core/display.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/font.h"
 #include "core/font_internal.h"
 #include "support/recording_renderer.h"

@@ -1,8 +1,8 @@
 // font_open_test.cpp: opening fonts from files and memory, closing them, SDL_ttf's life time and
 // the sans and monospace searches.
 #include "core/archive.h"
-#include "core/display.h"
-#include "core/error.h"
+#include "core/display_internal.h"
+#include "core/error_internal.h"
 #include "core/font.h"
 #include "core/font_internal.h"
 #include "core/shader_paths.h"

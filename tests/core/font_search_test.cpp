@@ -1,6 +1,6 @@
 // font_search_test.cpp: the monospace search runs once per process and keeps even an empty
 // result. A program of its own, so nothing else has searched before.
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/font.h"
 #include "core/font_internal.h"
 

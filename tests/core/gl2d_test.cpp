@@ -1,5 +1,5 @@
 // gl2d_test.cpp: the 2D projection, loop and fan decomposition, and the CPU mipmap chain.
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/gl2d.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // texture and blend rules, and retirement of what a queued draw still reads.
 #include "d3d12_fixture.h"
 
-#include "fx3d/parallel_record.h"
+#include "fx3d/parallel_record_internal.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,5 +1,5 @@
 // dds_fuzz.cpp: the DDS reader on arbitrary bytes, decoded on the CPU (no display is open).
-#include "assets/dds.h"
+#include "assets/dds_internal.h"
 
 #include <cstdint>
 #include <cstdlib>

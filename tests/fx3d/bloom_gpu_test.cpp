@@ -3,7 +3,7 @@
 #include "support/gpu_fixture.h"
 
 #include "core/shader_paths.h"
-#include "core/torvak.h"
+#include <torvak.h>
 
 #include <gtest/gtest.h>
 

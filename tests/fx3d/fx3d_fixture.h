@@ -1,7 +1,7 @@
 // fx3d_fixture.h: a display on the recording renderer with the 3D state reset around each test.
 #pragma once
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/error.h"
 #include "fx3d/surface3d_internal.h"
 #include "support/recording_renderer.h"

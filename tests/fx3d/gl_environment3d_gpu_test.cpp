@@ -4,7 +4,7 @@
 #include "support/gpu_fixture.h"
 
 #include "backends/gl/gl_compile.h"
-#include "core/torvak.h"
+#include <torvak.h>
 #include "fx3d/surface3d_records.h"
 
 #include <GL/glew.h>

@@ -2,7 +2,7 @@
 // and the screen fade, through the public interface on a real backend.
 #include "support/gpu_fixture.h"
 
-#include "core/torvak.h"
+#include <torvak.h>
 
 #include <gtest/gtest.h>
 

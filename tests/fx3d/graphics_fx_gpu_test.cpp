@@ -2,7 +2,7 @@
 // on a real backend.
 #include "support/gpu_fixture.h"
 
-#include "core/torvak.h"
+#include <torvak.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "fx3d/fx_recording_fixture.h"
 
 #include "core/shader_paths.h"
-#include "core/torvak.h"
+#include <torvak.h>
 
 #include <gtest/gtest.h>
 

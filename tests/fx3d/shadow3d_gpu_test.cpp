@@ -2,7 +2,7 @@
 // through the public interface.
 #include "support/gpu_fixture.h"
 
-#include "core/torvak.h"
+#include <torvak.h>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>

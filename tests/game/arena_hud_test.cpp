@@ -3,7 +3,7 @@
 #include "arena_hud.h"
 
 #include "core/gl2d.h"
-#include "core/torvak.h"
+#include <torvak.h>
 #include "support/recording_renderer.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "arena.h"
 #include "arena_render.h"
 
-#include "core/torvak.h"
+#include <torvak.h>
 #include "support/recording_renderer.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // fusegrid_binary_test.cpp: the shipped fusegrid program, run under the test X server: exit
 // statuses, screenshots, keys sent with xdotool and audio written by SDL's disk driver.
-#include "core/torvak.h"
+#include <torvak.h>
 
 #include <gtest/gtest.h>
 
@@ -306,9 +306,14 @@ TEST(FusegridBinary, StartUpFailuresExitWith255) {
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
-        {"shot without a path", {"--shot"}, "Unknown graphics backend argument: --shot"},
-        {"shot-at without a time", {"--gl", "--shot-at"},
-         "Unknown graphics backend argument: --shot-at"},
+        {"shot without a path", {"--shot"}, "--shot needs a file"},
+        {"shot-at without a time", {"--gl", "--shot-at"}, "--shot-at needs a time in seconds"},
+        {"shot-at not a number", {"--gl", "--shot-at", "abc"},
+         "--shot-at needs a time in seconds, not 'abc'"},
+        {"shot-at partly a number", {"--gl", "--shot-at", "2s"},
+         "--shot-at needs a time in seconds, not '2s'"},
+        {"shot-at not finite", {"--gl", "--shot-at", "inf"},
+         "--shot-at needs a time in seconds, not 'inf'"},
         {"unknown argument", {"--bogus"}, "Unknown graphics backend argument: --bogus"},
     };
     for (const Case& c : cases) {
@@ -329,6 +334,9 @@ TEST(FusegridBinary, NoDisplayExitsWith255) {
         // Seconds at most, where the fault ran on until killed.
         GameRun r = run_game("no_display", {backend, "--autoplay"}, no_display, 30);
         EXPECT_EQ(r.status, 255) << r.error_text;
+        // The library's reason, not only SDL's unrelated lines.
+        EXPECT_NE(r.error_text.find("fusegrid: No display is available"), std::string::npos)
+            << r.error_text;
     }
 }
 

@@ -4,7 +4,8 @@
 #include <cstdio>
 
 int main() {
-    tv::detail::set_error("x");
-    std::printf("%s\n", tv::last_error().c_str());
+    // Refused before any window opens, with the library's own reason.
+    const bool refused = !tv::set_graphics_backend(static_cast<tv::GraphicsBackend>(7));
+    std::printf("%s\n", refused && !tv::last_error().empty() ? "x" : tv::last_error().c_str());
     return 0;
 }

@@ -14,15 +14,28 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 
+# The installed archive holds ordinary objects: no link-time code for the linker to optimise again.
+archive=$(find "$work/prefix" -name libtorvak.a | head -n 1)
+if objdump -h "$archive" | grep -q '\.gnu\.lto_'; then
+    echo "the installed $archive carries link-time-optimisation code"; exit 1
+fi
+
 export PKG_CONFIG_PATH=$(dirname "$(find "$work/prefix" -name torvak.pc | head -n 1)")
 # shellcheck disable=SC2046
 g++ "$src/hello.cpp" -o "$work/hello" $(pkg-config --cflags --libs torvak)
 out=$("$work/hello")
 [ "$out" = "x" ] || { echo "pkg-config program printed '$out', expected 'x'"; exit 1; }
-# The header's older path, core/torvak.h, stands for the same header.
+# The one header gathers the whole interface; the library's internals stay behind.
 # shellcheck disable=SC2046
-printf '#include <core/torvak.h>\nint main() { tv::Model* m = nullptr; return m ? 1 : 0; }\n' |
+printf '#include <torvak.h>\nint main() { tv::Model* m = nullptr; return m ? 1 : 0; }\n' |
     g++ -fsyntax-only -x c++ - $(pkg-config --cflags torvak)
+internal=$(cd "$work/prefix" && find . -name '*_internal.h')
+[ -z "$internal" ] || { echo "internal headers installed: $internal"; exit 1; }
+if grep -rq 'namespace detail' "$work/prefix/include/torvak/core/error.h" \
+    "$work/prefix/include/torvak/core/display.h" "$work/prefix/include/torvak/assets/dds.h" \
+    "$work/prefix/include/torvak/fx3d/parallel_record.h"; then
+    echo "an installed header still carries library internals"; exit 1
+fi
 
 cmake -S "$src/cmake_consumer" -B "$work/consumer" -G Ninja \
     -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_FLAGS="${3:-}" \

@@ -4,7 +4,7 @@
 #include "support/gpu_driver_pin.h"
 
 #include "backends/vulkan/vulkan_context.h"
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/error.h"
 
 #include <SDL.h>

@@ -2,7 +2,7 @@
 #include "vulkan_fixture.h"
 #include "vulkan_programs.h"
 
-#include "fx3d/parallel_record.h"
+#include "fx3d/parallel_record_internal.h"
 
 #include <array>
 #include <cstring>

@@ -3,7 +3,7 @@
 // totals of a warm-up, host writes after present, parallel recording, storage buffers and
 // dispatches.
 #include "backends/vulkan/vulkan_renderer.h"
-#include "fx3d/parallel_record.h"
+#include "fx3d/parallel_record_internal.h"
 #include "fx3d/surface3d.h"
 #include "fx3d/surface3d_records.h"
 #include "vulkan_fixture.h"

@@ -3,7 +3,7 @@
 #include "backends/d3d12/d3d12_renderer.h"
 
 #include "core/batch2d.h"
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/gl2d.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // hook records on several threads into pooled worker lists.
 #include "backends/d3d12/d3d12_renderer.h"
 
-#include "fx3d/parallel_record.h"
+#include "fx3d/parallel_record_internal.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -82,6 +82,40 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
         error = "Vulkan requires an SDL_WINDOW_VULKAN window.";
         return false;
     }
+    if (!create_instance(window, error)) return false;
+    if (!SDL_Vulkan_CreateSurface(window, instance, &surface)) {
+        surface = VK_NULL_HANDLE;
+        error = SDL_GetError();
+        shutdown();
+        return false;
+    }
+    if (!choose_physical_device(error)) {
+        shutdown();
+        return false;
+    }
+    if (cpu_device) keep_software_rasteriser_memory();
+
+    // A frame shown through the window's own surface can be drawn straight into the surface's
+    // memory when the device imports host memory.
+    const VulkanPresentPath path = vulkan_test_hooks().present_path;
+    const bool host_path = path == VulkanPresentPath::HostCopy ||
+                           (path == VulkanPresentPath::Automatic && cpu_device);
+    if (!create_logical_device(host_path, error)) {
+        shutdown();
+        return false;
+    }
+
+    // Chosen once: a CPU device shows its frames through the window's own surface, unless the
+    // window has none.
+    present_window = window;
+    host_present = host_path && start_host_present(window);
+
+    int width = 0, height = 0;
+    SDL_Vulkan_GetDrawableSize(window, &width, &height);
+    return recreate_swapchain(width, height, error);
+}
+
+bool VulkanContext::create_instance(SDL_Window* window, std::string& error) {
     unsigned count = 0;
     if (!SDL_Vulkan_GetInstanceExtensions(window, &count, nullptr)) {
         error = SDL_GetError();
@@ -153,14 +187,10 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
         if (!create || create(instance, &m, nullptr, &debug_messenger) != VK_SUCCESS)
             debug_messenger = VK_NULL_HANDLE;
     }
+    return true;
+}
 
-    if (!SDL_Vulkan_CreateSurface(window, instance, &surface)) {
-        surface = VK_NULL_HANDLE;
-        error = SDL_GetError();
-        shutdown();
-        return false;
-    }
-
+bool VulkanContext::choose_physical_device(std::string& error) {
     uint32_t device_count = 0;
     vkEnumeratePhysicalDevices(instance, &device_count, nullptr);
     std::vector<VkPhysicalDevice> devices(device_count);
@@ -168,7 +198,6 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
     devices.resize(device_count);
     if (devices.empty()) {
         error = "No Vulkan physical devices are available.";
-        shutdown();
         return false;
     }
 
@@ -202,11 +231,12 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
     }
     if (!physical_device) {
         error = "No Vulkan graphics queue with presentation support is available.";
-        shutdown();
         return false;
     }
-    if (cpu_device) keep_software_rasteriser_memory();
+    return true;
+}
 
+bool VulkanContext::create_logical_device(bool host_path, std::string& error) {
     uint32_t ext_count = 0;
     vkEnumerateDeviceExtensionProperties(physical_device, nullptr, &ext_count, nullptr);
     std::vector<VkExtensionProperties> device_exts(ext_count);
@@ -217,7 +247,6 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
     });
     if (!has_swapchain) {
         error = "Selected Vulkan device does not support VK_KHR_swapchain.";
-        shutdown();
         return false;
     }
 
@@ -240,11 +269,6 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
     queue_info.queueFamilyIndex = queue_family;
     queue_info.queueCount = 1;
     queue_info.pQueuePriorities = &priority;
-    // A frame shown through the window's own surface can be drawn straight into the surface's
-    // memory when the device imports host memory.
-    const VulkanPresentPath path = hooks.present_path;
-    const bool host_path = path == VulkanPresentPath::HostCopy ||
-                           (path == VulkanPresentPath::Automatic && cpu_device);
     host_memory_import =
         host_path && std::any_of(device_exts.begin(), device_exts.end(), [](const auto& p) {
             return std::strcmp(p.extensionName, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME) == 0;
@@ -260,19 +284,10 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
     if (!vk_ok(vkCreateDevice(physical_device, &device_info, nullptr, &device),
                "Unable to create Vulkan logical device.", error)) {
         device = VK_NULL_HANDLE;
-        shutdown();
         return false;
     }
     vkGetDeviceQueue(device, queue_family, 0, &queue);
-
-    // Chosen once: a CPU device shows its frames through the window's own surface, unless the
-    // window has none.
-    present_window = window;
-    host_present = host_path && start_host_present(window);
-
-    int width = 0, height = 0;
-    SDL_Vulkan_GetDrawableSize(window, &width, &height);
-    return recreate_swapchain(width, height, error);
+    return true;
 }
 
 bool VulkanContext::create_base_render_pass(VkImageLayout colour_final, bool resume,
@@ -388,7 +403,38 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
     }
 
     destroy_swapchain();
+    if (!create_frame_images(caps, extent, error) || !create_depth_buffer(error) ||
+        !create_frame_passes(error) || !create_frame_commands(error)) {
+        destroy_swapchain();
+        return false;
+    }
+    return true;
+}
 
+VkPresentModeKHR VulkanContext::choose_present_mode() const {
+    VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;
+    if (host_present) {
+        // The window surface shows a frame at once; with vsync on it waits for a refresh.
+        if (!vsync) mode = VK_PRESENT_MODE_IMMEDIATE_KHR;
+    } else if (!vsync) {
+        uint32_t mode_count = 0;
+        vkGetPhysicalDeviceSurfacePresentModesKHR(physical_device, surface, &mode_count, nullptr);
+        std::vector<VkPresentModeKHR> modes(mode_count);
+        if (mode_count)
+            vkGetPhysicalDeviceSurfacePresentModesKHR(physical_device, surface, &mode_count,
+                                                      modes.data());
+        modes.resize(mode_count);
+        auto offered = [&](VkPresentModeKHR m) {
+            return std::find(modes.begin(), modes.end(), m) != modes.end();
+        };
+        if (offered(VK_PRESENT_MODE_MAILBOX_KHR)) mode = VK_PRESENT_MODE_MAILBOX_KHR;
+        else if (offered(VK_PRESENT_MODE_IMMEDIATE_KHR)) mode = VK_PRESENT_MODE_IMMEDIATE_KHR;
+    }
+    return mode;
+}
+
+bool VulkanContext::create_frame_images(const VkSurfaceCapabilitiesKHR& caps, VkExtent2D extent,
+                                        std::string& error) {
     uint32_t format_count = 0;
     vkGetPhysicalDeviceSurfaceFormatsKHR(physical_device, surface, &format_count, nullptr);
     std::vector<VkSurfaceFormatKHR> formats(format_count);
@@ -409,37 +455,10 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
         }
     }
 
-    VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;
-    if (host_present) {
-        // The window surface shows a frame at once; with vsync on it waits for a refresh.
-        if (!vsync) mode = VK_PRESENT_MODE_IMMEDIATE_KHR;
-    } else if (!vsync) {
-        uint32_t mode_count = 0;
-        vkGetPhysicalDeviceSurfacePresentModesKHR(physical_device, surface, &mode_count, nullptr);
-        std::vector<VkPresentModeKHR> modes(mode_count);
-        if (mode_count)
-            vkGetPhysicalDeviceSurfacePresentModesKHR(physical_device, surface, &mode_count,
-                                                      modes.data());
-        modes.resize(mode_count);
-        auto offered = [&](VkPresentModeKHR m) {
-            return std::find(modes.begin(), modes.end(), m) != modes.end();
-        };
-        if (offered(VK_PRESENT_MODE_MAILBOX_KHR)) mode = VK_PRESENT_MODE_MAILBOX_KHR;
-        else if (offered(VK_PRESENT_MODE_IMMEDIATE_KHR)) mode = VK_PRESENT_MODE_IMMEDIATE_KHR;
-    }
+    const VkPresentModeKHR mode = choose_present_mode();
     swapchain_vsync = vsync;
-
-    auto fail = [&](const char* message) {
-        error = message;
-        destroy_swapchain();
-        return false;
-    };
-
     if (host_present) {
-        if (!create_host_frame(extent, host_frame_format(chosen.format), error)) {
-            destroy_swapchain();
-            return false;
-        }
+        if (!create_host_frame(extent, host_frame_format(chosen.format), error)) return false;
         swapchain_readable = true;
         colour_format = host_frame_image.format;
     } else {
@@ -474,30 +493,8 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
     swapchain_width = extent.width;
     swapchain_height = extent.height;
 
-    const VkFormat depth_candidates[] = {VK_FORMAT_D32_SFLOAT, VK_FORMAT_D24_UNORM_S8_UINT,
-                                         VK_FORMAT_D16_UNORM};
-    depth_format = VK_FORMAT_UNDEFINED;
-    for (VkFormat f : depth_candidates) {
-        VkFormatProperties fp;
-        vkGetPhysicalDeviceFormatProperties(physical_device, f, &fp);
-        if (fp.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT) {
-            depth_format = f;
-            break;
-        }
-    }
-    if (depth_format == VK_FORMAT_UNDEFINED) return fail("Unable to create the Vulkan depth buffer.");
-    std::string ignored;
-    if (!create_image(static_cast<int>(extent.width), static_cast<int>(extent.height),
-                      depth_format, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, depth_image,
-                      ignored))
-        return fail("Unable to create the Vulkan depth buffer.");
-
     // The host copy draws into its own image, whose view goes with it.
-    std::vector<VkImageView> target_views;
-    if (host_present) {
-        swapchain_images = {host_frame_image.image};
-        target_views = {host_frame_image.view};
-    }
+    if (host_present) swapchain_images = {host_frame_image.image};
     if (swapchain) {
         uint32_t count = 0;
         vkGetSwapchainImagesKHR(device, swapchain, &count, nullptr);
@@ -511,63 +508,115 @@ bool VulkanContext::recreate_swapchain(int width, int height, std::string& error
             view.format = colour_format;
             view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
             VkImageView made = VK_NULL_HANDLE;
-            if (vkCreateImageView(device, &view, nullptr, &made) != VK_SUCCESS)
-                return fail("Unable to create Vulkan swapchain image view.");
+            if (vkCreateImageView(device, &view, nullptr, &made) != VK_SUCCESS) {
+                error = "Unable to create Vulkan swapchain image view.";
+                return false;
+            }
             swapchain_views.push_back(made);
         }
-        target_views = swapchain_views;
+    }
+    return true;
+}
+
+bool VulkanContext::create_depth_buffer(std::string& error) {
+    const VkFormat depth_candidates[] = {VK_FORMAT_D32_SFLOAT, VK_FORMAT_D24_UNORM_S8_UINT,
+                                         VK_FORMAT_D16_UNORM};
+    depth_format = VK_FORMAT_UNDEFINED;
+    for (VkFormat f : depth_candidates) {
+        VkFormatProperties fp;
+        vkGetPhysicalDeviceFormatProperties(physical_device, f, &fp);
+        if (fp.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT) {
+            depth_format = f;
+            break;
+        }
+    }
+    std::string ignored;
+    if (depth_format == VK_FORMAT_UNDEFINED ||
+        !create_image(static_cast<int>(swapchain_width), static_cast<int>(swapchain_height),
+                      depth_format, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, depth_image,
+                      ignored)) {
+        error = "Unable to create the Vulkan depth buffer.";
+        return false;
+    }
+    return true;
+}
+
+bool VulkanContext::create_frame_passes(std::string& error) {
+    struct Pass {
+        VkImageLayout colour_final;
+        bool resume;
+        bool clear_depth;
+        VkRenderPass* out;
+        const char* message;
+    };
+    const VkImageLayout offscreen = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    const Pass passes[] = {
+        {frame_layout, false, true, &swapchain_pass,
+         "Unable to create Vulkan swapchain render pass."},
+        {frame_layout, true, true, &swapchain_resume_pass,
+         "Unable to create Vulkan swapchain resume render pass."},
+        {offscreen, false, true, &offscreen_pass, "Unable to create Vulkan offscreen render pass."},
+        {offscreen, true, true, &offscreen_resume_pass,
+         "Unable to create Vulkan offscreen resume render pass."},
+        {frame_layout, false, false, &swapchain_colour_pass,
+         "Unable to create Vulkan swapchain colour-only render pass."},
+    };
+    for (const Pass& p : passes) {
+        if (!create_base_render_pass(p.colour_final, p.resume, *p.out, p.clear_depth)) {
+            error = p.message;
+            return false;
+        }
     }
 
+    const std::vector<VkImageView> target_views =
+        host_present ? std::vector<VkImageView>{host_frame_image.view} : swapchain_views;
+    for (VkImageView view : target_views) {
+        VkFramebuffer made = VK_NULL_HANDLE;
+        if (!make_frame_framebuffer(view, made)) {
+            error = "Unable to create Vulkan swapchain framebuffer.";
+            return false;
+        }
+        swapchain_framebuffers.push_back(made);
+    }
+    return true;
+}
+
+bool VulkanContext::create_frame_commands(std::string& error) {
     VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pool.queueFamilyIndex = queue_family;
     if (vkCreateCommandPool(device, &pool, nullptr, &command_pool) != VK_SUCCESS) {
         command_pool = VK_NULL_HANDLE;
-        return fail("Unable to create Vulkan command pool.");
+        error = "Unable to create Vulkan command pool.";
+        return false;
     }
-
-    if (!create_base_render_pass(frame_layout, false, swapchain_pass))
-        return fail("Unable to create Vulkan swapchain render pass.");
-    if (!create_base_render_pass(frame_layout, true, swapchain_resume_pass))
-        return fail("Unable to create Vulkan swapchain resume render pass.");
-    if (!create_base_render_pass(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, false, offscreen_pass))
-        return fail("Unable to create Vulkan offscreen render pass.");
-    if (!create_base_render_pass(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, true,
-                                 offscreen_resume_pass))
-        return fail("Unable to create Vulkan offscreen resume render pass.");
-    if (!create_base_render_pass(frame_layout, false, swapchain_colour_pass, false))
-        return fail("Unable to create Vulkan swapchain render pass.");
-
-    for (VkImageView view : target_views) {
-        VkFramebuffer made = VK_NULL_HANDLE;
-        if (!make_frame_framebuffer(view, made))
-            return fail("Unable to create Vulkan swapchain framebuffer.");
-        swapchain_framebuffers.push_back(made);
-    }
-
     VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     alloc.commandPool = command_pool;
     alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     alloc.commandBufferCount = 1;
     if (vkAllocateCommandBuffers(device, &alloc, &command_buffer) != VK_SUCCESS) {
         command_buffer = VK_NULL_HANDLE;
-        return fail("Unable to allocate Vulkan command buffer.");
+        error = "Unable to allocate Vulkan command buffer.";
+        return false;
     }
 
     VkSemaphoreCreateInfo sem{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
     if (vkCreateSemaphore(device, &sem, nullptr, &image_available) != VK_SUCCESS) {
         image_available = VK_NULL_HANDLE;
-        return fail("Unable to create Vulkan frame semaphores.");
+        error = "Unable to create Vulkan frame semaphores.";
+        return false;
     }
     if (vkCreateSemaphore(device, &sem, nullptr, &render_finished) != VK_SUCCESS) {
         render_finished = VK_NULL_HANDLE;
-        return fail("Unable to create Vulkan frame semaphores.");
+        error = "Unable to create Vulkan frame semaphores.";
+        return false;
     }
     VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
     if (vkCreateFence(device, &fence, nullptr, &frame_fence) != VK_SUCCESS) {
         frame_fence = VK_NULL_HANDLE;
-        return fail("Unable to create Vulkan frame fence.");
+        error = "Unable to create Vulkan frame fence.";
+        return false;
     }
     return true;
 }

@@ -535,6 +535,20 @@ private:
                     std::string& error);
     bool create_base_render_pass(VkImageLayout colour_final, bool resume, VkRenderPass& out,
                                  bool clear_depth = true);
+    // initialise by topic: the instance and its debug messenger, the device and queue family
+    // that can draw and present to the surface, the logical device and its queue.
+    bool create_instance(SDL_Window* window, std::string& error);
+    bool choose_physical_device(std::string& error);
+    bool create_logical_device(bool host_path, std::string& error);
+    // recreate_swapchain by topic: the frame images (swap chain or host frame) and their views,
+    // the depth buffer, the frame render passes and framebuffers, the command buffer and the
+    // frame's semaphores and fence. Each leaves what it made for destroy_swapchain.
+    VkPresentModeKHR choose_present_mode() const;
+    bool create_frame_images(const VkSurfaceCapabilitiesKHR& caps, VkExtent2D extent,
+                             std::string& error);
+    bool create_depth_buffer(std::string& error);
+    bool create_frame_passes(std::string& error);
+    bool create_frame_commands(std::string& error);
     // A framebuffer of `swapchain_pass` over a frame view and the depth image.
     bool make_frame_framebuffer(VkImageView view, VkFramebuffer& out);
     // The host frame image made in the window surface's memory; false, with nothing made, when

@@ -1,7 +1,7 @@
 // vulkan_context_record.cpp: mesh-draw recording, the draw queue and the recording workers.
 #include "backends/vulkan/vulkan_context.h"
 
-#include "fx3d/parallel_record.h"
+#include "fx3d/parallel_record_internal.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // clip rectangle as a scissor.
 #include "backends/vulkan/vulkan_renderer.h"
 
-#include "core/display.h"
+#include "core/display_internal.h"
 #include "core/gl2d.h"
 
 #include <algorithm>
