@@ -2,7 +2,12 @@
 // backend.
 #include "support/gpu_fixture.h"
 
+#include "core/display.h"
+#include "core/system.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace {
 
@@ -93,6 +98,50 @@ TEST_F(Frame, SubmittedDrawingIsReadBackInOrder) {
     expected.fill(10, 10, 100, 100, Colour(255, 0, 0));
     expected.fill(60, 60, 100, 100, Colour(0, 255, 0));
     EXPECT_TRUE(images_match(read_screen(), expected, "overlap"));
+}
+
+// The tests run on Mesa's software rasterisers (scripts/test chooses llvmpipe and lavapipe), and
+// each backend must say so: the heap tuning is decided from this answer.
+TEST_F(Frame, TheDeviceSaysItIsASoftwareRasteriser) {
+    EXPECT_TRUE(renderer().software_device());
+}
+
+// set_fps(60) holds a loop of shown frames at 60 a second whichever paces it: the present's
+// vertical blank while get_vsync() says vsync is on (a display SDL reports no rate for refreshes
+// at 60 Hz), the frame clock otherwise; a backend that cannot change vsync (OpenGL on an X server
+// without swap control) must still keep the rate. A ratio against the requested time: the margin
+// above is wide because the machine running the tests is shared, the one below is not, as a sleep
+// never ends early.
+TEST_F(Frame, SetFpsKeepsTheRequestedRate) {
+    struct Case {
+        const char* name;
+        bool vsync;
+    };
+    const Case cases[] = {{"vsync on", true}, {"vsync off", false}};
+    const bool vsync_before = tv::get_vsync();
+    const int frames = 120, fps = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv::set_vsync(c.vsync);
+        SCOPED_TRACE(tv::get_vsync() ? "get_vsync() is true" : "get_vsync() is false");
+        tv::set_fps(fps);
+        const auto frame = [&](int i) {
+            tv::clear_to_colour(static_cast<uint8_t>(i), 0, 0, 255);
+            tv::show_video_bitmap();
+            tv::end_frame();
+        };
+        // The first frame starts the clock.
+        frame(0);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 1; i <= frames; ++i) frame(i);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double ratio = seconds / (static_cast<double>(frames) / fps);
+        EXPECT_GE(ratio, 0.95) << frames << " frames took " << seconds << " s";
+        EXPECT_LE(ratio, 1.6) << frames << " frames took " << seconds << " s";
+    }
+    tv::set_fps(0);
+    tv::set_vsync(vsync_before);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // vulkan_context.cpp: instance, surface, device choice and the swap chain of the Vulkan backend.
 #include "backends/vulkan/vulkan_context.h"
 
-#include "core/driver_memory.h"
-
 #include <SDL_vulkan.h>
 
 #include <algorithm>
@@ -205,7 +203,6 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
         shutdown();
         return false;
     }
-    if (cpu_device) keep_software_rasteriser_memory();
 
     uint32_t ext_count = 0;
     vkEnumerateDeviceExtensionProperties(physical_device, nullptr, &ext_count, nullptr);
