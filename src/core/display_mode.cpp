@@ -2,6 +2,7 @@
 #include "core/display_state.h"
 
 #include "core/draw.h"
+#include "core/driver_memory.h"
 #include "core/error_internal.h"
 #include "core/font.h"
 #include "core/subsystems.h"
@@ -118,6 +119,7 @@ bool set_gfx_mode(int mode, int w, int h, int vw, int vh) {
     std::string error;
     bool ok = s.renderer->initialise(s.window, error);
     if (ok) {
+        detail::tune_heap_for_device(s.renderer->software_device());
         SDL_GetWindowSize(s.window, &s.width, &s.height);
         s.logicalWidth = vw > 0 ? vw : 0;
         s.logicalHeight = vh > 0 ? vh : 0;

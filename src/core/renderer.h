@@ -123,6 +123,9 @@ public:
     virtual bool begin_frame(std::string& error) = 0;
     virtual bool end_frame(std::string& error) = 0;
     virtual void* native_context() const = 0;
+    // Whether the device drawing is a software rasteriser (llvmpipe, lavapipe), asked once
+    // after initialise for the process-wide workarounds such a device needs.
+    virtual bool software_device() const { return false; }
     virtual VulkanContext* vulkan_context() { return nullptr; }
     virtual bool gui_backend_init() { return false; }
     virtual void gui_backend_new_frame() {}
@@ -228,6 +231,7 @@ public:
 // library consults to know whether a backend supports a feature.
 #define TV_RENDERER_OPTIONAL_OPS(X)                                                              \
     X(vsync_active)                                                                              \
+    X(software_device)                                                                           \
     X(wait_idle)                                                                                 \
     X(vulkan_context)                                                                            \
     X(gui_backend_init)                                                                          \

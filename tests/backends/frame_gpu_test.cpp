@@ -2,7 +2,13 @@
 // backend.
 #include "support/gpu_fixture.h"
 
+#include "core/display.h"
+#include "core/system.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
 
 namespace {
 
@@ -93,6 +99,63 @@ TEST_F(Frame, SubmittedDrawingIsReadBackInOrder) {
     expected.fill(10, 10, 100, 100, Colour(255, 0, 0));
     expected.fill(60, 60, 100, 100, Colour(0, 255, 0));
     EXPECT_TRUE(images_match(read_screen(), expected, "overlap"));
+}
+
+// The tests run on Mesa's software rasterisers (scripts/test chooses llvmpipe and lavapipe), and
+// each backend must say so: the heap tuning is decided from this answer.
+TEST_F(Frame, TheDeviceSaysItIsASoftwareRasteriser) {
+    EXPECT_TRUE(renderer().software_device());
+}
+
+// set_fps(60) holds a loop of shown frames at 60 a second whichever paces it: the present's
+// vertical blank while get_vsync() says vsync is on (a display SDL reports no rate for refreshes
+// at 60 Hz), the frame clock otherwise; a backend that cannot change vsync (OpenGL on an X server
+// without swap control) must still keep the rate. A ratio against the requested time: a sleep
+// never ends early, so the bound below is close; the one above is wide, as the machine running
+// the tests is shared, and holds only where an unpaced frame takes well under the period (a
+// software rasteriser's swap chain may not).
+TEST_F(Frame, SetFpsKeepsTheRequestedRate) {
+    using Clock = std::chrono::steady_clock;
+    const int frames = 120, fps = 60;
+    const double period = 1.0 / fps;
+    const auto frame = [](int i) {
+        tv::clear_to_colour(static_cast<uint8_t>(i), 0, 0, 255);
+        tv::show_video_bitmap();
+        tv::end_frame();
+    };
+    const auto seconds_for = [&](int count) {
+        frame(0); // the first frame starts the clock
+        const auto start = Clock::now();
+        for (int i = 1; i <= count; ++i) frame(i);
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const bool vsync_before = tv::get_vsync();
+    tv::set_vsync(false);
+    tv::set_fps(0);
+    const int unpaced_frames = 20;
+    const double unpaced = seconds_for(unpaced_frames) / unpaced_frames;
+
+    struct Case {
+        const char* name;
+        bool vsync;
+    };
+    const Case cases[] = {{"vsync on", true}, {"vsync off", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv::set_vsync(c.vsync);
+        SCOPED_TRACE(tv::get_vsync() ? "get_vsync() is true" : "get_vsync() is false");
+        tv::set_fps(fps);
+        const double seconds = seconds_for(frames);
+        const double ratio = seconds / (frames * period);
+        EXPECT_GE(ratio, 0.95) << frames << " frames took " << seconds << " s";
+        if (unpaced < period / 2)
+            EXPECT_LE(ratio, 1.6) << frames << " frames took " << seconds << " s";
+        else
+            std::printf("an unpaced frame takes %.1f ms: the rate is checked from below only\n",
+                        unpaced * 1000);
+    }
+    tv::set_fps(0);
+    tv::set_vsync(vsync_before);
 }
 
 }  // namespace

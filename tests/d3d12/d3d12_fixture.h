@@ -23,6 +23,7 @@ protected:
 
     void SetUp() override {
         layer::reset();
+        layer::set_validation(true);
         layer::set_violation_handler([this](const std::string& m) { reports.push_back(m); });
         layer::set_executor(layer::ExecutorChoice::cpu);
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();

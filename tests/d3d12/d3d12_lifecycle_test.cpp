@@ -282,6 +282,32 @@ TEST_F(D3D12Lifecycle, DestroyedTextureKeepsItsSlotUntilTheFencePasses) {
     layer::set_manual_gpu(false);
 }
 
+// A loop that shows without drawing is still paced by vsync: the present opens a frame, showing
+// black before any frame was shown and the frame shown before after one.
+TEST_F(D3D12Lifecycle, AShowWithNothingDrawnStillPresents) {
+    r().set_vsync(false); // this test is not about the wait
+    struct Case {
+        const char* name;
+        bool shown_before;
+        int clears;
+    };
+    const Case cases[] = {{"nothing shown yet", false, 1}, {"after a shown frame", true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.shown_before) {
+            ASSERT_TRUE(r().clear_frame(1, 0, 0, 1));
+            r().present();
+        }
+        layer::set_call_log_enabled(true);
+        r().present();
+        const auto log = layer::take_call_log();
+        EXPECT_EQ(count(log, "Present"), 1);
+        EXPECT_EQ(count(log, "ClearRenderTargetView"), c.clears);
+        EXPECT_FALSE(r().context.frame_open);
+        layer::set_call_log_enabled(false);
+    }
+}
+
 TEST_F(D3D12Lifecycle, WaitIdleWithAnOpenFramePresentsIt) {
     ASSERT_TRUE(r().clear_frame(0, 0, 0, 1));
     layer::set_call_log_enabled(true);

@@ -3,7 +3,7 @@
 // makes, and the layer's check that every register the shaders use is in the root signature.
 #include "d3d12_fixture.h"
 
-#include "backends/d3d12/platform/layer_internal.h"
+#include "backends/d3d12/platform/layer.h"
 
 #include <cstring>
 
@@ -12,10 +12,12 @@ namespace {
 using tv::detail::d3d12_mesh_pipeline_index;
 using tv::detail::MeshDrawParams;
 
-const layer::detail::PipelineStateImpl& impl(ID3D12PipelineState* pipeline) {
-    return *dynamic_cast<layer::detail::PipelineStateImpl*>(pipeline);
+layer::PipelineDescription impl(ID3D12PipelineState* pipeline) {
+    layer::PipelineDescription d;
+    EXPECT_TRUE(layer::pipeline_description(pipeline, d)) << "not a pipeline state of the layer";
+    return d;
 }
-const D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc_of(ID3D12PipelineState* pipeline) {
+D3D12_GRAPHICS_PIPELINE_STATE_DESC desc_of(ID3D12PipelineState* pipeline) {
     return impl(pipeline).graphics;
 }
 

@@ -3,7 +3,7 @@
 // frames, uniforms reaching the constant ring, texture-unit choice, storage images and dispatch.
 #include "d3d12_fixture.h"
 
-#include "backends/d3d12/platform/layer_internal.h"
+#include "backends/d3d12/platform/layer.h"
 #include "core/shader_paths.h"
 
 #include <cstring>
@@ -87,12 +87,14 @@ TEST_F(D3D12Programs, BloomProgramsAreCreated) {
 }
 
 TEST_F(D3D12Programs, RootSignatureFollowsWhatTheStagesUse) {
-    namespace ld = tv::d3d12_layer::detail;
+    namespace ld = tv::d3d12_layer;
     uint32_t id = program(quad_vs, "in vec2 vTexCoord;\nuniform float level;\n"
                                    "uniform sampler2D tex;\nout vec4 colour;\n"
                                    "void main() { colour = texture(tex, vTexCoord) * level; }\n");
     const ShaderProgram& p = r().programs.at(id);
-    const ld::RootLayout& fs_only = static_cast<ld::RootSignatureImpl*>(p.root_signature)->layout;
+    const ld::RootLayout* fs_only_layout = ld::root_signature_layout(p.root_signature);
+    ASSERT_NE(fs_only_layout, nullptr);
+    const ld::RootLayout& fs_only = *fs_only_layout;
     // The vertex stage's projection comes first; here the fragment side is what is checked.
     ASSERT_EQ(fs_only.parameters.size(), 4u);
     EXPECT_EQ(p.vertex_cbv_root, 0);
@@ -105,7 +107,9 @@ TEST_F(D3D12Programs, RootSignatureFollowsWhatTheStagesUse) {
                              "uniform float level;\nuniform sampler2D tex;\nout vec4 colour;\n"
                              "void main() { colour = texture(tex, vec2(0.5)) * level; }\n");
     const ShaderProgram& q = r().programs.at(plain);
-    const ld::RootLayout& root = static_cast<ld::RootSignatureImpl*>(q.root_signature)->layout;
+    const ld::RootLayout* root_layout = ld::root_signature_layout(q.root_signature);
+    ASSERT_NE(root_layout, nullptr);
+    const ld::RootLayout& root = *root_layout;
     ASSERT_EQ(root.parameters.size(), 3u);
     EXPECT_EQ(root.parameters[0].type, D3D12_ROOT_PARAMETER_TYPE_CBV);
     EXPECT_EQ(root.parameters[0].shader_register, 13u);
@@ -126,7 +130,9 @@ TEST_F(D3D12Programs, RootSignatureFollowsWhatTheStagesUse) {
                              "void main() { gl_Position = vec4(p, 0.0, 1.0); }\n",
                              "out vec4 c;\nvoid main() { c = vec4(1.0); }\n");
     const ShaderProgram& e = r().programs.at(empty);
-    const ld::RootLayout& none = static_cast<ld::RootSignatureImpl*>(e.root_signature)->layout;
+    const ld::RootLayout* none_layout = ld::root_signature_layout(e.root_signature);
+    ASSERT_NE(none_layout, nullptr);
+    const ld::RootLayout& none = *none_layout;
     EXPECT_TRUE(none.parameters.empty());
     EXPECT_EQ(none.flags, D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT);
     EXPECT_EQ(e.vertex_params, std::vector<uint8_t>(16, 0));

@@ -199,6 +199,18 @@ TEST_F(LayerDraw, StatesAreCheckedWhenTheListRuns) {
     EXPECT_TRUE(mentions(take_reports(), "must be in RENDER_TARGET"));
 }
 
+// Without validation (a game's default) a wrong barrier runs unreported, as on the platform
+// without its debug layer.
+TEST_F(LayerDraw, StatesGoUncheckedWithValidationOff) {
+    layer::set_validation(false);
+    D3D12_RESOURCE_BARRIER b = transition(target.get(), D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
+                                          D3D12_RESOURCE_STATE_COPY_SOURCE);
+    list->ResourceBarrier(1, &b);
+    submit_and_wait();
+    EXPECT_TRUE(take_reports().empty());
+    EXPECT_TRUE(layer::take_violations().empty());
+}
+
 TEST_F(LayerDraw, ATableViewingAReleasedTextureIsReportedWhenTheListRuns) {
     Com<ID3D12Resource> sampled;
     sampled.p = texture(texture_desc(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM),

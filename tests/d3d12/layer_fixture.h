@@ -42,6 +42,7 @@ protected:
 
     void SetUp() override {
         layer::reset();
+        layer::set_validation(true);
         layer::set_violation_handler([this](const std::string& m) { reports.push_back(m); });
         layer::set_executor(executor());
         layer::set_vulkan_validation(true);

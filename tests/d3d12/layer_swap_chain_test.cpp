@@ -4,11 +4,47 @@
 // can be poisoned after presentation.
 #include "layer_fixture.h"
 
+#include "backends/d3d12/platform/layer_internal.h"
+
 #include <SDL.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
+
+// When a present with a sync interval shows, on a display of a 10 ms refresh (blanks at every
+// multiple of 10 ms of the clock).
+TEST(LayerVerticalBlank, APresentShowsAtTheBlankItsIntervalNames) {
+    using Clock = std::chrono::steady_clock;
+    using ms = std::chrono::milliseconds;
+    const auto at = [](long m) { return Clock::time_point(ms(m)); };
+    struct Case {
+        const char* name;
+        long now;
+        UINT interval;
+        long previous; // -1: no present before
+        long shown;
+    };
+    const Case cases[] = {
+        {"interval 0 shows at once", 43, 0, -1, 43},
+        {"the next blank", 43, 1, -1, 50},
+        {"on a blank, the one after", 50, 1, -1, 60},
+        {"interval 2 skips one blank", 43, 2, -1, 60},
+        {"interval 4", 41, 4, -1, 80},
+        {"a present soon after the last waits its interval", 51, 1, 50, 60},
+        {"a late present takes the next blank", 87, 1, 50, 90},
+        {"interval 2 after a present on this blank", 50, 2, 50, 70},
+        {"two presents before one blank are shown a refresh apart", 43, 1, 50, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Clock::time_point previous = c.previous < 0 ? Clock::time_point{} : at(c.previous);
+        const Clock::time_point shown = layer::detail::vertical_blank_after(
+            at(c.now), std::chrono::duration_cast<Clock::duration>(ms(10)), c.interval, previous);
+        EXPECT_EQ(std::chrono::duration_cast<ms>(shown.time_since_epoch()).count(), c.shown);
+    }
+}
 
 class LayerSwapChain : public LayerTest,
                        public ::testing::WithParamInterface<layer::ExecutorChoice> {

@@ -181,6 +181,25 @@ TEST_F(LayerSync, InjectedFailuresSurfaceAsTheirHresult) {
     EXPECT_EQ(queue->Signal(fence.get(), 1), S_OK);
 }
 
+// A program that never takes the reports keeps only the latest of them, however many it causes.
+TEST_F(LayerSync, KeptReportsAreBoundedToTheLatest) {
+    Com<IDXGIFactory4> factory;
+    ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(factory.put())), S_OK);
+    DXGI_SWAP_CHAIN_DESC1 d{};
+    const int calls = 1500;
+    for (int i = 0; i < calls; ++i) {
+        Com<IDXGISwapChain1> chain;
+        // The device where the queue belongs: refused with a report every time.
+        EXPECT_EQ(factory->CreateSwapChainForHwnd(device.get(), nullptr, &d, nullptr, nullptr,
+                                                  chain.put()),
+                  DXGI_ERROR_INVALID_CALL);
+    }
+    EXPECT_EQ(take_reports().size(), static_cast<std::size_t>(calls)) << "the handler sees all";
+    std::vector<std::string> kept = layer::take_violations();
+    EXPECT_EQ(kept.size(), 1024u);
+    EXPECT_TRUE(layer::take_violations().empty());
+}
+
 TEST_F(LayerSync, ListAndAllocatorMisuseIsRefused) {
     EXPECT_EQ(list->Reset(allocator.get(), nullptr), E_FAIL); // still open
     EXPECT_EQ(allocator->Reset(), E_FAIL);                    // a list records into it

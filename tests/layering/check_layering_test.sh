@@ -21,6 +21,22 @@ status=$?
 expected=$'core/fine.h:3:#include "library/torvak.h"\ncore/upward.cpp:2:#  include <audio/audio_fx.h>'
 [ "$(printf '%s\n' "$out" | sort)" = "$expected" ] || fail "reported: $out"
 
+# The Direct3D 12 platform layer: its own headers and the platform's are fine, the library's are
+# not, whatever the include's spelling.
+rm "$tree/src/core/upward.cpp"
+printf '#pragma once\n#include "core/types.h"\n' >"$tree/src/core/fine.h"
+layer="$tree/src/backends/d3d12/platform"
+mkdir -p "$layer"
+printf '#include "backends/d3d12/platform/layer_internal.h"\n#include <d3d12.h>\n#include <vulkan/vulkan.h>\n' >"$layer/fine.cpp"
+out=$("$check" "$tree/src") || fail "a clean layer was refused: $out"
+printf '#include "backends/d3d12/platform/vk_executor.h"\n#include "core/driver_memory.h"\n' >"$layer/vk.cpp"
+printf '# include <backends/d3d12/d3d12_renderer.h>\n' >"$layer/above.h"
+out=$("$check" "$tree/src" 2>/dev/null)
+status=$?
+[ "$status" -eq 1 ] || fail "the layer including the library gave status $status"
+expected=$'backends/d3d12/platform/above.h:1:# include <backends/d3d12/d3d12_renderer.h>\nbackends/d3d12/platform/vk.cpp:2:#include "core/driver_memory.h"'
+[ "$(printf '%s\n' "$out" | sort)" = "$expected" ] || fail "reported: $out"
+
 "$check" "$tree/nowhere" 2>/dev/null
 status=$?
 [ "$status" -eq 2 ] || fail "a root without core gave status $status"

@@ -85,6 +85,7 @@ void select_backend(GraphicsBackend backend, const char* name) {
         // layer's validator, and every error of the Vulkan one beneath it, fails the test like
         // the Vulkan backend's: each stands for a debug-layer error on real Direct3D 12.
         d3d12_layer::set_vulkan_validation(true);
+        d3d12_layer::set_validation(true);
         d3d12_layer::set_violation_handler([](const std::string& message) {
             // Recording threads report too.
             static std::mutex mutex;

@@ -2,6 +2,10 @@
 // retire lists, and its factory.
 #include "backends/d3d12/d3d12_renderer.h"
 
+#ifndef _WIN32
+#include "backends/d3d12/platform/layer.h"
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -64,6 +68,14 @@ bool D3D12Renderer::vsync_active() const { return vsync; }
 
 void* D3D12Renderer::native_context() const { return nullptr; }
 
+bool D3D12Renderer::software_device() const {
+#ifdef _WIN32
+    return false;
+#else
+    return context.device && d3d12_layer::device_is_software_rasteriser(context.device);
+#endif
+}
+
 bool D3D12Renderer::supports_compressed_format(CompressedFormat) const {
     return context.device != nullptr;
 }
@@ -94,6 +106,15 @@ bool D3D12Renderer::begin_frame(std::string& error) {
 
 void D3D12Renderer::present() {
     flush_2d();
+    // A frame that drew nothing shows the picture shown before (black before the first) and,
+    // with vsync, waits for its vertical blank like any other: a loop left to vsync is paced
+    // whether or not it drew.
+    if (!context.frame_open && context.swap_chain) {
+        const bool shown_before = context.shown_index >= 0;
+        context.carry_pending = shown_before;
+        if (open_frame() && !shown_before)
+            context.clear(0, 0, 0, 1);
+    }
     if (d3d12_traced_presents < 3)
         d3d12_trace("present %d: suspend render target", d3d12_traced_presents);
     if (active_target != 0 && context.frame_open) {

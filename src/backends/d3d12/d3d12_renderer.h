@@ -233,6 +233,7 @@ public:
     bool begin_frame(std::string& error) override;
     bool end_frame(std::string& error) override;
     void* native_context() const override;
+    bool software_device() const override;
 
     // GUI overlay (d3d12_renderer_gui.cpp).
     bool gui_backend_init() override;

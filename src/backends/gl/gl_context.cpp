@@ -1,8 +1,6 @@
 // gl_context.cpp: the SDL OpenGL context of the OpenGL backend.
 #include "backends/gl/gl_context.h"
 
-#include "core/driver_memory.h"
-
 #include <GL/glew.h>
 
 #include <cstdio>
@@ -53,8 +51,7 @@ bool GLContext::initialise(SDL_Window* w, std::string& error) {
                  renderer ? reinterpret_cast<const char*>(renderer) : "",
                  version ? reinterpret_cast<const char*>(version) : "");
     const char* name = renderer ? reinterpret_cast<const char*>(renderer) : "";
-    if (std::strstr(name, "llvmpipe") || std::strstr(name, "softpipe"))
-        keep_software_rasteriser_memory();
+    software_renderer = std::strstr(name, "llvmpipe") || std::strstr(name, "softpipe");
     return true;
 }
 
@@ -62,6 +59,7 @@ void GLContext::shutdown() {
     if (context) SDL_GL_DeleteContext(context);
     context = nullptr;
     window = nullptr;
+    software_renderer = false;
 }
 
 bool GLContext::resize(int w, int h, std::string& error) {

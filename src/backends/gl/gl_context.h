@@ -27,10 +27,13 @@ public:
     void clear(float r, float g, float b, float a);
     bool is_valid() const { return context != nullptr; }
     SDL_GLContext native() const { return context; }
+    // Whether the context's renderer is one of Mesa's software rasterisers.
+    bool software() const { return software_renderer; }
 
 private:
     SDL_Window* window = nullptr;  // not owned
     SDL_GLContext context = nullptr;
+    bool software_renderer = false;
 };
 
 }  // namespace tv::detail

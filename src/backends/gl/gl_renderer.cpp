@@ -82,4 +82,6 @@ bool GLRenderer::end_frame(std::string&) {
 
 void* GLRenderer::native_context() const { return context.native(); }
 
+bool GLRenderer::software_device() const { return context.software(); }
+
 }  // namespace tv::detail

@@ -68,6 +68,7 @@ public:
     bool begin_frame(std::string& error) override;
     bool end_frame(std::string& error) override;
     void* native_context() const override;
+    bool software_device() const override;
 
     // Textures, texture arrays and render targets (gl_renderer_textures.cpp,
     // gl_renderer_targets.cpp).

@@ -1,8 +1,6 @@
 // vulkan_context.cpp: instance, surface, device choice and the swap chain of the Vulkan backend.
 #include "backends/vulkan/vulkan_context.h"
 
-#include "core/driver_memory.h"
-
 #include <SDL_vulkan.h>
 
 #include <algorithm>

@@ -269,6 +269,8 @@ void VulkanRenderer::wait_idle() {
 
 void* VulkanRenderer::native_context() const { return nullptr; }
 
+bool VulkanRenderer::software_device() const { return context.cpu_device; }
+
 VulkanContext* VulkanRenderer::vulkan_context() { return &context; }
 
 uint64_t VulkanRenderer::pipelines_created() const { return context.graphics_pipeline_count; }

@@ -170,6 +170,7 @@ public:
     bool begin_frame(std::string& error) override;
     bool end_frame(std::string& error) override;
     void* native_context() const override;
+    bool software_device() const override;
     VulkanContext* vulkan_context() override;
 
     // Textures and render targets (vulkan_renderer_textures.cpp).

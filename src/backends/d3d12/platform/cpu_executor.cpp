@@ -91,16 +91,6 @@ bool encode(DXGI_FORMAT format, const float c[4], std::uint8_t out[16]) {
     }
 }
 
-UINT subresource_of(const Descriptor& d) {
-    if (!d.has_view_desc)
-        return 0;
-    if (d.kind == DescriptorKind::rtv && d.rtv.ViewDimension == D3D12_RTV_DIMENSION_TEXTURE2D)
-        return d.rtv.Texture2D.MipSlice;
-    if (d.kind == DescriptorKind::dsv && d.dsv.ViewDimension == D3D12_DSV_DIMENSION_TEXTURE2D)
-        return d.dsv.Texture2D.MipSlice;
-    return 0;
-}
-
 // Fills the texels of a subresource (every sample) inside the rectangles, or all of it.
 void fill(ResourceImpl& r, UINT sub, const std::uint8_t* texel, UINT texel_bytes,
           const std::vector<D3D12_RECT>& rects) {
@@ -227,7 +217,7 @@ struct Runner {
             return;
         }
         // The platform ignores the scissor for clears: only the rectangles given limit it.
-        fill(r, subresource_of(c.view), texel, format_info(format).bytes_per_block, c.rects);
+        fill(r, view_subresource(c.view), texel, format_info(format).bytes_per_block, c.rects);
     }
     void operator()(const CmdClearDsv& c) const {
         if (!(c.flags & D3D12_CLEAR_FLAG_DEPTH) && !(c.flags & D3D12_CLEAR_FLAG_STENCIL))
@@ -258,7 +248,7 @@ struct Runner {
         default:
             return;
         }
-        fill(r, subresource_of(c.view), texel, bytes, c.rects);
+        fill(r, view_subresource(c.view), texel, bytes, c.rects);
     }
     void operator()(const CmdDraw&) const {}
     void operator()(const CmdDispatch&) const {}

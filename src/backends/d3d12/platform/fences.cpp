@@ -72,13 +72,17 @@ void release_item(WorkItem& item) {
 // Runs one item on the GPU timeline; false when it must wait (a queue wait not yet satisfied).
 bool run_item(WorkItem& item) {
     switch (item.kind) {
-    case WorkItem::execute:
+    case WorkItem::execute: {
+        const bool validating = validation_enabled();
         for (auto& list : item.lists) {
-            validate_states(*list);
+            if (validating)
+                validate_states(*list);
             item.queue->device()->executor().execute(*list);
-            decay_states(*list);
+            if (validating)
+                decay_states(*list);
         }
         return true;
+    }
     case WorkItem::signal: {
         {
             Timeline& t = timeline();
@@ -91,7 +95,8 @@ bool run_item(WorkItem& item) {
     case WorkItem::wait:
         return item.fence->value() >= item.value;
     case WorkItem::present: {
-        if (item.buffer->states.empty() || item.buffer->states[0] != D3D12_RESOURCE_STATE_PRESENT)
+        if (validation_enabled() && (item.buffer->states.empty() ||
+                                     item.buffer->states[0] != D3D12_RESOURCE_STATE_PRESENT))
             reportf("Present: the back buffer is in state %s, not PRESENT.",
                     states_text(item.buffer->states.empty() ? D3D12_RESOURCE_STATE_COMMON
                                                             : item.buffer->states[0])

@@ -39,7 +39,15 @@ std::size_t gpu_pending();
 void set_supported_sample_counts(std::vector<UINT> counts);
 void set_supported_sample_counts(DXGI_FORMAT format, std::vector<UINT> counts);
 
-// Validator reports. Every report goes to the handler (standard error by default) and is kept.
+// The validator, the debug layer's part: on the GPU timeline, each list that runs is checked
+// against the states its resources are in (barriers move them), the descriptors its tables hand
+// out must view live resources, and a presented back buffer must be in PRESENT. Off by default,
+// when what it costs is one relaxed load per list; switch it on before the resources it is to
+// follow are created (resource_state reports what it tracked).
+void set_validation(bool enabled);
+
+// Validator reports. Every report goes to the handler (standard error by default) and is kept
+// until taken, the latest 1024 at most.
 void set_violation_handler(std::function<void(const std::string&)> handler);
 std::vector<std::string> take_violations();
 
@@ -55,8 +63,43 @@ void set_wait_watchdog(DWORD milliseconds);
 void* gpu_address_to_cpu(D3D12_GPU_VIRTUAL_ADDRESS address, std::size_t* bytes_left = nullptr);
 // Copies subresource `subresource` of any resource as tight rows (no pitch padding), sample 0.
 bool read_subresource(ID3D12Resource* resource, UINT subresource, std::vector<std::uint8_t>& out);
-// The state the GPU timeline has reached for a resource's subresource.
+// The state the GPU timeline has reached for a resource's subresource, while validation is on.
 D3D12_RESOURCE_STATES resource_state(ID3D12Resource* resource, UINT subresource = 0);
+
+// What a root signature of this layer holds, parsed from its serialised blob.
+struct RootParameter {
+    D3D12_ROOT_PARAMETER_TYPE type = D3D12_ROOT_PARAMETER_TYPE_CBV;
+    D3D12_SHADER_VISIBILITY visibility = D3D12_SHADER_VISIBILITY_ALL;
+    std::vector<D3D12_DESCRIPTOR_RANGE> ranges; // tables
+    UINT shader_register = 0;                   // constants and root descriptors
+    UINT register_space = 0;
+    UINT constants = 0;
+};
+struct RootLayout {
+    D3D12_ROOT_SIGNATURE_FLAGS flags = D3D12_ROOT_SIGNATURE_FLAG_NONE;
+    std::vector<RootParameter> parameters;
+    std::vector<D3D12_STATIC_SAMPLER_DESC> static_samplers;
+};
+// The layout of a root signature this layer made; null for any other object.
+const RootLayout* root_signature_layout(ID3D12RootSignature* root_signature);
+
+// What a pipeline state of this layer was created with.
+struct InputElement {
+    std::string semantic;
+    UINT semantic_index = 0;
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+    UINT slot = 0;
+    UINT offset = 0;
+    D3D12_INPUT_CLASSIFICATION classification = D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA;
+    UINT step_rate = 0;
+};
+struct PipelineDescription {
+    bool compute = false;
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC graphics{}; // the pointers inside are cleared
+    std::vector<InputElement> input_layout;
+};
+// False for a pipeline state this layer did not make.
+bool pipeline_description(ID3D12PipelineState* pipeline, PipelineDescription& out);
 
 // Which executor a device created from now on runs its command lists on: the Vulkan one when a
 // Vulkan device exists (automatic), or always the CPU one, which rasterises nothing but keeps
@@ -65,6 +108,9 @@ enum class ExecutorChoice { automatic, cpu, vulkan };
 void set_executor(ExecutorChoice choice);
 // "cpu" or "vulkan": the executor a device of this layer runs on (null for other devices).
 const char* device_executor(ID3D12Device* device);
+// Whether a device of this layer draws on a software rasteriser: its Vulkan executor runs on a
+// CPU device (lavapipe). False for the CPU executor, which rasterises nothing, and other devices.
+bool device_is_software_rasteriser(ID3D12Device* device);
 // Runs the Vulkan executor of devices created from now on under the Khronos validation layer;
 // its errors go to the violation handler.
 void set_vulkan_validation(bool enabled);

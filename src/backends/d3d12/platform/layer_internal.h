@@ -8,6 +8,7 @@
 #include <dxgi1_4.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <deque>
@@ -250,22 +251,26 @@ bool read_descriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle, Descriptor& out);
 void write_descriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle, const Descriptor& descriptor,
                       D3D12_DESCRIPTOR_HEAP_TYPE expected, const char* method);
 ResourceImpl* live_resource(const Descriptor& descriptor);
+// The subresource a render-target or depth view writes (its mip level; 0 without a view desc).
+UINT view_subresource(const Descriptor& descriptor);
 
 // ---- Root signatures (root_signature.cpp) ----
-struct RootParameter {
-    D3D12_ROOT_PARAMETER_TYPE type = D3D12_ROOT_PARAMETER_TYPE_CBV;
-    D3D12_SHADER_VISIBILITY visibility = D3D12_SHADER_VISIBILITY_ALL;
-    std::vector<D3D12_DESCRIPTOR_RANGE> ranges; // tables
-    UINT shader_register = 0;                   // constants and root descriptors
-    UINT register_space = 0;
-    UINT constants = 0;
-};
-struct RootLayout {
-    D3D12_ROOT_SIGNATURE_FLAGS flags = D3D12_ROOT_SIGNATURE_FLAG_NONE;
-    std::vector<RootParameter> parameters;
-    std::vector<D3D12_STATIC_SAMPLER_DESC> static_samplers;
-};
 bool parse_root_signature(const void* blob, std::size_t size, RootLayout& out);
+// Where a root signature gives a stage one of its shader's registers: a root parameter
+// (constants, a root descriptor, or a table at `table_offset` descriptors from its start) or a
+// static sampler.
+struct RegisterSource {
+    enum Kind { root_constants, root_cbv, root_srv, root_uav, table, static_sampler };
+    Kind kind = root_constants;
+    UINT parameter = 0;    // root parameter (or static sampler) index
+    UINT table_offset = 0; // descriptors from the table start (tables)
+    UINT count = 1;
+};
+// Whether a parameter of this visibility reaches the stage (compute sees every parameter).
+bool stage_sees(D3D12_SHADER_VISIBILITY visibility, ShaderStage stage);
+// The first parameter the stage sees that covers the whole binding; false when none does.
+bool find_register_source(const RootLayout& root, const ShaderBinding& binding, ShaderStage stage,
+                          RegisterSource& out);
 class RootSignatureImpl final : public DeviceChild<ID3D12RootSignature> {
 public:
     RootSignatureImpl(DeviceImpl* device, RootLayout layout, std::vector<std::uint8_t> blob)
@@ -276,15 +281,6 @@ public:
 };
 
 // ---- Pipeline states (pipeline.cpp) ----
-struct InputElement {
-    std::string semantic;
-    UINT semantic_index = 0;
-    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
-    UINT slot = 0;
-    UINT offset = 0;
-    D3D12_INPUT_CLASSIFICATION classification = D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA;
-    UINT step_rate = 0;
-};
 class PipelineStateImpl final : public DeviceChild<ID3D12PipelineState> {
 public:
     PipelineStateImpl(DeviceImpl* device, RootSignatureImpl* root);
@@ -406,6 +402,8 @@ class Executor {
 public:
     virtual ~Executor() = default;
     virtual const char* name() const = 0;
+    // Whether the device drawing for this executor is a software rasteriser.
+    virtual bool software_rasteriser() const { return false; }
     // Runs the commands of one list in order; states were validated by the queue.
     virtual void execute(const RecordedList& list) = 0;
     // Shows a back buffer in the window, then copies it into `next` (the following back buffer)
@@ -425,6 +423,7 @@ std::unique_ptr<Executor> create_cpu_executor();
 std::unique_ptr<Executor> create_vulkan_executor();
 ExecutorChoice executor_choice();
 bool vulkan_validation_enabled();
+bool validation_enabled();
 // The window's surface in the window system's own memory (never SDL's OpenGL-backed one, which
 // uploads and draws every frame); null when it cannot be had.
 SDL_Surface* window_surface(SDL_Window* window);
@@ -488,6 +487,7 @@ public:
 
     Executor& executor() { return *executor_; }
     const char* executor_name() const { return executor_->name(); }
+    bool software_rasteriser() const { return executor_->software_rasteriser(); }
 
 private:
     std::unique_ptr<Executor> executor_;
@@ -658,12 +658,22 @@ public:
 
 private:
     void release_buffers();
+    void wait_for_vertical_blank(UINT sync_interval);
     QueueImpl* queue_;
     SDL_Window* window_;
     DXGI_SWAP_CHAIN_DESC1 desc_;
     std::vector<ResourceImpl*> buffers_;
     UINT index_ = 0;
+    std::chrono::steady_clock::time_point last_blank_{};
 };
+
+// When a present with `sync_interval` (1 to 4) shows: the interval-th vertical blank after `now`
+// on a display refreshing every `period`, its blanks counted from the clock's epoch, and never
+// earlier than `interval` blanks after the previous present's.
+std::chrono::steady_clock::time_point
+vertical_blank_after(std::chrono::steady_clock::time_point now,
+                     std::chrono::steady_clock::duration period, UINT sync_interval,
+                     std::chrono::steady_clock::time_point previous);
 
 // ---- The GPU timeline (fences.cpp) ----
 // Everything that runs "on the GPU" (executions, signals, waits, presents) runs under this lock.

@@ -20,36 +20,6 @@ const char* stage_name(ShaderStage s) {
     return "?";
 }
 
-bool visible(D3D12_SHADER_VISIBILITY v, ShaderStage s) {
-    if (v == D3D12_SHADER_VISIBILITY_ALL)
-        return true;
-    return (s == ShaderStage::vertex && v == D3D12_SHADER_VISIBILITY_VERTEX) ||
-           (s == ShaderStage::pixel && v == D3D12_SHADER_VISIBILITY_PIXEL);
-}
-
-bool in_range(const D3D12_DESCRIPTOR_RANGE& r, const ShaderBinding& b) {
-    if (r.RegisterSpace != b.space)
-        return false;
-    UINT64 last = r.NumDescriptors == ~0u
-                      ? 0xffffffffull
-                      : static_cast<UINT64>(r.BaseShaderRegister) + r.NumDescriptors - 1;
-    return b.register_index >= r.BaseShaderRegister &&
-           b.register_index + static_cast<UINT64>(b.count) - 1 <= last;
-}
-
-D3D12_DESCRIPTOR_RANGE_TYPE range_type(char cls) {
-    switch (cls) {
-    case 'b':
-        return D3D12_DESCRIPTOR_RANGE_TYPE_CBV;
-    case 't':
-        return D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
-    case 'u':
-        return D3D12_DESCRIPTOR_RANGE_TYPE_UAV;
-    default:
-        return D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER;
-    }
-}
-
 // Empty when every register the shader uses is covered by a parameter its stage can see.
 std::string coverage(const RootLayout& root, const ShaderReflection& shader) {
     unsigned deny = shader.stage == ShaderStage::vertex
@@ -61,57 +31,19 @@ std::string coverage(const RootLayout& root, const ShaderReflection& shader) {
         return strf("the root signature denies the %s shader root access, but it uses resources.",
                     stage_name(shader.stage));
     for (const ShaderBinding& b : shader.bindings) {
-        bool covered = false;
-        std::string problem;
-        for (const RootParameter& p : root.parameters) {
-            if (!visible(p.visibility, shader.stage))
-                continue;
-            switch (p.type) {
-            case D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS:
-                if (b.register_class == 'b' && p.shader_register == b.register_index &&
-                    p.register_space == b.space) {
-                    if (b.size > p.constants * 4)
-                        problem = strf("the %s shader's constant buffer b%u holds %u bytes "
-                                       "but the root constants hold %u.",
-                                       stage_name(shader.stage), b.register_index, b.size,
-                                       p.constants * 4);
-                    else
-                        covered = true;
-                }
-                break;
-            case D3D12_ROOT_PARAMETER_TYPE_CBV:
-            case D3D12_ROOT_PARAMETER_TYPE_SRV:
-            case D3D12_ROOT_PARAMETER_TYPE_UAV: {
-                char cls = p.type == D3D12_ROOT_PARAMETER_TYPE_CBV   ? 'b'
-                           : p.type == D3D12_ROOT_PARAMETER_TYPE_SRV ? 't'
-                                                                     : 'u';
-                if (b.register_class == cls && p.shader_register == b.register_index &&
-                    p.register_space == b.space && b.count == 1)
-                    covered = true;
-                break;
-            }
-            case D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE:
-                for (const auto& r : p.ranges)
-                    if (r.RangeType == range_type(b.register_class) && in_range(r, b))
-                        covered = true;
-                break;
-            }
-            if (covered)
-                break;
-        }
-        if (!covered && b.register_class == 's')
-            for (const auto& s : root.static_samplers)
-                if (visible(s.ShaderVisibility, shader.stage) &&
-                    s.ShaderRegister == b.register_index && s.RegisterSpace == b.space)
-                    covered = true;
-        if (covered)
+        RegisterSource source;
+        if (!find_register_source(root, b, shader.stage, source))
+            return strf("the %s shader uses register %c%u (space %u%s%s), which the root "
+                        "signature does not cover for its stage.",
+                        stage_name(shader.stage), b.register_class, b.register_index, b.space,
+                        b.name.empty() ? "" : ", ", b.name.c_str());
+        if (source.kind != RegisterSource::root_constants)
             continue;
-        if (!problem.empty())
-            return problem;
-        return strf("the %s shader uses register %c%u (space %u%s%s), which the root "
-                    "signature does not cover for its stage.",
-                    stage_name(shader.stage), b.register_class, b.register_index, b.space,
-                    b.name.empty() ? "" : ", ", b.name.c_str());
+        const UINT bytes = root.parameters[source.parameter].constants * 4;
+        if (b.size > bytes)
+            return strf("the %s shader's constant buffer b%u holds %u bytes but the root "
+                        "constants hold %u.",
+                        stage_name(shader.stage), b.register_index, b.size, bytes);
     }
     return std::string();
 }
@@ -333,3 +265,17 @@ HRESULT DeviceImpl::CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STAT
 }
 
 } // namespace tv::d3d12_layer::detail
+
+namespace tv::d3d12_layer {
+
+bool pipeline_description(ID3D12PipelineState* pipeline, PipelineDescription& out) {
+    auto* p = dynamic_cast<detail::PipelineStateImpl*>(pipeline);
+    if (!p)
+        return false;
+    out.compute = p->compute;
+    out.graphics = p->graphics;
+    out.input_layout = p->input_layout;
+    return true;
+}
+
+} // namespace tv::d3d12_layer

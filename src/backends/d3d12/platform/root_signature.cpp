@@ -214,6 +214,79 @@ bool parse_root_signature(const void* blob, std::size_t size, RootLayout& out) {
     return r.ok && r.left == 0;
 }
 
+bool stage_sees(D3D12_SHADER_VISIBILITY visibility, ShaderStage stage) {
+    if (visibility == D3D12_SHADER_VISIBILITY_ALL || stage == ShaderStage::compute)
+        return true;
+    return (stage == ShaderStage::vertex && visibility == D3D12_SHADER_VISIBILITY_VERTEX) ||
+           (stage == ShaderStage::pixel && visibility == D3D12_SHADER_VISIBILITY_PIXEL);
+}
+
+bool find_register_source(const RootLayout& root, const ShaderBinding& b, ShaderStage stage,
+                          RegisterSource& out) {
+    for (UINT i = 0; i < root.parameters.size(); ++i) {
+        const RootParameter& p = root.parameters[i];
+        if (!stage_sees(p.visibility, stage))
+            continue;
+        switch (p.type) {
+        case D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS:
+            if (b.register_class == 'b' && p.shader_register == b.register_index &&
+                p.register_space == b.space) {
+                out = {RegisterSource::root_constants, i, 0, 1};
+                return true;
+            }
+            break;
+        case D3D12_ROOT_PARAMETER_TYPE_CBV:
+        case D3D12_ROOT_PARAMETER_TYPE_SRV:
+        case D3D12_ROOT_PARAMETER_TYPE_UAV: {
+            const char cls = p.type == D3D12_ROOT_PARAMETER_TYPE_CBV   ? 'b'
+                             : p.type == D3D12_ROOT_PARAMETER_TYPE_SRV ? 't'
+                                                                       : 'u';
+            // A root descriptor is one descriptor: an array cannot come from it.
+            if (b.register_class == cls && p.shader_register == b.register_index &&
+                p.register_space == b.space && b.count == 1) {
+                const RegisterSource::Kind k = cls == 'b'   ? RegisterSource::root_cbv
+                                               : cls == 't' ? RegisterSource::root_srv
+                                                            : RegisterSource::root_uav;
+                out = {k, i, 0, 1};
+                return true;
+            }
+            break;
+        }
+        case D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE: {
+            UINT running = 0;
+            for (const auto& r : p.ranges) {
+                const UINT start =
+                    r.OffsetInDescriptorsFromTableStart == D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND
+                        ? running
+                        : r.OffsetInDescriptorsFromTableStart;
+                const bool unbounded = r.NumDescriptors == ~0u;
+                const UINT64 end = unbounded ? 0x100000000ull
+                                             : static_cast<UINT64>(r.BaseShaderRegister) +
+                                                   r.NumDescriptors;
+                if (range_class(r.RangeType) == b.register_class && r.RegisterSpace == b.space &&
+                    b.register_index >= r.BaseShaderRegister &&
+                    static_cast<UINT64>(b.register_index) + b.count <= end) {
+                    out = {RegisterSource::table, i,
+                           start + (b.register_index - r.BaseShaderRegister), b.count};
+                    return true;
+                }
+                running = unbounded ? start : start + r.NumDescriptors;
+            }
+            break;
+        }
+        }
+    }
+    for (UINT j = 0; j < root.static_samplers.size(); ++j) {
+        const auto& s = root.static_samplers[j];
+        if (b.register_class == 's' && stage_sees(s.ShaderVisibility, stage) &&
+            s.ShaderRegister == b.register_index && s.RegisterSpace == b.space) {
+            out = {RegisterSource::static_sampler, j, 0, 1};
+            return true;
+        }
+    }
+    return false;
+}
+
 HRESULT RootSignatureImpl::QueryInterface(REFIID riid, void** out) {
     if (!out)
         return E_POINTER;
@@ -227,6 +300,15 @@ HRESULT RootSignatureImpl::QueryInterface(REFIID riid, void** out) {
 }
 
 } // namespace tv::d3d12_layer::detail
+
+namespace tv::d3d12_layer {
+
+const RootLayout* root_signature_layout(ID3D12RootSignature* root_signature) {
+    auto* r = dynamic_cast<detail::RootSignatureImpl*>(root_signature);
+    return r ? &r->layout : nullptr;
+}
+
+} // namespace tv::d3d12_layer
 
 using namespace tv::d3d12_layer::detail;
 

@@ -4,8 +4,23 @@
 
 #include <SDL.h>
 
+#include <thread>
+
 namespace tv::d3d12_layer::detail {
 namespace {
+
+// A display whose refresh rate SDL does not know (Xvfb among them) refreshes at 60 Hz.
+constexpr int default_refresh_hz = 60;
+
+std::chrono::steady_clock::duration refresh_period(SDL_Window* window) {
+    SDL_DisplayMode mode{};
+    const int display = SDL_GetWindowDisplayIndex(window);
+    int hz = default_refresh_hz;
+    if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0)
+        hz = mode.refresh_rate;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / hz));
+}
 
 class FactoryImpl final : public ComObject<IDXGIFactory4> {
 public:
@@ -68,6 +83,23 @@ public:
 };
 
 } // namespace
+
+std::chrono::steady_clock::time_point
+vertical_blank_after(std::chrono::steady_clock::time_point now,
+                     std::chrono::steady_clock::duration period, UINT sync_interval,
+                     std::chrono::steady_clock::time_point previous) {
+    using Clock = std::chrono::steady_clock;
+    if (period <= Clock::duration::zero() || sync_interval == 0)
+        return now;
+    const auto since_epoch = now.time_since_epoch();
+    const Clock::time_point next{(since_epoch / period + 1) * period};
+    Clock::time_point blank = next + (sync_interval - 1) * period;
+    // Two presents in one refresh are shown a refresh apart, as a flip queue shows them.
+    const Clock::time_point earliest = previous + sync_interval * period;
+    if (previous != Clock::time_point{} && blank < earliest)
+        blank = next + ((earliest - next + period - Clock::duration(1)) / period) * period;
+    return blank;
+}
 
 SwapChainImpl::SwapChainImpl(QueueImpl* queue, SDL_Window* window,
                              const DXGI_SWAP_CHAIN_DESC1& desc)
@@ -138,7 +170,19 @@ HRESULT SwapChainImpl::Present(UINT sync_interval, UINT flags) {
     queue_->enqueue_present(this, buffers_[index_], window_,
                             buffers_[(index_ + 1) % static_cast<UINT>(buffers_.size())]);
     index_ = (index_ + 1) % static_cast<UINT>(buffers_.size());
+    wait_for_vertical_blank(sync_interval);
     return S_OK;
+}
+
+// A present with a sync interval returns at the vertical blank that shows it, which is what
+// holds a program that leaves pacing to vertical sync at the display's rate; interval 0 shows
+// at once.
+void SwapChainImpl::wait_for_vertical_blank(UINT sync_interval) {
+    if (sync_interval == 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    last_blank_ = vertical_blank_after(now, refresh_period(window_), sync_interval, last_blank_);
+    std::this_thread::sleep_until(last_blank_);
 }
 
 HRESULT SwapChainImpl::GetBuffer(UINT buffer, REFIID riid, void** out) {

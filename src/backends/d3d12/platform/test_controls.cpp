@@ -29,21 +29,35 @@ Controls& controls() {
     return *c;
 }
 
+// Reports kept for take_violations; past this the oldest go (a game that never takes them would
+// otherwise keep every one it ever caused).
+constexpr std::size_t kept_violations = 1024;
+
+// Whether any failure is waiting to be injected: what a call that fails nothing pays for the
+// injection machinery is one relaxed load of it.
+std::atomic<bool> injecting{false};
 std::atomic<bool> manual{false};
 std::atomic<bool> poison{false};
 std::atomic<bool> logging{false};
 std::atomic<DWORD> watchdog{30000};
 std::atomic<ExecutorChoice> choice{ExecutorChoice::automatic};
 std::atomic<bool> validation{false};
+std::atomic<bool> validating{false};
 
 } // namespace
 
 void set_executor(ExecutorChoice c) { choice = c; }
 void set_vulkan_validation(bool enabled) { validation = enabled; }
+void set_validation(bool enabled) { validating.store(enabled, std::memory_order_relaxed); }
 
 const char* device_executor(ID3D12Device* device) {
     auto* d = dynamic_cast<detail::DeviceImpl*>(device);
     return d ? d->executor_name() : nullptr;
+}
+
+bool device_is_software_rasteriser(ID3D12Device* device) {
+    auto* d = dynamic_cast<detail::DeviceImpl*>(device);
+    return d && d->software_rasteriser();
 }
 
 void reset() {
@@ -53,6 +67,7 @@ void reset() {
     logging = false;
     c.log.clear();
     c.injections.clear();
+    injecting.store(false, std::memory_order_relaxed);
     c.violations.clear();
     c.handler = nullptr;
     c.default_counts = {1, 2, 4, 8};
@@ -62,6 +77,7 @@ void reset() {
     manual = false;
     choice = ExecutorChoice::automatic;
     validation = false;
+    validating.store(false, std::memory_order_relaxed);
 }
 
 void set_call_log_enabled(bool enabled) {
@@ -85,6 +101,7 @@ void inject_failure(const std::string& method, unsigned nth, HRESULT hr) {
     Controls& c = controls();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.injections.push_back({method, nth, hr});
+    injecting.store(true, std::memory_order_relaxed);
 }
 
 void set_manual_gpu(bool on) { manual = on; }
@@ -150,6 +167,8 @@ void report(const std::string& message) {
     std::function<void(const std::string&)> handler;
     {
         std::lock_guard<std::mutex> lock(c.mutex);
+        if (c.violations.size() >= kept_violations)
+            c.violations.erase(c.violations.begin());
         c.violations.push_back(message);
         handler = c.handler;
     }
@@ -191,6 +210,8 @@ void log_callf(const char* method, const char* format, ...) {
 }
 
 HRESULT injected(const char* interface_name, const char* method) {
+    if (!injecting.load(std::memory_order_relaxed))
+        return S_OK;
     Controls& c = controls();
     std::lock_guard<std::mutex> lock(c.mutex);
     if (c.injections.empty())
@@ -202,6 +223,8 @@ HRESULT injected(const char* interface_name, const char* method) {
         if (--it->remaining == 0) {
             HRESULT hr = it->hr;
             c.injections.erase(it);
+            if (c.injections.empty())
+                injecting.store(false, std::memory_order_relaxed);
             return hr;
         }
     }
@@ -211,6 +234,7 @@ HRESULT injected(const char* interface_name, const char* method) {
 bool manual_gpu_enabled() { return manual.load(); }
 ExecutorChoice executor_choice() { return choice.load(); }
 bool vulkan_validation_enabled() { return validation.load(); }
+bool validation_enabled() { return validating.load(std::memory_order_relaxed); }
 bool poison_back_buffers() { return poison.load(); }
 DWORD wait_watchdog_ms() { return watchdog.load(); }
 

@@ -54,16 +54,6 @@ ResourceImpl* buffer_at(D3D12_GPU_VIRTUAL_ADDRESS address) {
     return resource_at_address(address, nullptr);
 }
 
-UINT view_subresource(const Descriptor& d) {
-    if (!d.has_view_desc)
-        return 0;
-    if (d.kind == DescriptorKind::rtv && d.rtv.ViewDimension == D3D12_RTV_DIMENSION_TEXTURE2D)
-        return d.rtv.Texture2D.MipSlice;
-    if (d.kind == DescriptorKind::dsv && d.dsv.ViewDimension == D3D12_DSV_DIMENSION_TEXTURE2D)
-        return d.dsv.Texture2D.MipSlice;
-    return 0;
-}
-
 void check_root_buffers(const BoundState& s, const char* what) {
     if (!s.root)
         return;
@@ -206,6 +196,16 @@ struct Checker {
 };
 
 } // namespace
+
+UINT view_subresource(const Descriptor& d) {
+    if (!d.has_view_desc)
+        return 0;
+    if (d.kind == DescriptorKind::rtv && d.rtv.ViewDimension == D3D12_RTV_DIMENSION_TEXTURE2D)
+        return d.rtv.Texture2D.MipSlice;
+    if (d.kind == DescriptorKind::dsv && d.dsv.ViewDimension == D3D12_DSV_DIMENSION_TEXTURE2D)
+        return d.dsv.Texture2D.MipSlice;
+    return 0;
+}
 
 void validate_states(const RecordedList& list) {
     for (const Command& c : list.commands)

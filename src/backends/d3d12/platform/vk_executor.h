@@ -103,11 +103,7 @@ VkSampler sampler(DeviceState& dev, const D3D12_SAMPLER_DESC& desc);
 VkSampler static_sampler(DeviceState& dev, const D3D12_STATIC_SAMPLER_DESC& desc);
 
 // Where one descriptor of a pipeline's set comes from.
-struct Source {
-    enum Kind { root_constants, root_cbv, root_srv, root_uav, table, static_sampler } kind;
-    UINT parameter = 0;    // root parameter (or static sampler) index
-    UINT table_offset = 0; // descriptors from the table start (tables)
-    UINT count = 1;
+struct Source : RegisterSource {
     UINT cbv_size = 0;     // bytes the shader reads (constant buffers)
     VkDescriptorType type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     BindingKind binding_kind = BindingKind::constant_buffer;

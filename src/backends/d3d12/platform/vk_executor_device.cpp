@@ -2,8 +2,6 @@
 // types, buffers and images for resources, their views, and samplers.
 #include "backends/d3d12/platform/vk_executor.h"
 
-#include "core/driver_memory.h"
-
 #include <algorithm>
 #include <cstring>
 
@@ -105,9 +103,6 @@ DeviceRef create_device(bool validation) {
     }
     if (!dev->physical)
         return nullptr;
-    // The library's own rule for a software rasteriser, which this executor drives for it.
-    if (dev->cpu)
-        tv::detail::keep_software_rasteriser_memory();
     vkGetPhysicalDeviceMemoryProperties(dev->physical, &dev->memory);
     VkPhysicalDeviceFeatures have{};
     vkGetPhysicalDeviceFeatures(dev->physical, &have);

@@ -217,26 +217,6 @@ std::map<std::string, std::uint32_t> output_locations(const std::vector<std::uin
     return out;
 }
 
-bool visible_to(D3D12_SHADER_VISIBILITY v, ShaderStage s) {
-    if (v == D3D12_SHADER_VISIBILITY_ALL || s == ShaderStage::compute)
-        return true;
-    return (s == ShaderStage::vertex && v == D3D12_SHADER_VISIBILITY_VERTEX) ||
-           (s == ShaderStage::pixel && v == D3D12_SHADER_VISIBILITY_PIXEL);
-}
-
-char range_class(D3D12_DESCRIPTOR_RANGE_TYPE t) {
-    switch (t) {
-    case D3D12_DESCRIPTOR_RANGE_TYPE_CBV:
-        return 'b';
-    case D3D12_DESCRIPTOR_RANGE_TYPE_SRV:
-        return 't';
-    case D3D12_DESCRIPTOR_RANGE_TYPE_UAV:
-        return 'u';
-    default:
-        return 's';
-    }
-}
-
 VkDescriptorType descriptor_type(BindingKind k) {
     switch (k) {
     case BindingKind::constant_buffer:
@@ -268,67 +248,6 @@ UINT class_base(char c) {
     default:
         return binding_base_b;
     }
-}
-
-// Where the root signature takes a register of a stage from; false when nothing covers it.
-bool find_source(const RootLayout& root, const ShaderBinding& b, ShaderStage stage, Source& out) {
-    for (UINT i = 0; i < root.parameters.size(); ++i) {
-        const RootParameter& p = root.parameters[i];
-        if (!visible_to(p.visibility, stage))
-            continue;
-        switch (p.type) {
-        case D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS:
-            if (b.register_class == 'b' && p.shader_register == b.register_index &&
-                p.register_space == b.space) {
-                out = {Source::root_constants, i, 0, 1};
-                return true;
-            }
-            break;
-        case D3D12_ROOT_PARAMETER_TYPE_CBV:
-        case D3D12_ROOT_PARAMETER_TYPE_SRV:
-        case D3D12_ROOT_PARAMETER_TYPE_UAV: {
-            char cls = p.type == D3D12_ROOT_PARAMETER_TYPE_CBV   ? 'b'
-                       : p.type == D3D12_ROOT_PARAMETER_TYPE_SRV ? 't'
-                                                                 : 'u';
-            if (b.register_class == cls && p.shader_register == b.register_index &&
-                p.register_space == b.space) {
-                Source::Kind k = cls == 'b'   ? Source::root_cbv
-                                 : cls == 't' ? Source::root_srv
-                                              : Source::root_uav;
-                out = {k, i, 0, 1};
-                return true;
-            }
-            break;
-        }
-        case D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE: {
-            UINT running = 0;
-            for (const auto& r : p.ranges) {
-                UINT start = r.OffsetInDescriptorsFromTableStart == D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND
-                                 ? running
-                                 : r.OffsetInDescriptorsFromTableStart;
-                bool unbounded = r.NumDescriptors == ~0u;
-                if (range_class(r.RangeType) == b.register_class && r.RegisterSpace == b.space &&
-                    b.register_index >= r.BaseShaderRegister &&
-                    (unbounded || b.register_index + b.count <= r.BaseShaderRegister + r.NumDescriptors)) {
-                    out = {Source::table, i, start + (b.register_index - r.BaseShaderRegister),
-                           b.count};
-                    return true;
-                }
-                running = unbounded ? start : start + r.NumDescriptors;
-            }
-            break;
-        }
-        }
-    }
-    for (UINT j = 0; j < root.static_samplers.size(); ++j) {
-        const auto& s = root.static_samplers[j];
-        if (b.register_class == 's' && visible_to(s.ShaderVisibility, stage) &&
-            s.ShaderRegister == b.register_index && s.RegisterSpace == b.space) {
-            out = {Source::static_sampler, j, 0, 1};
-            return true;
-        }
-    }
-    return false;
 }
 
 VkShaderModule make_module(VkDevice device, const std::vector<std::uint32_t>& words) {
@@ -425,7 +344,7 @@ bool build_layout(DeviceState& dev, const RootLayout& root, const std::vector<St
     for (std::size_t s = 0; s < stages.size(); ++s) {
         for (const ShaderBinding& b : stages[s].reflection->bindings) {
             Source src{};
-            if (!find_source(root, b, stages[s].reflection->stage, src)) {
+            if (!find_register_source(root, b, stages[s].reflection->stage, src)) {
                 error = strf("register %c%u (space %u) has no source", b.register_class,
                              b.register_index, b.space);
                 return false;

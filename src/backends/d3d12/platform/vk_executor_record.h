@@ -14,6 +14,7 @@ public:
     ~VulkanExecutor() override;
     bool initialise();
     const char* name() const override { return "vulkan"; }
+    bool software_rasteriser() const override { return dev->cpu; }
     void execute(const RecordedList& list) override;
     void present(ResourceImpl& back_buffer, SDL_Window* window, ResourceImpl* next) override;
     bool allocate(ResourceImpl& resource) override;
