@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,15 +27,18 @@ void main() {
 }
 )";
 
-// Texel (x, y) = (16x, 16y, 200, 255).
-const char* const image_compute = R"(#version 430 core
-layout(local_size_x = 8, local_size_y = 8) in;
-layout(rgba8, binding = 0) uniform writeonly image2D uImage;
-void main() {
-    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-    imageStore(uImage, p, vec4(vec2(p * 16) / 255.0, 200.0 / 255.0, 1.0));
+// Texel (x, y) = (16x, 16y, 200, 255), into the image declared at binding BINDING.
+std::string image_compute(int binding) {
+    return "#version 430 core\n"
+           "layout(local_size_x = 8, local_size_y = 8) in;\n"
+           "layout(rgba8, binding = " +
+           std::to_string(binding) +
+           ") uniform writeonly image2D uImage;\n"
+           "void main() {\n"
+           "    ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n"
+           "    imageStore(uImage, p, vec4(vec2(p * 16) / 255.0, 200.0 / 255.0, 1.0));\n"
+           "}\n";
 }
-)";
 
 class GraphicsFxCompute : public tv::test::GpuTest {};
 
@@ -76,21 +80,75 @@ TEST_F(GraphicsFxCompute, UploadAtAnOffsetKeepsWhatLiesBefore) {
     EXPECT_EQ(buffer.size_bytes(), 256u);
 }
 
+// length() of a runtime-sized array counts its elements past what precedes it, whatever the
+// element's size.
+TEST_F(GraphicsFxCompute, RuntimeArrayLengthCountsElements) {
+    struct Case {
+        const char* name;
+        const char* block; // the members of the measured buffer
+        uint64_t bytes;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"words", "uint values[];", 1000 * 4, 1000},
+        {"after a header", "uvec4 header; vec2 values[];", 16 + 100 * 8, 100},
+        {"structures", "uint count; Item values[];", 16 + 7 * 32, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source =
+            std::string("#version 430 core\n"
+                        "layout(local_size_x = 1) in;\n"
+                        "struct Item { vec4 a; float b; };\n"
+                        "layout(std430, binding = 0) buffer Measured { ") +
+            c.block +
+            " };\n"
+            "layout(std430, binding = 1) buffer Result { uint result; };\n"
+            "void main() { result = uint(values.length()); }\n";
+        tv::Shader shader;
+        ASSERT_TRUE(shader.load_compute(source, c.name)) << shader.error();
+        tv::StorageBuffer measured(c.bytes), result(4);
+        ASSERT_TRUE(measured.is_valid() && result.is_valid());
+        const uint32_t unset = 0xdeadbeef;
+        ASSERT_TRUE(result.upload(&unset, 4));
+        ASSERT_TRUE(measured.bind(0));
+        ASSERT_TRUE(result.bind(1));
+        ASSERT_TRUE(tv::dispatch_compute_for(shader, 1, 1, 1, 1, 1, 1));
+        tv::compute_barrier();
+        uint32_t got = 0;
+        ASSERT_TRUE(result.readback(&got, 4));
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 TEST_F(GraphicsFxCompute, ComputeStoresIntoATexture) {
-    tv::Shader shader;
-    ASSERT_TRUE(shader.load_compute(image_compute)) << shader.error();
-    tv::Bitmap* image = tv::create_video_bitmap(16, 16);
-    ASSERT_NE(image, nullptr);
-    ASSERT_TRUE(shader.set_storage_texture("uImage", 0, image));
-    ASSERT_TRUE(tv::dispatch_compute_for(shader, 16, 16, 1, 8, 8, 1));
-    tv::compute_barrier();
-    const Image got = read_texture(image->texture, 16, 16);
-    Image expected(16, 16);
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x)
-            expected.set(x, y, Colour(uint8_t(x * 16), uint8_t(y * 16), 200, 255));
-    EXPECT_TRUE(tv::test::images_match(got, expected, "image store", 1));
-    tv::destroy_bitmap(image);
+    // The image's name picks the unit it is written through, whatever binding it declares.
+    struct Case {
+        const char* name;
+        int binding;
+        uint32_t unit;
+    };
+    const Case cases[] = {
+        {"declared unit", 0, 0},
+        {"unit chosen by name", 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv::Shader shader;
+        ASSERT_TRUE(shader.load_compute(image_compute(c.binding))) << shader.error();
+        tv::Bitmap* image = tv::create_video_bitmap(16, 16);
+        ASSERT_NE(image, nullptr);
+        EXPECT_TRUE(shader.set_storage_texture("uImage", c.unit, image));
+        ASSERT_TRUE(tv::dispatch_compute_for(shader, 16, 16, 1, 8, 8, 1));
+        tv::compute_barrier();
+        const Image got = read_texture(image->texture, 16, 16);
+        Image expected(16, 16);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                expected.set(x, y, Colour(uint8_t(x * 16), uint8_t(y * 16), 200, 255));
+        EXPECT_TRUE(tv::test::images_match(got, expected, c.name, 1));
+        tv::destroy_bitmap(image);
+    }
 }
 
 TEST_F(GraphicsFxCompute, ScreenFade) {

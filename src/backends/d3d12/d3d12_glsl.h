@@ -24,6 +24,7 @@ struct TranslatedShader {
     std::vector<std::string> samplers;
     std::unordered_map<std::string, int> vertex_outputs;
     std::vector<uint32_t> image_bindings; // 0 to 7, each once, in first-use order
+    std::unordered_map<std::string, uint32_t> images; // storage image name -> binding
     uint32_t storage_buffer_count = 0;    // highest UAV register below u16, plus one
 };
 

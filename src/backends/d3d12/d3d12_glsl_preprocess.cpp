@@ -344,6 +344,7 @@ bool preprocess_glsl(const std::string& source, TranslateStage stage,
                 if (std::find(out.image_bindings.begin(), out.image_bindings.end(), b32) ==
                     out.image_bindings.end())
                     out.image_bindings.push_back(b32);
+                out.images[m[4].str()] = b32;
                 text = keep_comment_state(s, "layout(" + kept + "set = 0, binding = " +
                                                  std::to_string(binding + glsl_image_binding_base) +
                                                  ") uniform " + m[2].str() + m[3].str() + " " +

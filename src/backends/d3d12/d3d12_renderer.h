@@ -170,6 +170,8 @@ struct ShaderProgram {
     std::vector<std::string> samplers;
     std::vector<int> sampler_units;
     uint32_t image_count = 0;
+    // The storage-image slot each image binding reads; a name set to a unit picks another.
+    std::array<uint32_t, 8> image_units{0, 1, 2, 3, 4, 5, 6, 7};
     int image_root = -1;
     uint32_t storage_count = 0;
     int vertex_cbv_root = -1;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace tv::detail {
 
@@ -67,6 +68,19 @@ bool D3D12Renderer::set_shader_int(uint32_t shader, const char* name, int v) {
             if (current_program == shader && !batch.empty())
                 flush_2d();
             program->sampler_units[static_cast<size_t>(at - samplers.begin())] = v;
+            return true;
+        }
+        // A storage image's name picks the unit it is written through, as an image uniform
+        // does elsewhere.
+        for (const TranslatedShader* stage : {&program->vertex, &program->fragment}) {
+            auto image = stage->images.find(name);
+            if (image == stage->images.end() || image->second >= program->image_units.size())
+                continue;
+            if (v < 0 || static_cast<size_t>(v) >= storage_texture_slots.size())
+                return false;
+            if (current_program == shader && !batch_vertices.empty())
+                flush_2d();
+            program->image_units[image->second] = static_cast<uint32_t>(v);
             return true;
         }
     }
@@ -187,7 +201,8 @@ bool D3D12Renderer::bind_program_resources(ShaderProgram& program, bool graphics
         if (!allocate_transient_srv(program.image_count, first))
             return false;
         for (uint32_t i = 0; i < program.image_count; ++i) {
-            uint32_t id = i < storage_texture_slots.size() ? storage_texture_slots[i] : 0;
+            uint32_t unit = i < program.image_units.size() ? program.image_units[i] : i;
+            uint32_t id = unit < storage_texture_slots.size() ? storage_texture_slots[unit] : 0;
             auto texture = id ? textures.find(id) : textures.end();
             ID3D12Resource* resource = nullptr;
             if (texture != textures.end() && texture->second.resource &&
@@ -243,6 +258,16 @@ bool D3D12Renderer::dispatch_compute(uint32_t id, uint32_t x, uint32_t y, uint32
     if (found == programs.end() || !found->second.compute) {
         last_error = "The shader is not a D3D12 compute program.";
         return false;
+    }
+    // Direct3D 12 takes at most this many groups per dimension; more is a device error, so the
+    // dispatch is refused as a device limit is on the other backends.
+    constexpr uint32_t max_groups = 65535;
+    for (uint32_t groups : {x, y, z}) {
+        if (groups > max_groups) {
+            last_error = "Invalid D3D12 compute dispatch: " + std::to_string(groups) +
+                         " groups exceed the device's " + std::to_string(max_groups) + ".";
+            return false;
+        }
     }
     if (!initialise_2d())
         return false;

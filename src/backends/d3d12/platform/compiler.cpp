@@ -7,6 +7,7 @@
 #ifndef ENABLE_HLSL
 #define ENABLE_HLSL 1
 #endif
+#include <glslang/MachineIndependent/localintermediate.h>
 #include <glslang/Public/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
@@ -29,6 +30,56 @@ std::mutex& compiler_mutex() {
 void initialise_glslang() {
     static std::once_flag once;
     std::call_once(once, [] { glslang::InitializeProcess(); });
+}
+
+// glslang answers a byte-address buffer's GetDimensions with its length in 32-bit words, where
+// Direct3D gives bytes (and HLSL divides by the element stride after it): every such length is
+// scaled to bytes before SPIR-V is generated. Walked by hand: glslang's traverser has no RTTI.
+bool is_byte_address_buffer(glslang::TIntermTyped* node) {
+    glslang::TIntermBinary* member = node ? node->getAsBinaryNode() : nullptr;
+    if (!member || member->getOp() != glslang::EOpIndexDirectStruct || !member->getLeft())
+        return false;
+    const glslang::TBuiltInVariable kind =
+        member->getLeft()->getType().getQualifier().declaredBuiltIn;
+    return kind == glslang::EbvByteAddressBuffer || kind == glslang::EbvRWByteAddressBuffer;
+}
+
+void scale_byte_address_lengths(TIntermNode* node, glslang::TIntermediate& tree) {
+    if (!node)
+        return;
+    if (glslang::TIntermBinary* binary = node->getAsBinaryNode()) {
+        glslang::TIntermUnary* length =
+            binary->getRight() ? binary->getRight()->getAsUnaryNode() : nullptr;
+        if (binary->getOp() == glslang::EOpAssign && length &&
+            length->getOp() == glslang::EOpArrayLength &&
+            is_byte_address_buffer(length->getOperand())) {
+            const glslang::TSourceLoc& loc = length->getLoc();
+            if (glslang::TIntermTyped* bytes = tree.addBinaryMath(
+                    glslang::EOpMul, length, tree.addConstantUnion(4u, loc), loc))
+                binary->setRight(bytes);
+            return;
+        }
+        scale_byte_address_lengths(binary->getLeft(), tree);
+        scale_byte_address_lengths(binary->getRight(), tree);
+    } else if (glslang::TIntermAggregate* aggregate = node->getAsAggregate()) {
+        for (TIntermNode* child : aggregate->getSequence())
+            scale_byte_address_lengths(child, tree);
+    } else if (glslang::TIntermUnary* unary = node->getAsUnaryNode()) {
+        scale_byte_address_lengths(unary->getOperand(), tree);
+    } else if (glslang::TIntermSelection* selection = node->getAsSelectionNode()) {
+        scale_byte_address_lengths(selection->getCondition(), tree);
+        scale_byte_address_lengths(selection->getTrueBlock(), tree);
+        scale_byte_address_lengths(selection->getFalseBlock(), tree);
+    } else if (glslang::TIntermLoop* loop = node->getAsLoopNode()) {
+        scale_byte_address_lengths(loop->getTest(), tree);
+        scale_byte_address_lengths(loop->getBody(), tree);
+        scale_byte_address_lengths(loop->getTerminal(), tree);
+    } else if (glslang::TIntermBranch* branch = node->getAsBranchNode()) {
+        scale_byte_address_lengths(branch->getExpression(), tree);
+    } else if (glslang::TIntermSwitch* switch_node = node->getAsSwitchNode()) {
+        scale_byte_address_lengths(switch_node->getCondition(), tree);
+        scale_byte_address_lengths(switch_node->getBody(), tree);
+    }
 }
 
 struct Out {
@@ -349,10 +400,12 @@ HRESULT D3DCompile(LPCVOID source, SIZE_T source_size, LPCSTR source_name,
     program.addShader(&shader);
     if (!program.link(messages) || !program.mapIO())
         return error(std::string(program.getInfoLog()) + program.getInfoDebugLog(), E_FAIL);
+    glslang::TIntermediate& tree = *program.getIntermediate(language);
+    scale_byte_address_lengths(tree.getTreeRoot(), tree);
     std::vector<unsigned int> spirv;
     spv::SpvBuildLogger logger;
     glslang::SpvOptions options;
-    glslang::GlslangToSpv(*program.getIntermediate(language), spirv, &logger, &options);
+    glslang::GlslangToSpv(tree, spirv, &logger, &options);
     if (spirv.empty())
         return error("SPIR-V generation failed: " + logger.getAllMessages(), E_FAIL);
     ShaderReflection reflection;
