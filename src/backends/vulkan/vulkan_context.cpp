@@ -91,7 +91,6 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
         shutdown();
         return false;
     }
-    if (cpu_device) keep_software_rasteriser_memory();
 
     // A frame shown through the window's own surface can be drawn straight into the surface's
     // memory when the device imports host memory.
