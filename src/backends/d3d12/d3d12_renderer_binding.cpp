@@ -78,7 +78,7 @@ bool D3D12Renderer::set_shader_int(uint32_t shader, const char* name, int v) {
                 continue;
             if (v < 0 || static_cast<size_t>(v) >= storage_texture_slots.size())
                 return false;
-            if (current_program == shader && !batch_vertices.empty())
+            if (current_program == shader && !batch.empty())
                 flush_2d();
             program->image_units[image->second] = static_cast<uint32_t>(v);
             return true;
