@@ -226,8 +226,10 @@ void GLRenderer::flush_2d() {
     if (clip.enabled) apply_clip_scissor();
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, batch_texture != 0 ? batch_texture : white_texture);
+    bind_upright_textures();
     const int64_t first = ring_2d.write(batch.data(), batch.size());
     if (first < 0) {
+        restore_upright_textures();
         batch.clear();
         return;
     }
@@ -241,6 +243,7 @@ void GLRenderer::flush_2d() {
     glDrawArrays(batch_mode(batch_kind), static_cast<GLint>(first),
                  static_cast<GLsizei>(batch.size()));
     ring_2d.drawn();
+    restore_upright_textures();
     if (twin != 0) glUseProgram(program_2d);
     glBindVertexArray(0);
     batch.clear();
