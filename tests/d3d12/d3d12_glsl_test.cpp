@@ -81,11 +81,15 @@ TEST(GlslPreprocess, PlacesLooseUniformsInTheParameterBlock) {
          TranslateStage::Fragment,
          {{"shown", 0, 4}},
          16},
-        {"inside #if 0 branches",
+        // A macro the text never defines is undefined; an extension macro may be the
+        // compiler's, so its branch counts as taken.
+        {"inside #if 0 branches and those of undefined macros",
          "#if 0\nuniform float a;\n#elif 0\nuniform float b;\n#else\nuniform float c;\n#endif\n"
-         "#ifdef X\nuniform float d;\n#endif\n",
+         "#ifdef GL_ES\nuniform float d;\n#endif\n#ifdef X\nuniform float e;\n#endif\n"
+         "#ifndef X\nuniform float f;\n#endif\n#define X 2\n#if X > 1 && defined(X)\n"
+         "uniform float g;\n#endif\n",
          TranslateStage::Fragment,
-         {{"c", 0, 4}, {"d", 4, 4}},
+         {{"c", 0, 4}, {"d", 4, 4}, {"f", 8, 4}, {"g", 12, 4}},
          16},
     };
     for (const Case& c : cases) {
