@@ -3,6 +3,10 @@
 // on the OpenGL backend, in the same run. The difference of the two is the cost of the shadow
 // pass and of receiving; their ratio is what shadows multiply a frame by.
 //
+// Then 1, 10 and 100 casters drawn one draw_mesh each, through the shadow pass and the
+// receiving frame, on every backend in turn: what one caster draw costs, and how the backends
+// compare on it.
+//
 // Needs a display: run under X (scripts/test's Xvfb, with LIBGL_ALWAYS_SOFTWARE=1 for llvmpipe).
 #include "core/display.h"
 #include "core/error.h"
@@ -14,6 +18,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -110,6 +115,125 @@ void BM_FrameWithDirectionalShadows(benchmark::State& state) { BM_CubeFieldFrame
 
 BENCHMARK(BM_FrameWithoutShadows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FrameWithDirectionalShadows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One display per backend, opened when its first caster case runs and closed for the next.
+struct CasterStage {
+    bool ok = false;
+    std::string error;
+    tv::GraphicsBackend backend = tv::GraphicsBackend::OpenGL;
+    tv::Surface3D* surface = nullptr;
+    tv::Mesh* cube = nullptr;
+    tv::Mesh* plane = nullptr;
+    tv::ShadowMap3D* map = nullptr;
+    tv::Camera camera;
+
+    void close() {
+        tv::destroy_shadow_map_3d(map);
+        tv::destroy_mesh(plane);
+        tv::destroy_mesh(cube);
+        tv::destroy_surface_3d(surface);
+        map = nullptr;
+        plane = cube = nullptr;
+        surface = nullptr;
+        tv::shutdown();
+    }
+
+    bool open(tv::GraphicsBackend b) {
+        if (surface && b == backend) return ok;
+        if (surface) close();
+        // The cube field's display is open on the first call.
+        Stage& field = stage();
+        if (field.surface) {
+            tv::destroy_shadow_map_3d(field.map);
+            tv::destroy_instance_buffer(field.field);
+            tv::destroy_mesh(field.plane);
+            tv::destroy_mesh(field.cube);
+            tv::destroy_surface_3d(field.surface);
+            field = Stage();
+            tv::shutdown();
+        }
+        backend = b;
+        if (!tv::set_graphics_backend(b) || !tv::set_gfx_mode(1, 320, 240, 0, 0)) {
+            error = tv::last_error();
+            ok = false;
+            return false;
+        }
+        tv::set_vsync(false);
+        surface = tv::create_surface_3d(surface_size, surface_size, 1);
+        cube = tv::create_cube_mesh(0.6f, tv::Colour(200, 120, 60));
+        plane = tv::create_plane_mesh(60, 60, tv::Colour(255, 255, 255));
+        map = tv::create_shadow_map_3d(shadow_size);
+        ok = surface && cube && plane && map;
+        if (!ok) error = tv::last_error();
+        camera.position = {0, 18, 28};
+        camera.target = {0, 0, 0};
+        return ok;
+    }
+
+    glm::mat4 place(int i) const {
+        return glm::translate(glm::mat4(1), {(i % 10) * 2.0f - 9.0f, 0.3f, (i / 10) * 2.0f - 9.0f});
+    }
+
+    bool frame(int casters) {
+        if (!tv::begin_shadow_pass_3d(map, {0, 0, 0}, 16)) return false;
+        bool ok_draws = true;
+        for (int i = 0; i < casters; ++i)
+            ok_draws = tv::draw_mesh(cube, place(i), tv::Material()) && ok_draws;
+        tv::end_shadow_pass_3d();
+        tv::set_shadow_map_3d(map, 0.0015f);
+        if (!tv::begin_surface_3d(surface, camera)) return false;
+        tv::clear_surface_3d(tv::Colour(0, 0, 0));
+        ok_draws = tv::draw_mesh(plane, glm::mat4(1), tv::Material()) && ok_draws;
+        for (int i = 0; i < casters; ++i)
+            ok_draws = tv::draw_mesh(cube, place(i), tv::Material()) && ok_draws;
+        tv::end_surface_3d();
+        tv::set_shadow_map_3d(nullptr, 0.0015f);
+        tv::show_video_bitmap();
+        tv::end_frame();
+        tv::wait_for_graphics();
+        return ok_draws;
+    }
+};
+
+CasterStage& caster_stage() {
+    static CasterStage s;
+    return s;
+}
+
+void BM_ShadowCasters(benchmark::State& state, tv::GraphicsBackend backend) {
+    CasterStage& s = caster_stage();
+    if (!s.open(backend)) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const int casters = static_cast<int>(state.range(0));
+    // First frames build the programs.
+    for (int i = 0; i < 2; ++i) s.frame(casters);
+    for (auto _ : state) {
+        if (!s.frame(casters)) {
+            state.SkipWithError(tv::last_error().c_str());
+            break;
+        }
+    }
+}
+
+const std::pair<const char*, tv::GraphicsBackend> caster_backends[] = {
+    {"gl", tv::GraphicsBackend::OpenGL},
+    {"vulkan", tv::GraphicsBackend::Vulkan},
+    {"d3d12", tv::GraphicsBackend::Direct3D12},
+};
+
+const bool caster_cases = [] {
+    for (const auto& [name, backend] : caster_backends)
+        benchmark::RegisterBenchmark((std::string("BM_ShadowCasters/") + name).c_str(),
+                                     BM_ShadowCasters, backend)
+            ->Arg(1)
+            ->Arg(10)
+            ->Arg(100)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    return true;
+}();
 
 }  // namespace
 

@@ -102,6 +102,7 @@ struct ShaderSource {
     std::string name;
     std::vector<std::string> samplers;
     std::vector<ShaderUniformLayout> uniforms;
+    std::string file;  // the file the text was read from; empty for text given in memory
 };
 
 // The abstract renderer. The order of the operations is fixed: backends are laid out against it.

@@ -90,14 +90,17 @@ void Shader::reset() {
 
 bool Shader::create(const std::string& vertex_text, const std::string& fragment_text,
                     const std::string& name, const std::vector<std::string>& sampler_names,
-                    const std::vector<ShaderUniform>& uniforms) {
+                    const std::vector<ShaderUniform>& uniforms,
+                    const std::string& vertex_file, const std::string& fragment_file) {
     detail::Renderer* r = detail::active_renderer();
     if (!r) {
         error_text = no_renderer;
         return false;
     }
-    const detail::ShaderSource vertex = glsl_source(vertex_text, name);
+    detail::ShaderSource vertex = glsl_source(vertex_text, name);
     detail::ShaderSource fragment = glsl_source(fragment_text, name);
+    vertex.file = vertex_file;
+    fragment.file = fragment_file;
     fragment.samplers = sampler_names;
     fragment.uniforms = to_layouts(uniforms);
     generation = detail::display_generation();
@@ -142,7 +145,8 @@ bool Shader::load_files(const std::string& vertex_path, const std::string& fragm
         error_text = "Fragment shader file is empty: " + fragment_path;
         return false;
     }
-    return create(vertex_text, fragment_text, name, sampler_names, uniforms);
+    return create(vertex_text, fragment_text, name, sampler_names, uniforms, vertex_path,
+                  fragment_path);
 }
 
 bool Shader::load_compute(const std::string& source) {
@@ -156,6 +160,11 @@ bool Shader::load_compute(const std::string& source, const std::string& name) {
 bool Shader::load_compute(const std::string& source, const std::vector<ShaderUniform>& uniforms,
                           const std::string& name) {
     reset();
+    return create_compute(source, uniforms, name, std::string());
+}
+
+bool Shader::create_compute(const std::string& source, const std::vector<ShaderUniform>& uniforms,
+                            const std::string& name, const std::string& file) {
     detail::Renderer* r = detail::active_renderer();
     if (!r) {
         error_text = no_renderer_compute;
@@ -163,6 +172,7 @@ bool Shader::load_compute(const std::string& source, const std::vector<ShaderUni
     }
     detail::ShaderSource s = glsl_source(source, name);
     s.uniforms = to_layouts(uniforms);
+    s.file = file;
     generation = detail::display_generation();
     return r->create_compute_shader(s, id, error_text);
 }
@@ -178,7 +188,7 @@ bool Shader::load_compute_file(const std::string& path, const std::string& name)
         error_text = "Compute shader file is empty: " + path;
         return false;
     }
-    return load_compute(text, name);
+    return create_compute(text, {}, name, path);
 }
 
 bool Shader::use() const {

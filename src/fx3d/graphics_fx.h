@@ -81,9 +81,14 @@ public:
     uint32_t handle() const;
 
 private:
+    // The file names go with the texts, so compiler messages can name them.
     bool create(const std::string& vertex_text, const std::string& fragment_text,
                 const std::string& name, const std::vector<std::string>& sampler_names,
-                const std::vector<ShaderUniform>& uniforms);
+                const std::vector<ShaderUniform>& uniforms,
+                const std::string& vertex_file = std::string(),
+                const std::string& fragment_file = std::string());
+    bool create_compute(const std::string& source, const std::vector<ShaderUniform>& uniforms,
+                        const std::string& name, const std::string& file);
 
     uint32_t id = 0;
     int generation = 0;  // display generation the program was made in

@@ -20,7 +20,12 @@ constexpr int blur_iterations = 4;
 constexpr float glsl_radius_scale = 0.45f;
 constexpr float glsl_intensity_scale = 0.12f;
 
-bool on_opengl() { return graphics_backend() == GraphicsBackend::OpenGL; }
+// Coordinates as the 2D calls give them for the bitmap (turned over for OpenGL targets), which
+// the backend hands a program top down.
+bool turned(const Bitmap* b) {
+    const detail::UvRect uv = detail::bitmap_uv(b);
+    return uv.v0 > uv.v1;
+}
 bool runs_glsl_programs() { return graphics_backend() != GraphicsBackend::Vulkan; }
 
 void ortho(int w, int h, float out[16]) { detail::gl2d_ortho_matrix(w, h, out); }
@@ -121,7 +126,6 @@ void Bloom::apply(Bitmap* source, int x, int y, int w, int h) const {
     if (w <= 0 || h <= 0) return;
     const int dw = std::max(1, w / downsample_value);
     const int dh = std::max(1, h / downsample_value);
-    const bool gl = on_opengl();
     const bool glsl = runs_glsl_programs();
     const float radius = glsl ? glsl_radius_scale * radius_value : radius_value;
     const float intensity = glsl ? glsl_intensity_scale * intensity_value : intensity_value;
@@ -131,17 +135,16 @@ void Bloom::apply(Bitmap* source, int x, int y, int w, int h) const {
     ortho(dw, dh, projection);
     const Colour clear(0, 0, 0, 0);
 
-    // Bright pass. On OpenGL, sampling with v flipped while rendering into a bottom-up target
-    // copies texture rows in place, so the glow is stored as the source is, whichever way up.
+    // Bright pass. A program reads every texture upright with v running top down, on OpenGL
+    // too, so the passes are the same on every backend.
     if (!begin_render_target(target_a)) return;
     clear_render_target(clear);
     bright.set_uniform("source", 0);
     bright.set_uniform("threshold", threshold_value);
     bright.set_uniform_mat4("uProjection", projection);
-    detail::submit_fullscreen_quad(0, 0, dw, dh, source->texture, gl, false);
+    detail::submit_fullscreen_quad(0, 0, dw, dh, source->texture, turned(source), false);
     end_render_target();
 
-    // Each blur pass turns the rows over on OpenGL; the pair of them puts them back.
     for (int i = 0; i < blur_iterations; ++i) {
         if (!begin_render_target(target_b)) return;
         clear_render_target(clear);
@@ -153,28 +156,26 @@ void Bloom::apply(Bitmap* source, int x, int y, int w, int h) const {
         blur.set_uniform("radius", radius);
         blur.set_uniform("direction", 1.0f, 0.0f);
         blur.set_uniform_mat4("uProjection", projection);
-        detail::submit_fullscreen_quad(0, 0, dw, dh, target_a->texture, false, true);
+        detail::submit_fullscreen_quad(0, 0, dw, dh, target_a->texture, turned(target_a), true);
         end_render_target();
 
         if (!begin_render_target(target_a)) return;
         clear_render_target(clear);
         blur.set_uniform("direction", 0.0f, 1.0f);
-        detail::submit_fullscreen_quad(0, 0, dw, dh, target_b->texture, false, true);
+        detail::submit_fullscreen_quad(0, 0, dw, dh, target_b->texture, turned(target_b), true);
         end_render_target();
     }
 
-    // Composite into the target that was current on entry. The glow is stored as the source
-    // is, so both are read at the source's coordinates: only OpenGL targets are bottom-up.
+    // Composite into the target that was current on entry; source and glow are read alike.
     detail::Renderer* r = detail::active_renderer();
     if (!r) return;
-    const detail::UvRect uv = detail::bitmap_uv(source);
     composite.set_uniform("intensity", intensity);
     r->bind_texture_unit(1, target_a->texture);
     composite.set_uniform("bloomTex", 1);
     composite.set_uniform("source", 0);
     ortho(screen_width(), screen_height(), projection);
     composite.set_uniform_mat4("uProjection", projection);
-    detail::submit_fullscreen_quad(x, y, w, h, source->texture, uv.v0 > uv.v1, true);
+    detail::submit_fullscreen_quad(x, y, w, h, source->texture, turned(source), true);
     composite.stop();
 }
 

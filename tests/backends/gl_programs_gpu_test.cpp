@@ -2,6 +2,8 @@
 // texture and image bindings of the OpenGL backend, on real pixels and buffer contents.
 #include "support/gpu_fixture.h"
 
+#include "core/glsl_text.h"
+
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
@@ -115,7 +117,10 @@ TEST_F(GLPrograms, ABadProgramReturnsTheDriversLog) {
         EXPECT_FALSE(renderer().create_shader(glsl(c.vertex), glsl(c.fragment), id, error));
         EXPECT_EQ(id, 0u);
         EXPECT_FALSE(error.empty());
-        EXPECT_EQ(error, driver_log(c.failing_stage, c.failing_source));
+        // The driver's log, its source named as text given in memory.
+        EXPECT_EQ(error,
+                  tv::detail::name_glsl_log(driver_log(c.failing_stage, c.failing_source), "0", ""));
+        EXPECT_EQ(error.rfind("<memory>:2(", 0), 0u) << error;
     }
     // A link failure: the fragment stage reads an input no vertex stage writes.
     uint32_t id = 77;

@@ -81,11 +81,15 @@ TEST(GlslPreprocess, PlacesLooseUniformsInTheParameterBlock) {
          TranslateStage::Fragment,
          {{"shown", 0, 4}},
          16},
-        {"inside #if 0 branches",
+        // A macro the text never defines is undefined; an extension macro may be the
+        // compiler's, so its branch counts as taken.
+        {"inside #if 0 branches and those of undefined macros",
          "#if 0\nuniform float a;\n#elif 0\nuniform float b;\n#else\nuniform float c;\n#endif\n"
-         "#ifdef X\nuniform float d;\n#endif\n",
+         "#ifdef GL_ES\nuniform float d;\n#endif\n#ifdef X\nuniform float e;\n#endif\n"
+         "#ifndef X\nuniform float f;\n#endif\n#define X 2\n#if X > 1 && defined(X)\n"
+         "uniform float g;\n#endif\n",
          TranslateStage::Fragment,
-         {{"c", 0, 4}, {"d", 4, 4}},
+         {{"c", 0, 4}, {"d", 4, 4}, {"f", 8, 4}, {"g", 12, 4}},
          16},
     };
     for (const Case& c : cases) {
@@ -299,6 +303,63 @@ TEST(GlslTranslate, TheLibrarysOwnShadersCompileAgainAsHlsl) {
         std::string messages;
         EXPECT_TRUE(compiles(vs.hlsl, "vs_5_1", messages)) << messages << "\n" << vs.hlsl;
         EXPECT_TRUE(compiles(fs.hlsl, "ps_5_1", messages)) << messages << "\n" << fs.hlsl;
+    }
+}
+
+// The forms a user shader takes for both Vulkan and OpenGL: the OpenGL branch is the one built
+// here, whose loose uniforms the backend sets by name.
+TEST(GlslTranslate, TextsWithAVulkanBranchBuildTheirOtherBranch) {
+    struct Case {
+        const char* name;
+        const char* condition;
+    } cases[] = {
+        {"ifdef", "#ifdef VULKAN"},
+        {"defined and version", "#if defined(VULKAN) && __VERSION__ == 430"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string vertex = std::string("#version 430 core\n"
+                                               "layout(location = 0) in vec2 aPosition;\n") +
+                                   c.condition +
+                                   "\nlayout(push_constant) uniform Projection { mat4 "
+                                   "uProjection; };\n#else\nuniform mat4 uProjection;\n#endif\n"
+                                   "void main() { gl_Position = uProjection * vec4(aPosition, "
+                                   "0.0, 1.0); }\n";
+        const std::string fragment =
+            std::string("#version 430 core\n") + c.condition +
+            "\nlayout(push_constant) uniform Block {\n    layout(offset = 64) float uUnused;\n"
+            "    layout(offset = 80) vec3 uColour;\n};\n#else\nuniform float uUnused;\n"
+            "uniform vec3 uColour;\n#endif\nout vec4 colour;\n"
+            "void main() { colour = vec4(uColour, uUnused); }\n";
+        TranslatedShader vs = translate(vertex, TranslateStage::Vertex);
+        TranslatedShader fs = translate(fragment, TranslateStage::Fragment);
+        ASSERT_EQ(vs.uniforms.count("uProjection"), 1u);
+        ASSERT_EQ(fs.uniforms.count("uColour"), 1u);
+        EXPECT_EQ(fs.uniforms.at("uColour").offset, 16u);
+    }
+}
+
+// Messages give the line of the text, past the version and the uniform block the rewriting puts
+// before it, and name the file.
+TEST(GlslTranslate, MessagesGiveTheFileAndTheLineOfTheText) {
+    const std::string text = "#version 430 core\n"  // 1
+                             "#extension GL_EXT_samplerless_texture_functions : enable\n"  // 2
+                             "uniform float uAmount;\n"  // 3
+                             "uniform vec3 uTint;\n"     // 4
+                             "out vec4 colour;\n"        // 5
+                             "void main() {\n"           // 6
+                             "    colour = vec4(uTint, uAmount);\n"  // 7
+                             "    colour += missing;\n"  // 8
+                             "}\n";
+    for (const std::string& file : {std::string(), std::string("shaders/tint.frag")}) {
+        SCOPED_TRACE(file);
+        TranslatedShader out;
+        std::string error;
+        EXPECT_FALSE(translate_glsl_to_hlsl(text, TranslateStage::Fragment, nullptr, nullptr, out,
+                                            error, file));
+        const std::string shown = file.empty() ? "<memory>" : file;
+        EXPECT_NE(error.find("ERROR: " + shown + ":8:"), std::string::npos) << error;
+        EXPECT_EQ(error.find(" 0:"), std::string::npos) << error;
     }
 }
 

@@ -214,13 +214,15 @@ TEST_F(BloomTest, OrientationOfTheReads) {
         const char* name;
         tv::GraphicsBackend backend;
         bool render_target;
-        float bright_top_v, composite_top_v;
+        float bright_top_v, blur_top_v, composite_top_v;
     };
+    // Each pass gives a bitmap's coordinates as the 2D calls do: turned over for OpenGL
+    // targets (the glow targets among them), which the backend hands the program top down.
     const Case cases[] = {
-        {"OpenGL render target", tv::GraphicsBackend::OpenGL, true, 1, 1},
-        {"OpenGL memory bitmap", tv::GraphicsBackend::OpenGL, false, 1, 0},
-        {"Vulkan render target", tv::GraphicsBackend::Vulkan, true, 0, 0},
-        {"Vulkan memory bitmap", tv::GraphicsBackend::Vulkan, false, 0, 0},
+        {"OpenGL render target", tv::GraphicsBackend::OpenGL, true, 1, 1, 1},
+        {"OpenGL memory bitmap", tv::GraphicsBackend::OpenGL, false, 0, 1, 0},
+        {"Vulkan render target", tv::GraphicsBackend::Vulkan, true, 0, 0, 0},
+        {"Vulkan memory bitmap", tv::GraphicsBackend::Vulkan, false, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,7 +236,7 @@ TEST_F(BloomTest, OrientationOfTheReads) {
         const auto subs = renderer->take_submissions();
         ASSERT_EQ(subs.size(), 10u);
         EXPECT_EQ(subs[0].vertices[0].v, c.bright_top_v);
-        EXPECT_EQ(subs[1].vertices[0].v, 0.0f);
+        EXPECT_EQ(subs[1].vertices[0].v, c.blur_top_v);
         EXPECT_EQ(subs[9].vertices[0].v, c.composite_top_v);
         EXPECT_EQ(subs[9].vertices[3].v, 1.0f - c.composite_top_v);
         tv::destroy_bitmap(source);

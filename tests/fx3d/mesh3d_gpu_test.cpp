@@ -3,6 +3,8 @@
 // instancing.
 #include "support/gpu_fixture.h"
 
+#include "core/display.h"
+#include "core/draw.h"
 #include "core/error.h"
 #include "core/resource.h"
 #include "core/system.h"
@@ -139,6 +141,42 @@ TEST_P(Mesh3DGpu, HalfAlphaBlendsAndWritesNoDepth) {
     ASSERT_TRUE(draw_mesh(cube, glm::translate(glm::mat4(1), {0, 0, -1}), unlit(green)));
     end_surface_3d();
     EXPECT_EQ(read(size / 2, size / 2), green);
+}
+
+// Blended meshes add coverage to the surface's alpha, never take it away: an opaque surface
+// stays opaque and shows the same colours wherever it is drawn.
+TEST_P(Mesh3DGpu, BlendedMeshesLeaveAnOpaqueSurfaceOpaque) {
+    struct Case {
+        const char* name;
+        int blend;
+    };
+    for (const Case& c : {Case{"alpha", 1}, Case{"additive", 2}}) {
+        SCOPED_TRACE(c.name);
+        begin();
+        Material half = unlit(Colour(255, 0, 0, 128));
+        half.blend = c.blend;
+        ASSERT_TRUE(draw_mesh(cube, glm::mat4(1), half)) << last_error();
+        end_surface_3d();
+        const Colour on_surface = read(size / 2, size / 2);
+        EXPECT_EQ(on_surface.a, 255);
+        tv::clear_to_colour(tv::screen, Colour(255, 255, 255));
+        draw_sprite(surface_3d_bitmap(surface), 0, 0);
+        EXPECT_TRUE(near(getpixel(tv::screen, size / 2, size / 2), on_surface, 1));
+    }
+}
+
+// An opaque material does not blend: a texture's alpha below one leaves its colour as it is.
+TEST_P(Mesh3DGpu, AnOpaqueMaterialDoesNotBlendItsTexture) {
+    Bitmap* texel = create_bitmap(1, 1);
+    ASSERT_NE(texel, nullptr);
+    putpixel(texel, 0, 0, Colour(255, 0, 0, 128));
+    Material m = unlit(Colour(255, 255, 255));
+    m.texture = texel;
+    begin();
+    ASSERT_TRUE(draw_mesh(cube, glm::mat4(1), m)) << last_error();
+    end_surface_3d();
+    EXPECT_TRUE(near(read(size / 2, size / 2), red, 1));
+    destroy_bitmap(texel);
 }
 
 TEST_P(Mesh3DGpu, CullModesOnAPlane) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 namespace tv::test {
 namespace {
@@ -193,6 +194,71 @@ TEST_F(VulkanCompileTest, ParallelProcessesKeepApart) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     }
     EXPECT_TRUE(folder_empty(temp));
+}
+
+// A stage written for OpenGL gets its samplers bound in order and its loose uniforms gathered
+// into the push-constant blocks, line for line; a text with its own Vulkan branch is left as it
+// is, and the result compiles.
+TEST_F(VulkanCompileTest, LaysOutLooseSamplersAndUniformsLineForLine) {
+    const std::string fragment = "#version 430 core\n"
+                                 "in vec2 vTexCoord;\n"
+                                 "uniform sampler2D uTexture;\n"
+                                 "uniform float uAmount;\n"
+                                 "uniform vec3 uTint;\n"
+                                 "uniform sampler2D uSecond;\n"
+                                 "uniform vec2 uOffsets[3];\n"
+                                 "out vec4 colour;\n"
+                                 "void main() { colour = texture(uSecond, vTexCoord + uOffsets[1])"
+                                 " * vec4(uTint, uAmount) + texture(uTexture, vTexCoord); }\n";
+    detail::VulkanStageLayout layout;
+    layout.samplers = {"uSecond"};  // named by the caller: keeps binding 0
+    std::string text, error;
+    ASSERT_TRUE(detail::layout_user_stage(ShaderStage::Fragment, fragment, layout, text, error))
+        << error;
+    EXPECT_EQ(layout.samplers, (std::vector<std::string>{"uSecond", "uTexture"}));
+    ASSERT_TRUE(layout.gathered);
+    ASSERT_EQ(layout.uniforms.size(), 3u);
+    const std::tuple<const char*, uint32_t, uint32_t> want[] = {
+        {"uAmount", 0, 4}, {"uTint", 16, 12}, {"uOffsets", 32, 24}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(layout.uniforms[i].name, std::get<0>(want[i]));
+        EXPECT_EQ(layout.uniforms[i].offset, std::get<1>(want[i]));
+        EXPECT_EQ(layout.uniforms[i].size, std::get<2>(want[i]));
+    }
+    EXPECT_NE(text.find("layout(set = 0, binding = 1) uniform sampler2D uTexture;"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("#line 2\n"), std::string::npos) << text;
+    std::vector<uint32_t> words;
+    EXPECT_TRUE(compile_glsl_to_spirv(ShaderStage::Fragment, text, words, error)) << error;
+
+    // A fault after the gathered uniforms is reported at its line of the text, under the name
+    // the caller gives.
+    std::string faulty = fragment;
+    faulty.insert(faulty.find("out vec4"), "float broken = ;\n");  // line 8
+    ASSERT_TRUE(detail::layout_user_stage(ShaderStage::Fragment, faulty, layout, text, error));
+    EXPECT_FALSE(compile_glsl_to_spirv(ShaderStage::Fragment, text, words, error, "tint.frag"));
+    EXPECT_NE(error.find("tint.frag:8:"), std::string::npos) << error;
+    EXPECT_EQ(error.find("torvak_shader_"), std::string::npos) << error;
+
+    // Its own push-constant block behind "#ifdef VULKAN": nothing to gather.
+    const std::string own = "#version 430 core\n#ifdef VULKAN\n"
+                            "layout(push_constant) uniform B { layout(offset = 64) float a; };\n"
+                            "#else\nuniform float a;\n#endif\n"
+                            "out vec4 colour;\nvoid main() { colour = vec4(a); }\n";
+    detail::VulkanStageLayout kept;
+    ASSERT_TRUE(detail::layout_user_stage(ShaderStage::Fragment, own, kept, text, error));
+    EXPECT_FALSE(kept.gathered);
+    EXPECT_EQ(text, own);
+
+    // The vertex stage has room for the projection only.
+    detail::VulkanStageLayout vertex;
+    EXPECT_TRUE(detail::layout_user_stage(ShaderStage::Vertex, "#version 430\nuniform mat4 uProjection;\n",
+                                          vertex, text, error));
+    EXPECT_NE(text.find("uniform TvProjection { mat4 uProjection; };"), std::string::npos);
+    EXPECT_FALSE(detail::layout_user_stage(ShaderStage::Vertex, "#version 430\nuniform float t;\n",
+                                           vertex, text, error));
+    EXPECT_NE(error.find("'t'"), std::string::npos) << error;
 }
 
 }  // namespace

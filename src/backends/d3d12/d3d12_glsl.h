@@ -26,6 +26,8 @@ struct TranslatedShader {
     std::vector<uint32_t> image_bindings; // 0 to 7, each once, in first-use order
     std::unordered_map<std::string, uint32_t> images; // storage image name -> binding
     uint32_t storage_buffer_count = 0;    // highest UAV register below u16, plus one
+    // For each line of the rewritten text, the line of the source it stands for.
+    std::vector<int> source_lines;
 };
 
 // The std140 placement of a plain GLSL type.
@@ -55,10 +57,11 @@ bool preprocess_glsl(const std::string& source, TranslateStage stage,
                      std::string& error);
 
 // The rewriting, then glslang to SPIR-V under Vulkan rules, then SPIRV-Cross to HLSL 5.1.
+// Compiler messages name `file`, or "<memory>" when it is empty, with the lines of `source`.
 bool translate_glsl_to_hlsl(const std::string& source, TranslateStage stage,
                             const std::unordered_map<std::string, int>* vertex_outputs,
                             std::vector<std::string>* samplers, TranslatedShader& out,
-                            std::string& error);
+                            std::string& error, const std::string& file = std::string());
 
 bool d3d12_shader_translation_available();
 

@@ -3,6 +3,8 @@
 // and storage images onto their bindings, varyings onto matching locations.
 #include "backends/d3d12/d3d12_glsl.h"
 
+#include "core/glsl_text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <regex>
@@ -78,107 +80,17 @@ std::string without_leading_zeros(const std::string& digits) {
     return first == std::string::npos ? std::string("0") : digits.substr(first);
 }
 
-// One line with its comments removed, carrying the block-comment state from line to line.
-struct ScannedLine {
-    std::string code;
-    bool starts_in_comment = false;
-    bool ends_in_comment = false;
-};
+using ScannedLine = GlslLine;
+using CommentScanner = GlslCommentScanner;
 
-class CommentScanner {
-public:
-    ScannedLine scan(const std::string& line) {
-        ScannedLine out;
-        out.starts_in_comment = in_block;
-        for (size_t i = 0; i < line.size(); ++i) {
-            if (in_block) {
-                if (line[i] == '*' && i + 1 < line.size() && line[i + 1] == '/') {
-                    in_block = false;
-                    out.code += ' ';
-                    ++i;
-                }
-                continue;
-            }
-            if (line[i] == '/' && i + 1 < line.size() && line[i + 1] == '/')
-                break;
-            if (line[i] == '/' && i + 1 < line.size() && line[i + 1] == '*') {
-                in_block = true;
-                ++i;
-                continue;
-            }
-            out.code += line[i];
-        }
-        out.ends_in_comment = in_block;
-        return out;
-    }
+std::string trim(const std::string& s) { return glsl_trim(s); }
 
-private:
-    bool in_block = false;
-};
-
-std::string trim(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t\r\f\v");
-    if (a == std::string::npos)
-        return std::string();
-    size_t b = s.find_last_not_of(" \t\r\f\v");
-    return s.substr(a, b - a + 1);
+// glslang compiles under Vulkan rules, which define VULKAN; the text is compiled with it
+// undefined, so a "#ifdef VULKAN" push-constant block gives way to the "#else" uniforms this
+// rewriting gathers, as the OpenGL form of the same text.
+GlslConditionals conditionals_of_stage() {
+    return GlslConditionals(std::map<std::string, std::string>{{"__VERSION__", "450"}});
 }
-
-// Conditional compilation as far as it can be known without macros: "#if 0" branches (and the
-// branches after a taken "#if 1") are inactive; every other condition counts as active.
-class Conditionals {
-public:
-    // Updates the state from a comment-free line; true when the line is a directive.
-    bool directive(const std::string& code) {
-        std::string t = trim(code);
-        if (t.empty() || t[0] != '#')
-            return false;
-        size_t p = t.find_first_not_of(" \t", 1);
-        std::string rest = p == std::string::npos ? std::string() : t.substr(p);
-        size_t n = 0;
-        while (n < rest.size() &&
-               (std::isalnum(static_cast<unsigned char>(rest[n])) || rest[n] == '_'))
-            ++n;
-        std::string name = rest.substr(0, n);
-        std::string argument = trim(rest.substr(n));
-        bool parent = active();
-        if (name == "if") {
-            int v = evaluate(argument);
-            frames.push_back({parent, parent && v != 0, v == 1});
-        } else if (name == "ifdef" || name == "ifndef") {
-            frames.push_back({parent, parent, false});
-        } else if (name == "elif" && !frames.empty()) {
-            Frame& f = frames.back();
-            int v = f.decided ? 0 : evaluate(argument);
-            f.active = f.parent && v != 0;
-            f.decided = f.decided || v == 1;
-        } else if (name == "else" && !frames.empty()) {
-            Frame& f = frames.back();
-            f.active = f.parent && !f.decided;
-            f.decided = true;
-        } else if (name == "endif" && !frames.empty()) {
-            frames.pop_back();
-        }
-        last_name = name;
-        return true;
-    }
-    bool active() const { return frames.empty() || frames.back().active; }
-    size_t depth() const { return frames.size(); }
-    const std::string& name() const { return last_name; }
-
-private:
-    struct Frame {
-        bool parent, active, decided;
-    };
-    // 0 false, 1 true, -1 not known here.
-    static int evaluate(const std::string& expression) {
-        if (expression.empty() || expression.find_first_not_of("0123456789") != std::string::npos)
-            return -1;
-        return expression.find_first_not_of('0') == std::string::npos ? 0 : 1;
-    }
-    std::vector<Frame> frames;
-    std::string last_name;
-};
 
 bool is_code(const std::string& code) { return !trim(code).empty(); }
 
@@ -230,17 +142,7 @@ bool preprocess_glsl(const std::string& source, TranslateStage stage,
                      std::vector<std::string>* samplers, TranslatedShader& out, std::string& result,
                      std::string& error) {
     const Patterns& pat = patterns();
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < source.size();) {
-        size_t end = source.find('\n', start);
-        std::string line = source.substr(start, end == std::string::npos ? end : end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
+    const std::vector<std::string> lines = glsl_lines(source);
     const bool vertex = stage == TranslateStage::Vertex;
     const bool fragment = stage == TranslateStage::Fragment;
     std::smatch m;
@@ -249,7 +151,7 @@ bool preprocess_glsl(const std::string& source, TranslateStage stage,
     std::set<int> taken_in, taken_out;
     {
         CommentScanner comments;
-        Conditionals conditionals;
+        GlslConditionals conditionals = conditionals_of_stage();
         long long depth = 0;
         for (const std::string& line : lines) {
             ScannedLine s = comments.scan(line);
@@ -275,7 +177,7 @@ bool preprocess_glsl(const std::string& source, TranslateStage stage,
     bool leading = true, extension_pending = false;
     int next_vertex_in = 0, next_vertex_out = 0, next_fragment_in = 16, next_fragment_out = 0;
     CommentScanner comments;
-    Conditionals conditionals;
+    GlslConditionals conditionals = conditionals_of_stage();
     long long depth = 0;
     for (const std::string& line : lines) {
         ScannedLine s = comments.scan(line);
@@ -434,14 +336,28 @@ bool preprocess_glsl(const std::string& source, TranslateStage stage,
         out.params_size = static_cast<uint32_t>((offset + 15) / 16 * 16);
     }
 
+    // Which line of the text each line the compiler sees comes from, for its messages; the
+    // lines this rewriting adds take the number of the text's line after them.
+    out.source_lines.clear();
+    auto added = [&](const std::string& lines_of_text, int next_line) {
+        for (char c : lines_of_text)
+            if (c == '\n')
+                out.source_lines.push_back(next_line);
+    };
     result = "#version 450\n";
+    if (source.find("VULKAN") != std::string::npos)
+        result += "#undef VULKAN\n";
     if (!block.empty() && block_after < 0)
         result += block + "\n";
+    added(result, 1);
     for (size_t i = 0; i < output.size(); ++i) {
         result += output[i];
         result += '\n';
-        if (!block.empty() && static_cast<long long>(i) == block_after)
+        out.source_lines.push_back(static_cast<int>(i) + 1);
+        if (!block.empty() && static_cast<long long>(i) == block_after) {
             result += block + "\n";
+            added(block + "\n", static_cast<int>(i) + 2);
+        }
     }
     return true;
 }

@@ -2,6 +2,8 @@
 // rules, then through SPIRV-Cross to HLSL shader model 5.1, with its storage-register count.
 #include "backends/d3d12/d3d12_glsl.h"
 
+#include "core/glsl_text.h"
+
 #include <glslang/Public/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
@@ -50,7 +52,7 @@ bool d3d12_shader_translation_available() { return true; }
 bool translate_glsl_to_hlsl(const std::string& source, TranslateStage stage,
                             const std::unordered_map<std::string, int>* vertex_outputs,
                             std::vector<std::string>* samplers, TranslatedShader& out,
-                            std::string& error) {
+                            std::string& error, const std::string& file) {
     out = TranslatedShader();
     std::string text;
     if (!preprocess_glsl(source, stage, vertex_outputs, samplers, out, text, error))
@@ -68,13 +70,13 @@ bool translate_glsl_to_hlsl(const std::string& source, TranslateStage stage,
     auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules);
     glslang::TShader::ForbidIncluder includer;
     if (!shader.parse(GetDefaultResources(), 450, ENoProfile, false, false, messages, includer)) {
-        error = std::string("GLSL compile failed: ") + shader.getInfoLog();
+        error = "GLSL compile failed: " + name_glsl_log(shader.getInfoLog(), "0", file, &out.source_lines);
         return false;
     }
     glslang::TProgram program;
     program.addShader(&shader);
     if (!program.link(messages)) {
-        error = std::string("GLSL link failed: ") + program.getInfoLog();
+        error = "GLSL link failed: " + name_glsl_log(program.getInfoLog(), "0", file, &out.source_lines);
         return false;
     }
     std::vector<unsigned int> spirv;

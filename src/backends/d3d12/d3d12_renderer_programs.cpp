@@ -49,10 +49,10 @@ bool D3D12Renderer::create_shader(const ShaderSource& vertex_source,
     }
     ShaderProgram program;
     if (!translate_glsl_to_hlsl(vertex_source.text, TranslateStage::Vertex, nullptr,
-                                &program.samplers, program.vertex, error) ||
+                                &program.samplers, program.vertex, error, vertex_source.file) ||
         !translate_glsl_to_hlsl(fragment_source.text, TranslateStage::Fragment,
                                 &program.vertex.vertex_outputs, &program.samplers, program.fragment,
-                                error))
+                                error, fragment_source.file))
         return false;
     if (too_many_samplers(program, error))
         return false;
@@ -86,7 +86,7 @@ bool D3D12Renderer::create_compute_shader(const ShaderSource& source, uint32_t& 
     ShaderProgram program;
     program.compute = true;
     if (!translate_glsl_to_hlsl(source.text, TranslateStage::Compute, nullptr, &program.samplers,
-                                program.fragment, error))
+                                program.fragment, error, source.file))
         return false;
     if (too_many_samplers(program, error))
         return false;

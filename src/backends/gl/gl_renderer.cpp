@@ -48,6 +48,7 @@ void GLRenderer::shutdown() {
     texture_sizes.clear();
     mipmapped_textures.clear();
     target_textures.clear();
+    release_upright_copies();
     single_texels.clear();
     target_stack.clear();
     context.shutdown();

@@ -197,6 +197,18 @@ private:
     std::unordered_set<uint32_t> mipmapped_textures;
     // Colour textures of render targets: stored bottom row first, as the target renders them.
     std::unordered_set<uint32_t> target_textures;
+    // A user program samples render targets through copies turned top row first, and its
+    // texture coordinates run top down, as every other texture and backend has them
+    // (gl_renderer_programs.cpp). By target texture; the copies are refreshed at every draw.
+    std::unordered_map<uint32_t, uint32_t> upright_copies;
+    uint32_t upright_framebuffers[2] = {0, 0};
+    // The units a user program's draw rebound to copies, with the textures they held.
+    std::vector<std::pair<uint32_t, uint32_t>> upright_bound;
+    void bind_upright_textures();
+    void restore_upright_textures();
+    uint32_t upright_copy(uint32_t texture);
+    void drop_upright_copy(uint32_t texture);
+    void release_upright_copies();
     // What the 1x1 textures filled by upload_texture hold: sampled anywhere they give that
     // texel, so a mesh draw can pass it as a value instead of sampling it for every pixel.
     std::unordered_map<uint32_t, std::array<uint8_t, 4>> single_texels;

@@ -183,8 +183,10 @@ void GLRenderer::flush_2d() {
     if (clip.enabled) apply_clip_scissor();
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, batch.key.texture != 0 ? batch.key.texture : white_texture);
+    bind_upright_textures();
     const int64_t first = ring_2d.write(batch.vertices.data(), batch.vertices.size());
     if (first < 0) {
+        restore_upright_textures();
         batch.clear();
         return;
     }
@@ -203,6 +205,7 @@ void GLRenderer::flush_2d() {
     glDrawArrays(batch_mode(batch.key.primitive), static_cast<GLint>(first),
                  static_cast<GLsizei>(batch.vertices.size()));
     ring_2d.drawn();
+    restore_upright_textures();
     if (twin != 0) glUseProgram(program_2d);
     glBindVertexArray(0);
     batch.clear();

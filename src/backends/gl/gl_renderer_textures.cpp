@@ -157,6 +157,7 @@ void GLRenderer::destroy_texture(uint32_t id) {
     single_texels.erase(id);
     mipmapped_textures.erase(id);
     target_textures.erase(id);
+    drop_upright_copy(id);
 }
 
 bool GLRenderer::supports_compressed_format(CompressedFormat format) const {

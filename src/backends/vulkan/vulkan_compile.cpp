@@ -2,6 +2,7 @@
 #include "backends/vulkan/vulkan_compile.h"
 
 #include "backends/vulkan/vulkan_context.h"
+#include "core/glsl_text.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -123,7 +124,8 @@ int run_compiler(const std::string& program, const std::vector<std::string>& arg
 }  // namespace
 
 bool compile_glsl_to_spirv(ShaderStage stage, const std::string& text,
-                           std::vector<uint32_t>& words, std::string& error) {
+                           std::vector<uint32_t>& words, std::string& error,
+                           const std::string& file) {
     const uint64_t n = compile_counter.fetch_add(1) + 1;
     const std::string ext = stage_extension(stage);
 
@@ -183,7 +185,7 @@ bool compile_glsl_to_spirv(ShaderStage stage, const std::string& text,
         if (log.size() > max_log_bytes) log.resize(max_log_bytes);
         error = "glslangValidator failed to compile the supplied Vulkan shader";
         if (status < 0 && log.empty()) log = "the compiler did not run to completion";
-        if (!log.empty()) error += ":\n" + log;
+        if (!log.empty()) error += ":\n" + name_glsl_log(log, source_path, file);
         return false;
     }
 

@@ -349,7 +349,8 @@ public:
                                   bool mesh = false, uint32_t cull_mode = 0, int samples = 1,
                                   bool sky = false, bool instanced = false, int blend_2d = 0,
                                   bool depth_write = true, bool wireframe = false,
-                                  const VkSpecializationInfo* fragment_constants = nullptr);
+                                  const VkSpecializationInfo* fragment_constants = nullptr,
+                                  bool blending = true);
     void destroy_graphics_pipeline(VulkanGraphicsPipeline& pipeline);
     bool create_compute_pipeline(const VulkanShaderModule& module,
                                  const VulkanStorageDescriptorLayout& layout, uint32_t push_bytes,

@@ -125,7 +125,7 @@ bool VulkanContext::create_graphics_pipeline(
     const VulkanStorageDescriptorLayout* storage_layout, uint32_t push_bytes, bool depth_test,
     bool premultiplied, bool additive, bool mesh, uint32_t cull_mode, int samples, bool sky,
     bool instanced, int blend_2d, bool depth_write, bool wireframe,
-    const VkSpecializationInfo* fragment_constants) {
+    const VkSpecializationInfo* fragment_constants, bool blending) {
     out = VulkanGraphicsPipeline{};
     if (!device || !vertex_module.module || !fragment_module.module) {
         error = "Invalid Vulkan graphics pipeline inputs.";
@@ -291,7 +291,7 @@ bool VulkanContext::create_graphics_pipeline(
     }
 
     VkPipelineColorBlendAttachmentState blend{};
-    blend.blendEnable = VK_TRUE;
+    blend.blendEnable = blending ? VK_TRUE : VK_FALSE;
     blend.colorBlendOp = blend.alphaBlendOp = VK_BLEND_OP_ADD;
     blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                            VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
@@ -304,6 +304,11 @@ bool VulkanContext::create_graphics_pipeline(
         blend.srcColorBlendFactor = premultiplied ? VK_BLEND_FACTOR_ONE : VK_BLEND_FACTOR_SRC_ALPHA;
         blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
         blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+        blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    }
+    // A mesh over an opaque surface leaves it opaque, as the other backends' mesh blending does.
+    if (mesh) {
+        blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
         blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
     }
     if (blend_2d > 0 && blend_2d <= blend_2d_count) {

@@ -92,7 +92,8 @@ bool make_slot(VulkanRenderer& r, MeshKind kind, int samples, bool wireframe, ui
     return r.context.create_graphics_pipeline(
         *vertex, *fragment, r.texture_layout, PrimitiveType::Triangles, out, r.error_message,
         nullptr, 0, true, false, blend_class == 2, true, cull_modes[slot % 3], samples, false,
-        kind == MeshKind::instanced, 0, blend_class == 0, wireframe, &constants);
+        kind == MeshKind::instanced, 0, blend_class == 0, wireframe, &constants,
+        blend_class != 0);
 }
 
 int slot_count(MeshKind kind) { return kind == MeshKind::terrain ? 3 : mesh_pipeline_slots; }

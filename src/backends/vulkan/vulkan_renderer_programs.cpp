@@ -140,7 +140,7 @@ bool VulkanRenderer::create_compute_shader(const ShaderSource& source, uint32_t&
         return true;
     }
     std::vector<uint32_t> words;
-    if (!compile_glsl_to_spirv(ShaderStage::Compute, source.text, words, error)) return false;
+    if (!compile_glsl_to_spirv(ShaderStage::Compute, source.text, words, error, source.file)) return false;
     SpirvReflection reflection;
     if (!reflect_spirv(words, reflection, error)) return false;
 

@@ -131,20 +131,33 @@ bool VulkanRenderer::create_shader(const ShaderSource& vertex, const ShaderSourc
 bool VulkanRenderer::build_user_program(const ShaderSource& vertex, const ShaderSource& fragment,
                                         uint32_t& id, std::string& error) {
     DynamicVulkanProgram p;
-    const uint64_t limit = context.max_push_constant_bytes() - projection_bytes;
-    if (!uniform_block_size(fragment.uniforms, limit, p.push_size, error))
+    // Loose samplers and uniforms, as OpenGL takes them, get their places here; a text with
+    // its own bindings and push-constant blocks keeps the names and layout it was given.
+    VulkanStageLayout vertex_layout, fragment_layout;
+    fragment_layout.samplers = fragment.samplers;
+    std::string vertex_text, fragment_text;
+    if (!layout_user_stage(ShaderStage::Vertex, vertex.text, vertex_layout, vertex_text, error) ||
+        !layout_user_stage(ShaderStage::Fragment, fragment.text, fragment_layout, fragment_text,
+                           error))
         return false;
-    if (fragment.samplers.size() > sampler_limit(context)) {
-        error = "Vulkan user shader program names " + std::to_string(fragment.samplers.size()) +
+    const std::vector<ShaderUniformLayout>& uniforms =
+        fragment_layout.gathered ? fragment_layout.uniforms : fragment.uniforms;
+    const std::vector<std::string>& samplers = fragment_layout.samplers;
+    const uint64_t limit = context.max_push_constant_bytes() - projection_bytes;
+    if (!uniform_block_size(uniforms, limit, p.push_size, error))
+        return false;
+    if (samplers.size() > sampler_limit(context)) {
+        error = "Vulkan user shader program names " + std::to_string(samplers.size()) +
                 " samplers; the device allows " + std::to_string(sampler_limit(context)) + ".";
         return false;
     }
     std::vector<uint32_t> vertex_words, fragment_words;
-    if (!compile_glsl_to_spirv(ShaderStage::Vertex, vertex.text, vertex_words, error) ||
-        !compile_glsl_to_spirv(ShaderStage::Fragment, fragment.text, fragment_words, error))
+    if (!compile_glsl_to_spirv(ShaderStage::Vertex, vertex_text, vertex_words, error,
+                               vertex.file) ||
+        !compile_glsl_to_spirv(ShaderStage::Fragment, fragment_text, fragment_words, error,
+                               fragment.file))
         return false;
-    if (!check_interface(vertex_words, fragment_words, fragment.samplers.size(), p.push_size,
-                         error))
+    if (!check_interface(vertex_words, fragment_words, samplers.size(), p.push_size, error))
         return false;
     if (!context.create_shader_module(vertex_words, p.vertex_module, error))
         return false;
@@ -153,7 +166,7 @@ bool VulkanRenderer::build_user_program(const ShaderSource& vertex, const Shader
         return false;
     }
     std::vector<VkDescriptorSetLayoutBinding> bindings;
-    for (size_t i = 0; i < fragment.samplers.size(); ++i) {
+    for (size_t i = 0; i < samplers.size(); ++i) {
         VkDescriptorSetLayoutBinding b{};
         b.binding = static_cast<uint32_t>(i);
         b.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
@@ -166,11 +179,11 @@ bool VulkanRenderer::build_user_program(const ShaderSource& vertex, const Shader
         context.destroy_shader_module(p.fragment_module);
         return false;
     }
-    p.samplers = fragment.samplers;
+    p.samplers = samplers;
     p.texture_units.assign(p.samplers.size(), 0);
     for (uint32_t i = 0; i < p.samplers.size(); ++i)
         p.sampler_units.push_back(i);
-    p.uniforms = fragment.uniforms;
+    p.uniforms = uniforms;
     // Pushed in whole words; the setters keep to `push_size`.
     p.uniform_bytes.assign(round_to_4(p.push_size), 0);
     id = next_program_id++;
