@@ -40,10 +40,6 @@ struct BackendGap {
     const char* test;
     const char* reason;
 };
-const char* const d3d12_vulkan_switch_gap =
-    "known difference being fixed: a user shader with an \"#ifdef VULKAN\" push-constant block "
-    "and \"#else\" loose uniforms does not yet build on Direct3D 12, whose translation defines "
-    "VULKAN too";
 const BackendGap d3d12_gaps[] = {
     {"Textures.PartialUploadChangesOnlyTheCorner",
      "the Direct3D 12 backend uploads whole textures only: an upload of a smaller size than the "
@@ -51,14 +47,6 @@ const BackendGap d3d12_gaps[] = {
     {"Textures.TextureArraysCheckLayersLevelsAndDataLength",
      "the Direct3D 12 backend keeps the renderer's defaults for texture arrays: no layers, and "
      "creating one fails"},
-    // A known difference being fixed: the GLSL preprocessing for the HLSL translation moves the
-    // loose uniforms of an "#ifdef VULKAN ... #else" shader above the block, so the text does not
-    // build ("nameless block contains a member that already has a name").
-    {"GraphicsFx.TexturedQuadIsUpright", d3d12_vulkan_switch_gap},
-    {"GraphicsFx.ASamplerNamedWithItsUnitReadsThatTexture", d3d12_vulkan_switch_gap},
-    {"GraphicsFx.AThreeFloatUniformColoursEveryTarget", d3d12_vulkan_switch_gap},
-    {"GraphicsFx.DrawsOfOneProgramKeepTheirOwnTexturesPastItsDestruction",
-     d3d12_vulkan_switch_gap},
 };
 
 VKAPI_ATTR VkBool32 VKAPI_CALL on_validation_message(
