@@ -4,6 +4,7 @@
 #include "assets/obj_loader.h"
 
 #include "core/error.h"
+#include "core/load_stop.h"
 #include "core/resource.h"
 #include "fx3d/surface3d_internal.h"
 
@@ -304,7 +305,7 @@ void visit_gltf_node(Model& model, Gltf& gltf, int node, const glm::mat4& parent
             int i = 0;
             json_walk(json_value(json_item(all, mesh), "primitives", json_empty_array()),
                       [&](const Json& primitive) {
-                          if (model.parts.size() < walk.max_parts)
+                          if (model.parts.size() < walk.max_parts && !load_stop_requested())
                               make_part(model, gltf, n, node, mesh, i, primitive, world, meshes,
                                         images, walk);
                           ++i;
