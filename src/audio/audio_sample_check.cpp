@@ -55,9 +55,9 @@ bool wav_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
         if (!fmt && std::memcmp(p + at, "fmt ", 4) == 0) {
             fmt = p + at + 8;
             fmt_length = length;
-        } else if (!data && std::memcmp(p + at, "data", 4) == 0) {
+        } else if (std::memcmp(p + at, "data", 4) == 0) { // the largest, whichever is read
             data = true;
-            data_length = length;
+            data_length = std::max(data_length, length);
         }
         at += 8 + length + (length & 1); // chunks are padded to an even size
     }
@@ -220,10 +220,26 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
     int width = 0, channels = INT_MAX;
     int64_t min_rate = INT64_MAX;
     bool extended = false;
+    // The loader's rate code, which it uses to stretch silences; none until a block sets it.
+    constexpr uint32_t no_rate = ~uint32_t{0};
+    uint32_t rate_code = no_rate;
+    // A block that leaves the loader nothing to read makes it read the next block into a buffer
+    // it did not grow for it (a heap overflow): such a block is refused, and so is anything
+    // after the terminator, which the loader reads on as blocks.
+    const auto empty_block = [&]() {
+        return fail(error, "Invalid VOC file: the block at byte " + std::to_string(at) +
+                               " holds no samples");
+    };
     const auto note_rate = [&](int64_t rate) { min_rate = std::min(min_rate, rate); };
     while (at < n) {
         const unsigned type = p[at];
-        if (type == 0 || past_end(4))
+        if (type == 0) {
+            if (at + 1 < n)
+                return fail(error, "Invalid VOC file: data after the terminator at byte " +
+                                       std::to_string(at));
+            break;
+        }
+        if (past_end(4))
             break;
         const uint64_t length = le24(p + at + 1);
         const uint64_t body = at + 4;
@@ -243,11 +259,14 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
                     return fail(error, "Invalid VOC file: a rate code of zero");
                 // The loader keeps the rate in 16 bits.
                 note_rate(static_cast<uint16_t>(1000000.0 / (256 - code)));
+                rate_code = code;
                 channels = 1;
             }
             extended = false;
             if (width == 0)
                 width = 1;
+            if (length == 2)
+                return empty_block();
             decoded += length - 2;
             at = body + length;
             break;
@@ -266,9 +285,12 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
             if (p[body + 5] == 0)
                 return fail(error, "Invalid VOC file: a block with no channels");
             note_rate(static_cast<int32_t>(rate));
+            rate_code = rate;
             channels = std::min<int>(channels, p[body + 5]);
             if (width == 0)
                 width = static_cast<int>(bits / 8);
+            if (length == 12)
+                return empty_block();
             decoded += length - 12;
             at = body + length;
             break;
@@ -276,6 +298,8 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
         case 2: // continuation: samples only
             if (length > n - body)
                 return too_long(length);
+            if (length == 0)
+                return empty_block();
             decoded += length;
             at = body + length;
             break;
@@ -284,7 +308,20 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
                 return fail(error, "Invalid VOC file: a silence block cut short");
             if (p[body + 2] == 0)
                 return fail(error, "Invalid VOC file: a silence rate code of zero");
-            decoded += 65536; // the loader may stretch the period, never past 16 bits
+            // The loader stretches the period by the ratio of the rate codes, in 16 bits.
+            uint32_t period = le16(p + body);
+            const uint32_t code = p[body + 2];
+            if (rate_code != no_rate && code != rate_code) {
+                if (rate_code == 256)
+                    return fail(error, "Invalid VOC file: a silence the loader cannot scale");
+                period = static_cast<uint16_t>(static_cast<uint32_t>(period * (256 - code)) /
+                                               (256u - rate_code));
+            } else {
+                rate_code = code;
+            }
+            if (period == 0)
+                return empty_block();
+            decoded += period;
             at = body + 3;
             break;
         }
@@ -298,6 +335,7 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
                 return fail(error, "Invalid VOC file: packed data is not supported");
             const int ch = p[body + 3] ? 2 : 1;
             note_rate((256000000 / (65536 - int64_t{code})) / ch);
+            rate_code = code;
             channels = std::min(channels, ch);
             extended = true;
             at = body + 4;

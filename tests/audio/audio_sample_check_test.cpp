@@ -147,6 +147,15 @@ TEST(SampleCheck, HeadersAndConversionAgainstTheFileAndTheCap) {
     good_body.resize(2 + 800, 0x80);
     voc_block(good_voc, 1, static_cast<uint32_t>(good_body.size()), good_body);
     good_voc.push_back(0);
+    // The loader reads the block after one with no samples into a buffer not grown for it.
+    Bytes empty_then_data = voc_header();
+    voc_block(empty_then_data, 9, 12, {0x40, 0x1f, 0, 0, 16, 1, 0, 0, 0, 0, 0, 0});
+    voc_block(empty_then_data, 2, 64, Bytes(64, 0x11));
+    Bytes after_end = good_voc;
+    voc_block(after_end, 2, 64, Bytes(64, 0x11));
+    Bytes silence_by_256 = voc_header();
+    voc_block(silence_by_256, 9, 16, {0, 1, 0, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80});
+    voc_block(silence_by_256, 3, 3, {0x10, 0, 0x9c}); // a division by zero in the loader
     Bytes slow_ogg;
     ogg_page(slow_ogg, vorbis_ident(1), 2);
     Bytes ogg_audio(200, 0);
@@ -178,6 +187,11 @@ TEST(SampleCheck, HeadersAndConversionAgainstTheFileAndTheCap) {
          "Invalid VOC file: the block at byte 26 declares 16777215 bytes"},
         {"VOC at 1 Hz", slow_voc, "Sound too large: converting 4096 bytes of 8-bit mono at 1 Hz"},
         {"honest VOC", good_voc, nullptr},
+        {"VOC block of no samples, then data", empty_then_data,
+         "Invalid VOC file: the block at byte 26 holds no samples"},
+        {"VOC data after the terminator", after_end, "Invalid VOC file: data after the terminator"},
+        {"VOC silence scaled by a rate of 256", silence_by_256,
+         "Invalid VOC file: a silence the loader cannot scale"},
         {"AIFF cut short", aiff(4000, 100),
          "Invalid AIFF file: 4000 sample frames declared, more than the file holds"},
         {"honest AIFF", aiff(50, 100), nullptr},
