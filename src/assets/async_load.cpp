@@ -181,6 +181,10 @@ void worker_loop() {
         job->meshes.clear();
         std::string message = !caught.empty() ? caught : last_error();
         if (message.empty()) message = "Unable to load " + job->path;
+        // A decoder that gave up says why the load ended, as a job that never started would.
+        if (message == load_stopped_text)
+            message = p.stopping ? "Graphics shut down before the load finished"
+                                 : "The load was cancelled";
         job->fail(message);
         unregister(p, job.get());
     }

@@ -497,6 +497,7 @@ TEST_F(AsyncLoad, ShutDownStopsOwnDecodersInFlight) {
         detail::async_load_shutdown();
         const auto stopped = Clock::now() - stop;
         EXPECT_TRUE(handle.failed());
+        EXPECT_EQ(handle.error(), "Graphics shut down before the load finished");
         EXPECT_LT(stopped, full / 2) << "the whole load took "
                                      << std::chrono::duration<double>(full).count()
                                      << " s, the shut-down "
