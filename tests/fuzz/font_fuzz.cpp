@@ -32,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             TTF_RenderUTF8_Blended(font, line.empty() ? " " : line.c_str(), {255, 255, 255, 255});
         if (!surface)
             continue;
+        if (int64_t{surface->w} * surface->h > (int64_t{1} << 22)) {
+            SDL_FreeSurface(surface);
+            continue;
+        }
         tv::Bitmap* b = tv::load_bitmap_from_surface(surface); // takes the surface
         if (b)
             tv::destroy_bitmap(b);
