@@ -135,7 +135,10 @@ int main(int argc, char** argv) {
     fusegrid::Game game;
     game.random.seed(31);
     const bool audio_worker = tv::audio_fx_init();
-    if (audio_worker) make_sounds(game);
+    if (audio_worker)
+        make_sounds(game);
+    else  // said once; the game plays on, silent
+        std::fprintf(stderr, "fusegrid: running without sound: %s\n", tv::last_error().c_str());
     fusegrid::start_wave(game);
     game.state = fusegrid::StateTitle;
     if (options.autoplay) fusegrid::reset_game(game);

@@ -4,6 +4,7 @@
 
 #include "assets/file_ref.h"
 #include "core/error_internal.h"
+#include "core/load_stop.h"
 #include "core/resource.h"
 #include "core/resource_internal.h"
 
@@ -71,6 +72,10 @@ bool append_object(Model& model, const AcObject& object, const glm::mat4& parent
                    int depth) {
     if (depth >= max_ac3d_depth) {
         set_error("AC3D objects nest too deeply: " + model_path);
+        return false;
+    }
+    if (load_stop_requested()) {
+        set_error(load_stopped_text);
         return false;
     }
     const glm::mat4 world = parent * object.transform;

@@ -6,6 +6,7 @@
 #include "assets/dds.h"
 #include "assets/model3d.h"
 #include "core/error.h"
+#include "core/load_stop.h"
 #include "core/resource.h"
 #include "fx3d/surface3d.h"
 #include "fx3d/surface3d_internal.h"
@@ -59,6 +60,7 @@ struct Pool {
             stopping = true;
             threads.swap(workers);
         }
+        set_loads_stopping(true);
         wake.notify_all();
         for (std::thread& t : threads) t.join();
     }
@@ -119,6 +121,13 @@ void load_job(AsyncJob& job) {
         job.bitmap = load_bitmap(job.path);
     }
     if (!job.bitmap) return;
+    // A third-party decode cannot be stopped midway; what follows it can.
+    if (load_stop_requested()) {
+        destroy_bitmap(job.bitmap);
+        job.bitmap = nullptr;
+        set_error(load_stopped_text);
+        return;
+    }
     if (job.options.invert && !job.bitmap->pixels.empty())
         invert_pixels(*job.bitmap, job.options.invert_floor);
     job.bitmap->filter = job.options.filter ? 1 : 0;
@@ -147,6 +156,8 @@ void worker_loop() {
         std::string caught;
         // An exception escaping a worker would end the process.
         try {
+            // The library's own decoders give up once the job is cancelled or the pool stops.
+            LoadStopScope stop_scope(&job->cancel_requested);
             load_job(*job);
         } catch (const std::bad_alloc&) {
             caught = "Out of memory";
@@ -170,6 +181,10 @@ void worker_loop() {
         job->meshes.clear();
         std::string message = !caught.empty() ? caught : last_error();
         if (message.empty()) message = "Unable to load " + job->path;
+        // A decoder that gave up says why the load ended, as a job that never started would.
+        if (message == load_stopped_text)
+            message = p.stopping ? "Graphics shut down before the load finished"
+                                 : "The load was cancelled";
         job->fail(message);
         unregister(p, job.get());
     }
@@ -406,8 +421,11 @@ void async_load_shutdown() {
         p.stopping = true;
         threads.swap(p.workers);
     }
+    // Decodes in flight stop at their next check; each worker then finishes no other job.
+    set_loads_stopping(true);
     p.wake.notify_all();
     for (std::thread& t : threads) t.join();
+    set_loads_stopping(false);
 
     std::lock_guard<std::mutex> lock(p.mutex);
     for (const JobPtr& job : p.registry) {

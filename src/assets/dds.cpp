@@ -6,6 +6,7 @@
 #include "assets/file_ref.h"
 #include "core/display_internal.h"
 #include "core/error_internal.h"
+#include "core/load_stop.h"
 #include "core/loader_guard.h"
 #include "core/renderer.h"
 #include "core/resource_internal.h"
@@ -294,6 +295,11 @@ Bitmap* load_cpu(Input& in, const std::string& path, const Header& h, const DdsO
         uint8_t block[64];
         const size_t stride = static_cast<size_t>(h.width) * 4;
         for (int by = 0; by < bh; ++by) {
+            if ((by & 63) == 63 && load_stop_requested()) {
+                destroy_bitmap(b);
+                set_error(load_stopped_text);
+                return nullptr;
+            }
             if (in.read(row.data(), row.size()) != row.size()) {
                 destroy_bitmap(b);
                 return fail(path, "truncated file");

@@ -5,6 +5,7 @@
 #include "assets/obj_loader.h"
 
 #include "core/error_internal.h"
+#include "core/load_stop.h"
 #include "core/loader_guard.h"
 
 #include <algorithm>
@@ -224,6 +225,10 @@ Model* load_gltf_document(Gltf& gltf, const GltfBuffer& bin) {
         walk.max_parts = 4 * tree_part_count(gltf) + 64;
         for (int root : roots)
             visit_gltf_node(*model, gltf, root, glm::mat4(1.0f), 0, mesh_cache, image_cache, walk);
+        if (load_stop_requested()) {
+            set_error(load_stopped_text);
+            return nullptr;
+        }
 
         if (!gltf.over_budget.empty()) {
             set_error(gltf.over_budget);

@@ -4,6 +4,7 @@
 #include "assets/obj_loader.h"
 
 #include "core/error_internal.h"
+#include "core/load_stop.h"
 #include "core/resource.h"
 #include "fx3d/surface3d_internal.h"
 
@@ -337,7 +338,8 @@ void visit_gltf_node(Model& model, Gltf& gltf, int node, const glm::mat4& parent
             int i = 0;
             json_walk(json_value(json_item(all, mesh), "primitives", json_empty_array()),
                       [&](const Json& primitive) {
-                          if (model.parts.size() < walk.max_parts && gltf.over_budget.empty())
+                          if (model.parts.size() < walk.max_parts && gltf.over_budget.empty() &&
+                              !load_stop_requested())
                               make_part(model, gltf, n, node, mesh, i, primitive, world, meshes,
                                         images, walk);
                           ++i;

@@ -3,6 +3,7 @@
 #include "assets/obj_loader.h"
 
 #include "core/error_internal.h"
+#include "core/load_stop.h"
 #include "core/loader_guard.h"
 #include "core/resource.h"
 #include "core/resource_internal.h"
@@ -151,6 +152,10 @@ Model* load_obj_model_from_bytes(std::vector<uint8_t> bytes, const std::string& 
         return b;
     };
     for (ObjGroup& g : obj.groups) {
+        if (load_stop_requested()) {
+            set_error(load_stopped_text);
+            return nullptr;  // the guard frees what was made
+        }
         Mesh* mesh = create_mesh(g.vertices, g.indices);
         if (!mesh) return nullptr;  // the mesh error stands; the guard frees what was made
         model->meshes.push_back(mesh);

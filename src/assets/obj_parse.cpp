@@ -3,6 +3,7 @@
 
 #include "assets/file_ref.h"
 #include "core/error_internal.h"
+#include "core/load_stop.h"
 
 #include <charconv>
 #include <cmath>
@@ -309,11 +310,19 @@ bool parse_obj(const char* data, uint64_t size, Colour colour, ObjData& out,
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         const char* line_end = nl ? nl : end;
         ++parser.line_number;
+        if ((parser.line_number & 0x3ff) == 0 && load_stop_requested()) {
+            set_error(load_stopped_text);
+            return false;
+        }
         if (!parser.line(p, line_end)) return false;
         p = nl ? nl + 1 : end;
     }
     std::vector<ObjGroup> kept;
     for (ObjGroup& g : out.groups) {
+        if (load_stop_requested()) {
+            set_error(load_stopped_text);
+            return false;
+        }
         if (g.indices.empty()) continue;
         generate_missing_normals(g.vertices, g.indices, g.has_normal);
         kept.push_back(std::move(g));

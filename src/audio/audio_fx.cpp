@@ -96,7 +96,9 @@ bool FxWorker::start() {
     std::lock_guard<std::mutex> lock(mutex);
     if (thread.joinable()) return true;
     if (!audio_detail::acquire_mixer()) {
-        set_error(SDL_GetError());
+        // SDL's text alone ("Couldn't open audio device: ...") reads as a missing file when a
+        // loader adds the file's name.
+        set_error(std::string("The audio device could not be opened: ") + SDL_GetError());
         return false;
     }
     stop = false;
@@ -234,7 +236,11 @@ void audio_fx_shutdown() {
 }
 
 uint64_t play_sample(Sample* sample, int volume, int pan, int, int loop) {
-    if (!sample || !fx_begin()) return 0;
+    if (!sample) {
+        detail::set_error("No sample to play: the sample is null");
+        return 0;
+    }
+    if (!fx_begin()) return 0;
     const uint64_t voice = detail::next_voice.fetch_add(1);
     try {
         fx_worker().post([=] { detail::play_job(sample, voice, volume, pan, loop); });

@@ -3,6 +3,7 @@
 
 #include "audio/audio_backend.h"
 #include "audio/audio_fx_worker.h"
+#include "audio/audio_sample_check.h"
 #include "core/archive.h"
 #include "core/error_internal.h"
 #include "core/file_io.h"
@@ -38,38 +39,6 @@ LoadResult wrap_chunk(Mix_Chunk* chunk) {
     }
     sample->chunk = chunk;
     return {sample, ""};
-}
-
-uint32_t le32(const unsigned char* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-// SDL_mixer sizes its buffers from a WAV file's chunk headers: a few bytes declaring gigabytes
-// would cost that much memory before it finds the data missing. A RIFF WAVE file whose RIFF or
-// chunk sizes run past its end is refused first; other formats pass.
-bool wav_sizes_fit(const unsigned char* p, uint64_t n, std::string& error) {
-    if (n < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0)
-        return true;
-    const uint64_t riff = le32(p + 4);
-    // Some writers count the RIFF header's own eight bytes too; that much is let pass.
-    if (riff > n) {
-        error = "Invalid WAV file: the RIFF chunk declares " + std::to_string(riff) +
-                " bytes, more than the file holds";
-        return false;
-    }
-    for (uint64_t at = 12; at + 8 <= n;) {
-        const uint64_t length = le32(p + at + 4);
-        if (length > n - at - 8) {
-            std::string id(reinterpret_cast<const char*>(p + at), 4);
-            for (char& c : id)
-                if (c < 0x20 || c > 0x7e) c = '?';
-            error = "Invalid WAV file: the \"" + id + "\" chunk declares " +
-                    std::to_string(length) + " bytes, more than the file holds";
-            return false;
-        }
-        at += 8 + length + (length & 1);  // chunks are padded to an even size
-    }
-    return true;
 }
 
 Sample* finish(const LoadResult& result) {
@@ -133,8 +102,18 @@ uint64_t fx_pcm_capacity(uint64_t bytes, int len_mult) {
 }
 }  // namespace detail
 
+namespace {
+// Appends the name of the file to a refusal that does not say it yet.
+void name_the_file(const std::string& name) {
+    if (std::string(last_error()).find(name) == std::string::npos)
+        detail::set_error(std::string(last_error()) + ": " + name);
+}
+}  // namespace
+
 Sample* load_sample(const std::string& path) {
     if (audio_detail::refuse_in_capture_callback()) return nullptr;
+    // A missing device is said as such, not blamed on the file.
+    if (!detail::fx_begin()) return nullptr;
     try {
         // Read here, once, from the descriptor that was checked: SDL_mixer gets the bytes, not
         // the path, and no worker waits on a FIFO.
@@ -145,17 +124,12 @@ Sample* load_sample(const std::string& path) {
             detail::set_error("Couldn't open " + path + ": " + reason);
             return nullptr;
         }
-        if (!wav_sizes_fit(bytes.data(), bytes.size(), reason)) {
-            detail::set_error(reason + ": " + path);
-            return nullptr;
-        }
         if (bytes.empty()) {
             detail::set_error("Empty sound file: " + path);
             return nullptr;
         }
         Sample* sample = load_sample_from_memory(bytes.data(), bytes.size());
-        if (!sample && last_error().find(path) == std::string::npos)
-            detail::set_error(std::string(last_error()) + ": " + path);
+        if (!sample) name_the_file(path);
         return sample;
     } catch (const std::bad_alloc&) {
         detail::set_error(out_of_memory_text);
@@ -165,16 +139,27 @@ Sample* load_sample(const std::string& path) {
 
 Sample* load_sample_from_memory(const unsigned char* data, uint64_t size) {
     if (!data || size < 1 || size > static_cast<uint64_t>(INT_MAX)) return nullptr;
+    // The mixer's loaders size their buffers from the headers, and its conversion counts the
+    // converted size in an int: both are worked out first, the headers here, the conversion
+    // once the device's format is known.
+    detail::SoundLayout layout;
     std::string error;
-    if (!wav_sizes_fit(data, size, error)) {
+    if (!detail::sound_layout(data, size, layout, error)) {
         detail::set_error(error);
         return nullptr;
     }
     if (!detail::fx_begin()) return nullptr;
     try {
         // The decoder reads the caller's bytes in place: the caller waits for the job.
-        return finish(detail::fx_worker().call([data, size] {
+        return finish(detail::fx_worker().call([data, size, layout] {
             std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
+            int rate = 0, channels = 0;
+            Uint16 format = 0;
+            if (Mix_QuerySpec(&rate, &format, &channels) == 0)
+                return LoadResult{nullptr, "The audio device is not open"};
+            std::string refused;
+            if (!detail::sound_fits_device(layout, rate, format, channels, refused))
+                return LoadResult{nullptr, refused};
             SDL_RWops* stream = SDL_RWFromConstMem(data, static_cast<int>(size));
             if (!stream) return LoadResult{nullptr, SDL_GetError()};
             return wrap_chunk(Mix_LoadWAV_RW(stream, 1));
@@ -189,8 +174,10 @@ Sample* load_sample(const Archive& archive, const std::string& name) {
     if (audio_detail::refuse_in_capture_callback()) return nullptr;
     try {
         // An unreadable member is empty, and refused as such; the archive has said why.
-        const std::vector<unsigned char> bytes = archive.read(name, detail::max_stream_bytes);
-        return load_sample_from_memory(bytes.data(), bytes.size());
+        const std::vector<unsigned char> bytes = archive.read(name, detail::max_sample_bytes);
+        Sample* sample = load_sample_from_memory(bytes.data(), bytes.size());
+        if (!sample && !bytes.empty()) name_the_file(name);
+        return sample;
     } catch (const std::bad_alloc&) {
         detail::set_error(out_of_memory_text);
         return nullptr;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace tv {
 namespace {
@@ -52,11 +53,22 @@ short to_pcm(float x) {
 }  // namespace
 
 std::vector<short> generate_audio(const SynthParams& params) {
-    if (params.sample_rate <= 0 || params.channels <= 0 || !(params.duration_s > 0.0f)) return {};
+    const char* invalid = params.sample_rate <= 0 ? "the sample rate must be positive"
+                          : params.channels <= 0  ? "the channel count must be positive"
+                          : !(params.duration_s > 0.0f) || std::isinf(params.duration_s)
+                              ? "the duration must be a positive, finite number of seconds"
+                              : nullptr;
+    if (invalid) {
+        detail::set_error(std::string("Invalid synthesiser parameters: ") + invalid);
+        return {};
+    }
     const float rate = static_cast<float>(params.sample_rate);
     const float frame_count = rate * params.duration_s;
     // An infinite length has no frame count (and could not be held anyway).
-    if (!(frame_count < 18446744073709551616.0f)) return {};
+    if (!(frame_count < 18446744073709551616.0f)) {
+        detail::set_error("Invalid synthesiser parameters: the sound is too long to count");
+        return {};
+    }
     const uint64_t frames = static_cast<uint64_t>(frame_count);
     if (frames == 0) return {};
     const auto channels = static_cast<uint64_t>(params.channels);

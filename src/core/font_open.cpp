@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,7 +81,8 @@ TTF_Font* open_font(const std::string& path, int point_size) {
     }
     SDL_RWops* stream = file.release_to_rwops();
     TTF_Font* font = stream ? detail::open_font_stream(stream, point_size) : nullptr;
-    if (!font) detail::set_error(SDL_GetError());
+    // SDL_ttf's text ("Couldn't load font file") does not say which file.
+    if (!font) detail::set_error(std::string(SDL_GetError()) + ": " + path);
     return font;
 }
 
@@ -101,7 +103,10 @@ TTF_Font* open_font(const Archive& archive, const std::string& name, int point_s
         return nullptr;
     }
     TTF_Font* font = open_font_from_memory(bytes->data(), bytes->size(), point_size);
-    if (!font) return nullptr;
+    if (!font) {
+        if (!bytes->empty()) detail::set_error(std::string(SDL_GetError()) + ": " + name);
+        return nullptr;
+    }
     try {
         font_bytes[font] = std::move(bytes);
     } catch (const std::bad_alloc&) {

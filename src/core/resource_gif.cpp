@@ -3,6 +3,7 @@
 #include "core/resource_internal.h"
 
 #include "core/error_internal.h"
+#include "core/load_stop.h"
 
 #include <gif_lib.h>
 
@@ -129,6 +130,10 @@ Bitmap* load_gif(const uint8_t* data, size_t size) {
         const int start = frame.Interlace ? first_row[pass] : 0;
         const int step = frame.Interlace ? row_step[pass] : 1;
         for (int row = start; row < frame_h; row += step) {
+            if ((row & 63) == 63 && load_stop_requested()) {
+                set_error(load_stopped_text);
+                return nullptr;
+            }
             if (DGifGetLine(gif.get(), line.data(), frame_w) == GIF_ERROR)
                 return fail(reader, gif->Error);
             const int64_t y = static_cast<int64_t>(frame.Top) + row;

@@ -423,5 +423,86 @@ TEST_F(AsyncLoad, ManyLoadsCancelledAndShutDownMidway) {
     }
     EXPECT_EQ(async_loads_pending(), 0u);
 }
+
+// A glTF of `primitives` triangle lists, each with an accessor of its own over one .bin file.
+std::string many_primitive_gltf(int primitives, int vertices) {
+    const fs::path dir = scratch() / "many-primitives";
+    const fs::path gltf = dir / "many.gltf";
+    if (fs::exists(gltf)) return gltf.string();
+    fs::create_directories(dir);
+    std::vector<float> xyz(static_cast<size_t>(primitives) * vertices * 3);
+    for (size_t i = 0; i < xyz.size(); ++i) xyz[i] = static_cast<float>(i % 97) * 0.01f;
+    std::ofstream(dir / "many.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(xyz.data()),
+               static_cast<std::streamsize>(xyz.size() * sizeof(float)));
+    const size_t view = static_cast<size_t>(vertices) * 12;
+    std::string views, accessors, prims;
+    for (int i = 0; i < primitives; ++i) {
+        const std::string sep = i ? "," : "";
+        views += sep + "{\"buffer\":0,\"byteOffset\":" + std::to_string(view * i) +
+                 ",\"byteLength\":" + std::to_string(view) + "}";
+        accessors += sep + "{\"bufferView\":" + std::to_string(i) +
+                     ",\"componentType\":5126,\"count\":" + std::to_string(vertices) +
+                     ",\"type\":\"VEC3\"}";
+        prims += sep + "{\"attributes\":{\"POSITION\":" + std::to_string(i) + "}}";
+    }
+    write_text(gltf, "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
+                     "\"nodes\":[{\"mesh\":0}],\"meshes\":[{\"primitives\":[" + prims +
+                     "]}],\"buffers\":[{\"uri\":\"many.bin\",\"byteLength\":" +
+                     std::to_string(xyz.size() * sizeof(float)) + "}],\"bufferViews\":[" +
+                     views + "],\"accessors\":[" + accessors + "]}");
+    return gltf.string();
+}
+
+// An OBJ of many lines in a few groups.
+std::string long_obj(int triangles) {
+    const fs::path obj = scratch() / "long.obj";
+    if (fs::exists(obj)) return obj.string();
+    std::string text;
+    for (int i = 0; i < triangles; ++i) {
+        if (i % (triangles / 8) == 0) text += "g part" + std::to_string(i) + "\n";
+        text += "v " + std::to_string(i % 89) + " 0 0\nv 0 " + std::to_string(i % 83) +
+                " 0\nv 0 0 1\nf -3 -2 -1\n";
+    }
+    write_text(obj, text);
+    return obj.string();
+}
+
+// The library's own decoders give up a load in flight at shut-down: it returns in a fraction of
+// the time the load takes (a ratio with a wide margin, not a timing).
+TEST_F(AsyncLoad, ShutDownStopsOwnDecodersInFlight) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"glTF of 60 primitives", many_primitive_gltf(60, 9000)},
+        {"OBJ of 40000 triangles", long_obj(40000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        Model* whole = load_model(c.path);
+        const auto full = Clock::now() - start;
+        ASSERT_NE(whole, nullptr) << last_error();
+        destroy_model(whole);
+
+        AsyncHandle handle = load_model_async(c.path);
+        const std::shared_ptr<detail::AsyncJob> job = detail::async_job_of(handle);
+        while (job->state.load() == detail::AsyncJob::Queued)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(full / 5);
+        const auto stop = Clock::now();
+        detail::async_load_shutdown();
+        const auto stopped = Clock::now() - stop;
+        EXPECT_TRUE(handle.failed());
+        EXPECT_EQ(handle.error(), "Graphics shut down before the load finished");
+        EXPECT_LT(stopped, full / 2) << "the whole load took "
+                                     << std::chrono::duration<double>(full).count()
+                                     << " s, the shut-down "
+                                     << std::chrono::duration<double>(stopped).count() << " s";
+    }
+}
 }  // namespace
 }  // namespace tv::test

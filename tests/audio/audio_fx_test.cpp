@@ -149,11 +149,13 @@ TEST_F(AudioFx, RefusedArgumentsQueueNothingAndLeaveNoError) {
         EXPECT_EQ(tv::create_sample_from_pcm(c.pcm, c.frames, c.rate, c.channels), nullptr);
         EXPECT_EQ(tv::last_error(), "");
     }
-    EXPECT_EQ(tv::play_sample(nullptr, 255, 128, 1000, 0), 0u);
     EXPECT_EQ(tv::load_sample_from_memory(nullptr, 16), nullptr);
     tv::stop_sample(nullptr);
     tv::destroy_sample(nullptr);
     EXPECT_EQ(tv::last_error(), "");
+    // Playing nothing is a caller's mistake worth a word.
+    EXPECT_EQ(tv::play_sample(nullptr, 255, 128, 1000, 0), 0u);
+    EXPECT_EQ(tv::last_error(), std::string("No sample to play: the sample is null"));
 }
 
 TEST(AudioFxStopped, MemoryLoadRejectsBadSizesWithoutStartingTheWorker) {

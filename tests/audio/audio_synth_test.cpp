@@ -49,24 +49,26 @@ double measured_frequency(const std::vector<short>& pcm, int channels, int rate)
 TEST(Synthesiser, FrameCountsAndInvalidParameters) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
+    const char* seconds_text = "the duration must be a positive, finite number of seconds";
     struct Case {
         const char* name;
         int rate, channels;
         float seconds;
         size_t samples;
+        const char* error;  // what an invalid parameter says; valid ones leave none
     } cases[] = {
-        {"a tenth of a second at 44100 Hz", 44100, 1, 0.1f, 4410},
-        {"stereo doubles the samples", 44100, 2, 0.1f, 8820},
-        {"three channels", 44100, 3, 0.1f, 13230},
-        {"too short for one frame", 44100, 1, 0.00001f, 0},
-        {"one frame", 10, 1, 0.1f, 1},
-        {"no rate", 0, 1, 0.1f, 0},
-        {"negative rate", -44100, 1, 0.1f, 0},
-        {"no channels", 44100, 0, 0.1f, 0},
-        {"no duration", 44100, 1, 0.0f, 0},
-        {"negative duration", 44100, 1, -1.0f, 0},
-        {"NaN duration", 44100, 1, nan, 0},
-        {"endless duration", 44100, 1, inf, 0},
+        {"a tenth of a second at 44100 Hz", 44100, 1, 0.1f, 4410, ""},
+        {"stereo doubles the samples", 44100, 2, 0.1f, 8820, ""},
+        {"three channels", 44100, 3, 0.1f, 13230, ""},
+        {"too short for one frame", 44100, 1, 0.00001f, 0, ""},
+        {"one frame", 10, 1, 0.1f, 1, ""},
+        {"no rate", 0, 1, 0.1f, 0, "the sample rate must be positive"},
+        {"negative rate", -44100, 1, 0.1f, 0, "the sample rate must be positive"},
+        {"no channels", 44100, 0, 0.1f, 0, "the channel count must be positive"},
+        {"no duration", 44100, 1, 0.0f, 0, seconds_text},
+        {"negative duration", 44100, 1, -1.0f, 0, seconds_text},
+        {"NaN duration", 44100, 1, nan, 0, seconds_text},
+        {"endless duration", 44100, 1, inf, 0, seconds_text},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,7 +76,9 @@ TEST(Synthesiser, FrameCountsAndInvalidParameters) {
         p.channels = c.channels;
         tv::clear_error();
         EXPECT_EQ(tv::generate_audio(p).size(), c.samples);
-        EXPECT_EQ(tv::last_error(), "");
+        const std::string expected =
+            *c.error ? std::string("Invalid synthesiser parameters: ") + c.error : "";
+        EXPECT_EQ(tv::last_error(), expected);
     }
 }
 

@@ -83,6 +83,10 @@ TEST(FontOpen, OpensShippedFontFromFile) {
 TEST_F(FontFiles, OpenFromFileFailsWithSdlMessage) {
     write_file(dir / "empty.ttf", {});
     write_file(dir / "junk.ttf", std::vector<unsigned char>(300, 0x5a));
+    std::vector<unsigned char> half = file_bytes(sans_path);
+    ASSERT_GT(half.size(), 4096u);
+    half.resize(1024);  // the table directory and little else
+    write_file(dir / "half.ttf", half);
     ASSERT_EQ(::mkfifo((dir / "pipe.ttf").c_str(), 0600), 0);
     struct Case {
         const char* name;
@@ -96,8 +100,11 @@ TEST_F(FontFiles, OpenFromFileFailsWithSdlMessage) {
         // Opening a FIFO for reading would wait for a writer for ever.
         {"fifo", dir / "pipe.ttf",
          "Couldn't open " + (dir / "pipe.ttf").string() + ": not a regular file (a FIFO)"},
-        {"empty file", dir / "empty.ttf", "Couldn't load font file"},
-        {"not a font", dir / "junk.ttf", "Couldn't load font file"},
+        {"empty file", dir / "empty.ttf",
+         "Couldn't load font file: " + (dir / "empty.ttf").string()},
+        {"not a font", dir / "junk.ttf", "Couldn't load font file: " + (dir / "junk.ttf").string()},
+        {"truncated font", dir / "half.ttf",
+         "Couldn't load font file: " + (dir / "half.ttf").string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,6 +227,9 @@ TEST_F(FontFiles, ArchiveMemberBytesLiveAsLongAsTheFont) {
             EXPECT_EQ(tv::open_font(archive, c.member, 12), nullptr);
             EXPECT_EQ(tv::last_error() == "before", c.keeps_error) << tv::last_error();
         }
+        tv::clear_error();
+        EXPECT_EQ(tv::open_font(archive, "fonts/readme.txt", 12), nullptr);
+        EXPECT_EQ(tv::last_error(), std::string("Couldn't load font file: fonts/readme.txt"));
     }
     fs::remove(path);
 
@@ -312,7 +322,7 @@ TEST_F(FontFiles, SansSearchReportsTheFirstExistingCandidate) {
         {"empty file fails though a later one works",
          {dir / "empty.ttf", sans_path},
          false,
-         "Couldn't load font file"},
+         "Couldn't load font file: " + (dir / "empty.ttf").string()},
         {"nothing exists", {dir / "missing.ttf", dir / "folder.ttf"}, false, "before"},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,37 @@
+// audio_sample_check.h: what SDL_mixer will allocate for a sound, worked out before it is given
+// the bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tv::detail {
+
+// The most a sample may hold, decoded or while it is converted to the device's format: 256 MiB,
+// about 23 minutes of 48 kHz stereo.
+constexpr uint64_t max_sample_bytes = uint64_t{256} << 20;
+
+// What the mixer's loader makes of a sound file.
+struct SoundLayout {
+    // True: the loader decodes PCM of `format`, `channels` and `rate`, at most `bytes` of it, and
+    // the mixer converts that to the device's format. False: a streaming decoder (Ogg) produces
+    // at most `bytes` frames at `rate`, already in the device's format.
+    bool pcm = true;
+    uint16_t format = 0; // an SDL audio format
+    int channels = 0;
+    int rate = 0;
+    uint64_t bytes = 0;
+};
+
+// Reads the headers the mixer's loader would trust: a declared size past the end of the data, a
+// rate, width or channel count the loader cannot use, or a format the library does not hand to
+// the mixer is refused with the reason (the text names the format).
+bool sound_layout(const unsigned char* data, uint64_t size, SoundLayout& layout,
+                  std::string& error);
+
+// The memory the mixer needs to hold the sound in the device's format, overflow included,
+// against max_sample_bytes.
+bool sound_fits_device(const SoundLayout& layout, int device_rate, uint16_t device_format,
+                       int device_channels, std::string& error);
+
+} // namespace tv::detail
