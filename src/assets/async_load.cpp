@@ -5,7 +5,7 @@
 
 #include "assets/dds.h"
 #include "assets/model3d.h"
-#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/load_stop.h"
 #include "core/resource.h"
 #include "fx3d/surface3d.h"
