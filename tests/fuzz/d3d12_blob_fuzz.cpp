@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             r.spirv.size() > blob.size() / 4)
             std::abort();
     } else {
-        tv::d3d12_layer::detail::RootLayout layout;
+        tv::d3d12_layer::RootLayout layout;
         if (tv::d3d12_layer::detail::parse_root_signature(bytes, blob.size(), layout) &&
             layout.parameters.size() > 64)
             std::abort();
