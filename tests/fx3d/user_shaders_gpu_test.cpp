@@ -4,7 +4,7 @@
 // messages that name the user's file and line.
 #include "support/gpu_fixture.h"
 
-#include "core/torvak.h"
+#include <torvak.h>
 
 #include <gtest/gtest.h>
 
