@@ -163,8 +163,11 @@ TEST_F(BitmapSave, FailuresLeaveNothingBehindAndOldFilesUntouched) {
         fs::permissions(locked, fs::perms::owner_all);
     }
 
-    tv::detail::set_error("untouched");
+    // With no display open a null bitmap is the screen that is not there, and says so.
     EXPECT_FALSE(tv::save_bitmap(nullptr, (dir / "x.png").string()));
+    EXPECT_EQ(tv::last_error(), "Unable to save the screen: no display is open");
+    EXPECT_FALSE(fs::exists(dir / "x.png"));
+    tv::detail::set_error("untouched");
     EXPECT_FALSE(tv::save_bitmap(plain.get(), ""));
     EXPECT_EQ(tv::last_error(), "untouched");
 }
