@@ -2,6 +2,8 @@
 // backend.
 #include "support/gpu_fixture.h"
 
+#include "backends/vulkan/vulkan_context.h"
+
 #include "core/display.h"
 #include "core/system.h"
 
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -144,6 +147,15 @@ TEST_F(Frame, SetFpsKeepsTheRequestedRate) {
         SCOPED_TRACE(c.name);
         tv::set_vsync(c.vsync);
         SCOPED_TRACE(tv::get_vsync() ? "get_vsync() is true" : "get_vsync() is false");
+        // Xvfb, which the tests run under, completes a swap chain's FIFO presents at once: no
+        // vertical blank paces a Vulkan swap chain there, as a real display's does.
+        const bool vulkan_swapchain =
+            std::string(tv::test::gpu_backend_name()) == "vulkan" &&
+            tv::detail::vulkan_test_hooks().present_path == tv::detail::VulkanPresentPath::Swapchain;
+        if (c.vsync && tv::get_vsync() && vulkan_swapchain) {
+            std::printf("skipped \"%s\": Xvfb does not pace a Vulkan swap chain\n", c.name);
+            continue;
+        }
         tv::set_fps(fps);
         const double seconds = seconds_for(frames);
         const double ratio = seconds / (frames * period);
