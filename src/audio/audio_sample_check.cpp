@@ -257,8 +257,10 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
             if (!extended) {
                 if (code == 0)
                     return fail(error, "Invalid VOC file: a rate code of zero");
-                // The loader keeps the rate in 16 bits.
-                note_rate(static_cast<uint16_t>(1000000.0 / (256 - code)));
+                // The loader keeps the rate in 16 bits: the whole hertz, wrapped as its
+                // conversion does (1 MHz for code 255 becomes 16960 Hz).
+                const auto hertz = static_cast<uint32_t>(1000000.0 / (256 - code));
+                note_rate(static_cast<uint16_t>(hertz));
                 rate_code = code;
                 channels = 1;
             }
