@@ -294,7 +294,7 @@ public:
     void release_retired_programs();
     void destroy_all_programs();
 
-    // Compute programs and storage buffers (vulkan_renderer_programs.cpp).
+    // Compute programs and storage buffers (vulkan_renderer_storage.cpp).
     void destroy_compute_program(DynamicVulkanComputeProgram& program);
     bool release_compute_program(uint32_t id);
     void destroy_compute_resources();

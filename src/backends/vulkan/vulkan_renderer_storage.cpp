@@ -1,4 +1,4 @@
-// vulkan_renderer_programs.cpp: storage buffers, user compute programs, the binding tables and
+// vulkan_renderer_storage.cpp: storage buffers, user compute programs, the binding tables and
 // the dispatches of the Vulkan renderer (the built-in light culling among them), with the
 // lighting effect's storage set.
 #include "backends/vulkan/vulkan_renderer.h"
