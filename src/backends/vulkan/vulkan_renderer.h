@@ -283,7 +283,7 @@ public:
     void draw_lighting_batch(VkBuffer vertices, uint32_t count);
     bool dispatch_light_cull(uint32_t x, uint32_t y, uint32_t z);
 
-    // User programs (vulkan_renderer_shaders.cpp).
+    // User programs (vulkan_renderer_programs.cpp).
     bool build_user_program(const ShaderSource& vertex, const ShaderSource& fragment, uint32_t& id,
                             std::string& error);
     bool set_dynamic_uniform(uint32_t id, const char* name, const void* data, uint64_t bytes);

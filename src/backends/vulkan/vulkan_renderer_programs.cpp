@@ -1,4 +1,4 @@
-// vulkan_renderer_shaders.cpp: user shader programs of the Vulkan renderer: GLSL compiled at run
+// vulkan_renderer_programs.cpp: user shader programs of the Vulkan renderer: GLSL compiled at run
 // time, their layout from the sampler names and their uniform byte blocks; standalone modules;
 // the current program; the uniform setters; their 2D draws; destruction retired past the frame.
 #include "backends/vulkan/vulkan_compile.h"
