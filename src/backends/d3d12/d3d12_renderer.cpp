@@ -76,14 +76,6 @@ bool D3D12Renderer::software_device() const {
 #endif
 }
 
-bool D3D12Renderer::supports_compressed_format(CompressedFormat) const {
-    return context.device != nullptr;
-}
-
-uint64_t D3D12Renderer::pipelines_created() const { return pipeline_count; }
-
-bool D3D12Renderer::supports_parallel_recording() const { return true; }
-
 bool D3D12Renderer::open_frame() {
     if (context.frame_open)
         return true;

@@ -73,6 +73,17 @@ void d3d12_copy_to_footprint(ID3D12GraphicsCommandList* list, ID3D12Resource* te
 // Maps the first `bytes` of a READBACK buffer for `read`.
 bool d3d12_read_back(ID3D12Resource* buffer, uint64_t bytes,
                      const std::function<void(const uint8_t*)>& read);
+// A new UPLOAD buffer of `capacity` bytes holding the first `size` bytes of `data`.
+bool d3d12_upload_copy(ID3D12Device* device, uint64_t capacity, const void* data, uint64_t size,
+                       ID3D12Resource** out);
+// The next id of a table: never 0, never one still in use after the counter wrapped.
+template <typename Map> uint32_t d3d12_take_id(uint32_t& counter, const Map& table) {
+    for (;;) {
+        uint32_t id = counter++;
+        if (id != 0 && table.find(id) == table.end())
+            return id;
+    }
+}
 
 struct D3D12Texture {
     ID3D12Resource* resource = nullptr;
@@ -264,10 +275,8 @@ public:
     bool create_render_target_3d(int width, int height, int& samples, uint32_t& texture,
                                  uint32_t& framebuffer) override;
 
-    uint64_t pipelines_created() const override;
-    bool supports_parallel_recording() const override;
-
-    // Meshes, instance and storage buffers (d3d12_renderer_meshes.cpp).
+    // Meshes and instance buffers, and what the pipeline caches report
+    // (d3d12_renderer_meshes.cpp).
     bool create_mesh(const Vertex3D* vertices, uint64_t vertex_count, const uint32_t* indices,
                      uint64_t index_count, uint32_t& id) override;
     void destroy_mesh(uint32_t id) override;
@@ -275,6 +284,8 @@ public:
     bool create_instance_buffer(uint64_t capacity, uint32_t& id) override;
     bool update_instance_buffer(uint32_t id, const InstanceGpu* instances, uint64_t count) override;
     void destroy_instance_buffer(uint32_t id) override;
+    uint64_t pipelines_created() const override;
+    bool supports_parallel_recording() const override;
 
     // Built-in 3D shaders and pipeline states (d3d12_renderer_pipelines.cpp).
     void warm_up_pipelines(int samples) override;
@@ -303,7 +314,7 @@ public:
     void record_mesh_draw(ID3D12GraphicsCommandList* list, const QueuedMeshDraw& draw) const;
     void release_3d_resources();
 
-    // User programs (d3d12_renderer_programs.cpp).
+    // Programs, uniforms and compute (d3d12_renderer_programs.cpp).
     bool create_shader(const ShaderSource& vertex, const ShaderSource& fragment, uint32_t& id,
                        std::string& error) override;
     bool create_compute_shader(const ShaderSource& source, uint32_t& id,
@@ -313,7 +324,6 @@ public:
     void destroy_shader(uint32_t id) override;
     bool use_shader(uint32_t id) override;
     void stop_shader() override;
-    // Uniforms, resource binding and compute (d3d12_renderer_binding.cpp).
     bool dispatch_compute(uint32_t shader, uint32_t x, uint32_t y, uint32_t z) override;
     bool set_shader_int(uint32_t shader, const char* name, int v) override;
     bool set_shader_float(uint32_t shader, const char* name, float v) override;
@@ -335,7 +345,7 @@ public:
     void flush_2d() override;
     void set_clip_rect_2d(const ClipRect2D& clip) override;
 
-    // Storage buffers: create, upload, read-back, destroy and barrier in d3d12_renderer_meshes.cpp.
+    // Storage buffers and bindings (d3d12_renderer_storage.cpp).
     bool create_storage_buffer(uint64_t size, uint32_t& id) override;
     void destroy_storage_buffer(uint32_t id) override;
     bool upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, const void* data,

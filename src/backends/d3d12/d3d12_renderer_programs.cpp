@@ -1,11 +1,16 @@
 // d3d12_renderer_programs.cpp: user shader programs of the Direct3D 12 renderer: GLSL stages
-// translated and compiled, their root signatures, cached pipeline states and safe destruction.
+// translated and compiled, their root signatures, cached pipeline states and safe destruction;
+// the uniform setters and compute dispatch.
 #include "backends/d3d12/d3d12_renderer.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace tv::detail {
+
+int d3d12_traced_dispatches = 0;
+
 namespace {
 
 constexpr size_t max_program_samplers = 16;
@@ -302,6 +307,125 @@ bool D3D12Renderer::use_shader(uint32_t id) {
 void D3D12Renderer::stop_shader() {
     flush_2d();
     current_program = 0;
+}
+
+bool D3D12Renderer::set_shader_int(uint32_t shader, const char* name, int v) {
+    ShaderProgram* program = program_for_setter(shader);
+    if (!program)
+        return false;
+    if (name) {
+        auto& samplers = program->samplers;
+        auto at = std::find(samplers.begin(), samplers.end(), name);
+        if (at != samplers.end()) {
+            if (current_program == shader && !batch.empty())
+                flush_2d();
+            program->sampler_units[static_cast<size_t>(at - samplers.begin())] = v;
+            return true;
+        }
+        // A storage image's name picks the unit it is written through, as an image uniform
+        // does elsewhere.
+        for (const TranslatedShader* stage : {&program->vertex, &program->fragment}) {
+            auto image = stage->images.find(name);
+            if (image == stage->images.end() || image->second >= program->image_units.size())
+                continue;
+            if (v < 0 || static_cast<size_t>(v) >= storage_texture_slots.size())
+                return false;
+            if (current_program == shader && !batch.empty())
+                flush_2d();
+            program->image_units[image->second] = static_cast<uint32_t>(v);
+            return true;
+        }
+    }
+    return set_program_uniform(*program, name, &v, 4);
+}
+
+bool D3D12Renderer::set_shader_float(uint32_t shader, const char* name, float v) {
+    ShaderProgram* program = program_for_setter(shader);
+    return program && set_program_uniform(*program, name, &v, 4);
+}
+
+bool D3D12Renderer::set_shader_float2(uint32_t shader, const char* name, float x, float y) {
+    ShaderProgram* program = program_for_setter(shader);
+    const float v[2] = {x, y};
+    return program && set_program_uniform(*program, name, v, 8);
+}
+
+bool D3D12Renderer::set_shader_int2(uint32_t shader, const char* name, int x, int y) {
+    ShaderProgram* program = program_for_setter(shader);
+    const int v[2] = {x, y};
+    return program && set_program_uniform(*program, name, v, 8);
+}
+
+bool D3D12Renderer::set_shader_float3(uint32_t shader, const char* name, float x, float y,
+                                      float z) {
+    ShaderProgram* program = program_for_setter(shader);
+    const float v[3] = {x, y, z};
+    return program && set_program_uniform(*program, name, v, 12);
+}
+
+bool D3D12Renderer::set_shader_mat4(uint32_t shader, const char* name, const float* m) {
+    if (!m)
+        return false;
+    ShaderProgram* program = program_for_setter(shader);
+    return program && set_program_uniform(*program, name, m, 64);
+}
+
+bool D3D12Renderer::dispatch_compute(uint32_t id, uint32_t x, uint32_t y, uint32_t z) {
+    auto found = programs.find(id);
+    if (found == programs.end() || !found->second.compute) {
+        last_error = "The shader is not a D3D12 compute program.";
+        return false;
+    }
+    // Direct3D 12 takes at most this many groups per dimension; more is a device error, so the
+    // dispatch is refused as a device limit is on the other backends.
+    constexpr uint32_t max_groups = 65535;
+    for (uint32_t groups : {x, y, z}) {
+        if (groups > max_groups) {
+            last_error = "Invalid D3D12 compute dispatch: " + std::to_string(groups) +
+                         " groups exceed the device's " + std::to_string(max_groups) + ".";
+            return false;
+        }
+    }
+    if (!initialise_2d())
+        return false;
+    if (!context.frame_open) {
+        if (!context.begin_frame()) {
+            last_error = "Unable to begin the D3D12 frame.";
+            return false;
+        }
+    }
+    if (active_target != 0 && !bind_active_render_target())
+        return false;
+    flush_2d();
+    context.flush_pending();
+    ShaderProgram& program = found->second;
+    ID3D12GraphicsCommandList* list = context.command_list;
+    list->SetComputeRootSignature(program.root_signature);
+    ID3D12DescriptorHeap* heaps[] = {srv_heap, sampler_heap};
+    list->SetDescriptorHeaps(2, heaps);
+    list->SetPipelineState(program.compute_pipeline);
+    if (program.fragment_cbv_root != -1) {
+        uint64_t address =
+            allocate_constants(program.fragment_params.data(), program.fragment_params.size());
+        if (!address)
+            return false;
+        list->SetComputeRootConstantBufferView(static_cast<UINT>(program.fragment_cbv_root),
+                                               address);
+    }
+    if (!bind_program_resources(program, false))
+        return false;
+    list->Dispatch(x, y, z);
+    if (d3d12_traced_dispatches < 3) {
+        d3d12_trace("dispatch recorded");
+        ++d3d12_traced_dispatches;
+    }
+    if (!image_restore_list.empty())
+        restore_image_textures();
+    D3D12_RESOURCE_BARRIER barrier{};
+    barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
+    barrier.UAV.pResource = nullptr;
+    list->ResourceBarrier(1, &barrier);
+    return true;
 }
 
 } // namespace tv::detail

@@ -174,6 +174,10 @@ bool D3D12Renderer::upload_texture(uint32_t id, int width, int height, const uin
     return upload_subresources(record->second, levels, pitches);
 }
 
+bool D3D12Renderer::supports_compressed_format(CompressedFormat) const {
+    return context.device != nullptr;
+}
+
 bool D3D12Renderer::create_texture_compressed(const CompressedTextureDesc& desc,
                                               const uint8_t* data, uint32_t& id) {
     id = 0;

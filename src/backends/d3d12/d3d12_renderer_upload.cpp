@@ -2,6 +2,7 @@
 // buffers, filled UPLOAD buffers, mapped reads) and its one-off command lists.
 #include "backends/d3d12/d3d12_renderer.h"
 
+#include <cstring>
 #include <functional>
 
 namespace tv::detail {
@@ -54,6 +55,17 @@ bool d3d12_create_filled_upload(ID3D12Device* device, uint64_t capacity, uint64_
         return false;
     }
     return true;
+}
+
+bool d3d12_upload_copy(ID3D12Device* device, uint64_t capacity, const void* data, uint64_t size,
+                       ID3D12Resource** out) {
+    return d3d12_create_filled_upload(
+        device, capacity, size,
+        [&](uint8_t* mapped) {
+            if (size > 0)
+                std::memcpy(mapped, data, size);
+        },
+        out);
 }
 
 void d3d12_copy_to_footprint(ID3D12GraphicsCommandList* list, ID3D12Resource* texture,

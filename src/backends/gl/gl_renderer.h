@@ -149,7 +149,7 @@ public:
     // The sky (gl_renderer_sky.cpp).
     bool draw_sky(const SkyDrawParams& params) override;
 
-    // Storage buffers and bindings (gl_renderer_programs.cpp).
+    // Storage buffers and bindings (gl_renderer_storage.cpp).
     bool create_storage_buffer(uint64_t size, uint32_t& id) override;
     void destroy_storage_buffer(uint32_t id) override;
     bool upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, const void* data,

@@ -273,10 +273,6 @@ bool VulkanRenderer::software_device() const { return context.cpu_device; }
 
 VulkanContext* VulkanRenderer::vulkan_context() { return &context; }
 
-uint64_t VulkanRenderer::pipelines_created() const { return context.graphics_pipeline_count; }
-
-bool VulkanRenderer::supports_parallel_recording() const { return true; }
-
 std::unique_ptr<Renderer> create_vulkan_renderer() { return make_renderer<VulkanRenderer>(); }
 
 } // namespace tv::detail

@@ -149,6 +149,9 @@ constexpr uint32_t composite_program_id = 0x80000005u;
 constexpr uint32_t vignette_program_id = 0x80000002u;
 constexpr uint32_t render_target_texture_bit = 0x40000000u;
 constexpr uint64_t batch_vertex_limit = default_batch_vertices;
+// The binding table's reach: storage buffers 0 to 7, storage images at units 0 to 7.
+constexpr uint32_t storage_binding_limit = 8;
+constexpr uint32_t storage_image_base = 8;
 
 class VulkanRenderer final : public Renderer {
 public:
@@ -173,7 +176,7 @@ public:
     bool software_device() const override;
     VulkanContext* vulkan_context() override;
 
-    // Textures and render targets (vulkan_renderer_textures.cpp).
+    // Textures and texture arrays (vulkan_renderer_textures.cpp).
     bool create_texture(const TextureDesc& desc, uint32_t& id) override;
     bool upload_texture(uint32_t id, int width, int height, const uint8_t* rgba) override;
     bool supports_compressed_format(CompressedFormat format) const override;
@@ -186,6 +189,7 @@ public:
     bool create_texture_array(const TextureArrayDesc& desc, const uint8_t* data,
                               uint32_t& id) override;
     void destroy_texture_array(uint32_t id) override;
+    // Render targets (vulkan_renderer_targets.cpp).
     bool create_render_target(int width, int height, uint32_t& texture,
                               uint32_t& framebuffer) override;
     void destroy_render_target(uint32_t texture, uint32_t framebuffer) override;
@@ -197,10 +201,8 @@ public:
     bool create_render_target_3d(int width, int height, int& samples, uint32_t& texture,
                                  uint32_t& framebuffer) override;
 
-    uint64_t pipelines_created() const override;
-    bool supports_parallel_recording() const override;
-
-    // Meshes and instance buffers (vulkan_renderer_meshes.cpp).
+    // Meshes and instance buffers, and what the pipeline caches report
+    // (vulkan_renderer_meshes.cpp).
     bool create_mesh(const Vertex3D* vertices, uint64_t vertex_count, const uint32_t* indices,
                      uint64_t index_count, uint32_t& id) override;
     void destroy_mesh(uint32_t id) override;
@@ -209,6 +211,8 @@ public:
     bool update_instance_buffer(uint32_t id, const InstanceGpu* instances,
                                 uint64_t count) override;
     void destroy_instance_buffer(uint32_t id) override;
+    uint64_t pipelines_created() const override;
+    bool supports_parallel_recording() const override;
 
     // 3D drawing and its pipeline caches (vulkan_renderer_3d.cpp).
     bool draw_mesh(uint32_t mesh, const MeshDrawParams& params) override;
@@ -258,7 +262,7 @@ public:
     void flush_2d() override;
     void set_clip_rect_2d(const ClipRect2D& rect) override;
 
-    // Storage buffers and bindings (vulkan_renderer_compute.cpp).
+    // Storage buffers and bindings (vulkan_renderer_storage.cpp).
     bool create_storage_buffer(uint64_t size, uint32_t& id) override;
     void destroy_storage_buffer(uint32_t id) override;
     bool upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size, const void* data,
@@ -283,7 +287,7 @@ public:
     void draw_lighting_batch(VkBuffer vertices, uint32_t count);
     bool dispatch_light_cull(uint32_t x, uint32_t y, uint32_t z);
 
-    // User programs (vulkan_renderer_shaders.cpp).
+    // User programs (vulkan_renderer_programs.cpp).
     bool build_user_program(const ShaderSource& vertex, const ShaderSource& fragment, uint32_t& id,
                             std::string& error);
     bool set_dynamic_uniform(uint32_t id, const char* name, const void* data, uint64_t bytes);
@@ -294,14 +298,17 @@ public:
     void release_retired_programs();
     void destroy_all_programs();
 
-    // Compute programs and storage buffers (vulkan_renderer_programs.cpp).
+    // Compute programs (vulkan_renderer_programs.cpp); destroy_compute_resources also
+    // destroys the storage buffers.
     void destroy_compute_program(DynamicVulkanComputeProgram& program);
     bool release_compute_program(uint32_t id);
     void destroy_compute_resources();
-    // The lighting effect's set over the buffers of bindings 2 to 5, written anew after any
-    // of them was rebound, grown or destroyed; null while one of them names no buffer.
-    VkDescriptorSet lighting_storage_descriptor();
     bool storage_image_ready(const VulkanImage& image) const;
+
+    // The lighting effect's set over the buffers of bindings 2 to 5, written anew after any
+    // of them was rebound, grown or destroyed; null while one of them names no buffer
+    // (vulkan_renderer_storage.cpp).
+    VkDescriptorSet lighting_storage_descriptor();
 
     // Shared by the topic files.
     bool resolve_texture(uint32_t id, ResolvedTexture& out);

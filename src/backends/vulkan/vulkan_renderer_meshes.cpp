@@ -1,5 +1,6 @@
 // vulkan_renderer_meshes.cpp: meshes and instance buffers of the Vulkan renderer, in
-// host-visible memory filled by mapping, and their release around the recorded frame.
+// host-visible memory filled by mapping, and their release around the recorded frame; the
+// pipeline count and parallel recording the 3D section reports.
 #include "backends/vulkan/vulkan_renderer.h"
 
 #include "fx3d/surface3d.h"
@@ -117,5 +118,9 @@ void VulkanRenderer::destroy_instance_buffer(uint32_t id) {
     retire_buffer(it->second.buffer);
     instance_buffer_entries.erase(it);
 }
+
+uint64_t VulkanRenderer::pipelines_created() const { return context.graphics_pipeline_count; }
+
+bool VulkanRenderer::supports_parallel_recording() const { return true; }
 
 }  // namespace tv::detail

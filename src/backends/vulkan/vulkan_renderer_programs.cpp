@@ -1,132 +1,485 @@
-// vulkan_renderer_programs.cpp: storage buffers, user compute programs, the binding tables and
-// the dispatches of the Vulkan renderer (the built-in light culling among them), with the
-// lighting effect's storage set.
-#include "backends/vulkan/vulkan_renderer.h"
-
+// vulkan_renderer_programs.cpp: user programs of the Vulkan renderer: GLSL compiled at run
+// time, their layout from the sampler names and their uniform byte blocks; standalone modules;
+// the current program; the uniform setters; their 2D draws; destruction retired past the frame;
+// user compute programs and the dispatches (the built-in light culling among them).
 #include "backends/vulkan/vulkan_compile.h"
 #include "backends/vulkan/vulkan_reflect.h"
+#include "backends/vulkan/vulkan_renderer.h"
 
+#include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace tv::detail {
 
 namespace {
 
-constexpr uint32_t host_memory =
-    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-constexpr uint32_t storage_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-                                   VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-                                   VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-// The binding table's reach: storage buffers 0 to 7, storage images at units 0 to 7.
-constexpr uint32_t storage_binding_limit = 8;
-constexpr uint32_t storage_image_base = 8;
-constexpr const char* unknown_program = "Vulkan renderer resources are not implemented yet.";
+constexpr const char* not_available = "Vulkan renderer resources are not implemented yet.";
+constexpr uint32_t projection_bytes = 64;
 
-bool write_mapped(VkDevice device, const VulkanBuffer& buffer, uint64_t offset, const void* data,
-                  uint64_t size, std::string& error) {
-    void* mapped = nullptr;
-    if (!vk_ok(vkMapMemory(device, buffer.memory, offset, size, 0, &mapped),
-               "Unable to map Vulkan buffer memory.", error)) {
-        return false;
+uint32_t round_to_4(uint32_t bytes) { return (bytes + 3u) & ~3u; }
+
+// The first uniform of the list with that name, or null.
+const ShaderUniformLayout* find_uniform(const std::vector<ShaderUniformLayout>& uniforms,
+                                        const char* name) {
+    for (const ShaderUniformLayout& u : uniforms) {
+        if (u.name == name)
+            return &u;
     }
-    std::memcpy(mapped, data, size);
-    vkUnmapMemory(device, buffer.memory);
+    return nullptr;
+}
+
+// Copies at most the uniform's size of `data` into the block; false, storing nothing, when the
+// uniform lies outside it. The comparison is written so that it cannot wrap.
+bool store_uniform(const ShaderUniformLayout& u, uint32_t push_size, std::vector<uint8_t>& block,
+                   const void* data, uint64_t bytes) {
+    if (u.size > push_size || u.offset > push_size - u.size || block.size() < push_size)
+        return false;
+    std::memcpy(block.data() + u.offset, data, std::min<uint64_t>(u.size, bytes));
     return true;
 }
 
-}  // namespace
+// The most samplers one program may name: the device's per-stage limits, and what one frame
+// descriptor pool holds.
+uint32_t sampler_limit(const VulkanContext& context) {
+    uint32_t limit = 1024;
+    if (context.physical_device) {
+        VkPhysicalDeviceProperties props;
+        vkGetPhysicalDeviceProperties(context.physical_device, &props);
+        limit = std::min({limit, props.limits.maxPerStageDescriptorSamplers,
+                          props.limits.maxPerStageDescriptorSampledImages,
+                          props.limits.maxDescriptorSetSamplers});
+    }
+    return limit;
+}
 
-bool VulkanRenderer::create_storage_buffer(uint64_t size, uint32_t& id) {
-    VulkanStorageBuffer entry;
-    if (!context.create_buffer(size, storage_usage, host_memory, entry.buffer, error_message)) {
-        context.destroy_buffer(entry.buffer);
+// What the compiled stages declare must fit the layout the program is given: set 0 with one
+// sampler per name for the fragment stage, the projection push block for the vertex stage and
+// the uniform block after it for the fragment stage, the three 2D vertex inputs. Anything else
+// would reach the driver as invalid use.
+bool check_interface(const std::vector<uint32_t>& vertex_words,
+                     const std::vector<uint32_t>& fragment_words, size_t samplers,
+                     uint32_t push_size, std::string& error) {
+    SpirvReflection vertex, fragment;
+    if (!reflect_spirv(vertex_words, vertex, error) ||
+        !reflect_spirv(fragment_words, fragment, error))
+        return false;
+    const std::string prefix = "Vulkan user shader program does not fit its layout: ";
+    if (!vertex.samplers.empty() || !vertex.uniform_buffers.empty() ||
+        !vertex.storage_buffers.empty() || !vertex.storage_images.empty()) {
+        error = prefix + "the vertex stage may use no descriptors.";
         return false;
     }
-    id = next_storage_buffer_id++;
-    storage_buffer_entries[id] = entry;
+    if (vertex.push_end > projection_bytes) {
+        error = prefix + "the vertex push-constant block is larger than the 64-byte projection.";
+        return false;
+    }
+    for (uint32_t location : vertex.input_locations) {
+        if (location > 2) {
+            error = prefix + "vertex input location " + std::to_string(location) +
+                    " is not one of the 2D vertex's locations 0 to 2.";
+            return false;
+        }
+    }
+    if (!fragment.uniform_buffers.empty() || !fragment.storage_buffers.empty() ||
+        !fragment.storage_images.empty()) {
+        error = prefix + "the fragment stage may use only samplers.";
+        return false;
+    }
+    for (const SpirvBinding& b : fragment.samplers) {
+        if (b.set != 0 || b.binding >= samplers) {
+            error = prefix + "sampler \"" + b.name + "\" (set " + std::to_string(b.set) +
+                    ", binding " + std::to_string(b.binding) + ") has no sampler name.";
+            return false;
+        }
+    }
+    if (fragment.push_end > 0 && (fragment.push_offset < projection_bytes ||
+                                  fragment.push_end > projection_bytes + round_to_4(push_size))) {
+        error = prefix + "the fragment push-constant block lies outside bytes 64 to " +
+                std::to_string(projection_bytes + push_size) + ".";
+        return false;
+    }
     return true;
 }
 
-void VulkanRenderer::destroy_storage_buffer(uint32_t id) {
-    auto it = storage_buffer_entries.find(id);
-    if (it == storage_buffer_entries.end()) return;
-    flush_2d();
-    retire_buffer(it->second.buffer);
-    storage_buffer_entries.erase(it);
-    // The lighting set may name the freed buffer; it is rewritten before its next use.
-    lighting_storage_stale = true;
+} // namespace
+
+bool uniform_block_size(const std::vector<ShaderUniformLayout>& uniforms, uint64_t limit,
+                        uint32_t& size, std::string& error) {
+    uint64_t largest = 0;
+    for (const ShaderUniformLayout& u : uniforms) {
+        const uint64_t end = static_cast<uint64_t>(u.offset) + u.size;
+        if (end > limit) {
+            error = "Vulkan shader uniform \"" + u.name + "\" ends at byte " + std::to_string(end) +
+                    ", beyond the " + std::to_string(limit) + "-byte push-constant block.";
+            return false;
+        }
+        largest = std::max(largest, end);
+    }
+    size = static_cast<uint32_t>(largest);
+    return true;
 }
 
-bool VulkanRenderer::upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size,
-                                           const void* data, bool keep) {
-    flush_2d();
-    auto it = storage_buffer_entries.find(id);
-    if (it == storage_buffer_entries.end()) return false;
-    if (size > std::numeric_limits<uint64_t>::max() - offset) return false;
-    if (keep && !data) return true;
-    VulkanBuffer& buffer = it->second.buffer;
-    const bool in_frame = context.frame_active && context.recording;
-    if (!in_frame && !wait_for_gpu_reads()) return false;
-
-    const uint64_t end = offset + size;
-    if (end > buffer.size) {
-        // Grown into a new buffer that keeps the old contents, copied in order when a frame
-        // is being recorded (its earlier dispatches may still write them).
-        VulkanBuffer grown;
-        if (!context.create_buffer(end, storage_usage, host_memory, grown, error_message)) {
-            context.destroy_buffer(grown);
-            return false;
-        }
-        bool copied = true;
-        if (buffer.size > 0) {
-            if (in_frame) {
-                copied = context.record_buffer_copy(buffer.buffer, grown.buffer, buffer.size,
-                                                    error_message);
-            } else {
-                std::vector<uint8_t> old(buffer.size);
-                copied = context.download_buffer(buffer, old.data(), buffer.size, 0,
-                                                 error_message) &&
-                         write_mapped(context.device, grown, 0, old.data(), old.size(),
-                                      error_message);
-            }
-        }
-        if (!copied) {
-            context.destroy_buffer(grown);
-            return false;
-        }
-        retire_buffer(buffer);
-        buffer = grown;
-        lighting_storage_stale = true;
-    }
-    if (!data || size == 0) return true;
-    if (!in_frame) return write_mapped(context.device, buffer, offset, data, size, error_message);
-    // Inside a frame the write takes its place among the recorded work, so what was recorded
-    // before it keeps the old bytes.
-    VulkanBuffer staging;
-    const bool small = size <= 65536 && size % 4 == 0 && offset % 4 == 0;
-    if (!small) {
-        if (!context.create_buffer(size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, host_memory, staging,
-                                   error_message) ||
-            !write_mapped(context.device, staging, 0, data, size, error_message)) {
-            context.destroy_buffer(staging);
-            return false;
-        }
-        retired_buffers.push_back(staging);
-    }
-    return context.record_buffer_write(buffer.buffer, offset, data, size, staging.buffer,
-                                       error_message);
+bool VulkanRenderer::create_shader(const ShaderSource& vertex, const ShaderSource& fragment,
+                                   uint32_t& id, std::string& error) {
+    if (builtin_request(vertex, fragment, id))
+        return true;
+    if (vertex.kind == 0 && fragment.kind == 0)
+        return build_user_program(vertex, fragment, id, error);
+    error = "Vulkan renderer shader asset is unavailable.";
+    return false;
 }
 
-bool VulkanRenderer::readback_storage_buffer(uint32_t id, uint64_t offset, uint64_t size,
-                                             void* out) {
-    flush_2d();
-    auto it = storage_buffer_entries.find(id);
-    if (it == storage_buffer_entries.end()) return false;
-    if (frame_open && context.frame_active && context.recording &&
-        !context.submit_pending_work(error_message))
+bool VulkanRenderer::build_user_program(const ShaderSource& vertex, const ShaderSource& fragment,
+                                        uint32_t& id, std::string& error) {
+    DynamicVulkanProgram p;
+    // Loose samplers and uniforms, as OpenGL takes them, get their places here; a text with
+    // its own bindings and push-constant blocks keeps the names and layout it was given.
+    VulkanStageLayout vertex_layout, fragment_layout;
+    fragment_layout.samplers = fragment.samplers;
+    std::string vertex_text, fragment_text;
+    if (!layout_user_stage(ShaderStage::Vertex, vertex.text, vertex_layout, vertex_text, error) ||
+        !layout_user_stage(ShaderStage::Fragment, fragment.text, fragment_layout, fragment_text,
+                           error))
         return false;
-    return context.download_buffer(it->second.buffer, out, size, offset, error_message);
+    const std::vector<ShaderUniformLayout>& uniforms =
+        fragment_layout.gathered ? fragment_layout.uniforms : fragment.uniforms;
+    const std::vector<std::string>& samplers = fragment_layout.samplers;
+    const uint64_t limit = context.max_push_constant_bytes() - projection_bytes;
+    if (!uniform_block_size(uniforms, limit, p.push_size, error))
+        return false;
+    if (samplers.size() > sampler_limit(context)) {
+        error = "Vulkan user shader program names " + std::to_string(samplers.size()) +
+                " samplers; the device allows " + std::to_string(sampler_limit(context)) + ".";
+        return false;
+    }
+    std::vector<uint32_t> vertex_words, fragment_words;
+    if (!compile_glsl_to_spirv(ShaderStage::Vertex, vertex_text, vertex_words, error,
+                               vertex.file) ||
+        !compile_glsl_to_spirv(ShaderStage::Fragment, fragment_text, fragment_words, error,
+                               fragment.file))
+        return false;
+    if (!check_interface(vertex_words, fragment_words, samplers.size(), p.push_size, error))
+        return false;
+    if (!context.create_shader_module(vertex_words, p.vertex_module, error))
+        return false;
+    if (!context.create_shader_module(fragment_words, p.fragment_module, error)) {
+        context.destroy_shader_module(p.vertex_module);
+        return false;
+    }
+    std::vector<VkDescriptorSetLayoutBinding> bindings;
+    for (size_t i = 0; i < samplers.size(); ++i) {
+        VkDescriptorSetLayoutBinding b{};
+        b.binding = static_cast<uint32_t>(i);
+        b.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        b.descriptorCount = 1;
+        b.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+        bindings.push_back(b);
+    }
+    if (!context.create_dynamic_descriptor_layout(bindings, p.descriptor_layout, error)) {
+        context.destroy_shader_module(p.vertex_module);
+        context.destroy_shader_module(p.fragment_module);
+        return false;
+    }
+    p.samplers = samplers;
+    p.texture_units.assign(p.samplers.size(), 0);
+    for (uint32_t i = 0; i < p.samplers.size(); ++i)
+        p.sampler_units.push_back(i);
+    p.uniforms = uniforms;
+    // Pushed in whole words; the setters keep to `push_size`.
+    p.uniform_bytes.assign(round_to_4(p.push_size), 0);
+    id = next_program_id++;
+    program_entries.emplace(id, std::move(p));
+    return true;
+}
+
+bool VulkanRenderer::create_shader_module(ShaderStage, const ShaderSource& source, uint32_t& id,
+                                          std::string& error) {
+    if (source.kind != 1) {
+        error = "Vulkan shader modules require SPIR-V payloads.";
+        return false;
+    }
+    VulkanShaderModule module;
+    if (!context.create_shader_module(source.words, module, error))
+        return false;
+    id = next_module_id++;
+    module_entries.emplace(id, module);
+    return true;
+}
+
+bool VulkanRenderer::use_shader(uint32_t id) {
+    if (!program_entries.count(id) && !compute_program_entries.count(id) && !is_builtin_program(id))
+        return false;
+    if (id != current_program) {
+        flush_2d();
+        current_program = id;
+    }
+    return true;
+}
+
+void VulkanRenderer::stop_shader() {
+    if (current_program == 0)
+        return;
+    flush_2d();
+    current_program = 0;
+}
+
+void VulkanRenderer::retire_program(DynamicVulkanProgram& p) {
+    for (auto& [samples, slots] : p.pipelines) {
+        for (VulkanGraphicsPipeline& pipeline : slots) {
+            if (pipeline.pipeline || pipeline.layout)
+                retired_programs.pipelines.push_back(pipeline);
+        }
+    }
+    retired_programs.layouts.push_back(p.descriptor_layout);
+    retired_programs.modules.push_back(p.vertex_module);
+    retired_programs.modules.push_back(p.fragment_module);
+    // Its draw sets are frame sets, given back with the frame.
+    p = DynamicVulkanProgram{};
+}
+
+void VulkanRenderer::release_retired_programs() {
+    RetiredProgramObjects& r = retired_programs;
+    for (VulkanGraphicsPipeline& p : r.pipelines)
+        context.destroy_graphics_pipeline(p);
+    for (VulkanDescriptorSetLayout& l : r.layouts)
+        context.destroy_descriptor_set_layout(l);
+    for (VulkanShaderModule& m : r.modules)
+        context.destroy_shader_module(m);
+    r = RetiredProgramObjects{};
+}
+
+void VulkanRenderer::destroy_shader(uint32_t id) {
+    if (id == light_cull_program_id)
+        return;
+    flush_2d();
+    if (release_compute_program(id))
+        return;
+    if (auto p = program_entries.find(id); p != program_entries.end()) {
+        retire_program(p->second);
+        program_entries.erase(p);
+    } else if (auto m = module_entries.find(id); m != module_entries.end()) {
+        // No pipeline is made from a standalone module.
+        context.destroy_shader_module(m->second);
+        module_entries.erase(m);
+        return;
+    } else {
+        return;
+    }
+    // The open frame's commands may still name the objects; otherwise they go now.
+    if (!frame_open) {
+        if (context.device)
+            context.wait_device_idle();
+        release_retired_programs();
+    }
+}
+
+void VulkanRenderer::destroy_all_programs() {
+    for (auto& [id, p] : program_entries)
+        retire_program(p);
+    program_entries.clear();
+    for (auto& [id, m] : module_entries)
+        context.destroy_shader_module(m);
+    module_entries.clear();
+    release_retired_programs();
+}
+
+bool VulkanRenderer::set_compute_uniform(uint32_t id, const char* name, const void* data,
+                                         uint64_t bytes) {
+    auto c = compute_program_entries.find(id);
+    const ShaderUniformLayout* u =
+        c != compute_program_entries.end() && name && data ? find_uniform(c->second.uniforms, name)
+                                                           : nullptr;
+    if (u && store_uniform(*u, c->second.push_size, c->second.uniform_bytes, data, bytes))
+        return true;
+    // A 32-bit value naming a storage image picks the unit it reads, as an image uniform does.
+    if (c != compute_program_entries.end() && name && data && bytes == 4) {
+        DynamicVulkanComputeProgram& p = c->second;
+        auto image = p.image_bindings.find(name);
+        int32_t unit = -1;
+        std::memcpy(&unit, data, 4);
+        if (image != p.image_bindings.end() && unit >= 0 && unit < 8) {
+            p.image_units[image->second] = static_cast<uint32_t>(unit);
+            return true;
+        }
+    }
+    error_message = not_available;
+    return false;
+}
+
+bool VulkanRenderer::set_dynamic_uniform(uint32_t id, const char* name, const void* data,
+                                         uint64_t bytes) {
+    auto p = program_entries.find(id);
+    bool ok = false;
+    if (p != program_entries.end() && name && data) {
+        DynamicVulkanProgram& program = p->second;
+        if (std::strcmp(name, "uProjection") == 0) {
+            ok = bytes == sizeof(program.projection);
+            if (ok)
+                std::memcpy(program.projection, data, sizeof(program.projection));
+        } else if (const ShaderUniformLayout* u = find_uniform(program.uniforms, name)) {
+            ok = store_uniform(*u, program.push_size, program.uniform_bytes, data, bytes);
+        }
+    }
+    if (!ok)
+        error_message = not_available;
+    return ok;
+}
+
+// Pointing a sampler at a texture unit, as the front end does after binding a texture by name:
+// an int setter naming a sampler (and no uniform) of a user program.
+bool VulkanRenderer::set_sampler_unit(uint32_t id, const char* name, int unit) {
+    auto p = program_entries.find(id);
+    if (p == program_entries.end() || !name || unit < 0 || find_uniform(p->second.uniforms, name))
+        return false;
+    DynamicVulkanProgram& program = p->second;
+    for (size_t i = 0; i < program.samplers.size(); ++i) {
+        if (program.samplers[i] == name) {
+            program.sampler_units[i] = static_cast<uint32_t>(unit);
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// The order every setter tries an id in: compute program, user program, built-in.
+enum class Target { Compute, User, Builtin };
+
+Target target_of(const VulkanRenderer& r, uint32_t id) {
+    if (r.compute_program_entries.count(id))
+        return Target::Compute;
+    if (r.program_entries.count(id))
+        return Target::User;
+    return Target::Builtin;
+}
+
+uint32_t word(float f) {
+    uint32_t u = 0;
+    std::memcpy(&u, &f, sizeof(u));
+    return u;
+}
+
+} // namespace
+
+bool VulkanRenderer::set_shader_int(uint32_t shader, const char* name, int v) {
+    const auto bits = static_cast<uint32_t>(v);
+    switch (target_of(*this, shader)) {
+    case Target::Compute:
+        return set_compute_uniform(shader, name, &v, sizeof(v));
+    case Target::User:
+        return set_sampler_unit(shader, name, v) ||
+               set_dynamic_uniform(shader, name, &v, sizeof(v));
+    default:
+        return set_effect_value(shader, name, 1, true, &bits);
+    }
+}
+
+bool VulkanRenderer::set_shader_float(uint32_t shader, const char* name, float v) {
+    const uint32_t bits = word(v);
+    switch (target_of(*this, shader)) {
+    case Target::Compute:
+        return set_compute_uniform(shader, name, &v, sizeof(v));
+    case Target::User:
+        return set_dynamic_uniform(shader, name, &v, sizeof(v));
+    default:
+        return set_effect_value(shader, name, 1, false, &bits);
+    }
+}
+
+bool VulkanRenderer::set_shader_float2(uint32_t shader, const char* name, float x, float y) {
+    const float v[2] = {x, y};
+    const uint32_t bits[2] = {word(x), word(y)};
+    switch (target_of(*this, shader)) {
+    case Target::Compute:
+        return set_compute_uniform(shader, name, v, sizeof(v));
+    case Target::User:
+        return set_dynamic_uniform(shader, name, v, sizeof(v));
+    default:
+        return set_effect_value(shader, name, 2, false, bits);
+    }
+}
+
+bool VulkanRenderer::set_shader_int2(uint32_t shader, const char* name, int x, int y) {
+    const int v[2] = {x, y};
+    const uint32_t bits[2] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
+    switch (target_of(*this, shader)) {
+    case Target::Compute:
+        return set_compute_uniform(shader, name, v, sizeof(v));
+    case Target::User:
+        return set_dynamic_uniform(shader, name, v, sizeof(v));
+    default:
+        return set_effect_value(shader, name, 2, true, bits);
+    }
+}
+
+bool VulkanRenderer::set_shader_float3(uint32_t shader, const char* name, float x, float y,
+                                       float z) {
+    const float v[3] = {x, y, z};
+    switch (target_of(*this, shader)) {
+    case Target::Compute:
+        return set_compute_uniform(shader, name, v, sizeof(v));
+    case Target::User:
+        return set_dynamic_uniform(shader, name, v, sizeof(v));
+    default:
+        // No built-in block has a three-component field.
+        error_message = not_available;
+        return false;
+    }
+}
+
+bool VulkanRenderer::set_shader_mat4(uint32_t shader, const char* name, const float* m) {
+    switch (target_of(*this, shader)) {
+    case Target::Compute:
+        return set_compute_uniform(shader, name, m, 16 * sizeof(float));
+    case Target::User:
+        return set_dynamic_uniform(shader, name, m, 16 * sizeof(float));
+    default:
+        return set_effect_projection(shader, name, m);
+    }
+}
+
+void VulkanRenderer::draw_user_batch(DynamicVulkanProgram& program, VkBuffer vertices,
+                                     uint32_t count) {
+    const uint32_t t = batch.key.texture ? batch.key.texture : default_texture;
+    std::vector<VulkanImage> images;
+    std::vector<VulkanSampler> samplers;
+    for (size_t i = 0; i < program.samplers.size(); ++i) {
+        const uint32_t unit = program.sampler_units[i];
+        uint32_t id = unit < program.texture_units.size() ? program.texture_units[unit] : 0;
+        if (id == 0)
+            id = unit == 0 ? t : default_texture;
+        ResolvedTexture r;
+        const bool known = resolve_texture(id, r);
+        if (!known)
+            error_message = "Vulkan sampled texture handle is not registered.";
+        if (!known || !context.prepare_image_for_sampling(*r.image, error_message)) {
+            if (!resolve_texture(default_texture, r) ||
+                !context.prepare_image_for_sampling(*r.image, error_message))
+                return;
+        }
+        images.push_back(*r.image);
+        samplers.push_back(*r.sampler);
+    }
+    // A set of its own per draw: two draws of one program in a frame keep their own textures.
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    const DescriptorCounts counts{static_cast<uint32_t>(images.size()), 0, 0};
+    if (!context.allocate_frame_set(program.descriptor_layout.layout, counts, set, error_message) ||
+        !context.update_dynamic_descriptor_set(set, images, samplers, error_message))
+        return;
+    program.descriptor_set = set;
+    const int samples = active_target_samples();
+    VulkanGraphicsPipeline& p = program.pipelines[samples][static_cast<int>(batch.key.primitive)];
+    if (!p.pipeline &&
+        !context.create_graphics_pipeline(
+            program.vertex_module, program.fragment_module, program.descriptor_layout,
+            batch.key.primitive, p, error_message, nullptr, program.push_size,
+            false, false, false, false, 0, samples))
+        return;
+    context.record_postprocess_draw(p.pipeline, p.layout, vertices, set, count, program.projection,
+                                    program.uniform_bytes.data(),
+                                    static_cast<uint32_t>(program.uniform_bytes.size()),
+                                    error_message);
 }
 
 bool VulkanRenderer::create_compute_shader(const ShaderSource& source, uint32_t& id,
@@ -225,57 +578,6 @@ bool VulkanRenderer::release_compute_program(uint32_t id) {
     return true;
 }
 
-void VulkanRenderer::bind_storage_buffer(uint32_t binding, uint32_t buffer) {
-    flush_2d();
-    if (binding >= storage_binding_limit) {
-        error_message = "Invalid Vulkan storage-buffer binding " + std::to_string(binding) + ".";
-        return;
-    }
-    if (binding >= 2 && binding <= 5) {
-        lighting_storage_buffers[binding - 2] = buffer;
-        lighting_storage_stale = true;
-    }
-    storage_buffer_bindings[binding] = buffer;
-    auto program = compute_program_entries.find(current_program);
-    if (program != compute_program_entries.end())
-        program->second.storage_buffer_bindings[binding] = buffer;
-}
-
-void VulkanRenderer::bind_storage_texture(uint32_t unit, uint32_t texture) {
-    flush_2d();
-    auto program = compute_program_entries.find(current_program);
-    if (program == compute_program_entries.end()) return;
-    if (unit >= storage_binding_limit) {
-        error_message = "Invalid Vulkan storage-texture unit " + std::to_string(unit) + ".";
-        return;
-    }
-    program->second.storage_texture_bindings[unit] = texture;
-}
-
-void VulkanRenderer::storage_barrier() {
-    flush_2d();
-    context.record_storage_barrier(error_message);
-}
-
-VkDescriptorSet VulkanRenderer::lighting_storage_descriptor() {
-    VulkanBuffer buffers[4];
-    for (size_t i = 0; i < 4; ++i) {
-        auto it = storage_buffer_entries.find(lighting_storage_buffers[i]);
-        if (it == storage_buffer_entries.end() || !it->second.buffer.buffer) return VK_NULL_HANDLE;
-        buffers[i] = it->second.buffer;
-    }
-    if (!lighting_storage_stale && lighting_storage_set) return lighting_storage_set;
-    // A set a recorded command still binds is never rewritten: a new one is taken instead.
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    if (!context.allocate_frame_set(storage_layout.layout, DescriptorCounts{0, 4, 0}, set,
-                                    error_message) ||
-        !context.update_storage_descriptor(set, buffers, 4, error_message))
-        return VK_NULL_HANDLE;
-    lighting_storage_set = set;
-    lighting_storage_stale = false;
-    return set;
-}
-
 bool VulkanRenderer::dispatch_compute(uint32_t program, uint32_t x, uint32_t y, uint32_t z) {
     flush_2d();
     VkPhysicalDeviceProperties props;
@@ -293,7 +595,7 @@ bool VulkanRenderer::dispatch_compute(uint32_t program, uint32_t x, uint32_t y, 
     if (program == light_cull_program_id) return dispatch_light_cull(x, y, z);
     auto it = compute_program_entries.find(program);
     if (it == compute_program_entries.end()) {
-        error_message = unknown_program;
+        error_message = not_available;
         return false;
     }
     DynamicVulkanComputeProgram& p = it->second;
@@ -374,4 +676,4 @@ void VulkanRenderer::destroy_compute_resources() {
     lighting_storage_set = VK_NULL_HANDLE;
 }
 
-}  // namespace tv::detail
+} // namespace tv::detail
