@@ -336,6 +336,8 @@ public:
     bool initialise_2d() override;
     void shutdown_2d() override;
     bool begin_2d(int width, int height) override;
+    // Records the 2D viewport and scissor of a width by height screen or target.
+    void set_viewport_2d(int width, int height);
     bool begin_shader_2d(uint32_t shader, int width, int height) override;
     void set_premultiplied_alpha(bool on) override;
     void set_blend_mode(BlendMode mode) override;

@@ -470,9 +470,26 @@ void D3D12Renderer::flush_2d() {
     finish();
 }
 
+void D3D12Renderer::set_viewport_2d(int width, int height) {
+    viewport_width_2d = width;
+    viewport_height_2d = height;
+    context.flush_pending();
+    float w = static_cast<float>(std::max(width, 0)), h = static_cast<float>(std::max(height, 0));
+    D3D12_VIEWPORT viewport{0, 0, w, h, 0, 1};
+    context.command_list->RSSetViewports(1, &viewport);
+    D3D12_RECT scissor{0, 0, std::max(width, 0), std::max(height, 0)};
+    context.command_list->RSSetScissorRects(1, &scissor);
+}
+
 bool D3D12Renderer::begin_2d(int width, int height) {
     if (!initialise_2d())
         return false;
+    // The 2D calls draw with the built-in program, whatever program a user shader's setters
+    // left current, as on the other backends.
+    if (current_program != 0) {
+        flush_2d();
+        current_program = 0;
+    }
     // The front end begins 2D drawing before every quad; while nothing else was recorded and
     // the screen is the same, the batch grows on, so a run of sprites stays one draw.
     const std::array<float, 16> projection =
@@ -486,15 +503,8 @@ bool D3D12Renderer::begin_2d(int width, int height) {
         return false;
     flush_2d();
     projection_2d = projection;
-    viewport_width_2d = width;
-    viewport_height_2d = height;
+    set_viewport_2d(width, height);
     ID3D12GraphicsCommandList* list = context.command_list;
-    context.flush_pending();
-    float w = static_cast<float>(std::max(width, 0)), h = static_cast<float>(std::max(height, 0));
-    D3D12_VIEWPORT viewport{0, 0, w, h, 0, 1};
-    list->RSSetViewports(1, &viewport);
-    D3D12_RECT scissor{0, 0, std::max(width, 0), std::max(height, 0)};
-    list->RSSetScissorRects(1, &scissor);
     list->SetGraphicsRootSignature(root_signature_2d);
     ID3D12DescriptorHeap* heaps[] = {srv_heap, sampler_heap};
     list->SetDescriptorHeaps(2, heaps);
@@ -515,6 +525,9 @@ bool D3D12Renderer::begin_shader_2d(uint32_t shader, int width, int height) {
         return false;
     ShaderProgram& program = found->second;
     current_program = shader;
+    // The list may hold no 2D viewport yet (nothing else drawn since it was begun or
+    // submitted), and without one the quad is drawn nowhere.
+    set_viewport_2d(width, height);
     std::array<float, 16> projection =
         d3d12_projection_2d(width, height, screen_offset_x(), screen_offset_y());
     set_program_uniform(program, "uProjection", projection.data(), 64);
