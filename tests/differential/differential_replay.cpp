@@ -555,7 +555,9 @@ std::string compute_source(int op, int local) {
         break;
     default:
         s += "layout(std430, binding = 0) buffer Src { uint s[]; };\n"
-             "layout(rgba8, binding = 0) uniform writeonly image2D uImage;\n"
+             // Vulkan keeps buffers and images in one binding table: the image takes a
+             // binding no buffer of the program has, and its name picks the unit.
+             "layout(rgba8, binding = 1) uniform writeonly image2D uImage;\n"
              "void main() {\n"
              "    ivec2 q = ivec2(gl_GlobalInvocationID.xy);\n"
              "    uint at = (uint(q.y) * 32u + uint(q.x) + p[0]) % uint(s.length());\n"
