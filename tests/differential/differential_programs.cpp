@@ -104,7 +104,7 @@ void generate_2d(Rng& rng, Program& p) {
             c.a[2] = x1 + rng.range(1, 60);
             c.a[3] = y1 + rng.range(1, 50);
             c.a[4] = (op == Outline && !mem && rng.chance(50)) ? rng.range(2, 5) : 1;
-            random_colour(rng, c, mem);
+            random_colour(rng, c, mem || (op == Outline && c.a[4] == 1));
             break;
         }
         case Line: {
@@ -117,7 +117,10 @@ void generate_2d(Rng& rng, Program& p) {
             c.a[3] = level ? y : y + len;
             // Thick lines as even widths: their sides then lie between pixels.
             c.a[4] = (!mem && len != 0 && rng.chance(40)) ? 2 * rng.range(1, 3) : 1;
-            random_colour(rng, c, mem);
+            // Rasterisers differ over whether a line lights the pixel whose centre it starts
+            // on, which the end stubs light as well: thin lines are opaque and alpha blended, so
+            // a pixel lit twice looks as one lit once.
+            random_colour(rng, c, mem || c.a[4] == 1);
             break;
         }
         case Tri: {

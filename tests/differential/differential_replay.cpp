@@ -103,6 +103,7 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
     Bitmap* dst = memory ? canvas : screen;
     clear_to_colour(dst, base);
     int bound = 0;
+    BlendMode blend = BlendMode::Alpha;
     TTF_Font* font = get_default_monospace_font();
     for (const Call& c : p.calls) {
         const Colour col = colour_of(c);
@@ -110,11 +111,17 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
         case Clear: clear_to_colour(dst, col); break;
         case Rect: rectfill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col); break;
         case Outline:
-            rect(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col, float(c.a[4]));
+        case Line: {
+            // Thin ones under alpha blending: see the generator.
+            const bool thin = c.a[4] == 1 && blend != BlendMode::Alpha;
+            if (thin) set_blend_mode(BlendMode::Alpha);
+            if (c.op == Line)
+                line(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col, float(c.a[4]));
+            else
+                rect(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col, float(c.a[4]));
+            if (thin) set_blend_mode(blend);
             break;
-        case Line:
-            line(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col, float(c.a[4]));
-            break;
+        }
         case Tri:
             trianglefill(dst, c.a[0] / 16.0f, c.a[1] / 16.0f, c.a[2] / 16.0f, c.a[3] / 16.0f,
                          c.a[4] / 16.0f, c.a[5] / 16.0f, col);
@@ -175,7 +182,10 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
                 rectfill(sprites[c.a[0]], float(c.a[2]), float(c.a[3]), float(c.a[4]), float(c.a[5]), col);
             break;
         case Text: textout(font, c.a[0], c.a[1], col, c.text); break;
-        case Blend: set_blend_mode(BlendMode(c.a[0] == 5 ? 9 : c.a[0])); break;
+        case Blend:
+            blend = BlendMode(c.a[0] == 5 ? 9 : c.a[0]);
+            set_blend_mode(blend);
+            break;
         case Clip: set_clip_rect(c.a[0], c.a[1], c.a[2], c.a[3]); break;
         case NoClip: clear_clip_rect(); break;
         case Bind:
@@ -318,7 +328,9 @@ bool prepare_3d(std::string& error) {
     }
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
-            putpixel(s.checker, x, y, ((x ^ y) & 1) ? Colour(230, 200, 60) : Colour(40, 90, 160, 180));
+            // Opaque texels: an opaque material with translucent ones leaves the surface
+            // translucent, and Vulkan's bloom composites such a source unlike the others.
+            putpixel(s.checker, x, y, ((x ^ y) & 1) ? Colour(230, 200, 60) : Colour(40, 90, 160));
     if (!s.bloom.initialise()) {
         error = "bloom: " + s.bloom.error();
         return false;
@@ -712,8 +724,11 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
         switch (c.op) {
         case Clear: o << "clear_to_colour(" << dst << ", " << col << ")"; break;
         case Rect: o << "rectfill(" << dst << ", " << list(0, 4) << ", " << col << ")"; break;
-        case Outline: o << "rect(" << dst << ", " << list(0, 4) << ", " << col << ", " << c.a[4] << ")"; break;
-        case Line: o << "line(" << dst << ", " << list(0, 4) << ", " << col << ", " << c.a[4] << ")"; break;
+        case Outline:
+        case Line:
+            o << (c.op == Line ? "line(" : "rect(") << dst << ", " << list(0, 4) << ", " << col
+              << ", " << c.a[4] << ")" << (c.a[4] == 1 ? " under BlendMode::Alpha" : "");
+            break;
         case Tri:
             o << "trianglefill(" << dst;
             for (int k = 0; k < 6; ++k) o << ", " << c.a[k] << "/16.0";
