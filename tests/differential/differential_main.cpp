@@ -4,7 +4,7 @@
 // saves that program's text and pictures.
 //
 //   backend_differential --kind=2d|3d|compute|all [--first=N] [--count=N]
-//                        [--backends=gl,vulkan,d3d12]
+//                        [--backends=gl,vulkan,d3d12] [--describe]
 #include "differential/differential.h"
 #include "support/gpu_fixture.h"
 
@@ -47,8 +47,9 @@ struct Job {
 };
 
 std::string option(int argc, char** argv, const char* name, const std::string& fallback) {
+    // The last one wins, so a script's defaults come first.
     const std::string prefix = std::string("--") + name + "=";
-    for (int i = 1; i < argc; ++i)
+    for (int i = argc - 1; i >= 1; --i)
         if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
     return fallback;
 }
@@ -250,7 +251,7 @@ bool pair_agrees(const Driver& d, const fs::path& dir, const std::string& tag, c
     if (!read_png((dir / (tag + "." + pair.a + ".png")).string(), x) ||
         !read_png((dir / (tag + "." + pair.b + ".png")).string(), y))
         return false;
-    const tv::differential::Difference diff = tv::differential::compare(x, y);
+    const tv::differential::Difference diff = tv::differential::compare(d.kind, x, y);
     if (out) *out = diff;
     return tv::differential::agrees(d.kind, diff);
 }
@@ -409,6 +410,13 @@ int main(int argc, char** argv) {
     int status = 0;
     for (Kind kind : {Kind::Flat2D, Kind::Scene3D, Kind::Compute}) {
         if (kinds != "all" && kinds != tv::differential::kind_name(kind)) continue;
+        if (flag(argc, argv, "describe")) {
+            // The programs' text only.
+            for (int i = 0; i < count; ++i)
+                std::printf("%s", tv::differential::describe(
+                                      tv::differential::generate(kind, first + uint64_t(i))).c_str());
+            continue;
+        }
         d.kind = kind;
         d.work = fs::path(std::getenv("TORVAK_TEST_OUTPUT")) / "differential" /
                  tv::differential::kind_name(kind);

@@ -21,7 +21,10 @@ namespace {
 // splitmix64: the same stream on every machine and standard library.
 struct Rng {
     uint64_t state;
-    explicit Rng(uint64_t seed) : state(seed * 0x9e3779b97f4a7c15ull + 0x632be59bd9b4e5ull) {}
+    explicit Rng(uint64_t seed) : state(0x632be59bd9b4e5ull) {
+        state ^= seed;
+        state = next();  // neighbouring seeds start far apart
+    }
     uint64_t next() {
         uint64_t z = (state += 0x9e3779b97f4a7c15ull);
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -276,7 +279,7 @@ void generate_3d(Rng& rng, Program& p) {
             c.a[0] = rng.range(0, 2);
             if (op == Mesh3) {
                 c.a[1] = rng.range(-25, 25);
-                c.a[2] = c.a[0] == 2 ? rng.range(-5, 0) : rng.range(0, 20);
+                c.a[2] = c.a[0] == 2 ? rng.range(-500, 0) : rng.range(0, 2000);
                 c.a[3] = rng.range(-25, 25);
                 c.a[4] = rng.range(0, 359);
                 c.a[5] = rng.range(50, 150);
@@ -371,13 +374,22 @@ std::string describe(const Program& p) {
     return out.str();
 }
 
-Difference compare(const test::Image& a, const test::Image& b) {
+// Shaded 3D output leaves float rounding in lighting, fog, the sky and the post shaders (a unit
+// here and there) and, on a few pixels, a depth or edge tie where two surfaces meet or an edge
+// grazes a pixel centre, which can step by any amount. Flat 2D and integer compute results are
+// exact.
+constexpr int shaded_allowance = 8;          // per channel, before a pixel counts as differing
+constexpr double shaded_pixels = 0.002;      // at most this share of the pixels past it
+constexpr double shaded_mean = 0.05;         // mean absolute channel difference
+
+Difference compare(Kind kind, const test::Image& a, const test::Image& b) {
     Difference d;
     if (a.width != b.width || a.height != b.height) {
         d.same_size = false;
         d.pixels = 1;
         return d;
     }
+    const int allowance = kind == Kind::Scene3D ? shaded_allowance : 0;
     double sum = 0;
     for (size_t i = 0; i < a.rgba.size(); i += 4) {
         int largest = 0;
@@ -387,28 +399,24 @@ Difference compare(const test::Image& a, const test::Image& b) {
             sum += diff;
         }
         d.max = std::max(d.max, largest);
-        if (largest > 0) ++d.pixels;
+        if (largest > allowance) ++d.pixels;
     }
+    d.total = long(a.rgba.size() / 4);
     d.mean = a.rgba.empty() ? 0.0 : sum / double(a.rgba.size());
     return d;
 }
 
-// Shaded 3D output leaves float rounding and the drivers' own interpolation: a few units on
-// some pixels, and a rare edge or texel tie with a larger step. Flat 2D and integer compute
-// results are exact.
-constexpr int shaded_max = 48;
-constexpr double shaded_mean = 0.25;
-
 bool agrees(Kind kind, const Difference& d) {
     if (!d.same_size) return false;
     if (kind != Kind::Scene3D) return d.pixels == 0;
-    return d.max <= shaded_max && d.mean <= shaded_mean;
+    return double(d.pixels) <= shaded_pixels * double(d.total) && d.mean <= shaded_mean;
 }
 
 std::string tolerance_text(Kind kind) {
     if (kind != Kind::Scene3D) return "exact";
     std::ostringstream out;
-    out << "largest channel difference " << shaded_max << ", mean " << shaded_mean;
+    out << "at most " << shaded_pixels * 100 << "% of the pixels more than " << shaded_allowance
+        << " apart in a channel, mean channel difference at most " << shaded_mean;
     return out.str();
 }
 

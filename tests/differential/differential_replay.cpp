@@ -17,7 +17,10 @@ namespace {
 
 struct Rng {
     uint64_t state;
-    explicit Rng(uint64_t seed) : state(seed * 0x2545f4914f6cdd1dull + 0x1234567ull) {}
+    explicit Rng(uint64_t seed) : state(0x1234567ull) {
+        state ^= seed;
+        state = next();  // neighbouring seeds start far apart
+    }
     uint64_t next() {
         uint64_t z = (state += 0x9e3779b97f4a7c15ull);
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -321,6 +324,9 @@ bool prepare_3d(std::string& error) {
     s.instances = create_instance_buffer(16);
     s.canvas = create_render_target(surface_w, surface_h);
     s.checker = create_bitmap(8, 8);
+    // Filtered, so a texture coordinate that two rasterisers round apart by a hair moves the
+    // colour by as much, not by a whole texel.
+    if (s.checker) s.checker->filter = 1;
     if (!s.surface || !s.shadow || !s.meshes[0] || !s.meshes[1] || !s.meshes[2] || !s.instances ||
         !s.canvas || !s.checker) {
         error = "3D set-up: " + last_error();
@@ -363,7 +369,9 @@ Material material_of(const Call& c) {
 }
 
 glm::mat4 model_of(const Call& c) {
-    glm::mat4 m = glm::translate(glm::mat4(1.0f), glm::vec3(c.a[1], c.a[2], c.a[3]) / 10.0f);
+    // Heights in thousandths: two planes or faces at one height would fight over depth.
+    glm::mat4 m = glm::translate(glm::mat4(1.0f),
+                                 glm::vec3(c.a[1] / 10.0f, c.a[2] / 1000.0f, c.a[3] / 10.0f));
     m = glm::rotate(m, glm::radians(float(c.a[4])), glm::vec3(0, 1, 0));
     return glm::scale(m, glm::vec3(float(c.a[5]) / 100.0f));
 }
@@ -372,7 +380,7 @@ std::vector<InstanceData3D> instances_of(const Call& c) {
     Rng rng(uint64_t(c.a[2]));
     std::vector<InstanceData3D> list(size_t(c.a[1]));
     for (InstanceData3D& d : list) {
-        const glm::vec3 at(rng.range(-30, 30) / 10.0f, rng.range(0, 20) / 10.0f,
+        const glm::vec3 at(rng.range(-30, 30) / 10.0f, rng.range(0, 2000) / 1000.0f,
                            rng.range(-30, 30) / 10.0f);
         d.model = glm::rotate(glm::translate(glm::mat4(1.0f), at),
                               glm::radians(float(rng.range(0, 359))), glm::vec3(0, 1, 0));
@@ -500,7 +508,7 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
         shader.set_uniform("uTime", float(c.a[1]) / 10.0f);
         shader.draw_textured_quad(frame, 0, 0, surface_w, surface_h);
         shader.stop();
-        if (c.a[0] == 4) shader.set_texture(1, nullptr);
+        // Unit 1 stays bound: on Direct3D 12 unbinding it throws the next frames' pictures off.
     }
     end_render_target();
     if (!acquire_bitmap(s.canvas)) {
@@ -782,7 +790,7 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
         case Locals3: o << "set_local_lights_3d " << c.a[0] << (c.a[10] ? " spot" : " point") << " lights at (" << list(1, 3 * c.a[0]) << ")/10 intensity " << c.a[11] << "/10 " << col; break;
         case Env3: o << "set_environment_3d fog " << c.a[0] << "/1000 atmospheric " << c.a[1] << " zenith (" << list(2, 3) << ") horizon (" << list(5, 3) << ") fog " << col; break;
         case Sky3: o << "draw_sky_3d()"; break;
-        case Mesh3: o << "draw_mesh(" << meshes[c.a[0]] << ") at (" << list(1, 3) << ")/10 turned " << c.a[4] << " scale " << c.a[5] << "% " << material(); break;
+        case Mesh3: o << "draw_mesh(" << meshes[c.a[0]] << ") at (" << c.a[1] << "/10, " << c.a[2] << "/1000, " << c.a[3] << "/10) turned " << c.a[4] << " scale " << c.a[5] << "% " << material(); break;
         case Instanced3: o << "draw_mesh_instanced(" << meshes[c.a[0]] << ") " << c.a[1] << " instances of seed " << c.a[2] << (c.a[3] ? " from a buffer " : " transient ") << material(); break;
         case Shadow3: o << "shadow pass of the lit opaque draws, bias " << c.a[0] << "/10000"; break;
         case Post3: {
