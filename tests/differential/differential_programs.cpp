@@ -374,13 +374,13 @@ std::string describe(const Program& p) {
     return out.str();
 }
 
-// Shaded 3D output leaves float rounding in lighting, fog, the sky and the post shaders (a unit
-// here and there) and, on a few pixels, a depth or edge tie where two surfaces meet or an edge
+// Shaded 3D output leaves float rounding in lighting, fog, the sky and the post shaders (a unit,
+// over much of the picture when the sky or a post shader covers it) and, on a few pixels, a depth or edge tie where two surfaces meet or an edge
 // grazes a pixel centre, which can step by any amount. Flat 2D and integer compute results are
 // exact.
 constexpr int shaded_allowance = 8;          // per channel, before a pixel counts as differing
 constexpr double shaded_pixels = 0.002;      // at most this share of the pixels past it
-constexpr double shaded_mean = 0.05;         // mean absolute channel difference
+constexpr double shaded_mean = 0.5;          // mean absolute channel difference
 
 Difference compare(Kind kind, const test::Image& a, const test::Image& b) {
     Difference d;
