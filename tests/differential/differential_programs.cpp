@@ -55,6 +55,8 @@ void random_colour(Rng& rng, Call& call, bool opaque) {
 // ---- 2D ----
 
 constexpr int canvas_w = 128, canvas_h = 96;
+// The part of the canvas every render target of a 2D program covers too.
+constexpr int inside_w = 48, inside_h = 32;
 
 const char* const texts[] = {"Torvak", "ABC xyz 123", "caf\xc3\xa9", "50\xc2\xb0 off", "Hi!"};
 
@@ -101,25 +103,38 @@ void generate_2d(Rng& rng, Program& p) {
         case Clear: random_colour(rng, c, mem); if (mem) c.c[3] = 255; break;
         case Rect:
         case Outline: {
-            int x1 = rng.range(-8, canvas_w), y1 = rng.range(-8, canvas_h);
-            c.a[0] = x1;
-            c.a[1] = y1;
-            c.a[2] = x1 + rng.range(1, 60);
-            c.a[3] = y1 + rng.range(1, 50);
             c.a[4] = (op == Outline && !mem && rng.chance(50)) ? rng.range(2, 5) : 1;
+            if (op == Outline && c.a[4] == 1) {
+                // Inside every destination: see thin lines below.
+                c.a[0] = rng.range(0, inside_w - 1);
+                c.a[1] = rng.range(0, inside_h - 1);
+                c.a[2] = rng.range(0, inside_w - 1);
+                c.a[3] = rng.range(0, inside_h - 1);
+            } else {
+                int x1 = rng.range(-8, canvas_w), y1 = rng.range(-8, canvas_h);
+                c.a[0] = x1;
+                c.a[1] = y1;
+                c.a[2] = x1 + rng.range(1, 60);
+                c.a[3] = y1 + rng.range(1, 50);
+            }
             random_colour(rng, c, mem || (op == Outline && c.a[4] == 1));
             break;
         }
         case Line: {
             const bool level = rng.chance(50);
-            const int x = rng.range(0, canvas_w - 1), y = rng.range(0, canvas_h - 1);
-            const int len = rng.range(0, 70) * (rng.chance(50) ? 1 : -1);
+            // Thick lines as even widths: their sides then lie between pixels.
+            c.a[4] = (!mem && rng.chance(40)) ? 2 * rng.range(1, 3) : 1;
+            // A thin line that leaves its destination is cut at the edge, on a pixel corner,
+            // where rasterisers differ over the last pixel: thin lines stay inside the
+            // smallest destination.
+            const int w = c.a[4] == 1 ? inside_w : canvas_w, h = c.a[4] == 1 ? inside_h : canvas_h;
+            const int x = rng.range(0, w - 1), y = rng.range(0, h - 1);
             c.a[0] = x;
             c.a[1] = y;
-            c.a[2] = level ? x + len : x;
-            c.a[3] = level ? y : y + len;
-            // Thick lines as even widths: their sides then lie between pixels.
-            c.a[4] = (!mem && len != 0 && rng.chance(40)) ? 2 * rng.range(1, 3) : 1;
+            c.a[2] = level ? (c.a[4] == 1 ? rng.range(0, w - 1) : x + rng.range(-70, 70)) : x;
+            c.a[3] = level ? y : (c.a[4] == 1 ? rng.range(0, h - 1) : y + rng.range(-70, 70));
+            // A thick line of no length is a disc, whose rim may graze pixel centres.
+            if (c.a[4] > 1 && c.a[0] == c.a[2] && c.a[1] == c.a[3]) ++c.a[level ? 2 : 3];
             // Rasterisers differ over whether a line lights the pixel whose centre it starts
             // on, which the end stubs light as well: thin lines are opaque and alpha blended, so
             // a pixel lit twice looks as one lit once.
