@@ -30,7 +30,7 @@ namespace tv::test::gpu_internal {
 void select_backend(GraphicsBackend backend, const char* name);
 bool open_display();
 void close_display();
-}  // namespace tv::test::gpu_internal
+} // namespace tv::test::gpu_internal
 
 namespace {
 
@@ -50,13 +50,15 @@ std::string option(int argc, char** argv, const char* name, const std::string& f
     // The last one wins, so a script's defaults come first.
     const std::string prefix = std::string("--") + name + "=";
     for (int i = argc - 1; i >= 1; --i)
-        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
+            return argv[i] + prefix.size();
     return fallback;
 }
 
 bool flag(int argc, char** argv, const char* name) {
     for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == std::string("--") + name) return true;
+        if (std::string(argv[i]) == std::string("--") + name)
+            return true;
     return false;
 }
 
@@ -64,7 +66,8 @@ bool read_png(const std::string& path, Image& image) {
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str())) return false;
+    if (!png_image_begin_read_from_file(&png, path.c_str()))
+        return false;
     png.format = PNG_FORMAT_RGBA;
     image = Image(int(png.width), int(png.height));
     const bool ok = png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr) != 0;
@@ -79,12 +82,14 @@ std::vector<Job> read_jobs(const std::string& path) {
         std::istringstream words(line);
         Job job;
         std::string keep;
-        if (!(words >> job.tag >> job.seed >> keep)) continue;
+        if (!(words >> job.tag >> job.seed >> keep))
+            continue;
         job.all = keep == "all";
         if (!job.all) {
             std::istringstream indices(keep);
             for (std::string i; std::getline(indices, i, ',');)
-                if (!i.empty() && i != "-") job.keep.push_back(std::atoi(i.c_str()));
+                if (!i.empty() && i != "-")
+                    job.keep.push_back(std::atoi(i.c_str()));
         }
         jobs.push_back(job);
     }
@@ -96,16 +101,22 @@ std::vector<Job> read_jobs(const std::string& path) {
 int child_main(int argc, char** argv) {
     const std::string backend = option(argc, argv, "backend", "gl");
     Kind kind;
-    if (!tv::differential::parse_kind(option(argc, argv, "kind", ""), kind)) return 2;
+    if (!tv::differential::parse_kind(option(argc, argv, "kind", ""), kind))
+        return 2;
     const std::string out = option(argc, argv, "out", ".");
     const bool memory = flag(argc, argv, "memory");
     const std::vector<Job> jobs = read_jobs(option(argc, argv, "jobs", ""));
-    if (backend == "gl") tv::test::gpu_internal::select_backend(tv::GraphicsBackend::OpenGL, "gl");
-    else if (backend == "vulkan") tv::test::gpu_internal::select_backend(tv::GraphicsBackend::Vulkan, "vulkan");
-    else if (backend == "d3d12") tv::test::gpu_internal::select_backend(tv::GraphicsBackend::Direct3D12, "d3d12");
-    else return 2;
+    if (backend == "gl")
+        tv::test::gpu_internal::select_backend(tv::GraphicsBackend::OpenGL, "gl");
+    else if (backend == "vulkan")
+        tv::test::gpu_internal::select_backend(tv::GraphicsBackend::Vulkan, "vulkan");
+    else if (backend == "d3d12")
+        tv::test::gpu_internal::select_backend(tv::GraphicsBackend::Direct3D12, "d3d12");
+    else
+        return 2;
     if (!tv::test::gpu_internal::open_display()) {
-        std::fprintf(stderr, "no %s display: %s\n", backend.c_str(), tv::test::gpu_open_error().c_str());
+        std::fprintf(stderr, "no %s display: %s\n", backend.c_str(),
+                     tv::test::gpu_open_error().c_str());
         return 1;
     }
     int status = 0;
@@ -119,17 +130,21 @@ int child_main(int argc, char** argv) {
     check_validation("opening");
     for (const Job& job : jobs) {
         Program p = tv::differential::generate(kind, job.seed);
-        if (!job.all) p = tv::differential::subset(p, job.keep);
+        if (!job.all)
+            p = tv::differential::subset(p, job.keep);
         for (bool on_memory : {false, true}) {
-            if (on_memory && !(memory && p.memory)) continue;
+            if (on_memory && !(memory && p.memory))
+                continue;
             Image picture;
             std::string error;
             if (!tv::differential::replay(p, on_memory, picture, error)) {
-                std::fprintf(stderr, "seed %llu: %s\n", (unsigned long long)job.seed, error.c_str());
+                std::fprintf(stderr, "seed %llu: %s\n", (unsigned long long)job.seed,
+                             error.c_str());
                 status = 1;
                 continue;
             }
-            const std::string name = out + "/" + job.tag + "." + (on_memory ? "memory" : backend) + ".png";
+            const std::string name =
+                out + "/" + job.tag + "." + (on_memory ? "memory" : backend) + ".png";
             if (!tv::test::write_png(name, picture)) {
                 std::fprintf(stderr, "cannot write %s\n", name.c_str());
                 status = 1;
@@ -170,7 +185,8 @@ bool run_children(Driver& d, const std::vector<Job>& jobs, const std::vector<std
                 out << "all";
             } else {
                 out << "-";
-                for (int i : job.keep) out << "," << i;
+                for (int i : job.keep)
+                    out << "," << i;
             }
             out << "\n";
         }
@@ -185,16 +201,23 @@ bool run_children(Driver& d, const std::vector<Job>& jobs, const std::vector<std
         Child child;
         child.backend = backend;
         child.log = dir / (backend + ".log");
-        std::vector<std::string> args = {d.self, "--child", "--backend=" + backend,
-                                         std::string("--kind=") + tv::differential::kind_name(d.kind),
-                                         "--out=" + dir.string(), "--jobs=" + jobs_file.string()};
-        if (backend == memory_backend) args.push_back("--memory");
+        std::vector<std::string> args = {d.self,
+                                         "--child",
+                                         "--backend=" + backend,
+                                         std::string("--kind=") +
+                                             tv::differential::kind_name(d.kind),
+                                         "--out=" + dir.string(),
+                                         "--jobs=" + jobs_file.string()};
+        if (backend == memory_backend)
+            args.push_back("--memory");
         std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, child.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, child.log.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         if (posix_spawn(&child.pid, d.self.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
             report += "cannot start the " + backend + " child\n";
@@ -211,7 +234,8 @@ bool run_children(Driver& d, const std::vector<Job>& jobs, const std::vector<std
         }
         int status = 0;
         waitpid(child.pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            continue;
         std::ifstream in(child.log);
         std::stringstream text;
         text << in.rdbuf();
@@ -252,7 +276,8 @@ bool pair_agrees(const Driver& d, const fs::path& dir, const std::string& tag, c
         !read_png((dir / (tag + "." + pair.b + ".png")).string(), y))
         return false;
     const tv::differential::Difference diff = tv::differential::compare(d.kind, x, y);
-    if (out) *out = diff;
+    if (out)
+        *out = diff;
     return tv::differential::agrees(d.kind, diff);
 }
 
@@ -260,13 +285,16 @@ bool pair_agrees(const Driver& d, const fs::path& dir, const std::string& tag, c
 // runs every candidate of one chunk size in one child per side.
 std::vector<int> shrink(Driver& d, const Program& program, const Pair& pair, std::string& report) {
     std::vector<int> keep(program.calls.size());
-    for (size_t i = 0; i < keep.size(); ++i) keep[i] = int(i);
+    for (size_t i = 0; i < keep.size(); ++i)
+        keep[i] = int(i);
     std::vector<std::string> sides;
     std::string memory_backend;
     for (const std::string& s : {pair.a, pair.b}) {
-        if (s != "memory") sides.push_back(s);
+        if (s != "memory")
+            sides.push_back(s);
     }
-    if (pair.a == "memory" || pair.b == "memory") memory_backend = sides.front();
+    if (pair.a == "memory" || pair.b == "memory")
+        memory_backend = sides.front();
     size_t n = 2;
     for (int round = 0; keep.size() > 1 && round < 40; ++round) {
         const size_t chunk = (keep.size() + n - 1) / n;
@@ -277,11 +305,13 @@ std::vector<int> shrink(Driver& d, const Program& program, const Pair& pair, std
             job.seed = program.seed;
             job.all = false;
             for (size_t i = 0; i < keep.size(); ++i)
-                if (i < start || i >= start + chunk) job.keep.push_back(keep[i]);
+                if (i < start || i >= start + chunk)
+                    job.keep.push_back(keep[i]);
             jobs.push_back(job);
         }
         const fs::path dir = d.work / "shrink";
-        if (!run_children(d, jobs, sides, memory_backend, dir, report)) break;
+        if (!run_children(d, jobs, sides, memory_backend, dir, report))
+            break;
         bool reduced = false;
         for (const Job& job : jobs) {
             if (!pair_agrees(d, dir, job.tag, pair)) {
@@ -291,8 +321,10 @@ std::vector<int> shrink(Driver& d, const Program& program, const Pair& pair, std
                 break;
             }
         }
-        if (reduced) continue;
-        if (n >= keep.size()) break;
+        if (reduced)
+            continue;
+        if (n >= keep.size())
+            break;
         n = std::min(keep.size(), n * 2);
     }
     return keep;
@@ -308,7 +340,8 @@ void save_failure(Driver& d, const Program& program, const std::vector<int>& kee
     job.keep = keep;
     std::vector<std::string> sides;
     for (const std::string& s : {pair.a, pair.b})
-        if (s != "memory") sides.push_back(s);
+        if (s != "memory")
+            sides.push_back(s);
     const bool memory = pair.a == "memory" || pair.b == "memory";
     const fs::path dir = d.work / "shortest";
     run_children(d, {job}, sides, memory ? sides.front() : "", dir, report);
@@ -319,9 +352,10 @@ void save_failure(Driver& d, const Program& program, const std::vector<int>& kee
     const bool agrees = pair_agrees(d, dir, job.tag, pair, &diff);
     std::ofstream text(out / "program.txt");
     text << tv::differential::describe(shortest);
-    text << "# " << pair.a << " against " << pair.b << ": " << diff.pixels << " pixels differ, largest "
-         << diff.max << ", mean " << diff.mean << (agrees ? " (the shortest program agrees on a re-run)" : "")
-         << "; tolerance " << tv::differential::tolerance_text(d.kind) << "\n";
+    text << "# " << pair.a << " against " << pair.b << ": " << diff.pixels
+         << " pixels differ, largest " << diff.max << ", mean " << diff.mean
+         << (agrees ? " (the shortest program agrees on a re-run)" : "") << "; tolerance "
+         << tv::differential::tolerance_text(d.kind) << "\n";
     Image a, b;
     if (read_png((dir / ("shortest." + pair.a + ".png")).string(), a) &&
         read_png((dir / ("shortest." + pair.b + ".png")).string(), b)) {
@@ -331,7 +365,8 @@ void save_failure(Driver& d, const Program& program, const std::vector<int>& kee
     }
     report += tv::differential::describe(shortest);
     report += "# " + pair.a + " against " + pair.b + ": " + std::to_string(diff.pixels) +
-              " pixels differ, largest " + std::to_string(diff.max) + "; saved in " + out.string() + "\n";
+              " pixels differ, largest " + std::to_string(diff.max) + "; saved in " + out.string() +
+              "\n";
 }
 
 int run_kind(Driver& d, uint64_t first, int count) {
@@ -351,22 +386,26 @@ int run_kind(Driver& d, uint64_t first, int count) {
     }
     std::vector<Pair> pairs;
     for (size_t i = 0; i < d.backends.size(); ++i)
-        for (size_t j = i + 1; j < d.backends.size(); ++j) pairs.push_back({d.backends[i], d.backends[j]});
+        for (size_t j = i + 1; j < d.backends.size(); ++j)
+            pairs.push_back({d.backends[i], d.backends[j]});
     int failures = 0, memory_programs = 0;
     for (const Job& job : jobs) {
         const Program program = tv::differential::generate(d.kind, job.seed);
         std::vector<Pair> checked = pairs;
         if (program.memory) {
             ++memory_programs;
-            for (const std::string& b : d.backends) checked.push_back({"memory", b});
+            for (const std::string& b : d.backends)
+                checked.push_back({"memory", b});
         }
         for (const Pair& pair : checked) {
             tv::differential::Difference diff;
-            if (pair_agrees(d, dir, job.tag, pair, &diff)) continue;
+            if (pair_agrees(d, dir, job.tag, pair, &diff))
+                continue;
             ++failures;
-            std::printf("%s seed %llu: %s and %s disagree (%ld pixels, largest %d, mean %.3f); shrinking\n",
-                        tv::differential::kind_name(d.kind), (unsigned long long)job.seed,
-                        pair.a.c_str(), pair.b.c_str(), diff.pixels, diff.max, diff.mean);
+            std::printf(
+                "%s seed %llu: %s and %s disagree (%ld pixels, largest %d, mean %.3f); shrinking\n",
+                tv::differential::kind_name(d.kind), (unsigned long long)job.seed, pair.a.c_str(),
+                pair.b.c_str(), diff.pixels, diff.max, diff.mean);
             std::fflush(stdout);
             const std::vector<int> keep = shrink(d, program, pair, report);
             const fs::path out = output / (std::string(tv::differential::kind_name(d.kind)) + "-" +
@@ -374,7 +413,7 @@ int run_kind(Driver& d, uint64_t first, int count) {
             save_failure(d, program, keep, pair, out, report);
             std::printf("%s", report.c_str());
             report.clear();
-            break;  // one shrink per program
+            break; // one shrink per program
         }
     }
     std::printf("%s: %d programs (seeds %llu to %llu, %d also on memory bitmaps) on %zu backends, "
@@ -385,7 +424,7 @@ int run_kind(Driver& d, uint64_t first, int count) {
     return failures ? 1 : 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     // The display is real: the X server that scripts/test starts, not SDL's dummy driver.
@@ -393,13 +432,15 @@ int main(int argc, char** argv) {
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     setenv("TORVAK_TEST_OUTPUT", TORVAK_TEST_OUTPUT_DIR, 0);
     setenv("LP_NUM_THREADS", "2", 0);
-    if (flag(argc, argv, "child")) return child_main(argc, argv);
+    if (flag(argc, argv, "child"))
+        return child_main(argc, argv);
 
     Driver d;
     d.self = fs::read_symlink("/proc/self/exe").string();
     std::stringstream list(option(argc, argv, "backends", "gl,vulkan,d3d12"));
     for (std::string b; std::getline(list, b, ',');)
-        if (!b.empty()) d.backends.push_back(b);
+        if (!b.empty())
+            d.backends.push_back(b);
     if (d.backends.size() < 2) {
         std::fprintf(stderr, "at least two backends are compared\n");
         return 2;
@@ -409,12 +450,14 @@ int main(int argc, char** argv) {
     const int count = std::atoi(option(argc, argv, "count", "30").c_str());
     int status = 0;
     for (Kind kind : {Kind::Flat2D, Kind::Scene3D, Kind::Compute}) {
-        if (kinds != "all" && kinds != tv::differential::kind_name(kind)) continue;
+        if (kinds != "all" && kinds != tv::differential::kind_name(kind))
+            continue;
         if (flag(argc, argv, "describe")) {
             // The programs' text only.
             for (int i = 0; i < count; ++i)
                 std::printf("%s", tv::differential::describe(
-                                      tv::differential::generate(kind, first + uint64_t(i))).c_str());
+                                      tv::differential::generate(kind, first + uint64_t(i)))
+                                      .c_str());
             continue;
         }
         d.kind = kind;

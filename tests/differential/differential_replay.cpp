@@ -19,7 +19,7 @@ struct Rng {
     uint64_t state;
     explicit Rng(uint64_t seed) : state(0x1234567ull) {
         state ^= seed;
-        state = next();  // neighbouring seeds start far apart
+        state = next(); // neighbouring seeds start far apart
     }
     uint64_t next() {
         uint64_t z = (state += 0x9e3779b97f4a7c15ull);
@@ -44,10 +44,12 @@ void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0) {
 struct Owned {
     std::vector<Bitmap*> bitmaps;
     ~Owned() {
-        for (Bitmap* b : bitmaps) destroy_bitmap(b);
+        for (Bitmap* b : bitmaps)
+            destroy_bitmap(b);
     }
     Bitmap* keep(Bitmap* b) {
-        if (b) bitmaps.push_back(b);
+        if (b)
+            bitmaps.push_back(b);
         return b;
     }
 };
@@ -73,7 +75,8 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
                 const int pick = setup.range(0, 9);
                 // A memory program's second bitmap is opaque, its first opaque or clear.
                 int a = pick < 6 ? 255 : pick < 8 ? 0 : p.memory ? 255 : setup.range(1, 254);
-                if (p.memory && k == 1) a = 255;
+                if (p.memory && k == 1)
+                    a = 255;
                 putpixel(sprites[k], x, y,
                          Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
                                 uint8_t(setup.range(0, 255)), uint8_t(a)));
@@ -111,25 +114,35 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
     for (const Call& c : p.calls) {
         const Colour col = colour_of(c);
         switch (c.op) {
-        case Clear: clear_to_colour(dst, col); break;
-        case Rect: rectfill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col); break;
+        case Clear:
+            clear_to_colour(dst, col);
+            break;
+        case Rect:
+            rectfill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col);
+            break;
         case Outline:
         case Line: {
             // Thin ones under alpha blending: see the generator.
             const bool thin = c.a[4] == 1 && blend != BlendMode::Alpha;
-            if (thin) set_blend_mode(BlendMode::Alpha);
+            if (thin)
+                set_blend_mode(BlendMode::Alpha);
             if (c.op == Line)
-                line(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col, float(c.a[4]));
+                line(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
+                     float(c.a[4]));
             else
-                rect(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col, float(c.a[4]));
-            if (thin) set_blend_mode(blend);
+                rect(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
+                     float(c.a[4]));
+            if (thin)
+                set_blend_mode(blend);
             break;
         }
         case Tri:
             trianglefill(dst, c.a[0] / 16.0f, c.a[1] / 16.0f, c.a[2] / 16.0f, c.a[3] / 16.0f,
                          c.a[4] / 16.0f, c.a[5] / 16.0f, col);
             break;
-        case Circle: circlefill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), col); break;
+        case Circle:
+            circlefill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), col);
+            break;
         case Points: {
             PointVertex pts[5];
             for (int k = 0; k < c.a[0]; ++k) {
@@ -141,18 +154,26 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
                     pts[k].colour = col;
                 }
             }
-            if (!c.a[11]) draw_points(dst, pts, c.a[0]);
+            if (!c.a[11])
+                draw_points(dst, pts, c.a[0]);
             break;
         }
         case Sprite: {
             const int k = c.a[0];
-            if (k >= 2 && (!targets[k - 2] || bound == k - 1)) break;  // never its own target
+            if (k >= 2 && (!targets[k - 2] || bound == k - 1))
+                break; // never its own target
             Bitmap* b = k < 2 ? sprites[k] : targets[k - 2];
             const float x = float(c.a[1]), y = float(c.a[2]);
             switch (c.a[3]) {
-            case 0: draw_sprite(b, x, y); break;
-            case 1: draw_sprite_h_flip(b, x, y); break;
-            case 2: draw_sprite_v_flip(b, x, y); break;
+            case 0:
+                draw_sprite(b, x, y);
+                break;
+            case 1:
+                draw_sprite_h_flip(b, x, y);
+                break;
+            case 2:
+                draw_sprite_v_flip(b, x, y);
+                break;
             case 3: {
                 SpriteParams sp;
                 sp.x = x + float(b->w / 2);
@@ -161,8 +182,13 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
                 draw_sprite_ex(b, sp);
                 break;
             }
-            case 4: draw_sprite_stretched(b, x, y, 2 * b->w, 2 * b->h); break;
-            case 5: draw_sprite_rotated(b, x + float(b->w / 2), y + float(b->h / 2), 90.0f * float(c.a[4])); break;
+            case 4:
+                draw_sprite_stretched(b, x, y, 2 * b->w, 2 * b->h);
+                break;
+            case 5:
+                draw_sprite_rotated(b, x + float(b->w / 2), y + float(b->h / 2),
+                                    90.0f * float(c.a[4]));
+                break;
             default: {
                 const int s = std::min(b->w, b->h);
                 draw_sprite_region_flipped(b, 0, 0, s, s, x, y, float(s), float(s), c.a[4] & 1,
@@ -174,40 +200,55 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
         }
         case Blit:
             if (c.a[7])
-                masked_blit(sprites[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]), c.a[5], c.a[6]);
+                masked_blit(sprites[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]),
+                            c.a[5], c.a[6]);
             else
-                blit(sprites[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]), c.a[5], c.a[6]);
+                blit(sprites[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]), c.a[5],
+                     c.a[6]);
             break;
         case Poke:
             if (c.a[1] == 0)
                 clear_to_colour(sprites[c.a[0]], col);
             else
-                rectfill(sprites[c.a[0]], float(c.a[2]), float(c.a[3]), float(c.a[4]), float(c.a[5]), col);
+                rectfill(sprites[c.a[0]], float(c.a[2]), float(c.a[3]), float(c.a[4]),
+                         float(c.a[5]), col);
             break;
-        case Text: textout(font, c.a[0], c.a[1], col, c.text); break;
+        case Text:
+            textout(font, c.a[0], c.a[1], col, c.text);
+            break;
         case Blend:
             blend = BlendMode(c.a[0] == 5 ? 9 : c.a[0]);
             set_blend_mode(blend);
             break;
-        case Clip: set_clip_rect(c.a[0], c.a[1], c.a[2], c.a[3]); break;
-        case NoClip: clear_clip_rect(); break;
+        case Clip:
+            set_clip_rect(c.a[0], c.a[1], c.a[2], c.a[3]);
+            break;
+        case NoClip:
+            clear_clip_rect();
+            break;
         case Bind:
-            if (memory || p.memory || c.a[0] == bound) break;
-            if (bound) end_render_target();
+            if (memory || p.memory || c.a[0] == bound)
+                break;
+            if (bound)
+                end_render_target();
             if (c.a[0] && !begin_render_target(targets[c.a[0] - 1])) {
                 error = "begin_render_target: " + last_error();
                 return false;
             }
             bound = c.a[0];
             break;
-        default: break;
+        default:
+            break;
         }
     }
-    if (bound) end_render_target();
+    if (bound)
+        end_render_target();
     set_blend_mode(BlendMode::Alpha);
     clear_clip_rect();
-    if (!memory) end_render_target();
-    picture = test::Image(canvas_w, p.memory ? canvas_h : canvas_h + target_h[0], Colour(0, 0, 0, 0));
+    if (!memory)
+        end_render_target();
+    picture =
+        test::Image(canvas_w, p.memory ? canvas_h : canvas_h + target_h[0], Colour(0, 0, 0, 0));
     if (!acquire_bitmap(canvas)) {
         error = "acquire_bitmap: " + last_error();
         return false;
@@ -315,7 +356,8 @@ Shared& shared() {
 
 bool prepare_3d(std::string& error) {
     Shared& s = shared();
-    if (s.ready_3d) return true;
+    if (s.ready_3d)
+        return true;
     s.surface = create_surface_3d(surface_w, surface_h, 1);
     s.shadow = create_shadow_map_3d(256);
     s.meshes[0] = create_cube_mesh(1.0f, Colour(255, 255, 255));
@@ -326,7 +368,8 @@ bool prepare_3d(std::string& error) {
     s.checker = create_bitmap(8, 8);
     // Filtered, so a texture coordinate that two rasterisers round apart by a hair moves the
     // colour by as much, not by a whole texel.
-    if (s.checker) s.checker->filter = 1;
+    if (s.checker)
+        s.checker->filter = 1;
     if (!s.surface || !s.shadow || !s.meshes[0] || !s.meshes[1] || !s.meshes[2] || !s.instances ||
         !s.canvas || !s.checker) {
         error = "3D set-up: " + last_error();
@@ -359,7 +402,8 @@ Material material_of(const Call& c) {
     m.texture = (flags & 2) ? shared().checker : nullptr;
     m.fog = flags & 4;
     m.pbr = flags & 8;
-    if (flags & 16) m.emissive = glm::vec3(0.3f, 0.2f, 0.1f);
+    if (flags & 16)
+        m.emissive = glm::vec3(0.3f, 0.2f, 0.1f);
     m.cull = c.a[7];
     m.blend = c.a[8];
     m.metallic = float(c.a[9]) / 100.0f;
@@ -392,7 +436,8 @@ std::vector<InstanceData3D> instances_of(const Call& c) {
 
 bool draw_call(const Call& c) {
     Shared& s = shared();
-    if (c.op == Mesh3) return draw_mesh(s.meshes[c.a[0]], model_of(c), material_of(c));
+    if (c.op == Mesh3)
+        return draw_mesh(s.meshes[c.a[0]], model_of(c), material_of(c));
     const std::vector<InstanceData3D> list = instances_of(c);
     if (c.a[3]) {
         return update_instance_buffer(s.instances, list) &&
@@ -402,7 +447,8 @@ bool draw_call(const Call& c) {
 }
 
 bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
-    if (!prepare_3d(error)) return false;
+    if (!prepare_3d(error))
+        return false;
     Shared& s = shared();
     // Lights, environment and shadows persist: every program starts from the defaults.
     set_light_3d(Light3D{});
@@ -460,7 +506,8 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
             shadows = true;
             bias = float(c.a[0]) / 10000.0f;
             break;
-        default: break;
+        default:
+            break;
         }
     }
     if (shadows) {
@@ -469,7 +516,8 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
             return false;
         }
         for (const Call& c : p.calls)
-            if ((c.op == Mesh3 || c.op == Instanced3) && (c.a[6] & 1) && c.a[8] == 0) draw_call(c);
+            if ((c.op == Mesh3 || c.op == Instanced3) && (c.a[6] & 1) && c.a[8] == 0)
+                draw_call(c);
         end_shadow_pass_3d();
         set_shadow_map_3d(s.shadow, bias);
     }
@@ -479,8 +527,10 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
     }
     clear_surface_3d(Colour(20, 24, 40));
     for (const Call& c : p.calls) {
-        if (c.op == Sky3) draw_sky_3d();
-        if (c.op == Mesh3 || c.op == Instanced3) draw_call(c);
+        if (c.op == Sky3)
+            draw_sky_3d();
+        if (c.op == Mesh3 || c.op == Instanced3)
+            draw_call(c);
     }
     end_surface_3d();
     Bitmap* frame = surface_3d_bitmap(s.surface);
@@ -491,7 +541,8 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
     clear_render_target(Colour(0, 0, 0));
     draw_sprite(frame, 0, 0);
     for (const Call& c : p.calls) {
-        if (c.op != Post3) continue;
+        if (c.op != Post3)
+            continue;
         if (c.a[0] == 0) {
             s.bloom.set_threshold(float(c.a[1]) / 100.0f);
             s.bloom.set_intensity(float(c.a[2]) / 50.0f);
@@ -502,7 +553,8 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
         }
         const Shader& shader = s.posts[c.a[0] - 1];
         shader.set_texture("uTexture", 0, frame);
-        if (c.a[0] == 4) shader.set_texture("uSecond", 1, s.checker);
+        if (c.a[0] == 4)
+            shader.set_texture("uSecond", 1, s.checker);
         shader.set_uniform("uAmount", float(c.a[1]) / 100.0f);
         shader.set_uniform("uTint", float(c.a[2]) / 100.0f, float(c.a[3]) / 100.0f, 0.5f);
         shader.set_uniform("uTime", float(c.a[1]) / 10.0f);
@@ -610,7 +662,8 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
     StorageBuffer params(16);
     for (int k = 0; k < compute_buffers; ++k) {
         initial[size_t(k)].resize(size_t(setup.range(16, 1024)));
-        for (uint32_t& v : initial[size_t(k)]) v = uint32_t(setup.next());
+        for (uint32_t& v : initial[size_t(k)])
+            v = uint32_t(setup.next());
         const uint64_t bytes = initial[size_t(k)].size() * 4;
         if (!buffers[k].create(bytes) || !buffers[k].upload(initial[size_t(k)].data(), bytes)) {
             error = "storage buffer: " + last_error();
@@ -632,7 +685,8 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
             const uint32_t count = 1 + uint32_t(c.a[3]) % (n - offset);
             Rng data(uint64_t(c.a[5]));
             std::vector<uint32_t> values(count);
-            for (uint32_t& v : values) v = uint32_t(data.next());
+            for (uint32_t& v : values)
+                v = uint32_t(data.next());
             if (!buffers[a].upload(values.data(), count * 4u, offset * 4u)) {
                 error = "upload: " + last_error();
                 return false;
@@ -640,24 +694,36 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
             continue;
         }
         // Reading and writing one buffer in one reduction would race.
-        if (c.op == Reduce && b == a) b = (a + 1) % compute_buffers;
+        if (c.op == Reduce && b == a)
+            b = (a + 1) % compute_buffers;
         const int local = local_sizes[c.a[4]];
         const Shader* shader = compute_shader(c.op, local, error);
-        if (!shader) return false;
+        if (!shader)
+            return false;
         const uint32_t values[4] = {uint32_t(c.a[2]), uint32_t(c.a[3]), 0, 0};
         bool ok = params.upload(values, 16) && params.bind(3) && buffers[a].bind(0);
-        if (c.op == Add || c.op == Length || c.op == Reduce) ok = ok && buffers[b].bind(1);
-        if (c.op == StoreImage) ok = ok && shader->set_storage_texture("uImage", 0, image);
+        if (c.op == Add || c.op == Length || c.op == Reduce)
+            ok = ok && buffers[b].bind(1);
+        if (c.op == StoreImage)
+            ok = ok && shader->set_storage_texture("uImage", 0, image);
         if (!ok) {
             error = "binding: " + last_error();
             return false;
         }
         switch (c.op) {
         case Affine:
-        case Add: ok = dispatch_compute_for(*shader, words(a), 1, 1, uint32_t(local), 1, 1); break;
-        case Length: ok = shader->dispatch_compute(1, 1, 1); break;
-        case Reduce: ok = dispatch_compute_for(*shader, words(a), 1, 1, 64, 1, 1); break;
-        default: ok = shader->dispatch_compute(image_side / 8, image_side / 8, 1); break;
+        case Add:
+            ok = dispatch_compute_for(*shader, words(a), 1, 1, uint32_t(local), 1, 1);
+            break;
+        case Length:
+            ok = shader->dispatch_compute(1, 1, 1);
+            break;
+        case Reduce:
+            ok = dispatch_compute_for(*shader, words(a), 1, 1, 64, 1, 1);
+            break;
+        default:
+            ok = shader->dispatch_compute(image_side / 8, image_side / 8, 1);
+            break;
         }
         if (!ok) {
             error = "dispatch: " + last_error();
@@ -666,7 +732,8 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
         compute_barrier();
     }
     int rows = image_side;
-    for (int k = 0; k < compute_buffers; ++k) rows += int(words(k) + 63) / 64;
+    for (int k = 0; k < compute_buffers; ++k)
+        rows += int(words(k) + 63) / 64;
     picture = test::Image(64, rows, Colour(0, 0, 0, 0));
     int y = 0;
     for (int k = 0; k < compute_buffers; ++k) {
@@ -690,14 +757,20 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool replay(const Program& p, bool memory, test::Image& picture, std::string& error) {
     bool ok = false;
     switch (p.kind) {
-    case Kind::Flat2D: ok = replay_2d(p, memory, picture, error); break;
-    case Kind::Scene3D: ok = replay_3d(p, picture, error); break;
-    case Kind::Compute: ok = replay_compute(p, picture, error); break;
+    case Kind::Flat2D:
+        ok = replay_2d(p, memory, picture, error);
+        break;
+    case Kind::Scene3D:
+        ok = replay_3d(p, picture, error);
+        break;
+    case Kind::Compute:
+        ok = replay_compute(p, picture, error);
+        break;
     }
     // The frame ends between programs, as a game's would.
     show_video_bitmap();
@@ -707,12 +780,14 @@ bool replay(const Program& p, bool memory, test::Image& picture, std::string& er
 void release_shared() {
     Shared& s = shared();
     s.compute.clear();
-    for (Shader& shader : s.posts) shader.reset();
+    for (Shader& shader : s.posts)
+        shader.reset();
     s.bloom.shutdown();
     destroy_instance_buffer(s.instances);
     destroy_bitmap(s.canvas);
     destroy_bitmap(s.checker);
-    for (Mesh*& m : s.meshes) destroy_mesh(m);
+    for (Mesh*& m : s.meshes)
+        destroy_mesh(m);
     destroy_shadow_map_3d(s.shadow);
     destroy_surface_3d(s.surface);
     s = Shared{};
@@ -725,13 +800,18 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
     const char* dst = memory ? "dst" : "screen";
     auto list = [&](int from, int n) {
         std::string s;
-        for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(c.a[from + k]);
+        for (int k = 0; k < n; ++k)
+            s += (k ? ", " : "") + std::to_string(c.a[from + k]);
         return s;
     };
     if (kind == Kind::Flat2D) {
         switch (c.op) {
-        case Clear: o << "clear_to_colour(" << dst << ", " << col << ")"; break;
-        case Rect: o << "rectfill(" << dst << ", " << list(0, 4) << ", " << col << ")"; break;
+        case Clear:
+            o << "clear_to_colour(" << dst << ", " << col << ")";
+            break;
+        case Rect:
+            o << "rectfill(" << dst << ", " << list(0, 4) << ", " << col << ")";
+            break;
         case Outline:
         case Line:
             o << (c.op == Line ? "line(" : "rect(") << dst << ", " << list(0, 4) << ", " << col
@@ -739,23 +819,33 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
             break;
         case Tri:
             o << "trianglefill(" << dst;
-            for (int k = 0; k < 6; ++k) o << ", " << c.a[k] << "/16.0";
+            for (int k = 0; k < 6; ++k)
+                o << ", " << c.a[k] << "/16.0";
             o << ", " << col << ")";
             break;
-        case Circle: o << "circlefill(" << dst << ", " << list(0, 3) << ", " << col << ")"; break;
+        case Circle:
+            o << "circlefill(" << dst << ", " << list(0, 3) << ", " << col << ")";
+            break;
         case Points:
             o << (c.a[11] ? "putpixel" : "draw_points") << " at";
-            for (int k = 0; k < c.a[0]; ++k) o << " (" << c.a[1 + 2 * k] << ", " << c.a[2 + 2 * k] << ")";
+            for (int k = 0; k < c.a[0]; ++k)
+                o << " (" << c.a[1 + 2 * k] << ", " << c.a[2 + 2 * k] << ")";
             o << " " << col;
             break;
         case Sprite: {
-            static const char* names[] = {"draw_sprite", "draw_sprite_h_flip", "draw_sprite_v_flip",
-                                          "draw_sprite_ex (tinted)", "draw_sprite_stretched (x2)",
-                                          "draw_sprite_rotated", "draw_sprite_region_flipped (diagonal)"};
+            static const char* names[] = {"draw_sprite",
+                                          "draw_sprite_h_flip",
+                                          "draw_sprite_v_flip",
+                                          "draw_sprite_ex (tinted)",
+                                          "draw_sprite_stretched (x2)",
+                                          "draw_sprite_rotated",
+                                          "draw_sprite_region_flipped (diagonal)"};
             o << names[c.a[3]] << "(" << (c.a[0] < 2 ? "bitmap " : "target ") << (c.a[0] % 2)
               << ", " << c.a[1] << ", " << c.a[2] << ")";
-            if (c.a[3] >= 5) o << " turn/flips " << c.a[4];
-            if (c.a[3] == 3 || c.a[3] == 6) o << " " << col;
+            if (c.a[3] >= 5)
+                o << " turn/flips " << c.a[4];
+            if (c.a[3] == 3 || c.a[3] == 6)
+                o << " " << col;
             break;
         }
         case Blit:
@@ -763,15 +853,31 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
               << list(1, 6) << ")";
             break;
         case Poke:
-            if (c.a[1] == 0) o << "clear_to_colour(bitmap " << c.a[0] << ", " << col << ")";
-            else o << "rectfill(bitmap " << c.a[0] << ", " << list(2, 4) << ", " << col << ")";
+            if (c.a[1] == 0)
+                o << "clear_to_colour(bitmap " << c.a[0] << ", " << col << ")";
+            else
+                o << "rectfill(bitmap " << c.a[0] << ", " << list(2, 4) << ", " << col << ")";
             break;
-        case Text: o << "textout(font, " << c.a[0] << ", " << c.a[1] << ", " << col << ", \"" << c.text << "\")"; break;
-        case Blend: o << "set_blend_mode(" << (c.a[0] == 5 ? 9 : c.a[0]) << ")"; break;
-        case Clip: o << "set_clip_rect(" << list(0, 4) << ")"; break;
-        case NoClip: o << "clear_clip_rect()"; break;
-        case Bind: o << (c.a[0] ? "draw into target " + std::to_string(c.a[0] - 1) : std::string("draw into the canvas")); break;
-        default: o << "?"; break;
+        case Text:
+            o << "textout(font, " << c.a[0] << ", " << c.a[1] << ", " << col << ", \"" << c.text
+              << "\")";
+            break;
+        case Blend:
+            o << "set_blend_mode(" << (c.a[0] == 5 ? 9 : c.a[0]) << ")";
+            break;
+        case Clip:
+            o << "set_clip_rect(" << list(0, 4) << ")";
+            break;
+        case NoClip:
+            o << "clear_clip_rect()";
+            break;
+        case Bind:
+            o << (c.a[0] ? "draw into target " + std::to_string(c.a[0] - 1)
+                         : std::string("draw into the canvas"));
+            break;
+        default:
+            o << "?";
+            break;
         }
         return o.str();
     }
@@ -785,20 +891,47 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
             return m.str();
         };
         switch (c.op) {
-        case Camera3: o << "camera at (" << list(0, 3) << ")/10 looking at (" << list(3, 3) << ")/10, fov " << c.a[6]; break;
-        case Light3: o << "set_light_3d direction (" << list(0, 3) << ")/10 ambient " << c.a[3] << "% " << col; break;
-        case Locals3: o << "set_local_lights_3d " << c.a[0] << (c.a[10] ? " spot" : " point") << " lights at (" << list(1, 3 * c.a[0]) << ")/10 intensity " << c.a[11] << "/10 " << col; break;
-        case Env3: o << "set_environment_3d fog " << c.a[0] << "/1000 atmospheric " << c.a[1] << " zenith (" << list(2, 3) << ") horizon (" << list(5, 3) << ") fog " << col; break;
-        case Sky3: o << "draw_sky_3d()"; break;
-        case Mesh3: o << "draw_mesh(" << meshes[c.a[0]] << ") at (" << c.a[1] << "/10, " << c.a[2] << "/1000, " << c.a[3] << "/10) turned " << c.a[4] << " scale " << c.a[5] << "% " << material(); break;
-        case Instanced3: o << "draw_mesh_instanced(" << meshes[c.a[0]] << ") " << c.a[1] << " instances of seed " << c.a[2] << (c.a[3] ? " from a buffer " : " transient ") << material(); break;
-        case Shadow3: o << "shadow pass of the lit opaque draws, bias " << c.a[0] << "/10000"; break;
+        case Camera3:
+            o << "camera at (" << list(0, 3) << ")/10 looking at (" << list(3, 3) << ")/10, fov "
+              << c.a[6];
+            break;
+        case Light3:
+            o << "set_light_3d direction (" << list(0, 3) << ")/10 ambient " << c.a[3] << "% "
+              << col;
+            break;
+        case Locals3:
+            o << "set_local_lights_3d " << c.a[0] << (c.a[10] ? " spot" : " point")
+              << " lights at (" << list(1, 3 * c.a[0]) << ")/10 intensity " << c.a[11] << "/10 "
+              << col;
+            break;
+        case Env3:
+            o << "set_environment_3d fog " << c.a[0] << "/1000 atmospheric " << c.a[1]
+              << " zenith (" << list(2, 3) << ") horizon (" << list(5, 3) << ") fog " << col;
+            break;
+        case Sky3:
+            o << "draw_sky_3d()";
+            break;
+        case Mesh3:
+            o << "draw_mesh(" << meshes[c.a[0]] << ") at (" << c.a[1] << "/10, " << c.a[2]
+              << "/1000, " << c.a[3] << "/10) turned " << c.a[4] << " scale " << c.a[5] << "% "
+              << material();
+            break;
+        case Instanced3:
+            o << "draw_mesh_instanced(" << meshes[c.a[0]] << ") " << c.a[1] << " instances of seed "
+              << c.a[2] << (c.a[3] ? " from a buffer " : " transient ") << material();
+            break;
+        case Shadow3:
+            o << "shadow pass of the lit opaque draws, bias " << c.a[0] << "/10000";
+            break;
         case Post3: {
-            static const char* posts[] = {"bloom", "greyscale", "vignette", "tint", "two-texture mix", "wave"};
+            static const char* posts[] = {"bloom", "greyscale",       "vignette",
+                                          "tint",  "two-texture mix", "wave"};
             o << "post " << posts[c.a[0]] << " (" << list(1, 3) << ")";
             break;
         }
-        default: o << "?"; break;
+        default:
+            o << "?";
+            break;
         }
         return o.str();
     }
@@ -808,4 +941,4 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
     return o.str();
 }
 
-}  // namespace tv::differential
+} // namespace tv::differential
