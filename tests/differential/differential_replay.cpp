@@ -559,8 +559,9 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
         shader.set_uniform("uTint", float(c.a[2]) / 100.0f, float(c.a[3]) / 100.0f, 0.5f);
         shader.set_uniform("uTime", float(c.a[1]) / 10.0f);
         shader.draw_textured_quad(frame, 0, 0, surface_w, surface_h);
+        // Setting a texture makes the program current: unbind first, then stop.
+        if (c.a[0] == 4) shader.set_texture(1, nullptr);
         shader.stop();
-        // Unit 1 stays bound: on Direct3D 12 unbinding it throws the next frames' pictures off.
     }
     end_render_target();
     if (!acquire_bitmap(s.canvas)) {
