@@ -91,6 +91,8 @@ TEST_F(GraphicsFxCompute, RuntimeArrayLengthCountsElements) {
     };
     const Case cases[] = {
         {"words", "uint values[];", 1000 * 4, 1000},
+        // Not a whole number of 16-byte rows: the count is of the buffer as created.
+        {"an odd number of words", "uint values[];", 1001 * 4, 1001},
         {"after a header", "uvec4 header; vec2 values[];", 16 + 100 * 8, 100},
         {"structures", "uint count; Item values[];", 16 + 7 * 32, 7},
     };

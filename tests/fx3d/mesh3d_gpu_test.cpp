@@ -371,6 +371,31 @@ TEST_P(Mesh3DGpu, InstancesTakeTheirOwnMatrixAndColour) {
     end_frame();
 }
 
+// A buffer updated between two draws of one frame: the first draw keeps what it was given.
+TEST_P(Mesh3DGpu, AnInstanceBufferUpdatedAfterADrawKeepsThatDrawsInstances) {
+    InstanceBuffer* buffer = create_instance_buffer(1);
+    ASSERT_NE(buffer, nullptr) << last_error();
+    const float px_per_unit = size / 2 / (std::tan(glm::radians(30.0f)) * 2.75f);
+    const float xs[2] = {-0.6f, 0.6f};
+    const Colour colours[2] = {red, green};
+    begin();
+    for (int i = 0; i < 2; ++i) {
+        std::vector<InstanceData3D> one(1);
+        one[0].model = glm::scale(glm::translate(glm::mat4(1), {xs[i], 0, 0}), {0.4f, 0.4f, 0.4f});
+        one[0].colour = colours[i];
+        ASSERT_TRUE(update_instance_buffer(buffer, one)) << last_error();
+        ASSERT_TRUE(draw_mesh_instanced(cube, buffer, unlit(Colour(255, 255, 255))))
+            << last_error();
+    }
+    end_surface_3d();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(read(static_cast<int>(size / 2 + xs[i] * px_per_unit), size / 2), colours[i]);
+    }
+    end_frame();
+    destroy_instance_buffer(buffer);
+}
+
 TEST_P(Mesh3DGpu, TenThousandInstancesAreOneInstancedDraw) {
     std::vector<InstanceData3D> instances(10000);
     for (int i = 0; i < 10000; ++i) {

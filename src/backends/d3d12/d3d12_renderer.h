@@ -125,6 +125,8 @@ struct D3D12InstanceBuffer {
 struct StorageBuffer {
     ID3D12Resource* buffer = nullptr;
     uint64_t size = 0; // bytes, a multiple of 16
+    // Bytes asked for: a shader's view covers these, so length() counts what was created.
+    uint64_t used = 0;
     D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
     uint64_t submission = 0;
 };

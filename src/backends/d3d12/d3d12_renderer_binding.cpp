@@ -181,7 +181,7 @@ bool D3D12Renderer::storage_buffer_view(uint32_t id, ID3D12Resource*& resource, 
     // Buffers decay to COMMON at each submission; a shader writes them as unordered access.
     transition_storage_buffer(found->second, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
     resource = found->second.buffer;
-    size = found->second.size;
+    size = found->second.used;
     return true;
 }
 

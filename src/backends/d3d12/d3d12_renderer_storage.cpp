@@ -39,6 +39,7 @@ bool D3D12Renderer::create_storage_buffer(uint64_t size, uint32_t& id) {
         return false;
     }
     record.size = rounded;
+    record.used = size;
     id = d3d12_take_id(next_storage_buffer_id, storage_buffers);
     storage_buffers[id] = record;
     return true;
@@ -68,6 +69,7 @@ bool D3D12Renderer::upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t
     if (record.size < end) {
         StorageBuffer grown;
         grown.size = (end + 15) / 16 * 16;
+        grown.used = end;
         if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_DEFAULT, grown.size,
                                        D3D12_RESOURCE_STATE_COMMON, &grown.buffer,
                                        D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS))) {

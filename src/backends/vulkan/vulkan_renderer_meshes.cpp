@@ -107,9 +107,24 @@ bool VulkanRenderer::update_instance_buffer(uint32_t id, const InstanceGpu* inst
         (!instances && count != 0))
         return false;
     if (count == 0) return true;
+    VulkanInstanceBuffer& entry = it->second;
+    if (context.frame_active) {
+        // Draws recorded earlier in this frame keep the instances they were given: the new
+        // ones go to a fresh buffer and the old one is retired with the frame.
+        VulkanBuffer fresh;
+        if (!context.create_buffer(entry.capacity * instance_bytes,
+                                   VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, host_memory, fresh,
+                                   error_message) ||
+            !context.upload_buffer(fresh, instances, count * instance_bytes, error_message)) {
+            context.destroy_buffer(fresh);
+            return false;
+        }
+        retire_buffer(entry.buffer);
+        entry.buffer = fresh;
+        return true;
+    }
     if (!wait_for_gpu_reads()) return false;
-    return context.upload_buffer(it->second.buffer, instances, count * instance_bytes,
-                                 error_message);
+    return context.upload_buffer(entry.buffer, instances, count * instance_bytes, error_message);
 }
 
 void VulkanRenderer::destroy_instance_buffer(uint32_t id) {

@@ -1,0 +1,85 @@
+// differential.h: seeded random programs through the public interface (2D, 3D and compute), their
+// text, and their replay on the open display into one picture each.
+#pragma once
+
+#include "support/image_compare.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tv::differential {
+
+enum class Kind { Flat2D, Scene3D, Compute };
+
+const char* kind_name(Kind kind);
+bool parse_kind(const std::string& name, Kind& kind);
+
+// The calls of each kind.
+enum Op2 {
+    Clear,
+    Rect,
+    Outline,
+    Line,
+    Tri,
+    Circle,
+    Points,
+    Sprite,
+    Blit,
+    Poke,
+    Text,
+    Blend,
+    Clip,
+    NoClip,
+    Bind,
+    op2_count
+};
+enum Op3 { Camera3, Light3, Locals3, Env3, Sky3, Mesh3, Instanced3, Shadow3, Post3, op3_count };
+enum OpC { Upload, Affine, Add, Length, Reduce, StoreImage, opc_count };
+constexpr int compute_buffers = 3;
+
+// One call: what it is and its parameters; the meaning of a[] depends on op.
+struct Call {
+    int op = 0;
+    int a[12] = {};
+    uint8_t c[4] = {0, 0, 0, 255};
+    std::string text;
+};
+
+struct Program {
+    Kind kind = Kind::Flat2D;
+    uint64_t seed = 0;
+    // 2D only: every call is one the memory path draws as the GPU does, so the program also
+    // runs on a memory bitmap.
+    bool memory = false;
+    std::vector<Call> calls;
+};
+
+Program generate(Kind kind, uint64_t seed);
+// The program with only the calls at the given indices, in order.
+Program subset(const Program& program, const std::vector<int>& keep);
+// One line per call, as the public calls it makes.
+std::string describe(const Program& program);
+std::string describe_call(Kind kind, const Call& call, bool memory);
+
+// Replays the program on the open display; `memory` set replays a memory-path program onto a
+// memory bitmap instead. False, with the reason, when the program could not be set up.
+bool replay(const Program& program, bool memory, test::Image& picture, std::string& error);
+
+// Frees what the replays keep for the whole process (programs, bloom).
+void release_shared();
+
+// How two pictures of one program compare: 2D and compute exactly, 3D within the stated
+// tolerance.
+struct Difference {
+    long pixels = 0; // pixels whose largest channel difference is above the kind's allowance
+    long total = 0;  // pixels of the picture
+    int max = 0;     // largest channel difference
+    double mean = 0; // mean absolute channel difference
+    bool same_size = true;
+};
+Difference compare(Kind kind, const test::Image& a, const test::Image& b);
+bool agrees(Kind kind, const Difference& d);
+std::string tolerance_text(Kind kind);
+
+} // namespace tv::differential

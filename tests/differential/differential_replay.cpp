@@ -1,0 +1,945 @@
+// differential_replay.cpp: the generated programs replayed through the public interface on the
+// open display, each into one picture, and their text.
+#include "differential/differential.h"
+
+#include <torvak.h>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace tv::differential {
+
+namespace {
+
+struct Rng {
+    uint64_t state;
+    explicit Rng(uint64_t seed) : state(0x1234567ull) {
+        state ^= seed;
+        state = next(); // neighbouring seeds start far apart
+    }
+    uint64_t next() {
+        uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    int range(int lo, int hi) { return lo + int(next() % uint64_t(hi - lo + 1)); }
+};
+
+Colour colour_of(const Call& c) { return Colour(c.c[0], c.c[1], c.c[2], c.c[3]); }
+
+void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0) {
+    for (int y = 0; y < b->h; ++y)
+        for (int x = 0; x < b->w; ++x) {
+            const uint8_t* p = b->pixels.data() + (size_t(y) * size_t(b->w) + size_t(x)) * 4;
+            if (x0 + x < picture.width && y0 + y < picture.height)
+                picture.set(x0 + x, y0 + y, Colour(p[0], p[1], p[2], p[3]));
+        }
+}
+
+struct Owned {
+    std::vector<Bitmap*> bitmaps;
+    ~Owned() {
+        for (Bitmap* b : bitmaps)
+            destroy_bitmap(b);
+    }
+    Bitmap* keep(Bitmap* b) {
+        if (b)
+            bitmaps.push_back(b);
+        return b;
+    }
+};
+
+// ---- 2D ----
+
+constexpr int canvas_w = 128, canvas_h = 96;
+constexpr int target_w[2] = {48, 64}, target_h[2] = {40, 32};
+constexpr int sprite_w[2] = {16, 12}, sprite_h[2] = {16, 8};
+
+bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string& error) {
+    Rng setup(p.seed);
+    Owned owned;
+    Bitmap* sprites[2];
+    for (int k = 0; k < 2; ++k) {
+        sprites[k] = owned.keep(create_bitmap(sprite_w[k], sprite_h[k]));
+        if (!sprites[k]) {
+            error = "create_bitmap: " + last_error();
+            return false;
+        }
+        for (int y = 0; y < sprite_h[k]; ++y)
+            for (int x = 0; x < sprite_w[k]; ++x) {
+                const int pick = setup.range(0, 9);
+                // A memory program's second bitmap is opaque, its first opaque or clear.
+                int a = pick < 6 ? 255 : pick < 8 ? 0 : p.memory ? 255 : setup.range(1, 254);
+                if (p.memory && k == 1)
+                    a = 255;
+                putpixel(sprites[k], x, y,
+                         Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
+                                uint8_t(setup.range(0, 255)), uint8_t(a)));
+            }
+    }
+    const Colour base(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
+                      uint8_t(setup.range(0, 255)), 255);
+    Bitmap* targets[2] = {nullptr, nullptr};
+    if (!p.memory) {
+        for (int k = 0; k < 2; ++k) {
+            targets[k] = owned.keep(create_render_target(target_w[k], target_h[k]));
+            if (!targets[k] || !begin_render_target(targets[k])) {
+                error = "render target: " + last_error();
+                return false;
+            }
+            clear_render_target(Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
+                                       uint8_t(setup.range(0, 255)),
+                                       uint8_t(setup.range(0, 1) ? 255 : setup.range(0, 255))));
+            end_render_target();
+        }
+    }
+    Bitmap* canvas = owned.keep(memory ? create_bitmap(canvas_w, canvas_h)
+                                       : create_render_target(canvas_w, canvas_h));
+    if (!canvas || (!memory && !begin_render_target(canvas))) {
+        error = "canvas: " + last_error();
+        return false;
+    }
+    set_blend_mode(BlendMode::Alpha);
+    clear_clip_rect();
+    Bitmap* dst = memory ? canvas : screen;
+    clear_to_colour(dst, base);
+    int bound = 0;
+    BlendMode blend = BlendMode::Alpha;
+    TTF_Font* font = get_default_monospace_font();
+    for (const Call& c : p.calls) {
+        const Colour col = colour_of(c);
+        switch (c.op) {
+        case Clear:
+            clear_to_colour(dst, col);
+            break;
+        case Rect:
+            rectfill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col);
+            break;
+        case Outline:
+        case Line: {
+            // Thin ones under alpha blending: see the generator.
+            const bool thin = c.a[4] == 1 && blend != BlendMode::Alpha;
+            if (thin)
+                set_blend_mode(BlendMode::Alpha);
+            if (c.op == Line)
+                line(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
+                     float(c.a[4]));
+            else
+                rect(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
+                     float(c.a[4]));
+            if (thin)
+                set_blend_mode(blend);
+            break;
+        }
+        case Tri:
+            trianglefill(dst, c.a[0] / 16.0f, c.a[1] / 16.0f, c.a[2] / 16.0f, c.a[3] / 16.0f,
+                         c.a[4] / 16.0f, c.a[5] / 16.0f, col);
+            break;
+        case Circle:
+            circlefill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), col);
+            break;
+        case Points: {
+            PointVertex pts[5];
+            for (int k = 0; k < c.a[0]; ++k) {
+                if (c.a[11]) {
+                    putpixel(dst, c.a[1 + 2 * k], c.a[2 + 2 * k], col);
+                } else {
+                    pts[k].x = float(c.a[1 + 2 * k]) + 0.5f;
+                    pts[k].y = float(c.a[2 + 2 * k]) + 0.5f;
+                    pts[k].colour = col;
+                }
+            }
+            if (!c.a[11])
+                draw_points(dst, pts, c.a[0]);
+            break;
+        }
+        case Sprite: {
+            const int k = c.a[0];
+            if (k >= 2 && (!targets[k - 2] || bound == k - 1))
+                break; // never its own target
+            Bitmap* b = k < 2 ? sprites[k] : targets[k - 2];
+            const float x = float(c.a[1]), y = float(c.a[2]);
+            switch (c.a[3]) {
+            case 0:
+                draw_sprite(b, x, y);
+                break;
+            case 1:
+                draw_sprite_h_flip(b, x, y);
+                break;
+            case 2:
+                draw_sprite_v_flip(b, x, y);
+                break;
+            case 3: {
+                SpriteParams sp;
+                sp.x = x + float(b->w / 2);
+                sp.y = y + float(b->h / 2);
+                sp.colour = col;
+                draw_sprite_ex(b, sp);
+                break;
+            }
+            case 4:
+                draw_sprite_stretched(b, x, y, 2 * b->w, 2 * b->h);
+                break;
+            case 5:
+                draw_sprite_rotated(b, x + float(b->w / 2), y + float(b->h / 2),
+                                    90.0f * float(c.a[4]));
+                break;
+            default: {
+                const int s = std::min(b->w, b->h);
+                draw_sprite_region_flipped(b, 0, 0, s, s, x, y, float(s), float(s), c.a[4] & 1,
+                                           (c.a[4] >> 1) & 1, true, col);
+                break;
+            }
+            }
+            break;
+        }
+        case Blit:
+            if (c.a[7])
+                masked_blit(sprites[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]),
+                            c.a[5], c.a[6]);
+            else
+                blit(sprites[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]), c.a[5],
+                     c.a[6]);
+            break;
+        case Poke:
+            if (c.a[1] == 0)
+                clear_to_colour(sprites[c.a[0]], col);
+            else
+                rectfill(sprites[c.a[0]], float(c.a[2]), float(c.a[3]), float(c.a[4]),
+                         float(c.a[5]), col);
+            break;
+        case Text:
+            textout(font, c.a[0], c.a[1], col, c.text);
+            break;
+        case Blend:
+            blend = BlendMode(c.a[0] == 5 ? 9 : c.a[0]);
+            set_blend_mode(blend);
+            break;
+        case Clip:
+            set_clip_rect(c.a[0], c.a[1], c.a[2], c.a[3]);
+            break;
+        case NoClip:
+            clear_clip_rect();
+            break;
+        case Bind:
+            if (memory || p.memory || c.a[0] == bound)
+                break;
+            if (bound)
+                end_render_target();
+            if (c.a[0] && !begin_render_target(targets[c.a[0] - 1])) {
+                error = "begin_render_target: " + last_error();
+                return false;
+            }
+            bound = c.a[0];
+            break;
+        default:
+            break;
+        }
+    }
+    if (bound)
+        end_render_target();
+    set_blend_mode(BlendMode::Alpha);
+    clear_clip_rect();
+    if (!memory)
+        end_render_target();
+    picture =
+        test::Image(canvas_w, p.memory ? canvas_h : canvas_h + target_h[0], Colour(0, 0, 0, 0));
+    if (!acquire_bitmap(canvas)) {
+        error = "acquire_bitmap: " + last_error();
+        return false;
+    }
+    copy_into(canvas, picture, 0, 0);
+    if (!p.memory) {
+        for (int k = 0, x = 0; k < 2; x += target_w[k], ++k) {
+            if (!acquire_bitmap(targets[k])) {
+                error = "acquire_bitmap: " + last_error();
+                return false;
+            }
+            copy_into(targets[k], picture, x, canvas_h);
+        }
+    }
+    return true;
+}
+
+// ---- 3D ----
+
+constexpr int surface_w = 128, surface_h = 96;
+
+const char* const post_vertex = R"(#version 430 core
+layout(location = 0) in vec2 aPosition;
+layout(location = 1) in vec2 aTexCoord;
+layout(location = 2) in vec4 aColour;
+uniform mat4 uProjection;
+out vec2 vTexCoord;
+void main() {
+    vTexCoord = aTexCoord;
+    gl_Position = uProjection * vec4(aPosition, 0.0, 1.0);
+}
+)";
+
+// The post shaders a user writes first, in the portable form.
+const char* const post_fragments[5] = {
+    R"(#version 430 core
+in vec2 vTexCoord;
+uniform sampler2D uTexture;
+out vec4 colour;
+void main() {
+    vec3 c = texture(uTexture, vTexCoord).rgb;
+    colour = vec4(vec3(dot(c, vec3(0.299, 0.587, 0.114))), 1.0);
+}
+)",
+    R"(#version 430 core
+in vec2 vTexCoord;
+uniform sampler2D uTexture;
+out vec4 colour;
+void main() {
+    float d = distance(vTexCoord, vec2(0.5));
+    colour = vec4(texture(uTexture, vTexCoord).rgb * (1.0 - d), 1.0);
+}
+)",
+    R"(#version 430 core
+in vec2 vTexCoord;
+uniform sampler2D uTexture;
+uniform float uAmount;
+uniform vec3 uTint;
+out vec4 colour;
+void main() {
+    colour = vec4(mix(texture(uTexture, vTexCoord).rgb, uTint, uAmount), 1.0);
+}
+)",
+    R"(#version 430 core
+in vec2 vTexCoord;
+uniform sampler2D uTexture;
+uniform sampler2D uSecond;
+uniform float uAmount;
+out vec4 colour;
+void main() {
+    colour = vec4(mix(texture(uTexture, vTexCoord).rgb, texture(uSecond, vTexCoord).rgb, uAmount), 1.0);
+}
+)",
+    R"(#version 430 core
+in vec2 vTexCoord;
+uniform sampler2D uTexture;
+uniform float uTime;
+out vec4 colour;
+void main() {
+    float wave = 0.5 + 0.5 * sin(vTexCoord.y * 6.2831853 + uTime);
+    colour = vec4(texture(uTexture, vTexCoord).rgb * wave, 1.0);
+}
+)",
+};
+
+// What the 3D and compute replays keep for the whole process; none of it carries a program's
+// state into the next.
+struct Shared {
+    Surface3D* surface = nullptr;
+    ShadowMap3D* shadow = nullptr;
+    Mesh* meshes[3] = {nullptr, nullptr, nullptr};
+    Bitmap* checker = nullptr;
+    Bitmap* canvas = nullptr;
+    InstanceBuffer* instances = nullptr;
+    Bloom bloom;
+    Shader posts[5];
+    std::map<std::string, std::unique_ptr<Shader>> compute;
+    bool ready_3d = false;
+};
+
+Shared& shared() {
+    static Shared s;
+    return s;
+}
+
+bool prepare_3d(std::string& error) {
+    Shared& s = shared();
+    if (s.ready_3d)
+        return true;
+    s.surface = create_surface_3d(surface_w, surface_h, 1);
+    s.shadow = create_shadow_map_3d(256);
+    s.meshes[0] = create_cube_mesh(1.0f, Colour(255, 255, 255));
+    s.meshes[1] = create_sphere_mesh(0.6f, 16, 12, Colour(255, 255, 255));
+    s.meshes[2] = create_plane_mesh(8.0f, 8.0f, Colour(255, 255, 255));
+    s.instances = create_instance_buffer(16);
+    s.canvas = create_render_target(surface_w, surface_h);
+    s.checker = create_bitmap(8, 8);
+    // Filtered, so a texture coordinate that two rasterisers round apart by a hair moves the
+    // colour by as much, not by a whole texel.
+    if (s.checker)
+        s.checker->filter = 1;
+    if (!s.surface || !s.shadow || !s.meshes[0] || !s.meshes[1] || !s.meshes[2] || !s.instances ||
+        !s.canvas || !s.checker) {
+        error = "3D set-up: " + last_error();
+        return false;
+    }
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            // Opaque texels: an opaque material with translucent ones leaves the surface
+            // translucent, and Vulkan's bloom composites such a source unlike the others.
+            putpixel(s.checker, x, y, ((x ^ y) & 1) ? Colour(230, 200, 60) : Colour(40, 90, 160));
+    if (!s.bloom.initialise()) {
+        error = "bloom: " + s.bloom.error();
+        return false;
+    }
+    for (int k = 0; k < 5; ++k) {
+        if (!s.posts[k].load(post_vertex, post_fragments[k])) {
+            error = "post shader " + std::to_string(k) + ": " + s.posts[k].error();
+            return false;
+        }
+    }
+    s.ready_3d = true;
+    return true;
+}
+
+Material material_of(const Call& c) {
+    Material m;
+    m.colour = colour_of(c);
+    const int flags = c.a[6];
+    m.lit = flags & 1;
+    m.texture = (flags & 2) ? shared().checker : nullptr;
+    m.fog = flags & 4;
+    m.pbr = flags & 8;
+    if (flags & 16)
+        m.emissive = glm::vec3(0.3f, 0.2f, 0.1f);
+    m.cull = c.a[7];
+    m.blend = c.a[8];
+    m.metallic = float(c.a[9]) / 100.0f;
+    m.roughness = float(c.a[10]) / 100.0f;
+    m.alpha_cutoff = float(c.a[11]) / 100.0f;
+    return m;
+}
+
+glm::mat4 model_of(const Call& c) {
+    // Heights in thousandths: two planes or faces at one height would fight over depth.
+    glm::mat4 m = glm::translate(glm::mat4(1.0f),
+                                 glm::vec3(c.a[1] / 10.0f, c.a[2] / 1000.0f, c.a[3] / 10.0f));
+    m = glm::rotate(m, glm::radians(float(c.a[4])), glm::vec3(0, 1, 0));
+    return glm::scale(m, glm::vec3(float(c.a[5]) / 100.0f));
+}
+
+std::vector<InstanceData3D> instances_of(const Call& c) {
+    Rng rng(uint64_t(c.a[2]));
+    std::vector<InstanceData3D> list(size_t(c.a[1]));
+    for (InstanceData3D& d : list) {
+        const glm::vec3 at(rng.range(-30, 30) / 10.0f, rng.range(0, 2000) / 1000.0f,
+                           rng.range(-30, 30) / 10.0f);
+        d.model = glm::rotate(glm::translate(glm::mat4(1.0f), at),
+                              glm::radians(float(rng.range(0, 359))), glm::vec3(0, 1, 0));
+        d.colour = Colour(uint8_t(rng.range(0, 255)), uint8_t(rng.range(0, 255)),
+                          uint8_t(rng.range(0, 255)), 255);
+    }
+    return list;
+}
+
+bool draw_call(const Call& c) {
+    Shared& s = shared();
+    if (c.op == Mesh3)
+        return draw_mesh(s.meshes[c.a[0]], model_of(c), material_of(c));
+    const std::vector<InstanceData3D> list = instances_of(c);
+    if (c.a[3]) {
+        return update_instance_buffer(s.instances, list) &&
+               draw_mesh_instanced(s.meshes[c.a[0]], s.instances, material_of(c));
+    }
+    return draw_mesh_instanced(s.meshes[c.a[0]], list, material_of(c));
+}
+
+bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
+    if (!prepare_3d(error))
+        return false;
+    Shared& s = shared();
+    // Lights, environment and shadows persist: every program starts from the defaults.
+    set_light_3d(Light3D{});
+    set_local_lights_3d({});
+    clear_environment_3d();
+    set_shadow_map_3d(nullptr, 0.0f);
+    set_render_style_3d(RenderStyle3D::Shaded);
+    Camera camera;
+    camera.position = glm::vec3(0.0f, 3.0f, 6.0f);
+    bool shadows = false;
+    float bias = 0;
+    for (const Call& c : p.calls) {
+        switch (c.op) {
+        case Camera3:
+            camera.position = glm::vec3(c.a[0], c.a[1], c.a[2]) / 10.0f;
+            camera.target = glm::vec3(c.a[3], c.a[4], c.a[5]) / 10.0f;
+            camera.fov_deg = float(c.a[6]);
+            break;
+        case Light3: {
+            Light3D light;
+            light.direction = glm::vec3(c.a[0], c.a[1], c.a[2]) / 10.0f;
+            light.ambient = float(c.a[3]) / 100.0f;
+            light.colour = glm::vec3(c.c[0], c.c[1], c.c[2]) / 255.0f;
+            set_light_3d(light);
+            break;
+        }
+        case Locals3: {
+            std::vector<LocalLight3D> lights;
+            for (int k = 0; k < c.a[0]; ++k) {
+                LocalLight3D l;
+                l.position = glm::vec3(c.a[1 + 3 * k], c.a[2 + 3 * k], c.a[3 + 3 * k]) / 10.0f;
+                l.colour = glm::vec3(c.c[0], c.c[1], c.c[2]) / 255.0f;
+                l.intensity = float(c.a[11]) / 10.0f;
+                l.range = 8.0f;
+                if (c.a[10]) {
+                    l.inner_deg = 20.0f;
+                    l.outer_deg = 35.0f;
+                }
+                lights.push_back(l);
+            }
+            set_local_lights_3d(lights);
+            break;
+        }
+        case Env3: {
+            Environment3D env;
+            env.fog_density = float(c.a[0]) / 1000.0f;
+            env.atmospheric = c.a[1] != 0;
+            env.zenith = Colour(uint8_t(c.a[2]), uint8_t(c.a[3]), uint8_t(c.a[4]));
+            env.horizon = Colour(uint8_t(c.a[5]), uint8_t(c.a[6]), uint8_t(c.a[7]));
+            env.fog_colour = Colour(c.c[0], c.c[1], c.c[2]);
+            set_environment_3d(env);
+            break;
+        }
+        case Shadow3:
+            shadows = true;
+            bias = float(c.a[0]) / 10000.0f;
+            break;
+        default:
+            break;
+        }
+    }
+    if (shadows) {
+        if (!begin_shadow_pass_3d(s.shadow, glm::vec3(0.0f), 4.0f)) {
+            error = "begin_shadow_pass_3d: " + last_error();
+            return false;
+        }
+        for (const Call& c : p.calls)
+            if ((c.op == Mesh3 || c.op == Instanced3) && (c.a[6] & 1) && c.a[8] == 0)
+                draw_call(c);
+        end_shadow_pass_3d();
+        set_shadow_map_3d(s.shadow, bias);
+    }
+    if (!begin_surface_3d(s.surface, camera)) {
+        error = "begin_surface_3d: " + last_error();
+        return false;
+    }
+    clear_surface_3d(Colour(20, 24, 40));
+    for (const Call& c : p.calls) {
+        if (c.op == Sky3)
+            draw_sky_3d();
+        if (c.op == Mesh3 || c.op == Instanced3)
+            draw_call(c);
+    }
+    end_surface_3d();
+    Bitmap* frame = surface_3d_bitmap(s.surface);
+    if (!begin_render_target(s.canvas)) {
+        error = "begin_render_target: " + last_error();
+        return false;
+    }
+    clear_render_target(Colour(0, 0, 0));
+    draw_sprite(frame, 0, 0);
+    for (const Call& c : p.calls) {
+        if (c.op != Post3)
+            continue;
+        if (c.a[0] == 0) {
+            s.bloom.set_threshold(float(c.a[1]) / 100.0f);
+            s.bloom.set_intensity(float(c.a[2]) / 50.0f);
+            s.bloom.set_radius(float(c.a[3]) / 25.0f);
+            s.bloom.set_downsample(1 + c.a[1] % 3);
+            s.bloom.apply(frame, 0, 0, surface_w, surface_h);
+            continue;
+        }
+        const Shader& shader = s.posts[c.a[0] - 1];
+        shader.set_texture("uTexture", 0, frame);
+        if (c.a[0] == 4)
+            shader.set_texture("uSecond", 1, s.checker);
+        shader.set_uniform("uAmount", float(c.a[1]) / 100.0f);
+        shader.set_uniform("uTint", float(c.a[2]) / 100.0f, float(c.a[3]) / 100.0f, 0.5f);
+        shader.set_uniform("uTime", float(c.a[1]) / 10.0f);
+        shader.draw_textured_quad(frame, 0, 0, surface_w, surface_h);
+        // Setting a texture makes the program current: unbind first, then stop.
+        if (c.a[0] == 4) shader.set_texture(1, nullptr);
+        shader.stop();
+    }
+    end_render_target();
+    if (!acquire_bitmap(s.canvas)) {
+        error = "acquire_bitmap: " + last_error();
+        return false;
+    }
+    picture = test::Image(surface_w, surface_h);
+    copy_into(s.canvas, picture, 0, 0);
+    set_shadow_map_3d(nullptr, 0.0f);
+    return true;
+}
+
+// ---- compute ----
+
+constexpr int local_sizes[4] = {1, 32, 64, 256};
+constexpr int image_side = 32;
+
+std::string compute_source(int op, int local) {
+    std::string s = "#version 430 core\n";
+    if (op == StoreImage)
+        s += "layout(local_size_x = 8, local_size_y = 8) in;\n";
+    else
+        s += "layout(local_size_x = " + std::to_string(op == Reduce ? 64 : local) + ") in;\n";
+    s += "layout(std430, binding = 3) buffer Params { uint p[4]; };\n";
+    switch (op) {
+    case Affine:
+        s += "layout(std430, binding = 0) buffer Data { uint v[]; };\n"
+             "void main() {\n"
+             "    uint i = gl_GlobalInvocationID.x;\n"
+             "    if (i < uint(v.length())) v[i] = v[i] * p[0] + p[1];\n"
+             "}\n";
+        break;
+    case Add:
+        s += "layout(std430, binding = 0) buffer Dst { uint d[]; };\n"
+             "layout(std430, binding = 1) buffer Src { uint s[]; };\n"
+             "void main() {\n"
+             "    uint i = gl_GlobalInvocationID.x;\n"
+             "    if (i < uint(d.length())) d[i] += s[i % uint(s.length())] ^ p[0];\n"
+             "}\n";
+        break;
+    case Length:
+        s += "layout(std430, binding = 0) buffer Measured { uint m[]; };\n"
+             "layout(std430, binding = 1) buffer Result { uint r[]; };\n"
+             "void main() {\n"
+             "    if (gl_GlobalInvocationID.x == 0u)\n"
+             "        r[p[0] % uint(r.length())] = uint(m.length()) + p[1];\n"
+             "}\n";
+        break;
+    case Reduce:
+        s += "layout(std430, binding = 0) buffer Src { uint s[]; };\n"
+             "layout(std430, binding = 1) buffer Dst { uint d[]; };\n"
+             "shared uint sums[64];\n"
+             "void main() {\n"
+             "    uint i = gl_GlobalInvocationID.x, l = gl_LocalInvocationID.x;\n"
+             "    sums[l] = i < uint(s.length()) ? s[i] * (p[0] | 1u) : 0u;\n"
+             "    barrier();\n"
+             "    for (uint step = 32u; step > 0u; step >>= 1u) {\n"
+             "        if (l < step) sums[l] += sums[l + step];\n"
+             "        barrier();\n"
+             "    }\n"
+             "    if (l == 0u && gl_WorkGroupID.x < uint(d.length()))\n"
+             "        d[gl_WorkGroupID.x] = sums[0];\n"
+             "}\n";
+        break;
+    default:
+        s += "layout(std430, binding = 0) buffer Src { uint s[]; };\n"
+             // Vulkan keeps buffers and images in one binding table: the image takes a
+             // binding no buffer of the program has, and its name picks the unit.
+             "layout(rgba8, binding = 1) uniform writeonly image2D uImage;\n"
+             "void main() {\n"
+             "    ivec2 q = ivec2(gl_GlobalInvocationID.xy);\n"
+             "    uint at = (uint(q.y) * 32u + uint(q.x) + p[0]) % uint(s.length());\n"
+             "    imageStore(uImage, q, unpackUnorm4x8(s[at]));\n"
+             "}\n";
+        break;
+    }
+    return s;
+}
+
+const Shader* compute_shader(int op, int local, std::string& error) {
+    const std::string source = compute_source(op, local);
+    auto& cache = shared().compute;
+    auto it = cache.find(source);
+    if (it == cache.end()) {
+        auto shader = std::make_unique<Shader>();
+        if (!shader->load_compute(source, "differential")) {
+            error = "compute shader: " + shader->error();
+            return nullptr;
+        }
+        it = cache.emplace(source, std::move(shader)).first;
+    }
+    return it->second.get();
+}
+
+bool replay_compute(const Program& p, test::Image& picture, std::string& error) {
+    Rng setup(p.seed);
+    std::vector<std::vector<uint32_t>> initial(compute_buffers);
+    StorageBuffer buffers[compute_buffers];
+    StorageBuffer params(16);
+    for (int k = 0; k < compute_buffers; ++k) {
+        initial[size_t(k)].resize(size_t(setup.range(16, 1024)));
+        for (uint32_t& v : initial[size_t(k)])
+            v = uint32_t(setup.next());
+        const uint64_t bytes = initial[size_t(k)].size() * 4;
+        if (!buffers[k].create(bytes) || !buffers[k].upload(initial[size_t(k)].data(), bytes)) {
+            error = "storage buffer: " + last_error();
+            return false;
+        }
+    }
+    Owned owned;
+    Bitmap* image = owned.keep(create_video_bitmap(image_side, image_side));
+    if (!image || !params.is_valid()) {
+        error = "compute set-up: " + last_error();
+        return false;
+    }
+    auto words = [&](int k) { return uint32_t(initial[size_t(k)].size()); };
+    for (const Call& c : p.calls) {
+        const int a = c.a[0];
+        int b = c.a[1];
+        if (c.op == Upload) {
+            const uint32_t n = words(a), offset = uint32_t(c.a[2]) % n;
+            const uint32_t count = 1 + uint32_t(c.a[3]) % (n - offset);
+            Rng data(uint64_t(c.a[5]));
+            std::vector<uint32_t> values(count);
+            for (uint32_t& v : values)
+                v = uint32_t(data.next());
+            if (!buffers[a].upload(values.data(), count * 4u, offset * 4u)) {
+                error = "upload: " + last_error();
+                return false;
+            }
+            continue;
+        }
+        // Reading and writing one buffer in one reduction would race.
+        if (c.op == Reduce && b == a)
+            b = (a + 1) % compute_buffers;
+        const int local = local_sizes[c.a[4]];
+        const Shader* shader = compute_shader(c.op, local, error);
+        if (!shader)
+            return false;
+        const uint32_t values[4] = {uint32_t(c.a[2]), uint32_t(c.a[3]), 0, 0};
+        bool ok = params.upload(values, 16) && params.bind(3) && buffers[a].bind(0);
+        if (c.op == Add || c.op == Length || c.op == Reduce)
+            ok = ok && buffers[b].bind(1);
+        if (c.op == StoreImage)
+            ok = ok && shader->set_storage_texture("uImage", 0, image);
+        if (!ok) {
+            error = "binding: " + last_error();
+            return false;
+        }
+        switch (c.op) {
+        case Affine:
+        case Add:
+            ok = dispatch_compute_for(*shader, words(a), 1, 1, uint32_t(local), 1, 1);
+            break;
+        case Length:
+            ok = shader->dispatch_compute(1, 1, 1);
+            break;
+        case Reduce:
+            ok = dispatch_compute_for(*shader, words(a), 1, 1, 64, 1, 1);
+            break;
+        default:
+            ok = shader->dispatch_compute(image_side / 8, image_side / 8, 1);
+            break;
+        }
+        if (!ok) {
+            error = "dispatch: " + last_error();
+            return false;
+        }
+        compute_barrier();
+    }
+    int rows = image_side;
+    for (int k = 0; k < compute_buffers; ++k)
+        rows += int(words(k) + 63) / 64;
+    picture = test::Image(64, rows, Colour(0, 0, 0, 0));
+    int y = 0;
+    for (int k = 0; k < compute_buffers; ++k) {
+        std::vector<uint32_t> out(words(k));
+        if (!buffers[k].readback(out.data(), out.size() * 4)) {
+            error = "readback: " + last_error();
+            return false;
+        }
+        for (size_t i = 0; i < out.size(); ++i) {
+            const uint32_t v = out[i];
+            picture.set(int(i % 64), y + int(i / 64),
+                        Colour(uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)));
+        }
+        y += int(words(k) + 63) / 64;
+    }
+    if (!acquire_bitmap(image)) {
+        error = "acquire_bitmap: " + last_error();
+        return false;
+    }
+    copy_into(image, picture, 0, y);
+    return true;
+}
+
+} // namespace
+
+bool replay(const Program& p, bool memory, test::Image& picture, std::string& error) {
+    bool ok = false;
+    switch (p.kind) {
+    case Kind::Flat2D:
+        ok = replay_2d(p, memory, picture, error);
+        break;
+    case Kind::Scene3D:
+        ok = replay_3d(p, picture, error);
+        break;
+    case Kind::Compute:
+        ok = replay_compute(p, picture, error);
+        break;
+    }
+    // The frame ends between programs, as a game's would.
+    show_video_bitmap();
+    return ok;
+}
+
+void release_shared() {
+    Shared& s = shared();
+    s.compute.clear();
+    for (Shader& shader : s.posts)
+        shader.reset();
+    s.bloom.shutdown();
+    destroy_instance_buffer(s.instances);
+    destroy_bitmap(s.canvas);
+    destroy_bitmap(s.checker);
+    for (Mesh*& m : s.meshes)
+        destroy_mesh(m);
+    destroy_shadow_map_3d(s.shadow);
+    destroy_surface_3d(s.surface);
+    s = Shared{};
+}
+
+std::string describe_call(Kind kind, const Call& c, bool memory) {
+    std::ostringstream o;
+    const std::string col = "Colour(" + std::to_string(c.c[0]) + ", " + std::to_string(c.c[1]) +
+                            ", " + std::to_string(c.c[2]) + ", " + std::to_string(c.c[3]) + ")";
+    const char* dst = memory ? "dst" : "screen";
+    auto list = [&](int from, int n) {
+        std::string s;
+        for (int k = 0; k < n; ++k)
+            s += (k ? ", " : "") + std::to_string(c.a[from + k]);
+        return s;
+    };
+    if (kind == Kind::Flat2D) {
+        switch (c.op) {
+        case Clear:
+            o << "clear_to_colour(" << dst << ", " << col << ")";
+            break;
+        case Rect:
+            o << "rectfill(" << dst << ", " << list(0, 4) << ", " << col << ")";
+            break;
+        case Outline:
+        case Line:
+            o << (c.op == Line ? "line(" : "rect(") << dst << ", " << list(0, 4) << ", " << col
+              << ", " << c.a[4] << ")" << (c.a[4] == 1 ? " under BlendMode::Alpha" : "");
+            break;
+        case Tri:
+            o << "trianglefill(" << dst;
+            for (int k = 0; k < 6; ++k)
+                o << ", " << c.a[k] << "/16.0";
+            o << ", " << col << ")";
+            break;
+        case Circle:
+            o << "circlefill(" << dst << ", " << list(0, 3) << ", " << col << ")";
+            break;
+        case Points:
+            o << (c.a[11] ? "putpixel" : "draw_points") << " at";
+            for (int k = 0; k < c.a[0]; ++k)
+                o << " (" << c.a[1 + 2 * k] << ", " << c.a[2 + 2 * k] << ")";
+            o << " " << col;
+            break;
+        case Sprite: {
+            static const char* names[] = {"draw_sprite",
+                                          "draw_sprite_h_flip",
+                                          "draw_sprite_v_flip",
+                                          "draw_sprite_ex (tinted)",
+                                          "draw_sprite_stretched (x2)",
+                                          "draw_sprite_rotated",
+                                          "draw_sprite_region_flipped (diagonal)"};
+            o << names[c.a[3]] << "(" << (c.a[0] < 2 ? "bitmap " : "target ") << (c.a[0] % 2)
+              << ", " << c.a[1] << ", " << c.a[2] << ")";
+            if (c.a[3] >= 5)
+                o << " turn/flips " << c.a[4];
+            if (c.a[3] == 3 || c.a[3] == 6)
+                o << " " << col;
+            break;
+        }
+        case Blit:
+            o << (c.a[7] ? "masked_blit" : "blit") << "(bitmap " << c.a[0] << ", " << dst << ", "
+              << list(1, 6) << ")";
+            break;
+        case Poke:
+            if (c.a[1] == 0)
+                o << "clear_to_colour(bitmap " << c.a[0] << ", " << col << ")";
+            else
+                o << "rectfill(bitmap " << c.a[0] << ", " << list(2, 4) << ", " << col << ")";
+            break;
+        case Text:
+            o << "textout(font, " << c.a[0] << ", " << c.a[1] << ", " << col << ", \"" << c.text
+              << "\")";
+            break;
+        case Blend:
+            o << "set_blend_mode(" << (c.a[0] == 5 ? 9 : c.a[0]) << ")";
+            break;
+        case Clip:
+            o << "set_clip_rect(" << list(0, 4) << ")";
+            break;
+        case NoClip:
+            o << "clear_clip_rect()";
+            break;
+        case Bind:
+            o << (c.a[0] ? "draw into target " + std::to_string(c.a[0] - 1)
+                         : std::string("draw into the canvas"));
+            break;
+        default:
+            o << "?";
+            break;
+        }
+        return o.str();
+    }
+    if (kind == Kind::Scene3D) {
+        static const char* meshes[] = {"cube", "sphere", "plane"};
+        auto material = [&] {
+            std::ostringstream m;
+            m << col << " flags " << c.a[6] << " (lit 1, texture 2, fog 4, pbr 8, emissive 16)"
+              << " cull " << c.a[7] << " blend " << c.a[8] << " metallic " << c.a[9]
+              << "% roughness " << c.a[10] << "% cut-off " << c.a[11] << "%";
+            return m.str();
+        };
+        switch (c.op) {
+        case Camera3:
+            o << "camera at (" << list(0, 3) << ")/10 looking at (" << list(3, 3) << ")/10, fov "
+              << c.a[6];
+            break;
+        case Light3:
+            o << "set_light_3d direction (" << list(0, 3) << ")/10 ambient " << c.a[3] << "% "
+              << col;
+            break;
+        case Locals3:
+            o << "set_local_lights_3d " << c.a[0] << (c.a[10] ? " spot" : " point")
+              << " lights at (" << list(1, 3 * c.a[0]) << ")/10 intensity " << c.a[11] << "/10 "
+              << col;
+            break;
+        case Env3:
+            o << "set_environment_3d fog " << c.a[0] << "/1000 atmospheric " << c.a[1]
+              << " zenith (" << list(2, 3) << ") horizon (" << list(5, 3) << ") fog " << col;
+            break;
+        case Sky3:
+            o << "draw_sky_3d()";
+            break;
+        case Mesh3:
+            o << "draw_mesh(" << meshes[c.a[0]] << ") at (" << c.a[1] << "/10, " << c.a[2]
+              << "/1000, " << c.a[3] << "/10) turned " << c.a[4] << " scale " << c.a[5] << "% "
+              << material();
+            break;
+        case Instanced3:
+            o << "draw_mesh_instanced(" << meshes[c.a[0]] << ") " << c.a[1] << " instances of seed "
+              << c.a[2] << (c.a[3] ? " from a buffer " : " transient ") << material();
+            break;
+        case Shadow3:
+            o << "shadow pass of the lit opaque draws, bias " << c.a[0] << "/10000";
+            break;
+        case Post3: {
+            static const char* posts[] = {"bloom", "greyscale",       "vignette",
+                                          "tint",  "two-texture mix", "wave"};
+            o << "post " << posts[c.a[0]] << " (" << list(1, 3) << ")";
+            break;
+        }
+        default:
+            o << "?";
+            break;
+        }
+        return o.str();
+    }
+    static const char* ops[] = {"upload", "affine", "add", "length", "reduce", "store image"};
+    o << ops[c.op] << " buffers " << c.a[0] << ", " << c.a[1] << " params " << c.a[2] << ", "
+      << c.a[3] << " local size " << local_sizes[c.a[4]] << " data seed " << c.a[5];
+    return o.str();
+}
+
+} // namespace tv::differential
