@@ -12,17 +12,6 @@ namespace {
 
 constexpr const char* storage_create_failed = "Unable to create the D3D12 storage buffer.";
 
-void transition_buffer(ID3D12GraphicsCommandList* list, ID3D12Resource* resource,
-                       D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to) {
-    D3D12_RESOURCE_BARRIER b{};
-    b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-    b.Transition.pResource = resource;
-    b.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-    b.Transition.StateBefore = from;
-    b.Transition.StateAfter = to;
-    list->ResourceBarrier(1, &b);
-}
-
 } // namespace
 
 bool D3D12Renderer::create_storage_buffer(uint64_t size, uint32_t& id) {
@@ -121,10 +110,10 @@ bool D3D12Renderer::readback_storage_buffer(uint32_t id, uint64_t offset, uint64
                                    D3D12_RESOURCE_STATE_COPY_DEST, &readback)))
         return false;
     auto copy = [&](ID3D12GraphicsCommandList* list) {
-        transition_buffer(list, storage, before, D3D12_RESOURCE_STATE_COPY_SOURCE);
+        transition(storage, before, D3D12_RESOURCE_STATE_COPY_SOURCE, list);
         list->CopyBufferRegion(readback, 0, storage, offset, size);
-        transition_buffer(list, storage, D3D12_RESOURCE_STATE_COPY_SOURCE,
-                          D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+        transition(storage, D3D12_RESOURCE_STATE_COPY_SOURCE,
+                          D3D12_RESOURCE_STATE_UNORDERED_ACCESS, list);
         record.state = D3D12_RESOURCE_STATE_COMMON; // decays again once the list has run
     };
     bool ok = execute_one_off(copy, true) &&
@@ -147,7 +136,7 @@ void D3D12Renderer::transition_storage_buffer(StorageBuffer& record, D3D12_RESOU
     context.flush_pending();
     const D3D12_RESOURCE_STATES from = storage_buffer_state(record);
     if (from != to)
-        transition_buffer(context.command_list, record.buffer, from, to);
+        transition(record.buffer, from, to);
     record.state = to;
     record.submission = context.submissions;
 }
