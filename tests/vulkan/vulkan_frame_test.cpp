@@ -142,8 +142,12 @@ TEST_F(VulkanFrameTest, TheFrameStartClearsOnceWhicheverWayItBegins) {
         {"no clear: the frame's own black", false, false, {0, 0, 0, 255}},
     };
     // A GPU never takes the clear command; lavapipe takes it wherever its image allows.
-    if (!ctx.cpu_device) EXPECT_FALSE(ctx.frame_clear_command);
-    if (ctx.host_present) EXPECT_EQ(ctx.frame_clear_command, ctx.cpu_device);
+    if (!ctx.cpu_device) {
+        EXPECT_FALSE(ctx.frame_clear_command);
+    }
+    if (ctx.host_present) {
+        EXPECT_EQ(ctx.frame_clear_command, ctx.cpu_device);
+    }
     Target t;
     make_target(t, 8, 8, 1);
     for (const Case& c : cases) {
@@ -154,8 +158,12 @@ TEST_F(VulkanFrameTest, TheFrameStartClearsOnceWhicheverWayItBegins) {
         ASSERT_TRUE(ctx.end_frame(error)) << error;
 
         ASSERT_TRUE(ctx.begin_frame(error)) << error;
-        if (c.clear) ASSERT_TRUE(ctx.clear_active_frame(0, 1, 0, 1, error)) << error;
-        if (c.clear_3d) ASSERT_TRUE(ctx.clear_active_frame_3d(0, 1, 0, 1, error)) << error;
+        if (c.clear) {
+            ASSERT_TRUE(ctx.clear_active_frame(0, 1, 0, 1, error)) << error;
+        }
+        if (c.clear_3d) {
+            ASSERT_TRUE(ctx.clear_active_frame_3d(0, 1, 0, 1, error)) << error;
+        }
         ASSERT_TRUE(ctx.begin_offscreen_render_pass(t.framebuffer, t.colour, 8, 8, error))
             << error;
         ASSERT_EQ(ctx.offscreen_stack.size(), 1u);
