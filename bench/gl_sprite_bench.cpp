@@ -21,6 +21,10 @@
 // BM_SteadyFrameAllocations counts the heap allocations of a steady game-like frame on the main
 // thread: the library's own (operator new) and those of C code below it (the GL driver, X11).
 //
+// `--burst=K` gives each side K frames in a row at its turn, timed together, and each side waits
+// for its GPU work only after the last of them: frame rates of a loop that does not wait every
+// frame, where a backend may record a frame while the device finishes the one before.
+//
 // `--vulkan` draws the torvak side through the Vulkan backend instead (lavapipe under Xvfb),
 // against the same SDL renderer and raw OpenGL loop; `--d3d12` through the Direct3D 12 backend
 // (on this platform the library's own layer, which runs it on the same Vulkan device).
@@ -65,6 +69,8 @@ constexpr int window_w = 960, window_h = 720;
 // The backend of the torvak side; --vulkan selects Vulkan, --d3d12 Direct3D 12.
 tv::GraphicsBackend torvak_backend = tv::GraphicsBackend::OpenGL;
 constexpr int warm_up_frames = 10;
+// Frames each side draws at its turn (--burst); the GPU work is waited for after the last.
+int burst_frames = 1;
 
 struct Position {
     float x, y;
@@ -100,7 +106,8 @@ class Side {
 public:
     virtual ~Side() = default;
     virtual bool open(int size, std::string& error) = 0;
-    virtual void frame(const std::vector<Position>& at) = 0;
+    // `finish`: wait for the frame's GPU work before returning.
+    virtual void frame(const std::vector<Position>& at, bool finish = true) = 0;
     virtual SDL_Window* window() const = 0;
 };
 
@@ -146,16 +153,16 @@ public:
         }
         return true;
     }
-    void frame(const std::vector<Position>& at) override {
+    void frame(const std::vector<Position>& at, bool finish) override {
         const bool gl = torvak_backend == tv::GraphicsBackend::OpenGL;
         if (gl) SDL_GL_MakeCurrent(tv::get_window(), tv::get_gl_context());
         tv::clear_to_colour(tv::screen, tv::Colour(20, 20, 30));
         for (const Position& p : at) tv::draw_sprite(sprite, p.x, p.y);
         tv::show_video_bitmap();
         // Every side waits for its GPU work, so frame times include the rasterising.
-        if (gl) {
+        if (finish && gl) {
             glFinish();
-        } else if (tv::detail::Renderer* r = tv::detail::active_renderer()) {
+        } else if (tv::detail::Renderer* r = tv::detail::active_renderer(); finish && r) {
             r->wait_idle();
         }
         tv::end_frame();
@@ -196,7 +203,7 @@ public:
         SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
         return true;
     }
-    void frame(const std::vector<Position>& at) override {
+    void frame(const std::vector<Position>& at, bool finish) override {
         SDL_SetRenderDrawColor(renderer, 20, 20, 30, 255);
         SDL_RenderClear(renderer);
         const float s = static_cast<float>(size);
@@ -206,7 +213,7 @@ public:
         }
         SDL_RenderPresent(renderer);
         SDL_RenderFlush(renderer);
-        glFinish();
+        if (finish) glFinish();
     }
     SDL_Window* window() const override { return sdl_window; }
 
@@ -305,7 +312,7 @@ public:
         glViewport(0, 0, window_w, window_h);
         return true;
     }
-    void frame(const std::vector<Position>& at) override {
+    void frame(const std::vector<Position>& at, bool finish) override {
         SDL_GL_MakeCurrent(gl_window, context);
         vertices.resize(at.size() * 6 * 8);
         float* v = vertices.data();
@@ -326,7 +333,7 @@ public:
                      vertices.data(), GL_STREAM_DRAW);
         glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(at.size() * 6));
         SDL_GL_SwapWindow(gl_window);
-        glFinish();
+        if (finish) glFinish();
     }
     SDL_Window* window() const override { return gl_window; }
 
@@ -383,10 +390,11 @@ void BM_Sprites(benchmark::State& state) {
             for (int k : order) {
                 bring_to_front(*sides[k]);
                 const auto t0 = std::chrono::steady_clock::now();
-                sides[k]->frame(at);
+                for (int f = 1; f <= burst_frames; ++f) sides[k]->frame(at, f == burst_frames);
                 const auto t1 = std::chrono::steady_clock::now();
                 if (round >= warm_up_frames)
-                    ms[k].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+                    ms[k].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() /
+                                    burst_frames);
             }
         }
     }
@@ -535,6 +543,10 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(argv[i], "--d3d12") == 0) {
             torvak_backend = tv::GraphicsBackend::Direct3D12;
+            continue;
+        }
+        if (std::strncmp(argv[i], "--burst=", 8) == 0) {
+            burst_frames = std::max(1, std::atoi(argv[i] + 8));
             continue;
         }
         argv[kept++] = argv[i];

@@ -126,6 +126,61 @@ TEST_F(VulkanFrameTest, ClearedSwapchainReadsBackInsideTheFrame) {
     EXPECT_EQ(swapchain_pixel(10, 10), (Rgba{0, 0, 255, 255}));
 }
 
+// How the frame's first pass begins, seen from the target stack when an offscreen target
+// interrupts it: on a CPU device a colour-only start is a clear command and a pass that loads;
+// a start that needs depth (and any start on a GPU) is the pass's own clear.
+TEST_F(VulkanFrameTest, TheFrameStartClearsOnceWhicheverWayItBegins) {
+    struct Case {
+        const char* name;
+        bool clear;     // a colour clear before the first pass begins
+        bool clear_3d;  // a colour and depth clear instead
+        Rgba expected;
+    };
+    const Case cases[] = {
+        {"colour clear", true, false, {0, 255, 0, 255}},
+        {"colour and depth clear", false, true, {0, 255, 0, 255}},
+        {"no clear: the frame's own black", false, false, {0, 0, 0, 255}},
+    };
+    // A GPU never takes the clear command; lavapipe takes it wherever its image allows.
+    if (!ctx.cpu_device) {
+        EXPECT_FALSE(ctx.frame_clear_command);
+    }
+    if (ctx.host_present) {
+        EXPECT_EQ(ctx.frame_clear_command, ctx.cpu_device);
+    }
+    Target t;
+    make_target(t, 8, 8, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Something else in the image first: the clear must replace it.
+        ASSERT_TRUE(ctx.begin_frame(error)) << error;
+        ASSERT_TRUE(ctx.clear_active_frame(1, 0, 1, 1, error)) << error;
+        ASSERT_TRUE(ctx.end_frame(error)) << error;
+
+        ASSERT_TRUE(ctx.begin_frame(error)) << error;
+        if (c.clear) {
+            ASSERT_TRUE(ctx.clear_active_frame(0, 1, 0, 1, error)) << error;
+        }
+        if (c.clear_3d) {
+            ASSERT_TRUE(ctx.clear_active_frame_3d(0, 1, 0, 1, error)) << error;
+        }
+        ASSERT_TRUE(ctx.begin_offscreen_render_pass(t.framebuffer, t.colour, 8, 8, error))
+            << error;
+        ASSERT_EQ(ctx.offscreen_stack.size(), 1u);
+        const bool command = ctx.frame_clear_command && !c.clear_3d;
+        EXPECT_EQ(ctx.offscreen_stack.back().render_pass,
+                  command ? ctx.swapchain_load_pass
+                  : c.clear_3d ? ctx.swapchain_pass
+                               : ctx.swapchain_colour_pass);
+        ASSERT_TRUE(ctx.end_offscreen_render_pass(error)) << error;
+        t.colour.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        EXPECT_EQ(swapchain_pixel(3, 3), c.expected);
+        ASSERT_TRUE(ctx.end_frame(error)) << error;
+        EXPECT_EQ(swapchain_pixel(5, 5), c.expected);
+    }
+    destroy_target(t);
+}
+
 TEST_F(VulkanFrameTest, NothingPresentedHasNothingToReadBetweenFrames) {
     std::vector<uint8_t> pixels(4 * 4);
     EXPECT_FALSE(ctx.download_swapchain_rgba(2, 2, pixels.data(), error));

@@ -288,15 +288,16 @@ bool VulkanContext::create_logical_device(bool host_path, std::string& error) {
 }
 
 bool VulkanContext::create_base_render_pass(VkImageLayout colour_final, bool resume,
-                                            VkRenderPass& out, bool clear_depth) {
+                                            bool load_colour, VkRenderPass& out,
+                                            bool clear_depth) {
     const VkAttachmentLoadOp depth_load = resume        ? VK_ATTACHMENT_LOAD_OP_LOAD
                                           : clear_depth ? VK_ATTACHMENT_LOAD_OP_CLEAR
                                                         : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     VkAttachmentDescription attachments[2] = {
         attachment(colour_format, VK_SAMPLE_COUNT_1_BIT,
-                   resume ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR,
+                   load_colour ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR,
                    VK_ATTACHMENT_LOAD_OP_LOAD, VK_ATTACHMENT_STORE_OP_STORE,
-                   resume ? colour_final : VK_IMAGE_LAYOUT_UNDEFINED, colour_final),
+                   load_colour ? colour_final : VK_IMAGE_LAYOUT_UNDEFINED, colour_final),
         attachment(depth_format, VK_SAMPLE_COUNT_1_BIT, depth_load, depth_load,
                    VK_ATTACHMENT_STORE_OP_DONT_CARE,
                    resume ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
@@ -457,6 +458,7 @@ bool VulkanContext::create_frame_images(const VkSurfaceCapabilitiesKHR& caps, Vk
     if (host_present) {
         if (!create_host_frame(extent, host_frame_format(chosen.format), error)) return false;
         swapchain_readable = true;
+        frame_clear_command = cpu_device;
         colour_format = host_frame_image.format;
     } else {
         uint32_t image_count = caps.minImageCount + 1;
@@ -471,6 +473,9 @@ bool VulkanContext::create_frame_images(const VkSurfaceCapabilitiesKHR& caps, Vk
         info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
         swapchain_readable = (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0;
         if (swapchain_readable) info.imageUsage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        frame_clear_command =
+            cpu_device && (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0;
+        if (frame_clear_command) info.imageUsage |= VK_IMAGE_USAGE_TRANSFER_DST_BIT;
         info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
         info.preTransform = caps.currentTransform;
         info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
@@ -542,24 +547,29 @@ bool VulkanContext::create_frame_passes(std::string& error) {
     struct Pass {
         VkImageLayout colour_final;
         bool resume;
+        bool load_colour;
         bool clear_depth;
         VkRenderPass* out;
         const char* message;
     };
     const VkImageLayout offscreen = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     const Pass passes[] = {
-        {frame_layout, false, true, &swapchain_pass,
+        {frame_layout, false, false, true, &swapchain_pass,
          "Unable to create Vulkan swapchain render pass."},
-        {frame_layout, true, true, &swapchain_resume_pass,
+        {frame_layout, true, true, true, &swapchain_resume_pass,
          "Unable to create Vulkan swapchain resume render pass."},
-        {offscreen, false, true, &offscreen_pass, "Unable to create Vulkan offscreen render pass."},
-        {offscreen, true, true, &offscreen_resume_pass,
+        {offscreen, false, false, true, &offscreen_pass,
+         "Unable to create Vulkan offscreen render pass."},
+        {offscreen, true, true, true, &offscreen_resume_pass,
          "Unable to create Vulkan offscreen resume render pass."},
-        {frame_layout, false, false, &swapchain_colour_pass,
+        {frame_layout, false, false, false, &swapchain_colour_pass,
          "Unable to create Vulkan swapchain colour-only render pass."},
+        {frame_layout, false, true, false, &swapchain_load_pass,
+         "Unable to create Vulkan swapchain load render pass."},
     };
     for (const Pass& p : passes) {
-        if (!create_base_render_pass(p.colour_final, p.resume, *p.out, p.clear_depth)) {
+        if (!create_base_render_pass(p.colour_final, p.resume, p.load_colour, *p.out,
+                                     p.clear_depth)) {
             error = p.message;
             return false;
         }
@@ -656,7 +666,8 @@ void VulkanContext::destroy_swapchain() {
         offscreen_stack.clear();
         destroy_image(depth_image);
         for (VkRenderPass* pass : {&swapchain_pass, &swapchain_resume_pass, &offscreen_pass,
-                                   &offscreen_resume_pass, &swapchain_colour_pass}) {
+                                   &offscreen_resume_pass, &swapchain_colour_pass,
+                                   &swapchain_load_pass}) {
             if (*pass) vkDestroyRenderPass(device, *pass, nullptr);
             *pass = VK_NULL_HANDLE;
         }

@@ -438,6 +438,8 @@ public:
     // Clears the colour and leaves the depth undefined: a frame whose first command draws
     // without depth begins with it.
     VkRenderPass swapchain_colour_pass = VK_NULL_HANDLE;
+    // Loads the colour that a clear command outside it wrote and leaves the depth undefined.
+    VkRenderPass swapchain_load_pass = VK_NULL_HANDLE;
     std::map<int, MultisamplePasses> multisample_passes;
     std::vector<VkFramebuffer> swapchain_framebuffers;
     VulkanImage depth_image;
@@ -494,6 +496,10 @@ public:
     VkDebugUtilsMessengerEXT debug_messenger = VK_NULL_HANDLE;
     // The swap chain was made with TRANSFER_SRC usage, so its images can be read back.
     bool swapchain_readable = false;
+    // The frame image is cleared by a command before its pass rather than by the pass's load
+    // op: lavapipe runs a load-op clear as a scene of its own, a wake-up of every rasteriser
+    // thread, where a clear command is one fill. CPU devices only.
+    bool frame_clear_command = false;
 
     // The host-copy present (chosen once by initialise) and its objects.
     bool host_present = false;
@@ -534,7 +540,8 @@ private:
     bool make_image(const VkImageCreateInfo& info, VkImageViewType view_type,
                     VkImageAspectFlags aspect, const ImageMessages& messages, VulkanImage& out,
                     std::string& error);
-    bool create_base_render_pass(VkImageLayout colour_final, bool resume, VkRenderPass& out,
+    bool create_base_render_pass(VkImageLayout colour_final, bool resume, bool load_colour,
+                                 VkRenderPass& out,
                                  bool clear_depth = true);
     // initialise by topic: the instance and its debug messenger, the device and queue family
     // that can draw and present to the surface, the logical device and its queue.
@@ -564,6 +571,8 @@ private:
     // Records the waiting begin of the open pass, if any; a frame begun for a command that needs
     // no depth leaves the depth for later.
     void begin_deferred_pass(bool depth = true);
+    // Clears the frame image to `colour` with a clear command, outside any pass.
+    void clear_frame_image(VkClearColorValue colour);
     // Before a draw that tests depth: the pass begun and its depth holding 1.0 or what was drawn.
     void prepare_depth();
     // Records a depth clear of the open pass to 1.0.

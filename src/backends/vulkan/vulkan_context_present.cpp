@@ -78,7 +78,8 @@ bool VulkanContext::import_window_frame(VkExtent2D extent, VkFormat format) {
     vkGetPhysicalDeviceFormatProperties(physical_device, format, &fp);
     const VkFormatFeatureFlags needed = VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT |
                                         VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT |
-                                        VK_FORMAT_FEATURE_TRANSFER_SRC_BIT;
+                                        VK_FORMAT_FEATURE_TRANSFER_SRC_BIT |
+                                        VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
     if ((fp.linearTilingFeatures & needed) != needed) return false;
     SDL_Surface* target = plain_window_surface(present_window);
     if (!target || !target->pixels || target->w != static_cast<int>(extent.width) ||
@@ -101,8 +102,10 @@ bool VulkanContext::import_window_frame(VkExtent2D extent, VkFormat format) {
         (static_cast<uint64_t>(target->pitch) * static_cast<uint64_t>(target->h) + align - 1) /
         align * align;
 
-    const VkImageUsageFlags usage =
-        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    // Transfer destination for the frame's clear command.
+    const VkImageUsageFlags usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                                    VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                    VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     VkPhysicalDeviceExternalImageFormatInfo external_info{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO};
     external_info.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
@@ -208,7 +211,8 @@ bool VulkanContext::create_own_host_frame(VkExtent2D extent, VkFormat format,
                                           std::string& error) {
     std::string ignored;
     if (!create_image(static_cast<int>(extent.width), static_cast<int>(extent.height), format,
-                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                          VK_IMAGE_USAGE_TRANSFER_DST_BIT,
                       host_frame_image, ignored)) {
         error = "Unable to create the Vulkan frame image.";
         return false;
