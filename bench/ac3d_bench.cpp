@@ -15,17 +15,20 @@ namespace {
 // A grid of quads split over several objects and two materials.
 const std::string& large_file() {
     static const std::string text = [] {
-        std::string s = "AC3Db\nMATERIAL \"a\" rgb 1 0 0 amb 0.2 0.2 0.2 emis 0 0 0 spec 0 0 0 shi 0 trans 0\n"
-                        "MATERIAL \"b\" rgb 0 1 0 amb 0.2 0.2 0.2 emis 0 0 0 spec 0 0 0 shi 0 trans 0\n"
-                        "OBJECT world\nkids 16\n";
+        std::string s =
+            "AC3Db\nMATERIAL \"a\" rgb 1 0 0 amb 0.2 0.2 0.2 emis 0 0 0 spec 0 0 0 shi 0 trans 0\n"
+            "MATERIAL \"b\" rgb 0 1 0 amb 0.2 0.2 0.2 emis 0 0 0 spec 0 0 0 shi 0 trans 0\n"
+            "OBJECT world\nkids 16\n";
         constexpr int side = 160;  // 16 objects of 159 * 159 quads: about 800,000 triangles
         char line[160];
         for (int o = 0; o < 16; ++o) {
-            s += "OBJECT poly\nname \"part" + std::to_string(o) + "\"\nloc " + std::to_string(o) + " 0 0\n";
+            s += "OBJECT poly\nname \"part" + std::to_string(o) + "\"\nloc " + std::to_string(o) +
+                 " 0 0\n";
             s += "numvert " + std::to_string(side * side) + "\n";
             for (int z = 0; z < side; ++z)
                 for (int x = 0; x < side; ++x) {
-                    std::snprintf(line, sizeof line, "%.4f %.4f %.4f\n", x * 0.1, 0.01 * ((x * z) % 7), z * 0.1);
+                    std::snprintf(line, sizeof line, "%.4f %.4f %.4f\n", x * 0.1,
+                                  0.01 * ((x * z) % 7), z * 0.1);
                     s += line;
                 }
             s += "numsurf " + std::to_string((side - 1) * (side - 1)) + "\n";
@@ -92,7 +95,8 @@ tv::Model& animated_model() {
             v.condition.conditions = {c, c};
             model.visibility.push_back(v);
         }
-        for (int i = 0; i < 10; ++i) tv::set_model_property(&model, "prop" + std::to_string(i), 0.5f * i);
+        for (int i = 0; i < 10; ++i)
+            tv::set_model_property(&model, "prop" + std::to_string(i), 0.5f * i);
         return model;
     }();
     return m;

@@ -192,12 +192,10 @@ DeflatedArchive& deflated() {
 
 void BM_ArchiveReadSmallMember(benchmark::State& state) {
     tv::Archive a;
-    if (!a.open(large().path.string()))
-        state.SkipWithError("open failed");
+    if (!a.open(large().path.string())) state.SkipWithError("open failed");
     for (auto _ : state) {
         std::vector<unsigned char> b = a.read("small.bin");
-        if (b.size() != 1024)
-            state.SkipWithError("read failed");
+        if (b.size() != 1024) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(b.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1024);
@@ -220,12 +218,10 @@ BENCHMARK(BM_PlainReadSameBytes);
 
 void BM_ArchiveInflate16MiB(benchmark::State& state) {
     tv::Archive a;
-    if (!a.open(deflated().path.string()))
-        state.SkipWithError("open failed");
+    if (!a.open(deflated().path.string())) state.SkipWithError("open failed");
     for (auto _ : state) {
         std::vector<unsigned char> b = a.read("text.txt");
-        if (b.size() != 16u << 20)
-            state.SkipWithError("read failed");
+        if (b.size() != 16u << 20) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(b.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (16 << 20));
@@ -244,14 +240,13 @@ void BM_ZlibInflateSameStream(benchmark::State& state) {
         z.avail_in = static_cast<uInt>(d.stream.size());
         z.next_out = out.data();
         z.avail_out = static_cast<uInt>(out.size());
-        if (inflate(&z, Z_FINISH) != Z_STREAM_END)
-            state.SkipWithError("inflate failed");
+        if (inflate(&z, Z_FINISH) != Z_STREAM_END) state.SkipWithError("inflate failed");
         inflateEnd(&z);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (16 << 20));
 }
 BENCHMARK(BM_ZlibInflateSameStream)->Unit(benchmark::kMillisecond);
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

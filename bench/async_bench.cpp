@@ -30,7 +30,8 @@ class NullRenderer : public tv::test::RecordingRenderer {
 public:
     bool begin_2d(int, int) override { return true; }
     void set_premultiplied_alpha(bool) override {}
-    void submit_2d(tv::detail::PrimitiveType, const tv::detail::Vertex2D* v, int, uint32_t) override {
+    void submit_2d(tv::detail::PrimitiveType, const tv::detail::Vertex2D* v, int,
+                   uint32_t) override {
         benchmark::DoNotOptimize(v);
     }
     void flush_2d() override {}
@@ -43,7 +44,8 @@ constexpr int frames = 240;
 std::vector<std::string> texture_paths() {
     static const std::vector<std::string> paths = [] {
         std::vector<std::string> out;
-        const fs::path dir = fs::temp_directory_path() / ("torvak_async_bench_" + std::to_string(getpid()));
+        const fs::path dir =
+            fs::temp_directory_path() / ("torvak_async_bench_" + std::to_string(getpid()));
         fs::create_directories(dir);
         tv::Bitmap* b = tv::create_bitmap(texture_side, texture_side);
         std::mt19937 rng(3);
@@ -107,7 +109,11 @@ void BM_FramesWhileLoadingInBackground(benchmark::State& state) {
         report(state, times);
     }
 }
-BENCHMARK(BM_FramesWhileLoadingInBackground)->Arg(0)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FramesWhileLoadingInBackground)
+    ->Arg(0)
+    ->Arg(60)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_FramesAfterLoadingAtStartUp(benchmark::State& state) {
     const std::vector<std::string> paths = texture_paths();
@@ -119,7 +125,8 @@ void BM_FramesAfterLoadingAtStartUp(benchmark::State& state) {
             bitmaps.push_back(tv::load_bitmap(p));
             tv::upload_bitmap(bitmaps.back());
         }
-        state.counters["start_up_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        state.counters["start_up_ms"] =
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         std::vector<double> times;
         frame_ms();  // the pacing clock starts at the first end_frame
         for (int f = 0; f < frames; ++f) times.push_back(frame_ms());
@@ -127,7 +134,11 @@ void BM_FramesAfterLoadingAtStartUp(benchmark::State& state) {
         report(state, times);
     }
 }
-BENCHMARK(BM_FramesAfterLoadingAtStartUp)->Arg(0)->Arg(60)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FramesAfterLoadingAtStartUp)
+    ->Arg(0)
+    ->Arg(60)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {

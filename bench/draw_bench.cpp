@@ -60,9 +60,9 @@ void BM_SpriteBatch(benchmark::State& state) {
     for (auto _ : state) tv::draw_sprite_batch(sprite, instances);
     state.counters["allocs_per_iter"] =
         double(allocation_count() - before) / double(state.iterations());
-    state.counters["ns_per_sprite"] = benchmark::Counter(
-        double(sprite_count), benchmark::Counter::kIsIterationInvariantRate |
-                                  benchmark::Counter::kInvert);
+    state.counters["ns_per_sprite"] =
+        benchmark::Counter(double(sprite_count), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SpriteBatch)->Unit(benchmark::kMillisecond);
 
@@ -98,15 +98,14 @@ void BM_SpriteBatchPlainLoop(benchmark::State& state) {
         benchmark::DoNotOptimize(v.data());
         benchmark::ClobberMemory();
     }
-    state.counters["ns_per_sprite"] = benchmark::Counter(
-        double(sprite_count), benchmark::Counter::kIsIterationInvariantRate |
-                                  benchmark::Counter::kInvert);
+    state.counters["ns_per_sprite"] =
+        benchmark::Counter(double(sprite_count), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SpriteBatchPlainLoop)->Unit(benchmark::kMillisecond);
 
 // Steady drawing after one warm-up call must not touch the heap.
-template <class Draw>
-void allocation_free(benchmark::State& state, Draw draw) {
+template <class Draw> void allocation_free(benchmark::State& state, Draw draw) {
     draw();
     const long long before = allocation_count();
     for (auto _ : state) draw();

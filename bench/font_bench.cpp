@@ -72,8 +72,7 @@ void set_per_glyph(benchmark::State& state) {
 }
 
 // One frame of strings drawn per iteration with the given text path.
-template <class Draw>
-void draw_text_frames(benchmark::State& state, Draw draw) {
+template <class Draw> void draw_text_frames(benchmark::State& state, Draw draw) {
     TextFrame frame;
     if (!frame.ok) {
         state.SkipWithError("no display or font");

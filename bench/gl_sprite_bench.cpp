@@ -275,7 +275,7 @@ public:
                          "void main() { o = texture(tex, vt) * vc; }\n";
         program = glCreateProgram();
         const std::pair<GLenum, const char*> stages[2] = {{GL_VERTEX_SHADER, vs},
-                                                           {GL_FRAGMENT_SHADER, fs}};
+                                                          {GL_FRAGMENT_SHADER, fs}};
         for (const auto& [stage, text] : stages) {
             const GLuint sh = glCreateShader(stage);
             glShaderSource(sh, 1, &text, nullptr);
@@ -455,8 +455,8 @@ void BM_SteadyFrameAllocations(benchmark::State& state) {
         }
         tv::draw_sprite(target, 800, 20);
         for (int i = 0; i < 50; ++i)
-            tv::textprintf(font, 10, 10 + i * 11, tv::Colour(255, 255, 255), "line %d frame %d",
-                           i, frame_number);
+            tv::textprintf(font, 10, 10 + i * 11, tv::Colour(255, 255, 255), "line %d frame %d", i,
+                           frame_number);
         tv::show_video_bitmap();
         tv::end_frame();
     };
@@ -480,9 +480,8 @@ BENCHMARK(BM_SteadyFrameAllocations)->Iterations(200)->Unit(benchmark::kMillisec
 // The measured frames of one side, the only ones callgrind instruments when started with
 // --instr-atstart=no (the set-up and warm-up then run at full speed).
 extern "C" void tv_bench_measured_frames(Side* side, const std::vector<Position>* at, int frames);
-extern "C" __attribute__((noinline)) void tv_bench_measured_frames(Side* side,
-                                                                   const std::vector<Position>* at,
-                                                                   int frames) {
+extern "C" __attribute__((noinline)) void
+tv_bench_measured_frames(Side* side, const std::vector<Position>* at, int frames) {
 #ifdef TV_HAVE_CALLGRIND
     CALLGRIND_START_INSTRUMENTATION;
 #endif
@@ -527,9 +526,8 @@ int run_one_side(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     tv_bench_measured_frames(side.get(), &at, frames);
     const auto t1 = std::chrono::steady_clock::now();
-    std::printf("%s %zu sprites %dx%d: %.3f ms a frame over %d frames\n", side_names[kind], n,
-                size, size, std::chrono::duration<double, std::milli>(t1 - t0).count() / frames,
-                frames);
+    std::printf("%s %zu sprites %dx%d: %.3f ms a frame over %d frames\n", side_names[kind], n, size,
+                size, std::chrono::duration<double, std::milli>(t1 - t0).count() / frames, frames);
     return 0;
 }
 }  // namespace

@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint32_t grid = 710;  // 709 * 709 * 2 = 1,005,362 triangles
 
-template <class T>
-void append(std::vector<uint8_t>& out, const std::vector<T>& v) {
+template <class T> void append(std::vector<uint8_t>& out, const std::vector<T>& v) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(v.data());
     out.insert(out.end(), p, p + v.size() * sizeof(T));
 }
@@ -48,13 +47,18 @@ const std::string& glb_path() {
                 idx.insert(idx.end(), {a, c, b, b, c, d});
             }
         std::vector<uint8_t> bin;
-        nlohmann::json j = {{"asset", {{"version", "2.0"}}}, {"scene", 0}, {"scenes", {{{"nodes", {0}}}}},
+        nlohmann::json j = {{"asset", {{"version", "2.0"}}},
+                            {"scene", 0},
+                            {"scenes", {{{"nodes", {0}}}}},
                             {"nodes", {{{"mesh", 0}}}}};
         auto add = [&](const auto& v, int type, const char* kind, size_t count) {
-            j["bufferViews"].push_back({{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", v.size() * 4}});
+            j["bufferViews"].push_back(
+                {{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", v.size() * 4}});
             append(bin, v);
-            j["accessors"].push_back({{"bufferView", j["bufferViews"].size() - 1}, {"componentType", type},
-                                      {"type", kind}, {"count", count}});
+            j["accessors"].push_back({{"bufferView", j["bufferViews"].size() - 1},
+                                      {"componentType", type},
+                                      {"type", kind},
+                                      {"count", count}});
             return j["accessors"].size() - 1;
         };
         const size_t n = pos.size() / 3;
@@ -63,8 +67,9 @@ const std::string& glb_path() {
         const size_t i = add(idx, 5125, "SCALAR", idx.size());
         j["accessors"][p]["min"] = {0, 0, 0};
         j["accessors"][p]["max"] = {grid * 0.1, 0.16, grid * 0.1};
-        nlohmann::json prim = {{"attributes", {{"POSITION", p}, {"NORMAL", q}, {"TANGENT", t}, {"TEXCOORD_0", u}}},
-                               {"indices", i}};
+        nlohmann::json prim = {
+            {"attributes", {{"POSITION", p}, {"NORMAL", q}, {"TANGENT", t}, {"TEXCOORD_0", u}}},
+            {"indices", i}};
         nlohmann::json mesh = nlohmann::json::object();
         mesh["primitives"] = nlohmann::json::array({prim});
         j["meshes"] = nlohmann::json::array({mesh});
@@ -80,7 +85,8 @@ const std::string& glb_path() {
         put_u32(file, uint32_t(bin.size()));
         put_u32(file, 0x004E4942);
         file.append(reinterpret_cast<const char*>(bin.data()), bin.size());
-        const fs::path out = fs::temp_directory_path() / ("torvak_gltf_bench_" + std::to_string(getpid()) + ".glb");
+        const fs::path out =
+            fs::temp_directory_path() / ("torvak_gltf_bench_" + std::to_string(getpid()) + ".glb");
         std::ofstream(out, std::ios::binary) << file;
         return out.string();
     }();
@@ -131,16 +137,19 @@ void BM_TinygltfLoadGlb(benchmark::State& state) {
         for (const auto& a : prim.attributes) {
             const tinygltf::Accessor& acc = model.accessors[size_t(a.second)];
             const tinygltf::BufferView& view = model.bufferViews[size_t(acc.bufferView)];
-            const uint8_t* src = model.buffers[size_t(view.buffer)].data.data() + view.byteOffset + acc.byteOffset;
+            const uint8_t* src =
+                model.buffers[size_t(view.buffer)].data.data() + view.byteOffset + acc.byteOffset;
             const size_t comps = size_t(tinygltf::GetNumComponentsInType(uint32_t(acc.type)));
             const size_t stride = size_t(acc.ByteStride(view));
             std::vector<float> out(acc.count * comps);
-            for (size_t e = 0; e < acc.count; ++e) std::memcpy(&out[e * comps], src + e * stride, comps * 4);
+            for (size_t e = 0; e < acc.count; ++e)
+                std::memcpy(&out[e * comps], src + e * stride, comps * 4);
             attributes.push_back(std::move(out));
         }
         const tinygltf::Accessor& acc = model.accessors[size_t(prim.indices)];
         const tinygltf::BufferView& view = model.bufferViews[size_t(acc.bufferView)];
-        const uint8_t* src = model.buffers[size_t(view.buffer)].data.data() + view.byteOffset + acc.byteOffset;
+        const uint8_t* src =
+            model.buffers[size_t(view.buffer)].data.data() + view.byteOffset + acc.byteOffset;
         indices.resize(acc.count);
         std::memcpy(indices.data(), src, acc.count * 4);
         benchmark::DoNotOptimize(attributes);

@@ -96,9 +96,9 @@ void BM_RawGLDraw(benchmark::State& state) {
     // One real draw fills the record the loop replays and makes the flat normal texture.
     tv::draw_mesh(s.cube, model_of(0), s.material);
     std::string error;
-    const GLuint program = tv::detail::build_program(tv::detail::load_glsl_shader("mesh3d.vert"),
-                                                     tv::detail::load_glsl_shader("mesh3d.frag"),
-                                                     error);
+    const GLuint program =
+        tv::detail::build_program(tv::detail::load_glsl_shader("mesh3d.vert"),
+                                  tv::detail::load_glsl_shader("mesh3d.frag"), error);
     if (program == 0) {
         state.SkipWithError(error.c_str());
         return;
@@ -122,9 +122,9 @@ void BM_RawGLDraw(benchmark::State& state) {
         glVertexAttribPointer(a, sizes[a], GL_FLOAT, GL_FALSE, 80,
                               reinterpret_cast<const void*>(offsets[a]));
     }
-    const char* vec4_names[] = {"uShadow",      "uPbr",         "uEmissive",       "uCameraRight",
+    const char* vec4_names[] = {"uShadow",      "uPbr",           "uEmissive",       "uCameraRight",
                                 "uCameraUp",    "uCameraForward", "uCameraPosition", "uLight",
-                                "uLightColour", "uFogColour",   "uFogBeta",        "uFogView"};
+                                "uLightColour", "uFogColour",     "uFogBeta",        "uFogView"};
     GLint vec4_at[12];
     for (int k = 0; k < 12; ++k) vec4_at[k] = glGetUniformLocation(program, vec4_names[k]);
     const GLint mvp_at = glGetUniformLocation(program, "uMvp");
@@ -155,7 +155,7 @@ void BM_RawGLDraw(benchmark::State& state) {
     for (auto _ : state) {
         const glm::mat4 mvp = view_proj * model_of(i);
         const glm::mat3 inv = glm::inverse(glm::mat3(model_of(i)));
-        const float rows[12] = {inv[0][0], inv[0][1], inv[0][2], 0.8f, inv[1][0], inv[1][1],
+        const float rows[12] = {inv[0][0], inv[0][1], inv[0][2], 0.8f,      inv[1][0], inv[1][1],
                                 inv[1][2], 0.4f,      inv[2][0], inv[2][1], inv[2][2], 0.2f};
         glUniformMatrix4fv(mvp_at, 1, GL_FALSE, &mvp[0][0]);
         glUniform4fv(rows_at, 3, rows);
@@ -189,8 +189,8 @@ std::vector<tv::InstanceData3D>& cubes() {
     if (all.empty()) {
         all.resize(cube_count);
         for (int i = 0; i < cube_count; ++i) {
-            all[i].model = glm::translate(
-                glm::mat4(1), {(i % 100) * 0.02f - 1.0f, (i / 100) * 0.02f - 1.0f, 0});
+            all[i].model = glm::translate(glm::mat4(1),
+                                          {(i % 100) * 0.02f - 1.0f, (i / 100) * 0.02f - 1.0f, 0});
             all[i].colour = tv::Colour(255, static_cast<uint8_t>(i), 0);
         }
     }

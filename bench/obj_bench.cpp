@@ -21,13 +21,14 @@ constexpr int grid = 710;  // 709 * 709 * 2 = 1,005,362 triangles
 
 const std::string& obj_path() {
     static const std::string path = [] {
-        const fs::path p = fs::temp_directory_path() / ("torvak_obj_bench_" + std::to_string(getpid()) + ".obj");
+        const fs::path p =
+            fs::temp_directory_path() / ("torvak_obj_bench_" + std::to_string(getpid()) + ".obj");
         std::ofstream out(p, std::ios::binary);
         char line[128];
         for (int z = 0; z < grid; ++z)
             for (int x = 0; x < grid; ++x) {
-                std::snprintf(line, sizeof line, "v %.4f %.4f %.4f\n", x * 0.1, 0.01 * ((x * z) % 17),
-                              z * 0.1);
+                std::snprintf(line, sizeof line, "v %.4f %.4f %.4f\n", x * 0.1,
+                              0.01 * ((x * z) % 17), z * 0.1);
                 out << line;
             }
         for (int z = 0; z < grid; ++z)
@@ -40,8 +41,9 @@ const std::string& obj_path() {
         for (int z = 0; z + 1 < grid; ++z)
             for (int x = 0; x + 1 < grid; ++x) {
                 const int a = z * grid + x + 1, b = a + 1, c = a + grid, d = c + 1;
-                std::snprintf(line, sizeof line, "f %d/%d/1 %d/%d/1 %d/%d/1\nf %d/%d/1 %d/%d/1 %d/%d/1\n",
-                              a, a, c, c, b, b, b, b, c, c, d, d);
+                std::snprintf(line, sizeof line,
+                              "f %d/%d/1 %d/%d/1 %d/%d/1\nf %d/%d/1 %d/%d/1 %d/%d/1\n", a, a, c, c,
+                              b, b, b, b, c, c, d, d);
                 out << line;
             }
         return p.string();
@@ -87,7 +89,8 @@ void BM_TinyObjLoader(benchmark::State& state) {
         std::vector<tinyobj::shape_t> shapes;
         std::vector<tinyobj::material_t> materials;
         std::string warn, err;
-        if (!tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, path.c_str(), nullptr, true))
+        if (!tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, path.c_str(), nullptr,
+                              true))
             state.SkipWithError("tinyobjloader failed");
         triangles = shapes.empty() ? 0 : shapes[0].mesh.num_face_vertices.size();
         benchmark::DoNotOptimize(shapes);

@@ -56,8 +56,8 @@ struct Scene {
             VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
         const uint8_t white[4] = {255, 255, 255, 255};
         float quad[4][20] = {};
-        const float corners[4][2] = {{-0.01f, -0.01f}, {0.01f, -0.01f}, {0.01f, 0.01f},
-                                     {-0.01f, 0.01f}};
+        const float corners[4][2] = {
+            {-0.01f, -0.01f}, {0.01f, -0.01f}, {0.01f, 0.01f}, {-0.01f, 0.01f}};
         for (int i = 0; i < 4; ++i) {
             quad[i][0] = corners[i][0];
             quad[i][1] = corners[i][1];
@@ -150,8 +150,13 @@ void BM_FlushMeshDraws(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * draw_count);
 }
-BENCHMARK(BM_FlushMeshDraws)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(
-    benchmark::kMicrosecond);
+BENCHMARK(BM_FlushMeshDraws)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-// hello_2d.cpp: a window, a ball moved by the arrow keys, a line of text, a beep, 60 frames a second.
+// hello_2d.cpp: a window, a ball moved by the arrow keys, a line of text, a beep, 60 frames a
+// second.
 #include <torvak.h>
 
 int main(int argc, char** argv) {
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
     tv::SynthParams beep;
     beep.duration_s = 0.1f;
     beep.oscillators = {{1, 660.0f, 0.3f, 1.0f, 1.0f}};  // a square wave at 660 Hz
-    tv::Sample* sound = tv::generate_sample(beep);        // null when there is no audio device
+    tv::Sample* sound = tv::generate_sample(beep);       // null when there is no audio device
 
     float x = 304, y = 224;
     for (bool running = true; running;) {

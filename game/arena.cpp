@@ -18,8 +18,7 @@ struct CellPos {
 // Cells kept free of blocks around the player's corners and the bots' spawn points.
 constexpr CellPos inner_corners[] = {{1, 1}, {11, 1}, {1, 9}, {11, 9}};
 constexpr CellPos spawn_cells[] = {{9, 9}, {9, 1}, {3, 9}, {7, 1}};
-constexpr CellPos bot_cells[] = {{11, 9}, {11, 1}, {1, 9}, {9, 9},
-                                 {9, 1},  {3, 9},  {7, 1}, {11, 5}};
+constexpr CellPos bot_cells[] = {{11, 9}, {11, 1}, {1, 9}, {9, 9}, {9, 1}, {3, 9}, {7, 1}, {11, 5}};
 constexpr int max_bots = 8;
 
 bool near_any(int c, int r, const CellPos* cells, int count) {
@@ -165,7 +164,8 @@ bool passable_world(const Game& game, glm::vec2 position) {
     for (int r = 0; r < grid_rows; ++r) {
         for (int c = 0; c < grid_columns; ++c) {
             if (game.cells[r][c].kind == CellEmpty) continue;
-            if (circle_overlaps_square(x, z, column_centre(c), row_centre(r), 1.1232f)) return false;
+            if (circle_overlaps_square(x, z, column_centre(c), row_centre(r), 1.1232f))
+                return false;
         }
     }
     const int own_x = column_of(game.player_x);
@@ -185,17 +185,23 @@ bool passable_world(const Game& game, glm::vec2 position) {
     return true;
 }
 
-float bot_think_time(int wave) {
-    return std::max(0.82f - 0.04f * static_cast<float>(wave), 0.32f);
-}
+float bot_think_time(int wave) { return std::max(0.82f - 0.04f * static_cast<float>(wave), 0.32f); }
 
 Input autoplay_input(const Game& game) {
     Input input;
     switch (static_cast<int>(game.time / 1.4f) % 4) {
-    case 0: input.right = 1; break;
-    case 1: input.down = 1; break;
-    case 2: input.left = 1; break;
-    default: input.up = 1; break;
+    case 0:
+        input.right = 1;
+        break;
+    case 1:
+        input.down = 1;
+        break;
+    case 2:
+        input.left = 1;
+        break;
+    default:
+        input.up = 1;
+        break;
     }
     input.bomb = std::fmod(game.time, 2.0f) < 0.04f ? 1 : 0;
     return input;

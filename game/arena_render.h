@@ -16,8 +16,16 @@ extern const tv::Colour palette[palette_size];
 
 // The object lists, drawn in this order after the voxels.
 enum ObjectList : int {
-    ListBombs, ListBombGlow, ListFlameCore, ListFlameGlow, ListPickups, ListPlayerBody,
-    ListPlayerTrim, ListBeacon, ListBots, ObjectListCount
+    ListBombs,
+    ListBombGlow,
+    ListFlameCore,
+    ListFlameGlow,
+    ListPickups,
+    ListPlayerBody,
+    ListPlayerTrim,
+    ListBeacon,
+    ListBots,
+    ObjectListCount
 };
 
 // One frame's boxes, grouped by material; rebuilt from scratch every frame (the vectors keep

@@ -83,8 +83,7 @@ void spawn_debris(Game& game, int x, int y) {
     const float cx = column_centre(x);
     const float cz = row_centre(y);
     const int palette_index = game.cells[y][x].palette_index;
-    for (int k = 0; k < debris_per_block &&
-                    static_cast<int>(game.particles.size()) < max_particles;
+    for (int k = 0; k < debris_per_block && static_cast<int>(game.particles.size()) < max_particles;
          ++k) {
         const int vx = k & 7;
         const int vz = (k >> 3) & 7;
@@ -190,8 +189,7 @@ void update_enemies(Game& game, float dt) {
                 break;
             }
         }
-        if (bot.x == px && bot.y == py && game.invulnerable <= 0.0f &&
-            game.state == StatePlaying) {
+        if (bot.x == px && bot.y == py && game.invulnerable <= 0.0f && game.state == StatePlaying) {
             detail::hit_player(game);
         }
     }
@@ -249,8 +247,8 @@ void update(Game& game, float dt, const Input& input) {
     collect_pickups(game);
 
     // A game lost in this update stays lost, even when the same blast took the last bot.
-    const bool any_alive = std::any_of(game.bots.begin(), game.bots.end(),
-                                       [](const Bot& b) { return b.alive; });
+    const bool any_alive =
+        std::any_of(game.bots.begin(), game.bots.end(), [](const Bot& b) { return b.alive; });
     if (!any_alive && game.state != StateGameOver) {
         game.state = StateCleared;
         game.state_timer = 2.0f;

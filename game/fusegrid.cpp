@@ -73,11 +73,13 @@ constexpr int triangle = 3;
 constexpr int noise = 4;
 
 void make_sounds(fusegrid::Game& game) {
-    game.place_sound = synth(0.13f, {0.001f, 0.04f, 0.25f, 0.05f}, {{square, 520, 0.35f, 1.0f, 0.2f}});
+    game.place_sound =
+        synth(0.13f, {0.001f, 0.04f, 0.25f, 0.05f}, {{square, 520, 0.35f, 1.0f, 0.2f}});
     game.explode_sound = synth(0.55f, {0.002f, 0.18f, 0.25f, 0.25f},
                                {{noise, 1, 0.7f, 1.0f, 1.0f}, {saw, 100, 0.45f, 1.0f, 0.08f}});
-    game.pickup_sound = synth(0.32f, {0.002f, 0.08f, 0.6f, 0.16f},
-                              {{square, 780, 0.35f, 1.0f, 1.0f}, {triangle, 1170, 0.25f, 1.0f, 1.2f}});
+    game.pickup_sound =
+        synth(0.32f, {0.002f, 0.08f, 0.6f, 0.16f},
+              {{square, 780, 0.35f, 1.0f, 1.0f}, {triangle, 1170, 0.25f, 1.0f, 1.2f}});
     game.audio_ok = game.place_sound && game.explode_sound && game.pickup_sound;
 }
 
@@ -166,8 +168,7 @@ int main(int argc, char** argv) {
         }
 
         const uint64_t now_ms = tv::time_ms();
-        const float dt =
-            std::clamp(static_cast<float>(now_ms - previous_ms) * 0.001f, 0.0f, 0.05f);
+        const float dt = std::clamp(static_cast<float>(now_ms - previous_ms) * 0.001f, 0.0f, 0.05f);
         summed_time += dt;
 
         fusegrid::Input input;

@@ -91,7 +91,8 @@ bool append_object(Model& model, const AcObject& object, const glm::mat4& parent
         if (b.vertices.empty()) {
             // At most every corner of the object lands in this bucket.
             size_t corners_left = 0;
-            for (const AcSurface& t : object.surfaces) corners_left += t.material == s.material ? t.refs.size() : 0;
+            for (const AcSurface& t : object.surfaces)
+                corners_left += t.material == s.material ? t.refs.size() : 0;
             b.vertices.reserve(corners_left);
             b.normal_sums.reserve(corners_left);
         }
@@ -147,7 +148,8 @@ bool append_object(Model& model, const AcObject& object, const glm::mat4& parent
             const std::vector<uint32_t>& list = b.shared_vertices[file_vertex];
             glm::vec3 sum(0.0f);
             for (uint32_t i : list) sum += b.normal_sums[i];
-            const glm::vec3 n = glm::dot(sum, sum) > 1e-20f ? glm::normalize(sum) : glm::vec3(0, 1, 0);
+            const glm::vec3 n =
+                glm::dot(sum, sum) > 1e-20f ? glm::normalize(sum) : glm::vec3(0, 1, 0);
             for (uint32_t i : list) b.normal_sums[i] = n;
         }
         glm::vec3 lo(0.0f), hi(0.0f);
@@ -156,7 +158,8 @@ bool append_object(Model& model, const AcObject& object, const glm::mat4& parent
             v.normal[0] = b.normal_sums[i].x;
             v.normal[1] = b.normal_sums[i].y;
             v.normal[2] = b.normal_sums[i].z;
-            const glm::vec3 w = glm::vec3(world * glm::vec4(v.position[0], v.position[1], v.position[2], 1.0f));
+            const glm::vec3 w =
+                glm::vec3(world * glm::vec4(v.position[0], v.position[1], v.position[2], 1.0f));
             lo = i == 0 ? w : glm::min(lo, w);
             hi = i == 0 ? w : glm::max(hi, w);
         }
@@ -175,8 +178,7 @@ bool append_object(Model& model, const AcObject& object, const glm::mat4& parent
         part.material.cull = b.two_sided ? 2 : 0;
         if (!object.texture.empty()) {
             const size_t tried = cache.size();
-            part.material.texture =
-                texture_for(model, object, directory, model_path, cache, files);
+            part.material.texture = texture_for(model, object, directory, model_path, cache, files);
             // Said once per texture file, the first time it fails.
             if (!part.material.texture && cache.size() > tried)
                 model.diagnostics.push_back("AC3D texture of object \"" + object.name +

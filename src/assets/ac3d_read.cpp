@@ -22,7 +22,9 @@ namespace detail {
 namespace {
 constexpr uint64_t max_ac3d_count = 10000000;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 bool starts_with(std::string_view line, std::string_view key) {
     return line.size() >= key.size() && line.compare(0, key.size(), key) == 0;
@@ -302,8 +304,8 @@ bool parse_object(const std::vector<std::string_view>& lines, size_t& pos, AcObj
                 error = "Invalid AC3D loc";
                 return false;
             }
-            object.transform = glm::translate(glm::mat4(1.0f), glm::vec3(v[0], v[1], v[2])) *
-                               object.transform;
+            object.transform =
+                glm::translate(glm::mat4(1.0f), glm::vec3(v[0], v[1], v[2])) * object.transform;
         } else if (starts_with(line, "rot ")) {
             float v[9];
             if (!read_reals(line, 4, v, 9)) {

@@ -255,7 +255,8 @@ struct PumpClock {
 };
 
 uint64_t bitmap_cost(const Bitmap* b) {
-    return b ? static_cast<uint64_t>(std::max(b->w, 0)) * static_cast<uint64_t>(std::max(b->h, 0)) * 4
+    return b ? static_cast<uint64_t>(std::max(b->w, 0)) * static_cast<uint64_t>(std::max(b->h, 0)) *
+                   4
              : 0;
 }
 
@@ -339,7 +340,6 @@ int async_worker_count(unsigned hardware_threads) {
 }
 
 bool is_async_worker_thread() { return t_worker; }
-
 
 namespace {
 void pump(uint64_t budget, PumpClock& clock) {

@@ -150,14 +150,24 @@ bool read_header(Input& in, const std::string& path, Header& h) {
             h.data_start = header_bytes + dx10_bytes;
             switch (u32(dx10)) {
             case 71:
-            case 72: h.format = Format::BC1; break;
+            case 72:
+                h.format = Format::BC1;
+                break;
             case 74:
-            case 75: h.format = Format::BC2; break;
+            case 75:
+                h.format = Format::BC2;
+                break;
             case 77:
-            case 78: h.format = Format::BC3; break;
+            case 78:
+                h.format = Format::BC3;
+                break;
             case 98:
-            case 99: h.format = Format::BC7; break;
-            default: fail(path, "unsupported DXGI format"); return false;
+            case 99:
+                h.format = Format::BC7;
+                break;
+            default:
+                fail(path, "unsupported DXGI format");
+                return false;
             }
         } else {
             fail(path, "unsupported FourCC (need DXT1, DXT3, DXT5 or BC7)");
@@ -179,8 +189,8 @@ bool read_header(Input& in, const std::string& path, Header& h) {
 enum class Outcome { done, fall_back };
 
 // The kept-compressed path: `result` is the bitmap, or null with the error set, when done.
-Outcome load_compressed(Input& in, const std::string& path, const Header& h,
-                        const DdsOptions& o, Bitmap*& result) {
+Outcome load_compressed(Input& in, const std::string& path, const Header& h, const DdsOptions& o,
+                        Bitmap*& result) {
     result = nullptr;
     Renderer* r = active_renderer();
     if (!o.keep_compressed || !r) return Outcome::fall_back;
@@ -280,7 +290,8 @@ Bitmap* load_cpu(Input& in, const std::string& path, const Header& h, const DdsO
             return fail(path, "truncated file");
         }
         if (h.swap_rb)
-            for (size_t i = 0; i < b->pixels.size(); i += 4) std::swap(b->pixels[i], b->pixels[i + 2]);
+            for (size_t i = 0; i < b->pixels.size(); i += 4)
+                std::swap(b->pixels[i], b->pixels[i + 2]);
     } else {
         const size_t bb = static_cast<size_t>(block_bytes(h.format));
         const int bw = static_cast<int>(compressed_blocks_across(h.width, 0));
@@ -316,8 +327,9 @@ Bitmap* load_cpu(Input& in, const std::string& path, const Header& h, const DdsO
                 for (int j = 0; j < 4; ++j) {
                     const int y = 4 * by + j;
                     if (y >= h.height) break;
-                    std::memcpy(&b->pixels[static_cast<size_t>(y) * stride + static_cast<size_t>(bx) * 16],
-                                block + j * 16, static_cast<size_t>(cols) * 4);
+                    std::memcpy(
+                        &b->pixels[static_cast<size_t>(y) * stride + static_cast<size_t>(bx) * 16],
+                        block + j * 16, static_cast<size_t>(cols) * 4);
                 }
             }
         }

@@ -9,8 +9,8 @@
 namespace tv {
 
 struct DdsOptions {
-    int max_size = 0;             // largest side kept compressed; 0 or less: the renderer's limit
-    bool filter = true;           // linear filtering of the result
+    int max_size = 0;    // largest side kept compressed; 0 or less: the renderer's limit
+    bool filter = true;  // linear filtering of the result
     float anisotropy = 1.0f;
     bool keep_compressed = false;  // BC1, BC3 and BC7 stay compressed when the renderer can
 };

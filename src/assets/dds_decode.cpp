@@ -68,7 +68,8 @@ void decode_bc3_block(const uint8_t* block, uint8_t* rgba) {
     }
     uint64_t bits = 0;
     for (int i = 0; i < 6; ++i) bits |= static_cast<uint64_t>(block[2 + i]) << (8 * i);
-    for (int p = 0; p < 16; ++p) rgba[p * 4 + 3] = static_cast<uint8_t>(table[(bits >> (3 * p)) & 7]);
+    for (int p = 0; p < 16; ++p)
+        rgba[p * 4 + 3] = static_cast<uint8_t>(table[(bits >> (3 * p)) & 7]);
 }
 
 }  // namespace tv::detail

@@ -2,7 +2,6 @@
 // per-load budget of what they read.
 #include "assets/file_ref.h"
 
-
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -85,7 +84,8 @@ bool resolve(const std::string& model_path, const std::string& reference,
     }
     try {
         // An absolute reference replaces the folder (operator/ does exactly that).
-        resolved = std::filesystem::path(model_path).parent_path() / std::filesystem::path(reference);
+        resolved =
+            std::filesystem::path(model_path).parent_path() / std::filesystem::path(reference);
     } catch (const std::exception& e) {
         reason = e.what();
         return false;

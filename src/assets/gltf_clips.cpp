@@ -71,8 +71,7 @@ void load_gltf_clips(Model& model, const Gltf& gltf) {
             int tc = 0, vc = 0;
             bool ok = read_accessor(gltf, json_value_int(s, "input", -1), times, tc) && tc == 1 &&
                       read_accessor(gltf, json_value_int(s, "output", -1), values, vc) &&
-                      vc == width && !times.empty() &&
-                      values.size() == times.size() * per_key;
+                      vc == width && !times.empty() && values.size() == times.size() * per_key;
             for (size_t i = 0; ok && i < times.size(); ++i)
                 ok = finite_float(times[i]) && (i == 0 || times[i] >= times[i - 1]);
             for (size_t i = 0; ok && i < values.size(); ++i) ok = finite_float(values[i]);

@@ -77,18 +77,21 @@ int component_count(const std::string& type) {
 uint32_t component_size(int type) {
     switch (type) {
     case 5120:
-    case 5121: return 1;
+    case 5121:
+        return 1;
     case 5122:
-    case 5123: return 2;
+    case 5123:
+        return 2;
     case 5125:
-    case 5126: return 4;
-    default: return 0;
+    case 5126:
+        return 4;
+    default:
+        return 0;
     }
 }
 
 // One component as a double, scaled when normalized (never for 32-bit components).
-template <class T>
-double component_value(const uint8_t* p, bool normalized) {
+template <class T> double component_value(const uint8_t* p, bool normalized) {
     T v;
     std::memcpy(&v, p, sizeof(T));  // little-endian host
     double d = static_cast<double>(v);
@@ -127,8 +130,7 @@ void read_elements(const uint8_t* base, uint64_t count, int components, uint64_t
     }
 }
 
-template <class T>
-void read_one(const uint8_t* e, int components, bool normalized, float* out) {
+template <class T> void read_one(const uint8_t* e, int components, bool normalized, float* out) {
     for (int j = 0; j < components; ++j)
         out[j] = static_cast<float>(component_value<T>(e + size_t(j) * sizeof(T), normalized));
 }
@@ -499,12 +501,24 @@ bool gltf_accessor_view(const Gltf& gltf, int accessor, GltfAccessorView& out) {
 void read_converted_element(const GltfAccessorView& view, uint64_t i, float* out) {
     const uint8_t* e = view.base + i * view.stride;
     switch (view.component_type) {
-    case 5120: read_one<int8_t>(e, view.components, view.normalized, out); break;
-    case 5121: read_one<uint8_t>(e, view.components, view.normalized, out); break;
-    case 5122: read_one<int16_t>(e, view.components, view.normalized, out); break;
-    case 5123: read_one<uint16_t>(e, view.components, view.normalized, out); break;
-    case 5125: read_one<uint32_t>(e, view.components, false, out); break;
-    default: std::memcpy(out, e, size_t(view.components) * 4); break;
+    case 5120:
+        read_one<int8_t>(e, view.components, view.normalized, out);
+        break;
+    case 5121:
+        read_one<uint8_t>(e, view.components, view.normalized, out);
+        break;
+    case 5122:
+        read_one<int16_t>(e, view.components, view.normalized, out);
+        break;
+    case 5123:
+        read_one<uint16_t>(e, view.components, view.normalized, out);
+        break;
+    case 5125:
+        read_one<uint32_t>(e, view.components, false, out);
+        break;
+    default:
+        std::memcpy(out, e, size_t(view.components) * 4);
+        break;
     }
 }
 
@@ -527,9 +541,18 @@ void read_accessor_indices(const GltfAccessorView& view, std::vector<uint32_t>& 
     out.resize(count);
     if (count > 0) {
         switch (view.component_type) {
-        case 5121: read_elements<uint8_t>(base, view.count, view.components, view.stride, false, out.data()); break;
-        case 5123: read_elements<uint16_t>(base, view.count, view.components, view.stride, false, out.data()); break;
-        default: read_elements<uint32_t>(base, view.count, view.components, view.stride, false, out.data()); break;
+        case 5121:
+            read_elements<uint8_t>(base, view.count, view.components, view.stride, false,
+                                   out.data());
+            break;
+        case 5123:
+            read_elements<uint16_t>(base, view.count, view.components, view.stride, false,
+                                    out.data());
+            break;
+        default:
+            read_elements<uint32_t>(base, view.count, view.components, view.stride, false,
+                                    out.data());
+            break;
         }
     }
     indices.swap(out);
@@ -550,12 +573,24 @@ bool read_accessor_values(const Gltf& gltf, int accessor, std::vector<Out>& valu
     std::vector<Out> out(static_cast<size_t>(count * uint64_t(components)));
     if (count > 0) {
         switch (v.component_type) {
-        case 5120: read_elements<int8_t>(base, count, components, stride, normalized, out.data()); break;
-        case 5121: read_elements<uint8_t>(base, count, components, stride, normalized, out.data()); break;
-        case 5122: read_elements<int16_t>(base, count, components, stride, normalized, out.data()); break;
-        case 5123: read_elements<uint16_t>(base, count, components, stride, normalized, out.data()); break;
-        case 5125: read_elements<uint32_t>(base, count, components, stride, false, out.data()); break;
-        default: read_elements<float>(base, count, components, stride, false, out.data()); break;
+        case 5120:
+            read_elements<int8_t>(base, count, components, stride, normalized, out.data());
+            break;
+        case 5121:
+            read_elements<uint8_t>(base, count, components, stride, normalized, out.data());
+            break;
+        case 5122:
+            read_elements<int16_t>(base, count, components, stride, normalized, out.data());
+            break;
+        case 5123:
+            read_elements<uint16_t>(base, count, components, stride, normalized, out.data());
+            break;
+        case 5125:
+            read_elements<uint32_t>(base, count, components, stride, false, out.data());
+            break;
+        default:
+            read_elements<float>(base, count, components, stride, false, out.data());
+            break;
         }
     }
     values.swap(out);

@@ -91,9 +91,9 @@ struct SkinAttributes {
 size_t json_count(const Json& v);  // array or object size; 0 for null; 1 otherwise
 bool json_valid_index(const Json& collection, int64_t index);
 const Json& json_item(const Json& collection, int64_t index);  // positional; throws for objects
-int json_int(const Json& v);           // saturates to the int range
-uint32_t json_u32(const Json& v);      // negative or too large: UINT32_MAX
-uint64_t json_u64(const Json& v);      // negative or too large: UINT64_MAX
+int json_int(const Json& v);                                   // saturates to the int range
+uint32_t json_u32(const Json& v);                              // negative or too large: UINT32_MAX
+uint64_t json_u64(const Json& v);                              // negative or too large: UINT64_MAX
 double json_double(const Json& v);
 int json_value_int(const Json& obj, const char* key, int fallback);
 uint32_t json_value_u32(const Json& obj, const char* key, uint32_t fallback);
@@ -106,8 +106,7 @@ const Json& json_empty_object();
 const Json& json_empty_array();
 // Elements of an array, member values of an object in key order, nothing for null, else the
 // value itself.
-template <class F>
-void json_walk(const Json& v, F&& f) {
+template <class F> void json_walk(const Json& v, F&& f) {
     if (v.is_null()) return;
     if (v.is_array() || v.is_object()) {
         for (const Json& e : v) f(e);
@@ -142,10 +141,18 @@ inline void read_accessor_element(const GltfAccessorView& view, uint64_t i, floa
     // length, since this runs for every attribute of every vertex.
     const uint8_t* e = view.base + i * view.stride;
     switch (view.components) {
-    case 2: std::memcpy(out, e, 8); break;
-    case 3: std::memcpy(out, e, 12); break;
-    case 4: std::memcpy(out, e, 16); break;
-    default: std::memcpy(out, e, size_t(view.components) * 4); break;
+    case 2:
+        std::memcpy(out, e, 8);
+        break;
+    case 3:
+        std::memcpy(out, e, 12);
+        break;
+    case 4:
+        std::memcpy(out, e, 16);
+        break;
+    default:
+        std::memcpy(out, e, size_t(view.components) * 4);
+        break;
     }
 }
 // An index accessor's values (integer components only) as 32-bit indices.
@@ -161,8 +168,8 @@ void build_gltf_nodes(Model& model, const Gltf& gltf);
 void visit_gltf_node(Model& model, Gltf& gltf, int node, const glm::mat4& parent, int depth,
                      GltfMeshCache& meshes, GltfImageCache& images, GltfWalk& walk);
 // Null with `reason` set when the primitive makes no mesh.
-Mesh* build_gltf_primitive(Model& model, Gltf& gltf, const Json& primitive,
-                           SkinAttributes* skin, std::string& reason);
+Mesh* build_gltf_primitive(Model& model, Gltf& gltf, const Json& primitive, SkinAttributes* skin,
+                           std::string& reason);
 Bitmap* load_gltf_image(Model& model, Gltf& gltf, int image, GltfImageCache& images);
 
 void load_gltf_skins(Model& model, const Gltf& gltf);

@@ -77,10 +77,9 @@ void apply_material(Model& model, Gltf& gltf, const Json& primitive, Material& m
     if (mat.contains("pbrMetallicRoughness")) {
         const Json& p = mat["pbrMetallicRoughness"];
         if (const Json* f = sized_member(p, "baseColorFactor", 4))
-            m.colour = Colour(to_byte(json_double(json_item(*f, 0))),
-                              to_byte(json_double(json_item(*f, 1))),
-                              to_byte(json_double(json_item(*f, 2))),
-                              to_byte(json_double(json_item(*f, 3))));
+            m.colour = Colour(
+                to_byte(json_double(json_item(*f, 0))), to_byte(json_double(json_item(*f, 1))),
+                to_byte(json_double(json_item(*f, 2))), to_byte(json_double(json_item(*f, 3))));
         m.metallic = static_cast<float>(json_value_double(p, "metallicFactor", 1.0));
         m.roughness = static_cast<float>(json_value_double(p, "roughnessFactor", 1.0));
         if (p.contains("metallicRoughnessTexture")) {
@@ -183,8 +182,8 @@ bool geometry_key(const Json& primitive, GltfGeometryKey& key) {
 }
 
 void make_part(Model& model, Gltf& gltf, const Json& node, int node_index, int mesh_index,
-               int prim_index, const Json& primitive, const glm::mat4& world,
-               GltfMeshCache& meshes, GltfImageCache& images, GltfWalk& walk) {
+               int prim_index, const Json& primitive, const glm::mat4& world, GltfMeshCache& meshes,
+               GltfImageCache& images, GltfWalk& walk) {
     const Json& attributes = json_value(primitive, "attributes", json_empty_object());
     const int skin = json_value_int(node, "skin", -1);
     const bool skinned = skin >= 0 && static_cast<size_t>(skin) < model.skins.size() &&
@@ -222,7 +221,8 @@ void make_part(Model& model, Gltf& gltf, const Json& node, int node_index, int m
 
     ModelPart part;
     const Json& gltf_mesh = json_item(gltf_collection(gltf, "meshes"), mesh_index);
-    part.name = json_value_string(node, "name", json_value_string(gltf_mesh, "name", std::string()));
+    part.name =
+        json_value_string(node, "name", json_value_string(gltf_mesh, "name", std::string()));
     part.mesh = mesh;
     if (skinned) {
         ModelSkinBinding binding;
@@ -267,7 +267,8 @@ glm::mat4 node_matrix(const Json& node) {
     if (const Json* v = sized_member(node, "translation", 3))
         t = glm::translate(glm::mat4(1.0f), read_vec3(*v));
     if (const Json* v = sized_member(node, "rotation", 4)) r = glm::mat4_cast(read_quat(*v));
-    if (const Json* v = sized_member(node, "scale", 3)) s = glm::scale(glm::mat4(1.0f), read_vec3(*v));
+    if (const Json* v = sized_member(node, "scale", 3))
+        s = glm::scale(glm::mat4(1.0f), read_vec3(*v));
     return t * r * s;
 }
 
@@ -321,8 +322,8 @@ void visit_gltf_node(Model& model, Gltf& gltf, int node, const glm::mat4& parent
     if (walk.visits >= walk.max_visits || model.parts.size() >= walk.max_parts) {
         if (!walk.cap_reported)
             model.diagnostics.push_back("glTF node graph shares nodes too often: the walk "
-                                        "stopped after " + std::to_string(walk.visits) +
-                                        " visits");
+                                        "stopped after " +
+                                        std::to_string(walk.visits) + " visits");
         walk.cap_reported = true;
         return;
     }
@@ -366,8 +367,8 @@ void visit_gltf_node(Model& model, Gltf& gltf, int node, const glm::mat4& parent
     }
 }
 
-Mesh* build_gltf_primitive(Model& model, Gltf& gltf, const Json& primitive,
-                           SkinAttributes* skin, std::string& reason) {
+Mesh* build_gltf_primitive(Model& model, Gltf& gltf, const Json& primitive, SkinAttributes* skin,
+                           std::string& reason) {
     // Why no mesh was made; a reason with a message of its own has set it as the last error.
     auto refuse = [&reason](std::string why) -> Mesh* {
         reason = std::move(why);
@@ -481,7 +482,7 @@ Mesh* build_gltf_primitive(Model& model, Gltf& gltf, const Json& primitive,
             for (int k = 0; k < 4; ++k) {
                 const double jv = std::trunc(j[i * 4 + size_t(k)]);
                 // Saturated: a huge joint value stays out of range instead of wrapping.
-                skin->joints[i][k] = !(jv >= 0.0) ? 0u
+                skin->joints[i][k] = !(jv >= 0.0)         ? 0u
                                      : jv >= 4294967295.0 ? UINT32_MAX
                                                           : static_cast<uint32_t>(jv);
                 const float fw = w[i * 4 + size_t(k)];

@@ -44,8 +44,8 @@ Model* load_model(const std::string& path) {
 namespace detail {
 Model* load_referenced_model(const std::string& path, LoadFiles& files) {
     const std::string ext = model_extension(path);
-    const char* open_text = ext == ".obj"  ? "Unable to open OBJ file: "
-                            : ext == ".ac" ? "Unable to open AC3D model: "
+    const char* open_text = ext == ".obj"                     ? "Unable to open OBJ file: "
+                            : ext == ".ac"                    ? "Unable to open AC3D model: "
                             : ext == ".gltf" || ext == ".glb" ? "Unable to open glTF file: "
                                                               : nullptr;
     if (!open_text) {
@@ -80,7 +80,8 @@ bool draw_model(const Model* model, const glm::mat4& world) {
         if (!(a >= 0.5f)) continue;
         Material material = part.material;
         material.colour.a = a > 1.0f ? 255 : static_cast<uint8_t>(std::lroundf(255.0f * a));
-        const glm::mat4 matrix = world * detail::model_animation_transform(*model, part) * part.transform;
+        const glm::mat4 matrix =
+            world * detail::model_animation_transform(*model, part) * part.transform;
         if (!draw_mesh(part.mesh, matrix, material)) ok = false;
     }
     return ok;

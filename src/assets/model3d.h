@@ -80,7 +80,7 @@ struct ModelAnimation {
     glm::vec3 axis = glm::vec3(0.0f, 1.0f, 0.0f);
     glm::vec3 center = glm::vec3(0.0f);
     float factor = 1.0f;
-    float offset = 0.0f;  // degrees for rotate and spin, model units for translate
+    float offset = 0.0f;   // degrees for rotate and spin, model units for translate
     float minimum = 0.0f;  // blend alpha clamp
     float maximum = 1.0f;
     std::vector<glm::vec2> interpolation;  // (input, output), inputs ascending

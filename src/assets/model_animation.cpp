@@ -44,13 +44,20 @@ bool evaluate(const ModelCondition& c, const Model& model, int depth) {
     if (depth >= max_condition_depth) return false;  // deeper than any reader builds
     const float x = property_value(model, c.property);
     switch (c.type) {
-    case 0: return x != 0.0f;
-    case 1: return x < c.value;
-    case 2: return x > c.value;
-    case 3: return x == c.value;
-    case 4: return x != c.value;
-    case 5: return x <= c.value;
-    case 6: return x >= c.value;
+    case 0:
+        return x != 0.0f;
+    case 1:
+        return x < c.value;
+    case 2:
+        return x > c.value;
+    case 3:
+        return x == c.value;
+    case 4:
+        return x != c.value;
+    case 5:
+        return x <= c.value;
+    case 6:
+        return x >= c.value;
     case 7:
         for (const ModelCondition& k : c.conditions)
             if (!evaluate(k, model, depth + 1)) return false;
@@ -59,8 +66,10 @@ bool evaluate(const ModelCondition& c, const Model& model, int depth) {
         for (const ModelCondition& k : c.conditions)
             if (evaluate(k, model, depth + 1)) return true;
         return false;
-    case 9: return !c.conditions.empty() && !evaluate(c.conditions.front(), model, depth + 1);
-    default: return false;
+    case 9:
+        return !c.conditions.empty() && !evaluate(c.conditions.front(), model, depth + 1);
+    default:
+        return false;
     }
 }
 
@@ -106,9 +115,10 @@ glm::mat4 model_animation_transform(const Model& model, const ModelPart& part) {
         } else {
             float angle = 0.0f;
             if (a.type == spin)
-                angle = static_cast<float>(std::remainder(
-                            static_cast<double>(a.factor) * static_cast<double>(v) * 6.0 * t, 360.0)) +
-                        a.offset;
+                angle =
+                    static_cast<float>(std::remainder(
+                        static_cast<double>(a.factor) * static_cast<double>(v) * 6.0 * t, 360.0)) +
+                    a.offset;
             else
                 angle = animation_value(a, v);
             const float theta = angle * 0.017453292f;

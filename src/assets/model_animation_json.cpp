@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 
-
 namespace tv {
 namespace detail {
 namespace {
@@ -27,9 +26,9 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 const char* const animation_names[] = {"rotate", "translate", "spin", "blend"};
-const char* const condition_names[] = {"property",   "less_than",    "greater_than", "equal",
-                                       "not_equal",  "less_equal",   "greater_equal", "and",
-                                       "or",         "not"};
+const char* const condition_names[] = {"property",  "less_than",  "greater_than",  "equal",
+                                       "not_equal", "less_equal", "greater_equal", "and",
+                                       "or",        "not"};
 
 // A JSON number as a float, refused when it lies beyond the float range (no undefined
 // conversion) or is not finite.
@@ -98,17 +97,23 @@ bool parse_animation(const json& e, ModelAnimation& a) {
         objects == e.end() || !objects->is_array())
         return false;
     const std::string& t = type->get_ref<const std::string&>();
-    if (t == "rotate" || t == "rotation") a.type = 0;
-    else if (t == "translate" || t == "translation") a.type = 1;
-    else if (t == "spin") a.type = 2;
-    else if (t == "blend") a.type = 3;
-    else return false;
+    if (t == "rotate" || t == "rotation")
+        a.type = 0;
+    else if (t == "translate" || t == "translation")
+        a.type = 1;
+    else if (t == "spin")
+        a.type = 2;
+    else if (t == "blend")
+        a.type = 3;
+    else
+        return false;
     a.property = prop->get<std::string>();
     if (a.property.empty() && a.type != 1) return false;
     if (!names_list(*objects, a.objects)) return false;
     if (a.type != 3) {
         auto axis = e.find("axis");
-        if (axis == e.end() || !parse_vec3_json(*axis, a.axis) || !(glm::dot(a.axis, a.axis) > 1e-20f))
+        if (axis == e.end() || !parse_vec3_json(*axis, a.axis) ||
+            !(glm::dot(a.axis, a.axis) > 1e-20f))
             return false;
     }
     auto center = e.find("center");
@@ -122,7 +127,8 @@ bool parse_animation(const json& e, ModelAnimation& a) {
         if (!table->is_array()) return false;
         for (const json& pair : *table) {
             glm::vec2 p;
-            if (!pair.is_array() || pair.size() != 2 || !to_float(pair[0], p.x) || !to_float(pair[1], p.y))
+            if (!pair.is_array() || pair.size() != 2 || !to_float(pair[0], p.x) ||
+                !to_float(pair[1], p.y))
                 return false;
             a.interpolation.push_back(p);
         }
@@ -219,14 +225,16 @@ json serialize_condition(const ModelCondition& c, int depth) {
         json list = json::array();
         // Deeper trees than any reader accepts are cut off here.
         if (depth + 1 < max_condition_depth)
-            for (const ModelCondition& k : c.conditions) list.push_back(serialize_condition(k, depth + 1));
+            for (const ModelCondition& k : c.conditions)
+                list.push_back(serialize_condition(k, depth + 1));
         out["conditions"] = std::move(list);
     }
     return out;
 }
 
 json vec3_json(const glm::vec3& v) {
-    return json::array({static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z)});
+    return json::array(
+        {static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z)});
 }
 
 // The first value the writer would emit that is not finite, named as in the document

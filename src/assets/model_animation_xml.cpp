@@ -55,7 +55,8 @@ bool parse_float(const std::string& s, float& value) {
     if (s.empty()) return false;
     const char* p = s.data();
     const char* e = p + s.size();
-    while (p < e && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f'))
+    while (p < e &&
+           (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f'))
         ++p;
     if (p < e && *p == '+' && p + 1 < e && p[1] != '-') ++p;
     const char* digits = p < e && *p == '-' ? p + 1 : p;
@@ -91,10 +92,9 @@ bool convert_xml(const pugi::xml_node& source, XmlNode& target, int depth, std::
 
 namespace {
 bool condition_type(const std::string& name, uint32_t& type) {
-    static const char* const names[] = {"property",      "less-than",          "greater-than",
-                                        "equals",        "not-equals",         "less-than-equals",
-                                        "greater-than-equals", "and",          "or",
-                                        "not"};
+    static const char* const names[] = {
+        "property",         "less-than",           "greater-than", "equals", "not-equals",
+        "less-than-equals", "greater-than-equals", "and",          "or",     "not"};
     for (uint32_t i = 0; i < 10; ++i)
         if (name == names[i]) {
             type = i;
@@ -133,7 +133,8 @@ bool read_condition(const XmlNode& element, ModelCondition& condition, std::stri
             condition.conditions.emplace_back();
             if (!read_condition(c, condition.conditions.back(), error, depth + 1)) return false;
         }
-        if (condition.conditions.empty() || (condition.type == 9 && condition.conditions.size() != 1)) {
+        if (condition.conditions.empty() ||
+            (condition.type == 9 && condition.conditions.size() != 1)) {
             error = "logical condition has invalid child count";
             return false;
         }
@@ -159,15 +160,21 @@ bool read_condition(const XmlNode& element, ModelCondition& condition, std::stri
 
 // The diagnostic for an element that cannot be used, or empty when `a` was filled.
 std::string read_animation(const XmlNode& element, const std::string& kind, ModelAnimation& a) {
-    if (kind == "rotate") a.type = 0;
-    else if (kind == "translate") a.type = 1;
-    else if (kind == "spin") a.type = 2;
-    else if (kind == "blend") a.type = 3;
-    else return kind.empty() ? "unknown" : kind;
+    if (kind == "rotate")
+        a.type = 0;
+    else if (kind == "translate")
+        a.type = 1;
+    else if (kind == "spin")
+        a.type = 2;
+    else if (kind == "blend")
+        a.type = 3;
+    else
+        return kind.empty() ? "unknown" : kind;
 
     if (const XmlNode* p = child(element, "property")) a.property = property_name(*p);
     a.objects = object_names(element);
-    if (a.objects.empty() || (a.property.empty() && !(a.type == 1 && !text(element, "offset-m").empty())))
+    if (a.objects.empty() ||
+        (a.property.empty() && !(a.type == 1 && !text(element, "offset-m").empty())))
         return kind + " (missing property or object-name)";
 
     const std::string factor = text(element, "factor");
@@ -180,7 +187,8 @@ std::string read_animation(const XmlNode& element, const std::string& kind, Mode
         float p[6];
         const char* point_names[] = {"x1-m", "y1-m", "z1-m", "x2-m", "y2-m", "z2-m"};
         bool points = true;
-        for (int i = 0; i < 6 && points; ++i) points = parse_float(text(*axis, point_names[i]), p[i]);
+        for (int i = 0; i < 6 && points; ++i)
+            points = parse_float(text(*axis, point_names[i]), p[i]);
         float d[3];
         if (points) {
             a.axis = glm::vec3(p[3] - p[0], p[4] - p[1], p[5] - p[2]);
@@ -205,8 +213,8 @@ std::string read_animation(const XmlNode& element, const std::string& kind, Mode
     }
     if (a.type == 3) {
         const std::string lo = text(element, "min"), hi = text(element, "max");
-        if ((!lo.empty() && !parse_float(lo, a.minimum)) || (!hi.empty() && !parse_float(hi, a.maximum)) ||
-            a.minimum > a.maximum)
+        if ((!lo.empty() && !parse_float(lo, a.minimum)) ||
+            (!hi.empty() && !parse_float(hi, a.maximum)) || a.minimum > a.maximum)
             return kind + " (invalid range)";
     } else {
         const float len2 = glm::dot(a.axis, a.axis);
@@ -244,7 +252,8 @@ void read_select(const XmlNode& element, Model& model) {
     }
     std::string error;
     if (!read_condition(condition->children.front(), rule.condition, error, 0)) {
-        model.diagnostics.push_back("select (" + (error.empty() ? "invalid condition" : error) + ")");
+        model.diagnostics.push_back("select (" + (error.empty() ? "invalid condition" : error) +
+                                    ")");
         return;
     }
     model.visibility.push_back(std::move(rule));

@@ -50,8 +50,8 @@ void sample_channel(const ModelChannel& ch, float t, float out[4]) {
     } else if (t >= ch.times.back()) {
         v = key_value(ch, n - 1, c);
     } else {
-        const size_t k = static_cast<size_t>(
-            std::upper_bound(ch.times.begin(), ch.times.end(), t) - ch.times.begin());
+        const size_t k = static_cast<size_t>(std::upper_bound(ch.times.begin(), ch.times.end(), t) -
+                                             ch.times.begin());
         const float t0 = ch.times[k - 1];
         const float dt = ch.times[k] - t0;
         if (ch.interpolation == 1 || !(dt > 0.0f)) {

@@ -47,7 +47,8 @@ MtlLibrary detail::parse_mtl(const std::vector<uint8_t>& bytes) {
     const char* p = reinterpret_cast<const char*>(bytes.data());
     const char* end = p + bytes.size();
     while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* nl =
+            static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         const char* line_end = nl ? nl : end;
         const std::vector<std::string> t = tokens(p, line_end);
         p = nl ? nl + 1 : end;

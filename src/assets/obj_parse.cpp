@@ -307,7 +307,8 @@ bool parse_obj(const char* data, uint64_t size, Colour colour, ObjData& out,
     const char* p = data;
     const char* end = data + size;
     while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* nl =
+            static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         const char* line_end = nl ? nl : end;
         ++parser.line_number;
         if ((parser.line_number & 0x3ff) == 0 && load_stop_requested()) {

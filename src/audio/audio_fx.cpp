@@ -84,8 +84,7 @@ void play_job(Sample* sample, uint64_t voice, int volume, int pan, int loop) {
     s.channel_levels[channel] = volume;
 }
 
-template <class T>
-T out_of_memory(T failed) {
+template <class T> T out_of_memory(T failed) {
     set_error("Out of memory");
     return failed;
 }

@@ -119,8 +119,8 @@ Sample* load_sample(const std::string& path) {
         // the path, and no worker waits on a FIFO.
         std::vector<unsigned char> bytes;
         std::string reason;
-        if (!detail::read_input_file(std::filesystem::u8path(path), detail::max_stream_bytes,
-                                     bytes, reason)) {
+        if (!detail::read_input_file(std::filesystem::u8path(path), detail::max_stream_bytes, bytes,
+                                     reason)) {
             detail::set_error("Couldn't open " + path + ": " + reason);
             return nullptr;
         }
@@ -184,10 +184,8 @@ Sample* load_sample(const Archive& archive, const std::string& name) {
     }
 }
 
-Sample* create_sample_from_pcm(const short* pcm, uint64_t frames, int sample_rate,
-                               int channels) {
-    if (!pcm || frames == 0 || sample_rate <= 0 || (channels != 1 && channels != 2))
-        return nullptr;
+Sample* create_sample_from_pcm(const short* pcm, uint64_t frames, int sample_rate, int channels) {
+    if (!pcm || frames == 0 || sample_rate <= 0 || (channels != 1 && channels != 2)) return nullptr;
     const uint64_t channel_count = static_cast<uint64_t>(channels);
     if (frames > UINT64_MAX / (channel_count * 2)) return nullptr;
     if (!detail::fx_begin()) return nullptr;
@@ -199,8 +197,8 @@ Sample* create_sample_from_pcm(const short* pcm, uint64_t frames, int sample_rat
         return nullptr;
     }
     try {
-        return finish(detail::fx_worker().call(
-            [=] { return pcm_job(pcm, bytes, sample_rate, channels); }));
+        return finish(
+            detail::fx_worker().call([=] { return pcm_job(pcm, bytes, sample_rate, channels); }));
     } catch (const std::bad_alloc&) {
         detail::set_error(out_of_memory_text);
         return nullptr;

@@ -26,8 +26,7 @@ public:
     void post(std::function<void()> job);
 
     // Runs `work` on the worker and waits for its result. Never from inside a job.
-    template <class F>
-    auto call(F work) -> decltype(work()) {
+    template <class F> auto call(F work) -> decltype(work()) {
         using Result = decltype(work());
         auto promise = std::make_shared<std::promise<Result>>();
         std::future<Result> result = promise->get_future();

@@ -20,8 +20,7 @@ uint32_t be32(const unsigned char* p) { return be16(p) << 16 | be16(p + 2); }
 std::string printable_id(const unsigned char* p) {
     std::string id(reinterpret_cast<const char*>(p), 4);
     for (char& c : id)
-        if (c < 0x20 || c > 0x7e)
-            c = '?';
+        if (c < 0x20 || c > 0x7e) c = '?';
     return id;
 }
 
@@ -55,20 +54,17 @@ bool wav_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
         if (!fmt && std::memcmp(p + at, "fmt ", 4) == 0) {
             fmt = p + at + 8;
             fmt_length = length;
-        } else if (std::memcmp(p + at, "data", 4) == 0) { // the largest, whichever is read
+        } else if (std::memcmp(p + at, "data", 4) == 0) {  // the largest, whichever is read
             data = true;
             data_length = std::max(data_length, length);
         }
-        at += 8 + length + (length & 1); // chunks are padded to an even size
+        at += 8 + length + (length & 1);  // chunks are padded to an even size
     }
-    if (!fmt || fmt_length < 16)
-        return fail(error, "Invalid WAV file: no format chunk");
-    if (!data)
-        return fail(error, "Invalid WAV file: no data chunk");
+    if (!fmt || fmt_length < 16) return fail(error, "Invalid WAV file: no format chunk");
+    if (!data) return fail(error, "Invalid WAV file: no data chunk");
     uint32_t tag = le16(fmt);
     const uint32_t channels = le16(fmt + 2), rate = le32(fmt + 4), bits = le16(fmt + 14);
-    if (tag == wav_extensible && fmt_length >= 40)
-        tag = le16(fmt + 24);
+    if (tag == wav_extensible && fmt_length >= 40) tag = le16(fmt + 24);
     // What SDL's loader decodes each encoding to, and how much the decoding can grow it.
     uint64_t decoded = data_length;
     switch (tag) {
@@ -82,8 +78,7 @@ bool wav_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
         else
             return fail(error,
                         "Invalid WAV file: " + std::to_string(bits) + "-bit PCM is not supported");
-        if (bits == 24)
-            decoded = data_length / 3 * 4 + 4;
+        if (bits == 24) decoded = data_length / 3 * 4 + 4;
         break;
     case wav_float:
         if (bits != 32)
@@ -121,16 +116,14 @@ bool wav_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
 
 // The loader's conversion of the 80-bit rate, for the range it accepts; 0 outside it.
 uint32_t sane_rate(const unsigned char* s) {
-    if ((s[0] & 0x80) || s[0] <= 0x3f || s[0] > 0x40 || (s[0] == 0x40 && s[1] > 0x1c))
-        return 0;
+    if ((s[0] & 0x80) || s[0] <= 0x3f || s[0] > 0x40 || (s[0] == 0x40 && s[1] > 0x1c)) return 0;
     return ((uint32_t{s[2]} << 23) | (uint32_t{s[3]} << 15) | (uint32_t{s[4]} << 7) |
             (uint32_t{s[5]} >> 1)) >>
            (29 - s[1]);
 }
 
 bool aiff_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::string& error) {
-    if (n < 12)
-        return fail(error, "Invalid AIFF file: the header is cut short");
+    if (n < 12) return fail(error, "Invalid AIFF file: the header is cut short");
     const bool svx = std::memcmp(p + 8, "8SVX", 4) == 0;
     if (std::memcmp(p + 8, "AIFF", 4) != 0 && !svx)
         return fail(error, "Invalid AIFF file: not AIFF nor 8SVX (AIFF-C is not supported)");
@@ -140,31 +133,26 @@ bool aiff_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::s
     // The loader walks the chunks until it has both it needs, or a chunk declares no bytes.
     for (uint64_t at = 12; at + 8 <= n && !(comm && sound);) {
         const uint64_t length = be32(p + at + 4);
-        if (length == 0)
-            break;
+        if (length == 0) break;
         if (length > n - at - 8)
             return fail(error, "Invalid AIFF file: the \"" + printable_id(p + at) +
                                    "\" chunk declares " + std::to_string(length) +
                                    " bytes, more than the file holds");
         const unsigned char* body = p + at + 8;
         if (!svx && std::memcmp(p + at, "SSND", 4) == 0) {
-            if (length < 8)
-                return fail(error, "Invalid AIFF file: the sound chunk is cut short");
+            if (length < 8) return fail(error, "Invalid AIFF file: the sound chunk is cut short");
             sound = true;
             start = at + 16 + be32(body);
         } else if (!svx && std::memcmp(p + at, "COMM", 4) == 0) {
-            if (length < 18)
-                return fail(error, "Invalid AIFF file: the format chunk is cut short");
+            if (length < 18) return fail(error, "Invalid AIFF file: the format chunk is cut short");
             comm = true;
             channels = be16(body);
             frames = be32(body + 2);
             bits = be16(body + 6);
             rate = sane_rate(body + 8);
-            if (rate == 0)
-                return fail(error, "Invalid AIFF file: bad sample frequency");
+            if (rate == 0) return fail(error, "Invalid AIFF file: bad sample frequency");
         } else if (svx && std::memcmp(p + at, "VHDR", 4) == 0) {
-            if (length < 14)
-                return fail(error, "Invalid 8SVX file: the header chunk is cut short");
+            if (length < 14) return fail(error, "Invalid 8SVX file: the header chunk is cut short");
             comm = true;
             rate = be16(body + 12);
             channels = 1;
@@ -176,8 +164,7 @@ bool aiff_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::s
         }
         at += 8 + length + (length & 1);
     }
-    if (!comm || !sound)
-        return fail(error, "Invalid AIFF file: no format or no sound chunk");
+    if (!comm || !sound) return fail(error, "Invalid AIFF file: no format or no sound chunk");
     if (bits != 8 && bits != 16)
         return fail(error, "Invalid AIFF file: " + std::to_string(bits) +
                                "-bit samples are not supported");
@@ -208,8 +195,7 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
     if (n < 26 || std::memcmp(p, "Creative Voice File\x1a", 20) != 0)
         return fail(error, "Invalid VOC file: no Creative Voice File header");
     uint64_t at = le16(p + 20);
-    if (at > n)
-        return fail(error, "Invalid VOC file: the first block lies past the end");
+    if (at > n) return fail(error, "Invalid VOC file: the first block lies past the end");
     const auto past_end = [&](uint64_t need) { return need > n || at > n - need; };
     const auto too_long = [&](uint64_t length) {
         return fail(error, "Invalid VOC file: the block at byte " + std::to_string(at) +
@@ -239,24 +225,20 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
                                        std::to_string(at));
             break;
         }
-        if (past_end(4))
-            break;
+        if (past_end(4)) break;
         const uint64_t length = le24(p + at + 1);
         const uint64_t body = at + 4;
-        if (++blocks > 1000000)
-            return fail(error, "Invalid VOC file: too many blocks");
+        if (++blocks > 1000000) return fail(error, "Invalid VOC file: too many blocks");
         switch (type) {
-        case 1: { // sound data: rate code, packing, then the samples
+        case 1: {  // sound data: rate code, packing, then the samples
             if (length < 2)
                 return fail(error, "Invalid VOC file: a data block shorter than its header");
-            if (length > n - body)
-                return too_long(length);
+            if (length > n - body) return too_long(length);
             const unsigned code = p[body];
             if (p[body + 1] != 0)
                 return fail(error, "Invalid VOC file: packed data is not supported");
             if (!extended) {
-                if (code == 0)
-                    return fail(error, "Invalid VOC file: a rate code of zero");
+                if (code == 0) return fail(error, "Invalid VOC file: a rate code of zero");
                 // The loader keeps the rate in 16 bits: the whole hertz, wrapped as its
                 // conversion does (1 MHz for code 255 becomes 16960 Hz).
                 const auto hertz = static_cast<uint32_t>(1000000.0 / (256 - code));
@@ -265,49 +247,39 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
                 channels = 1;
             }
             extended = false;
-            if (width == 0)
-                width = 1;
-            if (length == 2)
-                return empty_block();
+            if (width == 0) width = 1;
+            if (length == 2) return empty_block();
             decoded += length - 2;
             at = body + length;
             break;
         }
-        case 9: { // sound data with a 32-bit rate, width and channels
+        case 9: {  // sound data with a 32-bit rate, width and channels
             if (length < 12)
                 return fail(error, "Invalid VOC file: a data block shorter than its header");
-            if (length > n - body)
-                return too_long(length);
+            if (length > n - body) return too_long(length);
             const uint32_t rate = le32(p + body);
             const unsigned bits = p[body + 4];
-            if (rate == 0)
-                return fail(error, "Invalid VOC file: a rate of zero");
+            if (rate == 0) return fail(error, "Invalid VOC file: a rate of zero");
             if (bits != 8 && bits != 16)
                 return fail(error, "Invalid VOC file: " + std::to_string(bits) + "-bit samples");
-            if (p[body + 5] == 0)
-                return fail(error, "Invalid VOC file: a block with no channels");
+            if (p[body + 5] == 0) return fail(error, "Invalid VOC file: a block with no channels");
             note_rate(static_cast<int32_t>(rate));
             rate_code = rate;
             channels = std::min<int>(channels, p[body + 5]);
-            if (width == 0)
-                width = static_cast<int>(bits / 8);
-            if (length == 12)
-                return empty_block();
+            if (width == 0) width = static_cast<int>(bits / 8);
+            if (length == 12) return empty_block();
             decoded += length - 12;
             at = body + length;
             break;
         }
-        case 2: // continuation: samples only
-            if (length > n - body)
-                return too_long(length);
-            if (length == 0)
-                return empty_block();
+        case 2:  // continuation: samples only
+            if (length > n - body) return too_long(length);
+            if (length == 0) return empty_block();
             decoded += length;
             at = body + length;
             break;
-        case 3: { // silence: a length and a rate code, whatever the block says
-            if (past_end(7))
-                return fail(error, "Invalid VOC file: a silence block cut short");
+        case 3: {  // silence: a length and a rate code, whatever the block says
+            if (past_end(7)) return fail(error, "Invalid VOC file: a silence block cut short");
             if (p[body + 2] == 0)
                 return fail(error, "Invalid VOC file: a silence rate code of zero");
             // The loader stretches the period by the ratio of the rate codes, in 16 bits.
@@ -321,18 +293,15 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
             } else {
                 rate_code = code;
             }
-            if (period == 0)
-                return empty_block();
+            if (period == 0) return empty_block();
             decoded += period;
             at = body + 3;
             break;
         }
-        case 8: { // extended: a 16-bit rate and channels for the next data block
-            if (past_end(8))
-                return fail(error, "Invalid VOC file: an extended block cut short");
+        case 8: {  // extended: a 16-bit rate and channels for the next data block
+            if (past_end(8)) return fail(error, "Invalid VOC file: an extended block cut short");
             const uint32_t code = le16(p + body);
-            if (code == 0)
-                return fail(error, "Invalid VOC file: a rate of zero");
+            if (code == 0) return fail(error, "Invalid VOC file: a rate of zero");
             if (p[body + 2] != 0)
                 return fail(error, "Invalid VOC file: packed data is not supported");
             const int ch = p[body + 3] ? 2 : 1;
@@ -343,14 +312,12 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
             at = body + 4;
             break;
         }
-        case 4: // marker: two bytes, then the declared length is skipped too
-            if (past_end(6) || length > n - body - 2)
-                return too_long(length);
+        case 4:  // marker: two bytes, then the declared length is skipped too
+            if (past_end(6) || length > n - body - 2) return too_long(length);
             at = body + 2 + length;
             break;
-        default: // text, repeats and anything else: skipped
-            if (length > n - body)
-                return too_long(length);
+        default:  // text, repeats and anything else: skipped
+            if (length > n - body) return too_long(length);
             at = body + length;
             break;
         }
@@ -379,35 +346,30 @@ bool ogg_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
     uint32_t frames_per_packet = 0;
     int64_t min_rate = INT64_MAX;
     for (uint64_t at = 0; at + 27 <= n; ++at) {
-        if (std::memcmp(p + at, "OggS", 4) != 0)
-            continue;
+        if (std::memcmp(p + at, "OggS", 4) != 0) continue;
         const unsigned segments = p[at + 26];
-        if (at + 27 + segments > n)
-            continue;
+        if (at + 27 + segments > n) continue;
         const unsigned char* table = p + at + 27;
         uint64_t body_length = 0;
         for (unsigned s = 0; s < segments; ++s) {
             body_length += table[s];
-            if (table[s] < 255)
-                ++packets;
+            if (table[s] < 255) ++packets;
         }
         ++packets;
         const uint64_t body = at + 27 + segments;
-        if (body_length > n - body)
-            continue;
+        if (body_length > n - body) continue;
         const unsigned char* b = p + body;
         // Identification headers, wherever a stream (or a chained one) begins.
         if (!opus && body_length >= 30 && std::memcmp(b, "\x01vorbis", 7) == 0) {
             const uint32_t rate = le32(b + 12);
             const unsigned long_block = b[28] >> 4;
-            if (rate == 0)
-                return fail(error, "Invalid Ogg Vorbis file: a rate of zero");
+            if (rate == 0) return fail(error, "Invalid Ogg Vorbis file: a rate of zero");
             min_rate = std::min<int64_t>(min_rate, rate);
             frames_per_packet = std::max<uint32_t>(
                 frames_per_packet,
                 long_block >= 6 && long_block <= 13 ? 1u << (long_block - 1) : 4096u);
         } else if (opus && body_length >= 19 && std::memcmp(b, "OpusHead", 8) == 0) {
-            min_rate = 48000; // Opus always decodes at 48 kHz
+            min_rate = 48000;  // Opus always decodes at 48 kHz
             frames_per_packet = 5760;
         }
     }
@@ -418,21 +380,17 @@ bool ogg_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
                                std::to_string(min_rate) + " Hz");
     layout.pcm = false;
     layout.rate = static_cast<int>(min_rate);
-    layout.bytes = packets * frames_per_packet; // frames
+    layout.bytes = packets * frames_per_packet;  // frames
     return true;
 }
 
 // The formats the mixer would try that the library does not give it: their decoders size
 // their output from what the data says, with no bound the file's size sets.
 const char* refused_format(const unsigned char* p, uint64_t n) {
-    if (n >= 4 && std::memcmp(p, "fLaC", 4) == 0)
-        return "FLAC";
-    if (n >= 4 && std::memcmp(p, "MThd", 4) == 0)
-        return "MIDI";
-    if (n >= 3 && std::memcmp(p, "ID3", 3) == 0)
-        return "MP3";
-    if (n >= 2 && p[0] == 0xff && (p[1] & 0xe0) == 0xe0)
-        return "MP3";
+    if (n >= 4 && std::memcmp(p, "fLaC", 4) == 0) return "FLAC";
+    if (n >= 4 && std::memcmp(p, "MThd", 4) == 0) return "MIDI";
+    if (n >= 3 && std::memcmp(p, "ID3", 3) == 0) return "MP3";
+    if (n >= 2 && p[0] == 0xff && (p[1] & 0xe0) == 0xe0) return "MP3";
     return nullptr;
 }
 
@@ -451,20 +409,17 @@ std::string too_large(uint64_t bytes) {
            " bytes a sample may hold";
 }
 
-} // namespace
+}  // namespace
 
 bool sound_layout(const unsigned char* data, uint64_t size, SoundLayout& layout,
                   std::string& error) {
     layout = SoundLayout{};
-    if (!data || size < 4)
-        return fail(error, "Couldn't read first 4 bytes of audio data");
+    if (!data || size < 4) return fail(error, "Couldn't read first 4 bytes of audio data");
     // The mixer chooses its loader from the first four bytes, as here.
     if (std::memcmp(data, "RIFF", 4) == 0 || std::memcmp(data, "WAVE", 4) == 0)
         return wav_layout(data, size, layout, error);
-    if (std::memcmp(data, "FORM", 4) == 0)
-        return aiff_layout(data, size, layout, error);
-    if (std::memcmp(data, "Crea", 4) == 0)
-        return voc_layout(data, size, layout, error);
+    if (std::memcmp(data, "FORM", 4) == 0) return aiff_layout(data, size, layout, error);
+    if (std::memcmp(data, "Crea", 4) == 0) return voc_layout(data, size, layout, error);
     if (std::memcmp(data, "OggS", 4) == 0) {
         if (size >= 37 && std::memcmp(data + 28,
                                       "\x7f"
@@ -525,4 +480,4 @@ bool sound_fits_device(const SoundLayout& layout, int device_rate, uint16_t devi
     return true;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -17,7 +17,7 @@ struct SoundLayout {
     // the mixer converts that to the device's format. False: a streaming decoder (Ogg) produces
     // at most `bytes` frames at `rate`, already in the device's format.
     bool pcm = true;
-    uint16_t format = 0; // an SDL audio format
+    uint16_t format = 0;  // an SDL audio format
     int channels = 0;
     int rate = 0;
     uint64_t bytes = 0;
@@ -34,4 +34,4 @@ bool sound_layout(const unsigned char* data, uint64_t size, SoundLayout& layout,
 bool sound_fits_device(const SoundLayout& layout, int device_rate, uint16_t device_format,
                        int device_channels, std::string& error);
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -38,8 +38,7 @@ public:
     // memory is taken for it ("ZIP entry larger than N bytes: <name>"); a deflated one never
     // inflates past its declared size. Duplicate names resolve to the first. Safe from several
     // threads at once.
-    std::vector<unsigned char> read(const std::string& name,
-                                    uint64_t cap = default_read_cap) const;
+    std::vector<unsigned char> read(const std::string& name, uint64_t cap = default_read_cap) const;
 
 private:
     std::string path;  // empty while closed

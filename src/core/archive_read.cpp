@@ -26,8 +26,7 @@ struct InflateStream {
     z_stream z{};
     bool live = false;
     ~InflateStream() {
-        if (live)
-            inflateEnd(&z);
+        if (live) inflateEnd(&z);
     }
 };
 
@@ -40,8 +39,7 @@ struct InflateStream {
 bool inflate_member(ArchiveFile& file, uint64_t compressed, uint64_t declared,
                     std::vector<unsigned char>& out) {
     InflateStream s;
-    if (inflateInit2(&s.z, -15) != Z_OK)
-        return false;
+    if (inflateInit2(&s.z, -15) != Z_OK) return false;
     s.live = true;
 
     const uint64_t limit = declared + 1;
@@ -59,8 +57,7 @@ bool inflate_member(ArchiveFile& file, uint64_t compressed, uint64_t declared,
     for (;;) {
         if (s.z.avail_in == 0 && input_left > 0) {
             const uint64_t n = std::min(input_left, input_chunk);
-            if (!file.read_next(input.data(), n))
-                return false;
+            if (!file.read_next(input.data(), n)) return false;
             input_left -= n;
             s.z.next_in = input.data();
             s.z.avail_in = static_cast<uInt>(n);
@@ -68,36 +65,30 @@ bool inflate_member(ArchiveFile& file, uint64_t compressed, uint64_t declared,
         if (s.z.avail_out == 0) {
             const uint64_t done = produced();
             const uint64_t grown = std::min(limit, static_cast<uint64_t>(out.size()) * 2);
-            if (grown <= done)
-                return false;
+            if (grown <= done) return false;
             out.resize(static_cast<size_t>(grown));
             s.z.next_out = out.data() + done;
             s.z.avail_out = static_cast<uInt>(std::min<uint64_t>(grown - done, UINT32_MAX));
         }
         const uInt avail_in = s.z.avail_in, avail_out = s.z.avail_out;
         const int ret = inflate(&s.z, Z_NO_FLUSH);
-        if (produced() > declared)
-            return false;
-        if (ret == Z_STREAM_END)
-            break;
+        if (produced() > declared) return false;
+        if (ret == Z_STREAM_END) break;
         if (ret == Z_BUF_ERROR) {
             // No progress: the input ran out before the stream's end, or the output space did.
-            if (input_left == 0 && s.z.avail_in == 0)
-                return false;
+            if (input_left == 0 && s.z.avail_in == 0) return false;
             if (s.z.avail_in == avail_in && s.z.avail_out == avail_out && avail_out != 0 &&
                 avail_in != 0)
                 return false;
             continue;
         }
-        if (ret != Z_OK)
-            return false;
+        if (ret != Z_OK) return false;
     }
-    if (produced() != declared)
-        return false;
+    if (produced() != declared) return false;
     out.resize(static_cast<size_t>(declared));
     return true;
 }
-} // namespace
+}  // namespace
 
 std::vector<unsigned char> Archive::read(const std::string& name, uint64_t cap) const {
     const Entry* entry = nullptr;
@@ -117,8 +108,7 @@ std::vector<unsigned char> Archive::read(const std::string& name, uint64_t cap) 
     }
 
     // The size the member will take, stored or inflated, checked before anything is reserved.
-    const uint64_t size =
-        entry->method == 0 ? entry->compressed_size : entry->uncompressed_size;
+    const uint64_t size = entry->method == 0 ? entry->compressed_size : entry->uncompressed_size;
     if (size > cap) {
         set_error("ZIP entry larger than " + std::to_string(cap) + " bytes: " + name +
                   " (it declares " + std::to_string(size) + ")");
@@ -129,8 +119,7 @@ std::vector<unsigned char> Archive::read(const std::string& name, uint64_t cap) 
     try {
         // A file that has gone since open reads as empty, so its header is not there either.
         ArchiveFile file;
-        if (!file.open(path))
-            file.size = 0;
+        if (!file.open(path)) file.size = 0;
 
         const uint64_t o = entry->local_header_offset;
         unsigned char h[zip_local_size];
@@ -179,4 +168,4 @@ std::vector<unsigned char> Archive::read(const std::string& name, uint64_t cap) 
     return out;
 }
 
-} // namespace tv
+}  // namespace tv

@@ -77,22 +77,32 @@ bool apply_run_2d(Batch2D& batch, const Plan2D& plan, PrimitiveType type, const 
 
 Blend2D blend_2d(BlendMode mode, bool premultiplied) {
     switch (mode) {
-    case BlendMode::Additive: return Blend2D::Additive;
-    case BlendMode::Multiply: return Blend2D::Multiply;
-    case BlendMode::Screen: return Blend2D::Screen;
-    case BlendMode::Premultiplied: return Blend2D::Premultiplied;
-    default: return premultiplied ? Blend2D::Premultiplied : Blend2D::Alpha;
+    case BlendMode::Additive:
+        return Blend2D::Additive;
+    case BlendMode::Multiply:
+        return Blend2D::Multiply;
+    case BlendMode::Screen:
+        return Blend2D::Screen;
+    case BlendMode::Premultiplied:
+        return Blend2D::Premultiplied;
+    default:
+        return premultiplied ? Blend2D::Premultiplied : Blend2D::Alpha;
     }
 }
 
 BlendFactors2D blend_2d_factors(Blend2D blend) {
     using F = BlendFactor;
     switch (blend) {
-    case Blend2D::Premultiplied: return {F::One, F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha};
-    case Blend2D::Additive: return {F::One, F::One, F::One, F::One};
-    case Blend2D::Multiply: return {F::DstColour, F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha};
-    case Blend2D::Screen: return {F::One, F::OneMinusSrcColour, F::One, F::OneMinusSrcAlpha};
-    case Blend2D::Alpha: break;
+    case Blend2D::Premultiplied:
+        return {F::One, F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha};
+    case Blend2D::Additive:
+        return {F::One, F::One, F::One, F::One};
+    case Blend2D::Multiply:
+        return {F::DstColour, F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha};
+    case Blend2D::Screen:
+        return {F::One, F::OneMinusSrcColour, F::One, F::OneMinusSrcAlpha};
+    case Blend2D::Alpha:
+        break;
     }
     return {F::SrcAlpha, F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha};
 }

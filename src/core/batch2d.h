@@ -89,8 +89,14 @@ constexpr int blend_2d_count = 5;
 // into the premultiplied equation, for every primitive.
 Blend2D blend_2d(BlendMode mode, bool premultiplied);
 
-enum class BlendFactor : uint8_t { Zero, One, SrcAlpha, OneMinusSrcAlpha, DstColour,
-                                   OneMinusSrcColour };
+enum class BlendFactor : uint8_t {
+    Zero,
+    One,
+    SrcAlpha,
+    OneMinusSrcAlpha,
+    DstColour,
+    OneMinusSrcColour
+};
 struct BlendFactors2D {
     BlendFactor src_colour, dst_colour, src_alpha, dst_alpha;
 };

@@ -10,9 +10,12 @@ namespace tv {
 namespace {
 const char* display_name(GraphicsBackend b) {
     switch (b) {
-    case GraphicsBackend::OpenGL: return "OpenGL";
-    case GraphicsBackend::Vulkan: return "Vulkan";
-    default: return "Direct3D 12";
+    case GraphicsBackend::OpenGL:
+        return "OpenGL";
+    case GraphicsBackend::Vulkan:
+        return "Vulkan";
+    default:
+        return "Direct3D 12";
     }
 }
 }  // namespace
@@ -23,9 +26,12 @@ GraphicsBackend graphics_backend() { return detail::display_state().selected_bac
 
 std::string graphics_backend_name() {
     switch (detail::display_state().selected_backend) {
-    case GraphicsBackend::OpenGL: return "OpenGL";
-    case GraphicsBackend::Vulkan: return "Vulkan";
-    case GraphicsBackend::Direct3D12: return "D3D12";
+    case GraphicsBackend::OpenGL:
+        return "OpenGL";
+    case GraphicsBackend::Vulkan:
+        return "Vulkan";
+    case GraphicsBackend::Direct3D12:
+        return "D3D12";
     }
     return "Unknown";
 }

@@ -14,8 +14,8 @@
 
 namespace tv {
 namespace {
-using detail::DisplayState;
 using detail::display_state;
+using detail::DisplayState;
 
 // The renderer leaves the active slot before it is deleted, so nothing reaches it half-destroyed.
 void delete_renderer() {
@@ -105,8 +105,8 @@ bool set_gfx_mode(int mode, int w, int h, int vw, int vh) {
     uint32_t flags = s.renderer->window_flags();
     if (mode == 2) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
 
-    s.window = SDL_CreateWindow("torvak", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h,
-                                flags);
+    s.window =
+        SDL_CreateWindow("torvak", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, flags);
     if (!s.window) {
         detail::set_error(SDL_GetError());
         delete_renderer();

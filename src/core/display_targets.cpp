@@ -32,9 +32,7 @@ bool is_destination(const Bitmap* b) {
 }
 
 // The clip rectangle is in pixels of one destination: binding or unbinding turns it off.
-void disable_clip_rect() {
-    clear_clip_rect();
-}
+void disable_clip_rect() { clear_clip_rect(); }
 
 void store_renderer_error(const std::string& error) {
     if (!error.empty()) detail::set_error(error);

@@ -7,8 +7,8 @@
 
 namespace tv {
 namespace {
-using detail::DisplayState;
 using detail::display_state;
+using detail::DisplayState;
 
 // A renderer that fails to follow the window keeps the old size; its text, if any, is reported.
 void resize_renderer_and_screen() {
@@ -27,8 +27,8 @@ void set_icon_from_rgba(const uint8_t* rgba, int w, int h) {
     SDL_Window* window = display_state().window;
     if (!window || !rgba) return;
     // SDL copies the icon; it never writes through the surface's pixels.
-    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
-        const_cast<uint8_t*>(rgba), w, h, 32, w * 4, SDL_PIXELFORMAT_RGBA32);
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(rgba), w, h, 32,
+                                                              w * 4, SDL_PIXELFORMAT_RGBA32);
     if (!surface) return;
     SDL_SetWindowIcon(window, surface);
     SDL_FreeSurface(surface);
@@ -45,8 +45,7 @@ void* get_gl_context() {
 }
 
 bool set_window_icon(Bitmap* b) {
-    if (!display_state().window || !b || b->w <= 0 || b->h <= 0 || !acquire_bitmap(b))
-        return false;
+    if (!display_state().window || !b || b->w <= 0 || b->h <= 0 || !acquire_bitmap(b)) return false;
     const uint64_t needed = static_cast<uint64_t>(b->w) * static_cast<uint64_t>(b->h) * 4u;
     const bool ok = b->pixels.size() >= needed;
     if (ok) detail::set_icon_from_rgba(b->pixels.data(), b->w, b->h);

@@ -17,15 +17,15 @@ namespace tv {
 
 // One sprite of draw_sprite_batch.
 struct SpriteInstance {
-    float x = 0, y = 0;              // centre
-    float scale_x = 1, scale_y = 1;  // a negative factor mirrors on that axis
-    float angle = 0;                 // about the centre
+    float x = 0, y = 0;                              // centre
+    float scale_x = 1, scale_y = 1;                  // a negative factor mirrors on that axis
+    float angle = 0;                                 // about the centre
     int src_x = 0, src_y = 0, src_w = 0, src_h = 0;  // src_w or src_h <= 0: the whole bitmap
     Colour colour{255, 255, 255, 255};               // tint
 };
 
 struct SpriteParams {
-    float x = 0, y = 0;                // where the pivot lands
+    float x = 0, y = 0;                    // where the pivot lands
     float pivot_x = 0.5f, pivot_y = 0.5f;  // fractions of the source size
     float scale_x = 1, scale_y = 1;
     float angle = 0;  // about the pivot
@@ -49,8 +49,7 @@ void trianglefill(Bitmap* dst, float x1, float y1, float x2, float y2, float x3,
                   Colour c);
 void circle(Bitmap* dst, float cx, float cy, float r, Colour c, float thickness = 1.0f);
 void circlefill(Bitmap* dst, float cx, float cy, float r, Colour c);
-void ellipse(Bitmap* dst, float cx, float cy, float rx, float ry, Colour c,
-             float thickness = 1.0f);
+void ellipse(Bitmap* dst, float cx, float cy, float rx, float ry, Colour c, float thickness = 1.0f);
 void ellipsefill(Bitmap* dst, float cx, float cy, float rx, float ry, Colour c);
 void arc(Bitmap* dst, float cx, float cy, float start_deg, float end_deg, float r, Colour c,
          float thickness = 1.0f);

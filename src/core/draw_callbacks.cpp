@@ -18,7 +18,9 @@ struct Emitter {
     }
 };
 
-int clamp_to_int(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+int clamp_to_int(int64_t v) {
+    return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
 
 // Above this a radius squared times another leaves 64 bits.
 constexpr int max_ellipse_radius = 46340;
@@ -166,8 +168,7 @@ void do_spline(Bitmap* bmp, const int points[8], int d, const PixelCallback& pro
 }
 
 namespace {
-template <class T, class Store>
-int sample_spline(const T points[8], int count, Store store) {
+template <class T, class Store> int sample_spline(const T points[8], int count, Store store) {
     float p[8];
     for (int k = 0; k < 8; ++k) p[k] = static_cast<float>(points[k]);
     if (count == 1) {

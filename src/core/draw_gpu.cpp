@@ -11,9 +11,7 @@
 
 namespace tv::detail {
 
-bool is_destination(const Bitmap* b) {
-    return b && (b == screen || is_active_render_target(b));
-}
+bool is_destination(const Bitmap* b) { return b && (b == screen || is_active_render_target(b)); }
 
 // The OpenGL backend renders into a target's texture bottom row first; every textured path
 // reads its coordinates here, so that is undone in this one place.
@@ -63,8 +61,8 @@ void set_untextured() {
 
 void begin_destination() { gl2d_begin(screen_width(), screen_height()); }
 
-void draw_textured_quad(Bitmap* b, int sx, int sy, int sw, int sh, float x, float y, int dw,
-                        int dh, bool hflip, bool vflip) {
+void draw_textured_quad(Bitmap* b, int sx, int sy, int sw, int sh, float x, float y, int dw, int dh,
+                        bool hflip, bool vflip) {
     begin_destination();
     Bitmap* t = prepare_texture(b, true);
     if (!t) return;
@@ -73,8 +71,8 @@ void draw_textured_quad(Bitmap* b, int sx, int sy, int sw, int sh, float x, floa
     if (vflip) std::swap(uv.v0, uv.v1);
     const float w = static_cast<float>(dw < 0 ? sw : dw);
     const float h = static_cast<float>(dh < 0 ? sh : dh);
-    const VertexColour c = normal_pass_active() ? normal_pass_colour(0.0f, hflip, vflip)
-                                            : VertexColour{};
+    const VertexColour c =
+        normal_pass_active() ? normal_pass_colour(0.0f, hflip, vflip) : VertexColour{};
     const Vertex2D v[4] = {vertex(x, y, uv.u0, uv.v0, c), vertex(x + w, y, uv.u1, uv.v0, c),
                            vertex(x + w, y + h, uv.u1, uv.v1, c),
                            vertex(x, y + h, uv.u0, uv.v1, c)};

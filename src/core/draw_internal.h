@@ -48,8 +48,8 @@ void raster_line(PixelView& v, int64_t x1, int64_t y1, int64_t x2, int64_t y2, u
 // The pixels x1 <= x < x2, y1 <= y < y2 (no reordering), clipped.
 void raster_rectfill(PixelView& v, int64_t x1, int64_t y1, int64_t x2, int64_t y2, uint32_t c);
 // Pixels whose three edge functions share a sign (edges included); degenerate fills nothing.
-void raster_trianglefill(PixelView& v, int64_t x1, int64_t y1, int64_t x2, int64_t y2,
-                         int64_t x3, int64_t y3, uint32_t c);
+void raster_trianglefill(PixelView& v, int64_t x1, int64_t y1, int64_t x2, int64_t y2, int64_t x3,
+                         int64_t y3, uint32_t c);
 // Rows dy = -r..r, each half-width the integer part of sqrt(r*r - dy*dy).
 void raster_disc(PixelView& v, int64_t cx, int64_t cy, int64_t r, uint32_t c);
 void raster_ellipsefill(PixelView& v, int64_t cx, int64_t cy, float rx, int64_t ry, uint32_t c);
@@ -64,8 +64,8 @@ int64_t line_disc_radius(float thickness);
 void raster_blit(const PixelView& src, PixelView& dst, int64_t sx, int64_t sy, int64_t dx,
                  int64_t dy, int64_t w, int64_t h, bool masked);
 // Nearest neighbour; src and dst must be different buffers.
-void raster_stretch_blit(const PixelView& src, PixelView& dst, int64_t sx, int64_t sy,
-                         int64_t sw, int64_t sh, int64_t dx, int64_t dy, int64_t dw, int64_t dh);
+void raster_stretch_blit(const PixelView& src, PixelView& dst, int64_t sx, int64_t sy, int64_t sw,
+                         int64_t sh, int64_t dx, int64_t dy, int64_t dw, int64_t dh);
 // 4-connected fill of the seed's exact colour; false when nothing changed. Throws bad_alloc.
 bool raster_flood_fill(PixelView& v, int x, int y, uint32_t c);
 
@@ -90,8 +90,7 @@ void memory_triangle(Bitmap* dst, float x1, float y1, float x2, float y2, float 
                      Colour c, float thickness);
 void memory_trianglefill(Bitmap* dst, float x1, float y1, float x2, float y2, float x3, float y3,
                          Colour c);
-void memory_ellipse(Bitmap* dst, float cx, float cy, float rx, float ry, Colour c,
-                    float thickness);
+void memory_ellipse(Bitmap* dst, float cx, float cy, float rx, float ry, Colour c, float thickness);
 void memory_circlefill(Bitmap* dst, float cx, float cy, float r, Colour c);
 void memory_ellipsefill(Bitmap* dst, float cx, float cy, float rx, float ry, Colour c);
 void memory_arc(Bitmap* dst, float cx, float cy, const ArcSteps& a, float r, Colour c,
@@ -150,7 +149,7 @@ inline Vertex2D vertex(float x, float y, float u, float v, const VertexColour& c
 }
 
 // draw_textured_quad: the source rectangle of b at (x, y); dw or dh < 0 take the source size.
-void draw_textured_quad(Bitmap* b, int sx, int sy, int sw, int sh, float x, float y, int dw,
-                        int dh, bool hflip, bool vflip);
+void draw_textured_quad(Bitmap* b, int sx, int sy, int sw, int sh, float x, float y, int dw, int dh,
+                        bool hflip, bool vflip);
 
 }  // namespace tv::detail

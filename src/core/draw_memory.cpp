@@ -66,8 +66,8 @@ void memory_rectfill(Bitmap* dst, float x1, float y1, float x2, float y2, Colour
     if (any_nan({x1, y1, x2, y2})) return;
     Canvas canvas(dst, true);
     if (!canvas) return;
-    raster_rectfill(canvas.view, round_coord(x1), round_coord(y1), round_coord(x2),
-                    round_coord(y2), pixel_word(c));
+    raster_rectfill(canvas.view, round_coord(x1), round_coord(y1), round_coord(x2), round_coord(y2),
+                    pixel_word(c));
 }
 
 void memory_triangle(Bitmap* dst, float x1, float y1, float x2, float y2, float x3, float y3,

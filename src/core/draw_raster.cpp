@@ -160,8 +160,8 @@ void raster_rectfill(PixelView& v, int64_t x1, int64_t y1, int64_t x2, int64_t y
     v.touched = true;
 }
 
-void raster_trianglefill(PixelView& v, int64_t x1, int64_t y1, int64_t x2, int64_t y2,
-                         int64_t x3, int64_t y3, uint32_t c) {
+void raster_trianglefill(PixelView& v, int64_t x1, int64_t y1, int64_t x2, int64_t y2, int64_t x3,
+                         int64_t y3, uint32_t c) {
     if ((x2 - x1) * (y3 - y1) == (x3 - x1) * (y2 - y1)) return;
     const int64_t minx = std::max<int64_t>(std::min({x1, x2, x3}), 0);
     const int64_t maxx = std::min<int64_t>(std::max({x1, x2, x3}), v.w - 1);
@@ -262,8 +262,8 @@ void raster_blit(const PixelView& src, PixelView& dst, int64_t sx, int64_t sy, i
     }
 }
 
-void raster_stretch_blit(const PixelView& src, PixelView& dst, int64_t sx, int64_t sy,
-                         int64_t sw, int64_t sh, int64_t dx, int64_t dy, int64_t dw, int64_t dh) {
+void raster_stretch_blit(const PixelView& src, PixelView& dst, int64_t sx, int64_t sy, int64_t sw,
+                         int64_t sh, int64_t dx, int64_t dy, int64_t dw, int64_t dh) {
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
     const int64_t j0 = std::max<int64_t>(0, -dx), j1 = std::min<int64_t>(dw, dst.w - dx);
     const int64_t i0 = std::max<int64_t>(0, -dy), i1 = std::min<int64_t>(dh, dst.h - dy);

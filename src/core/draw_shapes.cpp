@@ -192,8 +192,8 @@ void draw_screen_thick_line(float x1, float y1, float x2, float y2, float thickn
     submit(s, PrimitiveType::TriangleFan, v, 4);
 }
 
-void draw_screen_triangle(float x1, float y1, float x2, float y2, float x3, float y3,
-                          bool filled, Bitmap* texture, Colour colour, float thickness) {
+void draw_screen_triangle(float x1, float y1, float x2, float y2, float x3, float y3, bool filled,
+                          Bitmap* texture, Colour colour, float thickness) {
     if (!filled && thickness > 1.0f) {
         draw_screen_thick_line(x1, y1, x2, y2, thickness, texture, colour);
         draw_screen_thick_line(x2, y2, x3, y3, thickness, texture, colour);
@@ -334,8 +334,7 @@ void rectfill(Bitmap* dst, float x1, float y1, float x2, float y2, Bitmap* textu
     draw_screen_rect(x1, y1, x2, y2, true, texture, opaque_black, 1.0f);
 }
 
-void rect(Bitmap* dst, float x1, float y1, float x2, float y2, Bitmap* texture,
-          float thickness) {
+void rect(Bitmap* dst, float x1, float y1, float x2, float y2, Bitmap* texture, float thickness) {
     if (!detail::is_destination(dst)) return;
     draw_screen_rect(x1, y1, x2, y2, false, texture, opaque_black, thickness);
 }

@@ -46,10 +46,9 @@ void submit_rotated_quad(const Bitmap* t, const UvRect& uv, float px, float py, 
     const VertexColour colour = detail::normal_pass_active()
                                     ? detail::normal_pass_colour(angle, false, false)
                                     : VertexColour{};
-    Vertex2D v[4] = {detail::vertex(0, 0, uv.u0, uv.v0, colour),
-                     detail::vertex(0, 0, uv.u1, uv.v0, colour),
-                     detail::vertex(0, 0, uv.u1, uv.v1, colour),
-                     detail::vertex(0, 0, uv.u0, uv.v1, colour)};
+    Vertex2D v[4] = {
+        detail::vertex(0, 0, uv.u0, uv.v0, colour), detail::vertex(0, 0, uv.u1, uv.v0, colour),
+        detail::vertex(0, 0, uv.u1, uv.v1, colour), detail::vertex(0, 0, uv.u0, uv.v1, colour)};
     place(v[0], px, py, x0, y0, c, s);
     place(v[1], px, py, x1, y0, c, s);
     place(v[2], px, py, x1, y1, c, s);
@@ -116,10 +115,9 @@ void stretch_blit(Bitmap* src, Bitmap* dst, int sx, int sy, int sw, int sh, floa
     const float kx = float(dw) / float(sw), ky = float(dh) / float(sh);
     const int w = std::max(1, detail::round_to_int(kx * float(r.x1 - r.x0)));
     const int h = std::max(1, detail::round_to_int(ky * float(r.y1 - r.y0)));
-    detail::draw_textured_quad(src, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0,
-                               dx + kx * static_cast<float>(int64_t(r.x0) - sx),
-                               dy + ky * static_cast<float>(int64_t(r.y0) - sy), w, h, false,
-                               false);
+    detail::draw_textured_quad(
+        src, r.x0, r.y0, r.x1 - r.x0, r.y1 - r.y0, dx + kx * static_cast<float>(int64_t(r.x0) - sx),
+        dy + ky * static_cast<float>(int64_t(r.y0) - sy), w, h, false, false);
 }
 
 void draw_sprite(Bitmap* b, float x, float y) {
@@ -164,8 +162,7 @@ void draw_sprite_region_rotated(Bitmap* b, int sx, int sy, int sw, int sh, float
 }
 
 void draw_sprite_region_flipped(Bitmap* b, int sx, int sy, int sw, int sh, float x, float y,
-                                float w, float h, bool hflip, bool vflip, bool dflip,
-                                Colour tint) {
+                                float w, float h, bool hflip, bool vflip, bool dflip, Colour tint) {
     if (!sprite_drawable(b) || sw <= 0 || sh <= 0 || !(w > 0.0f) || !(h > 0.0f)) return;
     detail::begin_destination();
     Bitmap* t = detail::prepare_texture(b, true);

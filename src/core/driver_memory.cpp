@@ -25,9 +25,8 @@ bool malloc_thresholds_set_by_user(const char* tunables, const char* trim_variab
                         std::strstr(tunables, "glibc.malloc.mmap_threshold="));
 }
 
-HeapTuning decide_heap_tuning(bool software_device, const char* off_variable,
-                              const char* tunables, const char* trim_variable,
-                              const char* mmap_variable) {
+HeapTuning decide_heap_tuning(bool software_device, const char* off_variable, const char* tunables,
+                              const char* trim_variable, const char* mmap_variable) {
     if (!software_device) return HeapTuning::hardware_device;
     if (off_variable && *off_variable && std::strcmp(off_variable, "0") != 0)
         return HeapTuning::turned_off;

@@ -15,16 +15,15 @@ namespace tv::detail {
 inline constexpr const char heap_tuning_off_variable[] = "TORVAK_NO_HEAP_TUNING";
 
 enum class HeapTuning {
-    applied,         // a software device: both thresholds are set
-    hardware_device, // the renderer's device is not a software rasteriser
-    turned_off,      // TORVAK_NO_HEAP_TUNING is set
-    set_by_user,     // the user set glibc's trim or mmap threshold, which stand as they are
+    applied,          // a software device: both thresholds are set
+    hardware_device,  // the renderer's device is not a software rasteriser
+    turned_off,       // TORVAK_NO_HEAP_TUNING is set
+    set_by_user,      // the user set glibc's trim or mmap threshold, which stand as they are
 };
 
 // The decision alone, from the device and what the environment holds (each text may be null).
-HeapTuning decide_heap_tuning(bool software_device, const char* off_variable,
-                              const char* tunables, const char* trim_variable,
-                              const char* mmap_variable);
+HeapTuning decide_heap_tuning(bool software_device, const char* off_variable, const char* tunables,
+                              const char* trim_variable, const char* mmap_variable);
 
 // Decides once a renderer has initialised, from its software-device answer and the environment,
 // and sets the thresholds (once per process, and only on glibc) when the decision is to apply.

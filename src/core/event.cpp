@@ -62,9 +62,12 @@ constexpr std::array<Event::Key, 128> make_ascii_keys() {
     // Letters by their lower-case code; M and S sit apart in the numbering.
     int next = Event::A;
     for (char c = 'a'; c <= 'z'; ++c) {
-        if (c == 'm') t['m'] = Event::M;
-        else if (c == 's') t['s'] = Event::S;
-        else t[static_cast<size_t>(c)] = static_cast<Event::Key>(next++);
+        if (c == 'm')
+            t['m'] = Event::M;
+        else if (c == 's')
+            t['s'] = Event::S;
+        else
+            t[static_cast<size_t>(c)] = static_cast<Event::Key>(next++);
     }
     t[127] = Event::Delete;
     return t;
@@ -78,8 +81,7 @@ constexpr std::array<Event::Key, scancode_key_last - scancode_key_first + 1> mak
     for (auto& k : t) k = Event::UnknownKey;
     auto at = [&t](uint32_t scancode, Event::Key k) { t[scancode - scancode_key_first] = k; };
     at(SDL_SCANCODE_CAPSLOCK, Event::CapsLock);
-    for (int i = 0; i < 12; ++i)
-        at(SDL_SCANCODE_F1 + i, static_cast<Event::Key>(Event::F1 + i));
+    for (int i = 0; i < 12; ++i) at(SDL_SCANCODE_F1 + i, static_cast<Event::Key>(Event::F1 + i));
     at(SDL_SCANCODE_PRINTSCREEN, Event::PrintScreen);
     at(SDL_SCANCODE_SCROLLLOCK, Event::ScrollLock);
     at(SDL_SCANCODE_PAUSE, Event::Pause);
@@ -142,7 +144,8 @@ uint32_t event_type_from_sdl(const SDL_Event& e) {
     }
     if (t == SDL_SYSWMEVENT) return EventSysWM;
     if (t >= SDL_KEYDOWN && t <= 0x305) return EventKeyDown + (t - SDL_KEYDOWN);
-    if (t >= SDL_MOUSEMOTION && t <= SDL_MOUSEWHEEL) return EventMouseMotion + (t - SDL_MOUSEMOTION);
+    if (t >= SDL_MOUSEMOTION && t <= SDL_MOUSEWHEEL)
+        return EventMouseMotion + (t - SDL_MOUSEMOTION);
     if (t >= SDL_JOYAXISMOTION && t <= 0x607) return EventJoyAxisMotion + (t - SDL_JOYAXISMOTION);
     if (t >= SDL_CONTROLLERAXISMOTION && t <= SDL_CONTROLLERBUTTONUP)
         return EventControllerAxisMotion + (t - SDL_CONTROLLERAXISMOTION);
@@ -238,8 +241,10 @@ bool poll_event(Event* e) {
         d.key = Event::NoKey;
         d.key_code = 0;
         d.key_repeat = false;
-        if (d.type == EventTextInput) d.text = sdl.text.text;
-        else d.text.clear();
+        if (d.type == EventTextInput)
+            d.text = sdl.text.text;
+        else
+            d.text.clear();
     }
 
     d.window_width = 0;
@@ -250,9 +255,11 @@ bool poll_event(Event* e) {
         d.window_width = sdl.window.data1;
         d.window_height = sdl.window.data2;
     } else if (sdl.type == SDL_JOYDEVICEADDED || sdl.type == SDL_CONTROLLERDEVICEADDED) {
-        d.gamepad_device_index = sdl.type == SDL_JOYDEVICEADDED ? sdl.jdevice.which : sdl.cdevice.which;
+        d.gamepad_device_index =
+            sdl.type == SDL_JOYDEVICEADDED ? sdl.jdevice.which : sdl.cdevice.which;
     } else if (sdl.type == SDL_JOYDEVICEREMOVED || sdl.type == SDL_CONTROLLERDEVICEREMOVED) {
-        d.gamepad_instance_id = sdl.type == SDL_JOYDEVICEREMOVED ? sdl.jdevice.which : sdl.cdevice.which;
+        d.gamepad_instance_id =
+            sdl.type == SDL_JOYDEVICEREMOVED ? sdl.jdevice.which : sdl.cdevice.which;
     }
     return true;
 }

@@ -152,7 +152,7 @@ std::filesystem::path random_temporary(const std::filesystem::path& destination)
 // system, which follows them anyway.
 bool follow_links(std::filesystem::path& p, std::string& reason) {
     for (int depth = 0; depth < 40; ++depth) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
         std::error_code ec;
         const std::filesystem::path target = std::filesystem::read_symlink(p, ec);
@@ -200,8 +200,8 @@ bool InputFile::read_at(uint64_t offset, void* out, uint64_t n) const {
     uint64_t got = 0;
     auto* p = static_cast<uint8_t*>(out);
     while (got < n) {
-        const ssize_t r = ::pread(fd_, p + got, static_cast<size_t>(n - got),
-                                  static_cast<off_t>(offset + got));
+        const ssize_t r =
+            ::pread(fd_, p + got, static_cast<size_t>(n - got), static_cast<off_t>(offset + got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         got += static_cast<uint64_t>(r);
@@ -369,7 +369,7 @@ bool ReplacingFile::open(const std::filesystem::path& destination, std::string& 
     return true;
 #else
     if (!follow_links(destination_, reason)) return false;
-    struct stat st{};
+    struct stat st {};
     bool existing = false;
     if (::stat(destination_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
@@ -407,8 +407,7 @@ bool ReplacingFile::open(const std::filesystem::path& destination, std::string& 
         return false;
     }
     // The replaced file's permission bits, not the default ones.
-    if (existing && ::fchmod(fd, st.st_mode & 07777) != 0 &&
-        ::fchmod(fd, st.st_mode & 0777) != 0) {
+    if (existing && ::fchmod(fd, st.st_mode & 07777) != 0 && ::fchmod(fd, st.st_mode & 0777) != 0) {
         reason = system_reason(errno);
         ::close(fd);
         discard();
@@ -467,8 +466,8 @@ bool ReplacingFile::commit(std::string& reason) {
     if (!error) {
         // The rename itself is made durable through the folder.
         const std::filesystem::path folder = destination_.parent_path();
-        const int dir = ::open(folder.empty() ? "." : folder.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int dir =
+            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
             (void)::fsync(dir);
             ::close(dir);

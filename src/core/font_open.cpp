@@ -98,7 +98,8 @@ TTF_Font* open_font(const Archive& archive, const std::string& name, int point_s
     std::unique_ptr<std::vector<unsigned char>> bytes;
     try {
         // A failed read leaves the archive's message; an empty member opens nothing.
-        bytes = std::make_unique<std::vector<unsigned char>>(archive.read(name, detail::max_stream_bytes));
+        bytes = std::make_unique<std::vector<unsigned char>>(
+            archive.read(name, detail::max_stream_bytes));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

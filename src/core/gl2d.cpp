@@ -29,12 +29,23 @@ void gl2d_submit(PrimitiveType type, const Vertex2D* v, int count, uint32_t text
 void gl2d_submit(unsigned mode, const Vertex2D* v, int count, uint32_t texture) {
     PrimitiveType type = PrimitiveType::TriangleFan;
     switch (mode) {
-    case 0: type = PrimitiveType::Points; break;
-    case 1: type = PrimitiveType::Lines; break;
-    case 2: type = PrimitiveType::LineLoop; break;
-    case 3: type = PrimitiveType::TriangleFan; break;
-    case 4: type = PrimitiveType::Triangles; break;
-    default: break;
+    case 0:
+        type = PrimitiveType::Points;
+        break;
+    case 1:
+        type = PrimitiveType::Lines;
+        break;
+    case 2:
+        type = PrimitiveType::LineLoop;
+        break;
+    case 3:
+        type = PrimitiveType::TriangleFan;
+        break;
+    case 4:
+        type = PrimitiveType::Triangles;
+        break;
+    default:
+        break;
     }
     gl2d_submit(type, v, count, texture);
 }
@@ -112,12 +123,19 @@ bool flat_colours(PrimitiveType type, const Vertex2D* v, int count) {
     if (!v || count <= 0) return true;
     int group = 0;
     switch (type) {
-    case PrimitiveType::Triangles: group = 3; break;
-    case PrimitiveType::Lines: group = 2; break;
+    case PrimitiveType::Triangles:
+        group = 3;
+        break;
+    case PrimitiveType::Lines:
+        group = 2;
+        break;
     // Each vertex of a fan or a loop shares a primitive with the next.
     case PrimitiveType::TriangleFan:
-    case PrimitiveType::LineLoop: group = count; break;
-    default: return true;  // points: one vertex each
+    case PrimitiveType::LineLoop:
+        group = count;
+        break;
+    default:
+        return true;  // points: one vertex each
     }
     // A partial primitive would be completed by the next submission's vertices.
     if (count % group != 0) return false;

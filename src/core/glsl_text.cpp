@@ -68,9 +68,12 @@ private:
         std::optional<int64_t> v = logical_and();
         while (take("||")) {
             std::optional<int64_t> r = logical_and();
-            if ((v && *v) || (r && *r)) v = 1;
-            else if (v && r) v = 0;
-            else v = std::nullopt;
+            if ((v && *v) || (r && *r))
+                v = 1;
+            else if (v && r)
+                v = 0;
+            else
+                v = std::nullopt;
         }
         return v;
     }
@@ -78,9 +81,12 @@ private:
         std::optional<int64_t> v = comparison();
         while (take("&&")) {
             std::optional<int64_t> r = comparison();
-            if ((v && !*v) || (r && !*r)) v = 0;
-            else if (v && r) v = 1;
-            else v = std::nullopt;
+            if ((v && !*v) || (r && !*r))
+                v = 0;
+            else if (v && r)
+                v = 1;
+            else
+                v = std::nullopt;
         }
         return v;
     }
@@ -97,8 +103,12 @@ private:
                 continue;
             }
             const int64_t a = *v, b = *r;
-            v = op == "==" ? a == b : op == "!=" ? a != b : op == "<" ? a < b
-                : op == ">" ? a > b : op == "<=" ? a <= b : a >= b;
+            v = op == "=="   ? a == b
+                : op == "!=" ? a != b
+                : op == "<"  ? a < b
+                : op == ">"  ? a > b
+                : op == "<=" ? a <= b
+                             : a >= b;
         }
     }
     std::optional<int64_t> unary() {
@@ -259,7 +269,8 @@ int glsl_version(const std::string& text) {
         if (code.compare(0, 7, "version") != 0) return 110;
         code = glsl_trim(code.substr(7));
         size_t digits = 0;
-        while (digits < code.size() && digits < 6 && std::isdigit(static_cast<unsigned char>(code[digits])))
+        while (digits < code.size() && digits < 6 &&
+               std::isdigit(static_cast<unsigned char>(code[digits])))
             ++digits;
         return digits > 0 ? std::stoi(code.substr(0, digits)) : 110;
     }

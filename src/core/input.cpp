@@ -42,11 +42,12 @@ constexpr std::array<uint8_t, 123> make_key_scancodes() {
     for (int i = 0; i <= Event::Z - Event::T; ++i) at(Event::T + i, 23 + i);  // T..Z
     at(Event::CapsLock, 57);
     for (int i = 0; i < 12; ++i) at(Event::F1 + i, 58 + i);
-    const int nav[] = {Event::PrintScreen, Event::ScrollLock, Event::Pause, Event::Insert,
-                       Event::Home, Event::PageUp, Event::Delete, Event::End, Event::PageDown,
-                       Event::Right, Event::Left, Event::Down, Event::Up, Event::NumLock,
-                       Event::KeypadDivide, Event::KeypadMultiply, Event::KeypadMinus,
-                       Event::KeypadPlus};
+    const int nav[] = {
+        Event::PrintScreen, Event::ScrollLock, Event::Pause,        Event::Insert,
+        Event::Home,        Event::PageUp,     Event::Delete,       Event::End,
+        Event::PageDown,    Event::Right,      Event::Left,         Event::Down,
+        Event::Up,          Event::NumLock,    Event::KeypadDivide, Event::KeypadMultiply,
+        Event::KeypadMinus, Event::KeypadPlus};
     for (int i = 0; i < 18; ++i) at(nav[i], 70 + i);
     at(Event::Keypad0, 98);
     for (int i = 0; i < 9; ++i) at(Event::Keypad1 + i, 89 + i);

@@ -5,11 +5,10 @@ namespace tv::detail {
 namespace {
 std::atomic<bool> stopping{false};
 thread_local const std::atomic<bool>* t_cancel = nullptr;
-} // namespace
+}  // namespace
 
 bool load_stop_requested() {
-    if (!t_cancel)
-        return false;
+    if (!t_cancel) return false;
     return stopping.load(std::memory_order_acquire) || t_cancel->load(std::memory_order_acquire);
 }
 
@@ -21,4 +20,4 @@ LoadStopScope::~LoadStopScope() { t_cancel = previous; }
 
 void set_loads_stopping(bool value) { stopping.store(value, std::memory_order_release); }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -29,4 +29,4 @@ private:
 // The pool raises this when it starts to shut down and lowers it once its workers are gone.
 void set_loads_stopping(bool stopping);
 
-} // namespace tv::detail
+}  // namespace tv::detail

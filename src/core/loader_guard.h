@@ -11,8 +11,7 @@
 
 namespace tv::detail {
 
-template <class F>
-auto guarded_load(F&& load) -> decltype(load()) {
+template <class F> auto guarded_load(F&& load) -> decltype(load()) {
     try {
         return load();
     } catch (const std::bad_alloc&) {

@@ -41,8 +41,8 @@ bool renderer_overrides(const Renderer* renderer, RendererOp op) {
 
 const char* renderer_op_name(RendererOp op) {
     switch (op) {
-#define TV_RENDERER_OP_NAME(name)                                                                \
-    case RendererOp::name:                                                                       \
+#define TV_RENDERER_OP_NAME(name)                                                                  \
+    case RendererOp::name:                                                                         \
         return #name;
         TV_RENDERER_OPTIONAL_OPS(TV_RENDERER_OP_NAME)
 #undef TV_RENDERER_OP_NAME

@@ -230,37 +230,37 @@ public:
 
 // The optional operations: those with a body in Renderer. The one list the rest of the
 // library consults to know whether a backend supports a feature.
-#define TV_RENDERER_OPTIONAL_OPS(X)                                                              \
-    X(vsync_active)                                                                              \
-    X(software_device)                                                                           \
-    X(wait_idle)                                                                                 \
-    X(vulkan_context)                                                                            \
-    X(gui_backend_init)                                                                          \
-    X(gui_backend_new_frame)                                                                     \
-    X(gui_backend_render)                                                                        \
-    X(gui_backend_shutdown)                                                                      \
-    X(supports_compressed_format)                                                                \
-    X(create_texture_compressed)                                                                 \
-    X(max_texture_array_layers)                                                                  \
-    X(max_texture_size)                                                                          \
-    X(create_texture_array)                                                                      \
-    X(destroy_texture_array)                                                                     \
-    X(create_render_target_3d)                                                                   \
-    X(create_mesh)                                                                               \
-    X(destroy_mesh)                                                                              \
-    X(update_mesh_vertices)                                                                      \
-    X(draw_mesh)                                                                                 \
-    X(create_instance_buffer)                                                                    \
-    X(update_instance_buffer)                                                                    \
-    X(destroy_instance_buffer)                                                                   \
-    X(draw_mesh_instanced)                                                                       \
-    X(draw_sky)                                                                                  \
-    X(clear_3d)                                                                                  \
-    X(clear_depth_3d)                                                                            \
-    X(warm_up_pipelines)                                                                         \
-    X(pipelines_created)                                                                         \
-    X(supports_parallel_recording)                                                               \
-    X(flush_2d)                                                                                  \
+#define TV_RENDERER_OPTIONAL_OPS(X)                                                                \
+    X(vsync_active)                                                                                \
+    X(software_device)                                                                             \
+    X(wait_idle)                                                                                   \
+    X(vulkan_context)                                                                              \
+    X(gui_backend_init)                                                                            \
+    X(gui_backend_new_frame)                                                                       \
+    X(gui_backend_render)                                                                          \
+    X(gui_backend_shutdown)                                                                        \
+    X(supports_compressed_format)                                                                  \
+    X(create_texture_compressed)                                                                   \
+    X(max_texture_array_layers)                                                                    \
+    X(max_texture_size)                                                                            \
+    X(create_texture_array)                                                                        \
+    X(destroy_texture_array)                                                                       \
+    X(create_render_target_3d)                                                                     \
+    X(create_mesh)                                                                                 \
+    X(destroy_mesh)                                                                                \
+    X(update_mesh_vertices)                                                                        \
+    X(draw_mesh)                                                                                   \
+    X(create_instance_buffer)                                                                      \
+    X(update_instance_buffer)                                                                      \
+    X(destroy_instance_buffer)                                                                     \
+    X(draw_mesh_instanced)                                                                         \
+    X(draw_sky)                                                                                    \
+    X(clear_3d)                                                                                    \
+    X(clear_depth_3d)                                                                              \
+    X(warm_up_pipelines)                                                                           \
+    X(pipelines_created)                                                                           \
+    X(supports_parallel_recording)                                                                 \
+    X(flush_2d)                                                                                    \
     X(set_clip_rect_2d)
 
 enum class RendererOp : int {
@@ -274,12 +274,11 @@ using RendererOpSet = std::bitset<static_cast<size_t>(RendererOp::count)>;
 
 // Which optional operations the class T overrides, found from the types alone: &T::op names
 // Renderer's member unless T (or a class between) declares its own.
-template <class T>
-RendererOpSet overridden_renderer_ops() {
+template <class T> RendererOpSet overridden_renderer_ops() {
     static_assert(std::is_base_of_v<Renderer, T>, "T must derive from Renderer");
     RendererOpSet ops;
-#define TV_RENDERER_OP_TEST(name)                                                                \
-    ops.set(static_cast<size_t>(RendererOp::name),                                               \
+#define TV_RENDERER_OP_TEST(name)                                                                  \
+    ops.set(static_cast<size_t>(RendererOp::name),                                                 \
             !std::is_same_v<decltype(&T::name), decltype(&Renderer::name)>);
     TV_RENDERER_OPTIONAL_OPS(TV_RENDERER_OP_TEST)
 #undef TV_RENDERER_OP_TEST
@@ -290,8 +289,7 @@ void register_renderer_ops(std::type_index type, const RendererOpSet& ops);
 
 // Constructs a renderer of class T and records which optional operations it overrides.
 // Every backend factory builds its object through this.
-template <class T, class... Args>
-std::unique_ptr<Renderer> make_renderer(Args&&... args) {
+template <class T, class... Args> std::unique_ptr<Renderer> make_renderer(Args&&... args) {
     register_renderer_ops(std::type_index(typeid(T)), overridden_renderer_ops<T>());
     return std::unique_ptr<Renderer>(new T(std::forward<Args>(args)...));
 }

@@ -20,10 +20,10 @@ struct Bitmap {
     int h = 0;
     std::vector<uint8_t> pixels;  // empty, or exactly w*h*4 bytes, r g b a, top row first
     uint32_t texture = 0;
-    uint32_t framebuffer = 0;  // render targets and 3D surface bitmaps only
-    uint8_t pixels_dirty = 0;  // memory copy is newer
-    uint8_t gpu_dirty = 0;     // GPU copy is newer
-    int kind = 0;              // 1 for the screen
+    uint32_t framebuffer = 0;      // render targets and 3D surface bitmaps only
+    uint8_t pixels_dirty = 0;      // memory copy is newer
+    uint8_t gpu_dirty = 0;         // GPU copy is newer
+    int kind = 0;                  // 1 for the screen
     Bitmap* normal_map = nullptr;  // drawn instead during a normal pass; not owned
     uint8_t filter = 0;            // 1 linear, 0 nearest, when the texture is created
     float anisotropy = 1.0f;

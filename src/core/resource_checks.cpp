@@ -24,8 +24,7 @@ bool tga_complete(const uint8_t* p, size_t n, std::string& reason) {
     const uint64_t map_bytes = p[1] ? le16(p + 5) * ((p[7] + 7u) / 8u) : 0;
     const uint64_t w = le16(p + 12), h = le16(p + 14), bpp = (p[16] + 7u) / 8u;
     uint64_t at = 18 + p[0] + map_bytes;
-    if (bpp == 0 || (type != 1 && type != 2 && type != 3 && type != 9 && type != 10 &&
-                     type != 11))
+    if (bpp == 0 || (type != 1 && type != 2 && type != 3 && type != 9 && type != 10 && type != 11))
         return true;  // not an image SDL_image decodes: it says so itself
     const uint64_t pixels = w * h;
     if (type < 9) {
@@ -104,8 +103,9 @@ bool tiff_complete(const uint8_t* p, size_t n, std::string& reason) {
         // The size SDL_image allocates the whole image for before it reads a pixel.
         if ((tag == 256 || tag == 257) && count >= 1 && (type == 3 || type == 4))
             (tag == 256 ? w : h) = type == 3 ? u16(e + 8) : u32(e + 8);
-        Array* a = tag == 273 || tag == 324 ? &offsets : tag == 279 || tag == 325 ? &counts
-                                                                                  : nullptr;
+        Array* a = tag == 273 || tag == 324   ? &offsets
+                   : tag == 279 || tag == 325 ? &counts
+                                              : nullptr;
         if (!a || (type != 3 && type != 4)) continue;
         a->size = type == 3 ? 2 : 4;
         a->count = count;

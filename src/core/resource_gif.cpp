@@ -143,8 +143,9 @@ Bitmap* load_gif(const uint8_t* data, size_t size) {
                 if (x < 0 || x >= static_cast<int64_t>(canvas_w)) break;
                 const int index = line[static_cast<size_t>(col)];
                 if (index == transparent) continue;
-                uint8_t* p = &canvas->pixels[(static_cast<size_t>(y) * canvas_w +
-                                              static_cast<size_t>(x)) * 4];
+                uint8_t* p =
+                    &canvas
+                         ->pixels[(static_cast<size_t>(y) * canvas_w + static_cast<size_t>(x)) * 4];
                 // An index past the colour table is drawn black, as most viewers do.
                 if (index < colours->ColorCount) {
                     const GifColorType& c = colours->Colors[index];

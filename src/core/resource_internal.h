@@ -49,8 +49,7 @@ inline std::string image_too_large_message(uint64_t w, uint64_t h) {
 bool needs_image_check(const char* format);
 // False, with the reason, for data of such a format that ends before its image does (a cut
 // TGA, JPEG or TIFF) or whose header contradicts itself (a PCX line too short for its width).
-bool image_data_complete(const char* format, const uint8_t* data, size_t size,
-                         std::string& reason);
+bool image_data_complete(const char* format, const uint8_t* data, size_t size, std::string& reason);
 
 // The first frame of the GIF in data, composed onto its logical screen (transparent where the
 // frame does not reach or uses its transparent index); null with the reason on failure. The

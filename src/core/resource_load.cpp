@@ -28,12 +28,11 @@ const char* format_of(SDL_RWops* src, const char* type) {
     static const struct {
         const char* name;
         Check is;
-    } formats[] = {{"AVIF", IMG_isAVIF}, {"CUR", IMG_isCUR}, {"ICO", IMG_isICO},
-                   {"BMP", IMG_isBMP},   {"GIF", IMG_isGIF}, {"JPG", IMG_isJPG},
-                   {"JXL", IMG_isJXL},   {"LBM", IMG_isLBM}, {"PCX", IMG_isPCX},
-                   {"PNG", IMG_isPNG},   {"PNM", IMG_isPNM}, {"SVG", IMG_isSVG},
-                   {"TIF", IMG_isTIF},   {"XCF", IMG_isXCF}, {"XPM", IMG_isXPM},
-                   {"XV", IMG_isXV},     {"WEBP", IMG_isWEBP}, {"QOI", IMG_isQOI}};
+    } formats[] = {{"AVIF", IMG_isAVIF}, {"CUR", IMG_isCUR}, {"ICO", IMG_isICO}, {"BMP", IMG_isBMP},
+                   {"GIF", IMG_isGIF},   {"JPG", IMG_isJPG}, {"JXL", IMG_isJXL}, {"LBM", IMG_isLBM},
+                   {"PCX", IMG_isPCX},   {"PNG", IMG_isPNG}, {"PNM", IMG_isPNM}, {"SVG", IMG_isSVG},
+                   {"TIF", IMG_isTIF},   {"XCF", IMG_isXCF}, {"XPM", IMG_isXPM}, {"XV", IMG_isXV},
+                   {"WEBP", IMG_isWEBP}, {"QOI", IMG_isQOI}};
     for (const auto& f : formats)
         if (f.is(src)) return f.name;
     return nullptr;
@@ -216,8 +215,8 @@ Bitmap* decode_surface(SDL_Surface* surface, const char* format) {
 // formats whose SDL_image readers are unsafe on untrusted data never reach them: SVG (its
 // rasteriser writes out of bounds on large images), XPM (its reader dereferences null on
 // rows shorter than the declared width) and XCF (its reader trusts the layer and tile sizes of
-// the file: 155 bytes make it allocate gigabytes) are refused, and GIF (its reader corrupts the heap on
-// crafted image data) goes to giflib instead.
+// the file: 155 bytes make it allocate gigabytes) are refused, and GIF (its reader corrupts the
+// heap on crafted image data) goes to giflib instead.
 Bitmap* decode(SDL_RWops* src, const char* type) {
     const char* format = format_of(src, type);
     if (format) {

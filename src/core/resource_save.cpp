@@ -37,8 +37,7 @@ void png_warned(png_structp, png_const_charp) {}
 bool write_png(FILE* file, const uint8_t* rgba, int w, int h, PngFailure& failure) {
     png_structp png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, &failure, png_failed, png_warned);
-    if (!png)
-        return false;
+    if (!png) return false;
     png_infop info = png_create_info_struct(png);
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
@@ -58,8 +57,7 @@ bool write_png(FILE* file, const uint8_t* rgba, int w, int h, PngFailure& failur
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     const size_t row = static_cast<size_t>(w) * 4;
-    for (int y = 0; y < h; ++y)
-        png_write_row(png, rgba + static_cast<size_t>(y) * row);
+    for (int y = 0; y < h; ++y) png_write_row(png, rgba + static_cast<size_t>(y) * row);
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return true;
@@ -72,8 +70,7 @@ bool save_png(Bitmap* b, const std::string& path) {
         detail::set_error("Unable to open bitmap output file: " + path + ": names a folder");
         return false;
     }
-    if (target.extension().empty())
-        target += ".png";
+    if (target.extension().empty()) target += ".png";
 
     std::string reason;
     detail::ReplacingFile file;
@@ -100,18 +97,15 @@ bool save_png(Bitmap* b, const std::string& path) {
     }
     return true;
 }
-} // namespace
+}  // namespace
 
 bool save_bitmap(Bitmap* bitmap, const std::string& path) {
     // tv::screen is null while no display is open: say so rather than fail in silence.
-    if (!bitmap && !detail::require_display("Unable to save the screen"))
-        return false;
-    if (!bitmap || path.empty())
-        return false;
+    if (!bitmap && !detail::require_display("Unable to save the screen")) return false;
+    if (!bitmap || path.empty()) return false;
     const bool current =
         detail::is_screen(bitmap) ? download_bitmap(bitmap) : detail::ensure_ram_pixels(bitmap);
-    if (!current)
-        return false;
+    if (!current) return false;
     if (bitmap->pixels.size() != static_cast<size_t>(bitmap->w) * bitmap->h * 4) {
         detail::set_error("Unable to read the bitmap pixels");
         return false;
@@ -125,4 +119,4 @@ bool save_bitmap(Bitmap* bitmap, const std::string& path) {
     return false;
 }
 
-} // namespace tv
+}  // namespace tv

@@ -64,8 +64,7 @@ bool texture_desc_acceptable(const TextureDesc& desc, int max_side) {
 bool compressed_desc_acceptable(const CompressedTextureDesc& desc, const uint8_t* data,
                                 int max_side) {
     if (!data || !sides_acceptable(desc.width, desc.height, max_side) ||
-        !levels_acceptable(desc.width, desc.height, desc.levels) ||
-        !std::isfinite(desc.anisotropy))
+        !levels_acceptable(desc.width, desc.height, desc.levels) || !std::isfinite(desc.anisotropy))
         return false;
     // The caller says how many bytes it has; levels that need more are refused unread.
     const uint64_t needed = compressed_chain_bytes(desc.width, desc.height, desc.levels,
@@ -73,13 +72,12 @@ bool compressed_desc_acceptable(const CompressedTextureDesc& desc, const uint8_t
     return needed <= desc.data_size;
 }
 
-bool texture_array_desc_acceptable(const TextureArrayDesc& desc, const uint8_t* data,
-                                   int max_side, int max_layers) {
+bool texture_array_desc_acceptable(const TextureArrayDesc& desc, const uint8_t* data, int max_side,
+                                   int max_layers) {
     if (!data || !sides_acceptable(desc.width, desc.height, max_side) || desc.layers < 1 ||
         desc.layers > max_layers || !levels_acceptable(desc.width, desc.height, desc.levels))
         return false;
-    return texture_array_bytes(desc.width, desc.height, desc.layers, desc.levels) <=
-           desc.data_size;
+    return texture_array_bytes(desc.width, desc.height, desc.layers, desc.levels) <= desc.data_size;
 }
 
 }  // namespace tv::detail

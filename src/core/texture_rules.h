@@ -33,7 +33,7 @@ uint64_t texture_array_bytes(int width, int height, int layers, int levels);
 bool texture_desc_acceptable(const TextureDesc& desc, int max_side);
 bool compressed_desc_acceptable(const CompressedTextureDesc& desc, const uint8_t* data,
                                 int max_side);
-bool texture_array_desc_acceptable(const TextureArrayDesc& desc, const uint8_t* data,
-                                   int max_side, int max_layers);
+bool texture_array_desc_acceptable(const TextureArrayDesc& desc, const uint8_t* data, int max_side,
+                                   int max_layers);
 
 }  // namespace tv::detail

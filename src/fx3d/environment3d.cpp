@@ -34,12 +34,24 @@ glm::vec3 colour_rgb(Colour c) { return glm::vec3(c.r, c.g, c.b) / 255.0f; }
 // The per-type shading vector of the sky shader.
 void type_row(SkyDrawParams& p, int row, CloudType type) {
     switch (static_cast<int>(type)) {
-    case 1: set_row(p, row, 1.7f, 1.3f, 1.0f, 0.0f); break;
-    case 2: set_row(p, row, 1.0f, 0.6f, 1.0f, -0.08f); break;
-    case 3: set_row(p, row, 1.0f, 1.8f, 1.0f, 0.0f); break;
-    case 4: set_row(p, row, 5.0f, 1.6f, 3.0f, 0.04f); break;
-    case 5: set_row(p, row, 1.0f, 0.7f, 2.0f, 0.0f); break;
-    default: set_row(p, row, 1.0f, 1.0f, 0.0f, 0.0f); break;
+    case 1:
+        set_row(p, row, 1.7f, 1.3f, 1.0f, 0.0f);
+        break;
+    case 2:
+        set_row(p, row, 1.0f, 0.6f, 1.0f, -0.08f);
+        break;
+    case 3:
+        set_row(p, row, 1.0f, 1.8f, 1.0f, 0.0f);
+        break;
+    case 4:
+        set_row(p, row, 5.0f, 1.6f, 3.0f, 0.04f);
+        break;
+    case 5:
+        set_row(p, row, 1.0f, 0.7f, 2.0f, 0.0f);
+        break;
+    default:
+        set_row(p, row, 1.0f, 1.0f, 0.0f, 0.0f);
+        break;
     }
 }
 
@@ -48,8 +60,10 @@ void cloud_rows(SkyDrawParams& p, int row, const CloudLayer& c, double time) {
     const float t = std::max(1.0f, c.thickness);
     // Drift in double: after hours of cloud time a float product has lost its metres.
     const double wrap = static_cast<double>(s) * 1024.0;
-    const float drift_x = static_cast<float>(-std::fmod(static_cast<double>(c.wind_x) * time, wrap));
-    const float drift_z = static_cast<float>(-std::fmod(static_cast<double>(c.wind_z) * time, wrap));
+    const float drift_x =
+        static_cast<float>(-std::fmod(static_cast<double>(c.wind_x) * time, wrap));
+    const float drift_z =
+        static_cast<float>(-std::fmod(static_cast<double>(c.wind_z) * time, wrap));
     const float d = c.density < 0.05f ? 0.25f : 5.0f * c.density;
     const float speed = std::sqrt(c.wind_x * c.wind_x + c.wind_z * c.wind_z);
     const float heading = speed > 1e-4f ? std::atan2(-c.wind_z, -c.wind_x) : 0.0f;
@@ -63,15 +77,15 @@ void cloud_rows(SkyDrawParams& p, int row, const CloudLayer& c, double time) {
 
 const Environment3D& current_environment() { return current(); }
 
-void build_sky_params(const Environment3D& env, const ActiveCameraInfo& info,
-                      SkyDrawParams& out) {
+void build_sky_params(const Environment3D& env, const ActiveCameraInfo& info, SkyDrawParams& out) {
     out = SkyDrawParams();
     const Camera& cam = info.camera;
     const glm::vec3 f = glm::normalize(cam.target - cam.position);
     const glm::vec3 r = glm::normalize(glm::cross(f, cam.up));
     const glm::vec3 u = glm::cross(r, f);
     const float t = std::tan(glm::radians(cam.fov_deg) * 0.5f);
-    const float aspect = static_cast<float>(info.width) / static_cast<float>(std::max(info.height, 1));
+    const float aspect =
+        static_cast<float>(info.width) / static_cast<float>(std::max(info.height, 1));
 
     set_row(out, 0, r, aspect * t);
     set_row(out, 1, u, t);

@@ -110,8 +110,8 @@ glm::vec3 scattered_sky(const Environment3D& env, const glm::vec3& d, const glm:
         if (!sun_top.hit || planet_blocks(intersect_sphere(p, l, r))) continue;
         float ld_r = 0, ld_m = 0;
         optical_depth(env, p, l, sun_top.far, ld_r, ld_m);
-        const glm::vec3 a = exp3(-(env.rayleigh * (od_r + ld_r) +
-                                   glm::vec3(mie_extinction * env.mie * (od_m + ld_m))));
+        const glm::vec3 a = exp3(
+            -(env.rayleigh * (od_r + ld_r) + glm::vec3(mie_extinction * env.mie * (od_m + ld_m))));
         sum_r += a * rho_r;
         sum_m += a * rho_m;
     }
@@ -119,9 +119,9 @@ glm::vec3 scattered_sky(const Environment3D& env, const glm::vec3& d, const glm:
     const float mu = glm::dot(d, l);
     const float g = env.mie_g;
     const float phase_r = 3.0f / (16.0f * pi) * (1.0f + mu * mu);
-    const float phase_m = 3.0f / (8.0f * pi) * (1.0f - g * g) * (1.0f + mu * mu) /
-                          ((2.0f + g * g) *
-                           std::pow(std::max(1e-4f, 1.0f + g * g - 2.0f * g * mu), 1.5f));
+    const float phase_m =
+        3.0f / (8.0f * pi) * (1.0f - g * g) * (1.0f + mu * mu) /
+        ((2.0f + g * g) * std::pow(std::max(1e-4f, 1.0f + g * g - 2.0f * g * mu), 1.5f));
     glm::vec3 colour =
         env.sun_intensity * (sum_r * env.rayleigh * phase_r + sum_m * env.mie * phase_m);
 

@@ -30,7 +30,6 @@ glm::vec3 fog_sampling_direction(const Environment3D& env);
 const Environment3D& current_environment();
 
 // The sky record of `env` seen through the camera and surface size in `info`.
-void build_sky_params(const Environment3D& env, const ActiveCameraInfo& info,
-                      SkyDrawParams& out);
+void build_sky_params(const Environment3D& env, const ActiveCameraInfo& info, SkyDrawParams& out);
 
 }  // namespace tv::detail

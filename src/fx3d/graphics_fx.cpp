@@ -73,9 +73,7 @@ Shader& Shader::operator=(Shader&& other) noexcept {
     return *this;
 }
 
-uint32_t Shader::handle() const {
-    return generation == detail::display_generation() ? id : 0;
-}
+uint32_t Shader::handle() const { return generation == detail::display_generation() ? id : 0; }
 
 bool Shader::is_valid() const { return handle() != 0; }
 
@@ -90,8 +88,8 @@ void Shader::reset() {
 
 bool Shader::create(const std::string& vertex_text, const std::string& fragment_text,
                     const std::string& name, const std::vector<std::string>& sampler_names,
-                    const std::vector<ShaderUniform>& uniforms,
-                    const std::string& vertex_file, const std::string& fragment_file) {
+                    const std::vector<ShaderUniform>& uniforms, const std::string& vertex_file,
+                    const std::string& fragment_file) {
     detail::Renderer* r = detail::active_renderer();
     if (!r) {
         error_text = no_renderer;
@@ -149,9 +147,7 @@ bool Shader::load_files(const std::string& vertex_path, const std::string& fragm
                   fragment_path);
 }
 
-bool Shader::load_compute(const std::string& source) {
-    return load_compute(source, std::string());
-}
+bool Shader::load_compute(const std::string& source) { return load_compute(source, std::string()); }
 
 bool Shader::load_compute(const std::string& source, const std::string& name) {
     return load_compute(source, {}, name);

@@ -35,15 +35,10 @@ void ortho(int w, int h, float out[16]) { detail::gl2d_ortho_matrix(w, h, out); 
 Bloom::~Bloom() { shutdown(); }
 
 Bloom::Bloom(Bloom&& other) noexcept
-    : bright(std::move(other.bright)),
-      blur(std::move(other.blur)),
-      composite(std::move(other.composite)),
-      threshold_value(other.threshold_value),
-      intensity_value(other.intensity_value),
-      radius_value(other.radius_value),
-      downsample_value(other.downsample_value),
-      target_a(other.target_a),
-      target_b(other.target_b),
+    : bright(std::move(other.bright)), blur(std::move(other.blur)),
+      composite(std::move(other.composite)), threshold_value(other.threshold_value),
+      intensity_value(other.intensity_value), radius_value(other.radius_value),
+      downsample_value(other.downsample_value), target_a(other.target_a), target_b(other.target_b),
       target_generation(other.target_generation) {
     other.target_a = nullptr;
     other.target_b = nullptr;
@@ -91,7 +86,9 @@ void Bloom::shutdown() {
     release_targets();
 }
 
-bool Bloom::is_valid() const { return bright.is_valid() && blur.is_valid() && composite.is_valid(); }
+bool Bloom::is_valid() const {
+    return bright.is_valid() && blur.is_valid() && composite.is_valid();
+}
 
 const std::string& Bloom::error() const {
     if (!bright.is_valid()) return bright.error();

@@ -119,13 +119,9 @@ bool dispatch_compute_for(const Shader& shader, uint32_t total_x, uint32_t total
 PingPongBuffer::~PingPongBuffer() { release_targets(); }
 
 PingPongBuffer::PingPongBuffer(PingPongBuffer&& other) noexcept
-    : targets{other.targets[0], other.targets[1]},
-      source_bitmap(other.source_bitmap),
-      target_bitmap(other.target_bitmap),
-      width(other.width),
-      height(other.height),
-      index(other.index),
-      generation(other.generation) {
+    : targets{other.targets[0], other.targets[1]}, source_bitmap(other.source_bitmap),
+      target_bitmap(other.target_bitmap), width(other.width), height(other.height),
+      index(other.index), generation(other.generation) {
     other.targets[0] = other.targets[1] = nullptr;
     other.source_bitmap = other.target_bitmap = nullptr;
     other.width = other.height = other.index = 0;

@@ -28,7 +28,8 @@ std::atomic<bool> g_refuse_thread_starts{false};
 thread_local bool t_in_chunk = false;
 
 uint32_t auto_threads() {
-    static const uint32_t cached = detail::parallel_auto_threads_for(std::thread::hardware_concurrency());
+    static const uint32_t cached =
+        detail::parallel_auto_threads_for(std::thread::hardware_concurrency());
     return cached;
 }
 

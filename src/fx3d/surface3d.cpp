@@ -157,7 +157,8 @@ void set_camera_3d(const Camera& camera) {
 
 void clear_surface_3d(Colour c) {
     detail::Renderer* r = detail::active_renderer();
-    if (!detail::active_3d().surface || !detail::renderer_overrides(r, detail::RendererOp::clear_3d))
+    if (!detail::active_3d().surface ||
+        !detail::renderer_overrides(r, detail::RendererOp::clear_3d))
         return;
     r->clear_3d(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
 }

@@ -134,8 +134,8 @@ struct ShadowMap3D {
     Surface3D* surface = nullptr;
     int size = 0;
     glm::mat4 light_matrix = glm::mat4(1.0f);  // world to light clip space of the last pass
-    float texel = 0;  // world size of one shadow texel of the last pass
-    int generation = 0;  // display generation the surface belongs to
+    float texel = 0;                           // world size of one shadow texel of the last pass
+    int generation = 0;                        // display generation the surface belongs to
 };
 
 // An atlas of perspective views of up to four local lights.

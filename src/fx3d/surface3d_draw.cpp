@@ -105,7 +105,8 @@ void fill_local_lights(MeshDrawParams& p, const std::vector<LocalLight3D>& light
         set4(e[3], -1.0f, 0.0f, 0.0f, 0.0f);
         if (shadows) {
             const int s = shadows->slot_of_light[i];
-            if (s >= 0 && s < 4) set4(e[3], static_cast<float>(s), shadows->near[s], shadows->far[s], 0);
+            if (s >= 0 && s < 4)
+                set4(e[3], static_cast<float>(s), shadows->near[s], shadows->far[s], 0);
         }
     }
 }
@@ -248,8 +249,8 @@ bool submit_mesh_draw(const Mesh* mesh, const glm::mat4& model, const Material& 
         return false;
     }
     {
-        Bitmap* normal = material.lit && material.normal_map ? material.normal_map
-                                                             : flat_normal_bitmap();
+        Bitmap* normal =
+            material.lit && material.normal_map ? material.normal_map : flat_normal_bitmap();
         if (!normal || !upload_texture_id(normal, p.normal_map)) {
             set_error("Unable to upload mesh normal map");
             return false;
@@ -309,8 +310,7 @@ bool submit_mesh_draw(const Mesh* mesh, const glm::mat4& model, const Material& 
                 apply_pbr_camera(p);
             }
         } else if (apply_pbr_camera(p)) {
-            const bool local_shadows = has_locals && shadows.local &&
-                                       shadows.local->count > 0 &&
+            const bool local_shadows = has_locals && shadows.local && shadows.local->count > 0 &&
                                        shadows.local->generation == generation;
             const glm::vec3 eye = active.camera.position;
             if (directional) {

@@ -14,7 +14,9 @@ uint32_t bits_of(std::initializer_list<bool> used) {
     return bits;
 }
 
-bool fogged(const MeshDrawParams& p) { return p.fog_beta[0] + p.fog_beta[1] + p.fog_beta[2] > 0.0f; }
+bool fogged(const MeshDrawParams& p) {
+    return p.fog_beta[0] + p.fog_beta[1] + p.fog_beta[2] > 0.0f;
+}
 }  // namespace
 
 uint32_t mesh_feature_bits(const MeshDrawParams& p, bool textured, bool normal_mapped) {

@@ -57,7 +57,7 @@ ShadowState& shadow_state();
 // The fog every fogged draw receives, cached by the environment setter.
 struct FogState {
     bool have_environment = false;
-    float beta[3] = {0, 0, 0};    // extinction per channel
+    float beta[3] = {0, 0, 0};  // extinction per channel
     float colour[3] = {0, 0, 0};
 };
 FogState& fog_state();

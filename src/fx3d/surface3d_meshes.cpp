@@ -40,8 +40,8 @@ bool current_gpu_mesh(const Mesh* mesh) {
     return mesh->id != 0 && mesh->generation == detail::display_generation();
 }
 
-Vertex3D primitive_vertex(float x, float y, float z, float nx, float ny, float nz, float u,
-                          float v, Colour c) {
+Vertex3D primitive_vertex(float x, float y, float z, float nx, float ny, float nz, float u, float v,
+                          Colour c) {
     Vertex3D out;
     out.position[0] = x;
     out.position[1] = y;
@@ -131,8 +131,7 @@ void set_mesh_cpu_data_retained(bool retain) { g_retain_mesh_cpu_data = retain; 
 namespace {
 
 // create_mesh on arrays it may copy (lvalues) or take over (rvalues).
-template <class Vertices, class Indices>
-Mesh* make_mesh(Vertices&& vertices, Indices&& indices) {
+template <class Vertices, class Indices> Mesh* make_mesh(Vertices&& vertices, Indices&& indices) {
     constexpr bool owned = !std::is_lvalue_reference<Vertices>::value;
     if (vertices.empty() || indices.empty() || indices.size() % 3 != 0) {
         detail::set_error("Mesh needs vertices and a whole number of triangles");

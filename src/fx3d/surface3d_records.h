@@ -10,8 +10,8 @@ namespace tv::detail {
 
 // One instance as the GPU reads it.
 struct InstanceGpu {
-    float model[16] = {};   // column-major
-    float colour[4] = {};   // the Colour bytes / 255
+    float model[16] = {};  // column-major
+    float colour[4] = {};  // the Colour bytes / 255
 };
 static_assert(sizeof(InstanceGpu) == 80, "InstanceGpu is twenty floats");
 static_assert(offsetof(InstanceGpu, model) == 0, "InstanceGpu layout");
@@ -36,8 +36,8 @@ struct MeshDrawParams {
     float camera_right[4] = {};
     float camera_up[4] = {};
     float camera_forward[4] = {};
-    float camera_position[4] = {};  // w number of local lights
-    float locals[64][4] = {};       // four float4 per local light
+    float camera_position[4] = {};     // w number of local lights
+    float locals[64][4] = {};          // four float4 per local light
     float local_faces[4][6][16] = {};  // one array of 160 float4 with `locals`
     float shadow_matrix[16] = {};
     float shadow[4] = {};  // mode, bias, texel, local casters

@@ -252,8 +252,8 @@ bool render_local_shadows_3d(LocalShadowMap3D* map, const std::function<void()>&
         map->near[s] = near;
         map->far[s] = far;
         const bool spot = l.outer_deg > 0.0f && glm::dot(l.direction, l.direction) > 0.0f;
-        static const glm::vec3 axes[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0},
-                                          {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+        static const glm::vec3 axes[6] = {{1, 0, 0},  {-1, 0, 0}, {0, 1, 0},
+                                          {0, -1, 0}, {0, 0, 1},  {0, 0, -1}};
         const int faces = spot ? 1 : 6;
         const float fov = spot ? std::clamp(2.0f * l.outer_deg + 6.0f, 20.0f, 170.0f)
                                : detail::point_face_fov_deg;

@@ -68,8 +68,8 @@ const char* square_vertices = "numvert 4\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n";
 std::string surface(const std::string& flags, int mat, const std::string& refs) {
     int n = 0;
     for (char c : refs) n += c == '\n';
-    return "SURF " + flags + "\nmat " + std::to_string(mat) + "\nrefs " + std::to_string(n) +
-           "\n" + refs;
+    return "SURF " + flags + "\nmat " + std::to_string(mat) + "\nrefs " + std::to_string(n) + "\n" +
+           refs;
 }
 
 const std::string quad_refs = "0 0 0\n1 1 0\n2 1 1\n3 0 1\n";
@@ -92,10 +92,14 @@ TEST_F(Ac3d, ReaderMessages) {
         {"bad material", "AC3Db\nMATERIAL \"m\" rgb x 0 0\nOBJECT world\nkids 0\n",
          "Invalid AC3D material declaration: m.ac"},
         {"not an object", "AC3Db\nSURF 0\n", "Expected AC3D OBJECT: m.ac"},
-        {"no kids line", "AC3Db\nOBJECT world\nname \"w\"\n", "AC3D object is missing its kids count: m.ac"},
-        {"kids without a space", "AC3Db\nOBJECT world\nkids\n", "AC3D object is missing its kids count: m.ac"},
-        {"vertex count past the lines", poly("numvert 5\n0 0 0\n"), "Invalid AC3D vertex count: m.ac"},
-        {"vertex count past the limit", poly("numvert 10000001\n"), "Invalid AC3D vertex count: m.ac"},
+        {"no kids line", "AC3Db\nOBJECT world\nname \"w\"\n",
+         "AC3D object is missing its kids count: m.ac"},
+        {"kids without a space", "AC3Db\nOBJECT world\nkids\n",
+         "AC3D object is missing its kids count: m.ac"},
+        {"vertex count past the lines", poly("numvert 5\n0 0 0\n"),
+         "Invalid AC3D vertex count: m.ac"},
+        {"vertex count past the limit", poly("numvert 10000001\n"),
+         "Invalid AC3D vertex count: m.ac"},
         {"negative vertex count wraps", poly("numvert -1\n"), "Invalid AC3D vertex count: m.ac"},
         {"bad vertex", poly("numvert 1\n0 x 0\n"), "Invalid AC3D vertex: m.ac"},
         {"vertex beyond float", poly("numvert 1\n0 1e39 0\n"), "Invalid AC3D vertex: m.ac"},
@@ -104,37 +108,46 @@ TEST_F(Ac3d, ReaderMessages) {
         {"bad rot", poly("rot 1 0 0 0 1 0 0 0\n"), "Invalid AC3D rotation matrix: m.ac"},
         {"bad texrep", poly("texrep 1\n"), "Invalid AC3D texrep: m.ac"},
         {"bad texoff", poly("texoff a b\n"), "Invalid AC3D texoff: m.ac"},
-        {"surface count past the limit", poly("numsurf 10000001\n"), "Invalid AC3D surface count: m.ac"},
+        {"surface count past the limit", poly("numsurf 10000001\n"),
+         "Invalid AC3D surface count: m.ac"},
         // A 20-byte object claiming ten million surfaces fails at its first one.
         {"huge surface count, few lines", poly("numsurf 10000000\n"), "Expected AC3D SURF: m.ac"},
-        {"surface flags letters", poly(std::string(square_vertices) + "numsurf 1\n" + surface("ab", 0, quad_refs)),
+        {"surface flags letters",
+         poly(std::string(square_vertices) + "numsurf 1\n" + surface("ab", 0, quad_refs)),
          "Invalid AC3D surface flags: m.ac"},
         {"surface flags past 32 bits",
          poly(std::string(square_vertices) + "numsurf 1\n" + surface("0x100000000", 0, quad_refs)),
          "Invalid AC3D surface flags: m.ac"},
         {"no mat line", poly(std::string(square_vertices) + "numsurf 1\nSURF 0\nrefs 0\n"),
          "Expected AC3D surface material: m.ac"},
-        {"negative mat", poly(std::string(square_vertices) + "numsurf 1\n" + surface("0", -1, quad_refs)),
+        {"negative mat",
+         poly(std::string(square_vertices) + "numsurf 1\n" + surface("0", -1, quad_refs)),
          "Invalid AC3D surface material: m.ac"},
         {"no refs line", poly(std::string(square_vertices) + "numsurf 1\nSURF 0\nmat 0\n"),
          "Expected AC3D surface refs: m.ac"},
         {"refs past the vertices",
-         poly("numvert 3\n0 0 0\n1 0 0\n1 1 0\nnumsurf 1\nSURF 0\nmat 0\nrefs 4\n0 0 0\n1 0 0\n2 0 0\n2 0 0\n"),
+         poly("numvert 3\n0 0 0\n1 0 0\n1 1 0\nnumsurf 1\nSURF 0\nmat 0\nrefs 4\n0 0 0\n1 0 0\n2 0 "
+              "0\n2 0 0\n"),
          "Invalid AC3D surface reference count: m.ac"},
         {"reference equal to the count",
-         poly("numvert 3\n0 0 0\n1 0 0\n1 1 0\nnumsurf 1\n" + surface("0", 0, "0 0 0\n1 0 0\n3 0 0\n")),
+         poly("numvert 3\n0 0 0\n1 0 0\n1 1 0\nnumsurf 1\n" +
+              surface("0", 0, "0 0 0\n1 0 0\n3 0 0\n")),
          "Invalid AC3D surface reference: m.ac"},
         {"surfaces before their vertices",
-         poly("numsurf 1\n" + surface("0", 0, "0 0 0\n1 0 0\n2 0 0\n") + "numvert 3\n0 0 0\n1 0 0\n1 1 0\n"),
+         poly("numsurf 1\n" + surface("0", 0, "0 0 0\n1 0 0\n2 0 0\n") +
+              "numvert 3\n0 0 0\n1 0 0\n1 1 0\n"),
          "Invalid AC3D surface reference count: m.ac"},
         {"child count past the lines", "AC3Db\nOBJECT world\nkids 3\nOBJECT poly\nkids 0\n",
          "Invalid AC3D child count: m.ac"},
         {"bad data length", poly("data x\n"), "Invalid AC3D data length: m.ac"},
-        {"data past the end", "AC3Db\nOBJECT poly\ndata 100\nabc\n", "Truncated AC3D object data: m.ac"},
+        {"data past the end", "AC3Db\nOBJECT poly\ndata 100\nabc\n",
+         "Truncated AC3D object data: m.ac"},
         {"nesting past the limit", deep, "AC3D objects nest too deeply: m.ac"},
-        {"nothing to draw", "AC3Db\nOBJECT world\nkids 0\n", "AC3D file contains no drawable polygon surfaces: m.ac"},
+        {"nothing to draw", "AC3Db\nOBJECT world\nkids 0\n",
+         "AC3D file contains no drawable polygon surfaces: m.ac"},
         {"collinear corners only",
-         poly("numvert 3\n0 0 0\n1 0 0\n2 0 0\nnumsurf 1\n" + surface("0", 0, "0 0 0\n1 0 0\n2 0 0\n")),
+         poly("numvert 3\n0 0 0\n1 0 0\n2 0 0\nnumsurf 1\n" +
+              surface("0", 0, "0 0 0\n1 0 0\n2 0 0\n")),
          "AC3D file contains no drawable polygon surfaces: m.ac"},
         {"missing material",
          poly(std::string(square_vertices) + "numsurf 1\n" + surface("0", 3, quad_refs),
@@ -191,9 +204,9 @@ TEST_F(Ac3d, ObjectLines) {
         "data 5\nabcde\n"
         "texture \"a\\b.png\"\n"
         "numvert 3\n0 0 0\n1 0 0\n0 1 0\n"
-        "numsurf 3\n" + surface("0x30", 0, "0 0 0\n1 0 0\n2 0 0\n") +
-        surface("030", 0, "0 0 0\n1 0 0\n2 0 0\n") + surface("  20 trailing", 0, "0 0 0\n1 0 0\n2 0 0\n") +
-        "kids 0\nOBJECT never read\n";
+        "numsurf 3\n" +
+        surface("0x30", 0, "0 0 0\n1 0 0\n2 0 0\n") + surface("030", 0, "0 0 0\n1 0 0\n2 0 0\n") +
+        surface("  20 trailing", 0, "0 0 0\n1 0 0\n2 0 0\n") + "kids 0\nOBJECT never read\n";
     const std::vector<std::string_view> lines = detail::split_ac3d_lines(text);
     size_t pos = 0;
     detail::AcObject o;
@@ -213,7 +226,8 @@ TEST_F(Ac3d, ObjectLines) {
 }
 
 TEST_F(Ac3d, QuadAndFlatNormal) {
-    ModelPtr m(read(poly(std::string(square_vertices) + "numsurf 1\n" + surface("0", 0, quad_refs))));
+    ModelPtr m(
+        read(poly(std::string(square_vertices) + "numsurf 1\n" + surface("0", 0, quad_refs))));
     ASSERT_NE(m, nullptr) << last_error();
     ASSERT_EQ(m->parts.size(), 1u);
     const Mesh* mesh = m->parts[0].mesh;
@@ -272,9 +286,11 @@ TEST_F(Ac3d, TextureCoordinatesAndTransforms) {
     EXPECT_EQ(p.bounds_max, glm::vec3(2, 3, 0));
 
     // loc and rot give translate(loc) * R in either order; R is written row by row.
-    for (const char* lines : {"loc 1 2 3\nrot 0 -1 0 1 0 0 0 0 1\n", "rot 0 -1 0 1 0 0 0 0 1\nloc 1 2 3\n"}) {
+    for (const char* lines :
+         {"loc 1 2 3\nrot 0 -1 0 1 0 0 0 0 1\n", "rot 0 -1 0 1 0 0 0 0 1\nloc 1 2 3\n"}) {
         SCOPED_TRACE(lines);
-        ModelPtr r(read(poly(std::string(lines) + square_vertices + "numsurf 1\n" + surface("0", 0, quad_refs))));
+        ModelPtr r(read(poly(std::string(lines) + square_vertices + "numsurf 1\n" +
+                             surface("0", 0, quad_refs))));
         ASSERT_NE(r, nullptr) << last_error();
         const glm::vec4 x = r->parts[0].transform * glm::vec4(1, 0, 0, 1);
         EXPECT_NEAR(x.x, 1.0f, 1e-6f);
@@ -288,8 +304,8 @@ TEST_F(Ac3d, SmoothNormalsPerMaterial) {
     // weighted by area; the material-1 copy of the same surface keeps its own normal.
     const std::string text = poly(
         "numvert 4\n0 0 0\n0 1 0\n1 0 0\n0 0 2\nnumsurf 3\n" +
-            surface("0x10", 0, "0 0 0\n2 0 0\n1 0 0\n") +   // in z = 0 plane, normal +z, area 1/2
-            surface("0x10", 0, "0 0 0\n1 0 0\n3 0 0\n") +   // in x = 0 plane, normal +x, area 1
+            surface("0x10", 0, "0 0 0\n2 0 0\n1 0 0\n") +  // in z = 0 plane, normal +z, area 1/2
+            surface("0x10", 0, "0 0 0\n1 0 0\n3 0 0\n") +  // in x = 0 plane, normal +x, area 1
             surface("0x10", 1, "0 0 0\n2 0 0\n1 0 0\n"),
         "MATERIAL a\nMATERIAL b\n");
     ModelPtr m(read(text));
@@ -316,15 +332,15 @@ TEST_F(Ac3d, TexturesThroughTheReferenceRule) {
     fs::create_directories(dir / "models");
     ::unlink((dir / "models" / "fifo.png").c_str());
     ASSERT_EQ(::mkfifo((dir / "models" / "fifo.png").c_str(), 0600), 0);
-    const std::string tri = "numvert 3\n0 0 0\n1 0 0\n0 1 0\nnumsurf 1\n" +
-                            surface("0", 0, "0 0 0\n1 0 0\n2 0 0\n");
+    const std::string tri =
+        "numvert 3\n0 0 0\n1 0 0\n0 1 0\nnumsurf 1\n" + surface("0", 0, "0 0 0\n1 0 0\n2 0 0\n");
     auto object = [&](const std::string& texture) {
         return "OBJECT poly\ntexture \"" + texture + "\"\n" + tri + "kids 0\n";
     };
     write_text(dir / "models" / "m.ac",
                "AC3Db\nOBJECT world\nkids 5\n" + object("../textures/t.png") +
-                   object("..\\textures\\.\\t.png") + object("missing.png") + object("missing.png") +
-                   object("fifo.png"));
+                   object("..\\textures\\.\\t.png") + object("missing.png") +
+                   object("missing.png") + object("fifo.png"));
     const auto start = std::chrono::steady_clock::now();
     ModelPtr m(load(dir / "models" / "m.ac"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -67,9 +67,8 @@ std::string two_part_obj() {
     if (fs::exists(dir / "two.obj")) return (dir / "two.obj").string();
     png("model/skin.png", 4, 4);
     write_text(dir / "two.mtl", "newmtl a\nKd 1 0 0\nmap_Kd skin.png\nnewmtl b\nKd 0 1 0\n");
-    write_text(dir / "two.obj",
-               "mtllib two.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
-               "usemtl a\nf 1 2 3\nusemtl b\nf 1 3 4\n");
+    write_text(dir / "two.obj", "mtllib two.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                                "usemtl a\nf 1 2 3\nusemtl b\nf 1 3 4\n");
     return (dir / "two.obj").string();
 }
 
@@ -241,7 +240,8 @@ TEST_F(AsyncLoad, FailuresCarryTheirMessages) {
         std::memcpy(&dds[84], "DX10", 4);
         put(128, 98);
         std::ofstream(scratch() / "bc7.DDS", std::ios::binary)
-            .write(reinterpret_cast<const char*>(dds.data()), static_cast<std::streamsize>(dds.size()));
+            .write(reinterpret_cast<const char*>(dds.data()),
+                   static_cast<std::streamsize>(dds.size()));
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,7 +304,8 @@ TEST_F(AsyncLoad, CancelledLoadsAreDroppedWithTheirMessage) {
     }
     const int before = uploads();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (job->state.load() != detail::AsyncJob::Failed && std::chrono::steady_clock::now() < until) {
+    while (job->state.load() != detail::AsyncJob::Failed &&
+           std::chrono::steady_clock::now() < until) {
         detail::pump_async_loads();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -447,10 +448,10 @@ std::string many_primitive_gltf(int primitives, int vertices) {
         prims += sep + "{\"attributes\":{\"POSITION\":" + std::to_string(i) + "}}";
     }
     write_text(gltf, "{\"asset\":{\"version\":\"2.0\"},\"scene\":0,\"scenes\":[{\"nodes\":[0]}],"
-                     "\"nodes\":[{\"mesh\":0}],\"meshes\":[{\"primitives\":[" + prims +
-                     "]}],\"buffers\":[{\"uri\":\"many.bin\",\"byteLength\":" +
-                     std::to_string(xyz.size() * sizeof(float)) + "}],\"bufferViews\":[" +
-                     views + "],\"accessors\":[" + accessors + "]}");
+                     "\"nodes\":[{\"mesh\":0}],\"meshes\":[{\"primitives\":[" +
+                         prims + "]}],\"buffers\":[{\"uri\":\"many.bin\",\"byteLength\":" +
+                         std::to_string(xyz.size() * sizeof(float)) + "}],\"bufferViews\":[" +
+                         views + "],\"accessors\":[" + accessors + "]}");
     return gltf.string();
 }
 
@@ -498,10 +499,9 @@ TEST_F(AsyncLoad, ShutDownStopsOwnDecodersInFlight) {
         const auto stopped = Clock::now() - stop;
         EXPECT_TRUE(handle.failed());
         EXPECT_EQ(handle.error(), "Graphics shut down before the load finished");
-        EXPECT_LT(stopped, full / 2) << "the whole load took "
-                                     << std::chrono::duration<double>(full).count()
-                                     << " s, the shut-down "
-                                     << std::chrono::duration<double>(stopped).count() << " s";
+        EXPECT_LT(stopped, full / 2)
+            << "the whole load took " << std::chrono::duration<double>(full).count()
+            << " s, the shut-down " << std::chrono::duration<double>(stopped).count() << " s";
     }
 }
 }  // namespace

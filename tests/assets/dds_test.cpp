@@ -36,11 +36,11 @@ void put32(Bytes& b, size_t at, uint32_t v) {
 
 struct HeaderSpec {
     int width = 4, height = 4;
-    int mips = 0;              // written with the mip-count flag when non-zero
-    uint32_t mip_field = 0;    // written without the flag when mips is 0
+    int mips = 0;            // written with the mip-count flag when non-zero
+    uint32_t mip_field = 0;  // written without the flag when mips is 0
     const char* fourcc = nullptr;
-    uint32_t dxgi = 0;         // with fourcc "DX10"
-    uint32_t bits = 32;        // uncompressed only
+    uint32_t dxgi = 0;   // with fourcc "DX10"
+    uint32_t bits = 32;  // uncompressed only
     uint32_t red_mask = 0x00FF0000;
 };
 
@@ -103,8 +103,8 @@ fs::path scratch() {
 
 fs::path write(const std::string& name, const Bytes& b) {
     const fs::path p = scratch() / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                             static_cast<std::streamsize>(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     return p;
 }
 
@@ -165,7 +165,9 @@ TEST(DdsHeader, FailuresAndTheirMessages) {
         {"cut DX10 header", cut_dx10, {}, "truncated DX10 header"},
         {"other DXGI format", header(dx10), {}, "unsupported DXGI format"},
         {"24 bits per pixel", header(rgb24), {}, "unsupported pixel format"},
-        {"BC7 without keeping it compressed", with_data(header(bc7), Bytes(16)), {},
+        {"BC7 without keeping it compressed",
+         with_data(header(bc7), Bytes(16)),
+         {},
          "BC7 needs a renderer with compressed texture support"},
         {"BC1 block cut short", with_data(header(dxt1), Bytes(7)), {}, "truncated file"},
         {"BC1 with no data", header(dxt1), keep, "truncated file"},
@@ -188,9 +190,8 @@ TEST(DdsHeader, FailuresAndTheirMessages) {
 TEST(DdsFile, OpenFailuresAndSpecialFiles) {
     tv::clear_error();
     EXPECT_EQ(tv::load_dds((scratch() / "missing.dds").string(), {}), nullptr);
-    EXPECT_EQ(tv::last_error(),
-              "Unable to open " + (scratch() / "missing.dds").string() +
-                  ": no such file or directory");
+    EXPECT_EQ(tv::last_error(), "Unable to open " + (scratch() / "missing.dds").string() +
+                                    ": no such file or directory");
 
     // A FIFO is refused at once instead of waiting for a writer.
     const fs::path fifo = scratch() / "pipe.dds";
@@ -219,13 +220,14 @@ TEST(DdsDecode, BlockRules) {
     tv::detail::decode_bc1_block(four, out);
     EXPECT_EQ(out[0], 255);
     EXPECT_EQ(out[4], 0);
-    EXPECT_EQ(out[8], 170);   // 2 * 255 / 3
-    EXPECT_EQ(out[12], 85);   // 255 / 3
+    EXPECT_EQ(out[8], 170);  // 2 * 255 / 3
+    EXPECT_EQ(out[12], 85);  // 255 / 3
     EXPECT_EQ(out[15], 255);
 
     // RGB565 expansion by bit replication: r5 = 16 -> 132, g6 = 33 -> 134, b5 = 1 -> 8.
     const uint16_t c = (16 << 11) | (33 << 5) | 1;
-    const uint8_t expand[8] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), 0, 0, 0, 0, 0, 0};
+    const uint8_t expand[8] = {
+        static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), 0, 0, 0, 0, 0, 0};
     tv::detail::decode_bc1_block(expand, out);
     EXPECT_EQ(out[0], 132);
     EXPECT_EQ(out[1], 134);
@@ -265,7 +267,7 @@ TEST(DdsDecode, FiveByThreeBc1DropsWhatLiesOutside) {
     s.height = 3;
     s.fourcc = "DXT1";
     // Block 0 is all colour0 (red); block 1 picks colour per column: column 0 blue, others green.
-    Bytes data = {0x00, 0xf8, 0x00, 0x00, 0, 0, 0, 0,
+    Bytes data = {0x00, 0xf8, 0x00, 0x00, 0,          0,          0,          0,
                   0x1f, 0x00, 0xe0, 0x07, 0b01010100, 0b01010100, 0b01010100, 0b01010100};
     BitmapPtr b = load_memory(with_data(header(s), data));
     ASSERT_NE(b, nullptr) << tv::last_error();
@@ -337,8 +339,10 @@ protected:
     static void SetUpTestSuite() {
         if (!missing_tools().empty()) return;
         const fs::path png = scratch() / "source.png";
-        ok = run(std::string(TORVAK_TEST_CONVERT) + " -seed 7 -size 37x21 plasma:fractal -alpha set "
-                 "-channel A -fx 'i/w' +channel " + png.string()) == 0 &&
+        ok = run(std::string(TORVAK_TEST_CONVERT) +
+                 " -seed 7 -size 37x21 plasma:fractal -alpha set "
+                 "-channel A -fx 'i/w' +channel " +
+                 png.string()) == 0 &&
              run(std::string(TORVAK_TEST_CONVERT) + " " + png.string() + " " +
                  (scratch() / "source.tga").string()) == 0;
     }
@@ -547,10 +551,12 @@ TEST_F(DdsCompressed, PathChoices) {
     const Case cases[] = {
         {"one 4096 level over the limit decodes on the CPU",
          with_data(header(one_level), Bytes(4096u * 4096u)), 1024, false, true, false, 4096, 0},
-        {"DXT3 always decodes", with_data(header(dxt3), Bytes(4 * 16)), 0, false, true, false, 8, 0},
-        {"count without its flag is one level", with_data(header(bc1_flagless), Bytes(4 * 8 * 2)), 0,
-         false, true, true, 8, 1},
-        {"refused texture falls back", with_data(header(bc1), Bytes(4 * 8)), 0, true, true, false, 8, 0},
+        {"DXT3 always decodes", with_data(header(dxt3), Bytes(4 * 16)), 0, false, true, false, 8,
+         0},
+        {"count without its flag is one level", with_data(header(bc1_flagless), Bytes(4 * 8 * 2)),
+         0, false, true, true, 8, 1},
+        {"refused texture falls back", with_data(header(bc1), Bytes(4 * 8)), 0, true, true, false,
+         8, 0},
         {"unsupported format falls back", with_data(header(bc1), Bytes(4 * 8)), 0, false, false,
          false, 8, 0},
     };
@@ -590,7 +596,8 @@ Bytes bc7_solid(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
     int bit = 0;
     const auto put = [&](uint32_t v, int n) {
         for (int i = 0; i < n; ++i, ++bit)
-            if (v >> i & 1) block[bit / 8] = static_cast<uint8_t>(block[bit / 8] | (1 << (bit % 8)));
+            if (v >> i & 1)
+                block[bit / 8] = static_cast<uint8_t>(block[bit / 8] | (1 << (bit % 8)));
     };
     put(1u << 6, 7);  // mode 6
     for (uint8_t c : {r, g, b, a}) {
@@ -617,7 +624,10 @@ TEST_F(DdsCompressed, Bc7StaysCompressedOrFails) {
         "assert im.size == (8, 4); "
         "assert im.getpixel((1, 1)) == (200, 100, 50, 254), im.getpixel((1, 1)); "
         "assert im.getpixel((6, 3)) == (0, 254, 128, 64), im.getpixel((6, 3))";
-    EXPECT_EQ(std::system((std::string(TORVAK_TEST_PYTHON) + " -c \"" + script + "\" " + p.string()).c_str()), 0);
+    EXPECT_EQ(
+        std::system(
+            (std::string(TORVAK_TEST_PYTHON) + " -c \"" + script + "\" " + p.string()).c_str()),
+        0);
 
     BitmapPtr b(tv::load_dds(p.string(), keep));
     ASSERT_NE(b, nullptr) << tv::last_error();

@@ -88,8 +88,8 @@ TEST(LoadFiles, ReadsEachFileOnceUnderOneBudget) {
     }
     std::string error;
     EXPECT_EQ(files.read_reference(model, "c.bin", error), nullptr);
-    EXPECT_EQ(error, "Unable to use \"c.bin\" referenced by " + model +
-                         ": the files one load of " + model + " reads would exceed 1000 bytes");
+    EXPECT_EQ(error, "Unable to use \"c.bin\" referenced by " + model + ": the files one load of " +
+                         model + " reads would exceed 1000 bytes");
     // Decoded data counts too.
     EXPECT_FALSE(files.charge(401, reason));
     EXPECT_TRUE(files.charge(400, reason));

@@ -18,8 +18,14 @@ TEST_F(GltfClips, SkinJointsAndInverseBinds) {
     const Case cases[] = {
         {"joints clamped", {{"joints", {3, -1, 42}}}, {3, 0, 0}, 0},
         {"huge joint", {{"joints", {1e20, 2}}}, {0, 2}, 0},
-        {"four joints, three matrices", {{"joints", {0, 1, 2, 3}}, {"inverseBindMatrices", 3}}, {0, 1, 2, 3}, 0},
-        {"four joints, five matrices", {{"joints", {0, 1, 2, 3}}, {"inverseBindMatrices", 5}}, {0, 1, 2, 3}, 4},
+        {"four joints, three matrices",
+         {{"joints", {0, 1, 2, 3}}, {"inverseBindMatrices", 3}},
+         {0, 1, 2, 3},
+         0},
+        {"four joints, five matrices",
+         {{"joints", {0, 1, 2, 3}}, {"inverseBindMatrices", 5}},
+         {0, 1, 2, 3},
+         4},
         {"unreadable matrices", {{"joints", {0}}, {"inverseBindMatrices", 99}}, {0}, 0},
         {"no joints", {{"inverseBindMatrices", 5}}, {}, 0},
     };
@@ -34,7 +40,8 @@ TEST_F(GltfClips, SkinJointsAndInverseBinds) {
         for (int n : {3, 5}) {
             std::vector<float> m;
             for (int k = 0; k < n; ++k)
-                for (int e = 0; e < 16; ++e) m.push_back(e == 0 ? float(2 * (k + 1)) : e % 5 == 0 ? 1.0f : 0.0f);
+                for (int e = 0; e < 16; ++e)
+                    m.push_back(e == 0 ? float(2 * (k + 1)) : e % 5 == 0 ? 1.0f : 0.0f);
             d.floats(m, "MAT4", 16);
             if (n == 3) d.floats({0}, "SCALAR", 1);
         }
@@ -55,7 +62,8 @@ TEST_F(GltfClips, SkinAttributesAreNormalised) {
     const std::vector<float> joints = {0, 1, 0, 0, -3, 0, 0, 0, 5e9f, 0, 0, 0};
     const int j = d.floats(joints, "VEC4", 4);
     const int w = d.floats({2, 2, 0, 0, -1, 0, 0, 0, 1, 0, 0, 0}, "VEC4", 4);
-    d.node({{"mesh", d.triangle_mesh(json::object(), {{"JOINTS_0", j}, {"WEIGHTS_0", w}})}, {"skin", 0}});
+    d.node({{"mesh", d.triangle_mesh(json::object(), {{"JOINTS_0", j}, {"WEIGHTS_0", w}})},
+            {"skin", 0}});
     d.node({{"translation", {0, 0, 5}}});
     d.j["skins"] = {{{"joints", {1, 1}}}};
     ModelPtr m = load_doc(d, "weights.gltf");
@@ -87,7 +95,7 @@ TEST_F(GltfClips, SkinAttributesAreNormalised) {
 TEST_F(GltfClips, ChannelChecks) {
     struct Case {
         const char* name;
-        json sampler;            // input and output name accessors below
+        json sampler;  // input and output name accessors below
         json target;
         size_t channels;         // kept
         const char* diagnostic;  // null: none
@@ -97,17 +105,67 @@ TEST_F(GltfClips, ChannelChecks) {
     // vec4 (three cubic rotation keys); 6 three vec4; 7 times [-1,-0.5]; 8 two vec3; 9 times
     // [0,1,2]; 10 times with an infinity.
     const Case cases[] = {
-        {"times with a repeat", {{"input", 1}, {"output", 3}}, {{"node", 0}, {"path", "translation"}}, 1, nullptr, 2},
-        {"decreasing times", {{"input", 2}, {"output", 4}}, {{"node", 0}, {"path", "translation"}}, 0, "walk: invalid translation channel", 0},
-        {"morph weights", {{"input", 1}, {"output", 3}}, {{"node", 0}, {"path", "weights"}}, 0, "walk: weights", 0},
-        {"node 99", {{"input", 1}, {"output", 3}}, {{"node", 99}, {"path", "translation"}}, 0, nullptr, 0},
+        {"times with a repeat",
+         {{"input", 1}, {"output", 3}},
+         {{"node", 0}, {"path", "translation"}},
+         1,
+         nullptr,
+         2},
+        {"decreasing times",
+         {{"input", 2}, {"output", 4}},
+         {{"node", 0}, {"path", "translation"}},
+         0,
+         "walk: invalid translation channel",
+         0},
+        {"morph weights",
+         {{"input", 1}, {"output", 3}},
+         {{"node", 0}, {"path", "weights"}},
+         0,
+         "walk: weights",
+         0},
+        {"node 99",
+         {{"input", 1}, {"output", 3}},
+         {{"node", 99}, {"path", "translation"}},
+         0,
+         nullptr,
+         0},
         {"no node", {{"input", 1}, {"output", 3}}, {{"path", "translation"}}, 0, nullptr, 0},
-        {"cubic rotation of 3 keys", {{"input", 9}, {"output", 5}, {"interpolation", "CUBICSPLINE"}}, {{"node", 0}, {"path", "rotation"}}, 1, nullptr, 2},
-        {"cubic rotation with too few values", {{"input", 9}, {"output", 6}, {"interpolation", "CUBICSPLINE"}}, {{"node", 0}, {"path", "rotation"}}, 0, "walk: invalid rotation channel", 0},
-        {"negative times", {{"input", 7}, {"output", 8}}, {{"node", 0}, {"path", "scale"}}, 1, nullptr, 0},
-        {"infinite time", {{"input", 10}, {"output", 8}}, {{"node", 0}, {"path", "scale"}}, 0, "walk: invalid scale channel", 0},
-        {"output of the wrong width", {{"input", 9}, {"output", 4}}, {{"node", 0}, {"path", "rotation"}}, 0, "walk: invalid rotation channel", 0},
-        {"unreadable input", {{"input", 99}, {"output", 4}}, {{"node", 0}, {"path", "scale"}}, 0, "walk: invalid scale channel", 0},
+        {"cubic rotation of 3 keys",
+         {{"input", 9}, {"output", 5}, {"interpolation", "CUBICSPLINE"}},
+         {{"node", 0}, {"path", "rotation"}},
+         1,
+         nullptr,
+         2},
+        {"cubic rotation with too few values",
+         {{"input", 9}, {"output", 6}, {"interpolation", "CUBICSPLINE"}},
+         {{"node", 0}, {"path", "rotation"}},
+         0,
+         "walk: invalid rotation channel",
+         0},
+        {"negative times",
+         {{"input", 7}, {"output", 8}},
+         {{"node", 0}, {"path", "scale"}},
+         1,
+         nullptr,
+         0},
+        {"infinite time",
+         {{"input", 10}, {"output", 8}},
+         {{"node", 0}, {"path", "scale"}},
+         0,
+         "walk: invalid scale channel",
+         0},
+        {"output of the wrong width",
+         {{"input", 9}, {"output", 4}},
+         {{"node", 0}, {"path", "rotation"}},
+         0,
+         "walk: invalid rotation channel",
+         0},
+        {"unreadable input",
+         {{"input", 99}, {"output", 4}},
+         {{"node", 0}, {"path", "scale"}},
+         0,
+         "walk: invalid scale channel",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,7 +181,9 @@ TEST_F(GltfClips, ChannelChecks) {
         d.floats(std::vector<float>(6, 1), "VEC3", 3);
         d.floats({0, 1, 2}, "SCALAR", 1);
         d.floats({0, std::numeric_limits<float>::infinity()}, "SCALAR", 1);
-        d.j["animations"] = {{{"name", "walk"}, {"samplers", {c.sampler}}, {"channels", {{{"sampler", 0}, {"target", c.target}}}}}};
+        d.j["animations"] = {{{"name", "walk"},
+                              {"samplers", {c.sampler}},
+                              {"channels", {{{"sampler", 0}, {"target", c.target}}}}}};
         ModelPtr m = load_doc(d, "anim.gltf");
         ASSERT_NE(m, nullptr) << last_error();
         ASSERT_EQ(m->clips.size(), c.channels ? 1u : 0u);

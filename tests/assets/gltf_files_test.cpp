@@ -70,8 +70,10 @@ TEST_F(GltfFiles, BrokenFiles) {
          "glTF file contains no drawable triangle meshes: glTF mesh 0 (Mesh) primitive 0 dropped: "
          "glTF index is out of range"},
         {"glTF2/TestNoRootNode/NoScene.gltf", "glTF file contains no drawable triangle meshes"},
-        {"glTF2/TestNoRootNode/SceneWithoutNodes.gltf", "glTF file contains no drawable triangle meshes"},
-        {"glTF2/RecursiveNodes/RecursiveNodes.gltf", "glTF file contains no drawable triangle meshes"},
+        {"glTF2/TestNoRootNode/SceneWithoutNodes.gltf",
+         "glTF file contains no drawable triangle meshes"},
+        {"glTF2/RecursiveNodes/RecursiveNodes.gltf",
+         "glTF file contains no drawable triangle meshes"},
         {"glTF2/MissingBin/BoxTextured.gltf", "Unable to load glTF buffer"},
         {"glTF/BoxTextured-glTF/BoxTextured.gltf", "Only glTF 2.x is supported"},
     };
@@ -115,8 +117,8 @@ TEST_F(GltfFiles, SimpleSkin) {
 TEST_F(GltfFiles, EveryFileLoadsOrFailsWithAMessage) {
     size_t files = 0, loaded = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string ext = it->path().extension().string();
         if (ext != ".gltf" && ext != ".glb") continue;
         SCOPED_TRACE(it->path().string());
@@ -162,7 +164,8 @@ TEST_F(GltfDraw, TexturedBoxDrawsWithItsTexture) {
     ASSERT_NE(png, nullptr) << last_error();
     const MemoryTexture& uploaded = renderer->textures.at(texture);
     ASSERT_EQ(uploaded.rgba.size(), png->pixels.size());
-    EXPECT_TRUE(std::equal(png->pixels.begin(), png->pixels.begin() + png->w * 4, uploaded.rgba.begin()));
+    EXPECT_TRUE(
+        std::equal(png->pixels.begin(), png->pixels.begin() + png->w * 4, uploaded.rgba.begin()));
     destroy_bitmap(png);
     m.reset();
     end_surface_3d();

@@ -82,7 +82,9 @@ struct GltfDoc {
     }
     int accessor(int view, int component_type, const char* type, size_t count,
                  const json& extra = json::object()) {
-        json a = {{"bufferView", view}, {"componentType", component_type}, {"type", type},
+        json a = {{"bufferView", view},
+                  {"componentType", component_type},
+                  {"type", type},
                   {"count", count}};
         a.update(extra);
         j["accessors"].push_back(a);
@@ -96,7 +98,8 @@ struct GltfDoc {
     }
     // One triangle (0,0,0) (1,0,0) (0,1,0) with min and max, and its mesh; extra primitive
     // members and attributes merge in.
-    int triangle_mesh(const json& primitive = json::object(), const json& attributes = json::object()) {
+    int triangle_mesh(const json& primitive = json::object(),
+                      const json& attributes = json::object()) {
         const int pos = floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3", 3);
         j["accessors"][size_t(pos)]["min"] = {0, 0, 0};
         j["accessors"][size_t(pos)]["max"] = {1, 1, 0};

@@ -54,8 +54,13 @@ TEST_F(GltfScene, NodeRecords) {
     const int mesh = d.triangle_mesh();
     // 0: a mirroring matrix; 1: 15 entries, so its TRS counts; 2: zero rotation; 3: child of
     // 0 and 1, parent is the lower; 4: lists itself.
-    d.node({{"name", "mirror"}, {"matrix", {-2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 5, 6, 7, 1}}, {"children", {3}}});
-    d.node({{"matrix", std::vector<int>(15, 1)}, {"translation", {1, 2, 3}}, {"scale", {2, 2, 2}}, {"children", {3}}});
+    d.node({{"name", "mirror"},
+            {"matrix", {-2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 5, 6, 7, 1}},
+            {"children", {3}}});
+    d.node({{"matrix", std::vector<int>(15, 1)},
+            {"translation", {1, 2, 3}},
+            {"scale", {2, 2, 2}},
+            {"children", {3}}});
     d.node({{"rotation", {0, 0, 0, 0}}, {"mesh", mesh}});
     d.node({{"mesh", mesh}, {"rotation", {0, 0, 0, 2}}});
     d.node({{"children", {4}}});
@@ -183,7 +188,8 @@ TEST_F(GltfScene, PrimitivesNamingTheSameAccessorsShareOneMesh) {
         {{"primitives", {{{"attributes", {{"POSITION", pos}}}, {"indices", idx}}}}});
     d.node({{"mesh", 100}});
     const int nrm = d.floats(positions, "VEC3", 3);
-    d.j["meshes"].push_back({{"primitives", {{{"attributes", {{"POSITION", pos}, {"NORMAL", nrm}}}}}}});
+    d.j["meshes"].push_back(
+        {{"primitives", {{{"attributes", {{"POSITION", pos}, {"NORMAL", nrm}}}}}}});
     d.node({{"mesh", 101}});
     ModelPtr m = load_doc(d, "shared_accessor.gltf");
     ASSERT_NE(m, nullptr) << last_error();
@@ -207,7 +213,8 @@ TEST_F(GltfScene, DecodedGeometryCountsAgainstTheLoadBudget) {
         const int view = d.view(positions.data(), positions.size());
         int pos = d.accessor(view, 5121, "VEC3", vertices, {{"normalized", true}});
         for (int i = 0; i < 20; ++i) {
-            if (!shared && i > 0) pos = d.accessor(view, 5121, "VEC3", vertices, {{"normalized", true}});
+            if (!shared && i > 0)
+                pos = d.accessor(view, 5121, "VEC3", vertices, {{"normalized", true}});
             d.j["meshes"].push_back({{"primitives", {{{"attributes", {{"POSITION", pos}}}}}}});
             d.node({{"mesh", i}});
         }
@@ -247,24 +254,68 @@ TEST_F(GltfScene, PrimitiveFailures) {
         {"mode 0", {{"mode", 0}}, json::object(), "", "unsupported mode 0 (only triangles)"},
         {"mode 5", {{"mode", 5}}, json::object(), "", "unsupported mode 5 (only triangles)"},
         {"no attributes", {{"attributes", nullptr}}, json::object(), "", "no attributes"},
-        {"positions of two components", json::object(), {{"POSITION", vec2}}, "",
+        {"positions of two components",
+         json::object(),
+         {{"POSITION", vec2}},
+         "",
          "POSITION accessor has 2 components, not 3"},
-        {"index 0xffffffff", {{"indices", big}}, json::object(), "glTF index is out of range", nullptr},
-        {"index equal to the vertex count", {{"indices", past}}, json::object(), "glTF index is out of range", nullptr},
-        {"seven indices", {{"indices", seven}}, json::object(), "glTF triangle primitive has an incomplete triangle", nullptr},
-        {"normalized indices", {{"indices", normalized}}, json::object(), "Invalid glTF index accessor type", nullptr},
-        {"float indices", {{"indices", floats}}, json::object(), "Invalid glTF index accessor type", nullptr},
-        {"index accessor past the end", {{"indices", 99}}, json::object(), "glTF index accessor is out of range", nullptr},
-        {"two-component colours", json::object(), {{"COLOR_0", vec2}}, "Invalid glTF COLOR_0 accessor", nullptr},
-        {"normals of the wrong count", json::object(), {{"NORMAL", two}}, "Invalid glTF NORMAL accessor", nullptr},
-        {"texture coordinates unreadable", json::object(), {{"TEXCOORD_0", 99}}, "Invalid glTF TEXCOORD_0 accessor", nullptr},
-        {"tangents of three components", json::object(), {{"TANGENT", two}}, "Invalid glTF TANGENT accessor", nullptr},
+        {"index 0xffffffff",
+         {{"indices", big}},
+         json::object(),
+         "glTF index is out of range",
+         nullptr},
+        {"index equal to the vertex count",
+         {{"indices", past}},
+         json::object(),
+         "glTF index is out of range",
+         nullptr},
+        {"seven indices",
+         {{"indices", seven}},
+         json::object(),
+         "glTF triangle primitive has an incomplete triangle",
+         nullptr},
+        {"normalized indices",
+         {{"indices", normalized}},
+         json::object(),
+         "Invalid glTF index accessor type",
+         nullptr},
+        {"float indices",
+         {{"indices", floats}},
+         json::object(),
+         "Invalid glTF index accessor type",
+         nullptr},
+        {"index accessor past the end",
+         {{"indices", 99}},
+         json::object(),
+         "glTF index accessor is out of range",
+         nullptr},
+        {"two-component colours",
+         json::object(),
+         {{"COLOR_0", vec2}},
+         "Invalid glTF COLOR_0 accessor",
+         nullptr},
+        {"normals of the wrong count",
+         json::object(),
+         {{"NORMAL", two}},
+         "Invalid glTF NORMAL accessor",
+         nullptr},
+        {"texture coordinates unreadable",
+         json::object(),
+         {{"TEXCOORD_0", 99}},
+         "Invalid glTF TEXCOORD_0 accessor",
+         nullptr},
+        {"tangents of three components",
+         json::object(),
+         {{"TANGENT", two}},
+         "Invalid glTF TANGENT accessor",
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GltfDoc d;
         const int mesh = d.triangle_mesh(c.primitive, c.attributes);
-        if (c.primitive.contains("attributes")) d.j["meshes"][0]["primitives"][0].erase("attributes");
+        if (c.primitive.contains("attributes"))
+            d.j["meshes"][0]["primitives"][0].erase("attributes");
         const uint32_t big_index[3] = {0, 1, 0xffffffffu};
         const uint32_t past_index[6] = {0, 1, 2, 1, 2, 3};
         const uint16_t seven_index[8] = {0, 1, 2, 0, 1, 2, 0, 0};
@@ -281,8 +332,8 @@ TEST_F(GltfScene, PrimitiveFailures) {
         // A good mesh keeps the load going, so the primitive's own message stays.
         d.node({{"mesh", d.triangle_mesh()}});
         d.j["meshes"][0]["name"] = "bad";
-        const std::string diagnostic =
-            std::string("glTF mesh 0 (bad) primitive 0 dropped: ") + (c.reason ? c.reason : c.error);
+        const std::string diagnostic = std::string("glTF mesh 0 (bad) primitive 0 dropped: ") +
+                                       (c.reason ? c.reason : c.error);
         ModelPtr m = load_doc(d, "prim.gltf");
         ASSERT_NE(m, nullptr) << last_error();
         EXPECT_EQ(m->parts.size(), 1u);
@@ -293,7 +344,8 @@ TEST_F(GltfScene, PrimitiveFailures) {
 
         // With nothing else to draw the load fails, and its message keeps the first reason.
         d.j["nodes"].erase(2);
-        d.j["meshes"].push_back({{"primitives", {{{"attributes", {{"POSITION", 0}}}, {"mode", 1}}}}});
+        d.j["meshes"].push_back(
+            {{"primitives", {{{"attributes", {{"POSITION", 0}}}, {"mode", 1}}}}});
         d.node({{"mesh", 2}});
         EXPECT_EQ(load_doc(d, "prim.gltf"), nullptr);
         EXPECT_EQ(last_error(), "glTF file contains no drawable triangle meshes: " + diagnostic);
@@ -305,8 +357,10 @@ TEST_F(GltfScene, VertexAttributes) {
     GltfDoc d;
     const int col = d.floats({1, 0, 0, 0, 1, 0, 0, 0, 1}, "VEC3", 3);
     const std::vector<uint8_t> uv = {0, 0, 255, 0, 0, 255};
-    const int tex = d.accessor(d.view(uv.data(), uv.size()), 5121, "VEC2", 3, {{"normalized", true}});
-    const int mesh = d.triangle_mesh({{"indices", d.u16({0, 1, 2})}}, {{"COLOR_0", col}, {"TEXCOORD_0", tex}});
+    const int tex =
+        d.accessor(d.view(uv.data(), uv.size()), 5121, "VEC2", 3, {{"normalized", true}});
+    const int mesh =
+        d.triangle_mesh({{"indices", d.u16({0, 1, 2})}}, {{"COLOR_0", col}, {"TEXCOORD_0", tex}});
     d.node({{"mesh", mesh}});
     ModelPtr m = load_doc(d, "attrs.gltf");
     ASSERT_NE(m, nullptr) << last_error();
@@ -316,7 +370,7 @@ TEST_F(GltfScene, VertexAttributes) {
     EXPECT_EQ(v[0].colour[0], 1.0f);
     EXPECT_EQ(v[0].colour[3], 1.0f);  // three components: alpha 1
     EXPECT_EQ(v[1].uv[0], 1.0f);
-    EXPECT_EQ(v[2].uv[1], 1.0f);  // v as stored
+    EXPECT_EQ(v[2].uv[1], 1.0f);      // v as stored
     EXPECT_EQ(v[0].normal[2], 1.0f);  // generated from the counter-clockwise triangle
 }
 
@@ -334,7 +388,10 @@ TEST_F(GltfScene, InterleavedAttributes) {
     const int tan = d.accessor(v, 5126, "VEC4", 3, {{"byteOffset", 24}});
     const uint8_t index_bytes[3] = {2, 1, 0};
     const int idx = d.accessor(d.view(index_bytes, 3), 5121, "SCALAR", 3);
-    d.j["meshes"].push_back({{"primitives", {{{"attributes", {{"POSITION", pos}, {"NORMAL", nrm}, {"TANGENT", tan}}}, {"indices", idx}}}}});
+    d.j["meshes"].push_back(
+        {{"primitives",
+          {{{"attributes", {{"POSITION", pos}, {"NORMAL", nrm}, {"TANGENT", tan}}},
+            {"indices", idx}}}}});
     d.node({{"mesh", 0}});
     ModelPtr m = load_doc(d, "interleaved.gltf");
     ASSERT_NE(m, nullptr) << last_error();
@@ -368,23 +425,45 @@ TEST_F(GltfScene, Materials) {
         return m;
     };
     const Case cases[] = {
-        {"base colour factor", {{"pbrMetallicRoughness", {{"baseColorFactor", {2, -1, 0.5, 1}}}}},
+        {"base colour factor",
+         {{"pbrMetallicRoughness", {{"baseColorFactor", {2, -1, 0.5, 1}}}}},
          mat([](Material& m) { m.colour = Colour(255, 0, 128, 255); })},
-        {"three-entry factor", {{"pbrMetallicRoughness", {{"baseColorFactor", {0, 0, 0}}, {"metallicFactor", 0.25}, {"roughnessFactor", 2}}}},
-         mat([](Material& m) { m.metallic = 0.25f; m.roughness = 2.0f; })},
+        {"three-entry factor",
+         {{"pbrMetallicRoughness",
+           {{"baseColorFactor", {0, 0, 0}}, {"metallicFactor", 0.25}, {"roughnessFactor", 2}}}},
+         mat([](Material& m) {
+             m.metallic = 0.25f;
+             m.roughness = 2.0f;
+         })},
         {"blend draws opaque", {{"alphaMode", "BLEND"}}, mat([](Material&) {})},
-        {"mask default cutoff", {{"alphaMode", "MASK"}, {"doubleSided", true}},
-         mat([](Material& m) { m.alpha_cutoff = 0.5f; m.cull = 2; })},
-        {"emissive strength", {{"emissiveFactor", {0.5, 0.5, 0.5}}, {"extensions", {{"KHR_materials_emissive_strength", {{"emissiveStrength", 4}}}}}},
+        {"mask default cutoff",
+         {{"alphaMode", "MASK"}, {"doubleSided", true}},
+         mat([](Material& m) {
+             m.alpha_cutoff = 0.5f;
+             m.cull = 2;
+         })},
+        {"emissive strength",
+         {{"emissiveFactor", {0.5, 0.5, 0.5}},
+          {"extensions", {{"KHR_materials_emissive_strength", {{"emissiveStrength", 4}}}}}},
          mat([](Material& m) { m.emissive = glm::vec3(2.0f); })},
-        {"emissive texture", {{"emissiveFactor", {0.5, 0.5, 0.5}}, {"emissiveTexture", {{"index", 0}}}}, mat([](Material&) {})},
-        {"occlusion in the same image", {{"pbrMetallicRoughness", {{"metallicRoughnessTexture", {{"index", 0}}}}}, {"occlusionTexture", {{"index", 1}, {"strength", 0.5}}}},
+        {"emissive texture",
+         {{"emissiveFactor", {0.5, 0.5, 0.5}}, {"emissiveTexture", {{"index", 0}}}},
+         mat([](Material&) {})},
+        {"occlusion in the same image",
+         {{"pbrMetallicRoughness", {{"metallicRoughnessTexture", {{"index", 0}}}}},
+          {"occlusionTexture", {{"index", 1}, {"strength", 0.5}}}},
          mat([](Material& m) { m.occlusion = 0.5f; })},
-        {"occlusion without strength", {{"pbrMetallicRoughness", {{"metallicRoughnessTexture", {{"index", 0}}}}}, {"occlusionTexture", {{"index", 1}}}},
+        {"occlusion without strength",
+         {{"pbrMetallicRoughness", {{"metallicRoughnessTexture", {{"index", 0}}}}},
+          {"occlusionTexture", {{"index", 1}}}},
          mat([](Material& m) { m.occlusion = 1.0f; })},
-        {"occlusion in another image", {{"pbrMetallicRoughness", {{"metallicRoughnessTexture", {{"index", 0}}}}}, {"occlusionTexture", {{"index", 2}}}},
+        {"occlusion in another image",
+         {{"pbrMetallicRoughness", {{"metallicRoughnessTexture", {{"index", 0}}}}},
+          {"occlusionTexture", {{"index", 2}}}},
          mat([](Material& m) { m.occlusion = 0.0f; })},
-        {"occlusion without metallic-roughness", {{"occlusionTexture", {{"index", 0}, {"strength", 0.5}}}}, mat([](Material&) {})},
+        {"occlusion without metallic-roughness",
+         {{"occlusionTexture", {{"index", 0}, {"strength", 0.5}}}},
+         mat([](Material&) {})},
         {"material index past the end", nullptr, Material()},
     };
     for (const Case& c : cases) {
@@ -429,11 +508,14 @@ TEST_F(GltfScene, ImagesThroughTheCache) {
     GltfDoc d;
     d.node({{"mesh", d.triangle_mesh({{"material", 0}})}});
     const int view = d.view(bytes.data(), bytes.size());
-    d.j["materials"] = {{{"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}, {"metallicRoughnessTexture", {{"index", 1}}}}},
-                         {"normalTexture", {{"index", 2}}}}};
+    d.j["materials"] = {
+        {{"pbrMetallicRoughness",
+          {{"baseColorTexture", {{"index", 0}}}, {"metallicRoughnessTexture", {{"index", 1}}}}},
+         {"normalTexture", {{"index", 2}}}}};
     d.j["textures"] = {{{"source", 0}}, {{"source", 1}}, {{"source", 0}}};
     // The media type is not read: the decoder goes by the bytes.
-    d.j["images"] = {{{"uri", "red%20dot.png"}}, {{"bufferView", view}, {"mimeType", "image/jpeg"}}};
+    d.j["images"] = {{{"uri", "red%20dot.png"}},
+                     {{"bufferView", view}, {"mimeType", "image/jpeg"}}};
     write_bytes(gltf_scratch() / "img" / "m.gltf", d.text());
     ModelPtr m(load(gltf_scratch() / "img" / "m.gltf"));
     ASSERT_NE(m, nullptr) << last_error();
@@ -454,12 +536,13 @@ TEST_F(GltfScene, UnusableImages) {
     const std::string junk = "not an image at all";
     struct Case {
         const char* name;
-        json image;  // the one image; "view" stands for a buffer view of `junk`
+        json image;          // the one image; "view" stands for a buffer view of `junk`
         const char* reason;  // how the diagnostic ends
     };
     const Case cases[] = {
         {"missing file", {{"uri", "nowhere.png"}}, "nowhere.png: no such file or directory"},
-        {"data URI without a comma", {{"uri", "data:image/png;base64"}},
+        {"data URI without a comma",
+         {{"uri", "data:image/png;base64"}},
          ": data: URI: no ',' before the payload"},
         {"bytes of no image", {{"bufferView", "view"}}, nullptr},
         {"buffer view past the end", {{"bufferView", 9}}, "bufferView 9 does not exist"},
@@ -487,7 +570,9 @@ TEST_F(GltfScene, UnusableImages) {
         EXPECT_EQ(d0.rfind("glTF image " + image_number + " not used: ", 0), 0u) << d0;
         if (c.reason) {
             const std::string end = c.reason;
-            EXPECT_TRUE(d0.size() >= end.size() && d0.compare(d0.size() - end.size(), end.size(), end) == 0) << d0;
+            EXPECT_TRUE(d0.size() >= end.size() &&
+                        d0.compare(d0.size() - end.size(), end.size(), end) == 0)
+                << d0;
         } else {
             EXPECT_GT(d0.size(), std::string("glTF image 0 not used: ").size()) << d0;
         }

@@ -104,9 +104,9 @@ TEST_F(FlightGearXml, GeometryAndFileErrors) {
         EXPECT_EQ(last_error(), c.error);
     }
     EXPECT_EQ(load(scratch() / "x" / "missing.xml"), nullptr);
-    EXPECT_EQ(last_error(), "Unable to open FlightGear model XML: " +
-                                (scratch() / "x" / "missing.xml").string() +
-                                ": no such file or directory");
+    EXPECT_EQ(last_error(),
+              "Unable to open FlightGear model XML: " + (scratch() / "x" / "missing.xml").string() +
+                  ": no such file or directory");
 
     // Thousands of nested elements fail with a message instead of exhausting the stack.
     std::string deep = "<PropertyList><path>../data/models/box.ac</path>";
@@ -120,14 +120,18 @@ TEST_F(FlightGearXml, GeometryAndFileErrors) {
 
 TEST_F(FlightGearXml, AnimationElements) {
     const std::string body =
-        "<animation><type>rotate</type><object-name>box</object-name><property alias=\"../../params/door\">x</property>"
+        "<animation><type>rotate</type><object-name>box</object-name><property "
+        "alias=\"../../params/door\">x</property>"
         "<factor>2.5 m</factor><offset-deg>15</offset-deg><offset-m>3</offset-m>"
-        "<axis><x1-m>1</x1-m><y1-m>0</y1-m><z1-m>0</z1-m><x2-m>1</x2-m><y2-m>0</y2-m><z2-m>2</z2-m></axis>"
-        "<interpolation><entry><ind>10</ind><dep>1</dep></entry><note/><entry><ind>0</ind><dep>0</dep></entry>"
+        "<axis><x1-m>1</x1-m><y1-m>0</y1-m><z1-m>0</z1-m><x2-m>1</x2-m><y2-m>0</y2-m><z2-m>2</"
+        "z2-m></axis>"
+        "<interpolation><entry><ind>10</ind><dep>1</dep></entry><note/><entry><ind>0</ind><dep>0</"
+        "dep></entry>"
         "<entry><ind>5</ind><dep>0.5</dep></entry></interpolation></animation>\n"
         "<animation><type>translate</type><object-name> box </object-name><offset-m>0.5</offset-m>"
         "<axis><x>0</x><y>0</y><z>4</z></axis></animation>\n"
-        "<group><animation><type>blend</type><object-name>box</object-name><property>fade</property>"
+        "<group><animation><type>blend</type><object-name>box</object-name><property>fade</"
+        "property>"
         "<min>0.2</min><max>0.8</max>"
         "<animation><type>spin</type></animation></animation></group>\n"
         "<animation><type>select</type><object-name>box</object-name><condition><and>"
@@ -170,33 +174,44 @@ TEST_F(FlightGearXml, Diagnostics) {
     const std::string prop = "<property>p</property>";
     const Case cases[] = {
         {"<type>select</type>" + obj, "select (missing condition)"},
-        {"<type>select</type><condition><property>a</property></condition>", "select (invalid condition)"},
-        {"<type>select</type>" + obj + "<condition><property>a</property><property>b</property></condition>",
+        {"<type>select</type><condition><property>a</property></condition>",
          "select (invalid condition)"},
-        {"<type>select</type>" + obj + "<condition><not><property>a</property><property>b</property></not></condition>",
+        {"<type>select</type>" + obj +
+             "<condition><property>a</property><property>b</property></condition>",
+         "select (invalid condition)"},
+        {"<type>select</type>" + obj +
+             "<condition><not><property>a</property><property>b</property></not></condition>",
          "select (logical condition has invalid child count)"},
-        {"<type>select</type>" + obj + "<condition><equals><property>a</property></equals></condition>",
+        {"<type>select</type>" + obj +
+             "<condition><equals><property>a</property></equals></condition>",
          "select (comparison condition has an invalid value)"},
-        {"<type>select</type>" + obj + "<condition><less-than><value>1</value></less-than></condition>",
+        {"<type>select</type>" + obj +
+             "<condition><less-than><value>1</value></less-than></condition>",
          "select (condition has no property)"},
         {"<type>select</type>" + obj + "<condition><property> </property></condition>",
          "select (condition property is empty)"},
-        {"<type>select</type>" + obj + "<condition><xor/></condition>", "select (unsupported condition <xor>)"},
+        {"<type>select</type>" + obj + "<condition><xor/></condition>",
+         "select (unsupported condition <xor>)"},
         {"<type>scale</type>" + obj + prop, "scale"},
         {obj + prop, "unknown"},
         {"<type>rotate</type>" + prop, "rotate (missing property or object-name)"},
         {"<type>rotate</type>" + obj, "rotate (missing property or object-name)"},
         {"<type>rotate</type>" + obj + prop + "<factor>x2</factor>", "rotate (invalid factor)"},
-        {"<type>rotate</type>" + obj + prop + "<offset-m>inf</offset-m>", "rotate (invalid offset)"},
+        {"<type>rotate</type>" + obj + prop + "<offset-m>inf</offset-m>",
+         "rotate (invalid offset)"},
         {"<type>rotate</type>" + obj + prop + "<axis><x>1</x></axis>", "rotate (unsupported axis)"},
         {"<type>rotate</type>" + obj + prop + "<center><x-m>1</x-m><y>q</y><z>0</z></center>",
          "rotate (unsupported center)"},
-        {"<type>blend</type>" + obj + prop + "<min>0.9</min><max>0.1</max>", "blend (invalid range)"},
-        {"<type>spin</type>" + obj + prop + "<axis><x>0</x><y>0</y><z>0</z></axis>", "spin (zero axis)"},
-        {"<type>rotate</type>" + obj + prop + "<interpolation><entry><ind>1</ind></entry></interpolation>",
+        {"<type>blend</type>" + obj + prop + "<min>0.9</min><max>0.1</max>",
+         "blend (invalid range)"},
+        {"<type>spin</type>" + obj + prop + "<axis><x>0</x><y>0</y><z>0</z></axis>",
+         "spin (zero axis)"},
+        {"<type>rotate</type>" + obj + prop +
+             "<interpolation><entry><ind>1</ind></entry></interpolation>",
          "rotate (invalid interpolation)"},
         {"<type>rotate</type>" + obj + prop +
-             "<interpolation><entry><ind>0</ind><dep>1</dep></entry><entry><ind>0.0</ind><dep>2</dep></entry></interpolation>",
+             "<interpolation><entry><ind>0</ind><dep>1</dep></entry><entry><ind>0.0</ind><dep>2</"
+             "dep></entry></interpolation>",
          "rotate (duplicate interpolation input)"},
     };
     for (const Case& c : cases) {
@@ -213,7 +228,8 @@ TEST_F(FlightGearXml, Diagnostics) {
     for (int i = 0; i < 100; ++i) deep += "<not>";
     deep += "<property>a</property>";
     for (int i = 0; i < 100; ++i) deep += "</not>";
-    ModelPtr m(load_body("<animation><type>select</type>" + obj + "<condition>" + deep + "</condition></animation>"));
+    ModelPtr m(load_body("<animation><type>select</type>" + obj + "<condition>" + deep +
+                         "</condition></animation>"));
     ASSERT_NE(m, nullptr) << last_error();
     ASSERT_EQ(m->diagnostics.size(), 1u);
     EXPECT_EQ(m->diagnostics[0], "select (conditions nest too deeply)");
@@ -228,9 +244,9 @@ TEST(XmlText, TrimTextAndNumbers) {
         bool ok;
         float value;
     };
-    for (const Case& c : {Case{"2.5 m", true, 2.5f}, Case{" -1e2", true, -100.0f}, Case{"+3", true, 3.0f},
-                          Case{"", false, 0}, Case{"m2", false, 0}, Case{"1e39", false, 0},
-                          Case{"nan", false, 0}, Case{".5", true, 0.5f}}) {
+    for (const Case& c : {Case{"2.5 m", true, 2.5f}, Case{" -1e2", true, -100.0f},
+                          Case{"+3", true, 3.0f}, Case{"", false, 0}, Case{"m2", false, 0},
+                          Case{"1e39", false, 0}, Case{"nan", false, 0}, Case{".5", true, 0.5f}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(detail::parse_float(c.text, v), c.ok);
         if (c.ok) {
@@ -416,7 +432,8 @@ TEST(AnimationJson, FiniteExtremesRoundTripExactly) {
 }
 
 TEST(AnimationJson, ReaderIsAllOrNothing) {
-    const std::string rotate = R"({"type": "rotate", "property": "p", "objects": ["a"], "axis": [0, 0, 1]})";
+    const std::string rotate =
+        R"({"type": "rotate", "property": "p", "objects": ["a"], "axis": [0, 0, 1]})";
     struct Case {
         const char* name;
         std::string text;
@@ -431,42 +448,69 @@ TEST(AnimationJson, ReaderIsAllOrNothing) {
         {"empty animations", doc(""), ""},
         {"version 1.5", R"({"version": 1.5, "animations": []})", ""},
         {"version true", R"({"version": true, "animations": []})", ""},
-        {"version 2", R"({"version": 2, "animations": []})", "Invalid torvak animation JSON structure"},
-        {"version 1e300", R"({"version": 1e300, "animations": []})", "Invalid torvak animation JSON structure"},
+        {"version 2", R"({"version": 2, "animations": []})",
+         "Invalid torvak animation JSON structure"},
+        {"version 1e300", R"({"version": 1e300, "animations": []})",
+         "Invalid torvak animation JSON structure"},
         {"version as a string", R"({"version": "1", "animations": []})",
-         "Invalid torvak animation JSON: [json.exception.type_error.302] type must be number, but is string"},
-        {"empty file", "", "Invalid torvak animation JSON: [json.exception.parse_error.101] parse error at line 1, "
-                           "column 1: syntax error while parsing value - unexpected end of input; expected '[', "
-                           "'{', or a literal"},
+         "Invalid torvak animation JSON: [json.exception.type_error.302] type must be number, but "
+         "is string"},
+        {"empty file", "",
+         "Invalid torvak animation JSON: [json.exception.parse_error.101] parse error at line 1, "
+         "column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+         "'{', or a literal"},
         {"top-level array", "[]", "Invalid torvak animation JSON structure"},
         {"empty object", "{}", "Invalid torvak animation JSON structure"},
         {"no animations", R"({"version": 1})", "Invalid torvak animation JSON structure"},
-        {"second entry invalid", doc(rotate + R"(, {"type": "rotate", "property": "p", "objects": ["a"]})"),
+        {"second entry invalid",
+         doc(rotate + R"(, {"type": "rotate", "property": "p", "objects": ["a"]})"),
          "Invalid torvak animation entry (animations[1])"},
         {"blend without axis", doc(R"({"type": "blend", "property": "p", "objects": ["a"]})"), ""},
-        {"translate without property", doc(R"({"type": "translation", "property": "", "objects": ["a"], "axis": [0, 2, 0]})"), ""},
-        {"rotate without property", doc(R"({"type": "rotate", "property": "", "objects": ["a"], "axis": [0, 2, 0]})"), entry},
-        {"unknown type", doc(R"({"type": "scale", "property": "p", "objects": ["a"], "axis": [0, 1, 0]})"), entry},
-        {"no objects", doc(R"({"type": "rotate", "property": "p", "objects": [], "axis": [0, 1, 0]})"), entry},
-        {"empty object name", doc(R"({"type": "rotate", "property": "p", "objects": [""], "axis": [0, 1, 0]})"), entry},
-        {"zero axis", doc(R"({"type": "spin", "property": "p", "objects": ["a"], "axis": [0, 0, 0]})"), entry},
-        {"axis beyond float", doc(R"({"type": "spin", "property": "p", "objects": ["a"], "axis": [0, 1e300, 0]})"), entry},
-        {"minimum over the default maximum", doc(R"({"type": "blend", "property": "p", "objects": ["a"], "minimum": 2})"), entry},
-        {"boolean factor", doc(R"({"type": "blend", "property": "p", "objects": ["a"], "factor": true})"), entry},
-        {"duplicate inputs", doc(R"({"type": "blend", "property": "p", "objects": ["a"], "interpolation": [[0, 1], [0, 2]]})"), entry},
-        {"visibility not an array", doc("", R"(, "visibility": {})"), "Invalid torvak animation JSON visibility array"},
-        {"visibility entry", doc("", R"(, "visibility": [{"objects": ["a"]}])"), "Invalid torvak animation JSON visibility entry (visibility[0])"},
+        {"translate without property",
+         doc(R"({"type": "translation", "property": "", "objects": ["a"], "axis": [0, 2, 0]})"),
+         ""},
+        {"rotate without property",
+         doc(R"({"type": "rotate", "property": "", "objects": ["a"], "axis": [0, 2, 0]})"), entry},
+        {"unknown type",
+         doc(R"({"type": "scale", "property": "p", "objects": ["a"], "axis": [0, 1, 0]})"), entry},
+        {"no objects",
+         doc(R"({"type": "rotate", "property": "p", "objects": [], "axis": [0, 1, 0]})"), entry},
+        {"empty object name",
+         doc(R"({"type": "rotate", "property": "p", "objects": [""], "axis": [0, 1, 0]})"), entry},
+        {"zero axis",
+         doc(R"({"type": "spin", "property": "p", "objects": ["a"], "axis": [0, 0, 0]})"), entry},
+        {"axis beyond float",
+         doc(R"({"type": "spin", "property": "p", "objects": ["a"], "axis": [0, 1e300, 0]})"),
+         entry},
+        {"minimum over the default maximum",
+         doc(R"({"type": "blend", "property": "p", "objects": ["a"], "minimum": 2})"), entry},
+        {"boolean factor",
+         doc(R"({"type": "blend", "property": "p", "objects": ["a"], "factor": true})"), entry},
+        {"duplicate inputs",
+         doc(R"({"type": "blend", "property": "p", "objects": ["a"], "interpolation": [[0, 1], [0, 2]]})"),
+         entry},
+        {"visibility not an array", doc("", R"(, "visibility": {})"),
+         "Invalid torvak animation JSON visibility array"},
+        {"visibility entry", doc("", R"(, "visibility": [{"objects": ["a"]}])"),
+         "Invalid torvak animation JSON visibility entry (visibility[0])"},
         {"visibility object", doc("", R"(, "visibility": [{"objects": [1], "condition": {}}])"),
          "Invalid torvak animation JSON visibility object (visibility[0])"},
         {"not with two operands",
-         doc("", R"(, "visibility": [{"objects": ["a"], "condition": {"op": "not", "conditions": [{"op": "property", "property": "x"}, {"op": "property", "property": "y"}]}}])"),
+         doc("",
+             R"(, "visibility": [{"objects": ["a"], "condition": {"op": "not", "conditions": [{"op": "property", "property": "x"}, {"op": "property", "property": "y"}]}}])"),
          "Invalid torvak animation JSON visibility condition (visibility[0])"},
-        {"and without operands", doc("", R"(, "visibility": [{"objects": ["a"], "condition": {"op": "and", "conditions": []}}])"),
+        {"and without operands",
+         doc("",
+             R"(, "visibility": [{"objects": ["a"], "condition": {"op": "and", "conditions": []}}])"),
          "Invalid torvak animation JSON visibility condition (visibility[0])"},
-        {"value beyond float", doc("", R"(, "visibility": [{"objects": ["a"], "condition": {"op": "equal", "property": "x", "value": 1e40}}])"),
+        {"value beyond float",
+         doc("",
+             R"(, "visibility": [{"objects": ["a"], "condition": {"op": "equal", "property": "x", "value": 1e40}}])"),
          "Invalid torvak animation JSON visibility condition (visibility[0])"},
-        {"trailing text", doc("") + "x", "Invalid torvak animation JSON: [json.exception.parse_error.101] parse error at "
-                                         "line 1, column 33: syntax error while parsing value - invalid literal; last read: '\"animations\": []}x'; expected end of input"},
+        {"trailing text", doc("") + "x",
+         "Invalid torvak animation JSON: [json.exception.parse_error.101] parse error at "
+         "line 1, column 33: syntax error while parsing value - invalid literal; last read: "
+         "'\"animations\": []}x'; expected end of input"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,7 +528,8 @@ TEST(AnimationJson, ReaderIsAllOrNothing) {
 
     Model m;
     ASSERT_TRUE(detail::load_model_animations_json_text(
-        m, doc(R"({"type": "translate", "property": "", "objects": ["a"], "axis": [0, 2, 0], "interpolation": [[10, 1], [0, 0]]})")));
+        m,
+        doc(R"({"type": "translate", "property": "", "objects": ["a"], "axis": [0, 2, 0], "interpolation": [[10, 1], [0, 0]]})")));
     EXPECT_EQ(m.animations[0].axis, glm::vec3(0, 2, 0));  // kept as written
     EXPECT_EQ(m.animations[0].interpolation[0], glm::vec2(0, 0));
 
@@ -504,7 +549,8 @@ TEST(AnimationJson, ReaderIsAllOrNothing) {
 
     // Read from a file, a bad entry's message names the file too.
     const fs::path bad = scratch() / "json" / "bad.json";
-    write_text(bad, doc(rotate, R"(, "visibility": [{"objects": ["a"], "condition": {"op": "x"}}])"));
+    write_text(bad,
+               doc(rotate, R"(, "visibility": [{"objects": ["a"], "condition": {"op": "x"}}])"));
     EXPECT_FALSE(load_model_animations_json(&m, bad.string()));
     EXPECT_EQ(last_error(), "Invalid torvak animation JSON visibility condition: " + bad.string() +
                                 " (visibility[0])");

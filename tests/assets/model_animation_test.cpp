@@ -91,9 +91,10 @@ TEST(ModelAnimation, TransformsInListOrder) {
     t.axis = glm::vec3(0, 2, 0);               // not normalised for translation
     t.offset = 3.0f;
     m.animations.push_back(t);
-    const glm::mat4 a_matrix = glm::translate(glm::mat4(1.0f), glm::vec3(1, 0, 0)) *
-                               glm::rotate(glm::mat4(1.0f), 90.0f * 0.017453292f, glm::vec3(0, 0, 1)) *
-                               glm::translate(glm::mat4(1.0f), glm::vec3(-1, 0, 0));
+    const glm::mat4 a_matrix =
+        glm::translate(glm::mat4(1.0f), glm::vec3(1, 0, 0)) *
+        glm::rotate(glm::mat4(1.0f), 90.0f * 0.017453292f, glm::vec3(0, 0, 1)) *
+        glm::translate(glm::mat4(1.0f), glm::vec3(-1, 0, 0));
     const glm::mat4 b_matrix = glm::translate(glm::mat4(1.0f), glm::vec3(0, 6, 0));
     const glm::mat4 got = detail::model_animation_transform(m, part("p"));
     for (int c = 0; c < 4; ++c)
@@ -109,7 +110,8 @@ TEST(ModelAnimation, TransformsInListOrder) {
     spin.axis = glm::vec3(0, 0, 1);
     spin.interpolation = {{0, 45}};
     s.animations.push_back(spin);
-    const glm::vec4 turned = detail::model_animation_transform(s, part("p")) * glm::vec4(1, 0, 0, 1);
+    const glm::vec4 turned =
+        detail::model_animation_transform(s, part("p")) * glm::vec4(1, 0, 0, 1);
     EXPECT_NEAR(turned.x, 0.0f, 1e-5f);
     EXPECT_NEAR(turned.y, 1.0f, 1e-5f);
 }
@@ -158,7 +160,8 @@ TEST(ModelAnimation, ConditionsAndVisibility) {
         {"empty or", logical(8, {}), false},
         {"and", logical(7, {compare(0, "x"), compare(1, "x", 1)}), false},
         {"or", logical(8, {compare(1, "x", 1), compare(0, "x")}), true},
-        {"not reads its first operand only", logical(9, {compare(0, "x"), compare(0, "missing")}), false},
+        {"not reads its first operand only", logical(9, {compare(0, "x"), compare(0, "missing")}),
+         false},
         {"not without operands", logical(9, {}), false},
         {"unknown type", compare(10, "x"), false},
     };

@@ -47,9 +47,9 @@ TEST(ModelClip, EffectiveTime) {
         float x;  // the node's x translation, which equals the sampling time
     };
     const Case cases[] = {
-        {"loop past the end", 5, true, 1},       {"loop before the start", -0.5f, true, 1.5f},
-        {"clamped past the end", 3, false, 2},   {"clamped before the start", -1, false, 0},
-        {"infinite, looping", inf, true, 0},     {"infinite, clamped", inf, false, 0},
+        {"loop past the end", 5, true, 1},         {"loop before the start", -0.5f, true, 1.5f},
+        {"clamped past the end", 3, false, 2},     {"clamped before the start", -1, false, 0},
+        {"infinite, looping", inf, true, 0},       {"infinite, clamped", inf, false, 0},
         {"NaN, clamped", std::nanf(""), false, 0}, {"inside", 0.5f, false, 0.5f},
     };
     for (const Case& c : cases) {

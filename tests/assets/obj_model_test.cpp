@@ -58,8 +58,7 @@ void write_png(const fs::path& p, Colour c) {
     destroy_bitmap(b);
 }
 
-const char* square =
-    "v 0 0 0\r\nv 1 0 0\r\nv 1 1 0\r\nv 0 1 0\r\nvt 0 0\r\n";
+const char* square = "v 0 0 0\r\nv 1 0 0\r\nv 1 1 0\r\nv 0 1 0\r\nvt 0 0\r\n";
 
 // Loads with mesh creation deferred, so no renderer is needed.
 class ObjModel : public ::testing::Test {
@@ -173,10 +172,12 @@ TEST_F(ObjModel, LibraryReferences) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        write_text(dir / "model.obj", "mtllib " + c.mtllib + "\n" + square + "usemtl red\nf 1 2 3\n");
+        write_text(dir / "model.obj",
+                   "mtllib " + c.mtllib + "\n" + square + "usemtl red\nf 1 2 3\n");
         ModelPtr m(load(dir / "model.obj"));
         ASSERT_NE(m, nullptr) << last_error();
-        EXPECT_EQ(m->parts[0].material.colour, c.red ? Colour(255, 0, 0, 255) : Colour(255, 255, 255, 255));
+        EXPECT_EQ(m->parts[0].material.colour,
+                  c.red ? Colour(255, 0, 0, 255) : Colour(255, 255, 255, 255));
         if (c.diagnostic) {
             ASSERT_EQ(m->diagnostics.size(), 1u);
             EXPECT_NE(m->diagnostics[0].find(c.diagnostic), std::string::npos) << m->diagnostics[0];
@@ -193,11 +194,10 @@ TEST_F(ObjModel, LibraryReferences) {
 TEST_F(ObjModel, MapsOnTheirOwnAndEveryMissingTexture) {
     const fs::path dir = scratch() / "maps";
     write_png(dir / "bump.png", Colour(128, 128, 255));
-    write_text(dir / "mats" / "lib.mtl",
-               "newmtl bumpy\nnorm bump.png\n"
-               "newmtl a\nmap_Kd gone_a.png\n"
-               "newmtl b\nmap_Kd gone_b.png\nmap_bump gone_c.png\n"
-               "newmtl again\nmap_Kd gone_a.png\n");
+    write_text(dir / "mats" / "lib.mtl", "newmtl bumpy\nnorm bump.png\n"
+                                         "newmtl a\nmap_Kd gone_a.png\n"
+                                         "newmtl b\nmap_Kd gone_b.png\nmap_bump gone_c.png\n"
+                                         "newmtl again\nmap_Kd gone_a.png\n");
     std::string obj = std::string("mtllib mats/lib.mtl\n") + square;
     for (const char* m : {"bumpy", "a", "b", "again"})
         obj += std::string("usemtl ") + m + "\nf 1 2 3\n";
@@ -451,8 +451,8 @@ TEST_F(ModelDraw, AnimationMatrixSitsBetweenWorldAndPart) {
         world * glm::translate(glm::mat4(1.0f), glm::vec3(2, 0, 0)) * m->parts[0].transform;
     ASSERT_TRUE(draw_mesh(m->parts[0].mesh, expected, Material()));
     const size_t n = renderer->mesh_draws.size();
-    EXPECT_EQ(std::memcmp(renderer->mesh_draws[n - 2].params.mvp, renderer->mesh_draws[n - 1].params.mvp,
-                          sizeof(float) * 16),
+    EXPECT_EQ(std::memcmp(renderer->mesh_draws[n - 2].params.mvp,
+                          renderer->mesh_draws[n - 1].params.mvp, sizeof(float) * 16),
               0);
 }
 

@@ -43,7 +43,8 @@ TEST(ObjParse, ErrorsInTheirOrder) {
         {"bad texture field before a missing position", q + "f 9/x 2 3\n",
          "Invalid OBJ face index: line 5"},
         {"corner 0", q + "f 0 1 2\n", "OBJ face references a missing position: line 5"},
-        {"position past the end", q + "f 1 2 5\n", "OBJ face references a missing position: line 5"},
+        {"position past the end", q + "f 1 2 5\n",
+         "OBJ face references a missing position: line 5"},
         {"relative before the start", q + "f -5 1 2\n",
          "OBJ face references a missing position: line 5"},
         {"texture coordinate first", q + "f 1/1/1 2 3\n",
@@ -74,9 +75,8 @@ TEST(ObjParse, FanTriangulationAndCornerReuse) {
 
 TEST(ObjParse, CornerForms) {
     ObjData d;
-    ASSERT_TRUE(parse(std::string(quad) +
-                          "vt 0.25 0.75\nvn 0 0 1\n"
-                          "f 1//1 1/0/1 1/1/1\n",
+    ASSERT_TRUE(parse(std::string(quad) + "vt 0.25 0.75\nvn 0 0 1\n"
+                                          "f 1//1 1/0/1 1/1/1\n",
                       d));
     const ObjGroup& g = d.groups[0];
     // 1//1 and 1/0/1 are written differently and stay two vertices.
@@ -118,11 +118,10 @@ TEST(ObjParse, RelativeIndices) {
 
 TEST(ObjParse, MaterialGroups) {
     ObjData d;
-    ASSERT_TRUE(parse(std::string(quad) +
-                          "f 1 2 3\n"
-                          "usemtl red\nf 1 2 3\n"
-                          "usemtl blue\nf 1 3 4\n"
-                          "usemtl red\nf 1 3 4\n",
+    ASSERT_TRUE(parse(std::string(quad) + "f 1 2 3\n"
+                                          "usemtl red\nf 1 2 3\n"
+                                          "usemtl blue\nf 1 3 4\n"
+                                          "usemtl red\nf 1 3 4\n",
                       d));
     ASSERT_EQ(d.groups.size(), 3u);
     EXPECT_EQ(d.groups[0].name, "");
@@ -169,10 +168,10 @@ TEST(ObjParse, MissingNormals) {
 TEST(ObjParse, LinesAndNumbers) {
     ObjData d;
     ASSERT_TRUE(parse("# comment\n"
-                      "v 1.5e0 -2.5 +3\n"     // position 1
-                      "  v\t0 0 0 1 \r\n"     // position 2: tabs, CR and a w
-                      "vt 0.5\n"              // texture coordinate 1: v is 0
-                      "vt 0.5 0.5 0.9\n"      // texture coordinate 2: w is dropped
+                      "v 1.5e0 -2.5 +3\n"  // position 1
+                      "  v\t0 0 0 1 \r\n"  // position 2: tabs, CR and a w
+                      "vt 0.5\n"           // texture coordinate 1: v is 0
+                      "vt 0.5 0.5 0.9\n"   // texture coordinate 2: w is dropped
                       "o name\ng group\ns 1\n"
                       "mtllib  lib with spaces.mtl \r\n"
                       "f 1/2 2/2 1/1\n",

@@ -181,9 +181,13 @@ TEST_F(SoundFiles, RefusesSpecialFilesAndWavSizesPastTheEnd) {
         std::string message;               // for the file; from memory without the path
     };
     const Case cases[] = {
-        {"FIFO", "pipe.wav", {},
+        {"FIFO",
+         "pipe.wav",
+         {},
          "Couldn't open " + fifo.string() + ": not a regular file (a FIFO)"},
-        {"directory", ".", {},
+        {"directory",
+         ".",
+         {},
          "Couldn't open " + (dir / ".").string() + ": not a regular file (a directory)"},
         {"4 GB data chunk in 108 bytes", "data.wav", huge_data,
          data_text + ": " + (dir / "data.wav").string()},
@@ -198,8 +202,8 @@ TEST_F(SoundFiles, RefusesSpecialFilesAndWavSizesPastTheEnd) {
                 .write(reinterpret_cast<const char*>(c.bytes.data()),
                        static_cast<std::streamsize>(c.bytes.size()));
         tv::Sample* sample = nullptr;
-        EXPECT_TRUE(tv::test::returns_within(
-            1s, {fifo}, [&] { sample = tv::load_sample(path.string()); }));
+        EXPECT_TRUE(
+            tv::test::returns_within(1s, {fifo}, [&] { sample = tv::load_sample(path.string()); }));
         EXPECT_EQ(sample, nullptr);
         EXPECT_EQ(tv::last_error(), c.message);
         tv::destroy_sample(sample);

@@ -48,12 +48,9 @@ TEST(AudioLevels, VolumeAndPanFormulas) {
         const char* name;
         int level, master, mixer;
     } volumes[] = {
-        {"full level, full master", 255, 255, 128},
-        {"200 under full master", 200, 255, 100},
-        {"200 under half master", 200, 128, 50},
-        {"level above range is clamped", 300, 255, 128},
-        {"negative level is silent", -5, 255, 0},
-        {"silent master", 255, 0, 0},
+        {"full level, full master", 255, 255, 128}, {"200 under full master", 200, 255, 100},
+        {"200 under half master", 200, 128, 50},    {"level above range is clamped", 300, 255, 128},
+        {"negative level is silent", -5, 255, 0},   {"silent master", 255, 0, 0},
     };
     for (const VolumeCase& c : volumes) {
         SCOPED_TRACE(c.name);
@@ -63,9 +60,9 @@ TEST(AudioLevels, VolumeAndPanFormulas) {
         const char* name;
         int pan, left, right;
     } pans[] = {
-        {"full left", 0, 255, 0},       {"left of centre", 64, 255, 127},
-        {"centre", 128, 255, 255},      {"right of centre", 200, 111, 255},
-        {"full right", 255, 0, 255},    {"past the right", 300, 0, 255},
+        {"full left", 0, 255, 0},      {"left of centre", 64, 255, 127},
+        {"centre", 128, 255, 255},     {"right of centre", 200, 111, 255},
+        {"full right", 255, 0, 255},   {"past the right", 300, 0, 255},
         {"past the left", -5, 255, 0},
     };
     for (const PanCase& c : pans) {

@@ -30,12 +30,10 @@ namespace {
 
 void put(Bytes& b, const char* text) { b.insert(b.end(), text, text + std::strlen(text)); }
 void le(Bytes& b, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i)
-        b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 void be(Bytes& b, uint32_t v, int n) {
-    for (int i = n - 1; i >= 0; --i)
-        b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
 // A PCM WAV with honest sizes.
@@ -54,8 +52,7 @@ Bytes wav(uint32_t rate, uint16_t bits, uint16_t channels, size_t data_bytes) {
     le(b, bits, 2);
     put(b, "data");
     le(b, static_cast<uint32_t>(data_bytes), 4);
-    for (size_t i = 0; i < data_bytes; ++i)
-        b.push_back(static_cast<unsigned char>(i * 7));
+    for (size_t i = 0; i < data_bytes; ++i) b.push_back(static_cast<unsigned char>(i * 7));
     return b;
 }
 
@@ -119,7 +116,7 @@ Bytes vorbis_ident(uint32_t rate) {
     le(id, 0, 4);
     le(id, 0, 4);
     le(id, 0, 4);
-    id.push_back(0xb8); // blocks of 256 and 2048
+    id.push_back(0xb8);  // blocks of 256 and 2048
     id.push_back(1);
     return id;
 }
@@ -133,17 +130,17 @@ long peak_rss_kib() {
 // What the checks decide, with no device: the device's format is given.
 TEST(SampleCheck, HeadersAndConversionAgainstTheFileAndTheCap) {
     Bytes short_block = voc_header();
-    voc_block(short_block, 1, 1, {0x9c, 0}); // shorter than its own header
+    voc_block(short_block, 1, 1, {0x9c, 0});  // shorter than its own header
     Bytes huge_block = voc_header();
     Bytes block_body = {0x9c, 0};
     block_body.resize(64, 0x80);
-    voc_block(huge_block, 1, 0xffffff, block_body); // 16 MB declared in a 94-byte file
+    voc_block(huge_block, 1, 0xffffff, block_body);  // 16 MB declared in a 94-byte file
     Bytes slow_voc = voc_header();
-    Bytes slow_body = {1, 0, 0, 0, 8, 1, 0, 0, 0, 0, 0, 0}; // 1 Hz, 8-bit, mono
+    Bytes slow_body = {1, 0, 0, 0, 8, 1, 0, 0, 0, 0, 0, 0};  // 1 Hz, 8-bit, mono
     slow_body.resize(12 + 4096, 0x80);
     voc_block(slow_voc, 9, static_cast<uint32_t>(slow_body.size()), slow_body);
     Bytes good_voc = voc_header();
-    Bytes good_body = {0x83, 0}; // rate code for 8000 Hz
+    Bytes good_body = {0x83, 0};  // rate code for 8000 Hz
     good_body.resize(2 + 800, 0x80);
     voc_block(good_voc, 1, static_cast<uint32_t>(good_body.size()), good_body);
     good_voc.push_back(0);
@@ -155,23 +152,21 @@ TEST(SampleCheck, HeadersAndConversionAgainstTheFileAndTheCap) {
     voc_block(after_end, 2, 64, Bytes(64, 0x11));
     Bytes silence_by_256 = voc_header();
     voc_block(silence_by_256, 9, 16, {0, 1, 0, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80});
-    voc_block(silence_by_256, 3, 3, {0x10, 0, 0x9c}); // a division by zero in the loader
+    voc_block(silence_by_256, 3, 3, {0x10, 0, 0x9c});  // a division by zero in the loader
     Bytes slow_ogg;
     ogg_page(slow_ogg, vorbis_ident(1), 2);
     Bytes ogg_audio(200, 0);
-    for (int i = 0; i < 30; ++i)
-        ogg_page(slow_ogg, ogg_audio, 0);
+    for (int i = 0; i < 30; ++i) ogg_page(slow_ogg, ogg_audio, 0);
     Bytes ogg;
     ogg_page(ogg, vorbis_ident(44100), 2);
-    for (int i = 0; i < 30; ++i)
-        ogg_page(ogg, ogg_audio, 0);
+    for (int i = 0; i < 30; ++i) ogg_page(ogg, ogg_audio, 0);
     Bytes flac = {'f', 'L', 'a', 'C', 0, 0, 0, 34};
     flac.resize(42, 0);
 
     struct Case {
         const char* name;
         Bytes bytes;
-        const char* reason; // a part of the refusal; null when the sound may go to the mixer
+        const char* reason;  // a part of the refusal; null when the sound may go to the mixer
     };
     const Case cases[] = {
         {"2 MiB of 8-bit mono at 1 Hz", wav(1, 8, 1, 2 << 20),
@@ -285,7 +280,7 @@ TEST_F(SampleFiles, ConversionThatWouldOverflowIsRefusedEverywhere) {
     struct Case {
         const char* name;
         std::function<tv::Sample*()> load;
-        std::string names; // the file the message ends with
+        std::string names;  // the file the message ends with
     };
     const Case cases[] = {
         {"file", [&] { return tv::load_sample(path.string()); }, path.string()},
@@ -323,4 +318,4 @@ TEST_F(SampleFiles, MissingDeviceIsNotBlamedOnTheFile) {
     EXPECT_EQ(error.find(path), std::string::npos) << error;
 }
 
-} // namespace
+}  // namespace

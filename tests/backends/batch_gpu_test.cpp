@@ -52,11 +52,16 @@ struct BlendFactors {
 
 float factor(BlendFactors::Factor f, float src, float src_alpha, float dst) {
     switch (f) {
-    case BlendFactors::One: return 1.0f;
-    case BlendFactors::SrcAlpha: return src_alpha;
-    case BlendFactors::OneMinusSrcAlpha: return 1.0f - src_alpha;
-    case BlendFactors::DstColour: return dst;
-    case BlendFactors::OneMinusSrcColour: return 1.0f - src;
+    case BlendFactors::One:
+        return 1.0f;
+    case BlendFactors::SrcAlpha:
+        return src_alpha;
+    case BlendFactors::OneMinusSrcAlpha:
+        return 1.0f - src_alpha;
+    case BlendFactors::DstColour:
+        return dst;
+    case BlendFactors::OneMinusSrcColour:
+        return 1.0f - src;
     }
     return 0.0f;
 }
@@ -91,7 +96,9 @@ TEST_F(Batch, EveryBlendModeAgainstAKnownBackground) {
         {"screen", BlendMode::Screen, false, {F::One, F::OneMinusSrcColour}},
         {"premultiplied", BlendMode::Premultiplied, false, {F::One, F::OneMinusSrcAlpha}},
         {"unknown value", static_cast<BlendMode>(42), false, {F::SrcAlpha, F::OneMinusSrcAlpha}},
-        {"unknown value premultiplied", static_cast<BlendMode>(42), true,
+        {"unknown value premultiplied",
+         static_cast<BlendMode>(42),
+         true,
          {F::One, F::OneMinusSrcAlpha}},
     };
     const Colour background(60, 120, 200, 255);
@@ -253,8 +260,8 @@ TEST_F(Batch, FansLoopsLinesAndPointsDecompose) {
 TEST_F(Batch, ColoursBlendAcrossAPrimitiveAndStayWithTheirOwnPrimitive) {
     const Colour red(255, 0, 0), blue(0, 0, 255), green(0, 255, 0), yellow(255, 255, 0);
     // Two triangles of one submission, each in a colour of its own, exact to the diagonal.
-    const Vertex2D own[6] = {vertex(200, 10, green),  vertex(300, 10, green),
-                             vertex(200, 110, green), vertex(300, 10, yellow),
+    const Vertex2D own[6] = {vertex(200, 10, green),   vertex(300, 10, green),
+                             vertex(200, 110, green),  vertex(300, 10, yellow),
                              vertex(300, 110, yellow), vertex(200, 110, yellow)};
     renderer().submit_2d(PrimitiveType::Triangles, own, 6, 0);
     // Then, in the same batch, a fan from red on the left to blue on the right.
@@ -351,7 +358,6 @@ TEST_F(Batch, OneSubmissionLargerThanABatchIsDrawnWhole) {
     EXPECT_EQ(screen.at((quads - 1) % 500, (quads - 1) / 500), Colour(255, 0, 0));
     EXPECT_EQ(screen.at(quads % 500, quads / 500), Colour(0, 0, 0));
 }
-
 
 // Many batches in one frame run through the whole vertex store more than once, and one
 // submission larger than the store replaces it: every draw keeps its own vertices.

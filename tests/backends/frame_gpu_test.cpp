@@ -106,9 +106,7 @@ TEST_F(Frame, SubmittedDrawingIsReadBackInOrder) {
 
 // The tests run on Mesa's software rasterisers (scripts/test chooses llvmpipe and lavapipe), and
 // each backend must say so: the heap tuning is decided from this answer.
-TEST_F(Frame, TheDeviceSaysItIsASoftwareRasteriser) {
-    EXPECT_TRUE(renderer().software_device());
-}
+TEST_F(Frame, TheDeviceSaysItIsASoftwareRasteriser) { EXPECT_TRUE(renderer().software_device()); }
 
 // set_fps(60) holds a loop of shown frames at 60 a second whichever paces it: the present's
 // vertical blank while get_vsync() says vsync is on (a display SDL reports no rate for refreshes
@@ -127,7 +125,7 @@ TEST_F(Frame, SetFpsKeepsTheRequestedRate) {
         tv::end_frame();
     };
     const auto seconds_for = [&](int count) {
-        frame(0); // the first frame starts the clock
+        frame(0);  // the first frame starts the clock
         const auto start = Clock::now();
         for (int i = 1; i <= count; ++i) frame(i);
         return std::chrono::duration<double>(Clock::now() - start).count();
@@ -149,9 +147,9 @@ TEST_F(Frame, SetFpsKeepsTheRequestedRate) {
         SCOPED_TRACE(tv::get_vsync() ? "get_vsync() is true" : "get_vsync() is false");
         // Xvfb, which the tests run under, completes a swap chain's FIFO presents at once: no
         // vertical blank paces a Vulkan swap chain there, as a real display's does.
-        const bool vulkan_swapchain =
-            std::string(tv::test::gpu_backend_name()) == "vulkan" &&
-            tv::detail::vulkan_test_hooks().present_path == tv::detail::VulkanPresentPath::Swapchain;
+        const bool vulkan_swapchain = std::string(tv::test::gpu_backend_name()) == "vulkan" &&
+                                      tv::detail::vulkan_test_hooks().present_path ==
+                                          tv::detail::VulkanPresentPath::Swapchain;
         if (c.vsync && tv::get_vsync() && vulkan_swapchain) {
             std::printf("skipped \"%s\": Xvfb does not pace a Vulkan swap chain\n", c.name);
             continue;

@@ -118,8 +118,8 @@ TEST_F(GLPrograms, ABadProgramReturnsTheDriversLog) {
         EXPECT_EQ(id, 0u);
         EXPECT_FALSE(error.empty());
         // The driver's log, its source named as text given in memory.
-        EXPECT_EQ(error,
-                  tv::detail::name_glsl_log(driver_log(c.failing_stage, c.failing_source), "0", ""));
+        EXPECT_EQ(error, tv::detail::name_glsl_log(driver_log(c.failing_stage, c.failing_source),
+                                                   "0", ""));
         EXPECT_EQ(error.rfind("<memory>:2(", 0), 0u) << error;
     }
     // A link failure: the fragment stage reads an input no vertex stage writes.

@@ -25,8 +25,7 @@ class Screen : public tv::test::GpuTest {
 protected:
     void SetUp() override {
         GpuTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         tv::clear_clip_rect();
         tv::set_blend_mode(BlendMode::Alpha);
     }
@@ -44,8 +43,7 @@ protected:
         tv::detail::set_error("");
         const bool saved = tv::save_bitmap(tv::screen, path);
         EXPECT_TRUE(saved) << "last error: \"" << tv::last_error() << "\"";
-        if (!saved)
-            return image;
+        if (!saved) return image;
         tv::Bitmap* loaded = tv::load_bitmap(path);
         EXPECT_NE(loaded, nullptr) << tv::last_error();
         if (loaded) {
@@ -107,8 +105,7 @@ TEST_F(Screen, TheScreenReadsBackOpaqueAndTargetsKeepTheirAlpha) {
     const Image saved = saved_screen("opaque.png");
     ASSERT_EQ(saved.width, gpu_width);
     int translucent = 0;
-    for (size_t i = 3; i < saved.rgba.size(); i += 4)
-        translucent += saved.rgba[i] != 255;
+    for (size_t i = 3; i < saved.rgba.size(); i += 4) translucent += saved.rgba[i] != 255;
     EXPECT_EQ(translucent, 0);
 
     // A render target is no window: what it is cleared to and drawn with stays.
@@ -125,4 +122,4 @@ TEST_F(Screen, TheScreenReadsBackOpaqueAndTargetsKeepTheirAlpha) {
     tv::destroy_bitmap(target);
 }
 
-} // namespace
+}  // namespace

@@ -52,27 +52,35 @@ TEST_F(Sprites, EveryTexturedPathShowsATargetUpright) {
         bool mirror_x, mirror_y;
     };
     const Path paths[] = {
-        {"draw_sprite_rotated", [](Bitmap* b, float x, float y) {
-             tv::draw_sprite_rotated(b, x + 8, y + 6, 0);
-         }, false, false},
-        {"draw_sprite_rotated_stretched", [](Bitmap* b, float x, float y) {
+        {"draw_sprite_rotated",
+         [](Bitmap* b, float x, float y) { tv::draw_sprite_rotated(b, x + 8, y + 6, 0); }, false,
+         false},
+        {"draw_sprite_rotated_stretched",
+         [](Bitmap* b, float x, float y) {
              tv::draw_sprite_rotated_stretched(b, x + 8, y + 6, 0, 16, 12);
-         }, false, false},
-        {"draw_sprite_region_rotated", [](Bitmap* b, float x, float y) {
+         },
+         false, false},
+        {"draw_sprite_region_rotated",
+         [](Bitmap* b, float x, float y) {
              tv::draw_sprite_region_rotated(b, 0, 0, 16, 12, x, y, 16, 12, 0, 0, 0);
-         }, false, false},
-        {"draw_sprite_region_flipped", [](Bitmap* b, float x, float y) {
+         },
+         false, false},
+        {"draw_sprite_region_flipped",
+         [](Bitmap* b, float x, float y) {
              tv::draw_sprite_region_flipped(b, 0, 0, 16, 12, x, y, 16, 12, false, false, false);
-         }, false, false},
-        {"draw_sprite_batch", [](Bitmap* b, float x, float y) {
+         },
+         false, false},
+        {"draw_sprite_batch",
+         [](Bitmap* b, float x, float y) {
              tv::SpriteInstance s;
              s.x = x + 8;
              s.y = y + 6;
              tv::draw_sprite_batch(b, {s});
-         }, false, false},
-        {"masked_blit", [](Bitmap* b, float x, float y) {
-             tv::masked_blit(b, tv::screen, 0, 0, x, y, 16, 12);
-         }, false, false},
+         },
+         false, false},
+        {"masked_blit",
+         [](Bitmap* b, float x, float y) { tv::masked_blit(b, tv::screen, 0, 0, x, y, 16, 12); },
+         false, false},
         {"draw_sprite_h_flip", [](Bitmap* b, float x, float y) { tv::draw_sprite_h_flip(b, x, y); },
          true, false},
         {"draw_sprite_v_flip", [](Bitmap* b, float x, float y) { tv::draw_sprite_v_flip(b, x, y); },
@@ -94,8 +102,8 @@ TEST_F(Sprites, EveryTexturedPathShowsATargetUpright) {
 TEST_F(Sprites, ATargetDrawnOnTheCpuStaysUpright) {
     Bitmap* t = tv::create_render_target(16, 12);
     ASSERT_NE(t, nullptr);
-    tv::clear_to_colour(t, blue);              // memory copy, uploaded on the next use
-    tv::rectfill(t, 0, 0, 8, 6, red);           // memory path: uploads at once
+    tv::clear_to_colour(t, blue);      // memory copy, uploaded on the next use
+    tv::rectfill(t, 0, 0, 8, 6, red);  // memory path: uploads at once
     EXPECT_FALSE(t->pixels_dirty);
     ASSERT_TRUE(tv::begin_render_target(t));
     tv::rectfill(tv::screen, 0, 11, 16, 12, green);  // GPU path into the same target

@@ -58,15 +58,13 @@ TEST_F(ThinShapes, ScreenAndMemoryBitmapCoverTheSamePixels) {
         int tolerance;
     } cases[] = {
         {"rect", [](tv::Bitmap* b) { tv::rect(b, 10, 10, 20, 20, white, 1); }, 0},
-        {"rect, corners reversed", [](tv::Bitmap* b) { tv::rect(b, 40, 50, 25, 30, white, 1); },
-         0},
+        {"rect, corners reversed", [](tv::Bitmap* b) { tv::rect(b, 40, 50, 25, 30, white, 1); }, 0},
         {"one-pixel-high rect", [](tv::Bitmap* b) { tv::rect(b, 5, 40, 15, 41, white, 1); }, 0},
         {"horizontal line", [](tv::Bitmap* b) { tv::line(b, 2, 5, 8, 5, white, 1); }, 0},
         {"horizontal line, right to left",
          [](tv::Bitmap* b) { tv::line(b, 50, 30, 35, 30, white, 1); }, 0},
         {"vertical line", [](tv::Bitmap* b) { tv::line(b, 40, 2, 40, 20, white, 1); }, 0},
-        {"vertical line, upwards", [](tv::Bitmap* b) { tv::line(b, 3, 60, 3, 45, white, 1); },
-         0},
+        {"vertical line, upwards", [](tv::Bitmap* b) { tv::line(b, 3, 60, 3, 45, white, 1); }, 0},
         {"zero-length line", [](tv::Bitmap* b) { tv::line(b, 30, 30, 30, 30, white, 1); }, 0},
         {"diagonal line", [](tv::Bitmap* b) { tv::line(b, 5, 30, 25, 50, white, 1); }, 0},
         {"anti-diagonal line", [](tv::Bitmap* b) { tv::line(b, 60, 5, 45, 20, white, 1); }, 0},

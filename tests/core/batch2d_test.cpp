@@ -98,8 +98,8 @@ TEST(Plan2D, WhenARunStartsANewBatch) {
         batch.key = {P::Triangles, 5, 1, false};
         batch.vertices = coloured(static_cast<int>(c.pending));
         const auto run = coloured(c.count, 1, c.alpha);
-        const Plan2D plan = tv::detail::plan_run_2d(batch, c.type, run.data(), c.count,
-                                                    c.texture, c.program, c.limit);
+        const Plan2D plan = tv::detail::plan_run_2d(batch, c.type, run.data(), c.count, c.texture,
+                                                    c.program, c.limit);
         EXPECT_EQ(plan.step, c.step);
     }
 }
@@ -172,18 +172,17 @@ TEST(Blend2D, EveryModeAndItsFactors) {
     };
     using F = BlendFactor;
     const Case cases[] = {
-        {"alpha", BlendMode::Alpha, false, Blend2D::Alpha, F::SrcAlpha, F::OneMinusSrcAlpha,
-         F::One, F::OneMinusSrcAlpha},
+        {"alpha", BlendMode::Alpha, false, Blend2D::Alpha, F::SrcAlpha, F::OneMinusSrcAlpha, F::One,
+         F::OneMinusSrcAlpha},
         {"alpha premultiplied", BlendMode::Alpha, true, Blend2D::Premultiplied, F::One,
          F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha},
-        {"additive", BlendMode::Additive, false, Blend2D::Additive, F::One, F::One, F::One,
-         F::One},
+        {"additive", BlendMode::Additive, false, Blend2D::Additive, F::One, F::One, F::One, F::One},
         {"additive ignores premultiplied", BlendMode::Additive, true, Blend2D::Additive, F::One,
          F::One, F::One, F::One},
         {"multiply", BlendMode::Multiply, false, Blend2D::Multiply, F::DstColour,
          F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha},
-        {"screen", BlendMode::Screen, false, Blend2D::Screen, F::One, F::OneMinusSrcColour,
-         F::One, F::OneMinusSrcAlpha},
+        {"screen", BlendMode::Screen, false, Blend2D::Screen, F::One, F::OneMinusSrcColour, F::One,
+         F::OneMinusSrcAlpha},
         {"premultiplied", BlendMode::Premultiplied, false, Blend2D::Premultiplied, F::One,
          F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha},
         {"past the last", static_cast<BlendMode>(9), false, Blend2D::Alpha, F::SrcAlpha,

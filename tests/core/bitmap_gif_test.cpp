@@ -97,7 +97,7 @@ uint8_t by_row(int x, int y) { return static_cast<uint8_t>((x + 3 * y) % 4); }
 
 // The loaders a GIF reaches, all with the same bytes.
 std::vector<std::pair<const char*, std::function<Bitmap*()>>> loaders(const Bytes& bytes,
-                                                                        const fs::path& dir) {
+                                                                      const fs::path& dir) {
     const fs::path file = dir / "image.gif", zip = dir / "images.zip";
     EXPECT_TRUE(tv::test::write_file(file, bytes));
     EXPECT_TRUE(tv::test::write_file(zip, tv::test::build_zip({{"image.gif", bytes, 8}}).bytes));
@@ -147,7 +147,9 @@ TEST(BitmapGif, ComposesTheFirstFrameOntoItsScreen) {
              return i == 1 ? clear : opaque(local_colours[i]);
          }},
         {"animation: the first frame only",
-         {4, 2, colours,
+         {4,
+          2,
+          colours,
           {{1, 0, 2, 2, false, NO_TRANSPARENT_COLOR, {}, diagonal},
            {0, 0, 4, 2, false, NO_TRANSPARENT_COLOR, {}, [](int, int) { return uint8_t{3}; }}}},
          [](int x, int y) {
@@ -193,14 +195,18 @@ TEST(BitmapGif, RefusesOversizedAndBrokenFiles) {
     };
     const std::vector<Case> cases = {
         {"screen past the side limit",
-         encode({tv::max_image_side + 1, 1, colours,
+         encode({tv::max_image_side + 1,
+                 1,
+                 colours,
                  {{0, 0, 1, 1, false, NO_TRANSPARENT_COLOR, {}, one}}}),
          "Image is too large: 16385x1"},
         {"screen past the byte limit",
          encode({8192, 8193, colours, {{0, 0, 1, 1, false, NO_TRANSPARENT_COLOR, {}, one}}}),
          "Image is too large: 8192x8193"},
         {"first frame past the limit on a small screen",
-         encode({2, 2, colours,
+         encode({2,
+                 2,
+                 colours,
                  {{0, 0, tv::max_image_side + 1, 1, false, NO_TRANSPARENT_COLOR, {}, one}}}),
          "Image is too large: 16385x1"},
         {"cut inside the image data", Bytes(picture.begin(), picture.begin() + picture.size() / 2),

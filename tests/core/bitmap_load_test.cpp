@@ -227,42 +227,73 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 // 35 bytes: a GIF whose screen and one image are 23925 x 24005, with no colour table.
 Bytes huge_gif() {
-    return cat({tv::test::to_bytes("GIF89a"), le16(23925), le16(24005), {0, 0, 0, ','},
-                le16(0), le16(0), le16(23925), le16(24005), {0, 2, 8},
-                {0x44, 0x01, 0, 0, 0, 0, 0, 0}, {0, ';'}});
+    return cat({tv::test::to_bytes("GIF89a"),
+                le16(23925),
+                le16(24005),
+                {0, 0, 0, ','},
+                le16(0),
+                le16(0),
+                le16(23925),
+                le16(24005),
+                {0, 2, 8},
+                {0x44, 0x01, 0, 0, 0, 0, 0, 0},
+                {0, ';'}});
 }
 
 // 27 bytes: a QOI header of 2 x 134217729 pixels, one run and the end marker.
 Bytes huge_qoi() {
-    return cat({tv::test::to_bytes("qoif"), be32(2), be32(134217729), {4, 0},
-                {0xfe, 0x10, 0x20, 0x30, 0xc0}, {0, 0, 0, 0, 0, 0, 0, 1}});
+    return cat({tv::test::to_bytes("qoif"),
+                be32(2),
+                be32(134217729),
+                {4, 0},
+                {0xfe, 0x10, 0x20, 0x30, 0xc0},
+                {0, 0, 0, 0, 0, 0, 0, 1}});
 }
 
 // A GIF whose first image is empty, so that SDL_image goes on to a second of 7259 x 28269.
 Bytes gif_huge_second_image() {
-    return cat({tv::test::to_bytes("GIF89a"), le16(44), le16(41), {0, 0, 0, ','}, le16(0),
-                le16(0), le16(129), le16(0), {0, 2, 1, 0x44, 0, ','}, le16(0), le16(0),
-                le16(7259), le16(28269), {0, 2, 2, 0x44, 0x01, 0, ';'}});
+    return cat({tv::test::to_bytes("GIF89a"),
+                le16(44),
+                le16(41),
+                {0, 0, 0, ','},
+                le16(0),
+                le16(0),
+                le16(129),
+                le16(0),
+                {0, 2, 1, 0x44, 0, ','},
+                le16(0),
+                le16(0),
+                le16(7259),
+                le16(28269),
+                {0, 2, 2, 0x44, 0x01, 0, ';'}});
 }
 
 // An icon whose one image has a BMP header of 40000 x 40000 (the height counts the mask too).
 Bytes huge_icon() {
     const Bytes le32_40000 = {0x40, 0x9c, 0, 0}, le32_80000 = {0x80, 0x38, 0x01, 0};
-    return cat({{0, 0, 1, 0, 1, 0}, {0, 0, 0, 0, 1, 0, 32, 0, 40, 0, 0, 0, 22, 0, 0, 0},
-                {40, 0, 0, 0}, le32_40000, le32_80000, {1, 0, 32, 0}, Bytes(24, 0)});
+    return cat({{0, 0, 1, 0, 1, 0},
+                {0, 0, 0, 0, 1, 0, 32, 0, 40, 0, 0, 0, 22, 0, 0, 0},
+                {40, 0, 0, 0},
+                le32_40000,
+                le32_80000,
+                {1, 0, 32, 0},
+                Bytes(24, 0)});
 }
 
 // A PNG header of 30000 x 30000 and an empty image stream.
 Bytes huge_png() {
     return cat({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'},
-                be32(30000), be32(30000), {8, 6, 0, 0, 0, 0, 0, 0, 0},
+                be32(30000),
+                be32(30000),
+                {8, 6, 0, 0, 0, 0, 0, 0, 0},
                 {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82}});
 }
 
 // A JPEG frame header of 20000 x 30000 (libjpeg would fill the missing data with grey).
 Bytes huge_jpeg() {
     return cat({{0xff, 0xd8, 0xff, 0xc0, 0, 17, 8, 0x75, 0x30, 0x4e, 0x20, 3},
-                {1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0}, {0xff, 0xd9}});
+                {1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0},
+                {0xff, 0xd9}});
 }
 }  // namespace
 
@@ -287,7 +318,8 @@ TEST(BitmapLoad, RefusesHugeImagesAndUnsafeFormats) {
         {"icon of 40000 x 40000", "huge.ico", huge_icon(), "Image is too large: 40000x80000"},
         {"PNG header of 30000 x 30000", "huge.png", huge_png(), "Image is too large: 30000x30000"},
         {"JPEG frame of 20000 x 30000", "huge.jpg", huge_jpeg(), "Image is too large: 20000x30000"},
-        {"SVG of 60000 x 60000", "huge.svg", tv::test::to_bytes(R"(<svg width="60000" height="60000"></svg>)"),
+        {"SVG of 60000 x 60000", "huge.svg",
+         tv::test::to_bytes(R"(<svg width="60000" height="60000"></svg>)"),
          "SVG images are not supported"},
         {"small SVG", "small.svg",
          tv::test::to_bytes(R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4">)"

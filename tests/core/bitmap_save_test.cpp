@@ -48,7 +48,7 @@ class BitmapSave : public ::testing::Test {
 protected:
     tv::test::TempDir dir{"bitmap_save"};
 };
-} // namespace
+}  // namespace
 
 TEST_F(BitmapSave, SavedThenLoadedGivesTheSameSizeAndBytes) {
     struct Case {
@@ -151,7 +151,7 @@ TEST_F(BitmapSave, FailuresLeaveNothingBehindAndOldFilesUntouched) {
         EXPECT_TRUE(fs::is_empty(dir / "folder.png"));
     }
 
-    if (::geteuid() != 0) { // permissions do not stop root
+    if (::geteuid() != 0) {  // permissions do not stop root
         const fs::path locked = dir / "locked";
         fs::create_directories(locked);
         fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
@@ -183,8 +183,7 @@ protected:
 
 TEST_F(BitmapSaveGpu, ScreenIsSavedAsTheBackBufferIsNow) {
     std::vector<uint8_t>& back = renderer->back_buffer.rgba;
-    for (size_t i = 0; i < back.size(); ++i)
-        back[i] = static_cast<uint8_t>(i * 3);
+    for (size_t i = 0; i < back.size(); ++i) back[i] = static_cast<uint8_t>(i * 3);
     const fs::path p = dir / "screen.png";
     ASSERT_TRUE(tv::save_bitmap(tv::screen, p.string())) << tv::last_error();
     BitmapPtr saved(tv::load_bitmap(p.string()));
@@ -205,7 +204,7 @@ TEST_F(BitmapSaveGpu, RenderTargetIsSavedWithWhatWasDrawn) {
     tv::clear_render_target(Colour(10, 20, 30, 40));
     const fs::path bound = dir / "bound.png", unbound = dir / "unbound.png";
     ASSERT_TRUE(tv::save_bitmap(t.get(), bound.string()));
-    tv::clear_render_target(Colour(50, 60, 70, 80)); // drawing after the save while bound
+    tv::clear_render_target(Colour(50, 60, 70, 80));  // drawing after the save while bound
     tv::end_render_target();
     ASSERT_TRUE(tv::save_bitmap(t.get(), unbound.string()));
 

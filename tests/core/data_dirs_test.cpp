@@ -143,8 +143,9 @@ TEST_F(DataDirsShaderSearch, ShaderFilesAreReadThroughTheCheckedOpen) {
     const fs::path fifo = glsl / name;
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string text = "unset";
-    EXPECT_TRUE(tv::test::returns_within(std::chrono::seconds(1), {fifo},
-                                         [&] { text = tv::detail::load_glsl_shader(name.c_str()); }));
+    EXPECT_TRUE(tv::test::returns_within(std::chrono::seconds(1), {fifo}, [&] {
+        text = tv::detail::load_glsl_shader(name.c_str());
+    }));
     EXPECT_EQ(text, "");
     struct Case {
         const char* name;

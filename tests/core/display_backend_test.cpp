@@ -15,8 +15,7 @@ protected:
     static bool configure(std::vector<const char*> args) {
         std::vector<char*> argv;
         for (const char* a : args) argv.push_back(const_cast<char*>(a));
-        return tv::configure_graphics_backend_from_args(static_cast<int>(argv.size()),
-                                                        argv.data());
+        return tv::configure_graphics_backend_from_args(static_cast<int>(argv.size()), argv.data());
     }
 };
 
@@ -33,13 +32,25 @@ TEST_F(BackendChoice, CommandLineTable) {
         {"gl", {"--gl"}, true, GraphicsBackend::OpenGL, ""},
         {"last one wins", {"--gl", "--vulkan"}, true, GraphicsBackend::Vulkan, ""},
         {"d3d12 after vulkan", {"--vulkan", "--d3d12"}, true, GraphicsBackend::Direct3D12, ""},
-        {"capitals", {"--GL"}, false, GraphicsBackend::OpenGL,
+        {"capitals",
+         {"--GL"},
+         false,
+         GraphicsBackend::OpenGL,
          "Unknown graphics backend argument: --GL\n"},
-        {"one dash", {"-vulkan"}, false, GraphicsBackend::OpenGL,
+        {"one dash",
+         {"-vulkan"},
+         false,
+         GraphicsBackend::OpenGL,
          "Unknown graphics backend argument: -vulkan\n"},
-        {"unknown after a valid one selects nothing", {"--vulkan", "--metal", "--bad"}, false,
-         GraphicsBackend::OpenGL, "Unknown graphics backend argument: --metal\n"},
-        {"empty argument", {""}, false, GraphicsBackend::OpenGL,
+        {"unknown after a valid one selects nothing",
+         {"--vulkan", "--metal", "--bad"},
+         false,
+         GraphicsBackend::OpenGL,
+         "Unknown graphics backend argument: --metal\n"},
+        {"empty argument",
+         {""},
+         false,
+         GraphicsBackend::OpenGL,
          "Unknown graphics backend argument: \n"},
     };
     for (const Case& c : cases) {

@@ -56,4 +56,4 @@ TEST_F(NoDisplay, ADriverAskedForIsTried) {
     EXPECT_FALSE(tv::last_error().empty());
 }
 
-} // namespace
+}  // namespace

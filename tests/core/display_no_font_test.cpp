@@ -15,9 +15,9 @@ TEST_F(DisplayWithoutFont, OpeningFailsAndUnwinds) {
     EXPECT_FALSE(tv::set_gfx_mode(1, 640, 480, 0, 0));
     tv::detail::set_font_candidates_override(nullptr);
     EXPECT_EQ(tv::last_error(), "Unable to load the default monospace font");
-    EXPECT_EQ(script.log, (std::vector<std::string>{"configure_window", "initialise",
-                                                    "resize 640x480", "wait_idle", "shutdown",
-                                                    "deleted"}));
+    EXPECT_EQ(script.log,
+              (std::vector<std::string>{"configure_window", "initialise", "resize 640x480",
+                                        "wait_idle", "shutdown", "deleted"}));
     EXPECT_EQ(tv::get_window(), nullptr);
     EXPECT_EQ(tv::screen, nullptr);
     EXPECT_EQ(SDL_WasInit(SDL_INIT_EVERYTHING), 0u);

@@ -49,8 +49,8 @@ void expect_closed() {
 
 TEST_F(DisplayMode, OpensWindowedWithRendererAndScreen) {
     ASSERT_TRUE(tv::set_gfx_mode(1, 640, 480, 0, 0)) << tv::last_error();
-    EXPECT_EQ(script.log, (std::vector<std::string>{"configure_window", "initialise",
-                                                    "resize 640x480"}));
+    EXPECT_EQ(script.log,
+              (std::vector<std::string>{"configure_window", "initialise", "resize 640x480"}));
     ASSERT_NE(tv::get_window(), nullptr);
     EXPECT_EQ(renderer->window, tv::get_window());
     EXPECT_EQ(tv::detail::active_renderer(), renderer);
@@ -134,17 +134,25 @@ TEST_F(DisplayMode, FailedOpeningUnwindsEverything) {
     };
     const Case cases[] = {
         {"video driver missing",
-         [](tv::test::Script&) { SDL_setenv("SDL_VIDEODRIVER", "no-such-driver", 1); }, nullptr,
+         [](tv::test::Script&) { SDL_setenv("SDL_VIDEODRIVER", "no-such-driver", 1); },
+         nullptr,
          {}},
-        {"backend not built", [](tv::test::Script& s) { s.factory_gives_null = true; },
-         "Requested graphics backend is not implemented", {}},
-        {"window refused", [](tv::test::Script& s) { s.flags = SDL_WINDOW_VULKAN; }, nullptr,
+        {"backend not built",
+         [](tv::test::Script& s) { s.factory_gives_null = true; },
+         "Requested graphics backend is not implemented",
+         {}},
+        {"window refused",
+         [](tv::test::Script& s) { s.flags = SDL_WINDOW_VULKAN; },
+         nullptr,
          {"configure_window", "deleted"}},
-        {"initialise fails", [](tv::test::Script& s) { s.initialise_error = "boom"; }, "boom",
+        {"initialise fails",
+         [](tv::test::Script& s) { s.initialise_error = "boom"; },
+         "boom",
          {"configure_window", "initialise", "shutdown", "deleted"}},
-        {"resize fails", [](tv::test::Script& s) { s.resize_error = "no swap chain"; },
-         "no swap chain", {"configure_window", "initialise", "resize 640x480", "shutdown",
-                           "deleted"}},
+        {"resize fails",
+         [](tv::test::Script& s) { s.resize_error = "no swap chain"; },
+         "no swap chain",
+         {"configure_window", "initialise", "resize 640x480", "shutdown", "deleted"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,7 +356,9 @@ TEST_F(DisplayMode, WindowIconFromABitmapOrAFile) {
         {"PNG file",
          [](tv::Bitmap*, const std::string& p) { return tv::set_window_icon(p.c_str()); }, true},
         {"null bitmap",
-         [](tv::Bitmap*, const std::string&) { return tv::set_window_icon(static_cast<tv::Bitmap*>(nullptr)); },
+         [](tv::Bitmap*, const std::string&) {
+             return tv::set_window_icon(static_cast<tv::Bitmap*>(nullptr));
+         },
          false},
         {"null path",
          [](tv::Bitmap*, const std::string&) {

@@ -57,16 +57,16 @@ TEST_F(Events, TypeTable) {
     };
     const Case cases[] = {
         {0x100, 2},   {0x101, 3},   {0x102, 4},   {0x103, 5},   {0x104, 6},   {0x105, 7},
-        {0x106, 8},   {0x107, 9},   {0x150, 10},  {0x300, 13},  {0x301, 14},
-        {0x302, 15},  {0x303, 16},  {0x304, 17},  {0x305, 18},  {0x400, 19},  {0x401, 20},
-        {0x402, 21},  {0x403, 22},  {0x600, 23},  {0x601, 24},  {0x602, 25},  {0x603, 26},
-        {0x604, 27},  {0x605, 28},  {0x606, 29},  {0x607, 30},  {0x650, 31},  {0x651, 32},
-        {0x652, 33},  {0x653, 35},  {0x654, 36},  {0x655, 37},  {0x656, 38},  {0x657, 39},
-        {0x658, 40},  {0x659, 41},  {0x65A, 42},  {0x65B, 43},  {0x700, 44},  {0x701, 45},
-        {0x702, 46},  {0x800, 47},  {0x801, 48},  {0x802, 49},  {0x900, 50},  {0x1002, 53},
-        {0x1003, 54}, {0x1100, 55}, {0x1101, 56}, {0x1200, 57}, {0x2000, 58}, {0x2001, 59},
-        {0x8000, 61}, {0x9000, 61}, {0xFFFE, 61}, {0xFFFF, 62}, {0x1, 0},
-        {0xFF, 0},    {0x108, 0},   {0x500, 0},   {0x1300, 0},
+        {0x106, 8},   {0x107, 9},   {0x150, 10},  {0x300, 13},  {0x301, 14},  {0x302, 15},
+        {0x303, 16},  {0x304, 17},  {0x305, 18},  {0x400, 19},  {0x401, 20},  {0x402, 21},
+        {0x403, 22},  {0x600, 23},  {0x601, 24},  {0x602, 25},  {0x603, 26},  {0x604, 27},
+        {0x605, 28},  {0x606, 29},  {0x607, 30},  {0x650, 31},  {0x651, 32},  {0x652, 33},
+        {0x653, 35},  {0x654, 36},  {0x655, 37},  {0x656, 38},  {0x657, 39},  {0x658, 40},
+        {0x659, 41},  {0x65A, 42},  {0x65B, 43},  {0x700, 44},  {0x701, 45},  {0x702, 46},
+        {0x800, 47},  {0x801, 48},  {0x802, 49},  {0x900, 50},  {0x1002, 53}, {0x1003, 54},
+        {0x1100, 55}, {0x1101, 56}, {0x1200, 57}, {0x2000, 58}, {0x2001, 59}, {0x8000, 61},
+        {0x9000, 61}, {0xFFFE, 61}, {0xFFFF, 62}, {0x1, 0},     {0xFF, 0},    {0x108, 0},
+        {0x500, 0},   {0x1300, 0},
     };
     tv::Event ev;
     for (const Case& c : cases) {
@@ -217,10 +217,8 @@ TEST_F(Events, GamepadIdentifiers) {
         int device, instance;
     };
     const Case cases[] = {
-        {SDL_JOYDEVICEADDED, 7, -1},
-        {SDL_CONTROLLERDEVICEADDED, 7, -1},
-        {SDL_JOYDEVICEREMOVED, -1, 7},
-        {SDL_CONTROLLERDEVICEREMOVED, -1, 7},
+        {SDL_JOYDEVICEADDED, 7, -1},   {SDL_CONTROLLERDEVICEADDED, 7, -1},
+        {SDL_JOYDEVICEREMOVED, -1, 7}, {SDL_CONTROLLERDEVICEREMOVED, -1, 7},
         {SDL_JOYBUTTONDOWN, -1, -1},
     };
     tv::Event ev;
@@ -229,9 +227,12 @@ TEST_F(Events, GamepadIdentifiers) {
         SDL_Event e;
         SDL_zero(e);
         e.type = c.type;
-        if (c.type == SDL_JOYDEVICEADDED || c.type == SDL_JOYDEVICEREMOVED) e.jdevice.which = 7;
-        else if (c.type == SDL_JOYBUTTONDOWN) e.jbutton.which = 7;
-        else e.cdevice.which = 7;
+        if (c.type == SDL_JOYDEVICEADDED || c.type == SDL_JOYDEVICEREMOVED)
+            e.jdevice.which = 7;
+        else if (c.type == SDL_JOYBUTTONDOWN)
+            e.jbutton.which = 7;
+        else
+            e.cdevice.which = 7;
         push(e);
         ASSERT_TRUE(poll(&ev));
         EXPECT_EQ(ev.gamepad_device_index(), c.device);

@@ -21,8 +21,8 @@
 
 namespace {
 namespace fs = std::filesystem;
-using tv::test::Bytes;
 using tv::detail::ReplacingFile;
+using tv::test::Bytes;
 
 std::set<std::string> listing(const fs::path& dir) {
     std::set<std::string> names;
@@ -118,7 +118,7 @@ TEST_P(Saves, OtherFilesNamedLikeTemporariesAreLeftAlone) {
     ASSERT_TRUE(tv::save_bitmap(b, (dir / "shot.png").string())) << tv::last_error();
     tv::destroy_bitmap(b);
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{".keep.png.tmp", ".shot.png.tmp",
-                                                            "keep.png", "other", "shot.png"}));
+                                                          "keep.png", "other", "shot.png"}));
     EXPECT_EQ(tv::test::read_file(dir / ".keep.png.tmp"), mine);
     EXPECT_EQ(tv::test::read_file(dir / "other"), other);
     tv::Bitmap* back = tv::load_bitmap((dir / "keep.png").string());
@@ -140,7 +140,7 @@ TEST_P(Saves, KeepTheDestinationsPermissions) {
         ASSERT_TRUE(f.open(target, reason)) << reason;
         ASSERT_TRUE(write(f, tv::test::to_bytes("new")));
         ASSERT_TRUE(f.commit(reason)) << reason;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
     }
@@ -148,7 +148,7 @@ TEST_P(Saves, KeepTheDestinationsPermissions) {
     ReplacingFile f;
     ASSERT_TRUE(f.open(dir / "fresh.json", reason)) << reason;
     ASSERT_TRUE(f.commit(reason)) << reason;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / "fresh.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode_t{0644});
     ::umask(mask);
@@ -229,7 +229,8 @@ TEST_P(Saves, FailuresSayWhereAndWhy) {
         {"an existing folder", base + "/taken.png",
          "Unable to open bitmap output file: " + base + "/taken.png: names a folder"},
         {"missing folder", base + "/none/shot.png",
-         "Unable to open bitmap output file: " + base + "/none/shot.png: no such file or directory"},
+         "Unable to open bitmap output file: " + base +
+             "/none/shot.png: no such file or directory"},
         {"name too long", base + "/" + std::string(256, 'n') + ".png",
          "Unable to open bitmap output file: " + base + "/" + std::string(256, 'n') +
              ".png: file name too long"},

@@ -12,8 +12,8 @@ using tv::detail::Vertex2D;
 TEST(OrthoMatrix, MapsPixelsToClipSpace) {
     float m[16];
     tv::detail::gl2d_ortho_matrix(960, 720, m);
-    const float expected[16] = {2.0f / 960, 0, 0, 0, 0, -2.0f / 720, 0, 0,
-                                0,          0, -1, 0, -1, 1,         0, 1};
+    const float expected[16] = {2.0f / 960, 0, 0,  0, 0,  -2.0f / 720, 0, 0,
+                                0,          0, -1, 0, -1, 1,           0, 1};
     for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(m[i], expected[i]) << "element " << i;
 }
 

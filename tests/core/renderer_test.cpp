@@ -30,8 +30,8 @@ TEST(RendererOps, DetectsOverriddenOptionalOperations) {
     for (int i = 0; i < static_cast<int>(RendererOp::count); ++i) {
         const auto op = static_cast<RendererOp>(i);
         SCOPED_TRACE(tv::detail::renderer_op_name(op));
-        const bool expected = std::find(std::begin(overridden), std::end(overridden), op) !=
-                              std::end(overridden);
+        const bool expected =
+            std::find(std::begin(overridden), std::end(overridden), op) != std::end(overridden);
         EXPECT_EQ(tv::detail::renderer_overrides(r.get(), op), expected);
     }
 }

@@ -210,9 +210,8 @@ TEST(FrameStatsText, ThreeWhiteLinesInTheDefaultFont) {
     EXPECT_LT(first, 10.0f + step);
     int lines = 0;
     for (float band = first; band < tops.back() + 1; band += step) {
-        const bool any = std::any_of(tops.begin(), tops.end(), [&](float t) {
-            return t >= band - 1.5f && t <= band + 1.5f;
-        });
+        const bool any = std::any_of(tops.begin(), tops.end(),
+                                     [&](float t) { return t >= band - 1.5f && t <= band + 1.5f; });
         if (any) ++lines;
     }
     EXPECT_EQ(lines, 3);

@@ -20,9 +20,12 @@ TEST(TextureRules, ChainLengthsAndLevelSides) {
         int width, height, levels;
     };
     const Case cases[] = {
-        {"1x1", 1, 1, 1},           {"2x1", 2, 1, 2},
-        {"3x3", 3, 3, 2},           {"300x200", 300, 200, 9},
-        {"256x64", 256, 64, 9},     {"tall 1x1024", 1, 1024, 11},
+        {"1x1", 1, 1, 1},
+        {"2x1", 2, 1, 2},
+        {"3x3", 3, 3, 2},
+        {"300x200", 300, 200, 9},
+        {"256x64", 256, 64, 9},
+        {"tall 1x1024", 1, 1024, 11},
         {"16384 square", 16384, 16384, 15},
         {"largest int", std::numeric_limits<int>::max(), 1, 31},
     };

@@ -22,8 +22,7 @@ protected:
     std::vector<std::string> draws() {
         std::vector<std::string> out;
         for (const auto& call : layer::take_call_log())
-            if (call.method == "DrawInstanced")
-                out.push_back(call.detail);
+            if (call.method == "DrawInstanced") out.push_back(call.detail);
         return out;
     }
     uint32_t texture() {
@@ -65,7 +64,7 @@ TEST_F(D3D12Batch, TextureTopologyAndBlendChangesSplitBatches) {
     r().submit_2d(PrimitiveType::Triangles, v.data(), 6, 0);
     r().submit_2d(PrimitiveType::Triangles, v.data(), 6, 0);
     r().submit_2d(PrimitiveType::Triangles, v.data(), 6, a);
-    r().set_blend_mode(tv::BlendMode::Alpha); // unchanged: no split
+    r().set_blend_mode(tv::BlendMode::Alpha);  // unchanged: no split
     r().submit_2d(PrimitiveType::Triangles, v.data(), 3, a);
     r().set_blend_mode(tv::BlendMode::Additive);
     r().submit_2d(PrimitiveType::Lines, v.data(), 2, a);
@@ -84,9 +83,11 @@ TEST_F(D3D12Batch, BeginningTheSame2DScreenAgainKeepsTheBatch) {
         std::vector<std::string> expected;
     } cases[] = {
         {"same screen", [] {}, {"12, 1, 0, 0"}},
-        {"another size", [this] { r().begin_2d(window_width / 2, window_height); },
+        {"another size",
+         [this] { r().begin_2d(window_width / 2, window_height); },
          {"6, 1, 0, 0", "6, 1, 0, 0"}},
-        {"a clear in between", [this] { r().clear_frame(0, 0, 0, 1); },
+        {"a clear in between",
+         [this] { r().clear_frame(0, 0, 0, 1); },
          {"6, 1, 0, 0", "6, 1, 0, 0"}},
     };
     for (const Case& c : cases) {
@@ -114,10 +115,9 @@ TEST_F(D3D12Batch, RunsSubmittedOutsideAFrameKeepTheirOwnTextureAndTopology) {
     std::vector<std::string> topologies;
     auto log = layer::take_call_log();
     for (const auto& call : log)
-        if (call.method == "IASetPrimitiveTopology")
-            topologies.push_back(call.detail);
+        if (call.method == "IASetPrimitiveTopology") topologies.push_back(call.detail);
     EXPECT_EQ(count(log, "DrawInstanced"), 2);
-    EXPECT_EQ(topologies, (std::vector<std::string>{"4", "2"})); // triangle list, line list
+    EXPECT_EQ(topologies, (std::vector<std::string>{"4", "2"}));  // triangle list, line list
 }
 
 TEST_F(D3D12Batch, FullVertexRingDropsTheBatchAndTheNextFrameStartsAtZero) {
@@ -172,8 +172,7 @@ TEST_F(D3D12Batch, ClipRectanglesBecomeScissors) {
 TEST(D3D12BatchTables, ProjectionAndBlendStates) {
     auto m = tv::detail::d3d12_projection_2d(200, 100, 10, 5);
     std::array<float, 16> expected{0.01f, 0, 0, 0, 0, -0.02f, 0, 0, 0, 0, -1, 0, -0.9f, 0.9f, 0, 1};
-    for (int i = 0; i < 16; ++i)
-        EXPECT_FLOAT_EQ(m[i], expected[i]) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(m[i], expected[i]) << i;
     auto degenerate = tv::detail::d3d12_projection_2d(0, 0, 3, 3);
     EXPECT_EQ(degenerate[0], 0.0f);
     EXPECT_EQ(degenerate[12], -1.0f);
@@ -284,4 +283,4 @@ TEST_F(D3D12Test, MissingCompilerOutputGivesTheBuiltInShaderMessage) {
     EXPECT_EQ(error, "Unable to compile the D3D12 built-in shader.");
 }
 
-} // namespace
+}  // namespace

@@ -14,8 +14,7 @@ using tv::detail::InstanceGpu;
 
 std::vector<Vertex3D> vertices(size_t n, float x) {
     std::vector<Vertex3D> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i].position[0] = x + static_cast<float>(i);
+    for (size_t i = 0; i < n; ++i) v[i].position[0] = x + static_cast<float>(i);
     return v;
 }
 
@@ -152,7 +151,7 @@ TEST_F(D3D12Buffers, DestroyedBuffersLiveUntilTheirFrameHasRun) {
     const uint64_t bytes = r().retired_bytes;
     r().destroy_mesh(id);
     r().destroy_instance_buffer(instances);
-    r().destroy_mesh(id); // unknown now: ignored
+    r().destroy_mesh(id);  // unknown now: ignored
     EXPECT_EQ(r().retired_bytes, bytes + 3 * 80 + 3 * 4 + 2 * 80);
     r().present();
     r().release_retired_textures(false);
@@ -203,7 +202,7 @@ TEST_F(D3D12Buffers, UploadsGrowTheBufferAndReadBackTheirBytes) {
     // Sizing only, then a write at an offset that keeps what lies before it.
     ASSERT_TRUE(r().upload_storage_buffer(id, 0, 120, nullptr, false));
     EXPECT_EQ(r().storage_buffers.at(id).size, 128u);
-    EXPECT_TRUE(r().upload_storage_buffer(id, 0, 500, nullptr, true)); // keep, no data: nothing
+    EXPECT_TRUE(r().upload_storage_buffer(id, 0, 500, nullptr, true));  // keep, no data: nothing
     EXPECT_EQ(r().storage_buffers.at(id).size, 128u);
     ASSERT_TRUE(r().upload_storage_buffer(id, 0, data.size(), data.data(), false));
     const uint8_t tail[8] = {9, 9, 9, 9, 9, 9, 9, 9};
@@ -237,13 +236,13 @@ TEST_F(D3D12Buffers, DestroyingAStorageBufferClearsItsSlots) {
     r().storage_buffer_slots[3] = b;
     r().storage_buffer_slots[9] = a;
     ASSERT_TRUE(r().open_frame());
-    r().destroy_storage_buffer(a); // inside a frame: retired
+    r().destroy_storage_buffer(a);  // inside a frame: retired
     r().destroy_storage_buffer(a);
     EXPECT_EQ(r().storage_buffer_slots[0], 0u);
     EXPECT_EQ(r().storage_buffer_slots[3], b);
     EXPECT_EQ(r().storage_buffer_slots[9], 0u);
     r().present();
-    r().destroy_storage_buffer(b); // outside a frame: released at once
+    r().destroy_storage_buffer(b);  // outside a frame: released at once
     EXPECT_TRUE(r().storage_buffers.empty());
 }
 
@@ -259,4 +258,4 @@ TEST_F(D3D12Buffers, StorageBarrierRecordsOneUavBarrierInsideAFrameOnly) {
     r().present();
 }
 
-} // namespace
+}  // namespace

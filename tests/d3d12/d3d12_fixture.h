@@ -36,11 +36,9 @@ protected:
     void TearDown() override {
         layer::set_manual_gpu(false);
         layer::gpu_run();
-        if (renderer)
-            renderer->shutdown();
+        if (renderer) renderer->shutdown();
         renderer.reset();
-        if (window)
-            SDL_DestroyWindow(window);
+        if (window) SDL_DestroyWindow(window);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         EXPECT_TRUE(reports.empty())
             << "unexpected layer report: " << (reports.empty() ? "" : reports[0]);
@@ -54,18 +52,15 @@ protected:
                                             const std::vector<std::string>& keep = {}) {
         std::vector<std::string> out;
         for (const auto& call : log) {
-            if (keep.empty())
-                out.push_back(call.method);
+            if (keep.empty()) out.push_back(call.method);
             for (const auto& k : keep)
-                if (call.method == k)
-                    out.push_back(call.method);
+                if (call.method == k) out.push_back(call.method);
         }
         return out;
     }
     static int count(const std::vector<layer::CallRecord>& log, const std::string& method) {
         int n = 0;
-        for (const auto& call : log)
-            n += call.method == method;
+        for (const auto& call : log) n += call.method == method;
         return n;
     }
     std::vector<std::string> take_reports() {

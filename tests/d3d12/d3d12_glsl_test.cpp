@@ -45,7 +45,7 @@ TEST(GlslPreprocess, PlacesLooseUniformsInTheParameterBlock) {
         const char* name;
         std::string source;
         TranslateStage stage;
-        std::vector<std::tuple<std::string, uint32_t, uint32_t>> uniforms; // name, offset, size
+        std::vector<std::tuple<std::string, uint32_t, uint32_t>> uniforms;  // name, offset, size
         uint32_t params_size;
     } cases[] = {
         {"float vec3 float",
@@ -251,7 +251,7 @@ TEST(GlslTranslate, FailuresCarryTheCompilersLogAndTheNextCallStartsAfresh) {
                                         TranslateStage::Fragment, nullptr, nullptr, out, error));
     EXPECT_EQ(error.rfind("GLSL compile failed: ", 0), 0u) << error;
     EXPECT_GT(error.size(), std::string("GLSL compile failed: ").size());
-    EXPECT_EQ(out.params_size, 16u); // the reflection of the preprocessing stays
+    EXPECT_EQ(out.params_size, 16u);  // the reflection of the preprocessing stays
     EXPECT_TRUE(out.hlsl.empty());
     std::string next_error;
     EXPECT_TRUE(translate_glsl_to_hlsl("out vec4 c;\nvoid main() { c = vec4(1.0); }\n",
@@ -272,8 +272,7 @@ bool compiles(const std::string& hlsl, const char* target, std::string& messages
                         errors->GetBufferSize());
         errors->Release();
     }
-    if (code)
-        code->Release();
+    if (code) code->Release();
     return SUCCEEDED(hr) && code;
 }
 
@@ -342,14 +341,14 @@ TEST(GlslTranslate, TextsWithAVulkanBranchBuildTheirOtherBranch) {
 // Messages give the line of the text, past the version and the uniform block the rewriting puts
 // before it, and name the file.
 TEST(GlslTranslate, MessagesGiveTheFileAndTheLineOfTheText) {
-    const std::string text = "#version 430 core\n"  // 1
+    const std::string text = "#version 430 core\n"                                         // 1
                              "#extension GL_EXT_samplerless_texture_functions : enable\n"  // 2
-                             "uniform float uAmount;\n"  // 3
-                             "uniform vec3 uTint;\n"     // 4
-                             "out vec4 colour;\n"        // 5
-                             "void main() {\n"           // 6
-                             "    colour = vec4(uTint, uAmount);\n"  // 7
-                             "    colour += missing;\n"  // 8
+                             "uniform float uAmount;\n"                                    // 3
+                             "uniform vec3 uTint;\n"                                       // 4
+                             "out vec4 colour;\n"                                          // 5
+                             "void main() {\n"                                             // 6
+                             "    colour = vec4(uTint, uAmount);\n"                        // 7
+                             "    colour += missing;\n"                                    // 8
                              "}\n";
     for (const std::string& file : {std::string(), std::string("shaders/tint.frag")}) {
         SCOPED_TRACE(file);
@@ -363,4 +362,4 @@ TEST(GlslTranslate, MessagesGiveTheFileAndTheLineOfTheText) {
     }
 }
 
-} // namespace
+}  // namespace

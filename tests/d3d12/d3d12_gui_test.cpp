@@ -17,8 +17,7 @@ protected:
         io.IniFilename = nullptr;
     }
     void TearDown() override {
-        if (renderer)
-            renderer->gui_backend_shutdown();
+        if (renderer) renderer->gui_backend_shutdown();
         ImGui::DestroyContext();
         D3D12Test::TearDown();
     }
@@ -35,7 +34,7 @@ TEST_F(D3D12Gui, SecondInitialisationMakesNoNewHeap) {
 }
 
 TEST_F(D3D12Gui, DescriptorsAreReusedAndAFullHeapIsRefused) {
-    ASSERT_TRUE(r().gui_backend_init()); // the font took index 0
+    ASSERT_TRUE(r().gui_backend_init());  // the font took index 0
     D3D12_CPU_DESCRIPTOR_HANDLE cpu, again;
     D3D12_GPU_DESCRIPTOR_HANDLE gpu;
     ASSERT_TRUE(r().gui_allocate_descriptor(cpu, gpu));
@@ -44,8 +43,7 @@ TEST_F(D3D12Gui, DescriptorsAreReusedAndAFullHeapIsRefused) {
     r().gui_free_descriptor(cpu);
     ASSERT_TRUE(r().gui_allocate_descriptor(again, gpu));
     EXPECT_EQ(again.ptr, cpu.ptr);
-    for (int i = 2; i < 64; ++i)
-        ASSERT_TRUE(r().gui_allocate_descriptor(cpu, gpu)) << i;
+    for (int i = 2; i < 64; ++i) ASSERT_TRUE(r().gui_allocate_descriptor(cpu, gpu)) << i;
     EXPECT_FALSE(r().gui_allocate_descriptor(cpu, gpu));
     EXPECT_EQ(cpu.ptr, 0u);
     EXPECT_EQ(gpu.ptr, 0u);
@@ -55,7 +53,7 @@ TEST_F(D3D12Gui, DescriptorsAreReusedAndAFullHeapIsRefused) {
 TEST_F(D3D12Gui, RenderingDrawsTheGuiWithItsOwnHeap) {
     ASSERT_TRUE(r().gui_backend_init());
     layer::set_call_log_enabled(true);
-    for (int frame = 0; frame < 2; ++frame) { // a new window may stay hidden in its first frame
+    for (int frame = 0; frame < 2; ++frame) {  // a new window may stay hidden in its first frame
         r().gui_backend_new_frame();
         ImGui::NewFrame();
         ImGui::Text("Hello from the backend");
@@ -65,10 +63,9 @@ TEST_F(D3D12Gui, RenderingDrawsTheGuiWithItsOwnHeap) {
     }
     auto log = layer::take_call_log();
     bool gui_heap_set = false;
-    for (const auto& call : log)
-        gui_heap_set |= call.method == "SetDescriptorHeaps";
+    for (const auto& call : log) gui_heap_set |= call.method == "SetDescriptorHeaps";
     EXPECT_TRUE(gui_heap_set);
     EXPECT_GT(count(log, "DrawIndexedInstanced"), 0);
 }
 
-} // namespace
+}  // namespace

@@ -45,8 +45,8 @@ TEST_F(D3D12Lifecycle, OneFrameRecordsThePartsInOrder) {
                                          "Present",
                                          "Signal"};
     EXPECT_EQ(methods(log, {"ResourceBarrier", "OMSetRenderTargets", "RSSetViewports",
-                            "RSSetScissorRects", "ClearRenderTargetView", "CopyResource",
-                            "Close", "ExecuteCommandLists", "Present", "Signal"}),
+                            "RSSetScissorRects", "ClearRenderTargetView", "CopyResource", "Close",
+                            "ExecuteCommandLists", "Present", "Signal"}),
               expected);
     EXPECT_FALSE(r().context.frame_open);
     EXPECT_EQ(r().context.frame_serial, 1u);
@@ -72,7 +72,7 @@ TEST_F(D3D12Lifecycle, SecondBeginFrameFailsAndChangesNothing) {
     EXPECT_EQ(r().context.frame_serial, serial);
     EXPECT_TRUE(r().end_frame(error));
     EXPECT_FALSE(r().context.frame_open);
-    EXPECT_TRUE(r().end_frame(error)); // no frame: nothing to present
+    EXPECT_TRUE(r().end_frame(error));  // no frame: nothing to present
 }
 
 TEST_F(D3D12Lifecycle, FailedResizeKeepsTheOldSizeAndUsableBuffers) {
@@ -125,12 +125,12 @@ TEST_F(D3D12Lifecycle, ShutdownTwiceIsHarmlessAndTheSerialKeepsCounting) {
 TEST_F(D3D12Lifecycle, PendingHookRunsOnceBeforeTheNextCommand) {
     int runs = 0;
     r().context.pending = [&] { ++runs; };
-    r().context.present(true); // no frame: the hook still runs, nothing else happens
+    r().context.present(true);  // no frame: the hook still runs, nothing else happens
     EXPECT_EQ(runs, 1);
     r().context.pending = [&] { ++runs; };
-    EXPECT_FALSE(r().context.execute_with(nullptr, 0)); // outside a frame
+    EXPECT_FALSE(r().context.execute_with(nullptr, 0));  // outside a frame
     EXPECT_EQ(runs, 1);
-    ASSERT_TRUE(r().context.begin_frame()); // begin_frame binds, so the hook runs
+    ASSERT_TRUE(r().context.begin_frame());  // begin_frame binds, so the hook runs
     EXPECT_EQ(runs, 2);
     EXPECT_TRUE(r().context.execute_with(nullptr, 0));
     r().present();
@@ -153,7 +153,7 @@ TEST_F(D3D12Lifecycle, ConstantRingBlocksAndFrames) {
     r().present();
 
     ASSERT_TRUE(r().begin_frame(error));
-    EXPECT_EQ(r().allocate_constants(data.data(), 256), base); // a new frame starts over
+    EXPECT_EQ(r().allocate_constants(data.data(), 256), base);  // a new frame starts over
     for (int i = 1; i < 16384; ++i)
         ASSERT_EQ(r().allocate_constants(data.data(), 256), base + uint64_t(i) * 256) << i;
     EXPECT_EQ(r().allocate_constants(data.data(), 1), 0u);
@@ -250,7 +250,7 @@ TEST_F(D3D12Lifecycle, MidFrameWaitDoesNotReleaseWhatTheFrameStillUses) {
     RecordedUse use = record_copy(r());
     r().retire_object(use.source, 0);
     r().retire_object(use.target, 0);
-    ASSERT_TRUE(r().context.wait_for_gpu()); // passes every value signalled so far
+    ASSERT_TRUE(r().context.wait_for_gpu());  // passes every value signalled so far
     r().release_retired_textures(false);
     EXPECT_EQ(r().retired_objects.size(), 2u);
     r().present();
@@ -271,7 +271,7 @@ TEST_F(D3D12Lifecycle, DestroyedTextureKeepsItsSlotUntilTheFencePasses) {
     r().present();
     ASSERT_TRUE(r().create_texture(desc, b));
     EXPECT_NE(r().textures[b].srv_slot, slot_a);
-    r().release_retired_textures(false); // the GPU has not run the frame yet
+    r().release_retired_textures(false);  // the GPU has not run the frame yet
     ASSERT_TRUE(r().create_texture(desc, c));
     EXPECT_NE(r().textures[c].srv_slot, slot_a);
     layer::gpu_run();
@@ -285,7 +285,7 @@ TEST_F(D3D12Lifecycle, DestroyedTextureKeepsItsSlotUntilTheFencePasses) {
 // A loop that shows without drawing is still paced by vsync: the present opens a frame, showing
 // black before any frame was shown and the frame shown before after one.
 TEST_F(D3D12Lifecycle, AShowWithNothingDrawnStillPresents) {
-    r().set_vsync(false); // this test is not about the wait
+    r().set_vsync(false);  // this test is not about the wait
     struct Case {
         const char* name;
         bool shown_before;
@@ -316,4 +316,4 @@ TEST_F(D3D12Lifecycle, WaitIdleWithAnOpenFramePresentsIt) {
     EXPECT_FALSE(r().context.frame_open);
 }
 
-} // namespace
+}  // namespace

@@ -55,8 +55,8 @@ TEST_F(D3D12MeshDraw, DrawsPastTheThresholdAreQueuedAndRecordedInChunks) {
         bool enabled;
         uint32_t threads;
         int draws;
-        int direct; // recorded before the frame ends
-        int lists;  // lists of the joint submission, 0 for none
+        int direct;  // recorded before the frame ends
+        int lists;   // lists of the joint submission, 0 for none
         uint64_t parallel;
     } cases[] = {
         {"1000 draws on 4 threads", true, 4, 1000, 256, 5, 744},
@@ -82,12 +82,10 @@ TEST_F(D3D12MeshDraw, DrawsPastTheThresholdAreQueuedAndRecordedInChunks) {
         EXPECT_EQ(count(log, "DrawIndexedInstanced"), c.draws - c.direct);
         std::vector<std::string> executions;
         for (const auto& call : log)
-            if (call.method == "ExecuteCommandLists")
-                executions.push_back(call.detail);
+            if (call.method == "ExecuteCommandLists") executions.push_back(call.detail);
         // The main list with the worker lists behind it, then the frame's own end.
         std::vector<std::string> expected;
-        if (c.lists)
-            expected.push_back(std::to_string(c.lists));
+        if (c.lists) expected.push_back(std::to_string(c.lists));
         expected.push_back("1");
         EXPECT_EQ(executions, expected);
         EXPECT_EQ(tv::detail::parallel_draws_recorded() - parallel_before, c.parallel);
@@ -122,7 +120,7 @@ TEST_F(D3D12MeshDraw, MeshDestroyedUnderQueuedDrawsLivesUntilTheFence) {
     begin_target();
     recording(true, 1, 4);
     layer::set_manual_gpu(true);
-    draw(300); // one direct, 299 queued in 2 chunks
+    draw(300);  // one direct, 299 queued in 2 chunks
     ASSERT_EQ(r().queued_draws.size(), 299u);
     const uint64_t retired = r().retired_bytes;
     r().destroy_mesh(mesh);
@@ -194,9 +192,8 @@ TEST_F(D3D12MeshDraw, FragmentBlockFollowsTheLocalLightAndShadowCounts) {
     params.camera_forward[0] = 0.5f;
     params.shadow_matrix[15] = 3;
     float* entries = &params.locals[0][0];
-    for (int i = 0; i < 160 * 4; ++i)
-        entries[i] = static_cast<float>(i + 1);
-    draw(1); // opens the frame and the ring
+    for (int i = 0; i < 160 * 4; ++i) entries[i] = static_cast<float>(i + 1);
+    draw(1);  // opens the frame and the ring
     const uint64_t used = r().constant_ring_used;
     draw(1);
     EXPECT_EQ(r().constant_ring_used - used, 2048u);
@@ -204,11 +201,11 @@ TEST_F(D3D12MeshDraw, FragmentBlockFollowsTheLocalLightAndShadowCounts) {
         layer::gpu_address_to_cpu(r().constant_ring->GetGPUVirtualAddress() + used));
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(block[16], 0.5f);
-    EXPECT_EQ(block[19], 7.0f); // the render style in the forward vector's w
+    EXPECT_EQ(block[19], 7.0f);  // the render style in the forward vector's w
     EXPECT_EQ(block[20 + 3], 3.7f);
     EXPECT_EQ(block[28 + 15], 3.0f);
     EXPECT_EQ(std::memcmp(block + 44, entries, 112 * 16), 0);
-    EXPECT_EQ(block[44 + 112 * 4], 0.0f); // entry 113 was not copied
+    EXPECT_EQ(block[44 + 112 * 4], 0.0f);  // entry 113 was not copied
     r().present();
 }
 
@@ -235,8 +232,7 @@ TEST_F(D3D12MeshDraw, BlendsAboveAdditiveAndUnknownCullsTakeTheLastPipeline) {
     }
     const auto& plain = r().mesh_pipelines[0];
     const int additive_no_cull = tv::detail::d3d12_mesh_pipeline_index(2, 1, 2, false);
-    for (int i = 0; i < 72; ++i)
-        EXPECT_EQ(plain[i] != nullptr, i == additive_no_cull) << i;
+    for (int i = 0; i < 72; ++i) EXPECT_EQ(plain[i] != nullptr, i == additive_no_cull) << i;
     r().present();
 }
 
@@ -301,8 +297,7 @@ TEST_F(D3D12MeshDraw, TheTargetsOwnTextureSamplesWhite) {
     const uint64_t white_srv = r().srv_heap->GetGPUDescriptorHandleForHeapStart().ptr +
                                uint64_t{white.srv_slot} * r().srv_increment;
     const auto& queued = r().queued_draws.back();
-    for (int table : {0, 2, 4})
-        EXPECT_EQ(queued.tables[table].ptr, white_srv) << table;
+    for (int table : {0, 2, 4}) EXPECT_EQ(queued.tables[table].ptr, white_srv) << table;
     EXPECT_EQ(queued.shadow_tables[0].ptr, white_srv);
     EXPECT_EQ(queued.shadow_tables[1].ptr, white_srv);
     r().present();
@@ -331,4 +326,4 @@ TEST_F(D3D12MeshDraw, ClearsAndTheSkyRecordOnTheTarget) {
     EXPECT_EQ(pixels[4 * (64 * 48 - 1) + 1], 255);
 }
 
-} // namespace
+}  // namespace

@@ -67,7 +67,7 @@ TEST_F(D3D12Pipelines, WarmUpCreatesTheCommonStatesOnceAndDrawsAddNone) {
         }
     ASSERT_TRUE(r().draw_sky(tv::detail::SkyDrawParams{}));
     EXPECT_EQ(r().pipelines_created(), 22u);
-    params.style = 2; // wireframe
+    params.style = 2;  // wireframe
     ASSERT_TRUE(r().draw_mesh(mesh, params));
     EXPECT_EQ(r().pipelines_created(), 23u);
     ASSERT_TRUE(r().draw_mesh(mesh, params));
@@ -79,7 +79,7 @@ TEST_F(D3D12Pipelines, WarmUpTakesTheLargestSupportedSampleCount) {
     struct Case {
         const char* name;
         int requested;
-        std::vector<UINT> depth_counts; // of D32_FLOAT; R8G8B8A8 has 1, 2, 4 and 8
+        std::vector<UINT> depth_counts;  // of D32_FLOAT; R8G8B8A8 has 1, 2, 4 and 8
         int used;
     } cases[] = {
         {"3 samples", 3, {1, 2, 4, 8}, 2},
@@ -184,7 +184,7 @@ TEST_F(D3D12Pipelines, EachFeatureSetGetsItsPixelStageAndStatesOnFirstUse) {
         void (*set)(MeshDrawParams&, uint32_t one_texel, uint32_t four_texels);
         bool instanced;
         uint64_t new_states;
-        size_t variants; // feature sets other than none built so far
+        size_t variants;  // feature sets other than none built so far
     } cases[] = {
         {"plain", [](MeshDrawParams&, uint32_t, uint32_t) {}, false, 0, 0},
         {"one-texel normal map",
@@ -334,4 +334,4 @@ TEST_F(D3D12Pipelines, TheRootSignaturesCoverEveryRegisterTheShadersUse) {
     EXPECT_NE(reports[0].find("t5"), std::string::npos) << reports[0];
 }
 
-} // namespace
+}  // namespace

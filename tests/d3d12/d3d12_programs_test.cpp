@@ -35,8 +35,7 @@ ShaderSource glsl(const std::string& text) {
 // A fragment stage sampling `count` textures named t0, t1, ...
 std::string sampling_fs(int count) {
     std::string s = "in vec2 vTexCoord;\nout vec4 colour;\n";
-    for (int i = 0; i < count; ++i)
-        s += "uniform sampler2D t" + std::to_string(i) + ";\n";
+    for (int i = 0; i < count; ++i) s += "uniform sampler2D t" + std::to_string(i) + ";\n";
     s += "void main() {\n    colour = vec4(0.0);\n";
     for (int i = 0; i < count; ++i)
         s += "    colour += texture(t" + std::to_string(i) + ", vTexCoord);\n";
@@ -146,7 +145,7 @@ TEST_F(D3D12Programs, CreationRefusesWhatTheBackendCannotRun) {
         const char* name;
         std::string vs, fs;
         int kind;
-        std::string error; // empty: accepted
+        std::string error;  // empty: accepted
     } cases[] = {
         {"16 samplers", quad_vs, sampling_fs(16), 0, ""},
         {"a sampler of both stages counted once", vs_shared, sampling_fs(16), 0, ""},
@@ -191,7 +190,7 @@ TEST_F(D3D12Programs, PipelineStatesAreMadeOncePerSampleBucket) {
     uint32_t target_texture = 0, framebuffer = 0;
     ASSERT_TRUE(r().create_render_target_3d(16, 8, samples, target_texture, framebuffer));
     ASSERT_EQ(samples, 4);
-    ASSERT_TRUE(r().initialise_2d()); // its own pipeline states are not the program's
+    ASSERT_TRUE(r().initialise_2d());  // its own pipeline states are not the program's
     uint64_t before = r().pipelines_created();
     std::string error;
     for (int round = 0; round < 2; ++round) {
@@ -202,8 +201,8 @@ TEST_F(D3D12Programs, PipelineStatesAreMadeOncePerSampleBucket) {
         EXPECT_EQ(r().pipelines_created() - before, 2u);
     }
     const ShaderProgram& p = r().programs.at(id);
-    EXPECT_NE(p.pipelines[0], nullptr);  // fewer than 2 samples, alpha blend, triangles
-    EXPECT_NE(p.pipelines[30], nullptr); // 4 to 7 samples
+    EXPECT_NE(p.pipelines[0], nullptr);   // fewer than 2 samples, alpha blend, triangles
+    EXPECT_NE(p.pipelines[30], nullptr);  // 4 to 7 samples
     r().present();
 }
 
@@ -219,9 +218,9 @@ TEST_F(D3D12Programs, DestroyInsideAFrameRetiresAndBetweenFramesReleases) {
     // The pending batch is drawn with the program before it goes.
     EXPECT_EQ(count(layer::take_call_log(), "DrawInstanced"), 1);
     EXPECT_EQ(r().current_program, 0u);
-    EXPECT_EQ(r().retired_objects.size(), retired + 2); // one pipeline state, the root signature
+    EXPECT_EQ(r().retired_objects.size(), retired + 2);  // one pipeline state, the root signature
     EXPECT_FALSE(r().programs.count(id));
-    r().destroy_shader(id); // twice: nothing
+    r().destroy_shader(id);  // twice: nothing
     r().present();
 
     uint32_t second = program(quad_vs, sampling_fs(1));
@@ -267,7 +266,7 @@ TEST_F(D3D12Programs, SamplersReadTheirUnitsOrTheWhiteTexture) {
     uint32_t id = program(quad_vs, sampling_fs(2));
     uint32_t a = texture();
     r().bind_texture_unit(3, a);
-    r().bind_texture_unit(32, a); // out of range: ignored
+    r().bind_texture_unit(32, a);  // out of range: ignored
     ASSERT_TRUE(r().initialise_2d());
     ShaderProgram& p = r().programs.at(id);
     EXPECT_TRUE(r().set_shader_int(id, "t0", 3));
@@ -338,7 +337,7 @@ TEST_F(D3D12Programs, BoundStorageBuffersAreMadeWritableForTheDispatch) {
     uint32_t buffer = 0;
     ASSERT_TRUE(r().create_storage_buffer(64, buffer)) << r().last_error;
     r().bind_storage_buffer(1, buffer);
-    r().bind_storage_buffer(16, buffer); // out of range: ignored
+    r().bind_storage_buffer(16, buffer);  // out of range: ignored
     ASSERT_TRUE(r().begin_2d(window_width, window_height));
     layer::set_call_log_enabled(true);
     ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().last_error;
@@ -370,14 +369,13 @@ TEST_F(D3D12Programs, StorageImagesOfOtherTexturesBindNoResource) {
     uint32_t target = 0, framebuffer = 0;
     ASSERT_TRUE(r().create_render_target_3d(8, 8, samples, target, framebuffer));
     r().bind_storage_texture(0, compressed);
-    r().bind_storage_texture(1, 12345); // unknown
+    r().bind_storage_texture(1, 12345);  // unknown
     ASSERT_TRUE(r().begin_2d(window_width, window_height));
     layer::set_call_log_enabled(true);
     ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().last_error;
     std::vector<std::string> barriers;
     for (const auto& call : layer::take_call_log())
-        if (call.method == "ResourceBarrier")
-            barriers.push_back(call.detail);
+        if (call.method == "ResourceBarrier") barriers.push_back(call.detail);
     EXPECT_EQ(barriers, (std::vector<std::string>{"uav"}));
     r().present();
 }
@@ -396,4 +394,4 @@ TEST_F(D3D12Programs, DispatchRefusesGraphicsAndUnknownPrograms) {
     EXPECT_EQ(r().current_program, graphics);
 }
 
-} // namespace
+}  // namespace

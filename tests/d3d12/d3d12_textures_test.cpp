@@ -43,8 +43,7 @@ TEST_F(D3D12Textures, UploadThenDownloadGivesTheSameBytes) {
     const int w = 37, h = 5;
     std::vector<uint8_t> pixels(w * h * 4), back(w * h * 4, 0);
     std::mt19937 random(7);
-    for (auto& p : pixels)
-        p = static_cast<uint8_t>(random());
+    for (auto& p : pixels) p = static_cast<uint8_t>(random());
     uint32_t id = 0;
     ASSERT_TRUE(r().create_texture(texture_desc(w, h, true), id));
     ASSERT_TRUE(r().upload_texture(id, w, h, pixels.data()));
@@ -87,8 +86,7 @@ TEST_F(D3D12Textures, CompressedLevelsReadExactlyTheirBytes) {
     // 6x6 with 3 levels: 2x2, 1x1 and 1x1 blocks of 8 bytes. The buffer is exactly that long,
     // so reading past it trips AddressSanitizer.
     std::vector<uint8_t> data(48);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
     CompressedTextureDesc desc;
     desc.width = desc.height = 6;
     desc.levels = 3;
@@ -207,8 +205,7 @@ TEST_F(D3D12Targets, NestedTargetsBindTheirOwnSizes) {
     EXPECT_EQ(error, "No D3D12 render target is active.");
     std::vector<std::string> viewports;
     for (const auto& call : layer::take_call_log())
-        if (call.method == "RSSetViewports")
-            viewports.push_back(call.detail);
+        if (call.method == "RSSetViewports") viewports.push_back(call.detail);
     ASSERT_GE(viewports.size(), 2u);
     EXPECT_EQ(viewports[viewports.size() - 2], "1: 0, 0, 32, 16, 0, 1");
     EXPECT_EQ(viewports.back(), "1: 0, 0, 64, 48, 0, 1");
@@ -269,4 +266,4 @@ TEST_F(D3D12Targets, AFrameEndedByADestroyGoesOnInTheNext) {
     EXPECT_EQ(out[out.size() - 3], 255);
 }
 
-} // namespace
+}  // namespace

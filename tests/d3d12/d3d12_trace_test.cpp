@@ -53,8 +53,7 @@ bool in_child() { return std::getenv("TORVAK_D3D12_CHILD") != nullptr; }
 
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
 
@@ -63,8 +62,7 @@ size_t occurrences(const std::string& text, const std::string& what) {
 using D3D12TraceChild = D3D12Test;
 
 TEST_F(D3D12TraceChild, PresentsAndDraws) {
-    if (!in_child())
-        GTEST_SKIP() << "run by D3D12Trace tests in a child process";
+    if (!in_child()) GTEST_SKIP() << "run by D3D12Trace tests in a child process";
     tv::detail::Vertex2D v[6] = {};
     for (int frame = 0; frame < 4; ++frame) {
         ASSERT_TRUE(r().begin_2d(window_width, window_height)) << r().last_error;
@@ -75,16 +73,14 @@ TEST_F(D3D12TraceChild, PresentsAndDraws) {
 }
 
 TEST_F(D3D12TraceChild, ProgramsAndDispatches) {
-    if (!in_child())
-        GTEST_SKIP() << "run by D3D12Trace tests in a child process";
+    if (!in_child()) GTEST_SKIP() << "run by D3D12Trace tests in a child process";
     tv::detail::ShaderSource cs;
     cs.text = "#version 450\nlayout(local_size_x = 1) in;\n"
               "layout(std430, binding = 0) buffer B { uint v[]; };\nvoid main() { v[0] = 1u; }\n";
     uint32_t id = 0;
     std::string error;
     ASSERT_TRUE(r().create_compute_shader(cs, id, error)) << error;
-    for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().last_error;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().last_error;
     r().present();
 }
 
@@ -104,8 +100,7 @@ LONG host_filter(EXCEPTION_POINTERS*) {
 }
 
 TEST(D3D12CrashChild, Segfault) {
-    if (!in_child())
-        GTEST_SKIP() << "run by D3D12Trace tests in a child process";
+    if (!in_child()) GTEST_SKIP() << "run by D3D12Trace tests in a child process";
     struct sigaction sa {};
     sa.sa_handler = host_handler;
     sigemptyset(&sa.sa_mask);
@@ -190,7 +185,7 @@ struct FakeStack {
 
 TEST(D3D12Trace, FabricatedRecordsGiveCodeAccessAndStackLines) {
     FakeStack stack;
-    stack.slots()[0] = 0x10; // no module: skipped
+    stack.slots()[0] = 0x10;  // no module: skipped
     stack.slots()[1] = reinterpret_cast<DWORD64>(&marker_function);
     CONTEXT registers{};
     registers.Rsp = reinterpret_cast<DWORD64>(stack.slots());
@@ -220,4 +215,4 @@ TEST(D3D12Trace, FabricatedRecordsGiveCodeAccessAndStackLines) {
     }
 }
 
-} // namespace
+}  // namespace

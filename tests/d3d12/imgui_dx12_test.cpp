@@ -45,12 +45,11 @@ TEST_F(ImGuiDx12, InitialisesAndRecordsIndexedDraws) {
         submit_and_wait();
     }
     int draws = 0;
-    for (const auto& call : layer::take_call_log())
-        draws += call.method == "DrawIndexedInstanced";
+    for (const auto& call : layer::take_call_log()) draws += call.method == "DrawIndexedInstanced";
     EXPECT_GT(draws, 0);
 
     ImGui_ImplDX12_Shutdown();
     ImGui::DestroyContext();
 }
 
-} // namespace
+}  // namespace

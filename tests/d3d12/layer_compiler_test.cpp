@@ -39,8 +39,7 @@ void compile(const char* source, const char* target, Compiled& out) {
 
 bool has(const std::vector<layer::ShaderParameter>& list, const char* semantic, UINT index) {
     for (const auto& p : list)
-        if (p.semantic == semantic && p.semantic_index == index)
-            return true;
+        if (p.semantic == semantic && p.semantic_index == index) return true;
     return false;
 }
 
@@ -77,7 +76,7 @@ TEST(LayerCompiler, VertexAndPixelPairReflectSemanticsAndRegisters) {
     EXPECT_EQ(v.stage, layer::ShaderStage::vertex);
     EXPECT_EQ(p.stage, layer::ShaderStage::pixel);
     EXPECT_FALSE(v.spirv.empty());
-    EXPECT_EQ(v.spirv[0], 0x07230203u); // the SPIR-V magic number
+    EXPECT_EQ(v.spirv[0], 0x07230203u);  // the SPIR-V magic number
 
     ASSERT_EQ(v.bindings.size(), 1u);
     EXPECT_EQ(v.bindings[0].register_class, 'b');
@@ -132,8 +131,7 @@ HRESULT serialise(D3D12_ROOT_PARAMETER* params, UINT n, Com<ID3DBlob>& blob, std
     Com<ID3DBlob> err;
     HRESULT hr =
         D3D12SerializeRootSignature(&d, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(), err.put());
-    if (err.get())
-        error = static_cast<const char*>(err->GetBufferPointer());
+    if (err.get()) error = static_cast<const char*>(err->GetBufferPointer());
     return hr;
 }
 
@@ -200,10 +198,10 @@ TEST_F(LayerPipelines, PipelineStatesCheckRegistersLayoutAndTargets) {
     };
     struct Case {
         const char* name;
-        UINT constants;    // root constants at b0
-        UINT layout_count; // input elements given
+        UINT constants;     // root constants at b0
+        UINT layout_count;  // input elements given
         UINT samples;
-        const char* message; // null: creation succeeds
+        const char* message;  // null: creation succeeds
     };
     const Case cases[] = {
         {"covered", 20, 3, 1, nullptr},
@@ -247,4 +245,4 @@ TEST_F(LayerPipelines, PipelineStatesCheckRegistersLayoutAndTargets) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -23,16 +23,14 @@ void write_text(const char* s) {
 void write_hex(const char* label, unsigned long long v) {
     char buf[64];
     int n = 0;
-    for (const char* p = label; *p; ++p)
-        buf[n++] = *p;
+    for (const char* p = label; *p; ++p) buf[n++] = *p;
     char digits[17];
     int d = 0;
     do {
         digits[d++] = "0123456789ABCDEF"[v & 15];
         v >>= 4;
     } while (v);
-    while (d)
-        buf[n++] = digits[--d];
+    while (d) buf[n++] = digits[--d];
     buf[n++] = '\n';
     ssize_t w = ::write(2, buf, static_cast<std::size_t>(n));
     (void)w;
@@ -78,7 +76,7 @@ TEST(LayerCrashBridge, ModulesAndMemoryComeFromTheProcessMap) {
     ASSERT_GT(GetModuleFileNameA(sdl, name, MAX_PATH), 0u);
     EXPECT_NE(std::string(name).find("libSDL2"), std::string::npos) << name;
     char tiny[4];
-    EXPECT_EQ(GetModuleFileNameA(sdl, tiny, sizeof tiny), 3u); // cut, and terminated
+    EXPECT_EQ(GetModuleFileNameA(sdl, tiny, sizeof tiny), 3u);  // cut, and terminated
     EXPECT_EQ(tiny[3], '\0');
 
     int local = 0;
@@ -116,7 +114,7 @@ TEST(LayerCrashBridge, RealSegfaultReachesFilterAndPreviousHandlerAndKills) {
         sigaction(SIGSEGV, &sa, nullptr);
         EXPECT_EQ(SetUnhandledExceptionFilter(test_filter), nullptr);
         crash();
-        _exit(0); // not reached
+        _exit(0);  // not reached
     }
     close(pipe_fds[1]);
     std::string out;
@@ -136,7 +134,7 @@ TEST(LayerCrashBridge, RealSegfaultReachesFilterAndPreviousHandlerAndKills) {
     EXPECT_NE(out.find("stack readable"), std::string::npos) << out;
     EXPECT_NE(out.find("in the executable"), std::string::npos) << out;
     EXPECT_NE(out.find("previous handler"), std::string::npos) << out;
-    EXPECT_LT(out.find("code"), out.find("previous handler")); // the filter reports first
+    EXPECT_LT(out.find("code"), out.find("previous handler"));  // the filter reports first
 }
 
-} // namespace
+}  // namespace

@@ -117,7 +117,7 @@ protected:
         list->IASetVertexBuffers(0, 1, &vb);
     }
 
-  public:  // the table of cases below reaches in
+public:  // the table of cases below reaches in
     using LayerTest::list;
     Com<ID3D12RootSignature> root, root2;
     Com<ID3D12PipelineState> pso;
@@ -133,8 +133,7 @@ TEST_F(LayerDraw, CompleteStateRecordsTheDraw) {
     submit_and_wait();
     auto log = layer::take_call_log();
     bool drawn = false;
-    for (const auto& c : log)
-        drawn |= c.method == "DrawInstanced" && c.detail == "3, 1, 0, 0";
+    for (const auto& c : log) drawn |= c.method == "DrawInstanced" && c.detail == "3, 1, 0, 0";
     EXPECT_TRUE(drawn);
 }
 
@@ -223,9 +222,9 @@ TEST_F(LayerDraw, ATableViewingAReleasedTextureIsReportedWhenTheListRuns) {
     EXPECT_TRUE(take_reports().empty());
     bind_all();
     list->DrawInstanced(3, 1, 0, 0);
-    sampled.reset(); // released while the recorded draw still samples it
+    sampled.reset();  // released while the recorded draw still samples it
     submit_and_wait();
     EXPECT_TRUE(mentions(take_reports(), "views a resource that was released"));
 }
 
-} // namespace
+}  // namespace

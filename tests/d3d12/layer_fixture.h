@@ -23,8 +23,7 @@ template <typename T> struct Com {
     Com& operator=(const Com&) = delete;
     ~Com() { reset(); }
     void reset() {
-        if (p)
-            p->Release();
+        if (p) p->Release();
         p = nullptr;
     }
     T** put() {
@@ -61,8 +60,7 @@ protected:
         ASSERT_NE(event, nullptr);
     }
     void TearDown() override {
-        if (event)
-            CloseHandle(event);
+        if (event) CloseHandle(event);
         // The Vulkan driver goes with the last device; its allocations must still be nameable.
         tv::test::pin_gpu_driver_libraries();
         list.reset();
@@ -151,8 +149,7 @@ protected:
     }
     static bool mentions(const std::vector<std::string>& list, const std::string& text) {
         for (const auto& s : list)
-            if (s.find(text) != std::string::npos)
-                return true;
+            if (s.find(text) != std::string::npos) return true;
         return false;
     }
 

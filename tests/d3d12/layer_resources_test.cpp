@@ -78,7 +78,7 @@ TEST_F(LayerResources, FootprintsFollowThePlatformLayout) {
         EXPECT_EQ(total, c.total);
         if (std::string(c.name) == "bc1 6x6 three levels") {
             EXPECT_EQ(row_bytes, 48u);
-            EXPECT_EQ(fp[0].Footprint.Width, 8u); // whole blocks
+            EXPECT_EQ(fp[0].Footprint.Width, 8u);  // whole blocks
         }
     }
     // A range past the last subresource is refused, as the platform does, with ~0 everywhere.
@@ -118,8 +118,7 @@ TEST_F(LayerResources, UploadCopyReadbackRoundTripsByteForByte) {
         D3D12_RANGE none{0, 0};
         ASSERT_EQ(upload->Map(0, &none, &mapped), S_OK);
         std::vector<std::uint8_t> bytes(total);
-        for (auto& b : bytes)
-            b = static_cast<std::uint8_t>(random());
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
         std::memcpy(mapped, bytes.data(), bytes.size());
         upload->Unmap(0, nullptr);
         for (UINT i = 0; i < n; ++i) {
@@ -167,19 +166,16 @@ TEST_F(LayerResources, BufferCopiesAndBoundsAreExact) {
     readback.p = buffer(D3D12_HEAP_TYPE_READBACK, 100, D3D12_RESOURCE_STATE_COPY_DEST);
     std::uint8_t* p = nullptr;
     ASSERT_EQ(upload->Map(0, nullptr, reinterpret_cast<void**>(&p)), S_OK);
-    for (int i = 0; i < 100; ++i)
-        p[i] = static_cast<std::uint8_t>(i * 3);
+    for (int i = 0; i < 100; ++i) p[i] = static_cast<std::uint8_t>(i * 3);
     upload->Unmap(0, nullptr);
     list->CopyBufferRegion(gpu.get(), 10, upload.get(), 0,
-                           90); // COMMON buffers promote to COPY_DEST
+                           90);  // COMMON buffers promote to COPY_DEST
     submit_and_wait();
-    list->CopyBufferRegion(readback.get(), 0, gpu.get(), 0, 100); // and after decay to COPY_SOURCE
+    list->CopyBufferRegion(readback.get(), 0, gpu.get(), 0, 100);  // and after decay to COPY_SOURCE
     submit_and_wait();
     ASSERT_EQ(readback->Map(0, nullptr, reinterpret_cast<void**>(&p)), S_OK);
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(p[i], 0);
-    for (int i = 10; i < 100; ++i)
-        EXPECT_EQ(p[i], static_cast<std::uint8_t>((i - 10) * 3));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(p[i], 0);
+    for (int i = 10; i < 100; ++i) EXPECT_EQ(p[i], static_cast<std::uint8_t>((i - 10) * 3));
     readback->Unmap(0, nullptr);
     EXPECT_EQ(layer::resource_state(gpu.get()), D3D12_RESOURCE_STATE_COMMON);
 
@@ -286,4 +282,4 @@ TEST_F(LayerResources, MultisampleSupportIsConfigurable) {
     }
 }
 
-} // namespace
+}  // namespace

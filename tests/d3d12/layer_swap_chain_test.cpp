@@ -23,7 +23,7 @@ TEST(LayerVerticalBlank, APresentShowsAtTheBlankItsIntervalNames) {
         const char* name;
         long now;
         UINT interval;
-        long previous; // -1: no present before
+        long previous;  // -1: no present before
         long shown;
     };
     const Case cases[] = {
@@ -54,8 +54,7 @@ protected:
 
     void SetUp() override {
         LayerTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         if (GetParam() == layer::ExecutorChoice::vulkan &&
             std::string(layer::device_executor(device.get())) != "vulkan") {
             take_reports();
@@ -84,13 +83,11 @@ protected:
         bind_buffers();
     }
     void TearDown() override {
-        for (auto& b : buffers)
-            b.reset();
+        for (auto& b : buffers) b.reset();
         rtv_heap.reset();
         chain.reset();
         factory.reset();
-        if (window)
-            SDL_DestroyWindow(window);
+        if (window) SDL_DestroyWindow(window);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         LayerTest::TearDown();
     }
@@ -104,14 +101,13 @@ protected:
     }
     // One frame: to RENDER_TARGET, clear (whole, within `rect`, or not at all), back to
     // PRESENT (unless told otherwise), present.
-    void frame(const float colour[4], bool back_to_present = true,
-               const D3D12_RECT* rect = nullptr, bool clear = true) {
+    void frame(const float colour[4], bool back_to_present = true, const D3D12_RECT* rect = nullptr,
+               bool clear = true) {
         UINT i = chain->GetCurrentBackBufferIndex();
         D3D12_RESOURCE_BARRIER b = transition(buffers[i].get(), D3D12_RESOURCE_STATE_PRESENT,
                                               D3D12_RESOURCE_STATE_RENDER_TARGET);
         list->ResourceBarrier(1, &b);
-        if (clear)
-            list->ClearRenderTargetView(rtv[i], colour, rect ? 1 : 0, rect);
+        if (clear) list->ClearRenderTargetView(rtv[i], colour, rect ? 1 : 0, rect);
         if (back_to_present) {
             b = transition(buffers[i].get(), D3D12_RESOURCE_STATE_RENDER_TARGET,
                            D3D12_RESOURCE_STATE_PRESENT);
@@ -161,7 +157,7 @@ TEST_P(LayerSwapChain, TheNextBackBufferStartsAsTheFrameShown) {
     const float red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1}, green[4] = {0, 1, 0, 1};
     frame(red);
     std::vector<std::uint8_t> px;
-    ASSERT_TRUE(layer::read_subresource(buffers[1].get(), 0, px)); // before any list touches it
+    ASSERT_TRUE(layer::read_subresource(buffers[1].get(), 0, px));  // before any list touches it
     EXPECT_EQ(px[0], 255);
     EXPECT_EQ(px[2], 0);
     frame(blue, true, nullptr, false);
@@ -188,15 +184,13 @@ TEST_P(LayerSwapChain, ResizeNeedsEveryBufferReleased) {
     EXPECT_EQ(chain->ResizeBuffers(2, 32, 16, DXGI_FORMAT_R8G8B8A8_UNORM, 0),
               DXGI_ERROR_INVALID_CALL);
     EXPECT_TRUE(mentions(take_reports(), "still referenced"));
-    for (auto& b : buffers)
-        b.reset();
+    for (auto& b : buffers) b.reset();
     ASSERT_EQ(chain->ResizeBuffers(2, 32, 16, DXGI_FORMAT_R8G8B8A8_UNORM, 0), S_OK);
     bind_buffers();
     EXPECT_EQ(buffers[0]->GetDesc().Width, 32u);
     EXPECT_EQ(buffers[1]->GetDesc().Height, 16u);
     // An injected failure keeps the old buffers usable.
-    for (auto& b : buffers)
-        b.reset();
+    for (auto& b : buffers) b.reset();
     layer::inject_failure("ResizeBuffers", 1, E_OUTOFMEMORY);
     EXPECT_EQ(chain->ResizeBuffers(2, 64, 64, DXGI_FORMAT_R8G8B8A8_UNORM, 0), E_OUTOFMEMORY);
     bind_buffers();
@@ -207,10 +201,10 @@ TEST_P(LayerSwapChain, PresentedBuffersCanBePoisoned) {
     layer::set_poison_back_buffers(true);
     const float green[4] = {0, 1, 0, 1};
     frame(green);
-    EXPECT_EQ(window_pixel(1, 1), 0x00FF00u); // what was shown is the frame
+    EXPECT_EQ(window_pixel(1, 1), 0x00FF00u);  // what was shown is the frame
     std::vector<std::uint8_t> px;
     ASSERT_TRUE(layer::read_subresource(buffers[0].get(), 0, px));
-    EXPECT_EQ(px[0], layer::poison_byte); // what is left in the buffer is not
+    EXPECT_EQ(px[0], layer::poison_byte);  // what is left in the buffer is not
     EXPECT_EQ(px[px.size() - 1], layer::poison_byte);
 }
 
@@ -243,4 +237,4 @@ INSTANTIATE_TEST_SUITE_P(Executors, LayerSequentialSwapChain,
                                            layer::ExecutorChoice::vulkan),
                          executor_name);
 
-} // namespace
+}  // namespace

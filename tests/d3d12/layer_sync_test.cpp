@@ -91,13 +91,13 @@ TEST_F(LayerSync, ResourceReleasedWhileInFlightIsReported) {
     ID3D12CommandList* lists[] = {list.get()};
     queue->ExecuteCommandLists(1, lists);
     ASSERT_EQ(queue->Signal(fence.get(), 1), S_OK);
-    src->Release(); // too early: the fence has not been seen complete
+    src->Release();  // too early: the fence has not been seen complete
     auto r = take_reports();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_NE(r[0].find("released while the GPU may still use it"), std::string::npos);
-    layer::gpu_run(); // the copy still runs safely on the object the layer kept
+    layer::gpu_run();  // the copy still runs safely on the object the layer kept
     EXPECT_EQ(fence->GetCompletedValue(), 1u);
-    dst->Release(); // after the fence was seen: silent
+    dst->Release();  // after the fence was seen: silent
     EXPECT_TRUE(take_reports().empty());
 
     // Released after recording but before execution: reported at execution.
@@ -121,7 +121,7 @@ TEST_F(LayerSync, ResourceReleasedWhileInFlightIsReported) {
     list->CopyBufferRegion(src, 0, src, 0, 0);
     take_reports();
     src->Release();
-    ASSERT_EQ(list->Close(), E_INVALIDARG); // the copy into an UPLOAD buffer was an error
+    ASSERT_EQ(list->Close(), E_INVALIDARG);  // the copy into an UPLOAD buffer was an error
     EXPECT_TRUE(take_reports().empty());
     ASSERT_EQ(list->Reset(allocator.get(), nullptr), S_OK);
 }
@@ -201,8 +201,8 @@ TEST_F(LayerSync, KeptReportsAreBoundedToTheLatest) {
 }
 
 TEST_F(LayerSync, ListAndAllocatorMisuseIsRefused) {
-    EXPECT_EQ(list->Reset(allocator.get(), nullptr), E_FAIL); // still open
-    EXPECT_EQ(allocator->Reset(), E_FAIL);                    // a list records into it
+    EXPECT_EQ(list->Reset(allocator.get(), nullptr), E_FAIL);  // still open
+    EXPECT_EQ(allocator->Reset(), E_FAIL);                     // a list records into it
     ASSERT_EQ(list->Close(), S_OK);
     EXPECT_EQ(list->Close(), E_FAIL);
     list->ClearState(nullptr);
@@ -210,4 +210,4 @@ TEST_F(LayerSync, ListAndAllocatorMisuseIsRefused) {
     ASSERT_EQ(list->Reset(allocator.get(), nullptr), S_OK);
 }
 
-} // namespace
+}  // namespace

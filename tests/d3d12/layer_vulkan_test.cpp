@@ -33,8 +33,7 @@ protected:
 
     void SetUp() override {
         LayerTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         if (std::string(layer::device_executor(device.get())) != "vulkan") {
             take_reports();
             GTEST_SKIP() << "no Vulkan device";
@@ -64,8 +63,8 @@ protected:
         ASSERT_EQ(device->CreateDescriptorHeap(&hd, IID_PPV_ARGS(rtv_heap.put())), S_OK);
         hd = {D3D12_DESCRIPTOR_HEAP_TYPE_DSV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
         ASSERT_EQ(device->CreateDescriptorHeap(&hd, IID_PPV_ARGS(dsv_heap.put())), S_OK);
-        vertices.p = buffer(D3D12_HEAP_TYPE_UPLOAD, 64 * sizeof(Vertex),
-                            D3D12_RESOURCE_STATE_GENERIC_READ);
+        vertices.p =
+            buffer(D3D12_HEAP_TYPE_UPLOAD, 64 * sizeof(Vertex), D3D12_RESOURCE_STATE_GENERIC_READ);
         readback.p = buffer(D3D12_HEAP_TYPE_READBACK, size * 256, D3D12_RESOURCE_STATE_COPY_DEST);
     }
 
@@ -144,8 +143,7 @@ protected:
         Vertex* v = nullptr;
         EXPECT_EQ(vertices->Map(0, nullptr, reinterpret_cast<void**>(&v)), S_OK);
         UINT i = first;
-        for (const Vertex& x : vs_in)
-            v[i++] = x;
+        for (const Vertex& x : vs_in) v[i++] = x;
         vertices->Unmap(0, nullptr);
         return i;
     }
@@ -229,10 +227,10 @@ TEST_F(LayerVulkan, ClipSpaceKeepsYUp) {
     pso.p = pipeline(pipeline_desc());
     begin_target(black);
     list->SetPipelineState(pso.get());
-    UINT n = quad(0, -1, 0, 1, 1, 0.5f, green); // the upper half of clip space
+    UINT n = quad(0, -1, 0, 1, 1, 0.5f, green);  // the upper half of clip space
     list->DrawInstanced(n, 1, 0, 0);
     finish();
-    EXPECT_EQ(pixel(5, 5), (Pixel{0, 255, 0, 255}));   // top row of the image
+    EXPECT_EQ(pixel(5, 5), (Pixel{0, 255, 0, 255}));  // top row of the image
     EXPECT_EQ(pixel(5, 26), (Pixel{0, 0, 0, 255}));
 }
 
@@ -241,23 +239,43 @@ TEST_F(LayerVulkan, BlendStatesFollowTheirFormulas) {
         const char* name;
         D3D12_BLEND src, dst, src_alpha, dst_alpha;
         D3D12_BLEND_OP op;
-        Pixel expected; // source (1, 0.5, 0.25, 0.5) over destination (0.2, 0.4, 0.6, 1)
+        Pixel expected;  // source (1, 0.5, 0.25, 0.5) over destination (0.2, 0.4, 0.6, 1)
     };
     auto u = [](double v) { return int(std::lround(std::min(1.0, std::max(0.0, v)) * 255)); };
     const Case cases[] = {
-        {"alpha", D3D12_BLEND_SRC_ALPHA, D3D12_BLEND_INV_SRC_ALPHA, D3D12_BLEND_ONE,
-         D3D12_BLEND_INV_SRC_ALPHA, D3D12_BLEND_OP_ADD,
+        {"alpha",
+         D3D12_BLEND_SRC_ALPHA,
+         D3D12_BLEND_INV_SRC_ALPHA,
+         D3D12_BLEND_ONE,
+         D3D12_BLEND_INV_SRC_ALPHA,
+         D3D12_BLEND_OP_ADD,
          {u(0.5 + 0.1), u(0.25 + 0.2), u(0.125 + 0.3), u(0.5 + 0.5)}},
-        {"additive", D3D12_BLEND_SRC_ALPHA, D3D12_BLEND_ONE, D3D12_BLEND_ZERO, D3D12_BLEND_ONE,
+        {"additive",
+         D3D12_BLEND_SRC_ALPHA,
+         D3D12_BLEND_ONE,
+         D3D12_BLEND_ZERO,
+         D3D12_BLEND_ONE,
          D3D12_BLEND_OP_ADD,
          {u(0.5 + 0.2), u(0.25 + 0.4), u(0.125 + 0.6), u(1)}},
-        {"multiply", D3D12_BLEND_DEST_COLOR, D3D12_BLEND_ZERO, D3D12_BLEND_DEST_ALPHA,
-         D3D12_BLEND_ZERO, D3D12_BLEND_OP_ADD,
+        {"multiply",
+         D3D12_BLEND_DEST_COLOR,
+         D3D12_BLEND_ZERO,
+         D3D12_BLEND_DEST_ALPHA,
+         D3D12_BLEND_ZERO,
+         D3D12_BLEND_OP_ADD,
          {u(0.2), u(0.2), u(0.15), u(0.5)}},
-        {"screen", D3D12_BLEND_ONE, D3D12_BLEND_INV_SRC_COLOR, D3D12_BLEND_ONE,
-         D3D12_BLEND_INV_SRC_ALPHA, D3D12_BLEND_OP_ADD,
+        {"screen",
+         D3D12_BLEND_ONE,
+         D3D12_BLEND_INV_SRC_COLOR,
+         D3D12_BLEND_ONE,
+         D3D12_BLEND_INV_SRC_ALPHA,
+         D3D12_BLEND_OP_ADD,
          {u(1 + 0), u(0.5 + 0.2), u(0.25 + 0.45), u(0.5 + 0.5)}},
-        {"reverse subtract", D3D12_BLEND_ONE, D3D12_BLEND_ONE, D3D12_BLEND_ONE, D3D12_BLEND_ONE,
+        {"reverse subtract",
+         D3D12_BLEND_ONE,
+         D3D12_BLEND_ONE,
+         D3D12_BLEND_ONE,
+         D3D12_BLEND_ONE,
          D3D12_BLEND_OP_REV_SUBTRACT,
          {u(0.2 - 1), u(0.4 - 0.5), u(0.6 - 0.25), u(1 - 0.5)}},
     };
@@ -281,8 +299,7 @@ TEST_F(LayerVulkan, BlendStatesFollowTheirFormulas) {
         list->DrawInstanced(n, 1, 0, 0);
         finish();
         Pixel got = pixel(16, 16);
-        for (int i = 0; i < 4; ++i)
-            EXPECT_NEAR(got[i], c.expected[i], 1) << "channel " << i;
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], c.expected[i], 1) << "channel " << i;
     }
 }
 
@@ -308,7 +325,7 @@ TEST_F(LayerVulkan, CullingFollowsDirect3DWinding) {
         const char* name;
         D3D12_CULL_MODE cull;
         BOOL front_counter_clockwise;
-        bool drawn; // a triangle wound clockwise on screen
+        bool drawn;  // a triangle wound clockwise on screen
     };
     const Case cases[] = {
         {"back culling keeps a clockwise triangle", D3D12_CULL_MODE_BACK, FALSE, true},
@@ -326,8 +343,8 @@ TEST_F(LayerVulkan, CullingFollowsDirect3DWinding) {
         begin_target(black);
         list->SetPipelineState(pso.get());
         // Top left, top right, bottom left: clockwise as seen on screen.
-        UINT n = put(0, {{-1, 1, 0.5f, 1, 0, 0, 1}, {1, 1, 0.5f, 1, 0, 0, 1},
-                         {-1, -1, 0.5f, 1, 0, 0, 1}});
+        UINT n = put(
+            0, {{-1, 1, 0.5f, 1, 0, 0, 1}, {1, 1, 0.5f, 1, 0, 0, 1}, {-1, -1, 0.5f, 1, 0, 0, 1}});
         list->DrawInstanced(n, 1, 0, 0);
         finish();
         EXPECT_EQ(pixel(4, 4)[0], c.drawn ? 255 : 0);
@@ -343,8 +360,8 @@ TEST_F(LayerVulkan, TheNearerOfTwoDepthTestedQuadsShows) {
     pso.p = pipeline(d);
     begin_target(black, 1, true);
     list->SetPipelineState(pso.get());
-    UINT n = quad(0, -1, -1, 1, 1, 0.25f, green); // near, drawn first
-    n = quad(n, -1, -1, 1, 1, 0.75f, blue);       // far, drawn over it
+    UINT n = quad(0, -1, -1, 1, 1, 0.25f, green);  // near, drawn first
+    n = quad(n, -1, -1, 1, 1, 0.75f, blue);        // far, drawn over it
     list->DrawInstanced(n, 1, 0, 0);
     finish();
     EXPECT_EQ(pixel(16, 16), (Pixel{0, 255, 0, 255}));
@@ -357,8 +374,8 @@ TEST_F(LayerVulkan, AFourSampleEdgePixelIsAveraged) {
     list->SetPipelineState(pso.get());
     // A triangle whose edge runs through pixel centres on the diagonal: half of each diagonal
     // pixel's samples are covered.
-    UINT n = put(0, {{-1, 1, 0.5f, 1, 1, 1, 1}, {1, 1, 0.5f, 1, 1, 1, 1},
-                     {1, -1, 0.5f, 1, 1, 1, 1}});
+    UINT n =
+        put(0, {{-1, 1, 0.5f, 1, 1, 1, 1}, {1, 1, 0.5f, 1, 1, 1, 1}, {1, -1, 0.5f, 1, 1, 1, 1}});
     list->DrawInstanced(n, 1, 0, 0);
     finish();
     EXPECT_EQ(pixel(20, 4)[0], 255);  // inside
@@ -375,17 +392,17 @@ RWStructuredBuffer<uint> data : register(u0);
 void main(uint3 id : SV_DispatchThreadID) { data[id.x] = data[id.x] * 2; }
 )";
     Com<ID3DBlob> cs, errors, blob;
-    ASSERT_EQ(D3DCompile(cs_text, std::strlen(cs_text), nullptr, nullptr, nullptr, "main",
-                         "cs_5_0", 0, 0, cs.put(), errors.put()),
+    ASSERT_EQ(D3DCompile(cs_text, std::strlen(cs_text), nullptr, nullptr, nullptr, "main", "cs_5_0",
+                         0, 0, cs.put(), errors.put()),
               S_OK)
         << (errors.get() ? static_cast<const char*>(errors->GetBufferPointer()) : "");
     D3D12_ROOT_PARAMETER param{};
     param.ParameterType = D3D12_ROOT_PARAMETER_TYPE_UAV;
     param.Descriptor = {0, 0};
     D3D12_ROOT_SIGNATURE_DESC rd{1, &param, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-    ASSERT_EQ(D3D12SerializeRootSignature(&rd, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(),
-                                          errors.put()),
-              S_OK);
+    ASSERT_EQ(
+        D3D12SerializeRootSignature(&rd, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(), errors.put()),
+        S_OK);
     Com<ID3D12RootSignature> croot;
     ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
                                           IID_PPV_ARGS(croot.put())),
@@ -404,8 +421,7 @@ void main(uint3 id : SV_DispatchThreadID) { data[id.x] = data[id.x] * 2; }
     out.p = buffer(D3D12_HEAP_TYPE_READBACK, count * 4, D3D12_RESOURCE_STATE_COPY_DEST);
     std::uint32_t* p = nullptr;
     ASSERT_EQ(upload->Map(0, nullptr, reinterpret_cast<void**>(&p)), S_OK);
-    for (UINT i = 0; i < count; ++i)
-        p[i] = i + 1;
+    for (UINT i = 0; i < count; ++i) p[i] = i + 1;
     upload->Unmap(0, nullptr);
     list->CopyBufferRegion(data.get(), 0, upload.get(), 0, count * 4);
     D3D12_RESOURCE_BARRIER b = transition(data.get(), D3D12_RESOURCE_STATE_COPY_DEST,
@@ -421,12 +437,11 @@ void main(uint3 id : SV_DispatchThreadID) { data[id.x] = data[id.x] * 2; }
     list->CopyBufferRegion(out.get(), 0, data.get(), 0, count * 4);
     submit_and_wait();
     ASSERT_EQ(out->Map(0, nullptr, reinterpret_cast<void**>(&p)), S_OK);
-    for (UINT i = 0; i < count; ++i)
-        ASSERT_EQ(p[i], 2 * (i + 1)) << "element " << i;
+    for (UINT i = 0; i < count; ++i) ASSERT_EQ(p[i], 2 * (i + 1)) << "element " << i;
     out->Unmap(0, nullptr);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -439,9 +454,9 @@ TEST_F(LayerVulkan, ARootConstantBufferViewFeedsThePixelStage) {
     D3D12_ROOT_SIGNATURE_DESC rd{1, &param, 0, nullptr,
                                  D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
     Com<ID3DBlob> blob, errors;
-    ASSERT_EQ(D3D12SerializeRootSignature(&rd, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(),
-                                          errors.put()),
-              S_OK);
+    ASSERT_EQ(
+        D3D12SerializeRootSignature(&rd, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(), errors.put()),
+        S_OK);
     root.reset();
     ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
                                           IID_PPV_ARGS(root.put())),
@@ -453,7 +468,7 @@ TEST_F(LayerVulkan, ARootConstantBufferViewFeedsThePixelStage) {
     float* c = nullptr;
     ASSERT_EQ(constants->Map(0, nullptr, reinterpret_cast<void**>(&c)), S_OK);
     const float tint[4] = {0, 1, 0, 1};
-    std::memcpy(c + 64, tint, sizeof tint); // 256 bytes in
+    std::memcpy(c + 64, tint, sizeof tint);  // 256 bytes in
     constants->Unmap(0, nullptr);
     float clear[4] = {0, 0, 0, 1};
     target.reset();
@@ -482,7 +497,7 @@ TEST_F(LayerVulkan, ARootConstantBufferViewFeedsThePixelStage) {
     EXPECT_EQ(pixel(16, 16), (Pixel{0, 255, 0, 255}));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -503,7 +518,7 @@ float4 main(PSIn i) : SV_Target { return float4(red, green_blue, alpha); }
     pso.p = pipeline(d);
     begin_target(black);
     list->SetPipelineState(pso.get());
-    set_tint(0.0f, 1.0f, 0.0f, 1.0f); // red 0, green 1, blue 0, alpha 1
+    set_tint(0.0f, 1.0f, 0.0f, 1.0f);  // red 0, green 1, blue 0, alpha 1
     UINT n = quad(0, -1, -1, 1, 1, 0.5f, red);
     list->DrawInstanced(n, 1, 0, 0);
     finish();
@@ -521,24 +536,21 @@ TEST_F(LayerVulkan, LongDrawsArriveWholeAndInOrder) {
     Vertex* v = nullptr;
     ASSERT_EQ(many->Map(0, nullptr, reinterpret_cast<void**>(&v)), S_OK);
     auto colour_of = [](UINT layer, UINT x, UINT y) {
-        if (layer == 0)
-            return std::array<float, 4>{1, 0, 0, 1};
-        if (layer == 1)
-            return std::array<float, 4>{0, 0, 1, 1};
+        if (layer == 0) return std::array<float, 4>{1, 0, 0, 1};
+        if (layer == 1) return std::array<float, 4>{0, 0, 1, 1};
         return std::array<float, 4>{x * 8 / 255.0f, y * 8 / 255.0f, 80 / 255.0f, 1};
     };
     Vertex* out = v;
     // Two clockwise triangles over clip-space x0..x1, y0..y1.
     auto quad_at = [&out](float x0, float y0, float x1, float y1, std::array<float, 4> c) {
         const float corners[6][2] = {{x0, y1}, {x1, y1}, {x0, y0}, {x0, y0}, {x1, y1}, {x1, y0}};
-        for (const auto& p : corners)
-            *out++ = {p[0], p[1], 0.5f, c[0], c[1], c[2], c[3]};
+        for (const auto& p : corners) *out++ = {p[0], p[1], 0.5f, c[0], c[1], c[2], c[3]};
     };
     for (UINT layer = 0; layer < layers; ++layer)
         for (UINT y = 0; y < size; ++y)
             for (UINT x = 0; x < size; ++x) {
-                quad_at(-1 + 2.0f * x / size, 1 - 2.0f * (y + 1) / size,
-                        -1 + 2.0f * (x + 1) / size, 1 - 2.0f * y / size, colour_of(layer, x, y));
+                quad_at(-1 + 2.0f * x / size, 1 - 2.0f * (y + 1) / size, -1 + 2.0f * (x + 1) / size,
+                        1 - 2.0f * y / size, colour_of(layer, x, y));
             }
     quad_at(-1, -1, 1, 1, {0, 1, 0, 1});
     many->Unmap(0, nullptr);
@@ -559,8 +571,7 @@ TEST_F(LayerVulkan, LongDrawsArriveWholeAndInOrder) {
     for (UINT y = 0; y < size; ++y)
         for (UINT x = 0; x < size; ++x) {
             Pixel want{int(x * 8), int(y * 8), 80, 255};
-            if (x < 4 && y < 4)
-                want = {0, 255, 0, 255};
+            if (x < 4 && y < 4) want = {0, 255, 0, 255};
             if (pixel(x, y) != want && ++wrong <= 5)
                 ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
         }
@@ -577,22 +588,35 @@ TEST_F(LayerVulkan, ClearsLandInListOrderAroundDraws) {
     struct Case {
         const char* name;
         std::vector<Step> steps;
-        Pixel left, right, corner; // at (4, 20), (28, 20) and (2, 2)
+        Pixel left, right, corner;  // at (4, 20), (28, 20) and (2, 2)
     };
     const Pixel r{255, 0, 0, 255}, g{0, 255, 0, 255}, b{0, 0, 255, 255};
     const Case cases[] = {
         {"a clear between draws",
          {{Step::draw_all, red}, {Step::clear_whole, green}, {Step::draw_left, blue}},
-         b, g, b},
+         b,
+         g,
+         b},
         {"a corner clear after a whole clear",
-         {{Step::clear_whole, green}, {Step::clear_corner, red}}, g, g, r},
-        {"the later of two whole clears", {{Step::clear_whole, red}, {Step::clear_whole, green}},
-         g, g, g},
-        {"a clear after the last draw", {{Step::draw_all, red}, {Step::clear_whole, blue}}, b, b,
+         {{Step::clear_whole, green}, {Step::clear_corner, red}},
+         g,
+         g,
+         r},
+        {"the later of two whole clears",
+         {{Step::clear_whole, red}, {Step::clear_whole, green}},
+         g,
+         g,
+         g},
+        {"a clear after the last draw",
+         {{Step::draw_all, red}, {Step::clear_whole, blue}},
+         b,
+         b,
          b},
         {"a draw after a corner clear",
-         {{Step::clear_corner, green}, {Step::draw_left, red}, {Step::clear_corner, blue}}, r,
-         {0, 0, 0, 255}, b},
+         {{Step::clear_corner, green}, {Step::draw_left, red}, {Step::clear_corner, blue}},
+         r,
+         {0, 0, 0, 255},
+         b},
     };
     Com<ID3D12PipelineState> pso;
     pso.p = pipeline(pipeline_desc());
@@ -606,8 +630,8 @@ TEST_F(LayerVulkan, ClearsLandInListOrderAroundDraws) {
             switch (s.kind) {
             case Step::draw_all:
             case Step::draw_left: {
-                UINT end = quad(at, -1, -1, s.kind == Step::draw_all ? 1.0f : 0.0f, 1, 0.5f,
-                                s.colour);
+                UINT end =
+                    quad(at, -1, -1, s.kind == Step::draw_all ? 1.0f : 0.0f, 1, 0.5f, s.colour);
                 list->DrawInstanced(end - at, 1, at, 0);
                 at = end;
                 break;
@@ -629,4 +653,4 @@ TEST_F(LayerVulkan, ClearsLandInListOrderAroundDraws) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -72,14 +72,14 @@ void release_shared();
 // How two pictures of one program compare: 2D and compute exactly, 3D within the stated
 // tolerance.
 struct Difference {
-    long pixels = 0; // pixels whose largest channel difference is above the kind's allowance
-    long total = 0;  // pixels of the picture
-    int max = 0;     // largest channel difference
-    double mean = 0; // mean absolute channel difference
+    long pixels = 0;  // pixels whose largest channel difference is above the kind's allowance
+    long total = 0;   // pixels of the picture
+    int max = 0;      // largest channel difference
+    double mean = 0;  // mean absolute channel difference
     bool same_size = true;
 };
 Difference compare(Kind kind, const test::Image& a, const test::Image& b);
 bool agrees(Kind kind, const Difference& d);
 std::string tolerance_text(Kind kind);
 
-} // namespace tv::differential
+}  // namespace tv::differential

@@ -30,7 +30,7 @@ namespace tv::test::gpu_internal {
 void select_backend(GraphicsBackend backend, const char* name);
 bool open_display();
 void close_display();
-} // namespace tv::test::gpu_internal
+}  // namespace tv::test::gpu_internal
 
 namespace {
 
@@ -57,8 +57,7 @@ std::string option(int argc, char** argv, const char* name, const std::string& f
 
 bool flag(int argc, char** argv, const char* name) {
     for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == std::string("--") + name)
-            return true;
+        if (std::string(argv[i]) == std::string("--") + name) return true;
     return false;
 }
 
@@ -66,8 +65,7 @@ bool read_png(const std::string& path, Image& image) {
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str()))
-        return false;
+    if (!png_image_begin_read_from_file(&png, path.c_str())) return false;
     png.format = PNG_FORMAT_RGBA;
     image = Image(int(png.width), int(png.height));
     const bool ok = png_image_finish_read(&png, nullptr, image.rgba.data(), 0, nullptr) != 0;
@@ -82,14 +80,12 @@ std::vector<Job> read_jobs(const std::string& path) {
         std::istringstream words(line);
         Job job;
         std::string keep;
-        if (!(words >> job.tag >> job.seed >> keep))
-            continue;
+        if (!(words >> job.tag >> job.seed >> keep)) continue;
         job.all = keep == "all";
         if (!job.all) {
             std::istringstream indices(keep);
             for (std::string i; std::getline(indices, i, ',');)
-                if (!i.empty() && i != "-")
-                    job.keep.push_back(std::atoi(i.c_str()));
+                if (!i.empty() && i != "-") job.keep.push_back(std::atoi(i.c_str()));
         }
         jobs.push_back(job);
     }
@@ -101,8 +97,7 @@ std::vector<Job> read_jobs(const std::string& path) {
 int child_main(int argc, char** argv) {
     const std::string backend = option(argc, argv, "backend", "gl");
     Kind kind;
-    if (!tv::differential::parse_kind(option(argc, argv, "kind", ""), kind))
-        return 2;
+    if (!tv::differential::parse_kind(option(argc, argv, "kind", ""), kind)) return 2;
     const std::string out = option(argc, argv, "out", ".");
     const bool memory = flag(argc, argv, "memory");
     const std::vector<Job> jobs = read_jobs(option(argc, argv, "jobs", ""));
@@ -130,11 +125,9 @@ int child_main(int argc, char** argv) {
     check_validation("opening");
     for (const Job& job : jobs) {
         Program p = tv::differential::generate(kind, job.seed);
-        if (!job.all)
-            p = tv::differential::subset(p, job.keep);
+        if (!job.all) p = tv::differential::subset(p, job.keep);
         for (bool on_memory : {false, true}) {
-            if (on_memory && !(memory && p.memory))
-                continue;
+            if (on_memory && !(memory && p.memory)) continue;
             Image picture;
             std::string error;
             if (!tv::differential::replay(p, on_memory, picture, error)) {
@@ -185,8 +178,7 @@ bool run_children(Driver& d, const std::vector<Job>& jobs, const std::vector<std
                 out << "all";
             } else {
                 out << "-";
-                for (int i : job.keep)
-                    out << "," << i;
+                for (int i : job.keep) out << "," << i;
             }
             out << "\n";
         }
@@ -208,11 +200,9 @@ bool run_children(Driver& d, const std::vector<Job>& jobs, const std::vector<std
                                              tv::differential::kind_name(d.kind),
                                          "--out=" + dir.string(),
                                          "--jobs=" + jobs_file.string()};
-        if (backend == memory_backend)
-            args.push_back("--memory");
+        if (backend == memory_backend) args.push_back("--memory");
         std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
+        for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -234,8 +224,7 @@ bool run_children(Driver& d, const std::vector<Job>& jobs, const std::vector<std
         }
         int status = 0;
         waitpid(child.pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            continue;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
         std::ifstream in(child.log);
         std::stringstream text;
         text << in.rdbuf();
@@ -276,8 +265,7 @@ bool pair_agrees(const Driver& d, const fs::path& dir, const std::string& tag, c
         !read_png((dir / (tag + "." + pair.b + ".png")).string(), y))
         return false;
     const tv::differential::Difference diff = tv::differential::compare(d.kind, x, y);
-    if (out)
-        *out = diff;
+    if (out) *out = diff;
     return tv::differential::agrees(d.kind, diff);
 }
 
@@ -285,16 +273,13 @@ bool pair_agrees(const Driver& d, const fs::path& dir, const std::string& tag, c
 // runs every candidate of one chunk size in one child per side.
 std::vector<int> shrink(Driver& d, const Program& program, const Pair& pair, std::string& report) {
     std::vector<int> keep(program.calls.size());
-    for (size_t i = 0; i < keep.size(); ++i)
-        keep[i] = int(i);
+    for (size_t i = 0; i < keep.size(); ++i) keep[i] = int(i);
     std::vector<std::string> sides;
     std::string memory_backend;
     for (const std::string& s : {pair.a, pair.b}) {
-        if (s != "memory")
-            sides.push_back(s);
+        if (s != "memory") sides.push_back(s);
     }
-    if (pair.a == "memory" || pair.b == "memory")
-        memory_backend = sides.front();
+    if (pair.a == "memory" || pair.b == "memory") memory_backend = sides.front();
     size_t n = 2;
     for (int round = 0; keep.size() > 1 && round < 40; ++round) {
         const size_t chunk = (keep.size() + n - 1) / n;
@@ -305,13 +290,11 @@ std::vector<int> shrink(Driver& d, const Program& program, const Pair& pair, std
             job.seed = program.seed;
             job.all = false;
             for (size_t i = 0; i < keep.size(); ++i)
-                if (i < start || i >= start + chunk)
-                    job.keep.push_back(keep[i]);
+                if (i < start || i >= start + chunk) job.keep.push_back(keep[i]);
             jobs.push_back(job);
         }
         const fs::path dir = d.work / "shrink";
-        if (!run_children(d, jobs, sides, memory_backend, dir, report))
-            break;
+        if (!run_children(d, jobs, sides, memory_backend, dir, report)) break;
         bool reduced = false;
         for (const Job& job : jobs) {
             if (!pair_agrees(d, dir, job.tag, pair)) {
@@ -321,10 +304,8 @@ std::vector<int> shrink(Driver& d, const Program& program, const Pair& pair, std
                 break;
             }
         }
-        if (reduced)
-            continue;
-        if (n >= keep.size())
-            break;
+        if (reduced) continue;
+        if (n >= keep.size()) break;
         n = std::min(keep.size(), n * 2);
     }
     return keep;
@@ -340,8 +321,7 @@ void save_failure(Driver& d, const Program& program, const std::vector<int>& kee
     job.keep = keep;
     std::vector<std::string> sides;
     for (const std::string& s : {pair.a, pair.b})
-        if (s != "memory")
-            sides.push_back(s);
+        if (s != "memory") sides.push_back(s);
     const bool memory = pair.a == "memory" || pair.b == "memory";
     const fs::path dir = d.work / "shortest";
     run_children(d, {job}, sides, memory ? sides.front() : "", dir, report);
@@ -394,13 +374,11 @@ int run_kind(Driver& d, uint64_t first, int count) {
         std::vector<Pair> checked = pairs;
         if (program.memory) {
             ++memory_programs;
-            for (const std::string& b : d.backends)
-                checked.push_back({"memory", b});
+            for (const std::string& b : d.backends) checked.push_back({"memory", b});
         }
         for (const Pair& pair : checked) {
             tv::differential::Difference diff;
-            if (pair_agrees(d, dir, job.tag, pair, &diff))
-                continue;
+            if (pair_agrees(d, dir, job.tag, pair, &diff)) continue;
             ++failures;
             std::printf(
                 "%s seed %llu: %s and %s disagree (%ld pixels, largest %d, mean %.3f); shrinking\n",
@@ -413,7 +391,7 @@ int run_kind(Driver& d, uint64_t first, int count) {
             save_failure(d, program, keep, pair, out, report);
             std::printf("%s", report.c_str());
             report.clear();
-            break; // one shrink per program
+            break;  // one shrink per program
         }
     }
     std::printf("%s: %d programs (seeds %llu to %llu, %d also on memory bitmaps) on %zu backends, "
@@ -424,7 +402,7 @@ int run_kind(Driver& d, uint64_t first, int count) {
     return failures ? 1 : 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     // The display is real: the X server that scripts/test starts, not SDL's dummy driver.
@@ -432,15 +410,13 @@ int main(int argc, char** argv) {
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     setenv("TORVAK_TEST_OUTPUT", TORVAK_TEST_OUTPUT_DIR, 0);
     setenv("LP_NUM_THREADS", "2", 0);
-    if (flag(argc, argv, "child"))
-        return child_main(argc, argv);
+    if (flag(argc, argv, "child")) return child_main(argc, argv);
 
     Driver d;
     d.self = fs::read_symlink("/proc/self/exe").string();
     std::stringstream list(option(argc, argv, "backends", "gl,vulkan,d3d12"));
     for (std::string b; std::getline(list, b, ',');)
-        if (!b.empty())
-            d.backends.push_back(b);
+        if (!b.empty()) d.backends.push_back(b);
     if (d.backends.size() < 2) {
         std::fprintf(stderr, "at least two backends are compared\n");
         return 2;
@@ -450,8 +426,7 @@ int main(int argc, char** argv) {
     const int count = std::atoi(option(argc, argv, "count", "30").c_str());
     int status = 0;
     for (Kind kind : {Kind::Flat2D, Kind::Scene3D, Kind::Compute}) {
-        if (kinds != "all" && kinds != tv::differential::kind_name(kind))
-            continue;
+        if (kinds != "all" && kinds != tv::differential::kind_name(kind)) continue;
         if (flag(argc, argv, "describe")) {
             // The programs' text only.
             for (int i = 0; i < count; ++i)

@@ -23,7 +23,7 @@ struct Rng {
     uint64_t state;
     explicit Rng(uint64_t seed) : state(0x632be59bd9b4e5ull) {
         state ^= seed;
-        state = next(); // neighbouring seeds start far apart
+        state = next();  // neighbouring seeds start far apart
     }
     uint64_t next() {
         uint64_t z = (state += 0x9e3779b97f4a7c15ull);
@@ -67,8 +67,7 @@ int64_t edge(int64_t ax, int64_t ay, int64_t bx, int64_t by, int64_t px, int64_t
 
 // No pixel centre on or within 1/64 pixel of an edge, and not degenerate.
 bool triangle_clear_of_centres(const int v[6]) {
-    if (edge(v[0], v[1], v[2], v[3], v[4], v[5]) == 0)
-        return false;
+    if (edge(v[0], v[1], v[2], v[3], v[4], v[5]) == 0) return false;
     const int minx = std::min({v[0], v[2], v[4]}) / 16 - 1,
               maxx = std::max({v[0], v[2], v[4]}) / 16 + 1;
     const int miny = std::min({v[1], v[3], v[5]}) / 16 - 1,
@@ -81,8 +80,7 @@ bool triangle_clear_of_centres(const int v[6]) {
             for (int x = minx; x <= maxx; ++x) {
                 const int64_t d = edge(ax, ay, bx, by, x * 16 + 8, y * 16 + 8);
                 // d / length is the distance in sixteenths.
-                if (std::abs(double(d)) / length < 16.0 / 64.0)
-                    return false;
+                if (std::abs(double(d)) / length < 16.0 / 64.0) return false;
             }
         }
     }
@@ -99,17 +97,14 @@ void generate_2d(Rng& rng, Program& p) {
         static const int weights_mem[] = {3, 14, 6, 8, 0, 0, 6, 0, 8, 8, 0, 0, 0, 0, 0};
         const int* weights = mem ? weights_mem : weights_gpu;
         int total = 0;
-        for (int k = 0; k < op2_count; ++k)
-            total += weights[k];
+        for (int k = 0; k < op2_count; ++k) total += weights[k];
         int pick = rng.range(0, total - 1), op = 0;
-        while (pick >= weights[op])
-            pick -= weights[op++];
+        while (pick >= weights[op]) pick -= weights[op++];
         c.op = op;
         switch (op) {
         case Clear:
             random_colour(rng, c, mem);
-            if (mem)
-                c.c[3] = 255;
+            if (mem) c.c[3] = 255;
             break;
         case Rect:
         case Outline: {
@@ -144,8 +139,7 @@ void generate_2d(Rng& rng, Program& p) {
             c.a[2] = level ? (c.a[4] == 1 ? rng.range(0, w - 1) : x + rng.range(-70, 70)) : x;
             c.a[3] = level ? y : (c.a[4] == 1 ? rng.range(0, h - 1) : y + rng.range(-70, 70));
             // A thick line of no length is a disc, whose rim may graze pixel centres.
-            if (c.a[4] > 1 && c.a[0] == c.a[2] && c.a[1] == c.a[3])
-                ++c.a[level ? 2 : 3];
+            if (c.a[4] > 1 && c.a[0] == c.a[2] && c.a[1] == c.a[3]) ++c.a[level ? 2 : 3];
             // Rasterisers differ over whether a line lights the pixel whose centre it starts
             // on, which the end stubs light as well: thin lines are opaque and alpha blended, so
             // a pixel lit twice looks as one lit once.
@@ -159,9 +153,8 @@ void generate_2d(Rng& rng, Program& p) {
                     c.a[2 * k] = cx + rng.range(-500, 500);
                     c.a[2 * k + 1] = cy + rng.range(-400, 400);
                 }
-                if (triangle_clear_of_centres(c.a))
-                    break;
-                c.a[0] = c.a[2] = c.a[4] = 0; // degenerate: draws nothing
+                if (triangle_clear_of_centres(c.a)) break;
+                c.a[0] = c.a[2] = c.a[4] = 0;  // degenerate: draws nothing
             }
             random_colour(rng, c, false);
             break;
@@ -178,16 +171,16 @@ void generate_2d(Rng& rng, Program& p) {
                 c.a[1 + 2 * k] = rng.range(0, canvas_w - 1);
                 c.a[2 + 2 * k] = rng.range(0, canvas_h - 1);
             }
-            c.a[11] = mem ? 1 : rng.range(0, 1); // 1: putpixel, 0: draw_points
+            c.a[11] = mem ? 1 : rng.range(0, 1);  // 1: putpixel, 0: draw_points
             random_colour(rng, c, mem);
             break;
         }
         case Sprite:
-            c.a[0] = rng.range(0, 3); // two memory bitmaps, then the two targets
+            c.a[0] = rng.range(0, 3);  // two memory bitmaps, then the two targets
             c.a[1] = rng.range(-16, canvas_w);
             c.a[2] = rng.range(-16, canvas_h);
-            c.a[3] = rng.range(0, c.a[0] < 2 ? 6 : 3); // variants of the sprite family
-            c.a[4] = rng.range(0, 3);                  // quarter turns
+            c.a[3] = rng.range(0, c.a[0] < 2 ? 6 : 3);  // variants of the sprite family
+            c.a[4] = rng.range(0, 3);                   // quarter turns
             random_colour(rng, c, false);
             break;
         case Blit: {
@@ -198,36 +191,33 @@ void generate_2d(Rng& rng, Program& p) {
             c.a[4] = rng.range(-16, canvas_h);
             c.a[5] = rng.range(1, 20);
             c.a[6] = rng.range(1, 20);
-            c.a[7] = rng.range(0, 1); // masked
+            c.a[7] = rng.range(0, 1);  // masked
             // The memory path copies clear pixels where the GPU blends them away: a plain blit
             // takes the opaque bitmap there.
-            if (mem && !c.a[7])
-                c.a[0] = 1;
+            if (mem && !c.a[7]) c.a[0] = 1;
             break;
         }
         case Poke:
             c.a[0] = rng.range(0, 1);
-            c.a[1] = rng.range(0, 1); // 0 clear, 1 a rectangle
+            c.a[1] = rng.range(0, 1);  // 0 clear, 1 a rectangle
             c.a[2] = rng.range(0, 10);
             c.a[3] = rng.range(0, 6);
             c.a[4] = c.a[2] + rng.range(1, 8);
             c.a[5] = c.a[3] + rng.range(1, 6);
             random_colour(rng, c, false);
             // The memory path's masked blit skips only alpha 0: its pixels stay opaque or clear.
-            if (mem)
-                c.c[3] = (c.a[0] == 1 || rng.chance(70)) ? 255 : 0;
+            if (mem) c.c[3] = (c.a[0] == 1 || rng.chance(70)) ? 255 : 0;
             break;
         case Text:
             c.a[0] = rng.range(-10, canvas_w - 20);
             c.a[1] = rng.range(-8, canvas_h - 8);
             c.text = texts[rng.range(0, int(sizeof texts / sizeof texts[0]) - 1)];
             random_colour(rng, c, false);
-            if (c.c[3] == 0)
-                c.c[3] = 255;
+            if (c.c[3] == 0) c.c[3] = 255;
             break;
         case Blend:
             c.a[0] = rng.range(0, 5);
-            break; // 5: past the last mode
+            break;  // 5: past the last mode
         case Clip:
             c.a[0] = rng.range(-10, canvas_w - 10);
             c.a[1] = rng.range(-10, canvas_h - 10);
@@ -251,24 +241,18 @@ void generate_2d(Rng& rng, Program& p) {
 void random_material(Rng& rng, Call& c) {
     random_colour(rng, c, true);
     int flags = 0;
-    if (rng.chance(80))
-        flags |= 1; // lit
-    if (rng.chance(35))
-        flags |= 2; // textured
-    if (rng.chance(70))
-        flags |= 4; // fog
-    if (rng.chance(30))
-        flags |= 8; // physically based
-    if (rng.chance(15))
-        flags |= 16; // emissive
+    if (rng.chance(80)) flags |= 1;   // lit
+    if (rng.chance(35)) flags |= 2;   // textured
+    if (rng.chance(70)) flags |= 4;   // fog
+    if (rng.chance(30)) flags |= 8;   // physically based
+    if (rng.chance(15)) flags |= 16;  // emissive
     c.a[6] = flags;
-    c.a[7] = rng.chance(80) ? 0 : rng.range(1, 2); // cull
-    c.a[8] = rng.chance(70) ? 0 : rng.range(1, 2); // blend: opaque, alpha, additive
-    if (c.a[8] == 1)
-        c.c[3] = uint8_t(rng.range(60, 200));
-    c.a[9] = rng.range(0, 100);                       // metallic %
-    c.a[10] = rng.range(5, 100);                      // roughness %
-    c.a[11] = rng.chance(80) ? 0 : rng.range(10, 60); // alpha cut-off %
+    c.a[7] = rng.chance(80) ? 0 : rng.range(1, 2);  // cull
+    c.a[8] = rng.chance(70) ? 0 : rng.range(1, 2);  // blend: opaque, alpha, additive
+    if (c.a[8] == 1) c.c[3] = uint8_t(rng.range(60, 200));
+    c.a[9] = rng.range(0, 100);                        // metallic %
+    c.a[10] = rng.range(5, 100);                       // roughness %
+    c.a[11] = rng.chance(80) ? 0 : rng.range(10, 60);  // alpha cut-off %
 }
 
 void generate_3d(Rng& rng, Program& p) {
@@ -277,11 +261,9 @@ void generate_3d(Rng& rng, Program& p) {
         Call c;
         static const int weights[] = {2, 2, 2, 2, 2, 14, 6, 3, 3};
         int total = 0;
-        for (int k = 0; k < op3_count; ++k)
-            total += weights[k];
+        for (int k = 0; k < op3_count; ++k) total += weights[k];
         int pick = rng.range(0, total - 1), op = 0;
-        while (pick >= weights[op])
-            pick -= weights[op++];
+        while (pick >= weights[op]) pick -= weights[op++];
         c.op = op;
         switch (op) {
         case Camera3:
@@ -303,20 +285,19 @@ void generate_3d(Rng& rng, Program& p) {
         case Locals3:
             c.a[0] = rng.range(1, 3);
             for (int k = 0; k < c.a[0]; ++k) {
-                c.a[1 + 3 * k] = rng.range(-30, 30); // x, y, z in decimetres
+                c.a[1 + 3 * k] = rng.range(-30, 30);  // x, y, z in decimetres
                 c.a[2 + 3 * k] = rng.range(3, 30);
                 c.a[3 + 3 * k] = rng.range(-30, 30);
             }
-            c.a[10] = rng.range(0, 1);  // spot lights
-            c.a[11] = rng.range(5, 30); // intensity in tenths
+            c.a[10] = rng.range(0, 1);   // spot lights
+            c.a[11] = rng.range(5, 30);  // intensity in tenths
             random_colour(rng, c, true);
             break;
         case Env3:
-            c.a[0] = rng.range(0, 40);       // fog per metre in thousandths
-            c.a[1] = rng.chance(25) ? 1 : 0; // atmospheric
-            for (int k = 0; k < 6; ++k)
-                c.a[2 + k] = rng.range(0, 255); // zenith, horizon
-            random_colour(rng, c, true);        // fog colour
+            c.a[0] = rng.range(0, 40);        // fog per metre in thousandths
+            c.a[1] = rng.chance(25) ? 1 : 0;  // atmospheric
+            for (int k = 0; k < 6; ++k) c.a[2 + k] = rng.range(0, 255);  // zenith, horizon
+            random_colour(rng, c, true);                                 // fog colour
             break;
         case Sky3:
             break;
@@ -330,19 +311,18 @@ void generate_3d(Rng& rng, Program& p) {
                 c.a[4] = rng.range(0, 359);
                 c.a[5] = rng.range(50, 150);
             } else {
-                c.a[1] = rng.range(1, 8);       // instances
-                c.a[2] = rng.range(0, 1000000); // their placement seed
-                c.a[3] = rng.range(0, 1);       // 1: a persistent instance buffer
-                if (c.a[0] == 2)
-                    c.a[0] = 1;
+                c.a[1] = rng.range(1, 8);        // instances
+                c.a[2] = rng.range(0, 1000000);  // their placement seed
+                c.a[3] = rng.range(0, 1);        // 1: a persistent instance buffer
+                if (c.a[0] == 2) c.a[0] = 1;
             }
             random_material(rng, c);
             break;
         case Shadow3:
             c.a[0] = rng.range(5, 40);
-            break; // bias in ten-thousandths
+            break;  // bias in ten-thousandths
         case Post3:
-            c.a[0] = rng.range(0, 5); // bloom, greyscale, vignette, tint, mix, wave
+            c.a[0] = rng.range(0, 5);  // bloom, greyscale, vignette, tint, mix, wave
             c.a[1] = rng.range(0, 100);
             c.a[2] = rng.range(0, 100);
             c.a[3] = rng.range(0, 100);
@@ -365,13 +345,13 @@ void generate_compute(Rng& rng, Program& p) {
         c.a[1] = rng.range(0, compute_buffers - 1);
         c.a[2] = rng.range(0, 1 << 20);
         c.a[3] = rng.range(0, 1 << 20);
-        c.a[4] = rng.range(0, 3); // local size choice
+        c.a[4] = rng.range(0, 3);  // local size choice
         c.a[5] = rng.range(0, 1 << 20);
         p.calls.push_back(c);
     }
 }
 
-} // namespace
+}  // namespace
 
 const char* kind_name(Kind kind) {
     switch (kind) {
@@ -419,8 +399,7 @@ Program subset(const Program& program, const std::vector<int>& keep) {
     Program p = program;
     p.calls.clear();
     for (int i : keep)
-        if (i >= 0 && size_t(i) < program.calls.size())
-            p.calls.push_back(program.calls[size_t(i)]);
+        if (i >= 0 && size_t(i) < program.calls.size()) p.calls.push_back(program.calls[size_t(i)]);
     return p;
 }
 
@@ -428,8 +407,7 @@ std::string describe(const Program& p) {
     std::ostringstream out;
     out << "# " << kind_name(p.kind) << " program, seed " << p.seed
         << (p.memory ? ", also on a memory bitmap" : "") << "\n";
-    for (const Call& c : p.calls)
-        out << describe_call(p.kind, c, p.memory) << "\n";
+    for (const Call& c : p.calls) out << describe_call(p.kind, c, p.memory) << "\n";
     return out.str();
 }
 
@@ -437,9 +415,9 @@ std::string describe(const Program& p) {
 // over much of the picture when the sky or a post shader covers it) and, on a few pixels, a depth
 // or edge tie where two surfaces meet or an edge grazes a pixel centre, which can step by any
 // amount. Flat 2D and integer compute results are exact.
-constexpr int shaded_allowance = 8;     // per channel, before a pixel counts as differing
-constexpr double shaded_pixels = 0.002; // at most this share of the pixels past it
-constexpr double shaded_mean = 0.5;     // mean absolute channel difference
+constexpr int shaded_allowance = 8;      // per channel, before a pixel counts as differing
+constexpr double shaded_pixels = 0.002;  // at most this share of the pixels past it
+constexpr double shaded_mean = 0.5;      // mean absolute channel difference
 
 Difference compare(Kind kind, const test::Image& a, const test::Image& b) {
     Difference d;
@@ -458,8 +436,7 @@ Difference compare(Kind kind, const test::Image& a, const test::Image& b) {
             sum += diff;
         }
         d.max = std::max(d.max, largest);
-        if (largest > allowance)
-            ++d.pixels;
+        if (largest > allowance) ++d.pixels;
     }
     d.total = long(a.rgba.size() / 4);
     d.mean = a.rgba.empty() ? 0.0 : sum / double(a.rgba.size());
@@ -467,20 +444,17 @@ Difference compare(Kind kind, const test::Image& a, const test::Image& b) {
 }
 
 bool agrees(Kind kind, const Difference& d) {
-    if (!d.same_size)
-        return false;
-    if (kind != Kind::Scene3D)
-        return d.pixels == 0;
+    if (!d.same_size) return false;
+    if (kind != Kind::Scene3D) return d.pixels == 0;
     return double(d.pixels) <= shaded_pixels * double(d.total) && d.mean <= shaded_mean;
 }
 
 std::string tolerance_text(Kind kind) {
-    if (kind != Kind::Scene3D)
-        return "exact";
+    if (kind != Kind::Scene3D) return "exact";
     std::ostringstream out;
     out << "at most " << shaded_pixels * 100 << "% of the pixels more than " << shaded_allowance
         << " apart in a channel, mean channel difference at most " << shaded_mean;
     return out.str();
 }
 
-} // namespace tv::differential
+}  // namespace tv::differential

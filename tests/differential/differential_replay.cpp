@@ -19,7 +19,7 @@ struct Rng {
     uint64_t state;
     explicit Rng(uint64_t seed) : state(0x1234567ull) {
         state ^= seed;
-        state = next(); // neighbouring seeds start far apart
+        state = next();  // neighbouring seeds start far apart
     }
     uint64_t next() {
         uint64_t z = (state += 0x9e3779b97f4a7c15ull);
@@ -44,12 +44,10 @@ void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0) {
 struct Owned {
     std::vector<Bitmap*> bitmaps;
     ~Owned() {
-        for (Bitmap* b : bitmaps)
-            destroy_bitmap(b);
+        for (Bitmap* b : bitmaps) destroy_bitmap(b);
     }
     Bitmap* keep(Bitmap* b) {
-        if (b)
-            bitmaps.push_back(b);
+        if (b) bitmaps.push_back(b);
         return b;
     }
 };
@@ -75,8 +73,7 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
                 const int pick = setup.range(0, 9);
                 // A memory program's second bitmap is opaque, its first opaque or clear.
                 int a = pick < 6 ? 255 : pick < 8 ? 0 : p.memory ? 255 : setup.range(1, 254);
-                if (p.memory && k == 1)
-                    a = 255;
+                if (p.memory && k == 1) a = 255;
                 putpixel(sprites[k], x, y,
                          Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
                                 uint8_t(setup.range(0, 255)), uint8_t(a)));
@@ -124,16 +121,14 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
         case Line: {
             // Thin ones under alpha blending: see the generator.
             const bool thin = c.a[4] == 1 && blend != BlendMode::Alpha;
-            if (thin)
-                set_blend_mode(BlendMode::Alpha);
+            if (thin) set_blend_mode(BlendMode::Alpha);
             if (c.op == Line)
                 line(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
                      float(c.a[4]));
             else
                 rect(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
                      float(c.a[4]));
-            if (thin)
-                set_blend_mode(blend);
+            if (thin) set_blend_mode(blend);
             break;
         }
         case Tri:
@@ -154,14 +149,12 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
                     pts[k].colour = col;
                 }
             }
-            if (!c.a[11])
-                draw_points(dst, pts, c.a[0]);
+            if (!c.a[11]) draw_points(dst, pts, c.a[0]);
             break;
         }
         case Sprite: {
             const int k = c.a[0];
-            if (k >= 2 && (!targets[k - 2] || bound == k - 1))
-                break; // never its own target
+            if (k >= 2 && (!targets[k - 2] || bound == k - 1)) break;  // never its own target
             Bitmap* b = k < 2 ? sprites[k] : targets[k - 2];
             const float x = float(c.a[1]), y = float(c.a[2]);
             switch (c.a[3]) {
@@ -227,10 +220,8 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
             clear_clip_rect();
             break;
         case Bind:
-            if (memory || p.memory || c.a[0] == bound)
-                break;
-            if (bound)
-                end_render_target();
+            if (memory || p.memory || c.a[0] == bound) break;
+            if (bound) end_render_target();
             if (c.a[0] && !begin_render_target(targets[c.a[0] - 1])) {
                 error = "begin_render_target: " + last_error();
                 return false;
@@ -241,12 +232,10 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
             break;
         }
     }
-    if (bound)
-        end_render_target();
+    if (bound) end_render_target();
     set_blend_mode(BlendMode::Alpha);
     clear_clip_rect();
-    if (!memory)
-        end_render_target();
+    if (!memory) end_render_target();
     picture =
         test::Image(canvas_w, p.memory ? canvas_h : canvas_h + target_h[0], Colour(0, 0, 0, 0));
     if (!acquire_bitmap(canvas)) {
@@ -356,8 +345,7 @@ Shared& shared() {
 
 bool prepare_3d(std::string& error) {
     Shared& s = shared();
-    if (s.ready_3d)
-        return true;
+    if (s.ready_3d) return true;
     s.surface = create_surface_3d(surface_w, surface_h, 1);
     s.shadow = create_shadow_map_3d(256);
     s.meshes[0] = create_cube_mesh(1.0f, Colour(255, 255, 255));
@@ -368,8 +356,7 @@ bool prepare_3d(std::string& error) {
     s.checker = create_bitmap(8, 8);
     // Filtered, so a texture coordinate that two rasterisers round apart by a hair moves the
     // colour by as much, not by a whole texel.
-    if (s.checker)
-        s.checker->filter = 1;
+    if (s.checker) s.checker->filter = 1;
     if (!s.surface || !s.shadow || !s.meshes[0] || !s.meshes[1] || !s.meshes[2] || !s.instances ||
         !s.canvas || !s.checker) {
         error = "3D set-up: " + last_error();
@@ -402,8 +389,7 @@ Material material_of(const Call& c) {
     m.texture = (flags & 2) ? shared().checker : nullptr;
     m.fog = flags & 4;
     m.pbr = flags & 8;
-    if (flags & 16)
-        m.emissive = glm::vec3(0.3f, 0.2f, 0.1f);
+    if (flags & 16) m.emissive = glm::vec3(0.3f, 0.2f, 0.1f);
     m.cull = c.a[7];
     m.blend = c.a[8];
     m.metallic = float(c.a[9]) / 100.0f;
@@ -436,8 +422,7 @@ std::vector<InstanceData3D> instances_of(const Call& c) {
 
 bool draw_call(const Call& c) {
     Shared& s = shared();
-    if (c.op == Mesh3)
-        return draw_mesh(s.meshes[c.a[0]], model_of(c), material_of(c));
+    if (c.op == Mesh3) return draw_mesh(s.meshes[c.a[0]], model_of(c), material_of(c));
     const std::vector<InstanceData3D> list = instances_of(c);
     if (c.a[3]) {
         return update_instance_buffer(s.instances, list) &&
@@ -447,8 +432,7 @@ bool draw_call(const Call& c) {
 }
 
 bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
-    if (!prepare_3d(error))
-        return false;
+    if (!prepare_3d(error)) return false;
     Shared& s = shared();
     // Lights, environment and shadows persist: every program starts from the defaults.
     set_light_3d(Light3D{});
@@ -516,8 +500,7 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
             return false;
         }
         for (const Call& c : p.calls)
-            if ((c.op == Mesh3 || c.op == Instanced3) && (c.a[6] & 1) && c.a[8] == 0)
-                draw_call(c);
+            if ((c.op == Mesh3 || c.op == Instanced3) && (c.a[6] & 1) && c.a[8] == 0) draw_call(c);
         end_shadow_pass_3d();
         set_shadow_map_3d(s.shadow, bias);
     }
@@ -527,10 +510,8 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
     }
     clear_surface_3d(Colour(20, 24, 40));
     for (const Call& c : p.calls) {
-        if (c.op == Sky3)
-            draw_sky_3d();
-        if (c.op == Mesh3 || c.op == Instanced3)
-            draw_call(c);
+        if (c.op == Sky3) draw_sky_3d();
+        if (c.op == Mesh3 || c.op == Instanced3) draw_call(c);
     }
     end_surface_3d();
     Bitmap* frame = surface_3d_bitmap(s.surface);
@@ -541,8 +522,7 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
     clear_render_target(Colour(0, 0, 0));
     draw_sprite(frame, 0, 0);
     for (const Call& c : p.calls) {
-        if (c.op != Post3)
-            continue;
+        if (c.op != Post3) continue;
         if (c.a[0] == 0) {
             s.bloom.set_threshold(float(c.a[1]) / 100.0f);
             s.bloom.set_intensity(float(c.a[2]) / 50.0f);
@@ -553,8 +533,7 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
         }
         const Shader& shader = s.posts[c.a[0] - 1];
         shader.set_texture("uTexture", 0, frame);
-        if (c.a[0] == 4)
-            shader.set_texture("uSecond", 1, s.checker);
+        if (c.a[0] == 4) shader.set_texture("uSecond", 1, s.checker);
         shader.set_uniform("uAmount", float(c.a[1]) / 100.0f);
         shader.set_uniform("uTint", float(c.a[2]) / 100.0f, float(c.a[3]) / 100.0f, 0.5f);
         shader.set_uniform("uTime", float(c.a[1]) / 10.0f);
@@ -663,8 +642,7 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
     StorageBuffer params(16);
     for (int k = 0; k < compute_buffers; ++k) {
         initial[size_t(k)].resize(size_t(setup.range(16, 1024)));
-        for (uint32_t& v : initial[size_t(k)])
-            v = uint32_t(setup.next());
+        for (uint32_t& v : initial[size_t(k)]) v = uint32_t(setup.next());
         const uint64_t bytes = initial[size_t(k)].size() * 4;
         if (!buffers[k].create(bytes) || !buffers[k].upload(initial[size_t(k)].data(), bytes)) {
             error = "storage buffer: " + last_error();
@@ -686,8 +664,7 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
             const uint32_t count = 1 + uint32_t(c.a[3]) % (n - offset);
             Rng data(uint64_t(c.a[5]));
             std::vector<uint32_t> values(count);
-            for (uint32_t& v : values)
-                v = uint32_t(data.next());
+            for (uint32_t& v : values) v = uint32_t(data.next());
             if (!buffers[a].upload(values.data(), count * 4u, offset * 4u)) {
                 error = "upload: " + last_error();
                 return false;
@@ -695,18 +672,14 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
             continue;
         }
         // Reading and writing one buffer in one reduction would race.
-        if (c.op == Reduce && b == a)
-            b = (a + 1) % compute_buffers;
+        if (c.op == Reduce && b == a) b = (a + 1) % compute_buffers;
         const int local = local_sizes[c.a[4]];
         const Shader* shader = compute_shader(c.op, local, error);
-        if (!shader)
-            return false;
+        if (!shader) return false;
         const uint32_t values[4] = {uint32_t(c.a[2]), uint32_t(c.a[3]), 0, 0};
         bool ok = params.upload(values, 16) && params.bind(3) && buffers[a].bind(0);
-        if (c.op == Add || c.op == Length || c.op == Reduce)
-            ok = ok && buffers[b].bind(1);
-        if (c.op == StoreImage)
-            ok = ok && shader->set_storage_texture("uImage", 0, image);
+        if (c.op == Add || c.op == Length || c.op == Reduce) ok = ok && buffers[b].bind(1);
+        if (c.op == StoreImage) ok = ok && shader->set_storage_texture("uImage", 0, image);
         if (!ok) {
             error = "binding: " + last_error();
             return false;
@@ -733,8 +706,7 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
         compute_barrier();
     }
     int rows = image_side;
-    for (int k = 0; k < compute_buffers; ++k)
-        rows += int(words(k) + 63) / 64;
+    for (int k = 0; k < compute_buffers; ++k) rows += int(words(k) + 63) / 64;
     picture = test::Image(64, rows, Colour(0, 0, 0, 0));
     int y = 0;
     for (int k = 0; k < compute_buffers; ++k) {
@@ -758,7 +730,7 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool replay(const Program& p, bool memory, test::Image& picture, std::string& error) {
     bool ok = false;
@@ -781,14 +753,12 @@ bool replay(const Program& p, bool memory, test::Image& picture, std::string& er
 void release_shared() {
     Shared& s = shared();
     s.compute.clear();
-    for (Shader& shader : s.posts)
-        shader.reset();
+    for (Shader& shader : s.posts) shader.reset();
     s.bloom.shutdown();
     destroy_instance_buffer(s.instances);
     destroy_bitmap(s.canvas);
     destroy_bitmap(s.checker);
-    for (Mesh*& m : s.meshes)
-        destroy_mesh(m);
+    for (Mesh*& m : s.meshes) destroy_mesh(m);
     destroy_shadow_map_3d(s.shadow);
     destroy_surface_3d(s.surface);
     s = Shared{};
@@ -801,8 +771,7 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
     const char* dst = memory ? "dst" : "screen";
     auto list = [&](int from, int n) {
         std::string s;
-        for (int k = 0; k < n; ++k)
-            s += (k ? ", " : "") + std::to_string(c.a[from + k]);
+        for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(c.a[from + k]);
         return s;
     };
     if (kind == Kind::Flat2D) {
@@ -820,8 +789,7 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
             break;
         case Tri:
             o << "trianglefill(" << dst;
-            for (int k = 0; k < 6; ++k)
-                o << ", " << c.a[k] << "/16.0";
+            for (int k = 0; k < 6; ++k) o << ", " << c.a[k] << "/16.0";
             o << ", " << col << ")";
             break;
         case Circle:
@@ -843,10 +811,8 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
                                           "draw_sprite_region_flipped (diagonal)"};
             o << names[c.a[3]] << "(" << (c.a[0] < 2 ? "bitmap " : "target ") << (c.a[0] % 2)
               << ", " << c.a[1] << ", " << c.a[2] << ")";
-            if (c.a[3] >= 5)
-                o << " turn/flips " << c.a[4];
-            if (c.a[3] == 3 || c.a[3] == 6)
-                o << " " << col;
+            if (c.a[3] >= 5) o << " turn/flips " << c.a[4];
+            if (c.a[3] == 3 || c.a[3] == 6) o << " " << col;
             break;
         }
         case Blit:
@@ -942,4 +908,4 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
     return o.str();
 }
 
-} // namespace tv::differential
+}  // namespace tv::differential

@@ -37,8 +37,14 @@ Points reference_line(int x1, int y1, int x2, int y2) {
         out.emplace_back(int(x), int(y));
         if (x == x2 && y == y2) return out;
         const long long e2 = 2 * err;
-        if (e2 >= -dy) { err -= dy; x += sx; }
-        if (e2 <= dx) { err += dx; y += sy; }
+        if (e2 >= -dy) {
+            err -= dy;
+            x += sx;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            y += sy;
+        }
     }
 }
 }  // namespace
@@ -61,8 +67,8 @@ TEST(DoLine, ZeroLengthAndEmptyCallback) {
 }
 
 TEST(DoLine, EveryOctantEndsOnBothEndPoints) {
-    const int ends[][2] = {{7, 2}, {2, 7}, {-2, 7}, {-7, 2}, {-7, -2}, {-2, -7}, {2, -7}, {7, -2},
-                           {5, 5}, {-5, 5}, {0, 6}, {6, 0}};
+    const int ends[][2] = {{7, 2},  {2, 7},  {-2, 7}, {-7, 2}, {-7, -2}, {-2, -7},
+                           {2, -7}, {7, -2}, {5, 5},  {-5, 5}, {0, 6},   {6, 0}};
     for (const auto& e : ends) {
         SCOPED_TRACE(testing::Message() << "to " << e[0] << "," << e[1]);
         Recorder r;
@@ -83,14 +89,14 @@ TEST(DoCircle, EmissionOrder) {
     const Case cases[] = {
         {"radius 0 emits the centre once", 0, {{10, 20}}},
         {"radius -1 emits nothing", -1, {}},
-        {"radius 1", 1,
+        {"radius 1",
+         1,
          {{10, 21}, {10, 19}, {11, 20}, {9, 20}, {11, 20}, {9, 20}, {10, 21}, {10, 19}}},
-        {"radius 2", 2,
-         {{10, 22}, {10, 18}, {12, 20}, {8, 20},  // the four axis points
-          {11, 22}, {9, 22}, {11, 18}, {9, 18},   // i = 1, r = 2
-          {12, 21}, {12, 19}, {8, 21}, {8, 19},
-          {12, 21}, {8, 21}, {12, 19}, {8, 19},   // i = 2, r = 1
-          {11, 22}, {11, 18}, {9, 22}, {9, 18}}},
+        {"radius 2", 2, {{10, 22}, {10, 18}, {12, 20}, {8, 20},  // the four axis points
+                         {11, 22}, {9, 22},  {11, 18}, {9, 18},  // i = 1, r = 2
+                         {12, 21}, {12, 19}, {8, 21},  {8, 19},
+                         {12, 21}, {8, 21},  {12, 19}, {8, 19},  // i = 2, r = 1
+                         {11, 22}, {11, 18}, {9, 22},  {9, 18}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,13 +127,27 @@ TEST(DoEllipse, EmissionOrderOfSmallCases) {
     };
     const Case cases[] = {
         {"ry 0 emits only the centre", 4, 0, {{0, 0}}},
-        {"rx 0 ry 3 is the vertical segment", 0, 3,
+        {"rx 0 ry 3 is the vertical segment",
+         0,
+         3,
          {{0, 3}, {0, -3}, {0, 2}, {0, -2}, {0, 1}, {0, -1}, {0, 0}}},
         {"rx 0 ry 1", 0, 1, {{0, 1}, {0, -1}, {1, 0}, {-1, 0}}},
         {"negative radius emits nothing", -1, 3, {}},
-        {"rx 3 ry 2", 3, 2,
-         {{0, 2}, {0, -2}, {1, 2}, {-1, 2}, {1, -2}, {-1, -2}, {2, 1}, {-2, 1}, {2, -1},
-          {-2, -1}, {3, 0}, {-3, 0}}},
+        {"rx 3 ry 2",
+         3,
+         2,
+         {{0, 2},
+          {0, -2},
+          {1, 2},
+          {-1, 2},
+          {1, -2},
+          {-1, -2},
+          {2, 1},
+          {-2, 1},
+          {2, -1},
+          {-2, -1},
+          {3, 0},
+          {-3, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

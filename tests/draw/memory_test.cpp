@@ -146,8 +146,7 @@ TEST(MemoryDrawing, CircleOutlineIs360Points) {
     EXPECT_TRUE(p.count({52, 32}));
     EXPECT_TRUE(p.count({32, 52}));
     EXPECT_FALSE(p.count({32, 32}));
-    for (const Pixel& q : p)
-        EXPECT_NEAR(std::hypot(q.first - 32.0, q.second - 32.0), 20.0, 0.75);
+    for (const Pixel& q : p) EXPECT_NEAR(std::hypot(q.first - 32.0, q.second - 32.0), 20.0, 0.75);
     BitmapPtr e = memory_bitmap(64, 64);
     tv::ellipsefill(e.get(), 32, 32, 10.5f, 0, red);  // ry 0: one row of +-10
     EXPECT_EQ(pixels_of(e.get(), red).size(), 21u);
@@ -164,7 +163,7 @@ TEST(MemoryDrawing, TextureShapesDrawNothingOnMemoryBitmaps) {
 TEST(MemoryBlit, CopiesClippedAndMasked) {
     BitmapPtr src = memory_bitmap(4, 4), dst = memory_bitmap(6, 6);
     fill(src.get(), numbered);
-    src->pixels[3] = 0;  // pixel (0, 0) is transparent
+    src->pixels[3] = 0;                                         // pixel (0, 0) is transparent
     tv::blit(src.get(), dst.get(), 1, 1, 3.5f, -1.0f, 10, 10);  // dx rounds to 4
     EXPECT_EQ(pixel(dst.get(), 4, 0), numbered(1, 2));
     EXPECT_EQ(pixel(dst.get(), 5, 1), numbered(2, 3));
@@ -227,7 +226,8 @@ TEST(MemoryDrawing, HostileSizesReturnAtOnce) {
         std::function<void()> draw;
     };
     const Case cases[] = {
-        {"blit of INT_MAX", [&] { tv::blit(src.get(), b.get(), 0, 0, 0, 0, INT32_MAX, INT32_MAX); }},
+        {"blit of INT_MAX",
+         [&] { tv::blit(src.get(), b.get(), 0, 0, 0, 0, INT32_MAX, INT32_MAX); }},
         {"blit from INT_MIN",
          [&] { tv::blit(src.get(), b.get(), INT32_MIN, INT32_MIN, 0, 0, INT32_MAX, INT32_MAX); }},
         {"stretch to INT_MAX",
@@ -241,11 +241,13 @@ TEST(MemoryDrawing, HostileSizesReturnAtOnce) {
         {"filled circle of radius 1e30", [&] { tv::circlefill(b.get(), 0, 0, 1e30f, red); }},
         {"filled ellipse of radius 1e30",
          [&] { tv::ellipsefill(b.get(), 5, 5, 1e30f, 1e30f, red); }},
-        {"triangle of 1e9", [&] { tv::trianglefill(b.get(), -1e9f, -1e9f, 1e9f, 0, 0, 1e9f, red); }},
+        {"triangle of 1e9",
+         [&] { tv::trianglefill(b.get(), -1e9f, -1e9f, 1e9f, 0, 0, 1e9f, red); }},
         {"rect of 1e30", [&] { tv::rect(b.get(), -1e30f, -1e30f, 1e30f, 1e30f, red, 3); }},
         {"arc of radius 1e9", [&] { tv::arc(b.get(), 0, 0, 0, 360, 1e9f, red, 5); }},
         {"arc with infinite angles", [&] { tv::arc(b.get(), 0, 0, -inf, inf, 10, red); }},
-        {"spline of 1e30", [&] {
+        {"spline of 1e30",
+         [&] {
              const float p[8] = {-1e30f, 0, 0, 1e30f, 1e30f, 0, 0, -1e30f};
              tv::spline(b.get(), p, red, 4);
          }},

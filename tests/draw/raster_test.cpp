@@ -41,8 +41,7 @@ PixelSet line_pixels(int x1, int y1, int x2, int y2, int w, int h) {
     return s;
 }
 
-template <class F>
-void expect_quick(F f) {
+template <class F> void expect_quick(F f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
@@ -55,10 +54,14 @@ TEST(RasterLine, SamePixelsAsTheCallbackLineWhetherClippedOrNot) {
         int x1, y1, x2, y2;
     };
     const Case cases[] = {
-        {"shallow", 0, 0, 3, 1},         {"steep backwards", 20, 30, 17, 2},
-        {"diagonal", 2, 29, 29, 2},      {"single point", 4, 4, 4, 4},
-        {"from far left", -300, -100, 50, 40}, {"through and out", -40, 50, 70, -9},
-        {"steep from above", 3, -500, 12, 90}, {"entirely outside", -50, -5, -1, -30},
+        {"shallow", 0, 0, 3, 1},
+        {"steep backwards", 20, 30, 17, 2},
+        {"diagonal", 2, 29, 29, 2},
+        {"single point", 4, 4, 4, 4},
+        {"from far left", -300, -100, 50, 40},
+        {"through and out", -40, 50, 70, -9},
+        {"steep from above", 3, -500, 12, 90},
+        {"entirely outside", -50, -5, -1, -30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,8 +178,10 @@ TEST(RasterDisc, PixelCountsAndHugeRadius) {
         int64_t r;
         size_t filled;
     };
-    const Case cases[] = {{"radius 0 is the centre", 0, 1}, {"radius 1 is a plus", 1, 5},
-                          {"radius 2 fills 13", 2, 13}, {"negative radius", -1, 0}};
+    const Case cases[] = {{"radius 0 is the centre", 0, 1},
+                          {"radius 1 is a plus", 1, 5},
+                          {"radius 2 fills 13", 2, 13},
+                          {"negative radius", -1, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Buffer b(9, 9);
@@ -215,8 +220,10 @@ TEST(RasterBlit, SelfBlitScrollsAsThroughATemporary) {
         bool masked;
     };
     const Case cases[] = {
-        {"down and right", 0, 0, 2, 3, false}, {"up and left", 2, 3, 0, 0, false},
-        {"right in the same rows", 0, 0, 3, 0, false}, {"down in the same columns", 0, 0, 0, 1, false},
+        {"down and right", 0, 0, 2, 3, false},
+        {"up and left", 2, 3, 0, 0, false},
+        {"right in the same rows", 0, 0, 3, 0, false},
+        {"down in the same columns", 0, 0, 0, 1, false},
         {"masked right in the same rows", 0, 0, 3, 0, true},
         {"masked up and left", 1, 2, 0, 0, true},
     };
@@ -230,8 +237,8 @@ TEST(RasterBlit, SelfBlitScrollsAsThroughATemporary) {
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x) {
                 const int fx = x - c.dx + c.sx, fy = y - c.dy + c.sy;
-                const bool copied = x >= c.dx && y >= c.dy && fx < 8 && fy < 8 && fx >= 0 &&
-                                    fy >= 0;
+                const bool copied =
+                    x >= c.dx && y >= c.dy && fx < 8 && fy < 8 && fx >= 0 && fy >= 0;
                 const uint32_t want = copied ? before.at(fx, fy) : before.at(x, y);
                 ASSERT_EQ(b.at(x, y), want) << x << "," << y;
             }

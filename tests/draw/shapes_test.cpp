@@ -295,8 +295,8 @@ TEST_F(Shapes, TexturedShapes) {
 
 TEST_F(Shapes, PointsAreOneBatchAndLeaveThePremultipliedFlag) {
     renderer->set_premultiplied_alpha(true);
-    const tv::PointVertex pts[3] = {{1, 2, Colour(255, 0, 0)}, {3, 4, Colour(0, 255, 0)},
-                                    {5, 6, Colour(0, 0, 255, 0)}};
+    const tv::PointVertex pts[3] = {
+        {1, 2, Colour(255, 0, 0)}, {3, 4, Colour(0, 255, 0)}, {5, 6, Colour(0, 0, 255, 0)}};
     tv::draw_points(tv::screen, pts, 3);
     const Submission s = only();
     EXPECT_EQ(s.type, PrimitiveType::Points);

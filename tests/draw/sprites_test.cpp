@@ -52,10 +52,9 @@ protected:
 
 // The vertex nearest the top left of the drawn quad.
 const Vertex2D& top_left(const Submission& s) {
-    return *std::min_element(s.vertices.begin(), s.vertices.end(),
-                             [](const Vertex2D& a, const Vertex2D& b) {
-                                 return a.x + a.y < b.x + b.y;
-                             });
+    return *std::min_element(
+        s.vertices.begin(), s.vertices.end(),
+        [](const Vertex2D& a, const Vertex2D& b) { return a.x + a.y < b.x + b.y; });
 }
 
 Vertex2D centre(const Submission& s) {

@@ -12,8 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TTF_Font* font = tv::open_font_from_memory(data, size, 14);
-    if (!font)
-        return 0;
+    if (!font) return 0;
     const std::string text = "Abg fi x0| \xc3\xa9\xe2\x82\xac\n wrap me, please";
     // A hostile font may report any metrics; what counts is that measuring them is safe.
     const int length = tv::text_length(font, text);
@@ -30,15 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& line : drawable ? lines : std::vector<std::string>{}) {
         SDL_Surface* surface =
             TTF_RenderUTF8_Blended(font, line.empty() ? " " : line.c_str(), {255, 255, 255, 255});
-        if (!surface)
-            continue;
+        if (!surface) continue;
         if (int64_t{surface->w} * surface->h > (int64_t{1} << 22)) {
             SDL_FreeSurface(surface);
             continue;
         }
-        tv::Bitmap* b = tv::load_bitmap_from_surface(surface); // takes the surface
-        if (b)
-            tv::destroy_bitmap(b);
+        tv::Bitmap* b = tv::load_bitmap_from_surface(surface);  // takes the surface
+        if (b) tv::destroy_bitmap(b);
     }
     tv::close_font(font);
     return 0;

@@ -108,7 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         m = tv::detail::load_ac3d_model_from_memory(
             std::string_view(reinterpret_cast<const char*>(data), size), path);
         break;
-    default: m = tv::detail::load_flightgear_model_from_memory(data, size, path); break;
+    default:
+        m = tv::detail::load_flightgear_model_from_memory(data, size, path);
+        break;
     }
     tv::destroy_model(m);
     return 0;

@@ -10,21 +10,17 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("SDL_AUDIODRIVER", "dummy", 0);
-    if (!tv::audio_fx_init())
-        std::abort();
+    if (!tv::audio_fx_init()) std::abort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tv::Sample* s = tv::load_sample_from_memory(data, size);
-    if (!s)
-        return 0;
+    if (!s) return 0;
     // What was let through stays within the cap, and every byte of it can be read.
-    if (!s->chunk || s->chunk->alen > tv::detail::max_sample_bytes)
-        std::abort();
+    if (!s->chunk || s->chunk->alen > tv::detail::max_sample_bytes) std::abort();
     unsigned sum = 0;
-    for (Uint32 i = 0; i < s->chunk->alen; ++i)
-        sum += s->chunk->abuf[i];
+    for (Uint32 i = 0; i < s->chunk->alen; ++i) sum += s->chunk->abuf[i];
     volatile unsigned sink = sum;
     (void)sink;
     tv::destroy_sample(s);

@@ -17,8 +17,8 @@ const std::string& scratch_path() {
     static const std::string path = [] {
         namespace fs = std::filesystem;
         std::error_code ec;
-        fs::path dir = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
-                                                       : fs::temp_directory_path(ec);
+        fs::path dir =
+            fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path(ec);
         return (dir / ("torvak_zip_fuzz_" + std::to_string(getpid()) + ".zip")).string();
     }();
     return path;

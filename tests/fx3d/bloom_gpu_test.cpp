@@ -61,8 +61,8 @@ TEST_F(BloomGpu, AWhiteSquareGlowsAroundItself) {
     const Image screen = read_screen();
     EXPECT_EQ(screen.at(31, 31), white);
     // Three pixels outside each side of the square.
-    for (const auto& [x, y] : {std::pair{38, 31}, std::pair{24, 31}, std::pair{31, 38},
-                               std::pair{31, 24}}) {
+    for (const auto& [x, y] :
+         {std::pair{38, 31}, std::pair{24, 31}, std::pair{31, 38}, std::pair{31, 24}}) {
         EXPECT_GT(screen.at(x, y).r, 0) << x << "," << y;
         EXPECT_EQ(screen.at(x, y).r, screen.at(x, y).b) << "the glow of white is grey";
     }

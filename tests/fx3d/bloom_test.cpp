@@ -199,8 +199,7 @@ TEST_F(BloomTest, PassesAndUniforms) {
         EXPECT_EQ(renderer->last_uniform(composite, "bloomTex")->values[0], 1.0f);
         // The glow passes project onto the 32 by 24 glow, the composite onto the screen.
         EXPECT_NEAR(renderer->last_uniform(bright, "uProjection")->values[0], 2.0f / 32, 1e-7);
-        EXPECT_NEAR(renderer->last_uniform(composite, "uProjection")->values[0], 2.0f / 320,
-                    1e-7);
+        EXPECT_NEAR(renderer->last_uniform(composite, "uProjection")->values[0], 2.0f / 320, 1e-7);
         for (const auto& u : renderer->uniforms) EXPECT_TRUE(u.result) << u.name;
         tv::destroy_bitmap(source);
     }

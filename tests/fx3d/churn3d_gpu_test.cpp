@@ -149,8 +149,7 @@ TEST_P(ResourceChurn3D, CreateDrawAndDestroyInsideAPassFrameAfterFrame) {
         destroy_bitmap(target);
 
         // Drawn after the target is gone and the mesh before it goes.
-        ASSERT_TRUE(draw_mesh(cube, at(cells[1][3]), unlit(Colour(128, 128, 128))))
-            << last_error();
+        ASSERT_TRUE(draw_mesh(cube, at(cells[1][3]), unlit(Colour(128, 128, 128)))) << last_error();
         destroy_mesh(cube);
         destroy_bitmap(fresh);
         end_surface_3d();
@@ -160,13 +159,19 @@ TEST_P(ResourceChurn3D, CreateDrawAndDestroyInsideAPassFrameAfterFrame) {
             Bitmap* picture = surface_3d_bitmap(surface);
             EXPECT_TRUE(near(getpixel(picture, 2, 2), blue));
             EXPECT_TRUE(near(getpixel(picture, cells[0][0].px, cells[0][0].py), red));
-            EXPECT_TRUE(near(getpixel(picture, cells[0][1].px, cells[0][1].py), Colour(255, 255, 0)));
-            EXPECT_TRUE(near(getpixel(picture, cells[1][1].px, cells[1][1].py), Colour(255, 0, 255)));
+            EXPECT_TRUE(
+                near(getpixel(picture, cells[0][1].px, cells[0][1].py), Colour(255, 255, 0)));
+            EXPECT_TRUE(
+                near(getpixel(picture, cells[1][1].px, cells[1][1].py), Colour(255, 0, 255)));
             EXPECT_TRUE(near(getpixel(picture, cells[0][2].px, cells[0][2].py), before));
-            EXPECT_TRUE(near(getpixel(picture, cells[1][2].px, cells[1][2].py), frame_colour(frame)));
-            EXPECT_TRUE(near(getpixel(picture, cells[1][0].px, cells[1][0].py), Colour(0, 255, 255)));
-            EXPECT_TRUE(near(getpixel(picture, cells[0][3].px, cells[0][3].py), Colour(255, 128, 0)));
-            EXPECT_TRUE(near(getpixel(picture, cells[1][3].px, cells[1][3].py), Colour(128, 128, 128)));
+            EXPECT_TRUE(
+                near(getpixel(picture, cells[1][2].px, cells[1][2].py), frame_colour(frame)));
+            EXPECT_TRUE(
+                near(getpixel(picture, cells[1][0].px, cells[1][0].py), Colour(0, 255, 255)));
+            EXPECT_TRUE(
+                near(getpixel(picture, cells[0][3].px, cells[0][3].py), Colour(255, 128, 0)));
+            EXPECT_TRUE(
+                near(getpixel(picture, cells[1][3].px, cells[1][3].py), Colour(128, 128, 128)));
         }
         draw_sprite(surface_3d_bitmap(surface), 0, 0);
         show_video_bitmap();

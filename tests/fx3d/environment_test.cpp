@@ -211,14 +211,11 @@ TEST(Environment3D, CloudPresets) {
         float altitude, coverage, scale, wind_x, thickness;
         bool detail;
     };
-    const Case cases[] = {{0, 1500, 0.45f, 3500, 12, 1200, true},
-                          {1, 1300, 0.6f, 5000, 12, 600, true},
-                          {2, 700, 0.8f, 12000, 12, 400, false},
-                          {3, 4500, 0.5f, 4000, 12, 500, false},
-                          {4, 9000, 0.5f, 9000, 30, 300, false},
-                          {5, 1000, 0.42f, 8000, 12, 9000, true},
-                          {9, 2500, 0.5f, 6000, 12, 1500, false},
-                          {-1, 2500, 0.5f, 6000, 12, 1500, false}};
+    const Case cases[] = {
+        {0, 1500, 0.45f, 3500, 12, 1200, true}, {1, 1300, 0.6f, 5000, 12, 600, true},
+        {2, 700, 0.8f, 12000, 12, 400, false},  {3, 4500, 0.5f, 4000, 12, 500, false},
+        {4, 9000, 0.5f, 9000, 30, 300, false},  {5, 1000, 0.42f, 8000, 12, 9000, true},
+        {9, 2500, 0.5f, 6000, 12, 1500, false}, {-1, 2500, 0.5f, 6000, 12, 1500, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         const CloudLayer l = cloud_layer(static_cast<CloudType>(c.type));

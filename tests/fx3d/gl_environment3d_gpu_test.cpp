@@ -28,10 +28,11 @@ TEST_F(GLEnvironment, EveryUniformTheBackendSetsResolves) {
     const Program programs[] = {
         {"terrain.vert",
          "terrain.frag",
-         {"uShadowMap", "uLocalShadowMap", "uShadow", "uShadowMatrix", "uCameraPosition",
-          "uLocals", "uLocals[64]", "uLocals[159]", "uAlbedo", "uNormals", "uMvp", "uTerrain",
-          "uTurn", "uLayers", "uLayers[7]", "uAverage", "uAverage[7]", "uMacro", "uPbr", "uStyle",
-          "uLight", "uLightColour", "uFogColour", "uFogBeta", "uFogView"}},
+         {"uShadowMap", "uLocalShadowMap", "uShadow",      "uShadowMatrix", "uCameraPosition",
+          "uLocals",    "uLocals[64]",     "uLocals[159]", "uAlbedo",       "uNormals",
+          "uMvp",       "uTerrain",        "uTurn",        "uLayers",       "uLayers[7]",
+          "uAverage",   "uAverage[7]",     "uMacro",       "uPbr",          "uStyle",
+          "uLight",     "uLightColour",    "uFogColour",   "uFogBeta",      "uFogView"}},
         {"sky.vert", "sky.frag", {"uSky", "uSky[27]"}},
     };
     for (const Program& p : programs) {
@@ -78,9 +79,18 @@ TEST_F(GLSky, KeepsNearerDepthAndTheStateItFound) {
         glClear(GL_DEPTH_BUFFER_BIT);
         glClearDepth(1.0);
         glDisable(GL_SCISSOR_TEST);
-        if (c.depth_test) glEnable(GL_DEPTH_TEST); else glDisable(GL_DEPTH_TEST);
-        if (c.cull) glEnable(GL_CULL_FACE); else glDisable(GL_CULL_FACE);
-        if (c.blend) glEnable(GL_BLEND); else glDisable(GL_BLEND);
+        if (c.depth_test)
+            glEnable(GL_DEPTH_TEST);
+        else
+            glDisable(GL_DEPTH_TEST);
+        if (c.cull)
+            glEnable(GL_CULL_FACE);
+        else
+            glDisable(GL_CULL_FACE);
+        if (c.blend)
+            glEnable(GL_BLEND);
+        else
+            glDisable(GL_BLEND);
         const GLStateSnapshot before = capture_gl_state();
         ASSERT_TRUE(draw_sky_3d()) << last_error();
         const GLStateSnapshot after = capture_gl_state();
@@ -105,7 +115,6 @@ TEST_F(GLSky, KeepsNearerDepthAndTheStateItFound) {
     }
     destroy_surface_3d(surface);
 }
-
 
 // A terrain draw: blending as found, depth written even when the record says blend, every other
 // state put back; without a normal array "uMacro".w is 0.

@@ -135,7 +135,8 @@ TEST_F(GLMeshes, EveryOperationKeepsTheGLState) {
     const Operation operations[] = {
         {"draw_mesh lit", [&] { EXPECT_TRUE(draw_mesh(cube, glm::mat4(1), lit)) << last_error(); }},
         {"draw_mesh blended", [&] { EXPECT_TRUE(draw_mesh(cube, glm::mat4(1), blended)); }},
-        {"draw_mesh wireframe", [&] {
+        {"draw_mesh wireframe",
+         [&] {
              set_render_style_3d(RenderStyle3D::Wireframe);
              EXPECT_TRUE(draw_mesh(cube, glm::mat4(1), none));
              set_render_style_3d(RenderStyle3D::Shaded);
@@ -189,23 +190,34 @@ TEST_F(GLMeshes, EveryOperationKeepsTheGLState) {
 // Every uniform the draw sets resolves in both programs with the type it is set as.
 TEST_F(GLMeshes, UniformsOfBothProgramsHaveTheirTypes) {
     const std::map<std::string, GLenum> expected = {
-        {"uTexture", GL_SAMPLER_2D},      {"uNormalMap", GL_SAMPLER_2D},
-        {"uMaterial", GL_SAMPLER_2D},     {"uShadowMap", GL_SAMPLER_2D},
-        {"uShadow", GL_FLOAT_VEC4},       {"uShadowMatrix", GL_FLOAT_MAT4},
-        {"uPbr", GL_FLOAT_VEC4},          {"uStyle", GL_FLOAT},
-        {"uEmissive", GL_FLOAT_VEC4},     {"uCameraRight", GL_FLOAT_VEC4},
-        {"uCameraUp", GL_FLOAT_VEC4},     {"uCameraForward", GL_FLOAT_VEC4},
-        {"uCameraPosition", GL_FLOAT_VEC4}, {"uLocals[0]", GL_FLOAT_VEC4},
-        {"uLocalShadowMap", GL_SAMPLER_2D}, {"uMvp", GL_FLOAT_MAT4},
-        {"uNormalRows[0]", GL_FLOAT_VEC4}, {"uLight", GL_FLOAT_VEC4},
-        {"uLightColour", GL_FLOAT_VEC4},  {"uFogColour", GL_FLOAT_VEC4},
-        {"uFogBeta", GL_FLOAT_VEC4},      {"uFogView", GL_FLOAT_VEC4},
+        {"uTexture", GL_SAMPLER_2D},
+        {"uNormalMap", GL_SAMPLER_2D},
+        {"uMaterial", GL_SAMPLER_2D},
+        {"uShadowMap", GL_SAMPLER_2D},
+        {"uShadow", GL_FLOAT_VEC4},
+        {"uShadowMatrix", GL_FLOAT_MAT4},
+        {"uPbr", GL_FLOAT_VEC4},
+        {"uStyle", GL_FLOAT},
+        {"uEmissive", GL_FLOAT_VEC4},
+        {"uCameraRight", GL_FLOAT_VEC4},
+        {"uCameraUp", GL_FLOAT_VEC4},
+        {"uCameraForward", GL_FLOAT_VEC4},
+        {"uCameraPosition", GL_FLOAT_VEC4},
+        {"uLocals[0]", GL_FLOAT_VEC4},
+        {"uLocalShadowMap", GL_SAMPLER_2D},
+        {"uMvp", GL_FLOAT_MAT4},
+        {"uNormalRows[0]", GL_FLOAT_VEC4},
+        {"uLight", GL_FLOAT_VEC4},
+        {"uLightColour", GL_FLOAT_VEC4},
+        {"uFogColour", GL_FLOAT_VEC4},
+        {"uFogBeta", GL_FLOAT_VEC4},
+        {"uFogView", GL_FLOAT_VEC4},
     };
     for (const char* vertex : {"mesh3d.vert", "mesh3d_instanced.vert"}) {
         SCOPED_TRACE(vertex);
         std::string error;
-        const GLuint program = detail::build_program(detail::load_glsl_shader(vertex),
-                                                     detail::load_glsl_shader("mesh3d.frag"), error);
+        const GLuint program = detail::build_program(
+            detail::load_glsl_shader(vertex), detail::load_glsl_shader("mesh3d.frag"), error);
         ASSERT_NE(program, 0u) << error;
         std::map<std::string, std::pair<GLenum, GLint>> active;
         GLint count = 0;

@@ -85,7 +85,7 @@ TEST_F(GraphicsFxCompute, UploadAtAnOffsetKeepsWhatLiesBefore) {
 TEST_F(GraphicsFxCompute, RuntimeArrayLengthCountsElements) {
     struct Case {
         const char* name;
-        const char* block; // the members of the measured buffer
+        const char* block;  // the members of the measured buffer
         uint64_t bytes;
         uint32_t expected;
     };
@@ -98,15 +98,14 @@ TEST_F(GraphicsFxCompute, RuntimeArrayLengthCountsElements) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string source =
-            std::string("#version 430 core\n"
-                        "layout(local_size_x = 1) in;\n"
-                        "struct Item { vec4 a; float b; };\n"
-                        "layout(std430, binding = 0) buffer Measured { ") +
-            c.block +
-            " };\n"
-            "layout(std430, binding = 1) buffer Result { uint result; };\n"
-            "void main() { result = uint(values.length()); }\n";
+        const std::string source = std::string("#version 430 core\n"
+                                               "layout(local_size_x = 1) in;\n"
+                                               "struct Item { vec4 a; float b; };\n"
+                                               "layout(std430, binding = 0) buffer Measured { ") +
+                                   c.block +
+                                   " };\n"
+                                   "layout(std430, binding = 1) buffer Result { uint result; };\n"
+                                   "void main() { result = uint(values.length()); }\n";
         tv::Shader shader;
         ASSERT_TRUE(shader.load_compute(source, c.name)) << shader.error();
         tv::StorageBuffer measured(c.bytes), result(4);

@@ -77,8 +77,7 @@ protected:
         uint32_t id = 0;
         EXPECT_TRUE(renderer().create_texture(desc, id));
         std::vector<uint8_t> px(4 * 4 * 4);
-        for (size_t i = 0; i < px.size(); i += 4)
-            std::memcpy(&px[i], &c, 4);
+        for (size_t i = 0; i < px.size(); i += 4) std::memcpy(&px[i], &c, 4);
         EXPECT_TRUE(renderer().upload_texture(id, 4, 4, px.data()));
         return id;
     }
@@ -174,7 +173,8 @@ TEST_F(GraphicsFx, DrawsOfOneProgramKeepTheirOwnTexturesPastItsDestruction) {
     ASSERT_TRUE(shader.load(quad_vertex, quad_fragment, {"uTexture"}, {})) << shader.error();
     const uint32_t red = flat_texture(Colour(255, 0, 0));
     const uint32_t green = flat_texture(Colour(0, 255, 0));
-    ASSERT_TRUE(renderer().begin_shader_2d(shader.handle(), tv::test::gpu_width, tv::test::gpu_height));
+    ASSERT_TRUE(
+        renderer().begin_shader_2d(shader.handle(), tv::test::gpu_width, tv::test::gpu_height));
     fill_rect(10, 10, 20, 20, Colour(255, 255, 255), red);
     fill_rect(40, 10, 20, 20, Colour(255, 255, 255), green);
     shader.reset();

@@ -73,7 +73,8 @@ TEST_F(InstancesTest, CapacitiesAreBounded) {
 
 TEST_F(InstancesTest, DrawsThroughTheRecord) {
     InstanceBuffer* b = create_instance_buffer(8);
-    EXPECT_FALSE(draw_mesh_instanced(cube, static_cast<const InstanceBuffer*>(nullptr), Material()));
+    EXPECT_FALSE(
+        draw_mesh_instanced(cube, static_cast<const InstanceBuffer*>(nullptr), Material()));
     EXPECT_EQ(last_error(), "draw_mesh_instanced requires an instance buffer");
     EXPECT_TRUE(draw_mesh_instanced(cube, b, Material()));  // nothing written yet
     EXPECT_TRUE(renderer->mesh_draws.empty());

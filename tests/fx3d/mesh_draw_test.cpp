@@ -61,9 +61,9 @@ TEST_F(MeshDrawTest, NeedsAMeshAndAnActiveSurface) {
 }
 
 TEST_F(MeshDrawTest, MvpAndNormalRowsFollowTheModel) {
-    const glm::mat4 model = glm::scale(glm::rotate(glm::translate(glm::mat4(1), {1, 2, 3}), 0.7f,
-                                                   glm::vec3(0, 1, 1)),
-                                       {2, 3, 0.5f});
+    const glm::mat4 model =
+        glm::scale(glm::rotate(glm::translate(glm::mat4(1), {1, 2, 3}), 0.7f, glm::vec3(0, 1, 1)),
+                   {2, 3, 0.5f});
     Material m;
     m.colour = Colour(51, 102, 255, 255);
     const detail::MeshDrawParams& p = draw(m, model);
@@ -227,7 +227,8 @@ TEST_F(MeshDrawTest, CasterPassDrawsOnlyLitOpaqueMaterials) {
     unlit.lit = false;
     blended.blend = 1;
     terrain.terrain = true;
-    for (const Case& c : {Case{"unlit", unlit}, Case{"blended", blended}, Case{"terrain", terrain}}) {
+    for (const Case& c :
+         {Case{"unlit", unlit}, Case{"blended", blended}, Case{"terrain", terrain}}) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(draw_mesh(cube, glm::mat4(1), c.material));
     }
@@ -253,8 +254,10 @@ TEST_F(MeshDrawTest, BlendAndCounters) {
         float emissive_w;
     };
     const Case cases[] = {
-        {"opaque", 0, false, 0, 0},      {"additive", 2, false, 2, 128 / 255.0f},
-        {"alpha", 5, false, 1, 128 / 255.0f}, {"terrain", 1, true, 0, 0},
+        {"opaque", 0, false, 0, 0},
+        {"additive", 2, false, 2, 128 / 255.0f},
+        {"alpha", 5, false, 1, 128 / 255.0f},
+        {"terrain", 1, true, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

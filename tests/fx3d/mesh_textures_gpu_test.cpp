@@ -26,8 +26,7 @@ class MeshTextures : public GpuTest {
 protected:
     void SetUp() override {
         GpuTest::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         set_light_3d(Light3D());
         set_local_lights_3d({});
         surface = create_surface_3d(size, size, 1);
@@ -47,8 +46,7 @@ protected:
 // A 2x2 texture, nearest filtered: red, green on the top row; blue, white below.
 Bitmap* make_checker() {
     Bitmap* b = create_bitmap(2, 2);
-    if (!b)
-        return nullptr;
+    if (!b) return nullptr;
     putpixel(b, 0, 0, red);
     putpixel(b, 1, 0, green);
     putpixel(b, 0, 1, blue);
@@ -102,8 +100,8 @@ TEST_F(MeshTextures, AMaterialTextureRepeatsOutsideZeroToOne) {
     detail::Vertex2D v[6];
     quad_vertices(0, 0, 40, 40, white, v);
     for (detail::Vertex2D& p : v) {
-        p.u = p.u * 2;    // 0..2 across: the right half lies past the edge
-        p.v = p.v * 0.5f; // the top row only
+        p.u = p.u * 2;     // 0..2 across: the right half lies past the edge
+        p.v = p.v * 0.5f;  // the top row only
     }
     ASSERT_TRUE(upload_bitmap(checker));
     ASSERT_TRUE(renderer().begin_2d(gpu_width, gpu_height));
@@ -140,5 +138,5 @@ TEST_F(MeshTextures, BoxTexturedShowsItsLogo) {
     destroy_model(model);
 }
 
-} // namespace
-} // namespace tv::test
+}  // namespace
+}  // namespace tv::test

@@ -133,9 +133,11 @@ TEST_F(ParallelRecord, EveryIndexRunsExactlyOnce) {
     for (int run = 0; run < 10000; ++run) {
         const uint32_t n = pick(rng);
         for (uint32_t i = 0; i < n; ++i) hits[i].store(0, std::memory_order_relaxed);
-        parallel_record_run(n, [&](unsigned i) { hits[i].fetch_add(1, std::memory_order_relaxed); });
+        parallel_record_run(n,
+                            [&](unsigned i) { hits[i].fetch_add(1, std::memory_order_relaxed); });
         for (uint32_t i = 0; i < n; ++i)
-            ASSERT_EQ(hits[i].load(std::memory_order_relaxed), 1) << "run " << run << " index " << i;
+            ASSERT_EQ(hits[i].load(std::memory_order_relaxed), 1)
+                << "run " << run << " index " << i;
     }
 }
 

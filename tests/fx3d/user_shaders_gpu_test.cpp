@@ -173,8 +173,8 @@ TEST_F(UserShaders, TheFirstShadersBuildFromOneTextAndDrawAlike) {
             tv::Bitmap* source = halves(32, top, bottom, s.target);
             tv::Bitmap* second = halves(32, second_top, second_bottom, s.target);
             ASSERT_TRUE(source && second) << tv::last_error();
-            for (const Destination& d : {Destination{"onto the screen", false},
-                                         Destination{"into a target", true}}) {
+            for (const Destination& d :
+                 {Destination{"onto the screen", false}, Destination{"into a target", true}}) {
                 SCOPED_TRACE(d.name);
                 const int ox = d.target ? 0 : x0, oy = d.target ? 0 : y0;
                 if (d.target) {
@@ -236,13 +236,13 @@ bool names_line(const std::string& error, const std::string& file, int line) {
 // Loose uniforms before the fault, which Vulkan and Direct3D 12 gather into a block elsewhere
 // in the text they compile, must not move the line a message gives.
 TEST_F(UserShaders, ErrorsNameTheFileAndTheLineOfTheText) {
-    const std::string faulty = "#version 430 core\n"        // 1
-                               "in vec2 vTexCoord;\n"        // 2
-                               "uniform float uAmount;\n"    // 3
-                               "uniform sampler2D uTexture;\n"  // 4
-                               "uniform vec3 uTint;\n"       // 5
-                               "out vec4 colour;\n"          // 6
-                               "void main() {\n"             // 7
+    const std::string faulty = "#version 430 core\n"                   // 1
+                               "in vec2 vTexCoord;\n"                  // 2
+                               "uniform float uAmount;\n"              // 3
+                               "uniform sampler2D uTexture;\n"         // 4
+                               "uniform vec3 uTint;\n"                 // 5
+                               "out vec4 colour;\n"                    // 6
+                               "void main() {\n"                       // 7
                                "    colour = vec4(uTint, uAmount);\n"  // 8
                                "    colour += undeclaredThing;\n"      // 9
                                "}\n";

@@ -46,8 +46,8 @@ tv::Colour colour_of(const tv::detail::Vertex2D& v) {
 
 // The HUD's lines by state: the colour of each text submission, in order.
 TEST_F(ArenaHud, LinesFollowTheState) {
-    const tv::Colour white{235, 240, 255, 255}, cyan{70, 235, 255, 255},
-        pink{255, 80, 220, 255}, green{150, 255, 75, 255};
+    const tv::Colour white{235, 240, 255, 255}, cyan{70, 235, 255, 255}, pink{255, 80, 220, 255},
+        green{150, 255, 75, 255};
     const std::vector<tv::Colour> always = {pink, white, pink, white, pink, white, cyan, cyan};
     const struct Case {
         int state;
@@ -97,8 +97,7 @@ TEST_F(ArenaHud, LinesStandAtTheirPlaces) {
     const struct Placed {
         size_t line;
         float x, y;
-    } placed[] = {{0, 24, 10}, {1, 24, 30}, {4, 785, 10}, {5, 785, 30}, {6, 785, 55},
-                  {7, 24, 686}};
+    } placed[] = {{0, 24, 10}, {1, 24, 30}, {4, 785, 10}, {5, 785, 30}, {6, 785, 55}, {7, 24, 686}};
     for (const Placed& p : placed) {
         SCOPED_TRACE(p.line);
         EXPECT_GE(left(subs[p.line]), p.x);

@@ -148,12 +148,22 @@ TEST(ArenaRules, MovementAndCollisionCases) {
         float expect_dx, expect_dz;
     } cases[] = {
         {"left and right together move nothing", {1, 1, 0, 0, 0}, 5, 5, 0.0f, 0.0f, 0.0f},
-        {"diagonal moves 6.4 per second in total", {0, 1, 1, 0, 0}, 5, 5, 0.0f,
-         0.32f / std::sqrt(2.0f), -0.32f / std::sqrt(2.0f)},
+        {"diagonal moves 6.4 per second in total",
+         {0, 1, 1, 0, 0},
+         5,
+         5,
+         0.0f,
+         0.32f / std::sqrt(2.0f),
+         -0.32f / std::sqrt(2.0f)},
         {"straight moves 6.4 per second", {0, 0, 0, 1, 0}, 5, 5, 0.0f, 0.0f, 0.32f},
         // Pressed against the top border: the blocked z step still lets x through.
-        {"sliding along a wall", {0, 1, 1, 0, 0}, 1, 1, -1.7358f + 0.0005f,
-         0.32f / std::sqrt(2.0f), 0.0f},
+        {"sliding along a wall",
+         {0, 1, 1, 0, 0},
+         1,
+         1,
+         -1.7358f + 0.0005f,
+         0.32f / std::sqrt(2.0f),
+         0.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,7 +370,7 @@ TEST(ArenaRules, BotsStepTowardsThePlayerAroundObstacles) {
 TEST(ArenaRules, BotHurtsOnlyWhenItsThinkTimeRunsOut) {
     Game g = walled_arena();
     put_player(g, 5, 5);
-    g.player_x += 1.2f;  // still in cell (5, 5), clear of the bot's 0.9
+    g.player_x += 1.2f;                       // still in cell (5, 5), clear of the bot's 0.9
     g.bots.push_back(Bot{5, 5, 0.5f, true});  // walled in by the four blocks
     g.cells[4][5].kind = CellBlock;
     g.cells[6][5].kind = CellBlock;
@@ -465,7 +475,7 @@ TEST(ArenaRules, AutoplayHoldsOneDirectionAndBombsEveryTwoSeconds) {
         float time;
         Input expect;
     } cases[] = {
-        {0.0f, {0, 1, 0, 0, 1}}, {1.5f, {0, 0, 0, 1, 0}}, {3.0f, {1, 0, 0, 0, 0}},
+        {0.0f, {0, 1, 0, 0, 1}}, {1.5f, {0, 0, 0, 1, 0}},  {3.0f, {1, 0, 0, 0, 0}},
         {4.3f, {0, 0, 1, 0, 0}}, {6.01f, {0, 1, 0, 0, 1}},
     };
     for (const Case& c : cases) {
@@ -485,7 +495,8 @@ bool overlaps_solid(const Game& g) {
     for (int r = 0; r < grid_rows; ++r) {
         for (int c = 0; c < grid_columns; ++c) {
             if (g.cells[r][c].kind == CellEmpty) continue;
-            float nx = std::clamp(g.player_x, column_centre(c) - 1.1232f, column_centre(c) + 1.1232f);
+            float nx =
+                std::clamp(g.player_x, column_centre(c) - 1.1232f, column_centre(c) + 1.1232f);
             float nz = std::clamp(g.player_z, row_centre(r) - 1.1232f, row_centre(r) + 1.1232f);
             float dx = g.player_x - nx, dz = g.player_z - nz;
             if (dx * dx + dz * dz < 0.1156f) return true;

@@ -132,7 +132,8 @@ public:
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+        started =
+            posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Process() {
@@ -174,7 +175,7 @@ struct GameRun {
 };
 
 GameRun run_game(const std::string& name, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env = {}, int timeout = 480) {
+                 const std::map<std::string, std::string>& env = {}, int timeout = 480) {
     fs::path err = output_dir() / (name + ".stderr");
     Process p(args, env, err);
     GameRun r;
@@ -194,9 +195,9 @@ public:
         int fds[2];
         if (pipe(fds) != 0) return;
         // Xvfb writes the number of the display it chose to the descriptor once it listens.
-        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]),
-                                         "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                         "-noreset"};
+        std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                         "-screen",   "0",          "1280x1024x24",
+                                         "-nolisten", "tcp",        "-noreset"};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -238,8 +239,9 @@ private:
 
 // The game's window on the display, found by its title; empty when none shows within the time.
 std::string find_window(const std::string& display, int seconds) {
-    std::string command = "DISPLAY=" + display + " timeout " + std::to_string(seconds) +
-                          " xdotool search --sync --onlyvisible --name '^fusegrid v1.1$' 2>/dev/null";
+    std::string command =
+        "DISPLAY=" + display + " timeout " + std::to_string(seconds) +
+        " xdotool search --sync --onlyvisible --name '^fusegrid v1.1$' 2>/dev/null";
     FILE* f = popen(command.c_str(), "r");
     if (!f) return "";
     char line[64] = {};
@@ -297,7 +299,7 @@ bool backend_lacks_3d(const GameRun& r) {
     return r.status == 255 &&
            r.error_text.find("fusegrid needs 3D surfaces and bloom") != std::string::npos;
 }
-#define SKIP_WITHOUT_3D(run)                                                                   \
+#define SKIP_WITHOUT_3D(run)                                                                       \
     if (backend_lacks_3d(run)) GTEST_SKIP() << "the backend has no 3D surfaces, meshes or bloom"
 
 TEST(FusegridBinary, StartUpFailuresExitWith255) {
@@ -308,11 +310,14 @@ TEST(FusegridBinary, StartUpFailuresExitWith255) {
     } cases[] = {
         {"shot without a path", {"--shot"}, "--shot needs a file"},
         {"shot-at without a time", {"--gl", "--shot-at"}, "--shot-at needs a time in seconds"},
-        {"shot-at not a number", {"--gl", "--shot-at", "abc"},
+        {"shot-at not a number",
+         {"--gl", "--shot-at", "abc"},
          "--shot-at needs a time in seconds, not 'abc'"},
-        {"shot-at partly a number", {"--gl", "--shot-at", "2s"},
+        {"shot-at partly a number",
+         {"--gl", "--shot-at", "2s"},
          "--shot-at needs a time in seconds, not '2s'"},
-        {"shot-at not finite", {"--gl", "--shot-at", "inf"},
+        {"shot-at not finite",
+         {"--gl", "--shot-at", "inf"},
          "--shot-at needs a time in seconds, not 'inf'"},
         {"unknown argument", {"--bogus"}, "Unknown graphics backend argument: --bogus"},
     };
@@ -327,8 +332,8 @@ TEST(FusegridBinary, StartUpFailuresExitWith255) {
 // Without a display SDL would fall back to its offscreen driver and the game would run unseen;
 // it ends at once instead, on every backend.
 TEST(FusegridBinary, NoDisplayExitsWith255) {
-    const std::map<std::string, std::string> no_display = {
-        {"DISPLAY", unset_variable}, {"WAYLAND_DISPLAY", unset_variable}};
+    const std::map<std::string, std::string> no_display = {{"DISPLAY", unset_variable},
+                                                           {"WAYLAND_DISPLAY", unset_variable}};
     for (const char* backend : {"--gl", "--vulkan", "--d3d12"}) {
         SCOPED_TRACE(backend);
         // Seconds at most, where the fault ran on until killed.
@@ -359,10 +364,11 @@ TEST(FusegridBinary, AutoplayShowsTheArenaAndTheHudAndSoundsItsExplosion) {
     fs::path audio = output_dir() / "autoplay.raw";
     fs::remove(shot);
     fs::remove(audio);
-    GameRun r = run_game("autoplay", {"--gl", "--autoplay", "--shot", shot.string(), "--shot-at", "2"},
-                         {{"SDL_AUDIODRIVER", "disk"},
-                          {"SDL_DISKAUDIOFILE", audio.string()},
-                          {"SDL_DISKAUDIODELAY", "1"}});
+    GameRun r =
+        run_game("autoplay", {"--gl", "--autoplay", "--shot", shot.string(), "--shot-at", "2"},
+                 {{"SDL_AUDIODRIVER", "disk"},
+                  {"SDL_DISKAUDIOFILE", audio.string()},
+                  {"SDL_DISKAUDIODELAY", "1"}});
     SKIP_WITHOUT_3D(r);
     ASSERT_EQ(r.status, 0) << r.error_text;
     Picture p = load_picture(shot);
@@ -448,8 +454,7 @@ bool run_autoplay_pair(Autoplay& a, Autoplay& b) {
         if (!ok) break;
         r->shot = load_picture(dir / (r->name + ".png"));
         if (r->shot.width != 960 || r->shot.height != 720) {
-            ADD_FAILURE() << r->name << " screenshot is " << r->shot.width << "x"
-                          << r->shot.height;
+            ADD_FAILURE() << r->name << " screenshot is " << r->shot.width << "x" << r->shot.height;
             ok = false;
         }
     }
@@ -512,8 +517,8 @@ TEST(FusegridBinary, ReturnStartsAWaveAndEscapeQuits) {
 
     // Nothing pressed: the title text is on the screenshot.
     fs::path title = output_dir() / "title.png";
-    GameRun r = run_game("title", {"--gl", "--shot", title.string(), "--shot-at", "0.5"},
-                         on_private, 120);
+    GameRun r =
+        run_game("title", {"--gl", "--shot", title.string(), "--shot-at", "0.5"}, on_private, 120);
     SKIP_WITHOUT_3D(r);
     ASSERT_EQ(r.status, 0) << r.error_text;
     Picture before = load_picture(title);

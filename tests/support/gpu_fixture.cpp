@@ -125,14 +125,13 @@ void close_display() {
     // Drivers loaded after the display opened (SDL's accelerated window surface, which the
     // Direct3D 12 layer presents through, loads OpenGL at the first present) are kept too; the
     // last frame is presented first.
-    if (detail::Renderer* r = gpu_renderer())
-        r->wait_idle();
+    if (detail::Renderer* r = gpu_renderer()) r->wait_idle();
     pin_gpu_driver_libraries();
     display().open = false;
     display_shutdown();
 }
 
-} // namespace gpu_internal
+}  // namespace gpu_internal
 
 GraphicsBackend gpu_backend() { return display().backend; }
 const char* gpu_backend_name() { return display().name; }
@@ -158,8 +157,7 @@ void GpuTest::SetUp() {
         if (size_t slash = test.find('/'); slash != std::string::npos) test.erase(slash);
         std::string name = suite + "." + test;
         for (const BackendGap& gap : d3d12_gaps)
-            if (name == gap.test)
-                GTEST_SKIP() << gap.reason;
+            if (name == gap.test) GTEST_SKIP() << gap.reason;
     }
     ASSERT_NE(gpu_renderer(), nullptr)
         << "No " << gpu_backend_name() << " display: " << gpu_open_error();
@@ -214,4 +212,4 @@ Image GpuTest::read_texture(uint32_t texture, int w, int h) {
     return image;
 }
 
-} // namespace tv::test
+}  // namespace tv::test

@@ -191,7 +191,8 @@ bool RecordingRenderer::download_render_target(uint32_t framebuffer, int width, 
     if (width > t->width || height > t->height) return false;
     for (int y = 0; y < height; ++y)
         std::memcpy(rgba + static_cast<size_t>(y) * width * 4,
-                    &t->rgba[static_cast<size_t>(y) * t->width * 4], static_cast<size_t>(width) * 4);
+                    &t->rgba[static_cast<size_t>(y) * t->width * 4],
+                    static_cast<size_t>(width) * 4);
     return true;
 }
 
@@ -244,9 +245,9 @@ bool RecordingRenderer::dispatch_compute(uint32_t shader, uint32_t, uint32_t, ui
     return !failing("dispatch_compute") && shaders.count(shader);
 }
 
-#define TV_RECORD_SET_UNIFORM(op)                                                                \
-    if (failing(op) || shader == 0 || !shaders.count(shader) || !name) return false;             \
-    current_shader = shader;                                                                     \
+#define TV_RECORD_SET_UNIFORM(op)                                                                  \
+    if (failing(op) || shader == 0 || !shaders.count(shader) || !name) return false;               \
+    current_shader = shader;                                                                       \
     return true;
 
 bool RecordingRenderer::set_shader_int(uint32_t shader, const char* name, int) {
@@ -310,10 +311,9 @@ bool RecordingRenderer::clear_frame(float r, float g, float b, float a) {
     if (failing("clear_frame")) return false;
     MemoryTexture* t = &back_buffer;
     if (uint32_t fb = bound_target()) t = &textures[framebuffers[fb]];
-    const uint8_t px[4] = {static_cast<uint8_t>(r * 255.0f + 0.5f),
-                           static_cast<uint8_t>(g * 255.0f + 0.5f),
-                           static_cast<uint8_t>(b * 255.0f + 0.5f),
-                           static_cast<uint8_t>(a * 255.0f + 0.5f)};
+    const uint8_t px[4] = {
+        static_cast<uint8_t>(r * 255.0f + 0.5f), static_cast<uint8_t>(g * 255.0f + 0.5f),
+        static_cast<uint8_t>(b * 255.0f + 0.5f), static_cast<uint8_t>(a * 255.0f + 0.5f)};
     for (size_t i = 0; i + 4 <= t->rgba.size(); i += 4) std::memcpy(&t->rgba[i], px, 4);
     return true;
 }
@@ -395,7 +395,7 @@ void RecordingRenderer3D::shutdown() {
 }
 
 bool RecordingRenderer3D::create_render_target_3d(int width, int height, int& samples,
-                                                uint32_t& texture, uint32_t& framebuffer) {
+                                                  uint32_t& texture, uint32_t& framebuffer) {
     if (failing("create_render_target_3d")) return false;
     if (!create_render_target(width, height, texture, framebuffer)) return false;
     samples = std::max(1, std::min(samples, max_samples));
@@ -403,8 +403,7 @@ bool RecordingRenderer3D::create_render_target_3d(int width, int height, int& sa
 }
 
 bool RecordingRenderer3D::create_mesh(const Vertex3D* vertices, uint64_t vertex_count,
-                                    const uint32_t* indices, uint64_t index_count,
-                                    uint32_t& id) {
+                                      const uint32_t* indices, uint64_t index_count, uint32_t& id) {
     id = 0;
     if (failing("create_mesh") || !vertices || !indices || vertex_count == 0 || index_count == 0)
         return false;
@@ -421,7 +420,7 @@ void RecordingRenderer3D::destroy_mesh(uint32_t id) {
 }
 
 bool RecordingRenderer3D::update_mesh_vertices(uint32_t id, const Vertex3D* vertices,
-                                             uint64_t count) {
+                                               uint64_t count) {
     if (failing("update_mesh_vertices")) return false;
     auto it = meshes.find(id);
     if (it == meshes.end() || !vertices || count != it->second.vertices.size()) return false;
@@ -444,7 +443,7 @@ bool RecordingRenderer3D::create_instance_buffer(uint64_t capacity, uint32_t& id
 }
 
 bool RecordingRenderer3D::update_instance_buffer(uint32_t id, const detail::InstanceGpu* records,
-                                               uint64_t count) {
+                                                 uint64_t count) {
     if (failing("update_instance_buffer")) return false;
     auto it = instance_buffers.find(id);
     if (it == instance_buffers.end() || count > it->second.capacity || (!records && count > 0))
@@ -459,11 +458,10 @@ void RecordingRenderer3D::destroy_instance_buffer(uint32_t id) {
 }
 
 bool RecordingRenderer3D::draw_mesh_instanced(uint32_t mesh, const detail::MeshDrawParams& params,
-                                            uint32_t instance_buffer, uint64_t instance_count) {
+                                              uint32_t instance_buffer, uint64_t instance_count) {
     if (failing("draw_mesh_instanced") || meshes.count(mesh) == 0) return false;
     auto it = instance_buffers.find(instance_buffer);
-    if (it == instance_buffers.end() || instance_count == 0 ||
-        instance_count > it->second.capacity)
+    if (it == instance_buffers.end() || instance_count == 0 || instance_count > it->second.capacity)
         return false;
     mesh_draws.push_back({mesh, params, instance_buffer, instance_count, bound_target()});
     return true;

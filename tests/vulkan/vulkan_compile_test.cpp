@@ -42,8 +42,10 @@ protected:
         setenv("TMPDIR", temp.c_str(), 1);
     }
     void TearDown() override {
-        if (had_tmpdir) setenv("TMPDIR", old_tmpdir.c_str(), 1);
-        else unsetenv("TMPDIR");
+        if (had_tmpdir)
+            setenv("TMPDIR", old_tmpdir.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
         detail::vulkan_test_hooks().glsl_compiler.clear();
         detail::vulkan_test_hooks().compiler_timeout_ms = 0;
         fs::remove_all(root);
@@ -77,9 +79,8 @@ TEST_F(VulkanCompileTest, ValidFragmentGivesSpirv) {
 
 TEST_F(VulkanCompileTest, SyntaxErrorGivesTheLog) {
     std::vector<uint32_t> words = {1, 2, 3};
-    EXPECT_FALSE(compile_glsl_to_spirv(ShaderStage::Fragment,
-                                       "#version 450\nvoid main() { this is not glsl }\n", words,
-                                       error));
+    EXPECT_FALSE(compile_glsl_to_spirv(
+        ShaderStage::Fragment, "#version 450\nvoid main() { this is not glsl }\n", words, error));
     const std::string prefix = "glslangValidator failed to compile the supplied Vulkan shader:\n";
     ASSERT_EQ(error.compare(0, prefix.size(), prefix), 0) << error;
     EXPECT_NE(error.find("ERROR"), std::string::npos) << error;
@@ -253,8 +254,8 @@ TEST_F(VulkanCompileTest, LaysOutLooseSamplersAndUniformsLineForLine) {
 
     // The vertex stage has room for the projection only.
     detail::VulkanStageLayout vertex;
-    EXPECT_TRUE(detail::layout_user_stage(ShaderStage::Vertex, "#version 430\nuniform mat4 uProjection;\n",
-                                          vertex, text, error));
+    EXPECT_TRUE(detail::layout_user_stage(
+        ShaderStage::Vertex, "#version 430\nuniform mat4 uProjection;\n", vertex, text, error));
     EXPECT_NE(text.find("uniform TvProjection { mat4 uProjection; };"), std::string::npos);
     EXPECT_FALSE(detail::layout_user_stage(ShaderStage::Vertex, "#version 430\nuniform float t;\n",
                                            vertex, text, error));

@@ -54,8 +54,8 @@ TEST_F(VulkanContextTest, ClampsSampleCountsToTheDevice) {
     struct Case {
         int requested, expected;
     };
-    for (Case c : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{3, 1}, Case{4, 4}, Case{8, 4},
-                   Case{16, 4}}) {
+    for (Case c :
+         {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{3, 1}, Case{4, 4}, Case{8, 4}, Case{16, 4}}) {
         EXPECT_EQ(ctx.clamp_msaa_samples(c.requested), c.expected) << c.requested;
     }
 }
@@ -117,10 +117,9 @@ TEST_F(VulkanContextTest, ValidationReportsErrorsAndHazards) {
     ASSERT_TRUE(open()) << error;
     detail::VulkanBuffer staging;
     detail::VulkanImage image;
-    ASSERT_TRUE(ctx.create_buffer(64, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                      VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                  staging, error))
+    ASSERT_TRUE(ctx.create_buffer(
+        64, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, staging, error))
         << error;
     ASSERT_TRUE(ctx.create_image(4, 4, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_TRANSFER_DST_BIT,
                                  image, error))
@@ -144,10 +143,10 @@ TEST_F(VulkanContextTest, ValidationReportsErrorsAndHazards) {
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {4, 4, 1};
-    vkCmdCopyBufferToImage(cb, staging.buffer, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                           1, &region);
-    vkCmdCopyBufferToImage(cb, staging.buffer, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                           1, &region);
+    vkCmdCopyBufferToImage(cb, staging.buffer, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                           &region);
+    vkCmdCopyBufferToImage(cb, staging.buffer, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                           &region);
     vkEndCommandBuffer(cb);
     bool hazard = false;
     for (const std::string& m : validation_errors())

@@ -33,10 +33,8 @@ protected:
         VulkanRendererTest::TearDown();
     }
     const uint32_t* block(uint32_t id) {
-        if (id == light_cull)
-            return r->light_cull_params.data();
-        if (id == lighting)
-            return r->lighting_params.data();
+        if (id == light_cull) return r->light_cull_params.data();
+        if (id == lighting) return r->lighting_params.data();
         BuiltinEffect* e = r->find_effect(id);
         return e ? e->params.data() : nullptr;
     }
@@ -47,8 +45,7 @@ protected:
         uint32_t id = 0;
         EXPECT_TRUE(r->create_texture(desc, id));
         std::vector<uint8_t> px(static_cast<size_t>(size) * size * 4, level);
-        for (size_t i = 3; i < px.size(); i += 4)
-            px[i] = 255;
+        for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
         EXPECT_TRUE(r->upload_texture(id, size, size, px.data()));
         return id;
     }
@@ -83,7 +80,7 @@ TEST_F(BuiltinEffects, NamesGiveReservedIdsWithoutCompiling) {
         ShaderSource vertex, fragment;
         vertex.name = fragment.name = c.name;
         vertex.text = "not GLSL at all";
-        fragment.kind = 1; // the kind is not consulted either
+        fragment.kind = 1;  // the kind is not consulted either
         uint32_t id = 0;
         EXPECT_TRUE(r->create_shader(vertex, fragment, id, error)) << error;
         EXPECT_EQ(id, c.id);
@@ -312,16 +309,15 @@ TEST_F(BuiltinEffects, CompositeAndBlurDrawsKeepTheirOwnInputs) {
         EXPECT_NEAR(at(px, width, c.x, c.y)[0], c.value, 2) << rgba(at(px, width, c.x, c.y));
     }
     EXPECT_TRUE(r->end_frame(error)) << error;
-    for (uint32_t t : {base, dim, bright})
-        r->destroy_texture(t);
+    for (uint32_t t : {base, dim, bright}) r->destroy_texture(t);
 }
 
 // The light culling lists the light for every tile it touches, and the lighting pass lights the
 // batch texture with it: the culling's own buffers feed the pass, in one frame.
 TEST_F(BuiltinEffects, LightCullingFeedsTheLightingPass) {
     struct Light {
-        float position[4]; // x, y, radius, height
-        float colour[4];   // rgb, intensity
+        float position[4];  // x, y, radius, height
+        float colour[4];    // rgb, intensity
     };
     const Light light = {{4, 4, 100, 0}, {1, 0, 0, 1}};
     const uint32_t tiles = 4, per_tile = 64;
@@ -333,8 +329,7 @@ TEST_F(BuiltinEffects, LightCullingFeedsTheLightingPass) {
         ASSERT_TRUE(r->upload_storage_buffer(buffers[i], 0, sizes[i], zeros.data(), false));
     }
     ASSERT_TRUE(r->upload_storage_buffer(buffers[0], 0, sizeof(light), &light, false));
-    for (uint32_t i = 0; i < 4; ++i)
-        r->bind_storage_buffer(2 + i, buffers[i]);
+    for (uint32_t i = 0; i < 4; ++i) r->bind_storage_buffer(2 + i, buffers[i]);
 
     // The pass lights in the pixels of the texture it draws: as large as the target here.
     const uint32_t white_texture = grey_texture(255, 16);
@@ -376,8 +371,7 @@ TEST_F(BuiltinEffects, LightCullingFeedsTheLightingPass) {
     }
     r->destroy_render_target(texture, framebuffer);
     r->destroy_texture(white_texture);
-    for (uint32_t b : buffers)
-        r->destroy_storage_buffer(b);
+    for (uint32_t b : buffers) r->destroy_storage_buffer(b);
 }
 
 // Without its four storage buffers the lighting pass draws nothing and says nothing; the light
@@ -399,5 +393,5 @@ TEST_F(BuiltinEffects, LightingWithoutItsBuffersDrawsNothing) {
     EXPECT_TRUE(r->end_frame(error)) << error;
 }
 
-} // namespace
-} // namespace tv::test
+}  // namespace
+}  // namespace tv::test

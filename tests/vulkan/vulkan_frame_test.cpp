@@ -24,12 +24,11 @@ protected:
     };
     void make_target(Target& t, int w, int h, int samples) {
         auto count = static_cast<VkSampleCountFlagBits>(samples);
-        ASSERT_TRUE(ctx.create_image(w, h, ctx.colour_format,
-                                     VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
-                                         VK_IMAGE_USAGE_SAMPLED_BIT |
-                                         VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                                         VK_IMAGE_USAGE_TRANSFER_DST_BIT,
-                                     t.colour, error))
+        ASSERT_TRUE(
+            ctx.create_image(w, h, ctx.colour_format,
+                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                                 VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                             t.colour, error))
             << error;
         ASSERT_TRUE(ctx.create_image(w, h, ctx.depth_format,
                                      VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, t.depth, error,
@@ -37,8 +36,7 @@ protected:
             << error;
         if (samples > 1) {
             ASSERT_TRUE(ctx.create_image(w, h, ctx.colour_format,
-                                         VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, t.msaa, error,
-                                         count))
+                                         VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, t.msaa, error, count))
                 << error;
         }
         ASSERT_TRUE(ctx.create_render_target_framebuffer(t.colour, t.depth, w, h, t.framebuffer,
@@ -164,14 +162,12 @@ TEST_F(VulkanFrameTest, TheFrameStartClearsOnceWhicheverWayItBegins) {
         if (c.clear_3d) {
             ASSERT_TRUE(ctx.clear_active_frame_3d(0, 1, 0, 1, error)) << error;
         }
-        ASSERT_TRUE(ctx.begin_offscreen_render_pass(t.framebuffer, t.colour, 8, 8, error))
-            << error;
+        ASSERT_TRUE(ctx.begin_offscreen_render_pass(t.framebuffer, t.colour, 8, 8, error)) << error;
         ASSERT_EQ(ctx.offscreen_stack.size(), 1u);
         const bool command = ctx.frame_clear_command && !c.clear_3d;
-        EXPECT_EQ(ctx.offscreen_stack.back().render_pass,
-                  command ? ctx.swapchain_load_pass
-                  : c.clear_3d ? ctx.swapchain_pass
-                               : ctx.swapchain_colour_pass);
+        EXPECT_EQ(ctx.offscreen_stack.back().render_pass, command      ? ctx.swapchain_load_pass
+                                                          : c.clear_3d ? ctx.swapchain_pass
+                                                                       : ctx.swapchain_colour_pass);
         ASSERT_TRUE(ctx.end_offscreen_render_pass(error)) << error;
         t.colour.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
         EXPECT_EQ(swapchain_pixel(3, 3), c.expected);
@@ -199,8 +195,8 @@ TEST_F(VulkanFrameTest, OffscreenTargetsNestAndResolve) {
         make_target(inner, 8, 8, 1);
         ASSERT_TRUE(ctx.begin_frame(error)) << error;
         ASSERT_TRUE(ctx.clear_active_frame(0, 0, 1, 1, error)) << error;
-        ASSERT_TRUE(ctx.begin_offscreen_render_pass(outer.framebuffer, outer.colour, 32, 16,
-                                                    error, c.samples))
+        ASSERT_TRUE(ctx.begin_offscreen_render_pass(outer.framebuffer, outer.colour, 32, 16, error,
+                                                    c.samples))
             << error;
         EXPECT_EQ(ctx.pass_samples, c.samples);
         ASSERT_TRUE(ctx.clear_active_frame(0, 1, 0, 1, error)) << error;

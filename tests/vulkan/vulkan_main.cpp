@@ -14,8 +14,7 @@ int main(int argc, char** argv) {
     setenv("TORVAK_TEST_OUTPUT", TORVAK_TEST_OUTPUT_DIR, 0);
     ::testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i)
-        if (tv::test::parse_vulkan_present_arg(argv[i], tv::test::run_present_path()) < 0)
-            return 2;
+        if (tv::test::parse_vulkan_present_arg(argv[i], tv::test::run_present_path()) < 0) return 2;
     tv::detail::vulkan_test_hooks().present_path = tv::test::run_present_path();
     tv::test::enable_validation();
     // The loader unloads the layer and the driver with the instance; kept mapped, the few

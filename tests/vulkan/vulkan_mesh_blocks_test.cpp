@@ -20,10 +20,14 @@ TEST(VulkanMeshBlocks, SlotTable) {
         int slot;
     };
     const Case cases[] = {
-        {"opaque, back", 0, 0, 0},      {"opaque, none", 0, 2, 2},
-        {"alpha, none", 1, 2, 5},       {"additive, back", 2, 0, 6},
-        {"blend 7 is additive", 7, 1, 7}, {"blend -1 is additive", -1, 0, 6},
-        {"cull -1 is refused", 0, -1, -1}, {"cull 3 is refused", 1, 3, -1},
+        {"opaque, back", 0, 0, 0},
+        {"opaque, none", 0, 2, 2},
+        {"alpha, none", 1, 2, 5},
+        {"additive, back", 2, 0, 6},
+        {"blend 7 is additive", 7, 1, 7},
+        {"blend -1 is additive", -1, 0, 6},
+        {"cull -1 is refused", 0, -1, -1},
+        {"cull 3 is refused", 1, 3, -1},
         {"cull 2^31 - 1 is refused", 2, 2147483647, -1},
     };
     for (const Case& c : cases) {
@@ -162,8 +166,8 @@ TEST(VulkanMeshBlocks, PushBlocksCarryTheRemappedMatrixRowsAndLight) {
     p.light[3] = 0.2f;
     float vertex[28], fragment[4];
     fill_mesh_push(vertex, fragment, p);
-    EXPECT_EQ(vertex[2], 2.5f);   // (2 + 3) / 2
-    EXPECT_EQ(vertex[14], 14.5f); // (14 + 15) / 2
+    EXPECT_EQ(vertex[2], 2.5f);    // (2 + 3) / 2
+    EXPECT_EQ(vertex[14], 14.5f);  // (14 + 15) / 2
     EXPECT_EQ(vertex[15], 15.0f);
     EXPECT_EQ(vertex[16 + 11], 0.5f);
     EXPECT_EQ(fragment[3], 0.2f);
@@ -183,11 +187,10 @@ TEST(VulkanMeshBlocks, FeatureBitsFollowTheThresholdsOfThePrograms) {
         {"receiving shadow", [](MeshDrawParams& p) { p.shadow[0] = 1.0f; }, 1u << 3, 1u << 2},
         {"shadow caster", [](MeshDrawParams& p) { p.shadow[0] = 2.0f; }, 3u << 2, 1u << 2},
         {"PBR", [](MeshDrawParams& p) { p.pbr[0] = 1.0f; }, 1u << 4, 0},
-        {"half a local light is none", [](MeshDrawParams& p) { p.camera_position[3] = 0.5f; },
-         0, 0},
+        {"half a local light is none", [](MeshDrawParams& p) { p.camera_position[3] = 0.5f; }, 0,
+         0},
         {"local light", [](MeshDrawParams& p) { p.camera_position[3] = 1.0f; }, 1u << 5, 1u << 3},
-        {"local shadows need local lights",
-         [](MeshDrawParams& p) { p.shadow[3] = 1.0f; }, 0, 0},
+        {"local shadows need local lights", [](MeshDrawParams& p) { p.shadow[3] = 1.0f; }, 0, 0},
         {"local shadows",
          [](MeshDrawParams& p) {
              p.camera_position[3] = 2.0f;

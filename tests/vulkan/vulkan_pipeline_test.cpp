@@ -24,8 +24,7 @@ protected:
         ASSERT_TRUE(ctx.create_texture_descriptor_layout(texture_layout, error)) << error;
     }
     void TearDown() override {
-        for (VulkanShaderModule* m : {&vert_2d, &frag_2d})
-            ctx.destroy_shader_module(*m);
+        for (VulkanShaderModule* m : {&vert_2d, &frag_2d}) ctx.destroy_shader_module(*m);
         ctx.destroy_descriptor_set_layout(texture_layout);
         VulkanTest::TearDown();
     }
@@ -40,8 +39,8 @@ protected:
 
 TEST_F(VulkanPipelineTest, EveryFormAtOneAndFourSamplesCountsOnce) {
     ASSERT_TRUE(load_2d()) << error;
-    VulkanShaderModule simple_vert, simple_frag, mesh_vert, inst_vert, mesh_frag, sky_vert, sky_frag,
-        effect_frag, storage_frag;
+    VulkanShaderModule simple_vert, simple_frag, mesh_vert, inst_vert, mesh_frag, sky_vert,
+        sky_frag, effect_frag, storage_frag;
     ASSERT_TRUE(make_test_module(ctx, "simple3d.vert", simple_vert, error)) << error;
     ASSERT_TRUE(make_test_module(ctx, "simple3d.frag", simple_frag, error)) << error;
     ASSERT_TRUE(make_test_module(ctx, "mesh.vert", mesh_vert, error)) << error;
@@ -67,16 +66,14 @@ TEST_F(VulkanPipelineTest, EveryFormAtOneAndFourSamplesCountsOnce) {
         {"2D", &vert_2d, &frag_2d, nullptr, 0, false, false, false, false, false, 0},
         {"2D multiply", &vert_2d, &frag_2d, nullptr, 0, false, false, false, false, false,
          1 + static_cast<int>(tv::detail::Blend2D::Multiply)},
-        {"effect with push bytes", &vert_2d, &effect_frag, nullptr, 16, false, false, false,
-         false, false, 0},
+        {"effect with push bytes", &vert_2d, &effect_frag, nullptr, 16, false, false, false, false,
+         false, 0},
         {"effect with storage", &vert_2d, &storage_frag, &storage, 0, false, false, false, false,
          false, 0},
         {"simple 3D", &simple_vert, &simple_frag, nullptr, 0, true, false, false, false, false, 0},
         {"mesh", &mesh_vert, &mesh_frag, nullptr, 0, false, true, false, false, false, 0},
-        {"mesh wireframe", &mesh_vert, &mesh_frag, nullptr, 0, false, true, false, false, true,
-         0},
-        {"instanced mesh", &inst_vert, &mesh_frag, nullptr, 0, false, true, false, true, false,
-         0},
+        {"mesh wireframe", &mesh_vert, &mesh_frag, nullptr, 0, false, true, false, false, true, 0},
+        {"instanced mesh", &inst_vert, &mesh_frag, nullptr, 0, false, true, false, true, false, 0},
         {"sky", &sky_vert, &sky_frag, nullptr, 0, false, false, true, false, false, 0},
     };
     for (int samples : {1, 4}) {
@@ -107,8 +104,8 @@ TEST_F(VulkanPipelineTest, EveryFormAtOneAndFourSamplesCountsOnce) {
     EXPECT_EQ(ctx.graphics_pipeline_count, before);
 
     ctx.destroy_storage_descriptor_layout(storage);
-    for (VulkanShaderModule* m : {&simple_vert, &simple_frag, &mesh_vert, &inst_vert, &mesh_frag, &sky_vert,
-                                  &sky_frag, &effect_frag, &storage_frag})
+    for (VulkanShaderModule* m : {&simple_vert, &simple_frag, &mesh_vert, &inst_vert, &mesh_frag,
+                                  &sky_vert, &sky_frag, &effect_frag, &storage_frag})
         ctx.destroy_shader_module(*m);
 }
 
@@ -126,8 +123,8 @@ TEST_F(VulkanPipelineTest, PushBlocksBeyondTheDeviceLimitAreRefused) {
         VulkanGraphicsPipeline pipeline;
         uint64_t before = ctx.graphics_pipeline_count;
         bool made = ctx.create_graphics_pipeline(vert_2d, effect_frag, texture_layout,
-                                                 PrimitiveType::Triangles, pipeline, error,
-                                                 nullptr, c.bytes);
+                                                 PrimitiveType::Triangles, pipeline, error, nullptr,
+                                                 c.bytes);
         EXPECT_EQ(made, c.ok) << error;
         if (!c.ok) {
             EXPECT_EQ(error.rfind("Invalid Vulkan ", 0), 0u) << error;
@@ -167,8 +164,8 @@ TEST_F(VulkanPipelineTest, ShaderModulePayloadsAndFiles) {
     fs::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_FALSE(ctx.load_shader_module(fifo, module, error));
-    EXPECT_EQ(error, "Unable to open Vulkan shader: " + fifo.string() +
-                         ": not a regular file (a FIFO)");
+    EXPECT_EQ(error,
+              "Unable to open Vulkan shader: " + fifo.string() + ": not a regular file (a FIFO)");
     ASSERT_TRUE(load_2d()) << error;
 }
 
@@ -205,8 +202,8 @@ TEST_F(VulkanPipelineTest, DescriptorPoolsGrowAsAChain) {
     ASSERT_TRUE(ctx.create_descriptor_pool(pool, error)) << error;
     std::vector<VkDescriptorSet> sets(600, VK_NULL_HANDLE);
     for (size_t i = 0; i < sets.size(); ++i) {
-        ASSERT_TRUE(ctx.allocate_texture_descriptor(pool, texture_layout, image, sampler, sets[i],
-                                                    error))
+        ASSERT_TRUE(
+            ctx.allocate_texture_descriptor(pool, texture_layout, image, sampler, sets[i], error))
             << i << ": " << error;
     }
     EXPECT_EQ(pool.more.size(), 2u);
@@ -214,8 +211,8 @@ TEST_F(VulkanPipelineTest, DescriptorPoolsGrowAsAChain) {
     EXPECT_TRUE(pool.owners.empty());
     // Freed sets are reusable in whichever pool they came from.
     for (size_t i = 0; i < 300; ++i)
-        ASSERT_TRUE(ctx.allocate_texture_descriptor(pool, texture_layout, image, sampler, sets[i],
-                                                    error));
+        ASSERT_TRUE(
+            ctx.allocate_texture_descriptor(pool, texture_layout, image, sampler, sets[i], error));
     EXPECT_EQ(pool.more.size(), 2u);
     ctx.destroy_descriptor_pool(pool);
 
@@ -225,10 +222,9 @@ TEST_F(VulkanPipelineTest, DescriptorPoolsGrowAsAChain) {
     ASSERT_TRUE(ctx.create_descriptor_pool(pool, error)) << error;
     VulkanBuffer buffers[5];
     for (VulkanBuffer& b : buffers)
-        ASSERT_TRUE(ctx.create_buffer(64, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                                      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                          VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                      b, error));
+        ASSERT_TRUE(ctx.create_buffer(
+            64, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, b, error));
     VkDescriptorSet set = VK_NULL_HANDLE;
     EXPECT_FALSE(ctx.allocate_storage_descriptor(pool, storage, buffers, 5, set, error));
     EXPECT_EQ(error, "Invalid Vulkan storage descriptor request.");
@@ -240,8 +236,8 @@ TEST_F(VulkanPipelineTest, DescriptorPoolsGrowAsAChain) {
     ASSERT_TRUE(ctx.create_dynamic_descriptor_layout({}, dynamic, error)) << error;
     VkDescriptorSet dyn = VK_NULL_HANDLE;
     ASSERT_TRUE(ctx.allocate_descriptor_set(pool, dynamic, dyn, error)) << error;
-    EXPECT_FALSE(ctx.update_dynamic_descriptor_set(dyn, {image, image}, {sampler, sampler, sampler},
-                                                   error));
+    EXPECT_FALSE(
+        ctx.update_dynamic_descriptor_set(dyn, {image, image}, {sampler, sampler, sampler}, error));
     EXPECT_EQ(error, "Invalid Vulkan dynamic descriptor update.");
     EXPECT_TRUE(ctx.update_dynamic_descriptor_set(dyn, {}, {}, error));
     ctx.destroy_descriptor_pool(pool);

@@ -31,8 +31,8 @@ protected:
         const uint8_t pixel[4] = {255, 255, 255, 255};
         ASSERT_TRUE(ctx.upload_image_rgba(white, 1, 1, pixel, error)) << error;
         ASSERT_TRUE(ctx.create_sampler(TextureFilter::Nearest, sampler, error)) << error;
-        ASSERT_TRUE(ctx.allocate_texture_descriptor(pool, texture_layout, white, sampler,
-                                                    white_set, error))
+        ASSERT_TRUE(
+            ctx.allocate_texture_descriptor(pool, texture_layout, white, sampler, white_set, error))
             << error;
     }
     void TearDown() override {
@@ -108,8 +108,8 @@ TEST_F(VulkanRecordTest, TriangleFillsTheTargetAndTheScissorClipsIt) {
 
     ctx.scissor_enabled = true;
     ctx.scissor = {{5, 5}, {10, 10}};
-    ASSERT_TRUE(ctx.record_vertex_draw(pipeline.pipeline, pipeline.layout, green.buffer,
-                                       white_set, 3, PrimitiveType::Triangles, identity, error))
+    ASSERT_TRUE(ctx.record_vertex_draw(pipeline.pipeline, pipeline.layout, green.buffer, white_set,
+                                       3, PrimitiveType::Triangles, identity, error))
         << error;
     ctx.scissor_enabled = false;
     pixels = read_swapchain();
@@ -136,14 +136,13 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_TRUE(make_test_module(ctx, "mesh.vert", vert, error)) << error;
         ASSERT_TRUE(make_test_module(ctx, "mesh.frag", frag, error)) << error;
-        ASSERT_TRUE(ctx.create_graphics_pipeline(vert, frag, texture_layout,
-                                                 PrimitiveType::Triangles, pipeline, error,
-                                                 nullptr, 0, true, false, false, true, 0, 1,
-                                                 false, false, 0, false))
+        ASSERT_TRUE(ctx.create_graphics_pipeline(
+            vert, frag, texture_layout, PrimitiveType::Triangles, pipeline, error, nullptr, 0, true,
+            false, false, true, 0, 1, false, false, 0, false))
             << error;
         float quad[4][20] = {};
-        const float corners[4][2] = {{-0.15f, -0.15f}, {0.15f, -0.15f}, {0.15f, 0.15f},
-                                     {-0.15f, 0.15f}};
+        const float corners[4][2] = {
+            {-0.15f, -0.15f}, {0.15f, -0.15f}, {0.15f, 0.15f}, {-0.15f, 0.15f}};
         for (int i = 0; i < 4; ++i) {
             quad[i][0] = corners[i][0];
             quad[i][1] = corners[i][1];
@@ -237,16 +236,16 @@ TEST_F(VulkanMeshRecordTest, DrawStateIsChecked) {
     ASSERT_TRUE(ctx.begin_frame(error)) << error;
     float push[28] = {};
     EXPECT_FALSE(ctx.record_mesh_draw(pipeline.pipeline, pipeline.layout, vertices.buffer,
-                                      indices.buffer, 0, white_set, white_set, push, push, push,
-                                      16, error));
+                                      indices.buffer, 0, white_set, white_set, push, push, push, 16,
+                                      error));
     EXPECT_EQ(error, "Invalid Vulkan mesh draw state.");
     EXPECT_FALSE(ctx.record_postprocess_draw(pipeline.pipeline, pipeline.layout, vertices.buffer,
                                              white_set, 3, identity, nullptr, 16, error));
     EXPECT_EQ(error, "Invalid Vulkan post-process draw state.");
     EXPECT_FALSE(ctx.record_sky_draw(pipeline.pipeline, pipeline.layout, nullptr, error));
     EXPECT_EQ(error, "Invalid Vulkan sky draw state.");
-    EXPECT_FALSE(ctx.record_compute_dispatch(VK_NULL_HANDLE, pipeline.layout, white_set, nullptr,
-                                             0, 1, 1, 1, error));
+    EXPECT_FALSE(ctx.record_compute_dispatch(VK_NULL_HANDLE, pipeline.layout, white_set, nullptr, 0,
+                                             1, 1, 1, error));
     EXPECT_EQ(error, "Invalid Vulkan compute dispatch state.");
     EXPECT_TRUE(ctx.end_frame(error)) << error;
     EXPECT_FALSE(draw(0));

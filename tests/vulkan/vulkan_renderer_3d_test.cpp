@@ -210,13 +210,10 @@ TEST_F(VulkanRenderer3DTest, WarmUpBuildsEachEntryOnce) {
     r->warm_up_pipelines(1);
     EXPECT_EQ(r->pipelines_created() - before_one, four > 1 ? 22u : 0u);
     // The warm-up builds the programs of draws without any of the optional features.
-    EXPECT_NE(r->mesh_pipelines.find(mesh_cache_key(1, false, 0)),
-              r->mesh_pipelines.end());
-    EXPECT_EQ(r->mesh_pipelines.find(mesh_cache_key(1, true, 0)),
-              r->mesh_pipelines.end())
+    EXPECT_NE(r->mesh_pipelines.find(mesh_cache_key(1, false, 0)), r->mesh_pipelines.end());
+    EXPECT_EQ(r->mesh_pipelines.find(mesh_cache_key(1, true, 0)), r->mesh_pipelines.end())
         << "no wireframe warm-up";
-    const MeshPipelineSlots& terrain =
-        r->terrain_pipelines.at(mesh_cache_key(1, false, 0));
+    const MeshPipelineSlots& terrain = r->terrain_pipelines.at(mesh_cache_key(1, false, 0));
     EXPECT_NE(terrain[2].pipeline, VK_NULL_HANDLE);
     EXPECT_EQ(terrain[3].pipeline, VK_NULL_HANDLE);
 }
@@ -397,8 +394,9 @@ TEST_F(VulkanRenderer3DTest, ParallelRecordingDrawsTheSameBytes) {
         EXPECT_TRUE(r->begin_render_target(framebuffer, width, height, error)) << error;
         EXPECT_TRUE(r->clear_3d(0, 0, 0, 1));
         for (int i = 0; i < 1280; ++i) {
-            MeshDrawParams p = flat(static_cast<float>(i % 7) / 6.0f, static_cast<float>(i % 5) / 4.0f,
-                                    static_cast<float>(i % 3) / 2.0f);
+            MeshDrawParams p =
+                flat(static_cast<float>(i % 7) / 6.0f, static_cast<float>(i % 5) / 4.0f,
+                     static_cast<float>(i % 3) / 2.0f);
             // Later draws lie over earlier ones: the order must hold.
             p.mvp[12] = -1.0f + 2.0f * static_cast<float>(i % 40) / 39.0f;
             p.mvp[13] = -1.0f + 2.0f * static_cast<float>(i / 40) / 31.0f;
@@ -460,8 +458,7 @@ TEST_F(VulkanRenderer3DTest, ComputeDoublesABuffer) {
 }
 
 TEST_F(VulkanRenderer3DTest, DependentDispatchesAndOneProgramTwiceInAFrame) {
-    const uint32_t program =
-        compute(adding, {{"add", 0, 4}});
+    const uint32_t program = compute(adding, {{"add", 0, 4}});
     const uint32_t a = storage(iota(256, 0)), b = storage(std::vector<int32_t>(256, 0)),
                    c = storage(std::vector<int32_t>(256, 0)), d = storage(iota(256, 1000)),
                    e = storage(std::vector<int32_t>(256, 0));

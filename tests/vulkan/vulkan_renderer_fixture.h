@@ -76,4 +76,4 @@ inline std::string rgba(const uint8_t* p) {
            std::to_string(p[3]);
 }
 
-} // namespace tv::test
+}  // namespace tv::test

@@ -81,8 +81,7 @@ TEST_F(VulkanRendererTest, TexturesTakeIdsLevelsAndLimits) {
         ASSERT_TRUE(r->create_texture(small, t)) << "texture " << i << ": " << r->error_message;
         ids.push_back(t);
     }
-    for (uint32_t t : ids)
-        r->destroy_texture(t);
+    for (uint32_t t : ids) r->destroy_texture(t);
 
     // Uploads beyond the image are refused, whatever the product of the sizes.
     ASSERT_TRUE(r->create_texture(small, id));
@@ -261,5 +260,5 @@ TEST_F(VulkanRendererTest, AStaleTargetIdDrawsWithOneSamplePipelines) {
     r->present();
 }
 
-} // namespace
-} // namespace tv::test
+}  // namespace
+}  // namespace tv::test

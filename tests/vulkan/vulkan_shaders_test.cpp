@@ -64,8 +64,7 @@ protected:
         uint32_t id = 0;
         EXPECT_TRUE(r->create_texture(desc, id));
         std::vector<uint8_t> px(2 * 2 * 4);
-        for (size_t i = 0; i < px.size(); ++i)
-            px[i] = static_cast<uint8_t>(c[i % 4] * 255.0f);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(c[i % 4] * 255.0f);
         EXPECT_TRUE(r->upload_texture(id, 2, 2, px.data()));
         return id;
     }
@@ -274,5 +273,5 @@ TEST_F(UserPrograms, EveryDrawOfAFrameKeepsItsOwnTexture) {
     r->destroy_texture(textures[1]);
 }
 
-} // namespace
-} // namespace tv::test
+}  // namespace
+}  // namespace tv::test

@@ -12,8 +12,8 @@ using detail::VulkanImage;
 
 constexpr uint32_t host_memory =
     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-constexpr uint32_t texture_usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+constexpr uint32_t texture_usage =
+    VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
 
 class VulkanTransferTest : public VulkanTest {
 protected:
@@ -31,10 +31,11 @@ std::vector<uint8_t> pattern(int w, int h) {
 
 TEST_F(VulkanTransferTest, BufferRangesAreChecked) {
     VulkanBuffer buffer;
-    EXPECT_FALSE(ctx.create_buffer(0, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, host_memory, buffer, error));
+    EXPECT_FALSE(
+        ctx.create_buffer(0, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, host_memory, buffer, error));
     EXPECT_EQ(error, "Invalid Vulkan buffer request.");
-    ASSERT_TRUE(ctx.create_buffer(100, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, host_memory, buffer,
-                                  error))
+    ASSERT_TRUE(
+        ctx.create_buffer(100, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, host_memory, buffer, error))
         << error;
     EXPECT_EQ(buffer.size, 100u);
     std::vector<uint8_t> data(101, 9), back(100, 0);

@@ -24,7 +24,7 @@ D3D12_RESOURCE_BARRIER transition(ID3D12Resource* resource, D3D12_RESOURCE_STATE
     return b;
 }
 
-} // namespace
+}  // namespace
 
 D3D12Context::~D3D12Context() {
     shutdown();
@@ -64,23 +64,18 @@ bool D3D12Context::initialise(SDL_Window* new_window, std::string& error) {
         return false;
     };
     HRESULT hr = D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device));
-    if (FAILED(hr))
-        return fail("Unable to create the D3D12 device", hr);
+    if (FAILED(hr)) return fail("Unable to create the D3D12 device", hr);
     D3D12_COMMAND_QUEUE_DESC queue_desc{};
     hr = device->CreateCommandQueue(&queue_desc, IID_PPV_ARGS(&queue));
-    if (FAILED(hr))
-        return fail("Unable to create the D3D12 command queue", hr);
+    if (FAILED(hr)) return fail("Unable to create the D3D12 command queue", hr);
     hr = device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator));
-    if (FAILED(hr))
-        return fail("Unable to create the D3D12 command allocator", hr);
+    if (FAILED(hr)) return fail("Unable to create the D3D12 command allocator", hr);
     hr = device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
                                    IID_PPV_ARGS(&command_list));
-    if (FAILED(hr))
-        return fail("Unable to create the D3D12 command list", hr);
+    if (FAILED(hr)) return fail("Unable to create the D3D12 command list", hr);
     command_list->Close();
     hr = device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence));
-    if (FAILED(hr))
-        return fail("Unable to create the D3D12 fence", hr);
+    if (FAILED(hr)) return fail("Unable to create the D3D12 fence", hr);
     fence_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (!fence_event) {
         error = "Unable to create the D3D12 fence event.";
@@ -89,8 +84,7 @@ bool D3D12Context::initialise(SDL_Window* new_window, std::string& error) {
     }
     IDXGIFactory4* factory = nullptr;
     hr = CreateDXGIFactory2(0, IID_PPV_ARGS(&factory));
-    if (FAILED(hr))
-        return fail("Unable to create the D3D12 swap chain", hr);
+    if (FAILED(hr)) return fail("Unable to create the D3D12 swap chain", hr);
     DXGI_SWAP_CHAIN_DESC1 desc{};
     desc.Width = static_cast<UINT>(w);
     desc.Height = static_cast<UINT>(h);
@@ -186,26 +180,20 @@ void D3D12Context::transition_back_buffer(D3D12_RESOURCE_STATES from, D3D12_RESO
 }
 
 bool D3D12Context::wait_for(uint64_t value) {
-    if (fence->GetCompletedValue() >= value)
-        return true;
-    if (FAILED(fence->SetEventOnCompletion(value, fence_event)))
-        return false;
+    if (fence->GetCompletedValue() >= value) return true;
+    if (FAILED(fence->SetEventOnCompletion(value, fence_event))) return false;
     WaitForSingleObject(fence_event, INFINITE);
     return true;
 }
 
 bool D3D12Context::begin_frame() {
-    if (!is_valid() || frame_open || !fence || !fence_event)
-        return false;
+    if (!is_valid() || frame_open || !fence || !fence_event) return false;
     if (fence->GetCompletedValue() < fence_value) {
-        if (FAILED(fence->SetEventOnCompletion(fence_value, fence_event)))
-            return false;
+        if (FAILED(fence->SetEventOnCompletion(fence_value, fence_event))) return false;
         WaitForSingleObject(fence_event, INFINITE);
     }
-    if (FAILED(allocator->Reset()))
-        return false;
-    if (FAILED(command_list->Reset(allocator, nullptr)))
-        return false;
+    if (FAILED(allocator->Reset())) return false;
+    if (FAILED(command_list->Reset(allocator, nullptr))) return false;
     ID3D12Resource* shown = shown_back_buffer();
     if (carry_pending && shown && shown != current_back_buffer()) {
         // Carry the picture of a frame that ended early into this one: its back buffer is the
@@ -233,8 +221,7 @@ bool D3D12Context::begin_frame() {
 
 void D3D12Context::bind_backbuffer() {
     flush_pending();
-    if (!frame_open || !rtv_heap)
-        return;
+    if (!frame_open || !rtv_heap) return;
     D3D12_CPU_DESCRIPTOR_HANDLE rtv = current_rtv();
     command_list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
     D3D12_VIEWPORT viewport{0, 0, static_cast<float>(width), static_cast<float>(height), 0, 1};
@@ -245,16 +232,14 @@ void D3D12Context::bind_backbuffer() {
 
 void D3D12Context::clear(float r, float g, float b, float a) {
     flush_pending();
-    if (!frame_open || !rtv_heap)
-        return;
+    if (!frame_open || !rtv_heap) return;
     const float colour[4] = {r, g, b, a};
     command_list->ClearRenderTargetView(current_rtv(), colour, 0, nullptr);
 }
 
 void D3D12Context::present(bool vsync) {
     flush_pending();
-    if (!swap_chain || !frame_open)
-        return;
+    if (!swap_chain || !frame_open) return;
     transition_back_buffer(D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
     const bool closed = SUCCEEDED(command_list->Close());
     if (closed) {
@@ -268,8 +253,7 @@ void D3D12Context::present(bool vsync) {
     if (closed || submitted_value > fence_value) {
         ++fence_value;
         submitted_value = fence_value;
-        if (FAILED(queue->Signal(fence, fence_value)))
-            wait_for_gpu();
+        if (FAILED(queue->Signal(fence, fence_value))) wait_for_gpu();
     }
     if (closed) {
         shown_index = static_cast<int>(back_buffer_index);
@@ -296,15 +280,13 @@ HRESULT d3d12_create_texture_2d(ID3D12Device* device, int width, int height, DXG
     desc.Flags = flags;
     HRESULT hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, clear,
                                                  IID_PPV_ARGS(out));
-    if (FAILED(hr))
-        *out = nullptr;
+    if (FAILED(hr)) *out = nullptr;
     return hr;
 }
 
 void D3D12Context::present_keeping(bool vsync) {
     flush_pending();
-    if (!swap_chain || !frame_open)
-        return;
+    if (!swap_chain || !frame_open) return;
     const uint64_t before = submissions;
     present(vsync);
     // A list that failed to close showed nothing new to carry.
@@ -312,8 +294,7 @@ void D3D12Context::present_keeping(bool vsync) {
 }
 
 bool D3D12Context::execute_with(ID3D12CommandList* const* lists, uint32_t count) {
-    if (!frame_open)
-        return false;
+    if (!frame_open) return false;
     // Draws queued for the pending hook were issued before what follows the submission: they
     // are recorded first, into the part submitted now.
     flush_pending();
@@ -326,8 +307,7 @@ bool D3D12Context::execute_with(ID3D12CommandList* const* lists, uint32_t count)
     std::vector<ID3D12CommandList*> all;
     all.reserve(count + 1);
     all.push_back(command_list);
-    for (uint32_t i = 0; i < count; ++i)
-        all.push_back(lists[i]);
+    for (uint32_t i = 0; i < count; ++i) all.push_back(lists[i]);
     queue->ExecuteCommandLists(static_cast<UINT>(all.size()), all.data());
     ++submissions;
     submitted_value = fence_value + 1;
@@ -335,17 +315,14 @@ bool D3D12Context::execute_with(ID3D12CommandList* const* lists, uint32_t count)
 }
 
 bool D3D12Context::wait_for_gpu() {
-    if (!queue || !fence || !fence_event)
-        return false;
+    if (!queue || !fence || !fence_event) return false;
     ++fence_value;
-    if (FAILED(queue->Signal(fence, fence_value)))
-        return false;
+    if (FAILED(queue->Signal(fence, fence_value))) return false;
     return wait_for(fence_value);
 }
 
 bool D3D12Context::wait_frame() {
-    if (!fence || !fence_event)
-        return false;
+    if (!fence || !fence_event) return false;
     return wait_for(fence_value);
 }
 
@@ -357,10 +334,8 @@ bool D3D12Context::wait_idle() {
 uint64_t D3D12Context::completed_value() const { return fence ? fence->GetCompletedValue() : 0; }
 
 bool D3D12Context::resize(int new_width, int new_height, std::string& error) {
-    if (!swap_chain || new_width < 1 || new_height < 1)
-        return false;
-    if (frame_open)
-        present(true);
+    if (!swap_chain || new_width < 1 || new_height < 1) return false;
+    if (frame_open) present(true);
     if (!wait_for_gpu()) {
         error = "Unable to wait for the D3D12 GPU before resizing.";
         return false;
@@ -372,8 +347,7 @@ bool D3D12Context::resize(int new_width, int new_height, std::string& error) {
     if (SUCCEEDED(hr)) {
         width = new_width;
         height = new_height;
-        if (!create_backbuffers(error))
-            return false;
+        if (!create_backbuffers(error)) return false;
         back_buffer_index = swap_chain->GetCurrentBackBufferIndex();
         return true;
     }
@@ -385,8 +359,7 @@ bool D3D12Context::resize(int new_width, int new_height, std::string& error) {
 }
 
 void D3D12Context::shutdown() {
-    if (queue && fence && fence_event)
-        wait_for_gpu();
+    if (queue && fence && fence_event) wait_for_gpu();
     release_backbuffers();
     if (fence_event) {
         CloseHandle(fence_event);
@@ -408,11 +381,10 @@ void D3D12Context::shutdown() {
 }
 
 void D3D12Context::flush_pending() const {
-    if (!pending)
-        return;
+    if (!pending) return;
     std::function<void()> hook = std::move(pending);
     pending = nullptr;
     hook();
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -90,4 +90,4 @@ private:
     bool wait_for(uint64_t value);
 };
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -14,18 +14,18 @@ enum class TranslateStage : int { Vertex = 0, Fragment = 1, Compute = 2 };
 // Where one loose uniform lives in its stage's "TvParams" block.
 struct TranslatedUniform {
     uint32_t offset = 0;
-    uint32_t size = 0; // arrays: the whole array with a 16-byte stride
+    uint32_t size = 0;  // arrays: the whole array with a 16-byte stride
 };
 
 struct TranslatedShader {
     std::string hlsl;
     std::unordered_map<std::string, TranslatedUniform> uniforms;
-    uint32_t params_size = 0; // a multiple of 16; 0 without loose uniforms
+    uint32_t params_size = 0;  // a multiple of 16; 0 without loose uniforms
     std::vector<std::string> samplers;
     std::unordered_map<std::string, int> vertex_outputs;
-    std::vector<uint32_t> image_bindings; // 0 to 7, each once, in first-use order
-    std::unordered_map<std::string, uint32_t> images; // storage image name -> binding
-    uint32_t storage_buffer_count = 0;    // highest UAV register below u16, plus one
+    std::vector<uint32_t> image_bindings;              // 0 to 7, each once, in first-use order
+    std::unordered_map<std::string, uint32_t> images;  // storage image name -> binding
+    uint32_t storage_buffer_count = 0;                 // highest UAV register below u16, plus one
     // For each line of the rewritten text, the line of the source it stands for.
     std::vector<int> source_lines;
 };
@@ -65,4 +65,4 @@ bool translate_glsl_to_hlsl(const std::string& source, TranslateStage stage,
 
 bool d3d12_shader_translation_available();
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -35,14 +35,10 @@ const Patterns& patterns() {
 const std::unordered_map<std::string, TypeLayout>& layouts() {
     static const std::unordered_map<std::string, TypeLayout> table = [] {
         std::unordered_map<std::string, TypeLayout> t;
-        for (const char* n : {"float", "int", "uint", "bool"})
-            t[n] = {4, 4};
-        for (const char* n : {"vec2", "ivec2", "uvec2", "bvec2"})
-            t[n] = {8, 8};
-        for (const char* n : {"vec3", "ivec3", "uvec3", "bvec3"})
-            t[n] = {12, 16};
-        for (const char* n : {"vec4", "ivec4", "uvec4", "bvec4"})
-            t[n] = {16, 16};
+        for (const char* n : {"float", "int", "uint", "bool"}) t[n] = {4, 4};
+        for (const char* n : {"vec2", "ivec2", "uvec2", "bvec2"}) t[n] = {8, 8};
+        for (const char* n : {"vec3", "ivec3", "uvec3", "bvec3"}) t[n] = {12, 16};
+        for (const char* n : {"vec4", "ivec4", "uvec4", "bvec4"}) t[n] = {16, 16};
         t["mat2"] = {32, 16};
         t["mat3"] = {48, 16};
         t["mat4"] = {64, 16};
@@ -57,8 +53,7 @@ constexpr size_t match_limit = 1024;
 
 bool match(const std::string& code, const std::regex& pattern, std::smatch& m) {
     size_t end = code.find(';');
-    if (end == std::string::npos || end >= match_limit)
-        return false;
+    if (end == std::string::npos || end >= match_limit) return false;
     static thread_local std::string head;
     head.assign(code, 0, end + 1);
     return std::regex_match(head, m, pattern);
@@ -69,8 +64,7 @@ bool parse_bounded(const std::string& digits, uint64_t limit, uint64_t& value) {
     value = 0;
     for (char c : digits) {
         value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > limit)
-            return false;
+        if (value > limit) return false;
     }
     return true;
 }
@@ -95,24 +89,20 @@ GlslConditionals conditionals_of_stage() {
 bool is_code(const std::string& code) { return !trim(code).empty(); }
 
 void count_braces(const std::string& code, long long& depth) {
-    for (char c : code)
-        depth += c == '{' ? 1 : c == '}' ? -1 : 0;
+    for (char c : code) depth += c == '{' ? 1 : c == '}' ? -1 : 0;
 }
 
 // A rewritten declaration keeps the block-comment state of the line it replaces.
 std::string keep_comment_state(const ScannedLine& s, const std::string& text) {
     std::string out;
-    if (s.starts_in_comment)
-        out += "*/ ";
+    if (s.starts_in_comment) out += "*/ ";
     out += text;
-    if (s.ends_in_comment)
-        out += out.empty() ? "/*" : " /*";
+    if (s.ends_in_comment) out += out.empty() ? "/*" : " /*";
     return out;
 }
 
 int next_free(int from, const std::set<int>& taken) {
-    while (taken.count(from))
-        ++from;
+    while (taken.count(from)) ++from;
     return from;
 }
 
@@ -122,7 +112,7 @@ struct Gathered {
     uint64_t count = 0;
 };
 
-} // namespace
+}  // namespace
 
 std::string strip_comment(const std::string& line) {
     size_t p = line.find("//");
@@ -131,8 +121,7 @@ std::string strip_comment(const std::string& line) {
 
 bool scalar_or_vector_layout(const std::string& type, TypeLayout& layout) {
     auto found = layouts().find(type);
-    if (found == layouts().end())
-        return false;
+    if (found == layouts().end()) return false;
     layout = found->second;
     return true;
 }
@@ -155,15 +144,13 @@ bool preprocess_glsl(const std::string& source, TranslateStage stage,
         long long depth = 0;
         for (const std::string& line : lines) {
             ScannedLine s = comments.scan(line);
-            if (conditionals.directive(s.code) || !conditionals.active())
-                continue;
+            if (conditionals.directive(s.code) || !conditionals.active()) continue;
             uint64_t location = 0;
             if (depth == 0 && match(s.code, pat.located, m) &&
                 parse_bounded(m[1].str(), 0x7fffffff, location)) {
                 bool output = m[2].str() == "out";
                 (output ? taken_out : taken_in).insert(static_cast<int>(location));
-                if (vertex && output)
-                    out.vertex_outputs[m[3].str()] = static_cast<int>(location);
+                if (vertex && output) out.vertex_outputs[m[3].str()] = static_cast<int>(location);
             }
             count_braces(s.code, depth);
         }
@@ -197,18 +184,15 @@ bool preprocess_glsl(const std::string& source, TranslateStage stage,
             }
             continue;
         }
-        if (is_code(s.code))
-            leading = false;
+        if (is_code(s.code)) leading = false;
         if (depth == 0) {
             if (match(s.code, pat.sampler, m)) {
                 std::vector<std::string>& list = samplers ? *samplers : out.samplers;
                 std::string name = m[2].str();
                 auto at = std::find(list.begin(), list.end(), name);
                 size_t binding = static_cast<size_t>(at - list.begin());
-                if (at == list.end())
-                    list.push_back(name);
-                if (samplers)
-                    out.samplers.push_back(name);
+                if (at == list.end()) list.push_back(name);
+                if (samplers) out.samplers.push_back(name);
                 text =
                     keep_comment_state(s, "layout(set = 0, binding = " + std::to_string(binding) +
                                               ") uniform " + m[1].str() + " " + name + ";");
@@ -226,8 +210,7 @@ bool preprocess_glsl(const std::string& source, TranslateStage stage,
                         digits = b[1].str();
                     else
                         kept += item + ",";
-                    if (comma == std::string::npos)
-                        break;
+                    if (comma == std::string::npos) break;
                     start = comma + 1;
                 }
                 uint64_t binding = out.image_bindings.size();
@@ -328,8 +311,7 @@ bool preprocess_glsl(const std::string& source, TranslateStage stage,
             out.uniforms[g.name] = {static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
             offset += size;
             block += "    " + g.type + " " + g.name;
-            if (g.array)
-                block += "[" + std::to_string(g.count) + "]";
+            if (g.array) block += "[" + std::to_string(g.count) + "]";
             block += ";\n";
         }
         block += "};";
@@ -341,14 +323,11 @@ bool preprocess_glsl(const std::string& source, TranslateStage stage,
     out.source_lines.clear();
     auto added = [&](const std::string& lines_of_text, int next_line) {
         for (char c : lines_of_text)
-            if (c == '\n')
-                out.source_lines.push_back(next_line);
+            if (c == '\n') out.source_lines.push_back(next_line);
     };
     result = "#version 450\n";
-    if (source.find("VULKAN") != std::string::npos)
-        result += "#undef VULKAN\n";
-    if (!block.empty() && block_after < 0)
-        result += block + "\n";
+    if (source.find("VULKAN") != std::string::npos) result += "#undef VULKAN\n";
+    if (!block.empty() && block_after < 0) result += block + "\n";
     added(result, 1);
     for (size_t i = 0; i < output.size(); ++i) {
         result += output[i];
@@ -362,4 +341,4 @@ bool preprocess_glsl(const std::string& source, TranslateStage stage,
     return true;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

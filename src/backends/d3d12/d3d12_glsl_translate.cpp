@@ -36,16 +36,14 @@ uint32_t count_storage_registers(const std::string& hlsl) {
          ++it) {
         const std::string digits = (*it)[1].str();
         // Only u0 to u15 count; longer numbers are image registers or beyond.
-        if (digits.size() > 2)
-            continue;
+        if (digits.size() > 2) continue;
         uint32_t n = static_cast<uint32_t>(std::stoul(digits));
-        if (n < glsl_image_binding_base && n + 1 > count)
-            count = n + 1;
+        if (n < glsl_image_binding_base && n + 1 > count) count = n + 1;
     }
     return count;
 }
 
-} // namespace
+}  // namespace
 
 bool d3d12_shader_translation_available() { return true; }
 
@@ -55,8 +53,7 @@ bool translate_glsl_to_hlsl(const std::string& source, TranslateStage stage,
                             std::string& error, const std::string& file) {
     out = TranslatedShader();
     std::string text;
-    if (!preprocess_glsl(source, stage, vertex_outputs, samplers, out, text, error))
-        return false;
+    if (!preprocess_glsl(source, stage, vertex_outputs, samplers, out, text, error)) return false;
     std::call_once(initialised, [] { glslang::InitializeProcess(); });
 
     EShLanguage language = glslang_stage(stage);
@@ -70,13 +67,15 @@ bool translate_glsl_to_hlsl(const std::string& source, TranslateStage stage,
     auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules);
     glslang::TShader::ForbidIncluder includer;
     if (!shader.parse(GetDefaultResources(), 450, ENoProfile, false, false, messages, includer)) {
-        error = "GLSL compile failed: " + name_glsl_log(shader.getInfoLog(), "0", file, &out.source_lines);
+        error = "GLSL compile failed: " +
+                name_glsl_log(shader.getInfoLog(), "0", file, &out.source_lines);
         return false;
     }
     glslang::TProgram program;
     program.addShader(&shader);
     if (!program.link(messages)) {
-        error = "GLSL link failed: " + name_glsl_log(program.getInfoLog(), "0", file, &out.source_lines);
+        error = "GLSL link failed: " +
+                name_glsl_log(program.getInfoLog(), "0", file, &out.source_lines);
         return false;
     }
     std::vector<unsigned int> spirv;
@@ -103,4 +102,4 @@ bool translate_glsl_to_hlsl(const std::string& source, TranslateStage stage,
     return true;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

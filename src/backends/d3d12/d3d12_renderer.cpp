@@ -29,7 +29,7 @@ bool create_heap(ID3D12Device* device, D3D12_DESCRIPTOR_HEAP_TYPE type, UINT cou
     return true;
 }
 
-} // namespace
+}  // namespace
 
 D3D12Renderer::D3D12Renderer() {
     for (auto* map : {&sampler_cache}) {
@@ -49,8 +49,7 @@ uint32_t D3D12Renderer::window_flags() const { return SDL_WINDOW_RESIZABLE; }
 
 bool D3D12Renderer::initialise(SDL_Window* new_window, std::string& error) {
     window = new_window;
-    if (std::getenv("TORVAK_D3D12_TRACE"))
-        d3d12_install_crash_filter();
+    if (std::getenv("TORVAK_D3D12_TRACE")) d3d12_install_crash_filter();
     return context.initialise(new_window, error);
 }
 
@@ -77,8 +76,7 @@ bool D3D12Renderer::software_device() const {
 }
 
 bool D3D12Renderer::open_frame() {
-    if (context.frame_open)
-        return true;
+    if (context.frame_open) return true;
     if (!context.begin_frame()) {
         last_error = "Unable to begin the D3D12 frame.";
         return false;
@@ -104,8 +102,7 @@ void D3D12Renderer::present() {
     if (!context.frame_open && context.swap_chain) {
         const bool shown_before = context.shown_index >= 0;
         context.carry_pending = shown_before;
-        if (open_frame() && !shown_before)
-            context.clear(0, 0, 0, 1);
+        if (open_frame() && !shown_before) context.clear(0, 0, 0, 1);
     }
     if (d3d12_traced_presents < 3)
         d3d12_trace("present %d: suspend render target", d3d12_traced_presents);
@@ -113,8 +110,7 @@ void D3D12Renderer::present() {
         auto target = render_targets.find(active_target);
         if (target != render_targets.end()) {
             auto texture = textures.find(target->second.texture_id);
-            if (texture != textures.end())
-                make_target_readable(target->second, texture->second);
+            if (texture != textures.end()) make_target_readable(target->second, texture->second);
         }
     }
     if (d3d12_traced_presents < 3) {
@@ -135,14 +131,12 @@ void D3D12Renderer::present() {
 
 void D3D12Renderer::end_frame_early() {
     flush_2d();
-    if (!context.frame_open)
-        return;
+    if (!context.frame_open) return;
     if (active_target != 0) {
         auto target = render_targets.find(active_target);
         if (target != render_targets.end()) {
             auto texture = textures.find(target->second.texture_id);
-            if (texture != textures.end())
-                make_target_readable(target->second, texture->second);
+            if (texture != textures.end()) make_target_readable(target->second, texture->second);
         }
     }
     context.present_keeping(vsync);
@@ -150,22 +144,19 @@ void D3D12Renderer::end_frame_early() {
 }
 
 bool D3D12Renderer::end_frame(std::string&) {
-    if (!context.frame_open)
-        return true;
+    if (!context.frame_open) return true;
     present();
     return true;
 }
 
 void D3D12Renderer::wait_idle() {
-    if (context.frame_open)
-        present();
+    if (context.frame_open) present();
     context.wait_idle();
     release_retired_textures(false);
 }
 
 void D3D12Renderer::shutdown() {
-    if (gui_initialised)
-        gui_backend_shutdown();
+    if (gui_initialised) gui_backend_shutdown();
     if (context.frame_open) {
         flush_2d();
         context.present(vsync);
@@ -210,11 +201,9 @@ void D3D12Renderer::shutdown() {
 }
 
 bool D3D12Renderer::ensure_descriptor_heaps() {
-    if (srv_heap && sampler_heap && srv_cpu_heap && sampler_cpu_heap)
-        return true;
+    if (srv_heap && sampler_heap && srv_cpu_heap && sampler_cpu_heap) return true;
     ID3D12Device* device = context.device;
-    if (!device)
-        return false;
+    if (!device) return false;
     if (!create_heap(device, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV,
                      transient_srv_base + transient_srv_capacity, true, &srv_heap))
         return false;
@@ -242,8 +231,7 @@ bool D3D12Renderer::ensure_descriptor_heaps() {
 
 uint64_t D3D12Renderer::allocate_constants(const void* data, uint64_t size, uint64_t extent) {
     if (!constant_ring) {
-        if (!context.device)
-            return 0;
+        if (!context.device) return 0;
         if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_UPLOAD, constant_ring_size,
                                        D3D12_RESOURCE_STATE_GENERIC_READ, &constant_ring)))
             return 0;
@@ -266,8 +254,7 @@ uint64_t D3D12Renderer::allocate_constants(const void* data, uint64_t size, uint
         last_error = "The D3D12 shader constant buffer is full for this frame.";
         return 0;
     }
-    if (size > 0 && data)
-        std::memcpy(constant_ring_data + constant_ring_used, data, size);
+    if (size > 0 && data) std::memcpy(constant_ring_data + constant_ring_used, data, size);
     uint64_t address = constant_ring->GetGPUVirtualAddress() + constant_ring_used;
     constant_ring_used += block;
     return address;
@@ -310,8 +297,7 @@ void D3D12Renderer::retire_texture(const D3D12Texture& texture) {
 }
 
 void D3D12Renderer::retire_object(IUnknown* object, uint64_t bytes, bool used_by_open_frame) {
-    if (!object)
-        return;
+    if (!object) return;
     RetiredObject entry;
     entry.object = object;
     entry.bytes = bytes;
@@ -320,16 +306,12 @@ void D3D12Renderer::retire_object(IUnknown* object, uint64_t bytes, bool used_by
         context.frame_open && used_by_open_frame ? unassigned_fence : context.fence_value + 1;
     retired_objects.push_back(entry);
     retired_bytes += bytes;
-    if (bytes == 0 || retired_bytes <= retired_bytes_limit)
-        return;
+    if (bytes == 0 || retired_bytes <= retired_bytes_limit) return;
     release_retired_textures(false);
-    if (retired_bytes <= retired_bytes_limit)
-        return;
+    if (retired_bytes <= retired_bytes_limit) return;
     // What the open frame recorded still refers to some of them: submit it before waiting.
-    if (context.frame_open && !submit_recorded_work())
-        return;
-    if (context.wait_idle())
-        release_retired_textures(true);
+    if (context.frame_open && !submit_recorded_work()) return;
+    if (context.wait_idle()) release_retired_textures(true);
 }
 
 void D3D12Renderer::release_retired_textures(bool all) {
@@ -338,10 +320,8 @@ void D3D12Renderer::release_retired_textures(bool all) {
     // An entry of a frame that has been submitted since takes the value that covers that
     // submission (or a later one, which is only later, never too early).
     auto settle = [&](uint64_t& fence_value, uint64_t serial) {
-        if (fence_value != unassigned_fence)
-            return;
-        if (context.frame_open && serial == context.frame_serial)
-            return;
+        if (fence_value != unassigned_fence) return;
+        if (context.frame_open && serial == context.frame_serial) return;
         fence_value = context.submitted_value;
     };
     auto done = [&](uint64_t fence_value) {
@@ -374,10 +354,8 @@ void D3D12Renderer::release_retired_textures(bool all) {
 }
 
 bool D3D12Renderer::submit_recorded_work() {
-    if (!context.execute_with(nullptr, 0))
-        return false;
-    if (active_target != 0)
-        return bind_active_render_target();
+    if (!context.execute_with(nullptr, 0)) return false;
+    if (active_target != 0) return bind_active_render_target();
     context.bind_backbuffer();
     if (viewport_width_2d > 0 && viewport_height_2d > 0) {
         context.flush_pending();
@@ -405,4 +383,4 @@ void D3D12Renderer::transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES f
 
 std::unique_ptr<Renderer> create_d3d12_renderer() { return make_renderer<D3D12Renderer>(); }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -80,8 +80,7 @@ bool d3d12_upload_copy(ID3D12Device* device, uint64_t capacity, const void* data
 template <typename Map> uint32_t d3d12_take_id(uint32_t& counter, const Map& table) {
     for (;;) {
         uint32_t id = counter++;
-        if (id != 0 && table.find(id) == table.end())
-            return id;
+        if (id != 0 && table.find(id) == table.end()) return id;
     }
 }
 
@@ -97,7 +96,7 @@ struct D3D12Texture {
 struct D3D12RenderTarget {
     uint32_t texture_id = 0;
     uint32_t rtv_slot = 0;
-    uint32_t dsv_slot = 256; // 256: no depth view
+    uint32_t dsv_slot = 256;  // 256: no depth view
     ID3D12Resource* depth = nullptr;
     ID3D12Resource* msaa_colour = nullptr;
     int samples = 1;
@@ -124,7 +123,7 @@ struct D3D12InstanceBuffer {
 // submitted (`submission`, the context's count at the time); after that it is COMMON.
 struct StorageBuffer {
     ID3D12Resource* buffer = nullptr;
-    uint64_t size = 0; // bytes, a multiple of 16
+    uint64_t size = 0;  // bytes, a multiple of 16
     // Bytes asked for: a shader's view covers these, so length() counts what was created.
     uint64_t used = 0;
     D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
@@ -134,8 +133,8 @@ struct StorageBuffer {
 // Everything a recording thread needs for one mesh draw, prepared on the main thread.
 struct QueuedMeshDraw {
     uint32_t root_constants[48] = {};
-    D3D12_GPU_DESCRIPTOR_HANDLE tables[6]{};        // root parameters 1 ... 6
-    D3D12_GPU_DESCRIPTOR_HANDLE shadow_tables[2]{}; // root parameters 8 and 9
+    D3D12_GPU_DESCRIPTOR_HANDLE tables[6]{};         // root parameters 1 ... 6
+    D3D12_GPU_DESCRIPTOR_HANDLE shadow_tables[2]{};  // root parameters 8 and 9
     D3D12_GPU_VIRTUAL_ADDRESS fragment_constants = 0;
     ID3D12PipelineState* pipeline = nullptr;
     D3D12_VERTEX_BUFFER_VIEW vertex_views[2]{};
@@ -177,7 +176,7 @@ struct ShaderProgram {
     ID3DBlob* compute_blob = nullptr;
     ID3D12RootSignature* root_signature = nullptr;
     TranslatedShader vertex;
-    TranslatedShader fragment; // the compute stage of a compute program
+    TranslatedShader fragment;  // the compute stage of a compute program
     std::vector<uint8_t> vertex_params;
     std::vector<uint8_t> fragment_params;
     std::vector<std::string> samplers;
@@ -382,8 +381,7 @@ public:
     void end_open_frame_for_readback();
     // Records `record` on a list of its own and executes it. With `wait` it returns once the GPU
     // has run it; without, the list and its allocator are retired behind the next signal.
-    bool execute_one_off(const std::function<void(ID3D12GraphicsCommandList*)>& record,
-                         bool wait);
+    bool execute_one_off(const std::function<void(ID3D12GraphicsCommandList*)>& record, bool wait);
     // Ends the open frame before the caller's drawing is done (work that needs the GPU idle):
     // the window shows the frame's work and the next frame starts from that picture.
     void end_frame_early();
@@ -522,9 +520,9 @@ public:
     ID3D12RootSignature* mesh_root_signature = nullptr;
     ID3DBlob* mesh_vertex_shader = nullptr;
     ID3DBlob* mesh_instanced_vertex_shader = nullptr;
-    ID3DBlob* mesh_pixel_shader = nullptr;           // built without any feature
-    ID3D12PipelineState* mesh_pipelines[2][72] = {}; // plain, instanced
-    std::unordered_map<uint32_t, D3D12MeshVariant> mesh_variants; // by features, never 0
+    ID3DBlob* mesh_pixel_shader = nullptr;                         // built without any feature
+    ID3D12PipelineState* mesh_pipelines[2][72] = {};               // plain, instanced
+    std::unordered_map<uint32_t, D3D12MeshVariant> mesh_variants;  // by features, never 0
     ID3D12RootSignature* sky_root_signature = nullptr;
     ID3DBlob* sky_vertex_shader = nullptr;
     ID3DBlob* sky_pixel_shader = nullptr;
@@ -541,4 +539,4 @@ extern int d3d12_traced_presents;
 extern int d3d12_traced_draws;
 extern int d3d12_traced_dispatches;
 
-} // namespace tv::detail
+}  // namespace tv::detail

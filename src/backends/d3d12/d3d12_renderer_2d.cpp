@@ -45,7 +45,7 @@ D3D12_BLEND d3d12_factor(BlendFactor f) {
     return D3D12_BLEND_ONE;
 }
 
-} // namespace
+}  // namespace
 
 int d3d12_blend_index(BlendMode mode, bool premultiplied) {
     return static_cast<int>(blend_2d(mode, premultiplied));
@@ -87,10 +87,8 @@ D3D12_RECT d3d12_clip_scissor(const ClipRect2D& clip, float ox, float oy, int vw
     long top = clamp(static_cast<long>(std::trunc(clip.y + oy)), vh);
     long right = clamp(static_cast<long>(std::trunc(clip.x + clip.width + ox + 0.999f)), vw);
     long bottom = clamp(static_cast<long>(std::trunc(clip.y + clip.height + oy + 0.999f)), vh);
-    if (right < left)
-        right = left;
-    if (bottom < top)
-        bottom = top;
+    if (right < left) right = left;
+    if (bottom < top) bottom = top;
     return D3D12_RECT{static_cast<LONG>(left), static_cast<LONG>(top), static_cast<LONG>(right),
                       static_cast<LONG>(bottom)};
 }
@@ -137,8 +135,7 @@ d3d12_batch_pipeline_desc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob*
 // A build of a default 2D stage with `define` set, compiled on its first need.
 bool D3D12Renderer::compile_2d_variant(const char* file, const char* profile, const char* define,
                                        ID3DBlob*& out) {
-    if (out)
-        return true;
+    if (out) return true;
     std::string text = d3d12_load_shader(file);
     if (text.empty()) {
         last_error = "Unable to load the D3D12 default 2D shader assets.";
@@ -159,8 +156,7 @@ ID3D12PipelineState* D3D12Renderer::get_default_pipeline(int topology, int blend
     ID3D12PipelineState*& cached = build == Program2D::Normal ? pipelines_2d_normal[index]
                                    : build == Program2D::Flat ? pipelines_2d_flat[index]
                                                               : pipelines_2d[index];
-    if (cached)
-        return cached;
+    if (cached) return cached;
     if (!root_signature_2d || !vertex_shader_2d || !pixel_shader_2d || !context.device)
         return nullptr;
     ID3DBlob* vertex_shader = vertex_shader_2d;
@@ -187,9 +183,8 @@ ID3D12PipelineState* D3D12Renderer::get_default_pipeline(int topology, int blend
         {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16,
          D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
     };
-    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
-        d3d12_batch_pipeline_desc(root_signature_2d, vertex_shader, pixel_shader, input, 3,
-                                  topology, blend_index, samples);
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = d3d12_batch_pipeline_desc(
+        root_signature_2d, vertex_shader, pixel_shader, input, 3, topology, blend_index, samples);
     ID3D12PipelineState* pipeline = nullptr;
     if (FAILED(context.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline))))
         return nullptr;
@@ -199,13 +194,10 @@ ID3D12PipelineState* D3D12Renderer::get_default_pipeline(int topology, int blend
 }
 
 bool D3D12Renderer::initialise_2d() {
-    if (initialised_2d)
-        return true;
-    if (root_signature_2d)
-        return false;
+    if (initialised_2d) return true;
+    if (root_signature_2d) return false;
     teardown_2d_pending = false;
-    if (!ensure_descriptor_heaps())
-        return false;
+    if (!ensure_descriptor_heaps()) return false;
     std::string vs_text = d3d12_load_shader("default_2d.vert.hlsl");
     std::string ps_text = d3d12_load_shader("default_2d.frag.hlsl");
     if (vs_text.empty() || ps_text.empty()) {
@@ -214,8 +206,7 @@ bool D3D12Renderer::initialise_2d() {
     }
     ID3DBlob* vs = nullptr;
     ID3DBlob* ps = nullptr;
-    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error))
-        return false;
+    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error)) return false;
     if (!d3d12_compile_shader(ps_text, "ps_5_0", &ps, last_error)) {
         vs->Release();
         return false;
@@ -243,8 +234,7 @@ bool D3D12Renderer::initialise_2d() {
         last_error = errors ? std::string(static_cast<const char*>(errors->GetBufferPointer()),
                                           errors->GetBufferSize())
                             : "Unable to serialize the D3D12 2D root signature.";
-        while (!last_error.empty() && last_error.back() == '\0')
-            last_error.pop_back();
+        while (!last_error.empty() && last_error.back() == '\0') last_error.pop_back();
         release(errors);
         release(serialised);
         vs->Release();
@@ -266,8 +256,7 @@ bool D3D12Renderer::initialise_2d() {
     vertex_shader_2d = vs;
     pixel_shader_2d = ps;
     auto fail = [&](const char* message) {
-        if (message)
-            last_error = message;
+        if (message) last_error = message;
         shutdown_2d();
         return false;
     };
@@ -290,8 +279,7 @@ bool D3D12Renderer::initialise_2d() {
     white.width = white.height = 1;
     const uint8_t texel[4] = {255, 255, 255, 255};
     uint32_t id = 0;
-    if (!create_texture_impl(white, DXGI_FORMAT_R8G8B8A8_UNORM, 1, true, id))
-        return fail(nullptr);
+    if (!create_texture_impl(white, DXGI_FORMAT_R8G8B8A8_UNORM, 1, true, id)) return fail(nullptr);
     white_texture = id;
     auto record = textures.find(id);
     std::vector<const uint8_t*> levels{texel};
@@ -304,17 +292,13 @@ bool D3D12Renderer::initialise_2d() {
 
 void D3D12Renderer::release_2d_resources() {
     batch.clear();
-    if (vertex_ring_2d && vertex_ring_2d_data)
-        vertex_ring_2d->Unmap(0, nullptr);
+    if (vertex_ring_2d && vertex_ring_2d_data) vertex_ring_2d->Unmap(0, nullptr);
     vertex_ring_2d_data = nullptr;
     release(vertex_ring_2d);
     vertex_ring_2d_capacity = 0;
-    for (auto*& pipeline : pipelines_2d)
-        release(pipeline);
-    for (auto*& pipeline : pipelines_2d_normal)
-        release(pipeline);
-    for (auto*& pipeline : pipelines_2d_flat)
-        release(pipeline);
+    for (auto*& pipeline : pipelines_2d) release(pipeline);
+    for (auto*& pipeline : pipelines_2d_normal) release(pipeline);
+    for (auto*& pipeline : pipelines_2d_flat) release(pipeline);
     release(vertex_shader_2d);
     release(pixel_shader_2d);
     release(pixel_shader_2d_normal);
@@ -344,13 +328,11 @@ void D3D12Renderer::shutdown_2d() {
 
 void D3D12Renderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int count,
                               uint32_t texture) {
-    if (!vertices || count <= 0 || !initialise_2d())
-        return;
+    if (!vertices || count <= 0 || !initialise_2d()) return;
     const Plan2D plan =
         plan_run_2d(batch, type, vertices, count, texture != 0 ? texture : white_texture,
                     current_program, batch_limit_2d);
-    if (plan.step == Step2D::Ignore)
-        return;
+    if (plan.step == Step2D::Ignore) return;
     if (plan.step != Step2D::Append) {
         // Drawing the pending batch leaves the 2D state as begin_2d recorded it.
         const bool state_current = state_2d_current;
@@ -364,14 +346,11 @@ void D3D12Renderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int 
 void D3D12Renderer::flush_2d() {
     // Whoever flushes is about to record something else.
     state_2d_current = false;
-    if (batch.empty() || !vertex_ring_2d_data)
-        return;
+    if (batch.empty() || !vertex_ring_2d_data) return;
     // A batch gathered outside a frame opens one here, so it is drawn with its own state.
     if (!context.frame_open) {
-        if (!open_frame())
-            return;
-        if (active_target != 0 && !bind_active_render_target())
-            return;
+        if (!open_frame()) return;
+        if (active_target != 0 && !bind_active_render_target()) return;
     }
     if (clip_2d.enabled) {
         D3D12_RECT scissor = d3d12_clip_scissor(clip_2d, screen_offset_x(), screen_offset_y(),
@@ -397,8 +376,7 @@ void D3D12Renderer::flush_2d() {
     int topology = topology_class(batch.key.primitive);
     int blend = d3d12_blend_index(blend_mode, premultiplied_alpha);
     auto finish = [&] {
-        if (!image_restore_list.empty())
-            restore_image_textures();
+        if (!image_restore_list.empty()) restore_image_textures();
         batch.clear();
     };
     ID3D12GraphicsCommandList* list = context.command_list;
@@ -413,20 +391,16 @@ void D3D12Renderer::flush_2d() {
     ShaderProgram* program = nullptr;
     if (current_program != 0) {
         auto found = programs.find(current_program);
-        if (found != programs.end() && !found->second.compute)
-            program = &found->second;
+        if (found != programs.end() && !found->second.compute) program = &found->second;
     }
     if (program) {
         ID3D12PipelineState* pipeline = get_program_pipeline(*program, topology, blend);
-        if (!pipeline)
-            return finish();
+        if (!pipeline) return finish();
         bind_batch(program->root_signature, pipeline);
         auto constants = [&](int root, const std::vector<uint8_t>& block) {
-            if (root == -1)
-                return true;
+            if (root == -1) return true;
             uint64_t address = allocate_constants(block.data(), block.size());
-            if (!address)
-                return false;
+            if (!address) return false;
             list->SetGraphicsRootConstantBufferView(static_cast<UINT>(root), address);
             return true;
         };
@@ -440,12 +414,10 @@ void D3D12Renderer::flush_2d() {
         if (texture == textures.end() ||
             texture->second.state != D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE)
             texture = textures.find(white_texture);
-        if (texture == textures.end())
-            return finish();
+        if (texture == textures.end()) return finish();
         ID3D12PipelineState* pipeline =
             get_default_pipeline(topology, blend, program_2d_for(batch));
-        if (!pipeline)
-            return finish();
+        if (!pipeline) return finish();
         bind_batch(root_signature_2d, pipeline);
         list->SetGraphicsRoot32BitConstants(0, 16, projection_2d.data(), 0);
         D3D12_GPU_DESCRIPTOR_HANDLE srv = srv_heap->GetGPUDescriptorHandleForHeapStart();
@@ -482,8 +454,7 @@ void D3D12Renderer::set_viewport_2d(int width, int height) {
 }
 
 bool D3D12Renderer::begin_2d(int width, int height) {
-    if (!initialise_2d())
-        return false;
+    if (!initialise_2d()) return false;
     // The 2D calls draw with the built-in program, whatever program a user shader's setters
     // left current, as on the other backends.
     if (current_program != 0) {
@@ -497,10 +468,8 @@ bool D3D12Renderer::begin_2d(int width, int height) {
     if (state_2d_current && context.frame_open && state_2d_serial == context.frame_serial &&
         width == viewport_width_2d && height == viewport_height_2d && projection == projection_2d)
         return true;
-    if (!open_frame())
-        return false;
-    if (active_target != 0 && !bind_active_render_target())
-        return false;
+    if (!open_frame()) return false;
+    if (active_target != 0 && !bind_active_render_target()) return false;
     flush_2d();
     projection_2d = projection;
     set_viewport_2d(width, height);
@@ -515,14 +484,11 @@ bool D3D12Renderer::begin_2d(int width, int height) {
 }
 
 bool D3D12Renderer::begin_shader_2d(uint32_t shader, int width, int height) {
-    if (width <= 0 || height <= 0 || !initialise_2d() || !open_frame())
-        return false;
-    if (active_target != 0 && !bind_active_render_target())
-        return false;
+    if (width <= 0 || height <= 0 || !initialise_2d() || !open_frame()) return false;
+    if (active_target != 0 && !bind_active_render_target()) return false;
     flush_2d();
     auto found = programs.find(shader);
-    if (found == programs.end() || found->second.compute)
-        return false;
+    if (found == programs.end() || found->second.compute) return false;
     ShaderProgram& program = found->second;
     current_program = shader;
     // The list may hold no 2D viewport yet (nothing else drawn since it was begun or
@@ -533,40 +499,34 @@ bool D3D12Renderer::begin_shader_2d(uint32_t shader, int width, int height) {
     set_program_uniform(program, "uProjection", projection.data(), 64);
     auto texture = std::find(program.samplers.begin(), program.samplers.end(), "uTexture");
     if (texture != program.samplers.end()) {
-        if (!batch.empty())
-            flush_2d();
+        if (!batch.empty()) flush_2d();
         program.sampler_units[static_cast<size_t>(texture - program.samplers.begin())] = 0;
     }
     return true;
 }
 
 void D3D12Renderer::set_premultiplied_alpha(bool on) {
-    if (on == premultiplied_alpha)
-        return;
+    if (on == premultiplied_alpha) return;
     flush_2d();
     premultiplied_alpha = on;
 }
 
 void D3D12Renderer::set_blend_mode(BlendMode mode) {
-    if (mode == blend_mode)
-        return;
+    if (mode == blend_mode) return;
     flush_2d();
     blend_mode = mode;
 }
 
 bool D3D12Renderer::clear_frame(float r, float g, float b, float a) {
-    if (!open_frame())
-        return false;
-    if (active_target != 0 && !bind_active_render_target())
-        return false;
+    if (!open_frame()) return false;
+    if (active_target != 0 && !bind_active_render_target()) return false;
     flush_2d();
     if (active_target == 0) {
         context.clear(r, g, b, a);
         return true;
     }
     auto target = render_targets.find(active_target);
-    if (target == render_targets.end())
-        return false;
+    if (target == render_targets.end()) return false;
     context.flush_pending();
     const float colour[4] = {r, g, b, a};
     context.command_list->ClearRenderTargetView(target_rtv(target->second), colour, 0, nullptr);
@@ -583,4 +543,4 @@ void D3D12Renderer::set_clip_rect_2d(const ClipRect2D& clip) {
     }
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

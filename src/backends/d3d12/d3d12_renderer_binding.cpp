@@ -19,25 +19,21 @@ bool usable_as_storage_image(ID3D12Resource* resource) {
            (desc.Flags & D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
 }
 
-} // namespace
+}  // namespace
 
 bool D3D12Renderer::set_program_uniform(ShaderProgram& program, const char* name, const void* data,
                                         uint32_t size) {
-    if (!name || !data)
-        return false;
+    if (!name || !data) return false;
     auto current = programs.find(current_program);
-    if (current != programs.end() && &current->second == &program && !batch.empty())
-        flush_2d();
+    if (current != programs.end() && &current->second == &program && !batch.empty()) flush_2d();
     bool found = false;
     auto write = [&](const TranslatedShader& stage, std::vector<uint8_t>& block) {
         auto uniform = stage.uniforms.find(name);
-        if (uniform == stage.uniforms.end())
-            return;
+        if (uniform == stage.uniforms.end()) return;
         found = true;
         uint64_t offset = uniform->second.offset;
         uint64_t n = std::min<uint64_t>(size, uniform->second.size);
-        if (offset + n <= block.size())
-            std::memcpy(block.data() + offset, data, n);
+        if (offset + n <= block.size()) std::memcpy(block.data() + offset, data, n);
     };
     write(program.vertex, program.vertex_params);
     write(program.fragment, program.fragment_params);
@@ -46,8 +42,7 @@ bool D3D12Renderer::set_program_uniform(ShaderProgram& program, const char* name
 
 ShaderProgram* D3D12Renderer::program_for_setter(uint32_t id) {
     auto found = programs.find(id);
-    if (found == programs.end())
-        return nullptr;
+    if (found == programs.end()) return nullptr;
     if (!found->second.compute && current_program != id) {
         flush_2d();
         current_program = id;
@@ -92,8 +87,7 @@ bool D3D12Renderer::bind_program_resources(ShaderProgram& program, bool graphics
     };
     if (program.storage_root != -1) {
         uint32_t first = 0;
-        if (!allocate_transient_srv(program.storage_count, first))
-            return false;
+        if (!allocate_transient_srv(program.storage_count, first)) return false;
         for (uint32_t i = 0; i < program.storage_count; ++i) {
             D3D12_UNORDERED_ACCESS_VIEW_DESC view{};
             view.Format = DXGI_FORMAT_R32_TYPELESS;
@@ -117,8 +111,7 @@ bool D3D12Renderer::bind_program_resources(ShaderProgram& program, bool graphics
     }
     if (program.image_root != -1) {
         uint32_t first = 0;
-        if (!allocate_transient_srv(program.image_count, first))
-            return false;
+        if (!allocate_transient_srv(program.image_count, first)) return false;
         for (uint32_t i = 0; i < program.image_count; ++i) {
             uint32_t unit = i < program.image_units.size() ? program.image_units[i] : i;
             uint32_t id = unit < storage_texture_slots.size() ? storage_texture_slots[unit] : 0;
@@ -155,8 +148,7 @@ bool D3D12Renderer::bind_program_resources(ShaderProgram& program, bool graphics
             return false;
         for (uint32_t i = 0; i < n; ++i) {
             auto texture = textures.find(sampler_texture(program, i, graphics));
-            if (texture == textures.end())
-                return false;
+            if (texture == textures.end()) return false;
             device->CopyDescriptorsSimple(
                 1, cpu(srv_heap, first_srv + i, srv_increment),
                 cpu(srv_cpu_heap, texture->second.srv_slot, srv_increment),
@@ -176,8 +168,7 @@ bool D3D12Renderer::storage_buffer_view(uint32_t id, ID3D12Resource*& resource, 
     resource = nullptr;
     size = 0;
     auto found = id ? storage_buffers.find(id) : storage_buffers.end();
-    if (found == storage_buffers.end() || !found->second.buffer)
-        return false;
+    if (found == storage_buffers.end() || !found->second.buffer) return false;
     // Buffers decay to COMMON at each submission; a shader writes them as unordered access.
     transition_storage_buffer(found->second, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
     resource = found->second.buffer;
@@ -185,4 +176,4 @@ bool D3D12Renderer::storage_buffer_view(uint32_t id, ID3D12Resource*& resource, 
     return true;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -26,21 +26,16 @@ bool D3D12Renderer::gui_allocate_descriptor(D3D12_CPU_DESCRIPTOR_HANDLE& cpu,
 }
 
 void D3D12Renderer::gui_free_descriptor(D3D12_CPU_DESCRIPTOR_HANDLE cpu) {
-    if (!gui_heap || gui_descriptor_increment == 0 || cpu.ptr == 0)
-        return;
+    if (!gui_heap || gui_descriptor_increment == 0 || cpu.ptr == 0) return;
     SIZE_T start = gui_heap->GetCPUDescriptorHandleForHeapStart().ptr;
-    if (cpu.ptr < start)
-        return;
+    if (cpu.ptr < start) return;
     SIZE_T index = (cpu.ptr - start) / gui_descriptor_increment;
-    if (index < gui_descriptors)
-        gui_free_slots.push_back(static_cast<uint32_t>(index));
+    if (index < gui_descriptors) gui_free_slots.push_back(static_cast<uint32_t>(index));
 }
 
 bool D3D12Renderer::gui_backend_init() {
-    if (gui_initialised)
-        return true;
-    if (!context.device)
-        return false;
+    if (gui_initialised) return true;
+    if (!context.device) return false;
     D3D12_DESCRIPTOR_HEAP_DESC desc{D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, gui_descriptors,
                                     D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
     if (FAILED(context.device->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&gui_heap)))) {
@@ -50,8 +45,7 @@ bool D3D12Renderer::gui_backend_init() {
     gui_descriptor_increment =
         context.device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
     gui_free_slots.clear();
-    for (uint32_t i = gui_descriptors; i-- > 0;)
-        gui_free_slots.push_back(i);
+    for (uint32_t i = gui_descriptors; i-- > 0;) gui_free_slots.push_back(i);
     D3D12_CPU_DESCRIPTOR_HANDLE font_cpu;
     D3D12_GPU_DESCRIPTOR_HANDLE font_gpu;
     if (!gui_allocate_descriptor(font_cpu, font_gpu) ||
@@ -68,17 +62,13 @@ bool D3D12Renderer::gui_backend_init() {
 }
 
 void D3D12Renderer::gui_backend_new_frame() {
-    if (gui_initialised)
-        ImGui_ImplDX12_NewFrame();
+    if (gui_initialised) ImGui_ImplDX12_NewFrame();
 }
 
 void D3D12Renderer::gui_backend_render() {
-    if (!gui_initialised || !ImGui::GetCurrentContext() || !ImGui::GetDrawData())
-        return;
-    if (!open_frame())
-        return;
-    if (active_target != 0 && !bind_active_render_target())
-        return;
+    if (!gui_initialised || !ImGui::GetCurrentContext() || !ImGui::GetDrawData()) return;
+    if (!open_frame()) return;
+    if (active_target != 0 && !bind_active_render_target()) return;
     flush_2d();
     context.flush_pending();
     ID3D12DescriptorHeap* heaps[] = {gui_heap};
@@ -87,8 +77,7 @@ void D3D12Renderer::gui_backend_render() {
 }
 
 void D3D12Renderer::gui_backend_shutdown() {
-    if (!gui_initialised)
-        return;
+    if (!gui_initialised) return;
     context.wait_idle();
     ImGui_ImplDX12_Shutdown();
     gui_free_descriptor(gui_font_cpu);
@@ -100,4 +89,4 @@ void D3D12Renderer::gui_backend_shutdown() {
     gui_initialised = false;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

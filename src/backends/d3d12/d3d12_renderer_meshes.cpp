@@ -8,16 +8,16 @@ namespace tv::detail {
 
 namespace {
 
-constexpr uint64_t max_vertices = 53687091;  // x 80 bytes stays below 2^32
-constexpr uint64_t max_indices = 1073741823; // x 4 bytes stays below 2^32
-constexpr uint64_t max_instances = 53687091; // x 80 bytes stays below 2^32
+constexpr uint64_t max_vertices = 53687091;   // x 80 bytes stays below 2^32
+constexpr uint64_t max_indices = 1073741823;  // x 4 bytes stays below 2^32
+constexpr uint64_t max_instances = 53687091;  // x 80 bytes stays below 2^32
 
 bool write_upload(ID3D12Resource* buffer, const void* data, uint64_t size) {
     return d3d12_write_upload(buffer, size,
                               [&](uint8_t* mapped) { std::memcpy(mapped, data, size); });
 }
 
-} // namespace
+}  // namespace
 
 // ---- Meshes ----
 
@@ -59,23 +59,20 @@ bool D3D12Renderer::update_mesh_vertices(uint32_t id, const Vertex3D* vertices, 
         // submitted early) and must keep the vertices they were recorded with: the new ones go
         // into a buffer of their own and the old one waits for the frame's fence.
         ID3D12Resource* fresh = nullptr;
-        if (!d3d12_upload_copy(context.device, bytes, vertices, bytes, &fresh))
-            return false;
+        if (!d3d12_upload_copy(context.device, bytes, vertices, bytes, &fresh)) return false;
         ID3D12Resource* old = mesh.vertex_buffer;
         mesh.vertex_buffer = fresh;
         mesh.vertex_view.BufferLocation = fresh->GetGPUVirtualAddress();
         retire_object(old, bytes);
         return true;
     }
-    if (!context.wait_frame())
-        return false;
+    if (!context.wait_frame()) return false;
     return write_upload(mesh.vertex_buffer, vertices, bytes);
 }
 
 void D3D12Renderer::destroy_mesh(uint32_t id) {
     auto found = meshes.find(id);
-    if (found == meshes.end())
-        return;
+    if (found == meshes.end()) return;
     D3D12Mesh mesh = found->second;
     meshes.erase(found);
     // Draws already recorded or queued keep the buffers until the GPU has passed them.
@@ -87,8 +84,7 @@ void D3D12Renderer::destroy_mesh(uint32_t id) {
 
 bool D3D12Renderer::create_instance_buffer(uint64_t capacity, uint32_t& id) {
     id = 0;
-    if (capacity < 1 || capacity > max_instances || !context.device)
-        return false;
+    if (capacity < 1 || capacity > max_instances || !context.device) return false;
     D3D12InstanceBuffer record;
     const uint64_t bytes = capacity * sizeof(InstanceGpu);
     if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_UPLOAD, bytes,
@@ -105,12 +101,9 @@ bool D3D12Renderer::create_instance_buffer(uint64_t capacity, uint32_t& id) {
 bool D3D12Renderer::update_instance_buffer(uint32_t id, const InstanceGpu* instances,
                                            uint64_t count) {
     auto found = instance_buffers.find(id);
-    if (found == instance_buffers.end() || count > found->second.capacity)
-        return false;
-    if (count == 0)
-        return true;
-    if (!instances)
-        return false;
+    if (found == instance_buffers.end() || count > found->second.capacity) return false;
+    if (count == 0) return true;
+    if (!instances) return false;
     D3D12InstanceBuffer& record = found->second;
     const uint64_t bytes = count * sizeof(InstanceGpu);
     if (context.frame_open) {
@@ -124,15 +117,13 @@ bool D3D12Renderer::update_instance_buffer(uint32_t id, const InstanceGpu* insta
         retire_object(old, record.view.SizeInBytes);
         return true;
     }
-    if (!context.wait_frame())
-        return false;
+    if (!context.wait_frame()) return false;
     return write_upload(record.buffer, instances, bytes);
 }
 
 void D3D12Renderer::destroy_instance_buffer(uint32_t id) {
     auto found = instance_buffers.find(id);
-    if (found == instance_buffers.end())
-        return;
+    if (found == instance_buffers.end()) return;
     D3D12InstanceBuffer record = found->second;
     instance_buffers.erase(found);
     retire_object(record.buffer, record.view.SizeInBytes);
@@ -142,4 +133,4 @@ uint64_t D3D12Renderer::pipelines_created() const { return pipeline_count; }
 
 bool D3D12Renderer::supports_parallel_recording() const { return true; }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -22,8 +22,7 @@ bool compile_mesh_pixel_stage(const std::string& text, uint32_t features, ID3DBl
                               std::string& error) {
     std::vector<D3D_SHADER_MACRO> macros{{"SPECIALISED", "1"}};
     for (size_t i = 0; i < std::size(mesh_features); ++i)
-        if (features & (1u << i))
-            macros.push_back({mesh_features[i], "1"});
+        if (features & (1u << i)) macros.push_back({mesh_features[i], "1"});
     macros.push_back({nullptr, nullptr});
     return d3d12_compile_shader(text, "ps_5_0", out, error, 0, macros.data());
 }
@@ -44,8 +43,7 @@ bool build_root_signature(ID3D12Device* device, const D3D12_ROOT_SIGNATURE_DESC&
         error = errors ? std::string(static_cast<const char*>(errors->GetBufferPointer()),
                                      errors->GetBufferSize())
                        : serialise_failed;
-        while (!error.empty() && error.back() == '\0')
-            error.pop_back();
+        while (!error.empty() && error.back() == '\0') error.pop_back();
         release(errors);
         release(serialised);
         return false;
@@ -111,7 +109,7 @@ ID3D12PipelineState* create_cached_pipeline(ID3D12Device* device,
     return pipeline;
 }
 
-} // namespace
+}  // namespace
 
 int d3d12_mesh_pipeline_index(uint64_t cull, int samples, uint32_t blend, bool wireframe) {
     return static_cast<int>(blend) * 3 + static_cast<int>(cull) + (wireframe ? 36 : 0) +
@@ -135,10 +133,8 @@ uint32_t D3D12Renderer::mesh_draw_features(const MeshDrawParams& params, const D
 }
 
 bool D3D12Renderer::initialise_mesh_pipeline() {
-    if (mesh_root_signature)
-        return true;
-    if (!ensure_descriptor_heaps())
-        return false;
+    if (mesh_root_signature) return true;
+    if (!ensure_descriptor_heaps()) return false;
     std::string vs_text = d3d12_load_shader("mesh3d.vert.hlsl");
     std::string ps_text = d3d12_load_shader("mesh3d.frag.hlsl");
     std::string vsi_text = d3d12_load_shader("mesh3d_instanced.vert.hlsl");
@@ -200,10 +196,8 @@ bool D3D12Renderer::initialise_mesh_pipeline() {
 }
 
 bool D3D12Renderer::initialise_sky_pipeline() {
-    if (sky_root_signature)
-        return true;
-    if (!context.device)
-        return false;
+    if (sky_root_signature) return true;
+    if (!context.device) return false;
     std::string vs_text = d3d12_load_shader("sky.vert.hlsl");
     std::string ps_text = d3d12_load_shader("sky.frag.hlsl");
     if (vs_text.empty() || ps_text.empty()) {
@@ -237,8 +231,7 @@ bool D3D12Renderer::initialise_sky_pipeline() {
 ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples, bool instanced,
                                                       uint32_t blend, bool wireframe,
                                                       uint32_t features) {
-    if (cull > 2 || blend > 2)
-        return nullptr;
+    if (cull > 2 || blend > 2) return nullptr;
     const int index = d3d12_mesh_pipeline_index(cull, samples, blend, wireframe);
     D3D12MeshVariant* variant = nullptr;
     if (features != 0) {
@@ -249,8 +242,7 @@ ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples
     } else if (mesh_pipelines[instanced ? 1 : 0][index]) {
         return mesh_pipelines[instanced ? 1 : 0][index];
     }
-    if (!mesh_root_signature || !context.device)
-        return nullptr;
+    if (!mesh_root_signature || !context.device) return nullptr;
     if (features != 0 && !variant) {
         // A failed compilation keeps no entry, so the next draw of these features tries again.
         const std::string text = d3d12_load_shader("mesh3d.frag.hlsl");
@@ -259,8 +251,7 @@ ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples
             return nullptr;
         }
         ID3DBlob* ps = nullptr;
-        if (!compile_mesh_pixel_stage(text, features, &ps, last_error))
-            return nullptr;
+        if (!compile_mesh_pixel_stage(text, features, &ps, last_error)) return nullptr;
         variant = &mesh_variants[features];
         variant->pixel_shader = ps;
     }
@@ -314,10 +305,8 @@ ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples
 
 ID3D12PipelineState* D3D12Renderer::get_sky_pipeline(int samples) {
     ID3D12PipelineState*& slot = sky_pipelines[sample_bucket(samples)];
-    if (slot)
-        return slot;
-    if (!sky_root_signature || !context.device)
-        return nullptr;
+    if (slot) return slot;
+    if (!sky_root_signature || !context.device) return nullptr;
     // No input layout: the vertex stage makes a full-screen triangle from the vertex index.
     const D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
         pipeline_3d_desc(sky_root_signature, sky_vertex_shader, sky_pixel_shader, samples,
@@ -330,8 +319,7 @@ ID3D12PipelineState* D3D12Renderer::get_sky_pipeline(int samples) {
 void D3D12Renderer::warm_up_pipelines(int samples) {
     int count = 1;
     for (int s : {2, 4, 8})
-        if (samples >= s)
-            count = s;
+        if (samples >= s) count = s;
     auto supported = [&](DXGI_FORMAT format, int n) {
         D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS q{};
         q.Format = format;
@@ -350,8 +338,7 @@ void D3D12Renderer::warm_up_pipelines(int samples) {
             for (uint32_t blend = 0; blend < 3; ++blend)
                 for (uint64_t cull = 0; cull < 3; ++cull)
                     get_mesh_pipeline(cull, count, instanced, blend, false);
-    if (initialise_2d() && initialise_sky_pipeline())
-        get_sky_pipeline(count);
+    if (initialise_2d() && initialise_sky_pipeline()) get_sky_pipeline(count);
 }
 
 void D3D12Renderer::release_3d_resources() {
@@ -361,25 +348,20 @@ void D3D12Renderer::release_3d_resources() {
         release(mesh.index_buffer);
     }
     meshes.clear();
-    for (auto& [id, record] : instance_buffers)
-        release(record.buffer);
+    for (auto& [id, record] : instance_buffers) release(record.buffer);
     instance_buffers.clear();
-    for (auto& [id, record] : storage_buffers)
-        release(record.buffer);
+    for (auto& [id, record] : storage_buffers) release(record.buffer);
     storage_buffers.clear();
     storage_buffer_slots.fill(0);
     for (auto& table : mesh_pipelines)
-        for (auto*& pipeline : table)
-            release(pipeline);
+        for (auto*& pipeline : table) release(pipeline);
     for (auto& [features, variant] : mesh_variants) {
         for (auto& table : variant.pipelines)
-            for (auto*& pipeline : table)
-                release(pipeline);
+            for (auto*& pipeline : table) release(pipeline);
         release(variant.pixel_shader);
     }
     mesh_variants.clear();
-    for (auto*& pipeline : sky_pipelines)
-        release(pipeline);
+    for (auto*& pipeline : sky_pipelines) release(pipeline);
     release(mesh_root_signature);
     release(mesh_vertex_shader);
     release(mesh_instanced_vertex_shader);
@@ -396,4 +378,4 @@ void D3D12Renderer::release_3d_resources() {
     worker_lists_serial = 0;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

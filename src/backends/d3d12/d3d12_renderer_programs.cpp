@@ -16,8 +16,7 @@ namespace {
 constexpr size_t max_program_samplers = 16;
 
 bool too_many_samplers(const ShaderProgram& program, std::string& error) {
-    if (program.samplers.size() <= max_program_samplers)
-        return false;
+    if (program.samplers.size() <= max_program_samplers) return false;
     error = "A D3D12 shader supports at most " + std::to_string(max_program_samplers) +
             " samplers (install dxcompiler.dll for shader model 6 to raise the limit).";
     return true;
@@ -25,8 +24,7 @@ bool too_many_samplers(const ShaderProgram& program, std::string& error) {
 
 uint32_t image_count_of(const TranslatedShader& stage) {
     uint32_t count = 0;
-    for (uint32_t binding : stage.image_bindings)
-        count = std::max(count, binding + 1);
+    for (uint32_t binding : stage.image_bindings) count = std::max(count, binding + 1);
     return count;
 }
 
@@ -38,7 +36,7 @@ const D3D12_INPUT_ELEMENT_DESC elements[] = {
      D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
 };
 
-} // namespace
+}  // namespace
 
 bool D3D12Renderer::create_shader(const ShaderSource& vertex_source,
                                   const ShaderSource& fragment_source, uint32_t& id,
@@ -59,8 +57,7 @@ bool D3D12Renderer::create_shader(const ShaderSource& vertex_source,
                                 &program.vertex.vertex_outputs, &program.samplers, program.fragment,
                                 error, fragment_source.file))
         return false;
-    if (too_many_samplers(program, error))
-        return false;
+    if (too_many_samplers(program, error)) return false;
     if (!compile_program_shader(program.vertex, "vs", &program.vertex_blob, error) ||
         !compile_program_shader(program.fragment, "ps", &program.pixel_blob, error)) {
         release_program(program);
@@ -93,8 +90,7 @@ bool D3D12Renderer::create_compute_shader(const ShaderSource& source, uint32_t& 
     if (!translate_glsl_to_hlsl(source.text, TranslateStage::Compute, nullptr, &program.samplers,
                                 program.fragment, error, source.file))
         return false;
-    if (too_many_samplers(program, error))
-        return false;
+    if (too_many_samplers(program, error)) return false;
     if (!compile_program_shader(program.fragment, "cs", &program.compute_blob, error)) {
         release_program(program);
         return false;
@@ -189,8 +185,7 @@ bool D3D12Renderer::create_program_root_signature(ShaderProgram& program, std::s
         if (errors && errors->GetBufferSize() > 0) {
             error.assign(static_cast<const char*>(errors->GetBufferPointer()),
                          errors->GetBufferSize());
-            while (!error.empty() && error.back() == '\0')
-                error.pop_back();
+            while (!error.empty() && error.back() == '\0') error.pop_back();
         } else {
             error = "Unable to serialize the D3D12 shader root signature.";
         }
@@ -217,8 +212,7 @@ bool D3D12Renderer::store_program(ShaderProgram& program, uint32_t& id) {
     program.sampler_units.assign(program.samplers.size(), 0);
     // After a wrap, ids still in use are skipped as well as 0.
     uint32_t new_id = next_program_id;
-    while (new_id == 0 || programs.count(new_id))
-        ++new_id;
+    while (new_id == 0 || programs.count(new_id)) ++new_id;
     next_program_id = new_id + 1;
     programs.emplace(new_id, std::move(program));
     program = ShaderProgram();
@@ -230,10 +224,8 @@ ID3D12PipelineState* D3D12Renderer::get_program_pipeline(ShaderProgram& program,
                                                          int primitive_class, int blend_index) {
     int samples = active_sample_count();
     int slot = d3d12_batch_pipeline_index(samples, primitive_class, blend_index);
-    if (slot < 0 || slot >= ShaderProgram::pipeline_slots || program.compute)
-        return nullptr;
-    if (program.pipelines[slot])
-        return program.pipelines[slot];
+    if (slot < 0 || slot >= ShaderProgram::pipeline_slots || program.compute) return nullptr;
+    if (program.pipelines[slot]) return program.pipelines[slot];
     if (!program.root_signature || !program.vertex_blob || !program.pixel_blob || !context.device)
         return nullptr;
     D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
@@ -254,24 +246,21 @@ void D3D12Renderer::release_program(ShaderProgram& program) {
     release(program.vertex_blob);
     release(program.pixel_blob);
     release(program.compute_blob);
-    for (auto*& pipeline : program.pipelines)
-        release(pipeline);
+    for (auto*& pipeline : program.pipelines) release(pipeline);
     release(program.compute_pipeline);
     release(program.root_signature);
     program = ShaderProgram();
 }
 
 void D3D12Renderer::release_programs() {
-    for (auto& [id, program] : programs)
-        release_program(program);
+    for (auto& [id, program] : programs) release_program(program);
     programs.clear();
     current_program = 0;
 }
 
 void D3D12Renderer::destroy_shader(uint32_t id) {
     auto found = programs.find(id);
-    if (found == programs.end())
-        return;
+    if (found == programs.end()) return;
     if (current_program == id) {
         flush_2d();
         current_program = 0;
@@ -295,8 +284,7 @@ void D3D12Renderer::destroy_shader(uint32_t id) {
 }
 
 bool D3D12Renderer::use_shader(uint32_t id) {
-    if (!programs.count(id))
-        return false;
+    if (!programs.count(id)) return false;
     if (id != current_program) {
         flush_2d();
         current_program = id;
@@ -311,14 +299,12 @@ void D3D12Renderer::stop_shader() {
 
 bool D3D12Renderer::set_shader_int(uint32_t shader, const char* name, int v) {
     ShaderProgram* program = program_for_setter(shader);
-    if (!program)
-        return false;
+    if (!program) return false;
     if (name) {
         auto& samplers = program->samplers;
         auto at = std::find(samplers.begin(), samplers.end(), name);
         if (at != samplers.end()) {
-            if (current_program == shader && !batch.empty())
-                flush_2d();
+            if (current_program == shader && !batch.empty()) flush_2d();
             program->sampler_units[static_cast<size_t>(at - samplers.begin())] = v;
             return true;
         }
@@ -328,10 +314,8 @@ bool D3D12Renderer::set_shader_int(uint32_t shader, const char* name, int v) {
             auto image = stage->images.find(name);
             if (image == stage->images.end() || image->second >= program->image_units.size())
                 continue;
-            if (v < 0 || static_cast<size_t>(v) >= storage_texture_slots.size())
-                return false;
-            if (current_program == shader && !batch.empty())
-                flush_2d();
+            if (v < 0 || static_cast<size_t>(v) >= storage_texture_slots.size()) return false;
+            if (current_program == shader && !batch.empty()) flush_2d();
             program->image_units[image->second] = static_cast<uint32_t>(v);
             return true;
         }
@@ -364,8 +348,7 @@ bool D3D12Renderer::set_shader_float3(uint32_t shader, const char* name, float x
 }
 
 bool D3D12Renderer::set_shader_mat4(uint32_t shader, const char* name, const float* m) {
-    if (!m)
-        return false;
+    if (!m) return false;
     ShaderProgram* program = program_for_setter(shader);
     return program && set_program_uniform(*program, name, m, 64);
 }
@@ -386,16 +369,14 @@ bool D3D12Renderer::dispatch_compute(uint32_t id, uint32_t x, uint32_t y, uint32
             return false;
         }
     }
-    if (!initialise_2d())
-        return false;
+    if (!initialise_2d()) return false;
     if (!context.frame_open) {
         if (!context.begin_frame()) {
             last_error = "Unable to begin the D3D12 frame.";
             return false;
         }
     }
-    if (active_target != 0 && !bind_active_render_target())
-        return false;
+    if (active_target != 0 && !bind_active_render_target()) return false;
     flush_2d();
     context.flush_pending();
     ShaderProgram& program = found->second;
@@ -407,20 +388,17 @@ bool D3D12Renderer::dispatch_compute(uint32_t id, uint32_t x, uint32_t y, uint32
     if (program.fragment_cbv_root != -1) {
         uint64_t address =
             allocate_constants(program.fragment_params.data(), program.fragment_params.size());
-        if (!address)
-            return false;
+        if (!address) return false;
         list->SetComputeRootConstantBufferView(static_cast<UINT>(program.fragment_cbv_root),
                                                address);
     }
-    if (!bind_program_resources(program, false))
-        return false;
+    if (!bind_program_resources(program, false)) return false;
     list->Dispatch(x, y, z);
     if (d3d12_traced_dispatches < 3) {
         d3d12_trace("dispatch recorded");
         ++d3d12_traced_dispatches;
     }
-    if (!image_restore_list.empty())
-        restore_image_textures();
+    if (!image_restore_list.empty()) restore_image_textures();
     D3D12_RESOURCE_BARRIER barrier{};
     barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
     barrier.UAV.pResource = nullptr;
@@ -428,4 +406,4 @@ bool D3D12Renderer::dispatch_compute(uint32_t id, uint32_t x, uint32_t y, uint32
     return true;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

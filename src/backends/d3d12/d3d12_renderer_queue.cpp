@@ -23,10 +23,8 @@ static_assert(offsetof(MeshDrawParams, local_faces) == offsetof(MeshDrawParams, 
 
 // A count carried in a float's w: truncated and kept within 0 ... limit (NaN gives 0).
 uint64_t count_of(float value, uint64_t limit) {
-    if (!(value > 0.0f))
-        return 0;
-    if (value >= static_cast<float>(limit))
-        return limit;
+    if (!(value > 0.0f)) return 0;
+    if (value >= static_cast<float>(limit)) return limit;
     return static_cast<uint64_t>(value);
 }
 
@@ -34,7 +32,7 @@ void put4(uint8_t* block, uint64_t offset, const float* values) {
     std::memcpy(block + offset, values, 16);
 }
 
-} // namespace
+}  // namespace
 
 uint64_t d3d12_fragment_block_size(const MeshDrawParams& params) {
     uint64_t entries = 4 * count_of(params.camera_position[3], 16);
@@ -59,23 +57,17 @@ bool D3D12Renderer::draw_mesh_instanced(uint32_t mesh, const MeshDrawParams& par
 
 bool D3D12Renderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& params,
                                      const D3D12InstanceBuffer* instances, uint64_t count) {
-    if (active_target == 0)
-        return false;
+    if (active_target == 0) return false;
     if (queued_draws.empty()) {
         // With draws queued the frame is open and the target bound already.
-        if (!open_frame())
-            return false;
-        if (!bind_active_render_target())
-            return false;
+        if (!open_frame()) return false;
+        if (!bind_active_render_target()) return false;
     }
     auto mesh = meshes.find(mesh_id);
-    if (mesh == meshes.end())
-        return false;
-    if (!initialise_2d() || !initialise_mesh_pipeline())
-        return false;
+    if (mesh == meshes.end()) return false;
+    if (!initialise_2d() || !initialise_mesh_pipeline()) return false;
     auto target = render_targets.find(active_target);
-    if (target == render_targets.end() || !target->second.depth)
-        return false;
+    if (target == render_targets.end() || !target->second.depth) return false;
     flush_2d();
 
     // Unknown, unreadable or the target's own colour texture: the white texture instead.
@@ -91,8 +83,7 @@ bool D3D12Renderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& par
                              params.shadow_map, params.local_shadow_atlas};
     const D3D12Texture* bound[5];
     for (int i = 0; i < 5; ++i)
-        if (!(bound[i] = resolve(ids[i])))
-            return false;
+        if (!(bound[i] = resolve(ids[i]))) return false;
 
     uint8_t block[fragment_declared_bytes] = {};
     const uint64_t block_size = d3d12_fragment_block_size(params);
@@ -109,8 +100,7 @@ bool D3D12Renderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& par
     std::memcpy(block + fragment_fixed_bytes, params.locals, block_size - fragment_fixed_bytes);
     // The ring keeps the whole declared block inside itself, so no read can run past its end.
     const uint64_t constants = allocate_constants(block, block_size, fragment_declared_bytes);
-    if (constants == 0)
-        return false;
+    if (constants == 0) return false;
 
     QueuedMeshDraw draw;
     std::memcpy(draw.root_constants, params.mvp, 64);
@@ -127,8 +117,7 @@ bool D3D12Renderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& par
     ID3D12PipelineState* pipeline =
         get_mesh_pipeline(cull, target->second.samples, instances != nullptr, blend,
                           params.style == 2, mesh_draw_features(params, bound[0], bound[1]));
-    if (!pipeline)
-        return false;
+    if (!pipeline) return false;
 
     const D3D12_GPU_DESCRIPTOR_HANDLE srv_start = srv_heap->GetGPUDescriptorHandleForHeapStart();
     const D3D12_GPU_DESCRIPTOR_HANDLE sampler_start =
@@ -138,8 +127,8 @@ bool D3D12Renderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& par
     };
     // Material textures wrap.
     auto sampler = [&](const D3D12Texture* t) {
-        return D3D12_GPU_DESCRIPTOR_HANDLE{
-            sampler_start.ptr + uint64_t{t->material_sampler_slot} * sampler_increment};
+        return D3D12_GPU_DESCRIPTOR_HANDLE{sampler_start.ptr +
+                                           uint64_t{t->material_sampler_slot} * sampler_increment};
     };
     for (int i = 0; i < 3; ++i) {
         draw.tables[2 * i] = srv(bound[i]);
@@ -187,8 +176,7 @@ void D3D12Renderer::record_mesh_draw(ID3D12GraphicsCommandList* list,
     list->SetDescriptorHeaps(2, heaps);
     list->SetGraphicsRootSignature(mesh_root_signature);
     list->SetGraphicsRoot32BitConstants(0, 48, draw.root_constants, 0);
-    for (UINT i = 0; i < 6; ++i)
-        list->SetGraphicsRootDescriptorTable(1 + i, draw.tables[i]);
+    for (UINT i = 0; i < 6; ++i) list->SetGraphicsRootDescriptorTable(1 + i, draw.tables[i]);
     list->SetGraphicsRootConstantBufferView(7, draw.fragment_constants);
     list->SetGraphicsRootDescriptorTable(8, draw.shadow_tables[0]);
     list->SetGraphicsRootDescriptorTable(9, draw.shadow_tables[1]);
@@ -204,17 +192,14 @@ void D3D12Renderer::flush_queued_draws() {
     taken.swap(queued_draws);
     direct_draw_count = 0;
     auto target_found = render_targets.find(active_target);
-    if (target_found == render_targets.end() || !context.command_list || taken.empty())
-        return;
+    if (target_found == render_targets.end() || !context.command_list || taken.empty()) return;
     const D3D12RenderTarget& target = target_found->second;
     const uint64_t n = taken.size();
     const uint32_t chunks = parallel_record_chunks(n);
     auto replay = [&] {
-        for (const QueuedMeshDraw& draw : taken)
-            record_mesh_draw(context.command_list, draw);
+        for (const QueuedMeshDraw& draw : taken) record_mesh_draw(context.command_list, draw);
     };
-    if (chunks <= 1)
-        return replay();
+    if (chunks <= 1) return replay();
 
     if (worker_lists_serial != context.frame_serial) {
         worker_lists_serial = context.frame_serial;
@@ -240,15 +225,12 @@ void D3D12Renderer::flush_queued_draws() {
         bool ok = true;
         if (entry.frame_serial != context.frame_serial) {
             ok = SUCCEEDED(entry.allocator->Reset());
-            if (ok)
-                entry.frame_serial = context.frame_serial;
+            if (ok) entry.frame_serial = context.frame_serial;
         }
-        if (ok)
-            ok = SUCCEEDED(entry.list->Reset(entry.allocator, nullptr));
+        if (ok) ok = SUCCEEDED(entry.list->Reset(entry.allocator, nullptr));
         if (!ok) {
             // The lists reset so far are open: close them again before giving up on them.
-            for (uint32_t k = 0; k < c; ++k)
-                worker_lists[first + k].list->Close();
+            for (uint32_t k = 0; k < c; ++k) worker_lists[first + k].list->Close();
             return replay();
         }
     }
@@ -259,37 +241,29 @@ void D3D12Renderer::flush_queued_draws() {
         bind_render_target_state(target, target.width, target.height, list);
         const uint64_t begin = std::min<uint64_t>(n, c * per_chunk);
         const uint64_t end = std::min<uint64_t>(n, (c + 1) * per_chunk);
-        for (uint64_t i = begin; i < end; ++i)
-            record_mesh_draw(list, taken[i]);
+        for (uint64_t i = begin; i < end; ++i) record_mesh_draw(list, taken[i]);
         list->Close();
     });
     std::vector<ID3D12CommandList*> lists(chunks);
-    for (uint32_t c = 0; c < chunks; ++c)
-        lists[c] = worker_lists[first + c].list;
-    if (!context.execute_with(lists.data(), chunks))
-        return;
+    for (uint32_t c = 0; c < chunks; ++c) lists[c] = worker_lists[first + c].list;
+    if (!context.execute_with(lists.data(), chunks)) return;
     bind_render_target_state(target, target.width, target.height, nullptr);
     parallel_draws_add(n);
 }
 
 bool D3D12Renderer::draw_sky(const SkyDrawParams& params) {
-    if (active_target == 0 || !initialise_2d() || !initialise_sky_pipeline())
-        return false;
-    if (!open_frame() || !bind_active_render_target())
-        return false;
+    if (active_target == 0 || !initialise_2d() || !initialise_sky_pipeline()) return false;
+    if (!open_frame() || !bind_active_render_target()) return false;
     auto target = render_targets.find(active_target);
-    if (target == render_targets.end() || !target->second.depth)
-        return false;
+    if (target == render_targets.end() || !target->second.depth) return false;
     ID3D12PipelineState* pipeline = get_sky_pipeline(target->second.samples);
-    if (!pipeline)
-        return false;
+    if (!pipeline) return false;
     flush_2d();
     context.flush_pending();
     ID3D12GraphicsCommandList* list = context.command_list;
     list->SetGraphicsRootSignature(sky_root_signature);
     const uint64_t constants = allocate_constants(&params, sizeof(params));
-    if (constants == 0)
-        return false;
+    if (constants == 0) return false;
     list->SetGraphicsRootConstantBufferView(0, constants);
     list->SetPipelineState(pipeline);
     list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
@@ -300,13 +274,10 @@ bool D3D12Renderer::draw_sky(const SkyDrawParams& params) {
 // The start both 3D clears share: the active target, with a depth buffer, bound in an open
 // frame, with the 2D batch and the queued draws recorded before the clear.
 const D3D12RenderTarget* D3D12Renderer::prepare_3d_clear() {
-    if (active_target == 0)
-        return nullptr;
-    if (!open_frame() || !bind_active_render_target())
-        return nullptr;
+    if (active_target == 0) return nullptr;
+    if (!open_frame() || !bind_active_render_target()) return nullptr;
     auto target = render_targets.find(active_target);
-    if (target == render_targets.end() || !target->second.depth)
-        return nullptr;
+    if (target == render_targets.end() || !target->second.depth) return nullptr;
     flush_2d();
     context.flush_pending();
     return &target->second;
@@ -314,8 +285,7 @@ const D3D12RenderTarget* D3D12Renderer::prepare_3d_clear() {
 
 bool D3D12Renderer::clear_3d(float r, float g, float b, float a) {
     const D3D12RenderTarget* target = prepare_3d_clear();
-    if (!target)
-        return false;
+    if (!target) return false;
     const float colour[4] = {r, g, b, a};
     context.command_list->ClearRenderTargetView(target_rtv(*target), colour, 0, nullptr);
     context.command_list->ClearDepthStencilView(target_dsv(*target), D3D12_CLEAR_FLAG_DEPTH, 1.0f,
@@ -325,11 +295,10 @@ bool D3D12Renderer::clear_3d(float r, float g, float b, float a) {
 
 bool D3D12Renderer::clear_depth_3d() {
     const D3D12RenderTarget* target = prepare_3d_clear();
-    if (!target)
-        return false;
+    if (!target) return false;
     context.command_list->ClearDepthStencilView(target_dsv(*target), D3D12_CLEAR_FLAG_DEPTH, 1.0f,
                                                 0, 0, nullptr);
     return true;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* storage_create_failed = "Unable to create the D3D12 storage buffer.";
 
-} // namespace
+}  // namespace
 
 bool D3D12Renderer::create_storage_buffer(uint64_t size, uint32_t& id) {
     id = 0;
@@ -37,22 +37,17 @@ bool D3D12Renderer::create_storage_buffer(uint64_t size, uint32_t& id) {
 bool D3D12Renderer::upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t size,
                                           const void* data, bool keep) {
     auto found = storage_buffers.find(id);
-    if (found == storage_buffers.end())
-        return false;
+    if (found == storage_buffers.end()) return false;
     // offset + size, rounded up to 16, must not wrap.
     if (offset > std::numeric_limits<uint64_t>::max() - 15 ||
         size > std::numeric_limits<uint64_t>::max() - 15 - offset)
         return false;
-    if (size == 0 || (keep && !data))
-        return true;
-    if (!open_frame())
-        return false;
-    if (active_target != 0 && !bind_active_render_target())
-        return false;
+    if (size == 0 || (keep && !data)) return true;
+    if (!open_frame()) return false;
+    if (active_target != 0 && !bind_active_render_target()) return false;
     flush_2d();
     found = storage_buffers.find(id);
-    if (found == storage_buffers.end())
-        return false;
+    if (found == storage_buffers.end()) return false;
     StorageBuffer& record = found->second;
     const uint64_t end = offset + size;
     if (record.size < end) {
@@ -75,11 +70,9 @@ bool D3D12Renderer::upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t
         retire_object(record.buffer, 0);
         record = grown;
     }
-    if (!data)
-        return true;
+    if (!data) return true;
     ID3D12Resource* staging = nullptr;
-    if (!d3d12_upload_copy(context.device, size, data, size, &staging))
-        return false;
+    if (!d3d12_upload_copy(context.device, size, data, size, &staging)) return false;
     retire_object(staging, 0);
     transition_storage_buffer(record, D3D12_RESOURCE_STATE_COPY_DEST);
     context.command_list->CopyBufferRegion(record.buffer, offset, staging, 0, size);
@@ -94,13 +87,10 @@ bool D3D12Renderer::readback_storage_buffer(uint32_t id, uint64_t offset, uint64
     if (found == storage_buffers.end() || !out || size == 0 || size > found->second.size ||
         offset > found->second.size - size)
         return false;
-    if (context.frame_open)
-        end_frame_early();
-    if (!context.wait_idle())
-        return false;
+    if (context.frame_open) end_frame_early();
+    if (!context.wait_idle()) return false;
     found = storage_buffers.find(id);
-    if (found == storage_buffers.end())
-        return false;
+    if (found == storage_buffers.end()) return false;
     StorageBuffer& record = found->second;
     ID3D12Resource* storage = record.buffer;
     // The frame is over, so the buffer has decayed to COMMON.
@@ -112,9 +102,9 @@ bool D3D12Renderer::readback_storage_buffer(uint32_t id, uint64_t offset, uint64
     auto copy = [&](ID3D12GraphicsCommandList* list) {
         transition(storage, before, D3D12_RESOURCE_STATE_COPY_SOURCE, list);
         list->CopyBufferRegion(readback, 0, storage, offset, size);
-        transition(storage, D3D12_RESOURCE_STATE_COPY_SOURCE,
-                          D3D12_RESOURCE_STATE_UNORDERED_ACCESS, list);
-        record.state = D3D12_RESOURCE_STATE_COMMON; // decays again once the list has run
+        transition(storage, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                   list);
+        record.state = D3D12_RESOURCE_STATE_COMMON;  // decays again once the list has run
     };
     bool ok = execute_one_off(copy, true) &&
               d3d12_read_back(readback, size,
@@ -130,24 +120,20 @@ D3D12_RESOURCE_STATES D3D12Renderer::storage_buffer_state(const StorageBuffer& r
 }
 
 void D3D12Renderer::transition_storage_buffer(StorageBuffer& record, D3D12_RESOURCE_STATES to) {
-    if (!context.frame_open)
-        return;
+    if (!context.frame_open) return;
     // Queued draws are recorded first; their submission may decay the buffer.
     context.flush_pending();
     const D3D12_RESOURCE_STATES from = storage_buffer_state(record);
-    if (from != to)
-        transition(record.buffer, from, to);
+    if (from != to) transition(record.buffer, from, to);
     record.state = to;
     record.submission = context.submissions;
 }
 
 void D3D12Renderer::destroy_storage_buffer(uint32_t id) {
     auto found = storage_buffers.find(id);
-    if (found == storage_buffers.end())
-        return;
+    if (found == storage_buffers.end()) return;
     for (uint32_t& slot : storage_buffer_slots)
-        if (slot == id)
-            slot = 0;
+        if (slot == id) slot = 0;
     if (context.frame_open) {
         retire_object(found->second.buffer, 0);
     } else {
@@ -159,8 +145,7 @@ void D3D12Renderer::destroy_storage_buffer(uint32_t id) {
 
 void D3D12Renderer::storage_barrier() {
     flush_2d();
-    if (!context.frame_open)
-        return;
+    if (!context.frame_open) return;
     context.flush_pending();
     D3D12_RESOURCE_BARRIER b{};
     b.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
@@ -170,20 +155,17 @@ void D3D12Renderer::storage_barrier() {
 
 void D3D12Renderer::bind_texture_unit(uint32_t unit, uint32_t texture) {
     flush_2d();
-    if (unit < texture_units.size())
-        texture_units[unit] = texture;
+    if (unit < texture_units.size()) texture_units[unit] = texture;
 }
 
 void D3D12Renderer::bind_storage_buffer(uint32_t slot, uint32_t buffer) {
     flush_2d();
-    if (slot < storage_buffer_slots.size())
-        storage_buffer_slots[slot] = buffer;
+    if (slot < storage_buffer_slots.size()) storage_buffer_slots[slot] = buffer;
 }
 
 void D3D12Renderer::bind_storage_texture(uint32_t slot, uint32_t texture) {
     flush_2d();
-    if (slot < storage_texture_slots.size())
-        storage_texture_slots[slot] = texture;
+    if (slot < storage_texture_slots.size()) storage_texture_slots[slot] = texture;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

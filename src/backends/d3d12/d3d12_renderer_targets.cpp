@@ -14,8 +14,7 @@ bool take_slot(std::vector<uint32_t>& free_slots, uint32_t& next, uint32_t limit
         free_slots.pop_back();
         return true;
     }
-    if (next >= limit)
-        return false;
+    if (next >= limit) return false;
     slot = next++;
     return true;
 }
@@ -37,7 +36,7 @@ HRESULT create_target_buffer(ID3D12Device* device, int width, int height, DXGI_F
                                    out);
 }
 
-} // namespace
+}  // namespace
 
 D3D12_CPU_DESCRIPTOR_HANDLE D3D12Renderer::target_rtv(const D3D12RenderTarget& target) const {
     D3D12_CPU_DESCRIPTOR_HANDLE h = rtv_heap->GetCPUDescriptorHandleForHeapStart();
@@ -52,8 +51,7 @@ D3D12_CPU_DESCRIPTOR_HANDLE D3D12Renderer::target_dsv(const D3D12RenderTarget& t
 }
 
 int D3D12Renderer::active_sample_count() const {
-    if (active_target == 0)
-        return 1;
+    if (active_target == 0) return 1;
     auto found = render_targets.find(active_target);
     return found == render_targets.end() ? 1 : found->second.samples;
 }
@@ -61,8 +59,7 @@ int D3D12Renderer::active_sample_count() const {
 bool D3D12Renderer::create_render_target(int width, int height, uint32_t& texture_id,
                                          uint32_t& framebuffer_id) {
     texture_id = framebuffer_id = 0;
-    if (width <= 0 || height <= 0 || !context.device)
-        return false;
+    if (width <= 0 || height <= 0 || !context.device) return false;
     if (!rtv_heap) {
         D3D12_DESCRIPTOR_HEAP_DESC desc{D3D12_DESCRIPTOR_HEAP_TYPE_RTV, target_slots,
                                         D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
@@ -74,8 +71,7 @@ bool D3D12Renderer::create_render_target(int width, int height, uint32_t& textur
             context.device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
     }
     uint32_t slot;
-    if (!take_slot(free_rtv_slots, next_rtv_slot, target_slots, slot))
-        return false;
+    if (!take_slot(free_rtv_slots, next_rtv_slot, target_slots, slot)) return false;
     TextureDesc desc;
     desc.width = width;
     desc.height = height;
@@ -100,8 +96,7 @@ bool D3D12Renderer::create_render_target(int width, int height, uint32_t& textur
     target.height = height;
     context.device->CreateRenderTargetView(record->second.resource, nullptr, target_rtv(target));
     framebuffer_id = next_render_target_id++;
-    if (next_render_target_id == 0)
-        next_render_target_id = 1;
+    if (next_render_target_id == 0) next_render_target_id = 1;
     render_targets[framebuffer_id] = target;
     texture_id = texture;
     return true;
@@ -111,16 +106,14 @@ bool D3D12Renderer::create_render_target_3d(int width, int height, int& samples,
                                             uint32_t& texture_id, uint32_t& framebuffer_id) {
     texture_id = framebuffer_id = 0;
     int s = 1;
-    while (s * 2 <= samples && s < 8)
-        s *= 2;
+    while (s * 2 <= samples && s < 8) s *= 2;
     while (s >= 2 && context.device &&
            !(samples_supported(context.device, DXGI_FORMAT_R8G8B8A8_UNORM, s) &&
              samples_supported(context.device, DXGI_FORMAT_D32_FLOAT, s)))
         s /= 2;
     samples = s;
     uint32_t texture = 0, framebuffer = 0;
-    if (!create_render_target(width, height, texture, framebuffer))
-        return false;
+    if (!create_render_target(width, height, texture, framebuffer)) return false;
     auto undo = [&] {
         destroy_render_target(texture, framebuffer);
         return false;
@@ -136,8 +129,7 @@ bool D3D12Renderer::create_render_target_3d(int width, int height, int& samples,
             context.device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_DSV);
     }
     uint32_t dsv_slot;
-    if (!take_slot(free_dsv_slots, next_dsv_slot, target_slots, dsv_slot))
-        return undo();
+    if (!take_slot(free_dsv_slots, next_dsv_slot, target_slots, dsv_slot)) return undo();
     D3D12_CLEAR_VALUE depth_clear{};
     depth_clear.Format = DXGI_FORMAT_D32_FLOAT;
     depth_clear.DepthStencil.Depth = 1.0f;
@@ -208,8 +200,7 @@ void D3D12Renderer::bind_render_target_state(const D3D12RenderTarget& target, in
     }
     D3D12_CPU_DESCRIPTOR_HANDLE rtv = target_rtv(target);
     D3D12_CPU_DESCRIPTOR_HANDLE dsv{0};
-    if (target.depth)
-        dsv = target_dsv(target);
+    if (target.depth) dsv = target_dsv(target);
     list->OMSetRenderTargets(1, &rtv, FALSE, target.depth ? &dsv : nullptr);
     D3D12_VIEWPORT viewport{0, 0, static_cast<float>(width), static_cast<float>(height), 0, 1};
     list->RSSetViewports(1, &viewport);
@@ -219,11 +210,9 @@ void D3D12Renderer::bind_render_target_state(const D3D12RenderTarget& target, in
 
 bool D3D12Renderer::bind_active_render_target() {
     auto target = render_targets.find(active_target);
-    if (target == render_targets.end())
-        return false;
+    if (target == render_targets.end()) return false;
     auto texture = textures.find(target->second.texture_id);
-    if (texture == textures.end())
-        return false;
+    if (texture == textures.end()) return false;
     if (target->second.samples < 2 && texture->second.state != D3D12_RESOURCE_STATE_RENDER_TARGET) {
         context.flush_pending();
         transition(texture->second.resource, texture->second.state,
@@ -266,8 +255,7 @@ bool D3D12Renderer::begin_render_target(uint32_t framebuffer_id, int width, int 
                    D3D12_RESOURCE_STATE_RENDER_TARGET);
         texture->second.state = D3D12_RESOURCE_STATE_RENDER_TARGET;
     }
-    if (active_target != 0)
-        target_stack.push_back(active_target);
+    if (active_target != 0) target_stack.push_back(active_target);
     bind_render_target_state(target->second, width, height, nullptr);
     active_target = framebuffer_id;
     return true;
@@ -299,16 +287,14 @@ bool D3D12Renderer::end_render_target(std::string& error) {
     target = render_targets.find(active_target);
     if (target != render_targets.end()) {
         auto texture = textures.find(target->second.texture_id);
-        if (texture != textures.end())
-            make_target_readable(target->second, texture->second);
+        if (texture != textures.end()) make_target_readable(target->second, texture->second);
     }
     active_target = 0;
     while (!target_stack.empty()) {
         uint32_t previous = target_stack.back();
         target_stack.pop_back();
         auto found = render_targets.find(previous);
-        if (found == render_targets.end())
-            break;
+        if (found == render_targets.end()) break;
         bind_render_target_state(found->second, found->second.width, found->second.height, nullptr);
         active_target = previous;
         return true;
@@ -321,16 +307,14 @@ bool D3D12Renderer::download_render_target(uint32_t framebuffer_id, int width, i
                                            uint8_t* rgba) {
     if (framebuffer_id != 0) {
         auto target = render_targets.find(framebuffer_id);
-        if (target == render_targets.end() || framebuffer_id == active_target)
-            return false;
+        if (target == render_targets.end() || framebuffer_id == active_target) return false;
         auto texture = textures.find(target->second.texture_id);
         if (texture == textures.end() || width != target->second.width ||
             height != target->second.height)
             return false;
         flush_2d();
         texture = textures.find(target->second.texture_id);
-        if (texture == textures.end())
-            return false;
+        if (texture == textures.end()) return false;
         return readback_resource(texture->second.resource, texture->second.state, width, height,
                                  rgba);
     }
@@ -340,32 +324,27 @@ bool D3D12Renderer::download_render_target(uint32_t framebuffer_id, int width, i
         width <= 0 || height <= 0 || !context.device)
         return false;
     flush_2d();
-    if (context.frame_open)
-        end_frame_early();
+    if (context.frame_open) end_frame_early();
     ID3D12Resource* shown = context.shown_back_buffer();
     if (!shown || !readback_resource(shown, D3D12_RESOURCE_STATE_PRESENT, width, height, rgba))
         return false;
     // The window is opaque whatever alpha the drawing left.
     const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    for (uint64_t i = 0; i < pixels; ++i)
-        rgba[i * 4 + 3] = 255;
+    for (uint64_t i = 0; i < pixels; ++i) rgba[i * 4 + 3] = 255;
     return true;
 }
 
 void D3D12Renderer::destroy_render_target(uint32_t, uint32_t framebuffer_id) {
     auto target = render_targets.find(framebuffer_id);
-    if (target == render_targets.end())
-        return;
+    if (target == render_targets.end()) return;
     if (framebuffer_id == active_target) {
         std::string scratch;
         end_render_target(scratch);
     }
     end_frame_early();
-    if (!context.wait_idle())
-        return;
+    if (!context.wait_idle()) return;
     target = render_targets.find(framebuffer_id);
-    if (target == render_targets.end())
-        return;
+    if (target == render_targets.end()) return;
     // The target's own texture goes with it, whatever id the caller passed beside it.
     uint32_t texture = target->second.texture_id;
     free_rtv_slots.push_back(target->second.rtv_slot);
@@ -381,4 +360,4 @@ void D3D12Renderer::destroy_render_target(uint32_t, uint32_t framebuffer_id) {
     destroy_texture(texture);
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -27,7 +27,7 @@ DXGI_FORMAT compressed_dxgi(CompressedFormat format) {
 // Sides past the largest texture the device makes are refused, as the device would refuse them.
 constexpr int largest_side = static_cast<int>(D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION);
 
-} // namespace
+}  // namespace
 
 uint32_t d3d12_sampler_key(TextureFilter filter, float anisotropy) {
     bool linear = filter == TextureFilter::Linear;
@@ -64,8 +64,7 @@ bool D3D12Renderer::create_texture_impl(const TextureDesc& desc, DXGI_FORMAT for
     if (!texture_desc_acceptable(desc, largest_side) || !context.device || mip_levels < 1 ||
         mip_levels > full_mip_chain_levels(desc.width, desc.height))
         return false;
-    if (!ensure_descriptor_heaps())
-        return false;
+    if (!ensure_descriptor_heaps()) return false;
     uint32_t slot;
     if (!free_srv_slots.empty()) {
         slot = free_srv_slots.back();
@@ -76,10 +75,8 @@ bool D3D12Renderer::create_texture_impl(const TextureDesc& desc, DXGI_FORMAT for
         return false;
     }
     D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE;
-    if (desc.render_target)
-        flags |= D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
-    if (allow_unordered_access)
-        flags |= D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
+    if (desc.render_target) flags |= D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+    if (allow_unordered_access) flags |= D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
     ID3D12Resource* resource = nullptr;
     if (FAILED(d3d12_create_texture_2d(context.device, desc.width, desc.height, format, mip_levels,
                                        1, flags, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
@@ -105,10 +102,8 @@ bool D3D12Renderer::create_texture_impl(const TextureDesc& desc, DXGI_FORMAT for
     // Slot 0 stands in once every persistent slot is taken.
     auto sampler_slot_for = [&](uint32_t key) -> uint32_t {
         auto cached = sampler_cache.find(key);
-        if (cached != sampler_cache.end())
-            return cached->second;
-        if (sampler_cache.size() >= persistent_sampler_slots)
-            return 0;
+        if (cached != sampler_cache.end()) return cached->second;
+        if (sampler_cache.size() >= persistent_sampler_slots) return 0;
         const auto slot_index = static_cast<uint32_t>(sampler_cache.size());
         D3D12_SAMPLER_DESC sd = d3d12_sampler_desc(key);
         D3D12_CPU_DESCRIPTOR_HANDLE scpu = sampler_cpu_heap->GetCPUDescriptorHandleForHeapStart();
@@ -126,10 +121,9 @@ bool D3D12Renderer::create_texture_impl(const TextureDesc& desc, DXGI_FORMAT for
     const uint32_t material_slot =
         desc.render_target ? sampler_slot : sampler_slot_for(key | d3d12_sampler_wrap);
     id = next_texture_id++;
-    if (next_texture_id == 0)
-        next_texture_id = 1;
-    textures[id] = D3D12Texture{resource, slot, sampler_slot, D3D12_RESOURCE_STATE_COPY_DEST,
-                                material_slot};
+    if (next_texture_id == 0) next_texture_id = 1;
+    textures[id] =
+        D3D12Texture{resource, slot, sampler_slot, D3D12_RESOURCE_STATE_COPY_DEST, material_slot};
     return true;
 }
 
@@ -149,12 +143,10 @@ bool D3D12Renderer::upload_texture(uint32_t id, int width, int height, const uin
         return false;
     if (context.frame_open) {
         flush_2d();
-        if (!submit_recorded_work())
-            return false;
+        if (!submit_recorded_work()) return false;
     }
     auto record = textures.find(id);
-    if (record == textures.end())
-        return false;
+    if (record == textures.end()) return false;
     std::vector<const uint8_t*> levels{rgba};
     std::vector<uint64_t> pitches{static_cast<uint64_t>(width) * 4};
     std::vector<uint8_t> chain;
@@ -164,8 +156,7 @@ bool D3D12Renderer::upload_texture(uint32_t id, int width, int height, const uin
         for (int i = 1; i < rd.MipLevels; ++i) {
             uint64_t w = static_cast<uint64_t>(mip_level_side(width, i));
             uint64_t h = static_cast<uint64_t>(mip_level_side(height, i));
-            if (offset + w * h * 4 > chain.size())
-                return false;
+            if (offset + w * h * 4 > chain.size()) return false;
             levels.push_back(chain.data() + offset);
             pitches.push_back(w * 4);
             offset += w * h * 4;
@@ -181,8 +172,7 @@ bool D3D12Renderer::supports_compressed_format(CompressedFormat) const {
 bool D3D12Renderer::create_texture_compressed(const CompressedTextureDesc& desc,
                                               const uint8_t* data, uint32_t& id) {
     id = 0;
-    if (!compressed_desc_acceptable(desc, data, largest_side))
-        return false;
+    if (!compressed_desc_acceptable(desc, data, largest_side)) return false;
     const uint64_t bytes = compressed_block_bytes(desc.format);
     TextureDesc td;
     td.width = desc.width;
@@ -224,8 +214,7 @@ bool D3D12Renderer::upload_subresources(D3D12Texture& texture,
     ID3D12Device* device = context.device;
     D3D12_RESOURCE_DESC rd = texture.resource->GetDesc();
     UINT count = rd.MipLevels;
-    if (levels.size() < count || pitches.size() < count)
-        return false;
+    if (levels.size() < count || pitches.size() < count) return false;
     std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> footprints(count);
     std::vector<UINT> rows(count);
     std::vector<UINT64> row_sizes(count);
@@ -243,8 +232,7 @@ bool D3D12Renderer::upload_subresources(D3D12Texture& texture,
                             levels[i] + uint64_t{r} * pitches[i], row_bytes);
         }
     };
-    if (!d3d12_create_filled_upload(device, total, total, fill, &upload))
-        return false;
+    if (!d3d12_create_filled_upload(device, total, total, fill, &upload)) return false;
 
     bool ok = execute_one_off(
         [&](ID3D12GraphicsCommandList* list) {
@@ -266,8 +254,7 @@ bool D3D12Renderer::upload_subresources(D3D12Texture& texture,
         },
         false);
     retire_object(upload, total, false);
-    if (!ok)
-        return false;
+    if (!ok) return false;
     texture.state = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
     return true;
 }
@@ -282,10 +269,8 @@ bool D3D12Renderer::readback_resource(ID3D12Resource* resource, D3D12_RESOURCE_S
         rd.Width != static_cast<UINT64>(width) || rd.Height != static_cast<UINT>(height) ||
         rd.Format != DXGI_FORMAT_R8G8B8A8_UNORM)
         return false;
-    if (context.frame_open)
-        end_open_frame_for_readback();
-    if (!context.wait_idle())
-        return false;
+    if (context.frame_open) end_open_frame_for_readback();
+    if (!context.wait_idle()) return false;
     ID3D12Device* device = context.device;
     D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint{};
     UINT rows = 0;
@@ -301,13 +286,13 @@ bool D3D12Renderer::readback_resource(ID3D12Resource* resource, D3D12_RESOURCE_S
         transition(resource, D3D12_RESOURCE_STATE_COPY_SOURCE, state, list);
     };
     const uint64_t out_pitch = static_cast<uint64_t>(width) * 4;
-    bool ok = execute_one_off(record, true) &&
-              d3d12_read_back(buffer, total, [&](const uint8_t* src) {
-                  for (UINT r = 0; r < rows; ++r)
-                      std::memcpy(out + r * out_pitch,
-                                  src + footprint.Offset + uint64_t{r} * footprint.Footprint.RowPitch,
-                                  std::min<uint64_t>(row_size, out_pitch));
-              });
+    bool ok =
+        execute_one_off(record, true) && d3d12_read_back(buffer, total, [&](const uint8_t* src) {
+            for (UINT r = 0; r < rows; ++r)
+                std::memcpy(out + r * out_pitch,
+                            src + footprint.Offset + uint64_t{r} * footprint.Footprint.RowPitch,
+                            std::min<uint64_t>(row_size, out_pitch));
+        });
     buffer->Release();
     return ok;
 }
@@ -316,26 +301,22 @@ void D3D12Renderer::end_open_frame_for_readback() { end_frame_early(); }
 
 bool D3D12Renderer::download_texture(uint32_t id, int width, int height, uint8_t* rgba) {
     auto found = textures.find(id);
-    if (found == textures.end() || active_target != 0)
-        return false;
+    if (found == textures.end() || active_target != 0) return false;
     flush_2d();
     found = textures.find(id);
-    if (found == textures.end())
-        return false;
+    if (found == textures.end()) return false;
     return readback_resource(found->second.resource, found->second.state, width, height, rgba);
 }
 
 void D3D12Renderer::destroy_texture(uint32_t id) {
-    if (textures.find(id) == textures.end())
-        return;
+    if (textures.find(id) == textures.end()) return;
     flush_2d();
     destroy_texture_record(id);
 }
 
 void D3D12Renderer::destroy_texture_record(uint32_t id) {
     auto found = textures.find(id);
-    if (found == textures.end())
-        return;
+    if (found == textures.end()) return;
     if (context.frame_open) {
         retire_texture(found->second);
     } else {
@@ -350,8 +331,7 @@ void D3D12Renderer::restore_image_textures() {
     context.flush_pending();
     for (const ImageRestore& entry : image_restore_list) {
         auto found = textures.find(entry.texture_id);
-        if (found == textures.end() || found->second.resource != entry.resource)
-            continue;
+        if (found == textures.end() || found->second.resource != entry.resource) continue;
         D3D12_RESOURCE_BARRIER b{};
         b.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
         b.UAV.pResource = entry.resource;
@@ -363,4 +343,4 @@ void D3D12Renderer::restore_image_textures() {
     image_restore_list.clear();
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

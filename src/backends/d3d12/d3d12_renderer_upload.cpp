@@ -11,8 +11,7 @@ HRESULT d3d12_create_buffer(ID3D12Device* device, D3D12_HEAP_TYPE type, uint64_t
                             D3D12_RESOURCE_STATES state, ID3D12Resource** out,
                             D3D12_RESOURCE_FLAGS flags) {
     *out = nullptr;
-    if (!device || size == 0)
-        return E_INVALIDARG;
+    if (!device || size == 0) return E_INVALIDARG;
     D3D12_HEAP_PROPERTIES heap{type, D3D12_CPU_PAGE_PROPERTY_UNKNOWN, D3D12_MEMORY_POOL_UNKNOWN, 1,
                                1};
     D3D12_RESOURCE_DESC desc{};
@@ -27,8 +26,7 @@ HRESULT d3d12_create_buffer(ID3D12Device* device, D3D12_HEAP_TYPE type, uint64_t
     desc.Flags = flags;
     HRESULT hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
                                                  IID_PPV_ARGS(out));
-    if (FAILED(hr))
-        *out = nullptr;
+    if (FAILED(hr)) *out = nullptr;
     return hr;
 }
 
@@ -36,8 +34,7 @@ bool d3d12_write_upload(ID3D12Resource* buffer, uint64_t written,
                         const std::function<void(uint8_t*)>& fill) {
     D3D12_RANGE none{0, 0};
     void* mapped = nullptr;
-    if (FAILED(buffer->Map(0, &none, &mapped)))
-        return false;
+    if (FAILED(buffer->Map(0, &none, &mapped))) return false;
     fill(static_cast<uint8_t*>(mapped));
     D3D12_RANGE range{0, static_cast<SIZE_T>(written)};
     buffer->Unmap(0, &range);
@@ -62,8 +59,7 @@ bool d3d12_upload_copy(ID3D12Device* device, uint64_t capacity, const void* data
     return d3d12_create_filled_upload(
         device, capacity, size,
         [&](uint8_t* mapped) {
-            if (size > 0)
-                std::memcpy(mapped, data, size);
+            if (size > 0) std::memcpy(mapped, data, size);
         },
         out);
 }
@@ -86,8 +82,7 @@ bool d3d12_read_back(ID3D12Resource* buffer, uint64_t bytes,
                      const std::function<void(const uint8_t*)>& read) {
     D3D12_RANGE range{0, static_cast<SIZE_T>(bytes)};
     void* mapped = nullptr;
-    if (FAILED(buffer->Map(0, &range, &mapped)))
-        return false;
+    if (FAILED(buffer->Map(0, &range, &mapped))) return false;
     read(static_cast<const uint8_t*>(mapped));
     D3D12_RANGE none{0, 0};
     buffer->Unmap(0, &none);
@@ -125,4 +120,4 @@ bool D3D12Renderer::execute_one_off(const std::function<void(ID3D12GraphicsComma
     return ok;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -4,7 +4,6 @@
 
 #include "core/shader_paths.h"
 
-
 namespace tv::detail {
 
 std::string d3d12_load_shader(const std::string& name) {
@@ -27,21 +26,17 @@ bool d3d12_compile_shader(const std::string& text, const char* target, ID3DBlob*
         if (messages && messages->GetBufferSize() > 0) {
             error.assign(static_cast<const char*>(messages->GetBufferPointer()),
                          messages->GetBufferSize());
-            while (!error.empty() && error.back() == '\0')
-                error.pop_back();
+            while (!error.empty() && error.back() == '\0') error.pop_back();
         } else {
             error = "Unable to compile the D3D12 built-in shader.";
         }
-        if (messages)
-            messages->Release();
-        if (code)
-            code->Release();
+        if (messages) messages->Release();
+        if (code) code->Release();
         return false;
     }
-    if (messages)
-        messages->Release();
+    if (messages) messages->Release();
     *bytecode = code;
     return true;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

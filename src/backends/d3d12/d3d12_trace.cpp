@@ -25,15 +25,13 @@ HMODULE module_at(const void* address, char (&name)[MAX_PATH], const char*& base
     std::strcpy(name, "?");
     base_name = name;
     HMODULE module = nullptr;
-    if (!GetModuleHandleExA(module_flags, static_cast<LPCSTR>(address), &module))
-        return nullptr;
+    if (!GetModuleHandleExA(module_flags, static_cast<LPCSTR>(address), &module)) return nullptr;
     GetModuleFileNameA(module, name, MAX_PATH);
     name[MAX_PATH - 1] = '\0';
     // The part after the last separator ('/' where the platform layer gives POSIX paths).
     const char* slash = std::strrchr(name, '\\');
     const char* posix = std::strrchr(name, '/');
-    if (posix && (!slash || posix > slash))
-        slash = posix;
+    if (posix && (!slash || posix > slash)) slash = posix;
     base_name = slash ? slash + 1 : name;
     return module;
 }
@@ -49,12 +47,11 @@ bool is_driver_or_program(HMODULE module, const char* path) {
            std::strstr(path, "amdxc") || std::strstr(path, "ig");
 }
 
-} // namespace
+}  // namespace
 
 void d3d12_trace(const char* format, ...) {
     static const bool enabled = std::getenv("TORVAK_D3D12_TRACE") != nullptr;
-    if (!enabled)
-        return;
+    if (!enabled) return;
     char line[512];
     va_list args;
     va_start(args, format);
@@ -105,8 +102,7 @@ d3d12_trace_crash_filter(EXCEPTION_POINTERS* pointers) {
             char path[MAX_PATH] = "?";
             GetModuleFileNameA(module, path, MAX_PATH);
             path[MAX_PATH - 1] = '\0';
-            if (!is_driver_or_program(module, path))
-                continue;
+            if (!is_driver_or_program(module, path)) continue;
             char name[MAX_PATH];
             const char* base_name = name;
             HMODULE found = module_at(value, name, base_name);
@@ -117,8 +113,7 @@ d3d12_trace_crash_filter(EXCEPTION_POINTERS* pointers) {
         }
     }
     std::fflush(stderr);
-    if (LPTOP_LEVEL_EXCEPTION_FILTER previous = previous_filter.load())
-        return previous(pointers);
+    if (LPTOP_LEVEL_EXCEPTION_FILTER previous = previous_filter.load()) return previous(pointers);
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -126,9 +121,8 @@ void d3d12_install_crash_filter() {
     std::call_once(filter_once, [] {
         LPTOP_LEVEL_EXCEPTION_FILTER previous =
             SetUnhandledExceptionFilter(d3d12_trace_crash_filter);
-        if (previous != d3d12_trace_crash_filter)
-            previous_filter.store(previous);
+        if (previous != d3d12_trace_crash_filter) previous_filter.store(previous);
     });
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

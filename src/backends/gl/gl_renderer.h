@@ -104,8 +104,8 @@ public:
     bool create_instance_buffer(uint64_t capacity, uint32_t& id) override;
     bool update_instance_buffer(uint32_t id, const InstanceGpu* records, uint64_t count) override;
     void destroy_instance_buffer(uint32_t id) override;
-    bool draw_mesh_instanced(uint32_t mesh, const MeshDrawParams& params,
-                             uint32_t instance_buffer, uint64_t instance_count) override;
+    bool draw_mesh_instanced(uint32_t mesh, const MeshDrawParams& params, uint32_t instance_buffer,
+                             uint64_t instance_count) override;
     bool clear_3d(float r, float g, float b, float a) override;
     bool clear_depth_3d() override;
 

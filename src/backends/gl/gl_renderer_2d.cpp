@@ -19,8 +19,8 @@ namespace {
 // Another build of a 2D stage: `define` (a whole #define line) right after the #version line.
 std::string with_define(const std::string& source, const char* define) {
     const size_t version = source.find("#version");
-    const size_t line_end = version == std::string::npos ? std::string::npos
-                                                         : source.find('\n', version);
+    const size_t line_end =
+        version == std::string::npos ? std::string::npos : source.find('\n', version);
     if (line_end == std::string::npos) return define + source;
     std::string out = source;
     out.insert(line_end + 1, define);
@@ -29,20 +29,29 @@ std::string with_define(const std::string& source, const char* define) {
 
 GLenum batch_mode(PrimitiveType primitive) {
     switch (primitive) {
-    case PrimitiveType::Points: return GL_POINTS;
-    case PrimitiveType::Lines: return GL_LINES;
-    default: return GL_TRIANGLES;
+    case PrimitiveType::Points:
+        return GL_POINTS;
+    case PrimitiveType::Lines:
+        return GL_LINES;
+    default:
+        return GL_TRIANGLES;
     }
 }
 
 GLenum gl_factor(BlendFactor f) {
     switch (f) {
-    case BlendFactor::Zero: return GL_ZERO;
-    case BlendFactor::One: return GL_ONE;
-    case BlendFactor::SrcAlpha: return GL_SRC_ALPHA;
-    case BlendFactor::OneMinusSrcAlpha: return GL_ONE_MINUS_SRC_ALPHA;
-    case BlendFactor::DstColour: return GL_DST_COLOR;
-    case BlendFactor::OneMinusSrcColour: return GL_ONE_MINUS_SRC_COLOR;
+    case BlendFactor::Zero:
+        return GL_ZERO;
+    case BlendFactor::One:
+        return GL_ONE;
+    case BlendFactor::SrcAlpha:
+        return GL_SRC_ALPHA;
+    case BlendFactor::OneMinusSrcAlpha:
+        return GL_ONE_MINUS_SRC_ALPHA;
+    case BlendFactor::DstColour:
+        return GL_DST_COLOR;
+    case BlendFactor::OneMinusSrcColour:
+        return GL_ONE_MINUS_SRC_COLOR;
     }
     return GL_ONE;
 }
@@ -59,10 +68,8 @@ bool GLRenderer::initialise_2d() {
         return false;
     }
     const char* flat = "#define FLAT_COLOUR\n";
-    program_2d =
-        build_program(with_define(vertex, flat), with_define(fragment, flat), error_text);
-    if (program_2d != 0)
-        program_2d_smooth = build_program(vertex, fragment, error_text);
+    program_2d = build_program(with_define(vertex, flat), with_define(fragment, flat), error_text);
+    if (program_2d != 0) program_2d_smooth = build_program(vertex, fragment, error_text);
     if (program_2d_smooth != 0) {
         program_2d_normal =
             build_program(vertex, with_define(fragment, "#define NORMAL_PASS\n"), error_text);
@@ -196,9 +203,14 @@ void GLRenderer::flush_2d() {
     uint32_t twin = 0;
     if (current_program == program_2d) {
         switch (program_2d_for(batch)) {
-        case Program2D::Normal: twin = program_2d_normal; break;
-        case Program2D::Smooth: twin = program_2d_smooth; break;
-        case Program2D::Flat: break;
+        case Program2D::Normal:
+            twin = program_2d_normal;
+            break;
+        case Program2D::Smooth:
+            twin = program_2d_smooth;
+            break;
+        case Program2D::Flat:
+            break;
         }
     }
     if (twin != 0) glUseProgram(twin);

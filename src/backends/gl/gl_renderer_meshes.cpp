@@ -48,8 +48,9 @@ void describe_vertex_attributes() {
 // The features of mesh3d.frag a draw uses, by the same tests the shader makes of its uniforms;
 // the bit of each is its place in the list.
 constexpr const char* mesh_features[] = {
-    "HAS_TEXTURE", "HAS_ALPHA_CUTOFF", "HAS_SHADOW_CASTER", "HAS_SHADOW", "HAS_PBR",
-    "HAS_LOCAL_LIGHTS", "HAS_LOCAL_SHADOWS", "HAS_FOG", "HAS_NORMAL_STYLE", "HAS_NORMAL_MAP",
+    "HAS_TEXTURE",      "HAS_ALPHA_CUTOFF", "HAS_SHADOW_CASTER", "HAS_SHADOW",
+    "HAS_PBR",          "HAS_LOCAL_LIGHTS", "HAS_LOCAL_SHADOWS", "HAS_FOG",
+    "HAS_NORMAL_STYLE", "HAS_NORMAL_MAP",
 };
 static_assert(std::size(mesh_features) == mesh_feature_count, "one define per feature");
 constexpr uint32_t instanced_variant = 1u << mesh_feature_count;
@@ -235,8 +236,8 @@ bool GLRenderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& p,
                             GL_ONE_MINUS_SRC_ALPHA);
     }
 
-    const uint32_t unit_textures[5] = {p.texture, p.normal_map, p.metallic_roughness,
-                                       p.shadow_map, p.local_shadow_atlas};
+    const uint32_t unit_textures[5] = {p.texture, p.normal_map, p.metallic_roughness, p.shadow_map,
+                                       p.local_shadow_atlas};
     GLint saved_textures[5] = {};
     // The material's own textures (units 0 to 2) wrap for the draw, as models' coordinates
     // expect; everything else samples them clamped, render targets here too.
@@ -244,7 +245,8 @@ bool GLRenderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& p,
     for (int unit = 0; unit < 5; ++unit) {
         glActiveTexture(GL_TEXTURE0 + unit);
         saved_textures[unit] = gl_get_int(GL_TEXTURE_BINDING_2D);
-        glBindTexture(GL_TEXTURE_2D, unit_textures[unit] != 0 ? unit_textures[unit] : white_texture);
+        glBindTexture(GL_TEXTURE_2D,
+                      unit_textures[unit] != 0 ? unit_textures[unit] : white_texture);
         wrapped[unit] = unit < 3 && unit_textures[unit] != 0 &&
                         texture_sizes.count(unit_textures[unit]) &&
                         !target_textures.count(unit_textures[unit]);

@@ -49,9 +49,18 @@ bool GLRenderer::draw_sky(const SkyDrawParams& params) {
     glUseProgram(static_cast<GLuint>(saved_program));
     glDepthFunc(static_cast<GLenum>(saved_depth_func));
     glDepthMask(saved_depth_mask);
-    if (saved_depth_test) glEnable(GL_DEPTH_TEST); else glDisable(GL_DEPTH_TEST);
-    if (saved_cull) glEnable(GL_CULL_FACE); else glDisable(GL_CULL_FACE);
-    if (saved_blend) glEnable(GL_BLEND); else glDisable(GL_BLEND);
+    if (saved_depth_test)
+        glEnable(GL_DEPTH_TEST);
+    else
+        glDisable(GL_DEPTH_TEST);
+    if (saved_cull)
+        glEnable(GL_CULL_FACE);
+    else
+        glDisable(GL_CULL_FACE);
+    if (saved_blend)
+        glEnable(GL_BLEND);
+    else
+        glDisable(GL_BLEND);
     return true;
 }
 

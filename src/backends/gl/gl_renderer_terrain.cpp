@@ -19,15 +19,13 @@ namespace {
 // The features of terrain.frag a draw uses, by the same tests the shader makes of its
 // uniforms; the bit of each is its place in the list.
 constexpr const char* terrain_features[] = {
-    "HAS_MACRO", "HAS_LAYER_NORMALS", "HAS_SHADOW", "HAS_LOCAL_LIGHTS", "HAS_LOCAL_SHADOWS",
-    "HAS_FOG", "HAS_NORMAL_STYLE",
+    "HAS_MACRO",         "HAS_LAYER_NORMALS", "HAS_SHADOW",       "HAS_LOCAL_LIGHTS",
+    "HAS_LOCAL_SHADOWS", "HAS_FOG",           "HAS_NORMAL_STYLE",
 };
 
 static_assert(std::size(terrain_features) == terrain_feature_count, "one define per feature");
 
-uint32_t terrain_variant(const MeshDrawParams& p) {
-    return terrain_feature_bits(p);
-}
+uint32_t terrain_variant(const MeshDrawParams& p) { return terrain_feature_bits(p); }
 
 }  // namespace
 
@@ -62,7 +60,8 @@ bool GLRenderer::draw_terrain(uint32_t mesh_id, const MeshDrawParams& p) {
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D_ARRAY, p.terrain_albedo);
     glActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_2D_ARRAY, p.terrain_normals != 0 ? p.terrain_normals : p.terrain_albedo);
+    glBindTexture(GL_TEXTURE_2D_ARRAY,
+                  p.terrain_normals != 0 ? p.terrain_normals : p.terrain_albedo);
     const uint32_t flat_textures[2] = {p.shadow_map, p.local_shadow_atlas};
     GLint saved_textures[2] = {};
     for (int k = 0; k < 2; ++k) {

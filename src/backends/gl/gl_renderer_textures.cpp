@@ -45,7 +45,8 @@ CompressedFormatInfo compressed_format_info(CompressedFormat format) {
         return {GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, "GL_EXT_texture_compression_s3tc"};
     case CompressedFormat::BC7:
         return {GL_COMPRESSED_RGBA_BPTC_UNORM, "GL_ARB_texture_compression_bptc"};
-    default: return {GL_COMPRESSED_RGBA_S3TC_DXT1_EXT, "GL_EXT_texture_compression_s3tc"};
+    default:
+        return {GL_COMPRESSED_RGBA_S3TC_DXT1_EXT, "GL_EXT_texture_compression_s3tc"};
     }
 }
 
@@ -86,8 +87,7 @@ bool GLRenderer::create_texture_reporting(const TextureDesc& desc, uint32_t& id,
             const int levels = full_mip_chain_levels(desc.width, desc.height);
             for (int i = 1; i < levels; ++i) {
                 glTexImage2D(GL_TEXTURE_2D, i, GL_RGBA8, mip_level_side(desc.width, i),
-                             mip_level_side(desc.height, i), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                             nullptr);
+                             mip_level_side(desc.height, i), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
             }
         }
         gl_error = glGetError();

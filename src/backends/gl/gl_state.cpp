@@ -56,8 +56,14 @@ Saved3DDrawState::~Saved3DDrawState() {
     glDepthMask(depth_mask);
     glCullFace(static_cast<GLenum>(cull_mode));
     glFrontFace(static_cast<GLenum>(front_face));
-    if (cull_face) glEnable(GL_CULL_FACE); else glDisable(GL_CULL_FACE);
-    if (depth_test) glEnable(GL_DEPTH_TEST); else glDisable(GL_DEPTH_TEST);
+    if (cull_face)
+        glEnable(GL_CULL_FACE);
+    else
+        glDisable(GL_CULL_FACE);
+    if (depth_test)
+        glEnable(GL_DEPTH_TEST);
+    else
+        glDisable(GL_DEPTH_TEST);
     glActiveTexture(static_cast<GLenum>(active_texture));
 }
 

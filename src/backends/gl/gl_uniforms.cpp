@@ -24,7 +24,8 @@ void set_lighting_uniforms(GLuint program, const MeshDrawParams& p, GLint shadow
     uniform_matrix(program, "uShadowMatrix", p.shadow_matrix);
     uniform4(program, "uCameraPosition", p.camera_position);
     if (p.camera_position[3] > 0.5f) {
-        const int lights = p.camera_position[3] < 16.0f ? static_cast<int>(p.camera_position[3]) : 16;
+        const int lights =
+            p.camera_position[3] < 16.0f ? static_cast<int>(p.camera_position[3]) : 16;
         uniform4(program, "uLocals", &p.locals[0][0], 4 * lights);
         if (p.shadow[3] > 0.5f) {
             const int casters = p.shadow[3] < 4.0f ? static_cast<int>(p.shadow[3]) : 4;

@@ -21,13 +21,11 @@ bool GLVertexRing::make_store(uint64_t vertex_capacity) {
         glUnmapBuffer(GL_ARRAY_BUFFER);
         mapped = nullptr;
     }
-    if (name != 0)
-        glDeleteBuffers(1, &name);  // the driver keeps it for draws still reading it
+    if (name != 0) glDeleteBuffers(1, &name);  // the driver keeps it for draws still reading it
     name = 0;
     capacity = used = last_first = 0;
     glGenBuffers(1, &name);
-    if (name == 0)
-        return false;
+    if (name == 0) return false;
     glBindBuffer(GL_ARRAY_BUFFER, name);
     const GLsizeiptr bytes = static_cast<GLsizeiptr>(vertex_capacity * stride);
     if (use_storage) {
@@ -42,8 +40,7 @@ bool GLVertexRing::make_store(uint64_t vertex_capacity) {
             use_storage = false;
         }
     }
-    if (!mapped)
-        glBufferData(GL_ARRAY_BUFFER, bytes, nullptr, GL_STREAM_DRAW);
+    if (!mapped) glBufferData(GL_ARRAY_BUFFER, bytes, nullptr, GL_STREAM_DRAW);
     capacity = vertex_capacity;
     segment_vertices = capacity / segments > 0 ? capacity / segments : 1;
     return true;
@@ -65,40 +62,33 @@ void GLVertexRing::release() {
 
 void GLVertexRing::wait_for(uint64_t segment) {
     auto sync = static_cast<GLsync>(fences[segment]);
-    if (!sync)
-        return;
+    if (!sync) return;
     // The first wait flushes, so the fence is sure to be reached.
     GLbitfield flags = GL_SYNC_FLUSH_COMMANDS_BIT;
-    while (glClientWaitSync(sync, flags, 1000000000) == GL_TIMEOUT_EXPIRED)
-        flags = 0;
+    while (glClientWaitSync(sync, flags, 1000000000) == GL_TIMEOUT_EXPIRED) flags = 0;
     glDeleteSync(sync);
     fences[segment] = nullptr;
 }
 
 void GLVertexRing::fence(uint64_t segment) {
-    if (fences[segment])
-        glDeleteSync(static_cast<GLsync>(fences[segment]));
+    if (fences[segment]) glDeleteSync(static_cast<GLsync>(fences[segment]));
     fences[segment] = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
 }
 
 void GLVertexRing::drop_fences() {
     for (void*& f : fences) {
-        if (f)
-            glDeleteSync(static_cast<GLsync>(f));
+        if (f) glDeleteSync(static_cast<GLsync>(f));
         f = nullptr;
     }
 }
 
 int64_t GLVertexRing::write(const void* vertices, uint64_t count) {
-    if (count == 0)
-        return static_cast<int64_t>(used);
-    if (count > capacity && !make_store(count))
-        return -1;
+    if (count == 0) return static_cast<int64_t>(used);
+    if (count > capacity && !make_store(count)) return -1;
     glBindBuffer(GL_ARRAY_BUFFER, name);
     if (used + count > capacity) {
         // Back to the front: the segment the last draws used is fenced like a finished one.
-        if (mapped && used > 0)
-            fence(segment_of(used - 1));
+        if (mapped && used > 0) fence(segment_of(used - 1));
         if (!mapped) {
             glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(capacity * stride), nullptr,
                          GL_STREAM_DRAW);
@@ -108,8 +98,7 @@ int64_t GLVertexRing::write(const void* vertices, uint64_t count) {
     const size_t bytes = static_cast<size_t>(count * stride);
     const GLintptr offset = static_cast<GLintptr>(used * stride);
     if (mapped) {
-        for (uint64_t s = segment_of(used); s <= segment_of(used + count - 1); ++s)
-            wait_for(s);
+        for (uint64_t s = segment_of(used); s <= segment_of(used + count - 1); ++s) wait_for(s);
         std::memcpy(mapped + offset, vertices, bytes);
     } else {
         // Nothing drawn so far reads this range, so the write need not wait for the driver.
@@ -129,13 +118,11 @@ int64_t GLVertexRing::write(const void* vertices, uint64_t count) {
 }
 
 void GLVertexRing::drawn() {
-    if (!mapped || used == last_first)
-        return;
+    if (!mapped || used == last_first) return;
     // Every segment the head moved out of is done with for this lap.
     const uint64_t from = segment_of(last_first);
     const uint64_t to = used % segment_vertices == 0 ? segment_of(used - 1) + 1 : segment_of(used);
-    for (uint64_t s = from; s < to && s < segments; ++s)
-        fence(s);
+    for (uint64_t s = from; s < to && s < segments; ++s) fence(s);
     last_first = used;
 }
 

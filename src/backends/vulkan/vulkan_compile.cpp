@@ -35,9 +35,12 @@ std::atomic<uint64_t> compile_counter{0};
 
 const char* stage_extension(ShaderStage stage) {
     switch (stage) {
-    case ShaderStage::Vertex: return "vert";
-    case ShaderStage::Fragment: return "frag";
-    default: return "comp";
+    case ShaderStage::Vertex:
+        return "vert";
+    case ShaderStage::Fragment:
+        return "frag";
+    default:
+        return "comp";
     }
 }
 
@@ -123,9 +126,8 @@ int run_compiler(const std::string& program, const std::vector<std::string>& arg
 
 }  // namespace
 
-bool compile_glsl_to_spirv(ShaderStage stage, const std::string& text,
-                           std::vector<uint32_t>& words, std::string& error,
-                           const std::string& file) {
+bool compile_glsl_to_spirv(ShaderStage stage, const std::string& text, std::vector<uint32_t>& words,
+                           std::string& error, const std::string& file) {
     const uint64_t n = compile_counter.fetch_add(1) + 1;
     const std::string ext = stage_extension(stage);
 
@@ -150,8 +152,8 @@ bool compile_glsl_to_spirv(ShaderStage stage, const std::string& text,
     const std::string output_path = source_path + ".spv";
     const std::string log_path = stem + ".log";
 
-    int source_fd = ::open(source_path.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int source_fd =
+        ::open(source_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (source_fd < 0) {
         error = "Unable to write a temporary Vulkan shader source file.";
         return false;
@@ -171,8 +173,8 @@ bool compile_glsl_to_spirv(ShaderStage stage, const std::string& text,
 
     const VulkanTestHooks& hooks = vulkan_test_hooks();
     const std::string program = hooks.glsl_compiler.empty() ? compiler_path : hooks.glsl_compiler;
-    const int timeout = hooks.compiler_timeout_ms > 0 ? hooks.compiler_timeout_ms
-                                                      : default_timeout_ms;
+    const int timeout =
+        hooks.compiler_timeout_ms > 0 ? hooks.compiler_timeout_ms : default_timeout_ms;
     int status = run_compiler(program,
                               {"-V", "--auto-map-locations", "--auto-map-bindings", "-S", ext,
                                source_path, "-o", output_path},

@@ -12,9 +12,8 @@ namespace tv::detail {
 // Compiles one stage. On failure `words` keeps its contents and `error` says why (with the
 // compiler's log after a compile error, naming `file`, or "<memory>" when it is empty). Runs
 // the compiler directly, never through a shell.
-bool compile_glsl_to_spirv(ShaderStage stage, const std::string& text,
-                           std::vector<uint32_t>& words, std::string& error,
-                           const std::string& file = std::string());
+bool compile_glsl_to_spirv(ShaderStage stage, const std::string& text, std::vector<uint32_t>& words,
+                           std::string& error, const std::string& file = std::string());
 
 // What laying out a user stage found: its samplers in binding order (those the caller named
 // first) and the loose uniforms it gathered into the fragment push-constant block, with offsets

@@ -31,9 +31,12 @@ bool std430_layout(const std::string& type, uint32_t& size, uint32_t& alignment)
         const char* names[4];
         uint32_t size, alignment;
     } table[] = {
-        {{"float", "int", "uint", "bool"}, 4, 4},   {{"vec2", "ivec2", "uvec2", "bvec2"}, 8, 8},
-        {{"vec3", "ivec3", "uvec3", "bvec3"}, 12, 16}, {{"vec4", "ivec4", "uvec4", "bvec4"}, 16, 16},
-        {{"mat2", nullptr, nullptr, nullptr}, 16, 8}, {{"mat3", nullptr, nullptr, nullptr}, 48, 16},
+        {{"float", "int", "uint", "bool"}, 4, 4},
+        {{"vec2", "ivec2", "uvec2", "bvec2"}, 8, 8},
+        {{"vec3", "ivec3", "uvec3", "bvec3"}, 12, 16},
+        {{"vec4", "ivec4", "uvec4", "bvec4"}, 16, 16},
+        {{"mat2", nullptr, nullptr, nullptr}, 16, 8},
+        {{"mat3", nullptr, nullptr, nullptr}, 48, 16},
         {{"mat4", nullptr, nullptr, nullptr}, 64, 16},
     };
     for (const auto& row : table) {
@@ -105,7 +108,8 @@ bool layout_user_stage(ShaderStage stage, const std::string& text, VulkanStageLa
                 if (vertex) {
                     if (name != "uProjection" || type != "mat4" || m[3].matched) {
                         error = "The Vulkan backend gives a user vertex shader only the uniform "
-                                "mat4 uProjection, not '" + name + "'.";
+                                "mat4 uProjection, not '" +
+                                name + "'.";
                         return false;
                     }
                     projection = true;
@@ -121,8 +125,8 @@ bool layout_user_stage(ShaderStage stage, const std::string& text, VulkanStageLa
                     }
                     offset = (offset + alignment - 1) / alignment * alignment;
                     layout.uniforms.push_back({name, offset - projection_bytes, size});
-                    members += "    layout(offset = " + std::to_string(offset) + ") " + type +
-                               " " + name + (m[3].matched ? "[" + m[3].str() + "]" : "") + ";\n";
+                    members += "    layout(offset = " + std::to_string(offset) + ") " + type + " " +
+                               name + (m[3].matched ? "[" + m[3].str() + "]" : "") + ";\n";
                     offset += size;
                     layout.gathered = true;
                 }

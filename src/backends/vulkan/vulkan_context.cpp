@@ -54,10 +54,14 @@ int device_score(VkPhysicalDeviceType type, const char* wanted) {
     if (wanted && std::strcmp(wanted, "integrated") == 0)
         return type == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU ? 3 : -1;
     switch (type) {
-    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return 3;
-    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return 2;
-    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return 1;
-    default: return 0;
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+        return 3;
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+        return 2;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -70,9 +74,7 @@ VulkanTestHooks& vulkan_test_hooks() {
 
 VulkanContext::~VulkanContext() { shutdown(); }
 
-bool VulkanContext::is_valid() const {
-    return instance && physical_device && device && queue;
-}
+bool VulkanContext::is_valid() const { return instance && physical_device && device && queue; }
 
 bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
     shutdown();
@@ -95,8 +97,8 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
     // A frame shown through the window's own surface can be drawn straight into the surface's
     // memory when the device imports host memory.
     const VulkanPresentPath path = vulkan_test_hooks().present_path;
-    const bool host_path = path == VulkanPresentPath::HostCopy ||
-                           (path == VulkanPresentPath::Automatic && cpu_device);
+    const bool host_path =
+        path == VulkanPresentPath::HostCopy || (path == VulkanPresentPath::Automatic && cpu_device);
     if (!create_logical_device(host_path, error)) {
         shutdown();
         return false;
@@ -165,15 +167,16 @@ bool VulkanContext::create_instance(SDL_Window* window, std::string& error) {
     info.ppEnabledLayerNames = layers.data();
     info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
     info.ppEnabledExtensionNames = extensions.data();
-    if (!vk_ok(vkCreateInstance(&info, nullptr, &instance),
-               "Unable to create Vulkan instance.", error)) {
+    if (!vk_ok(vkCreateInstance(&info, nullptr, &instance), "Unable to create Vulkan instance.",
+               error)) {
         instance = VK_NULL_HANDLE;
         return false;
     }
     if (hooks.validation && hooks.messenger_callback) {
         auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
             vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
-        VkDebugUtilsMessengerCreateInfoEXT m{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+        VkDebugUtilsMessengerCreateInfoEXT m{
+            VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
         m.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
                             VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
         m.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
@@ -256,10 +259,8 @@ bool VulkanContext::create_logical_device(bool host_path, std::string& error) {
     sampler_anisotropy = offered_features.samplerAnisotropy == VK_TRUE;
     VkPhysicalDeviceProperties props;
     vkGetPhysicalDeviceProperties(physical_device, &props);
-    max_anisotropy =
-        sampler_anisotropy ? std::min(props.limits.maxSamplerAnisotropy, 16.0f) : 1.0f;
-    std::fprintf(stderr, "Vulkan device: %s (driver %u)\n", props.deviceName,
-                 props.driverVersion);
+    max_anisotropy = sampler_anisotropy ? std::min(props.limits.maxSamplerAnisotropy, 16.0f) : 1.0f;
+    std::fprintf(stderr, "Vulkan device: %s (driver %u)\n", props.deviceName, props.driverVersion);
 
     float priority = 1.0f;
     VkDeviceQueueCreateInfo queue_info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
@@ -288,8 +289,7 @@ bool VulkanContext::create_logical_device(bool host_path, std::string& error) {
 }
 
 bool VulkanContext::create_base_render_pass(VkImageLayout colour_final, bool resume,
-                                            bool load_colour, VkRenderPass& out,
-                                            bool clear_depth) {
+                                            bool load_colour, VkRenderPass& out, bool clear_depth) {
     const VkAttachmentLoadOp depth_load = resume        ? VK_ATTACHMENT_LOAD_OP_LOAD
                                           : clear_depth ? VK_ATTACHMENT_LOAD_OP_CLEAR
                                                         : VK_ATTACHMENT_LOAD_OP_DONT_CARE;
@@ -340,11 +340,10 @@ bool VulkanContext::create_multisample_pass(int samples, bool resume, VkRenderPa
                    resume ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR,
                    VK_ATTACHMENT_LOAD_OP_LOAD, VK_ATTACHMENT_STORE_OP_STORE,
                    resume ? colour : VK_IMAGE_LAYOUT_UNDEFINED, colour),
-        attachment(depth_format, count,
-                   resume ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR,
-                   resume ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR,
-                   VK_ATTACHMENT_STORE_OP_DONT_CARE, resume ? depth : VK_IMAGE_LAYOUT_UNDEFINED,
-                   depth),
+        attachment(
+            depth_format, count, resume ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR,
+            resume ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR,
+            VK_ATTACHMENT_STORE_OP_DONT_CARE, resume ? depth : VK_IMAGE_LAYOUT_UNDEFINED, depth),
         attachment(colour_format, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
                    VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE,
                    resume ? colour : VK_IMAGE_LAYOUT_UNDEFINED, colour),
@@ -425,8 +424,10 @@ VkPresentModeKHR VulkanContext::choose_present_mode() const {
         auto offered = [&](VkPresentModeKHR m) {
             return std::find(modes.begin(), modes.end(), m) != modes.end();
         };
-        if (offered(VK_PRESENT_MODE_MAILBOX_KHR)) mode = VK_PRESENT_MODE_MAILBOX_KHR;
-        else if (offered(VK_PRESENT_MODE_IMMEDIATE_KHR)) mode = VK_PRESENT_MODE_IMMEDIATE_KHR;
+        if (offered(VK_PRESENT_MODE_MAILBOX_KHR))
+            mode = VK_PRESENT_MODE_MAILBOX_KHR;
+        else if (offered(VK_PRESENT_MODE_IMMEDIATE_KHR))
+            mode = VK_PRESENT_MODE_IMMEDIATE_KHR;
     }
     return mode;
 }
@@ -665,9 +666,9 @@ void VulkanContext::destroy_swapchain() {
         swapchain_framebuffers.clear();
         offscreen_stack.clear();
         destroy_image(depth_image);
-        for (VkRenderPass* pass : {&swapchain_pass, &swapchain_resume_pass, &offscreen_pass,
-                                   &offscreen_resume_pass, &swapchain_colour_pass,
-                                   &swapchain_load_pass}) {
+        for (VkRenderPass* pass :
+             {&swapchain_pass, &swapchain_resume_pass, &offscreen_pass, &offscreen_resume_pass,
+              &swapchain_colour_pass, &swapchain_load_pass}) {
             if (*pass) vkDestroyRenderPass(device, *pass, nullptr);
             *pass = VK_NULL_HANDLE;
         }

@@ -42,9 +42,8 @@ bool VulkanContext::make_set_layout(const std::vector<VkDescriptorSetLayoutBindi
     return true;
 }
 
-bool VulkanContext::make_pool(const VkDescriptorPoolSize* sizes, uint32_t count,
-                              uint32_t max_sets, VkDescriptorPoolCreateFlags flags,
-                              VkDescriptorPool& out) const {
+bool VulkanContext::make_pool(const VkDescriptorPoolSize* sizes, uint32_t count, uint32_t max_sets,
+                              VkDescriptorPoolCreateFlags flags, VkDescriptorPool& out) const {
     out = VK_NULL_HANDLE;
     if (!device) return false;
     VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
@@ -61,8 +60,9 @@ bool VulkanContext::make_pool(const VkDescriptorPoolSize* sizes, uint32_t count,
 
 bool VulkanContext::create_texture_descriptor_layout(VulkanDescriptorSetLayout& out,
                                                      std::string& error) {
-    if (make_set_layout({binding(0, cis, 1, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT)},
-                    out.layout))
+    if (make_set_layout(
+            {binding(0, cis, 1, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT)},
+            out.layout))
         return true;
     error = "Unable to create Vulkan texture descriptor-set layout.";
     return false;
@@ -71,8 +71,8 @@ bool VulkanContext::create_texture_descriptor_layout(VulkanDescriptorSetLayout& 
 bool VulkanContext::create_lighting_descriptor_layout(VulkanDescriptorSetLayout& out,
                                                       std::string& error) {
     if (make_set_layout({binding(0, cis, 1, VK_SHADER_STAGE_FRAGMENT_BIT),
-                     binding(1, cis, 8, VK_SHADER_STAGE_FRAGMENT_BIT)},
-                    out.layout))
+                         binding(1, cis, 8, VK_SHADER_STAGE_FRAGMENT_BIT)},
+                        out.layout))
         return true;
     error = "Unable to create Vulkan lighting descriptor-set layout.";
     return false;
@@ -81,8 +81,8 @@ bool VulkanContext::create_lighting_descriptor_layout(VulkanDescriptorSetLayout&
 bool VulkanContext::create_composite_descriptor_layout(VulkanDescriptorSetLayout& out,
                                                        std::string& error) {
     if (make_set_layout({binding(0, cis, 1, VK_SHADER_STAGE_FRAGMENT_BIT),
-                     binding(1, cis, 1, VK_SHADER_STAGE_FRAGMENT_BIT)},
-                    out.layout))
+                         binding(1, cis, 1, VK_SHADER_STAGE_FRAGMENT_BIT)},
+                        out.layout))
         return true;
     error = "Unable to create Vulkan composite descriptor-set layout.";
     return false;
@@ -147,8 +147,7 @@ static bool make_renderer_pool(const VulkanContext& context, VkDescriptorPool& o
     const VkDescriptorPoolSize sizes[3] = {{cis, 256},
                                            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 256},
                                            {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 256}};
-    return context.make_pool(sizes, 3, 256, VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT,
-                             out);
+    return context.make_pool(sizes, 3, 256, VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT, out);
 }
 
 bool VulkanContext::create_descriptor_pool(VulkanDescriptorPool& pool, std::string& error) {
@@ -275,8 +274,7 @@ bool VulkanContext::update_texture_descriptor(VkDescriptorSet set, const VulkanI
 }
 
 bool VulkanContext::update_lighting_descriptor(VkDescriptorSet set, const VulkanImage* images,
-                                               const VulkanSampler* samplers,
-                                               std::string& error) {
+                                               const VulkanSampler* samplers, std::string& error) {
     if (!device || !set || !images || !samplers) {
         error = "Invalid Vulkan lighting descriptor update.";
         return false;
@@ -322,8 +320,7 @@ bool VulkanContext::allocate_lighting_descriptor(VulkanDescriptorPool& pool,
 }
 
 bool VulkanContext::update_composite_descriptor(VkDescriptorSet set, const VulkanImage* images,
-                                                const VulkanSampler* samplers,
-                                                std::string& error) {
+                                                const VulkanSampler* samplers, std::string& error) {
     if (!device || !set || !images || !samplers) {
         error = "Invalid Vulkan composite descriptor update.";
         return false;
@@ -398,8 +395,7 @@ bool VulkanContext::update_dynamic_descriptor_set(VkDescriptorSet set,
         writes[i].descriptorType = cis;
         writes[i].pImageInfo = &infos[i];
     }
-    vkUpdateDescriptorSets(device, static_cast<uint32_t>(writes.size()), writes.data(), 0,
-                           nullptr);
+    vkUpdateDescriptorSets(device, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
     return true;
 }
 
@@ -492,9 +488,8 @@ constexpr uint32_t frame_pool_storage_images = 256;
 
 }  // namespace
 
-bool VulkanContext::allocate_frame_set(VkDescriptorSetLayout layout,
-                                       const DescriptorCounts& counts, VkDescriptorSet& out,
-                                       std::string& error) {
+bool VulkanContext::allocate_frame_set(VkDescriptorSetLayout layout, const DescriptorCounts& counts,
+                                       VkDescriptorSet& out, std::string& error) {
     out = VK_NULL_HANDLE;
     VulkanFrameDescriptorPool& f = frame_sets;
     if (!device || !layout || counts.samplers > frame_pool_samplers ||
@@ -556,7 +551,8 @@ void VulkanContext::reset_frame_sets() {
 
 void VulkanContext::destroy_frame_sets() {
     if (device) {
-        for (VkDescriptorPool pool : frame_sets.pools) vkDestroyDescriptorPool(device, pool, nullptr);
+        for (VkDescriptorPool pool : frame_sets.pools)
+            vkDestroyDescriptorPool(device, pool, nullptr);
     }
     frame_sets = VulkanFrameDescriptorPool{};
 }

@@ -15,11 +15,16 @@ constexpr uint32_t spirv_magic = 0x07230203u;
 
 VkPrimitiveTopology topology(PrimitiveType primitive) {
     switch (primitive) {
-    case PrimitiveType::Lines: return VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
-    case PrimitiveType::LineLoop: return VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
-    case PrimitiveType::Triangles: return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    case PrimitiveType::TriangleFan: return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
-    default: return VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    case PrimitiveType::Lines:
+        return VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+    case PrimitiveType::LineLoop:
+        return VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
+    case PrimitiveType::Triangles:
+        return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    case PrimitiveType::TriangleFan:
+        return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN;
+    default:
+        return VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
     }
 }
 
@@ -27,12 +32,18 @@ uint32_t round_to_4(uint32_t bytes) { return (bytes + 3u) & ~3u; }
 
 VkBlendFactor vk_blend_factor(BlendFactor f) {
     switch (f) {
-    case BlendFactor::Zero: return VK_BLEND_FACTOR_ZERO;
-    case BlendFactor::One: return VK_BLEND_FACTOR_ONE;
-    case BlendFactor::SrcAlpha: return VK_BLEND_FACTOR_SRC_ALPHA;
-    case BlendFactor::OneMinusSrcAlpha: return VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    case BlendFactor::DstColour: return VK_BLEND_FACTOR_DST_COLOR;
-    case BlendFactor::OneMinusSrcColour: return VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR;
+    case BlendFactor::Zero:
+        return VK_BLEND_FACTOR_ZERO;
+    case BlendFactor::One:
+        return VK_BLEND_FACTOR_ONE;
+    case BlendFactor::SrcAlpha:
+        return VK_BLEND_FACTOR_SRC_ALPHA;
+    case BlendFactor::OneMinusSrcAlpha:
+        return VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    case BlendFactor::DstColour:
+        return VK_BLEND_FACTOR_DST_COLOR;
+    case BlendFactor::OneMinusSrcColour:
+        return VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR;
     }
     return VK_BLEND_FACTOR_ONE;
 }
@@ -132,11 +143,11 @@ bool VulkanContext::create_graphics_pipeline(
         return false;
     }
     enum class Form { Sky, Mesh, Simple3D, Effect, TwoD };
-    Form form = sky                                     ? Form::Sky
-                : mesh                                  ? Form::Mesh
-                : depth_test                            ? Form::Simple3D
-                : (storage_layout || push_bytes > 0)    ? Form::Effect
-                                                        : Form::TwoD;
+    Form form = sky                                  ? Form::Sky
+                : mesh                               ? Form::Mesh
+                : depth_test                         ? Form::Simple3D
+                : (storage_layout || push_bytes > 0) ? Form::Effect
+                                                     : Form::TwoD;
     if (form == Form::Sky || form == Form::Mesh) {
         if (!ensure_environment_block(error)) return false;
     }
@@ -151,11 +162,10 @@ bool VulkanContext::create_graphics_pipeline(
         layout_message = "Unable to create Vulkan sky pipeline layout.";
         break;
     case Form::Mesh:
-        sets = {set_layout.layout,  set_layout.layout, environment_layout,
+        sets = {set_layout.layout, set_layout.layout, environment_layout,
                 set_layout.layout, set_layout.layout, set_layout.layout};
         ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, mesh_vertex_push_bytes},
-                  {VK_SHADER_STAGE_FRAGMENT_BIT, mesh_vertex_push_bytes,
-                   mesh_fragment_push_bytes}};
+                  {VK_SHADER_STAGE_FRAGMENT_BIT, mesh_vertex_push_bytes, mesh_fragment_push_bytes}};
         layout_message = "Unable to create Vulkan 3D pipeline layout.";
         break;
     case Form::Simple3D:
@@ -198,8 +208,8 @@ bool VulkanContext::create_graphics_pipeline(
     layout_info.pSetLayouts = sets.data();
     layout_info.pushConstantRangeCount = static_cast<uint32_t>(ranges.size());
     layout_info.pPushConstantRanges = ranges.empty() ? nullptr : ranges.data();
-    if (!vk_ok(vkCreatePipelineLayout(device, &layout_info, nullptr, &out.layout),
-               layout_message, error)) {
+    if (!vk_ok(vkCreatePipelineLayout(device, &layout_info, nullptr, &out.layout), layout_message,
+               error)) {
         out = VulkanGraphicsPipeline{};
         return false;
     }
@@ -218,15 +228,14 @@ bool VulkanContext::create_graphics_pipeline(
     std::vector<VkVertexInputBindingDescription> bindings;
     std::vector<VkVertexInputAttributeDescription> attributes;
     switch (form) {
-    case Form::Sky: break;
+    case Form::Sky:
+        break;
     case Form::Mesh:
         bindings.push_back({0, 80, VK_VERTEX_INPUT_RATE_VERTEX});
-        attributes = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
-                      {1, 0, VK_FORMAT_R32G32B32_SFLOAT, 12},
-                      {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 24},
-                      {3, 0, VK_FORMAT_R32G32_SFLOAT, 40},
-                      {4, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 48},
-                      {5, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 64}};
+        attributes = {
+            {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},     {1, 0, VK_FORMAT_R32G32B32_SFLOAT, 12},
+            {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 24}, {3, 0, VK_FORMAT_R32G32_SFLOAT, 40},
+            {4, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 48}, {5, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 64}};
         if (instanced) {
             bindings.push_back({1, 80, VK_VERTEX_INPUT_RATE_INSTANCE});
             for (uint32_t i = 0; i < 5; ++i)
@@ -235,7 +244,8 @@ bool VulkanContext::create_graphics_pipeline(
         break;
     case Form::Simple3D:
         bindings.push_back({0, 24, VK_VERTEX_INPUT_RATE_VERTEX});
-        attributes = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0}, {1, 0, VK_FORMAT_R32G32B32_SFLOAT, 12}};
+        attributes = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
+                      {1, 0, VK_FORMAT_R32G32B32_SFLOAT, 12}};
         break;
     case Form::Effect:
     case Form::TwoD:
@@ -256,14 +266,15 @@ bool VulkanContext::create_graphics_pipeline(
         VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     assembly.topology = topology(primitive);
 
-    VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    VkPipelineViewportStateCreateInfo viewport{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
     viewport.viewportCount = 1;
     viewport.scissorCount = 1;
 
     VkPipelineRasterizationStateCreateInfo raster{
         VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.polygonMode = wireframe && fill_mode_non_solid ? VK_POLYGON_MODE_LINE
-                                                          : VK_POLYGON_MODE_FILL;
+    raster.polygonMode =
+        wireframe && fill_mode_non_solid ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
     raster.cullMode = cull_mode;
     raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
     raster.lineWidth = 1.0f;
@@ -287,7 +298,8 @@ bool VulkanContext::create_graphics_pipeline(
         depth.depthWriteEnable = depth_write ? VK_TRUE : VK_FALSE;
         depth.depthCompareOp = VK_COMPARE_OP_LESS;
         break;
-    default: break;
+    default:
+        break;
     }
 
     VkPipelineColorBlendAttachmentState blend{};

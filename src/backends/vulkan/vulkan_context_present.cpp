@@ -52,11 +52,10 @@ bool same_colour_layout(Uint32 source, const SDL_PixelFormat* target) {
            target->Rmask == r && target->Gmask == g && target->Bmask == b;
 }
 
-} // namespace
+}  // namespace
 
 bool VulkanContext::start_host_present(SDL_Window* window) {
-    if (!window || !plain_window_surface(window))
-        return false;
+    if (!window || !plain_window_surface(window)) return false;
     SDL_DisplayMode mode{};
     const int rate = SDL_GetWindowDisplayMode(window, &mode) == 0 && mode.refresh_rate > 0
                          ? mode.refresh_rate
@@ -76,10 +75,9 @@ bool VulkanContext::import_window_frame(VkExtent2D extent, VkFormat format) {
     if (!host_memory_import || !present_window) return false;
     VkFormatProperties fp{};
     vkGetPhysicalDeviceFormatProperties(physical_device, format, &fp);
-    const VkFormatFeatureFlags needed = VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT |
-                                        VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT |
-                                        VK_FORMAT_FEATURE_TRANSFER_SRC_BIT |
-                                        VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
+    const VkFormatFeatureFlags needed =
+        VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT |
+        VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
     if ((fp.linearTilingFeatures & needed) != needed) return false;
     SDL_Surface* target = plain_window_surface(present_window);
     if (!target || !target->pixels || target->w != static_cast<int>(extent.width) ||
@@ -207,8 +205,7 @@ bool VulkanContext::create_host_frame(VkExtent2D extent, VkFormat format, std::s
     return create_own_host_frame(extent, format, error);
 }
 
-bool VulkanContext::create_own_host_frame(VkExtent2D extent, VkFormat format,
-                                          std::string& error) {
+bool VulkanContext::create_own_host_frame(VkExtent2D extent, VkFormat format, std::string& error) {
     std::string ignored;
     if (!create_image(static_cast<int>(extent.width), static_cast<int>(extent.height), format,
                       VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
@@ -232,8 +229,7 @@ bool VulkanContext::create_own_host_frame(VkExtent2D extent, VkFormat format,
 }
 
 void VulkanContext::destroy_host_frame() {
-    if (device && host_frame_mapped)
-        vkUnmapMemory(device, host_frame_copy.memory);
+    if (device && host_frame_mapped) vkUnmapMemory(device, host_frame_copy.memory);
     host_frame_mapped = nullptr;
     host_frame_pending = false;
     host_frame_window_pixels = nullptr;
@@ -370,16 +366,13 @@ bool VulkanContext::record_presented_copy() {
 }
 
 void VulkanContext::show_host_frame() {
-    if (!host_frame_pending)
-        return;
+    if (!host_frame_pending) return;
     host_frame_pending = false;
-    if (!present_window || (!host_frame_mapped && !host_frame_window_pixels))
-        return;
+    if (!present_window || (!host_frame_mapped && !host_frame_window_pixels)) return;
     using Clock = std::chrono::steady_clock;
     if (present_mode == VK_PRESENT_MODE_FIFO_KHR && host_refresh_period.count() > 0) {
         const Clock::time_point due = host_last_show + host_refresh_period;
-        if (Clock::now() < due)
-            std::this_thread::sleep_until(due);
+        if (Clock::now() < due) std::this_thread::sleep_until(due);
     }
     // SDL's X11 update returns once the server has read the pixels, so the next frame may
     // draw into them. It refuses a surface that a resize has made stale; SDL frees that one at
@@ -389,8 +382,7 @@ void VulkanContext::show_host_frame() {
             host_last_show = Clock::now();
             return;
         }
-        if (!leave_window_frame())
-            return;
+        if (!leave_window_frame()) return;
     }
     // A resized window has a new surface; until the frame follows, the common corner is shown.
     SDL_Surface* target = SDL_GetWindowSurface(present_window);
@@ -414,4 +406,4 @@ void VulkanContext::show_host_frame() {
     host_last_show = Clock::now();
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -304,8 +304,7 @@ bool VulkanContext::create_texture_array_image(const TextureArrayDesc& desc, Vul
     uint32_t layer_limit = max_texture_array_layers();
     const auto side_limit = static_cast<int64_t>(max_texture_size());
     if (desc.levels > full_chain || layer_limit == 0 || desc.width > side_limit ||
-        desc.height > side_limit ||
-        static_cast<uint32_t>(desc.layers) > layer_limit) {
+        desc.height > side_limit || static_cast<uint32_t>(desc.layers) > layer_limit) {
         error = invalid;
         return false;
     }
@@ -356,8 +355,7 @@ bool VulkanContext::create_render_target_framebuffer(const VulkanImage& colour,
                                                      const VulkanImage& depth, int width,
                                                      int height, VkFramebuffer& out,
                                                      std::string& error,
-                                                     const VulkanImage* msaa_colour,
-                                                     int samples) {
+                                                     const VulkanImage* msaa_colour, int samples) {
     out = VK_NULL_HANDLE;
     if (!swapchain_pass || !colour.view || !depth.view || width <= 0 || height <= 0) {
         error = "Vulkan render-target framebuffer requires an active render pass and image view.";
@@ -562,9 +560,8 @@ bool VulkanContext::upload_image_array_rgba(VulkanImage& image, const TextureArr
     std::string ignored;
     flush_pending_draws(ignored);
     const char* invalid = "Invalid Vulkan texture-array upload.";
-    if (!image.image || !data || desc.width <= 0 || desc.height <= 0 ||
-        desc.layers <= 0 || desc.levels <= 0 ||
-        static_cast<uint32_t>(desc.layers) != image.layers ||
+    if (!image.image || !data || desc.width <= 0 || desc.height <= 0 || desc.layers <= 0 ||
+        desc.levels <= 0 || static_cast<uint32_t>(desc.layers) != image.layers ||
         static_cast<uint32_t>(desc.levels) != image.levels || desc.width > image.width ||
         desc.height > image.height) {
         error = invalid;
@@ -633,21 +630,20 @@ bool VulkanContext::download_image_rgba(VulkanImage& image, int width, int heigh
     }
     // A never-written image has no contents to keep; afterwards it is ready for sampling.
     const VkImageLayout from = image.layout;
-    const VkImageLayout back = from == VK_IMAGE_LAYOUT_UNDEFINED
-                                   ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL
-                                   : from;
+    const VkImageLayout back =
+        from == VK_IMAGE_LAYOUT_UNDEFINED ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : from;
     const VkAccessFlags access = back == VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL
                                      ? VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT
                                      : VK_ACCESS_SHADER_READ_BIT;
     image_barrier(cb, image.image, from, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                   from == VK_IMAGE_LAYOUT_UNDEFINED ? 0 : access | VK_ACCESS_MEMORY_WRITE_BIT,
-                  VK_ACCESS_TRANSFER_READ_BIT,
-                  VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 1, 1);
+                  VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                  VK_PIPELINE_STAGE_TRANSFER_BIT, 1, 1);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {static_cast<uint32_t>(width), static_cast<uint32_t>(height), 1};
-    vkCmdCopyImageToBuffer(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.buffer,
-                           1, &region);
+    vkCmdCopyImageToBuffer(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.buffer, 1,
+                           &region);
     image_barrier(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, back,
                   VK_ACCESS_TRANSFER_READ_BIT, access | VK_ACCESS_MEMORY_READ_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 1, 1);
@@ -674,8 +670,8 @@ bool VulkanContext::download_image_rgba(VulkanImage& image, int width, int heigh
 
 bool VulkanContext::download_swapchain_rgba(int width, int height, uint8_t* dst,
                                             std::string& error) {
-    if (swapchain_images.empty() || image_index >= swapchain_images.size() || !dst ||
-        width <= 0 || height <= 0 || (frame_active && !recording)) {
+    if (swapchain_images.empty() || image_index >= swapchain_images.size() || !dst || width <= 0 ||
+        height <= 0 || (frame_active && !recording)) {
         error = "Invalid Vulkan swapchain download state.";
         return false;
     }

@@ -8,8 +8,8 @@ namespace tv::detail {
 
 namespace {
 
-constexpr uint64_t light_bytes = 64;           // four float4 per local light
-constexpr uint64_t shadow_face_bytes = 384;    // six float4x4 per shadowed local light
+constexpr uint64_t light_bytes = 64;         // four float4 per local light
+constexpr uint64_t shadow_face_bytes = 384;  // six float4x4 per shadowed local light
 constexpr uint64_t mesh_lights_offset = 240;
 constexpr uint64_t mesh_faces_offset = 1264;
 constexpr uint64_t terrain_lights_offset = 448;

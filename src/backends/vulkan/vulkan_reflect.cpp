@@ -15,8 +15,7 @@ void collect(spvc_compiler compiler, spvc_resources resources, spvc_resource_typ
              std::vector<SpirvBinding>& out) {
     const spvc_reflected_resource* list = nullptr;
     size_t count = 0;
-    if (spvc_resources_get_resource_list_for_type(resources, type, &list, &count) !=
-        SPVC_SUCCESS)
+    if (spvc_resources_get_resource_list_for_type(resources, type, &list, &count) != SPVC_SUCCESS)
         return;
     for (size_t i = 0; i < count; ++i) {
         SpirvBinding b;
@@ -46,8 +45,7 @@ bool reflect_spirv(const std::vector<uint32_t>& words, SpirvReflection& out, std
     spvc_resources resources = nullptr;
     if (spvc_context_parse_spirv(context, words.data(), words.size(), &ir) == SPVC_SUCCESS &&
         spvc_context_create_compiler(context, SPVC_BACKEND_NONE, ir,
-                                     SPVC_CAPTURE_MODE_TAKE_OWNERSHIP,
-                                     &compiler) == SPVC_SUCCESS &&
+                                     SPVC_CAPTURE_MODE_TAKE_OWNERSHIP, &compiler) == SPVC_SUCCESS &&
         spvc_compiler_create_shader_resources(compiler, &resources) == SPVC_SUCCESS) {
         collect(compiler, resources, SPVC_RESOURCE_TYPE_SAMPLED_IMAGE, out.samplers);
         collect(compiler, resources, SPVC_RESOURCE_TYPE_UNIFORM_BUFFER, out.uniform_buffers);
@@ -63,8 +61,8 @@ bool reflect_spirv(const std::vector<uint32_t>& words, SpirvReflection& out, std
                     spvc_compiler_get_decoration(compiler, list[i].id, SpvDecorationLocation));
             std::sort(out.input_locations.begin(), out.input_locations.end());
         }
-        if (spvc_resources_get_resource_list_for_type(
-                resources, SPVC_RESOURCE_TYPE_PUSH_CONSTANT, &list, &count) == SPVC_SUCCESS &&
+        if (spvc_resources_get_resource_list_for_type(resources, SPVC_RESOURCE_TYPE_PUSH_CONSTANT,
+                                                      &list, &count) == SPVC_SUCCESS &&
             count > 0) {
             spvc_type type = spvc_compiler_get_type_handle(compiler, list[0].base_type_id);
             size_t size = 0;

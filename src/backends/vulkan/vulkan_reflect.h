@@ -14,13 +14,13 @@ struct SpirvBinding {
 };
 
 struct SpirvReflection {
-    std::vector<SpirvBinding> samplers;         // combined image samplers
+    std::vector<SpirvBinding> samplers;  // combined image samplers
     std::vector<SpirvBinding> uniform_buffers;
     std::vector<SpirvBinding> storage_buffers;
     std::vector<SpirvBinding> storage_images;
-    std::vector<uint32_t> input_locations;      // the stage's inputs, ascending
-    uint32_t push_offset = 0;                   // first byte of the push-constant block
-    uint32_t push_end = 0;                      // one past its last byte; 0 without a block
+    std::vector<uint32_t> input_locations;  // the stage's inputs, ascending
+    uint32_t push_offset = 0;               // first byte of the push-constant block
+    uint32_t push_end = 0;                  // one past its last byte; 0 without a block
 };
 
 // Reads the bindings, inputs and push-constant range of a module; false with a message when the

@@ -21,8 +21,7 @@ uint32_t VulkanRenderer::window_flags() const { return sdl_window_flags; }
 
 bool VulkanRenderer::initialise(SDL_Window* w, std::string& error) {
     window = w;
-    if (!context.initialise(window, error))
-        return false;
+    if (!context.initialise(window, error)) return false;
     if (!context.create_texture_descriptor_layout(texture_layout, error) ||
         !context.create_lighting_descriptor_layout(lighting_layout, error) ||
         !context.create_storage_descriptor_layout(storage_layout, error) ||
@@ -50,11 +49,9 @@ bool VulkanRenderer::initialise(SDL_Window* w, std::string& error) {
     for (BuiltinEffect& e : effects) {
         if (e.composite && !context.create_composite_descriptor_layout(composite_layout, error))
             return false;
-        if (!load(e.file, e.fragment))
-            return false;
+        if (!load(e.file, e.fragment)) return false;
     }
-    if (!create_effect_pipelines(error))
-        return false;
+    if (!create_effect_pipelines(error)) return false;
 
     TextureDesc white;
     white.width = white.height = 1;
@@ -69,14 +66,11 @@ bool VulkanRenderer::initialise(SDL_Window* w, std::string& error) {
 }
 
 void VulkanRenderer::shutdown() {
-    if (context.device)
-        context.wait_device_idle();
+    if (context.device) context.wait_device_idle();
     destroy_3d_resources();
     destroy_compute_resources();
-    for (VulkanBuffer& b : vertex_buffer_pool)
-        context.destroy_buffer(b);
-    for (VulkanBuffer& b : retired_buffers)
-        context.destroy_buffer(b);
+    for (VulkanBuffer& b : vertex_buffer_pool) context.destroy_buffer(b);
+    for (VulkanBuffer& b : retired_buffers) context.destroy_buffer(b);
     vertex_buffer_pool.clear();
     retired_buffers.clear();
     vertex_buffer_cursor = 0;
@@ -85,18 +79,12 @@ void VulkanRenderer::shutdown() {
         context.destroy_sampler(sampler);
         context.destroy_image(image);
     };
-    for (auto& [id, t] : texture_entries)
-        destroy_texture_record(t);
-    for (auto& [id, t] : texture_array_entries)
-        drop_image(t.image, t.sampler);
-    for (VulkanTexture& t : retired_textures)
-        destroy_texture_record(t);
-    for (VulkanTextureArray& t : retired_texture_arrays)
-        drop_image(t.image, t.sampler);
-    for (VulkanRenderTarget& t : retired_render_targets)
-        destroy_target_record(t);
-    for (auto& [id, t] : render_target_entries)
-        destroy_target_record(t);
+    for (auto& [id, t] : texture_entries) destroy_texture_record(t);
+    for (auto& [id, t] : texture_array_entries) drop_image(t.image, t.sampler);
+    for (VulkanTexture& t : retired_textures) destroy_texture_record(t);
+    for (VulkanTextureArray& t : retired_texture_arrays) drop_image(t.image, t.sampler);
+    for (VulkanRenderTarget& t : retired_render_targets) destroy_target_record(t);
+    for (auto& [id, t] : render_target_entries) destroy_target_record(t);
     texture_entries.clear();
     texture_array_entries.clear();
     retired_textures.clear();
@@ -107,8 +95,7 @@ void VulkanRenderer::shutdown() {
 
     for (auto* table : {&pipelines_2d, &pipelines_2d_smooth, &pipelines_2d_normal}) {
         for (auto& [samples, slots] : *table) {
-            for (VulkanGraphicsPipeline& p : slots)
-                context.destroy_graphics_pipeline(p);
+            for (VulkanGraphicsPipeline& p : slots) context.destroy_graphics_pipeline(p);
         }
         table->clear();
     }
@@ -123,8 +110,7 @@ void VulkanRenderer::shutdown() {
     context.destroy_shader_module(light_cull_module);
     context.destroy_shader_module(fullscreen_vertex_module);
     context.destroy_shader_module(lighting_fragment_module);
-    for (BuiltinEffect& e : effects)
-        context.destroy_shader_module(e.fragment);
+    for (BuiltinEffect& e : effects) context.destroy_shader_module(e.fragment);
 
     // The sets go with their pool.
     composite_set = VK_NULL_HANDLE;
@@ -159,17 +145,13 @@ bool VulkanRenderer::resize(int width, int height, std::string& error) {
 }
 
 bool VulkanRenderer::set_vsync(bool on) {
-    if (frame_open)
-        return false;
-    if (on == vsync_enabled)
-        return true;
+    if (frame_open) return false;
+    if (on == vsync_enabled) return true;
     vsync_enabled = on;
     context.vsync = on;
-    if (pending_width <= 0 || pending_height <= 0)
-        return false;
+    if (pending_width <= 0 || pending_height <= 0) return false;
     swapchain_dirty = false;
-    if (!context.recreate_swapchain(pending_width, pending_height, error_message))
-        return false;
+    if (!context.recreate_swapchain(pending_width, pending_height, error_message)) return false;
     auto entry = pipelines_2d.find(1);
     return context.is_valid() && entry != pipelines_2d.end() && entry->second[0].pipeline;
 }
@@ -180,44 +162,37 @@ bool VulkanRenderer::vsync_active() const {
 }
 
 void VulkanRenderer::rebuild_pending_swapchain() {
-    if (!swapchain_dirty || pending_width <= 0 || pending_height <= 0)
-        return;
+    if (!swapchain_dirty || pending_width <= 0 || pending_height <= 0) return;
     swapchain_dirty = false;
     context.recreate_swapchain(pending_width, pending_height, error_message);
 }
 
 void VulkanRenderer::release_retired() {
-    for (VulkanBuffer& b : retired_buffers)
-        context.destroy_buffer(b);
-    for (VulkanTexture& t : retired_textures)
-        destroy_texture_record(t);
+    for (VulkanBuffer& b : retired_buffers) context.destroy_buffer(b);
+    for (VulkanTexture& t : retired_textures) destroy_texture_record(t);
     for (VulkanTextureArray& t : retired_texture_arrays) {
         context.free_descriptor_set(descriptor_pool, t.descriptor_set);
         context.destroy_sampler(t.sampler);
         context.destroy_image(t.image);
     }
-    for (VulkanRenderTarget& t : retired_render_targets)
-        destroy_target_record(t);
+    for (VulkanRenderTarget& t : retired_render_targets) destroy_target_record(t);
     retired_buffers.clear();
     retired_textures.clear();
     retired_texture_arrays.clear();
     retired_render_targets.clear();
     release_retired_programs();
-    for (DynamicVulkanComputeProgram& p : retired_compute_programs)
-        destroy_compute_program(p);
+    for (DynamicVulkanComputeProgram& p : retired_compute_programs) destroy_compute_program(p);
     retired_compute_programs.clear();
 }
 
 bool VulkanRenderer::begin_frame(std::string& error) {
     if (frame_open) {
-        if (context.recording)
-            return true;
+        if (context.recording) return true;
         frame_open = false;
     }
     rebuild_pending_swapchain();
     frame_open = context.begin_frame(error);
-    if (!frame_open)
-        return false;
+    if (!frame_open) return false;
     // A new frame starts with no offscreen pass open; the stack follows the context's.
     render_target_stack.clear();
     vertex_buffer_cursor = 0;
@@ -229,8 +204,7 @@ bool VulkanRenderer::begin_frame(std::string& error) {
 }
 
 bool VulkanRenderer::ensure_frame_open(std::string& error) {
-    if (frame_open && context.frame_active && context.recording)
-        return true;
+    if (frame_open && context.frame_active && context.recording) return true;
     frame_open = false;
     return begin_frame(error);
 }
@@ -263,8 +237,7 @@ void VulkanRenderer::present() {
 
 void VulkanRenderer::wait_idle() {
     flush_2d();
-    if (context.device)
-        context.wait_device_idle();
+    if (context.device) context.wait_device_idle();
 }
 
 void* VulkanRenderer::native_context() const { return nullptr; }
@@ -275,4 +248,4 @@ VulkanContext* VulkanRenderer::vulkan_context() { return &context; }
 
 std::unique_ptr<Renderer> create_vulkan_renderer() { return make_renderer<VulkanRenderer>(); }
 
-} // namespace tv::detail
+}  // namespace tv::detail

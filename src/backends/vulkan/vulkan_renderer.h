@@ -60,24 +60,24 @@ struct BuiltinEffect {
     const char* file = "";
     uint32_t id = 0;
     uint32_t push_bytes = 0;
-    bool composite = false;     // two textures: the batch's and `composite_texture`
-    bool premultiplied = false; // bloom blur blends premultiplied colour
+    bool composite = false;      // two textures: the batch's and `composite_texture`
+    bool premultiplied = false;  // bloom blur blends premultiplied colour
     VulkanShaderModule fragment;
-    VulkanGraphicsPipeline pipeline;          // one sample, triangle list, made at initialise
-    VulkanGraphicsPipeline additive_pipeline; // bloom blur's twin, made on first need
+    VulkanGraphicsPipeline pipeline;           // one sample, triangle list, made at initialise
+    VulkanGraphicsPipeline additive_pipeline;  // bloom blur's twin, made on first need
     // Pipelines for other sample counts and primitive classes, made on first need.
     std::map<int, VulkanGraphicsPipeline> variants;
-    std::array<uint32_t, 8> params{}; // up to 32 bytes, 32-bit fields
+    std::array<uint32_t, 8> params{};  // up to 32 bytes, 32-bit fields
 };
 
 // A user graphics program: GLSL compiled at run time, its set 0 laid out from the fragment
 // source's sampler names and its uniforms kept in a CPU block pushed with every draw.
 struct DynamicVulkanProgram {
-    std::map<int, std::array<VulkanGraphicsPipeline, 5>> pipelines; // by sample count, class
+    std::map<int, std::array<VulkanGraphicsPipeline, 5>> pipelines;  // by sample count, class
     VulkanDescriptorSetLayout descriptor_layout;
     VulkanShaderModule vertex_module;
     VulkanShaderModule fragment_module;
-    VkDescriptorSet descriptor_set = VK_NULL_HANDLE; // the set of its latest draw (frame set)
+    VkDescriptorSet descriptor_set = VK_NULL_HANDLE;  // the set of its latest draw (frame set)
     std::vector<std::string> samplers;
     std::vector<uint32_t> texture_units;
     // The unit each sampler reads: its own index unless an int setter named the sampler.
@@ -114,9 +114,9 @@ struct DynamicVulkanComputeProgram {
     std::vector<ShaderUniformLayout> uniforms;
     std::vector<uint8_t> uniform_bytes;
     uint32_t push_size = 0;
-    std::map<uint32_t, VkDescriptorType> declared;  // binding -> what the module reads there
-    std::map<std::string, uint32_t> image_bindings;   // storage-image name -> binding
-    std::map<uint32_t, uint32_t> image_units;         // binding -> unit, set by name
+    std::map<uint32_t, VkDescriptorType> declared;   // binding -> what the module reads there
+    std::map<std::string, uint32_t> image_bindings;  // storage-image name -> binding
+    std::map<uint32_t, uint32_t> image_units;        // binding -> unit, set by name
     std::map<uint32_t, uint32_t> storage_buffer_bindings;
     std::map<uint32_t, uint32_t> storage_texture_bindings;
 };
@@ -208,16 +208,15 @@ public:
     void destroy_mesh(uint32_t id) override;
     bool update_mesh_vertices(uint32_t id, const Vertex3D* vertices, uint64_t count) override;
     bool create_instance_buffer(uint64_t capacity, uint32_t& id) override;
-    bool update_instance_buffer(uint32_t id, const InstanceGpu* instances,
-                                uint64_t count) override;
+    bool update_instance_buffer(uint32_t id, const InstanceGpu* instances, uint64_t count) override;
     void destroy_instance_buffer(uint32_t id) override;
     uint64_t pipelines_created() const override;
     bool supports_parallel_recording() const override;
 
     // 3D drawing and its pipeline caches (vulkan_renderer_3d.cpp).
     bool draw_mesh(uint32_t mesh, const MeshDrawParams& params) override;
-    bool draw_mesh_instanced(uint32_t mesh, const MeshDrawParams& params,
-                             uint32_t instance_buffer, uint64_t count) override;
+    bool draw_mesh_instanced(uint32_t mesh, const MeshDrawParams& params, uint32_t instance_buffer,
+                             uint64_t count) override;
     bool draw_sky(const SkyDrawParams& params) override;
     bool clear_3d(float r, float g, float b, float a) override;
     bool clear_depth_3d() override;
@@ -227,8 +226,7 @@ public:
     MeshPipelineSlots* ensure_mesh_pipelines(int samples, bool wireframe, uint32_t features = 0);
     MeshPipelineSlots* ensure_mesh_instanced_pipelines(int samples, bool wireframe,
                                                        uint32_t features = 0);
-    MeshPipelineSlots* ensure_terrain_pipelines(int samples, bool wireframe,
-                                                uint32_t features = 0);
+    MeshPipelineSlots* ensure_terrain_pipelines(int samples, bool wireframe, uint32_t features = 0);
     VulkanGraphicsPipeline* ensure_sky_pipeline(int samples);
 
     // Programs and compute (vulkan_renderer_programs.cpp).
@@ -422,4 +420,4 @@ public:
     std::vector<DynamicVulkanComputeProgram> retired_compute_programs;
 };
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -20,15 +20,19 @@ constexpr int slots_made_with_entry = 3;
 
 int primitive_class(PrimitiveType primitive) {
     switch (primitive) {
-    case PrimitiveType::Points: return 0;
-    case PrimitiveType::Lines: return 1;
-    default: return 2;
+    case PrimitiveType::Points:
+        return 0;
+    case PrimitiveType::Lines:
+        return 1;
+    default:
+        return 2;
     }
 }
 
 PrimitiveType class_primitive(int cls) {
-    return cls == 0 ? PrimitiveType::Points : cls == 1 ? PrimitiveType::Lines
-                                                       : PrimitiveType::Triangles;
+    return cls == 0   ? PrimitiveType::Points
+           : cls == 1 ? PrimitiveType::Lines
+                      : PrimitiveType::Triangles;
 }
 
 int slot_for(PrimitiveType primitive, Blend2D blend) {
@@ -54,19 +58,17 @@ void ortho_2d(int width, int height, float* m) {
     m[15] = 1.0f;
 }
 
-} // namespace
+}  // namespace
 
 bool VulkanRenderer::ensure_2d_pipelines(int samples, std::string& error) {
-    if (pipelines_2d.count(samples))
-        return true;
+    if (pipelines_2d.count(samples)) return true;
     Pipelines2D slots{};
     for (int i = 0; i < slots_made_with_entry; ++i) {
         if (!context.create_graphics_pipeline(vertex_2d_flat_module, fragment_2d_flat_module,
                                               texture_layout, class_primitive(i % 3), slots[i],
                                               error, nullptr, 0, false, false, false, false, 0,
                                               samples, false, false, blend_argument(i))) {
-            for (VulkanGraphicsPipeline& p : slots)
-                context.destroy_graphics_pipeline(p);
+            for (VulkanGraphicsPipeline& p : slots) context.destroy_graphics_pipeline(p);
             return false;
         }
     }
@@ -86,14 +88,12 @@ void VulkanRenderer::shutdown_2d() {
 }
 
 bool VulkanRenderer::begin_2d(int width, int height) {
-    if (!ensure_frame_open(error_message))
-        return false;
+    if (!ensure_frame_open(error_message)) return false;
     view_width = width;
     view_height = height;
     float m[16];
     ortho_2d(width, height, m);
-    if (current_program == 0 && std::equal(m, m + 16, projection_2d))
-        return true;
+    if (current_program == 0 && std::equal(m, m + 16, projection_2d)) return true;
     flush_2d();
     current_program = 0;
     std::memcpy(projection_2d, m, sizeof(m));
@@ -102,10 +102,8 @@ bool VulkanRenderer::begin_2d(int width, int height) {
 
 bool VulkanRenderer::begin_shader_2d(uint32_t program, int width, int height) {
     flush_2d();
-    if (!ensure_frame_open(error_message))
-        return false;
-    if (width <= 0 || height <= 0)
-        return false;
+    if (!ensure_frame_open(error_message)) return false;
+    if (width <= 0 || height <= 0) return false;
     if (!program_entries.count(program) && !compute_program_entries.count(program) &&
         !is_builtin_program(program))
         return false;
@@ -122,41 +120,35 @@ bool VulkanRenderer::begin_shader_2d(uint32_t program, int width, int height) {
 
 // With the flag on, alpha blending takes the premultiplied slot, as BlendMode 4.
 void VulkanRenderer::set_premultiplied_alpha(bool on) {
-    if (on == premultiplied_alpha)
-        return;
+    if (on == premultiplied_alpha) return;
     flush_2d();
     premultiplied_alpha = on;
 }
 
 void VulkanRenderer::set_blend_mode(BlendMode mode) {
-    if (mode == blend_mode)
-        return;
+    if (mode == blend_mode) return;
     flush_2d();
     blend_mode = mode;
 }
 
 bool VulkanRenderer::clear_frame(float r, float g, float b, float a) {
     flush_2d();
-    if (!frame_open && !ensure_frame_open(error_message))
-        return false;
+    if (!frame_open && !ensure_frame_open(error_message)) return false;
     return context.clear_active_frame(r, g, b, a, error_message);
 }
 
 void VulkanRenderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int count,
                                uint32_t texture) {
-    if (!vertices || count <= 0 || !frame_open)
-        return;
+    if (!vertices || count <= 0 || !frame_open) return;
     const Plan2D plan =
         plan_run_2d(batch, type, vertices, count, texture != 0 ? texture : default_texture,
                     current_program, batch_vertex_limit);
-    if (plan.step == Step2D::Ignore)
-        return;
+    if (plan.step == Step2D::Ignore) return;
     if (plan.step != Step2D::Append) {
         flush_2d();
         // Drawing goes on past a full batch: the queue starts on it while the next is built,
         // and the driver's per-submission working memory stays the size of one batch.
-        if (plan.step == Step2D::StartFull)
-            context.submit_and_continue(error_message);
+        if (plan.step == Step2D::StartFull) context.submit_and_continue(error_message);
     }
     apply_run_2d(batch, plan, type, vertices, count);
 }
@@ -172,8 +164,7 @@ void VulkanRenderer::set_clip_rect_2d(const ClipRect2D& rect) {
 
 void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescriptorSet set) {
     const int samples = active_target_samples();
-    if (!ensure_2d_pipelines(samples, error_message))
-        return;
+    if (!ensure_2d_pipelines(samples, error_message)) return;
     const int slot = slot_for(batch.key.primitive, blend_2d(blend_mode, premultiplied_alpha));
     const Program2D build = program_2d_for(batch);
     // A normal pass's colour is one per call, so it needs no flat build of its own.
@@ -194,19 +185,16 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
         // keep between frames instead of faulting it in anew each time.
         const uint32_t piece = context.cpu_device ? cpu_piece_vertices : count;
         for (uint32_t first = 0; first < count; first += piece) {
-            if (first > 0)
-                context.submit_and_continue(error_message);
+            if (first > 0) context.submit_and_continue(error_message);
             context.record_vertex_draw(p.pipeline, p.layout, vertices, set,
-                                       std::min(piece, count - first),
-                                       batch.key.primitive, projection_2d,
-                                       error_message, first);
+                                       std::min(piece, count - first), batch.key.primitive,
+                                       projection_2d, error_message, first);
         }
     }
 }
 
 void VulkanRenderer::flush_2d() {
-    if (batch.empty() || !frame_open)
-        return;
+    if (batch.empty() || !frame_open) return;
     if (clip_rect.enabled) {
         const float ew = static_cast<float>(context.pass_extent.width);
         const float eh = static_cast<float>(context.pass_extent.height);
@@ -232,13 +220,11 @@ void VulkanRenderer::flush_2d() {
 
     const auto count = static_cast<uint32_t>(batch.vertices.size());
     const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(Vertex2D);
-    if (vertex_buffer_cursor == vertex_buffer_pool.size())
-        vertex_buffer_pool.emplace_back();
+    if (vertex_buffer_cursor == vertex_buffer_pool.size()) vertex_buffer_pool.emplace_back();
     VulkanBuffer& buffer = vertex_buffer_pool[vertex_buffer_cursor++];
     if (buffer.size < bytes) {
         uint64_t size = std::max<uint64_t>(buffer.size, 2048);
-        while (size < bytes)
-            size *= 2;
+        while (size < bytes) size *= 2;
         context.destroy_buffer(buffer);
         if (!context.create_buffer(size, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
                                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
@@ -277,4 +263,4 @@ void VulkanRenderer::flush_2d() {
     batch.clear();
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

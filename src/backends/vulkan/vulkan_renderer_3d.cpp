@@ -39,9 +39,12 @@ enum class MeshKind { plain, instanced, terrain };
 
 std::map<uint64_t, MeshPipelineSlots>& cache_of(VulkanRenderer& r, MeshKind kind) {
     switch (kind) {
-    case MeshKind::plain: return r.mesh_pipelines;
-    case MeshKind::instanced: return r.mesh_instanced_pipelines;
-    case MeshKind::terrain: break;
+    case MeshKind::plain:
+        return r.mesh_pipelines;
+    case MeshKind::instanced:
+        return r.mesh_instanced_pipelines;
+    case MeshKind::terrain:
+        break;
     }
     return r.terrain_pipelines;
 }
@@ -92,8 +95,7 @@ bool make_slot(VulkanRenderer& r, MeshKind kind, int samples, bool wireframe, ui
     return r.context.create_graphics_pipeline(
         *vertex, *fragment, r.texture_layout, PrimitiveType::Triangles, out, r.error_message,
         nullptr, 0, true, false, blend_class == 2, true, cull_modes[slot % 3], samples, false,
-        kind == MeshKind::instanced, 0, blend_class == 0, wireframe, &constants,
-        blend_class != 0);
+        kind == MeshKind::instanced, 0, blend_class == 0, wireframe, &constants, blend_class != 0);
 }
 
 int slot_count(MeshKind kind) { return kind == MeshKind::terrain ? 3 : mesh_pipeline_slots; }
@@ -188,8 +190,8 @@ bool one_texel(VulkanRenderer& r, uint32_t id) {
            t.image->height == 1;
 }
 
-bool mesh_draw(VulkanRenderer& r, const VulkanMesh& mesh, const MeshDrawParams& p,
-               MeshKind kind, const VulkanInstanceBuffer* instances, uint64_t count) {
+bool mesh_draw(VulkanRenderer& r, const VulkanMesh& mesh, const MeshDrawParams& p, MeshKind kind,
+               const VulkanInstanceBuffer* instances, uint64_t count) {
     const bool terrain = kind == MeshKind::terrain;
     const int slot = mesh_pipeline_slot(p.blend, p.cull);
     if (slot < 0) {
@@ -199,8 +201,8 @@ bool mesh_draw(VulkanRenderer& r, const VulkanMesh& mesh, const MeshDrawParams& 
     // One fragment program per combination of features drawn with.
     const uint32_t features =
         terrain ? terrain_features(p) : mesh_features(p, one_texel(r, p.normal_map));
-    const VulkanGraphicsPipeline* pipeline = slot_pipeline(
-        r, kind, r.active_target_samples(), p.style == 2, features, slot);
+    const VulkanGraphicsPipeline* pipeline =
+        slot_pipeline(r, kind, r.active_target_samples(), p.style == 2, features, slot);
     if (!pipeline) return false;
     r.flush_2d();
     float vertex_push[28];
@@ -270,8 +272,8 @@ VulkanGraphicsPipeline* VulkanRenderer::ensure_sky_pipeline(int samples) {
     VulkanGraphicsPipeline pipeline;
     if (!context.create_graphics_pipeline(sky_vertex_module, sky_fragment_module, texture_layout,
                                           PrimitiveType::Triangles, pipeline, error_message,
-                                          nullptr, 0, true, false, false, false,
-                                          VK_CULL_MODE_NONE, samples, true))
+                                          nullptr, 0, true, false, false, false, VK_CULL_MODE_NONE,
+                                          samples, true))
         return nullptr;
     return &(sky_pipelines[samples] = pipeline);
 }
@@ -298,8 +300,7 @@ bool VulkanRenderer::draw_mesh_instanced(uint32_t mesh, const MeshDrawParams& pa
     auto it = mesh_entries.find(mesh);
     auto instances = instance_buffer_entries.find(instance_buffer);
     if (it == mesh_entries.end() || instances == instance_buffer_entries.end() || count == 0 ||
-        count > instances->second.capacity || count > 0xFFFFFFFFull ||
-        params.terrain_albedo != 0)
+        count > instances->second.capacity || count > 0xFFFFFFFFull || params.terrain_albedo != 0)
         return false;
     return mesh_draw(*this, it->second, params, MeshKind::instanced, &instances->second, count);
 }

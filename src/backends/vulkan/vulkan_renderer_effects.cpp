@@ -55,18 +55,18 @@ void set_effect_defaults(BuiltinEffect& e) {
     e.params.fill(0);
     switch (e.id) {
     case bloom_blur_id:
-        e.params[6] = bits(1.0f); // opacity
+        e.params[6] = bits(1.0f);  // opacity
         break;
     case colour_adjust_id:
-        e.params[1] = e.params[2] = bits(1.0f); // contrast, saturation
+        e.params[1] = e.params[2] = bits(1.0f);  // contrast, saturation
         break;
     case pixelate_id:
-        e.params[2] = e.params[3] = bits(8.0f); // pixel size
+        e.params[2] = e.params[3] = bits(8.0f);  // pixel size
         break;
     case 0x80000009u:
         e.params[0] = e.params[1] = bits(0.5f);
         e.params[2] = bits(0.25f);
-        e.params[3] = 8; // samples, an integer
+        e.params[3] = 8;  // samples, an integer
         break;
     case 0x8000000Au:
         e.params[0] = bits(0.008f);
@@ -108,8 +108,8 @@ struct Field {
 struct BlockFields {
     uint32_t id;
     std::vector<Field> fields;
-    bool lenient_floats; // an unknown float name still makes the program current
-    bool lenient_ints;   // an unknown int name still makes the program current
+    bool lenient_floats;  // an unknown float name still makes the program current
+    bool lenient_ints;    // an unknown int name still makes the program current
 };
 
 const std::vector<BlockFields>& block_fields() {
@@ -201,8 +201,7 @@ const std::vector<BlockFields>& block_fields() {
 
 const BlockFields* fields_of(uint32_t id) {
     for (const BlockFields& b : block_fields()) {
-        if (b.id == id)
-            return &b;
+        if (b.id == id) return &b;
     }
     return nullptr;
 }
@@ -232,8 +231,7 @@ VulkanGraphicsPipeline* effect_pipeline(VulkanRenderer& r, BuiltinEffect& e, int
         slot = additive ? &e.additive_pipeline : &e.pipeline;
     else
         slot = &e.variants[variant_key(samples, primitive_class, additive)];
-    if (slot->pipeline)
-        return slot;
+    if (slot->pipeline) return slot;
     const VulkanDescriptorSetLayout& layout = e.composite ? r.composite_layout : r.texture_layout;
     if (!make_effect_pipeline(r, e.fragment, layout, nullptr, e.push_bytes, e.premultiplied,
                               additive, samples, primitive_class, *slot, r.error_message))
@@ -246,8 +244,7 @@ VulkanGraphicsPipeline* lighting_pipeline_for(VulkanRenderer& r, int samples, in
         samples == 1 && primitive_class == 3
             ? &r.lighting_pipeline
             : &r.lighting_variants[variant_key(samples, primitive_class, false)];
-    if (slot->pipeline)
-        return slot;
+    if (slot->pipeline) return slot;
     if (!make_effect_pipeline(r, r.lighting_fragment_module, r.lighting_layout, &r.storage_layout,
                               lighting_push_bytes, false, false, samples, primitive_class, *slot,
                               r.error_message))
@@ -259,15 +256,13 @@ VulkanGraphicsPipeline* lighting_pipeline_for(VulkanRenderer& r, int samples, in
 // even that cannot be had.
 bool sampled_or_default(VulkanRenderer& r, uint32_t id, ResolvedTexture& out) {
     bool ok = r.resolve_texture(id, out);
-    if (!ok)
-        r.error_message = "Vulkan sampled texture handle is not registered.";
-    if (ok && r.context.prepare_image_for_sampling(*out.image, r.error_message))
-        return true;
+    if (!ok) r.error_message = "Vulkan sampled texture handle is not registered.";
+    if (ok && r.context.prepare_image_for_sampling(*out.image, r.error_message)) return true;
     return r.resolve_texture(r.default_texture, out) &&
            r.context.prepare_image_for_sampling(*out.image, r.error_message);
 }
 
-} // namespace
+}  // namespace
 
 VulkanRenderer::VulkanRenderer() {
     for (const EffectRow& row : effect_rows) {
@@ -281,13 +276,12 @@ VulkanRenderer::VulkanRenderer() {
         set_effect_defaults(e);
         effects.push_back(e);
     }
-    lighting_params[7] = bits(64.0f); // lightHeight
+    lighting_params[7] = bits(64.0f);  // lightHeight
 }
 
 BuiltinEffect* VulkanRenderer::find_effect(uint32_t id) {
     for (BuiltinEffect& e : effects) {
-        if (e.id == id)
-            return &e;
+        if (e.id == id) return &e;
     }
     return nullptr;
 }
@@ -309,21 +303,18 @@ void VulkanRenderer::destroy_effect_pipelines() {
     for (BuiltinEffect& e : effects) {
         context.destroy_graphics_pipeline(e.pipeline);
         context.destroy_graphics_pipeline(e.additive_pipeline);
-        for (auto& [key, p] : e.variants)
-            context.destroy_graphics_pipeline(p);
+        for (auto& [key, p] : e.variants) context.destroy_graphics_pipeline(p);
         e.variants.clear();
     }
     context.destroy_graphics_pipeline(lighting_pipeline);
-    for (auto& [key, p] : lighting_variants)
-        context.destroy_graphics_pipeline(p);
+    for (auto& [key, p] : lighting_variants) context.destroy_graphics_pipeline(p);
     lighting_variants.clear();
     context.destroy_compute_pipeline(light_cull_pipeline);
 }
 
 bool VulkanRenderer::builtin_request(const ShaderSource& vertex, const ShaderSource& fragment,
                                      uint32_t& id) {
-    if (vertex.name != fragment.name)
-        return false;
+    if (vertex.name != fragment.name) return false;
     if (vertex.name == "lighting" && lighting_pipeline.pipeline) {
         id = lighting_program_id;
         return true;
@@ -361,23 +352,17 @@ bool VulkanRenderer::set_effect_value(uint32_t id, const char* name, int compone
     }
     // The light culling is a compute program: never the one 2D batches are drawn with.
     auto make_current = [&] {
-        if (id != light_cull_program_id)
-            current_program = id;
+        if (id != light_cull_program_id) current_program = id;
     };
     for (const Field& f : block->fields) {
-        if (std::strcmp(f.name, name) != 0)
-            continue;
-        if (f.integer != integer)
-            break;
+        if (std::strcmp(f.name, name) != 0) continue;
+        if (f.integer != integer) break;
         if (f.splat) {
-            if (components != 1)
-                break;
+            if (components != 1) break;
             params[f.slot] = params[f.slot + 1] = values[0];
         } else {
-            if (f.components != components)
-                break;
-            for (int i = 0; i < components; ++i)
-                params[f.slot + i] = values[i];
+            if (f.components != components) break;
+            for (int i = 0; i < components; ++i) params[f.slot + i] = values[i];
         }
         make_current();
         return true;
@@ -389,8 +374,7 @@ bool VulkanRenderer::set_effect_value(uint32_t id, const char* name, int compone
         make_current();
         return true;
     }
-    if (id == bloom_blur_id)
-        current_program = id;
+    if (id == bloom_blur_id) current_program = id;
     error_message = not_available;
     return false;
 }
@@ -415,11 +399,9 @@ bool VulkanRenderer::set_effect_projection(uint32_t id, const char* name, const 
 void VulkanRenderer::draw_effect_batch(BuiltinEffect& effect, VkBuffer vertices, uint32_t count,
                                        VkDescriptorSet texture_set) {
     const bool additive = effect.premultiplied && blend_mode == BlendMode::Additive;
-    VulkanGraphicsPipeline* p =
-        effect_pipeline(*this, effect, active_target_samples(),
-                        static_cast<int>(batch.key.primitive), additive);
-    if (!p)
-        return;
+    VulkanGraphicsPipeline* p = effect_pipeline(*this, effect, active_target_samples(),
+                                                static_cast<int>(batch.key.primitive), additive);
+    if (!p) return;
     const float* projection =
         effect.id == vignette_program_id ? vignette_projection : effect_projection;
     context.record_postprocess_draw(p->pipeline, p->layout, vertices, texture_set, count,
@@ -448,11 +430,9 @@ void VulkanRenderer::draw_composite_batch(BuiltinEffect& effect, VkBuffer vertic
         !context.update_composite_descriptor(set, images, samplers, error_message))
         return;
     composite_set = set;
-    VulkanGraphicsPipeline* p =
-        effect_pipeline(*this, effect, active_target_samples(),
-                        static_cast<int>(batch.key.primitive), false);
-    if (!p)
-        return;
+    VulkanGraphicsPipeline* p = effect_pipeline(*this, effect, active_target_samples(),
+                                                static_cast<int>(batch.key.primitive), false);
+    if (!p) return;
     context.record_postprocess_draw(p->pipeline, p->layout, vertices, set, count, effect_projection,
                                     effect.params.data(), effect.push_bytes, error_message);
 }
@@ -460,16 +440,14 @@ void VulkanRenderer::draw_composite_batch(BuiltinEffect& effect, VkBuffer vertic
 void VulkanRenderer::draw_lighting_batch(VkBuffer vertices, uint32_t count) {
     // Without its four buffers the pass has nothing to light with.
     const VkDescriptorSet storage = lighting_storage_descriptor();
-    if (!storage)
-        return;
+    if (!storage) return;
     lighting_textures[0] = batch.key.texture ? batch.key.texture : default_texture;
     VulkanImage images[9];
     VulkanSampler samplers[9];
     for (size_t i = 0; i < lighting_textures.size(); ++i) {
         const uint32_t id = lighting_textures[i] ? lighting_textures[i] : default_texture;
         ResolvedTexture resolved;
-        if (!sampled_or_default(*this, id, resolved))
-            return;
+        if (!sampled_or_default(*this, id, resolved)) return;
         images[i] = *resolved.image;
         samplers[i] = *resolved.sampler;
     }
@@ -479,9 +457,8 @@ void VulkanRenderer::draw_lighting_batch(VkBuffer vertices, uint32_t count) {
         !context.update_lighting_descriptor(set, images, samplers, error_message))
         return;
     VulkanGraphicsPipeline* p = lighting_pipeline_for(*this, active_target_samples(),
-                                                    static_cast<int>(batch.key.primitive));
-    if (!p)
-        return;
+                                                      static_cast<int>(batch.key.primitive));
+    if (!p) return;
     context.record_lighting_draw(p->pipeline, p->layout, vertices, set, storage, count,
                                  lighting_projection, lighting_params.data(), lighting_push_bytes,
                                  error_message);
@@ -498,4 +475,4 @@ bool VulkanRenderer::dispatch_light_cull(uint32_t x, uint32_t y, uint32_t z) {
                                            x, y, z, error_message);
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

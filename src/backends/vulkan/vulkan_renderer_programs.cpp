@@ -22,8 +22,7 @@ uint32_t round_to_4(uint32_t bytes) { return (bytes + 3u) & ~3u; }
 const ShaderUniformLayout* find_uniform(const std::vector<ShaderUniformLayout>& uniforms,
                                         const char* name) {
     for (const ShaderUniformLayout& u : uniforms) {
-        if (u.name == name)
-            return &u;
+        if (u.name == name) return &u;
     }
     return nullptr;
 }
@@ -101,7 +100,7 @@ bool check_interface(const std::vector<uint32_t>& vertex_words,
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool uniform_block_size(const std::vector<ShaderUniformLayout>& uniforms, uint64_t limit,
                         uint32_t& size, std::string& error) {
@@ -121,8 +120,7 @@ bool uniform_block_size(const std::vector<ShaderUniformLayout>& uniforms, uint64
 
 bool VulkanRenderer::create_shader(const ShaderSource& vertex, const ShaderSource& fragment,
                                    uint32_t& id, std::string& error) {
-    if (builtin_request(vertex, fragment, id))
-        return true;
+    if (builtin_request(vertex, fragment, id)) return true;
     if (vertex.kind == 0 && fragment.kind == 0)
         return build_user_program(vertex, fragment, id, error);
     error = "Vulkan renderer shader asset is unavailable.";
@@ -145,8 +143,7 @@ bool VulkanRenderer::build_user_program(const ShaderSource& vertex, const Shader
         fragment_layout.gathered ? fragment_layout.uniforms : fragment.uniforms;
     const std::vector<std::string>& samplers = fragment_layout.samplers;
     const uint64_t limit = context.max_push_constant_bytes() - projection_bytes;
-    if (!uniform_block_size(uniforms, limit, p.push_size, error))
-        return false;
+    if (!uniform_block_size(uniforms, limit, p.push_size, error)) return false;
     if (samplers.size() > sampler_limit(context)) {
         error = "Vulkan user shader program names " + std::to_string(samplers.size()) +
                 " samplers; the device allows " + std::to_string(sampler_limit(context)) + ".";
@@ -160,8 +157,7 @@ bool VulkanRenderer::build_user_program(const ShaderSource& vertex, const Shader
         return false;
     if (!check_interface(vertex_words, fragment_words, samplers.size(), p.push_size, error))
         return false;
-    if (!context.create_shader_module(vertex_words, p.vertex_module, error))
-        return false;
+    if (!context.create_shader_module(vertex_words, p.vertex_module, error)) return false;
     if (!context.create_shader_module(fragment_words, p.fragment_module, error)) {
         context.destroy_shader_module(p.vertex_module);
         return false;
@@ -182,8 +178,7 @@ bool VulkanRenderer::build_user_program(const ShaderSource& vertex, const Shader
     }
     p.samplers = samplers;
     p.texture_units.assign(p.samplers.size(), 0);
-    for (uint32_t i = 0; i < p.samplers.size(); ++i)
-        p.sampler_units.push_back(i);
+    for (uint32_t i = 0; i < p.samplers.size(); ++i) p.sampler_units.push_back(i);
     p.uniforms = uniforms;
     // Pushed in whole words; the setters keep to `push_size`.
     p.uniform_bytes.assign(round_to_4(p.push_size), 0);
@@ -199,8 +194,7 @@ bool VulkanRenderer::create_shader_module(ShaderStage, const ShaderSource& sourc
         return false;
     }
     VulkanShaderModule module;
-    if (!context.create_shader_module(source.words, module, error))
-        return false;
+    if (!context.create_shader_module(source.words, module, error)) return false;
     id = next_module_id++;
     module_entries.emplace(id, module);
     return true;
@@ -217,8 +211,7 @@ bool VulkanRenderer::use_shader(uint32_t id) {
 }
 
 void VulkanRenderer::stop_shader() {
-    if (current_program == 0)
-        return;
+    if (current_program == 0) return;
     flush_2d();
     current_program = 0;
 }
@@ -239,21 +232,16 @@ void VulkanRenderer::retire_program(DynamicVulkanProgram& p) {
 
 void VulkanRenderer::release_retired_programs() {
     RetiredProgramObjects& r = retired_programs;
-    for (VulkanGraphicsPipeline& p : r.pipelines)
-        context.destroy_graphics_pipeline(p);
-    for (VulkanDescriptorSetLayout& l : r.layouts)
-        context.destroy_descriptor_set_layout(l);
-    for (VulkanShaderModule& m : r.modules)
-        context.destroy_shader_module(m);
+    for (VulkanGraphicsPipeline& p : r.pipelines) context.destroy_graphics_pipeline(p);
+    for (VulkanDescriptorSetLayout& l : r.layouts) context.destroy_descriptor_set_layout(l);
+    for (VulkanShaderModule& m : r.modules) context.destroy_shader_module(m);
     r = RetiredProgramObjects{};
 }
 
 void VulkanRenderer::destroy_shader(uint32_t id) {
-    if (id == light_cull_program_id)
-        return;
+    if (id == light_cull_program_id) return;
     flush_2d();
-    if (release_compute_program(id))
-        return;
+    if (release_compute_program(id)) return;
     if (auto p = program_entries.find(id); p != program_entries.end()) {
         retire_program(p->second);
         program_entries.erase(p);
@@ -267,18 +255,15 @@ void VulkanRenderer::destroy_shader(uint32_t id) {
     }
     // The open frame's commands may still name the objects; otherwise they go now.
     if (!frame_open) {
-        if (context.device)
-            context.wait_device_idle();
+        if (context.device) context.wait_device_idle();
         release_retired_programs();
     }
 }
 
 void VulkanRenderer::destroy_all_programs() {
-    for (auto& [id, p] : program_entries)
-        retire_program(p);
+    for (auto& [id, p] : program_entries) retire_program(p);
     program_entries.clear();
-    for (auto& [id, m] : module_entries)
-        context.destroy_shader_module(m);
+    for (auto& [id, m] : module_entries) context.destroy_shader_module(m);
     module_entries.clear();
     release_retired_programs();
 }
@@ -286,9 +271,9 @@ void VulkanRenderer::destroy_all_programs() {
 bool VulkanRenderer::set_compute_uniform(uint32_t id, const char* name, const void* data,
                                          uint64_t bytes) {
     auto c = compute_program_entries.find(id);
-    const ShaderUniformLayout* u =
-        c != compute_program_entries.end() && name && data ? find_uniform(c->second.uniforms, name)
-                                                           : nullptr;
+    const ShaderUniformLayout* u = c != compute_program_entries.end() && name && data
+                                       ? find_uniform(c->second.uniforms, name)
+                                       : nullptr;
     if (u && store_uniform(*u, c->second.push_size, c->second.uniform_bytes, data, bytes))
         return true;
     // A 32-bit value naming a storage image picks the unit it reads, as an image uniform does.
@@ -314,14 +299,12 @@ bool VulkanRenderer::set_dynamic_uniform(uint32_t id, const char* name, const vo
         DynamicVulkanProgram& program = p->second;
         if (std::strcmp(name, "uProjection") == 0) {
             ok = bytes == sizeof(program.projection);
-            if (ok)
-                std::memcpy(program.projection, data, sizeof(program.projection));
+            if (ok) std::memcpy(program.projection, data, sizeof(program.projection));
         } else if (const ShaderUniformLayout* u = find_uniform(program.uniforms, name)) {
             ok = store_uniform(*u, program.push_size, program.uniform_bytes, data, bytes);
         }
     }
-    if (!ok)
-        error_message = not_available;
+    if (!ok) error_message = not_available;
     return ok;
 }
 
@@ -347,10 +330,8 @@ namespace {
 enum class Target { Compute, User, Builtin };
 
 Target target_of(const VulkanRenderer& r, uint32_t id) {
-    if (r.compute_program_entries.count(id))
-        return Target::Compute;
-    if (r.program_entries.count(id))
-        return Target::User;
+    if (r.compute_program_entries.count(id)) return Target::Compute;
+    if (r.program_entries.count(id)) return Target::User;
     return Target::Builtin;
 }
 
@@ -360,7 +341,7 @@ uint32_t word(float f) {
     return u;
 }
 
-} // namespace
+}  // namespace
 
 bool VulkanRenderer::set_shader_int(uint32_t shader, const char* name, int v) {
     const auto bits = static_cast<uint32_t>(v);
@@ -447,12 +428,10 @@ void VulkanRenderer::draw_user_batch(DynamicVulkanProgram& program, VkBuffer ver
     for (size_t i = 0; i < program.samplers.size(); ++i) {
         const uint32_t unit = program.sampler_units[i];
         uint32_t id = unit < program.texture_units.size() ? program.texture_units[unit] : 0;
-        if (id == 0)
-            id = unit == 0 ? t : default_texture;
+        if (id == 0) id = unit == 0 ? t : default_texture;
         ResolvedTexture r;
         const bool known = resolve_texture(id, r);
-        if (!known)
-            error_message = "Vulkan sampled texture handle is not registered.";
+        if (!known) error_message = "Vulkan sampled texture handle is not registered.";
         if (!known || !context.prepare_image_for_sampling(*r.image, error_message)) {
             if (!resolve_texture(default_texture, r) ||
                 !context.prepare_image_for_sampling(*r.image, error_message))
@@ -470,11 +449,10 @@ void VulkanRenderer::draw_user_batch(DynamicVulkanProgram& program, VkBuffer ver
     program.descriptor_set = set;
     const int samples = active_target_samples();
     VulkanGraphicsPipeline& p = program.pipelines[samples][static_cast<int>(batch.key.primitive)];
-    if (!p.pipeline &&
-        !context.create_graphics_pipeline(
-            program.vertex_module, program.fragment_module, program.descriptor_layout,
-            batch.key.primitive, p, error_message, nullptr, program.push_size,
-            false, false, false, false, 0, samples))
+    if (!p.pipeline && !context.create_graphics_pipeline(
+                           program.vertex_module, program.fragment_module,
+                           program.descriptor_layout, batch.key.primitive, p, error_message,
+                           nullptr, program.push_size, false, false, false, false, 0, samples))
         return;
     context.record_postprocess_draw(p.pipeline, p.layout, vertices, set, count, program.projection,
                                     program.uniform_bytes.data(),
@@ -493,20 +471,20 @@ bool VulkanRenderer::create_compute_shader(const ShaderSource& source, uint32_t&
         return true;
     }
     std::vector<uint32_t> words;
-    if (!compile_glsl_to_spirv(ShaderStage::Compute, source.text, words, error, source.file)) return false;
+    if (!compile_glsl_to_spirv(ShaderStage::Compute, source.text, words, error, source.file))
+        return false;
     SpirvReflection reflection;
     if (!reflect_spirv(words, reflection, error)) return false;
 
     DynamicVulkanComputeProgram program;
     std::vector<VkDescriptorSetLayoutBinding> bindings;
     auto declare = [&](const SpirvBinding& b, VkDescriptorType type, bool image) {
-        const uint32_t unit = image && b.binding >= storage_image_base
-                                  ? b.binding - storage_image_base
-                                  : b.binding;
+        const uint32_t unit =
+            image && b.binding >= storage_image_base ? b.binding - storage_image_base : b.binding;
         if (b.set != 0 || unit >= storage_binding_limit || program.declared.count(b.binding)) {
             error = "Invalid Vulkan compute program: " + std::string(image ? "image" : "buffer") +
-                    " binding " + std::to_string(b.binding) + " of set " +
-                    std::to_string(b.set) + " is outside the storage layout.";
+                    " binding " + std::to_string(b.binding) + " of set " + std::to_string(b.set) +
+                    " is outside the storage layout.";
             return false;
         }
         program.declared[b.binding] = type;
@@ -535,8 +513,8 @@ bool VulkanRenderer::create_compute_shader(const ShaderSource& source, uint32_t&
         push = std::max<uint64_t>(push, uint64_t{u.offset} + u.size);
     if (push > context.max_push_constant_bytes()) {
         error = "Invalid Vulkan compute push-constant block: " + std::to_string(push) +
-                " bytes exceed the device's " +
-                std::to_string(context.max_push_constant_bytes()) + ".";
+                " bytes exceed the device's " + std::to_string(context.max_push_constant_bytes()) +
+                ".";
         return false;
     }
     program.push_size = static_cast<uint32_t>(push);
@@ -636,7 +614,7 @@ bool VulkanRenderer::dispatch_compute(uint32_t program, uint32_t x, uint32_t y, 
             w.pBufferInfo = &buffer_infos.back();
         } else {
             auto named = p.image_units.find(binding);
-            const uint32_t unit = named != p.image_units.end() ? named->second
+            const uint32_t unit = named != p.image_units.end()    ? named->second
                                   : binding >= storage_image_base ? binding - storage_image_base
                                                                   : binding;
             auto bound = p.storage_texture_bindings.find(unit);
@@ -654,12 +632,12 @@ bool VulkanRenderer::dispatch_compute(uint32_t program, uint32_t x, uint32_t y, 
         writes.push_back(w);
     }
     if (!writes.empty())
-        vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()),
-                               writes.data(), 0, nullptr);
-    return context.record_compute_dispatch(
-        p.pipeline.pipeline, p.pipeline.layout, set,
-        p.push_size > 0 ? p.uniform_bytes.data() : nullptr,
-        static_cast<uint32_t>(p.uniform_bytes.size()), x, y, z, error_message, images);
+        vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()), writes.data(),
+                               0, nullptr);
+    return context.record_compute_dispatch(p.pipeline.pipeline, p.pipeline.layout, set,
+                                           p.push_size > 0 ? p.uniform_bytes.data() : nullptr,
+                                           static_cast<uint32_t>(p.uniform_bytes.size()), x, y, z,
+                                           error_message, images);
 }
 
 bool VulkanRenderer::storage_image_ready(const VulkanImage& image) const {
@@ -676,4 +654,4 @@ void VulkanRenderer::destroy_compute_resources() {
     lighting_storage_set = VK_NULL_HANDLE;
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

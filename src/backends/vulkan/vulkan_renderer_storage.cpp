@@ -77,10 +77,9 @@ bool VulkanRenderer::upload_storage_buffer(uint32_t id, uint64_t offset, uint64_
                                                     error_message);
             } else {
                 std::vector<uint8_t> old(buffer.size);
-                copied = context.download_buffer(buffer, old.data(), buffer.size, 0,
-                                                 error_message) &&
-                         write_mapped(context.device, grown, 0, old.data(), old.size(),
-                                      error_message);
+                copied =
+                    context.download_buffer(buffer, old.data(), buffer.size, 0, error_message) &&
+                    write_mapped(context.device, grown, 0, old.data(), old.size(), error_message);
             }
         }
         if (!copied) {
@@ -140,8 +139,7 @@ void VulkanRenderer::bind_storage_buffer(uint32_t binding, uint32_t buffer) {
 void VulkanRenderer::bind_texture_unit(uint32_t unit, uint32_t texture) {
     flush_2d();
     if (auto p = program_entries.find(current_program); p != program_entries.end()) {
-        if (unit < p->second.texture_units.size())
-            p->second.texture_units[unit] = texture;
+        if (unit < p->second.texture_units.size()) p->second.texture_units[unit] = texture;
     } else if (current_program == composite_program_id && unit == 1) {
         composite_texture = texture;
     } else if (unit < lighting_textures.size()) {

@@ -11,8 +11,7 @@ int VulkanRenderer::active_target_samples() const {
 }
 
 void VulkanRenderer::destroy_target_record(VulkanRenderTarget& t) {
-    if (t.descriptor_set)
-        context.free_descriptor_set(descriptor_pool, t.descriptor_set);
+    if (t.descriptor_set) context.free_descriptor_set(descriptor_pool, t.descriptor_set);
     context.destroy_sampler(t.sampler);
     context.destroy_framebuffer(t.framebuffer);
     context.destroy_image(t.colour);
@@ -23,10 +22,8 @@ void VulkanRenderer::destroy_target_record(VulkanRenderTarget& t) {
 bool VulkanRenderer::create_render_target_samples(int width, int height, uint32_t& texture,
                                                   uint32_t& framebuffer, int samples) {
     texture = framebuffer = 0;
-    if (width <= 0 || height <= 0)
-        return false;
-    if (samples < 1)
-        samples = 1;
+    if (width <= 0 || height <= 0) return false;
+    if (samples < 1) samples = 1;
     VulkanRenderTarget t;
     t.samples = samples;
     const auto count = static_cast<VkSampleCountFlagBits>(samples);
@@ -75,13 +72,11 @@ bool VulkanRenderer::create_render_target_3d(int width, int height, int& samples
 void VulkanRenderer::destroy_render_target(uint32_t, uint32_t framebuffer) {
     flush_2d();
     auto it = render_target_entries.find(framebuffer);
-    if (it == render_target_entries.end())
-        return;
+    if (it == render_target_entries.end()) return;
     if (frame_open) {
         retired_render_targets.push_back(it->second);
     } else {
-        if (context.device)
-            context.wait_device_idle();
+        if (context.device) context.wait_device_idle();
         destroy_target_record(it->second);
     }
     render_target_entries.erase(it);
@@ -91,10 +86,8 @@ bool VulkanRenderer::begin_render_target(uint32_t framebuffer, int width, int he
                                          std::string& error) {
     flush_2d();
     auto it = render_target_entries.find(framebuffer);
-    if (it == render_target_entries.end())
-        return false;
-    if (!ensure_frame_open(error))
-        return false;
+    if (it == render_target_entries.end()) return false;
+    if (!ensure_frame_open(error)) return false;
     VulkanRenderTarget& t = it->second;
     // One-sample targets keep what they hold (uploads, earlier passes); clearing is the
     // caller's, through clear_frame. Multisampled 3D surfaces are always cleared by their users.
@@ -124,9 +117,8 @@ bool VulkanRenderer::download_render_target(uint32_t framebuffer, int width, int
     if (framebuffer == 0)
         return context.download_swapchain_rgba(width, height, rgba, error_message);
     auto it = render_target_entries.find(framebuffer);
-    if (it == render_target_entries.end())
-        return false;
+    if (it == render_target_entries.end()) return false;
     return context.download_image_rgba(it->second.colour, width, height, rgba, error_message);
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -19,7 +19,7 @@ VkFormat compressed_vk_format(CompressedFormat format) {
     }
 }
 
-} // namespace
+}  // namespace
 
 bool VulkanRenderer::resolve_texture(uint32_t id, ResolvedTexture& out) {
     out = ResolvedTexture{};
@@ -56,8 +56,7 @@ bool VulkanRenderer::material_texture_set(uint32_t id, VkDescriptorSet& out) {
 
 void VulkanRenderer::destroy_texture_record(VulkanTexture& t) {
     context.free_descriptor_set(descriptor_pool, t.descriptor_set);
-    if (t.wrap_set)
-        context.free_descriptor_set(descriptor_pool, t.wrap_set);
+    if (t.wrap_set) context.free_descriptor_set(descriptor_pool, t.wrap_set);
     context.destroy_sampler(t.sampler);
     context.destroy_sampler(t.wrap_sampler);
     context.destroy_image(t.image);
@@ -66,8 +65,7 @@ void VulkanRenderer::destroy_texture_record(VulkanTexture& t) {
 bool VulkanRenderer::create_texture(const TextureDesc& desc, uint32_t& id) {
     id = 0;
     // Vulkan accepts no empty or oversized image; refused here rather than passed to the device.
-    if (!texture_desc_acceptable(desc, max_texture_size()))
-        return false;
+    if (!texture_desc_acceptable(desc, max_texture_size())) return false;
     const uint32_t levels =
         desc.mipmaps ? static_cast<uint32_t>(full_mip_chain_levels(desc.width, desc.height)) : 1;
     VulkanTexture t;
@@ -98,8 +96,7 @@ bool VulkanRenderer::create_texture(const TextureDesc& desc, uint32_t& id) {
 
 bool VulkanRenderer::upload_texture(uint32_t id, int width, int height, const uint8_t* rgba) {
     ResolvedTexture r;
-    if (!resolve_texture(id, r))
-        return false;
+    if (!resolve_texture(id, r)) return false;
     // Draws submitted before the upload show the texture as it was.
     flush_2d();
     return context.upload_image_rgba(*r.image, width, height, rgba, error_message);
@@ -112,11 +109,9 @@ bool VulkanRenderer::supports_compressed_format(CompressedFormat format) const {
 bool VulkanRenderer::create_texture_compressed(const CompressedTextureDesc& desc,
                                                const uint8_t* data, uint32_t& id) {
     id = 0;
-    if (!compressed_desc_acceptable(desc, data, max_texture_size()))
-        return false;
+    if (!compressed_desc_acceptable(desc, data, max_texture_size())) return false;
     const VkFormat format = compressed_vk_format(desc.format);
-    if (!context.compressed_format_supported(format))
-        return false;
+    if (!context.compressed_format_supported(format)) return false;
     VulkanTexture t;
     if (!context.create_image(desc.width, desc.height, format,
                               VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, t.image,
@@ -144,8 +139,7 @@ bool VulkanRenderer::create_texture_compressed(const CompressedTextureDesc& desc
 bool VulkanRenderer::download_texture(uint32_t id, int width, int height, uint8_t* rgba) {
     flush_2d();
     ResolvedTexture r;
-    if (!resolve_texture(id, r))
-        return false;
+    if (!resolve_texture(id, r)) return false;
     // Block-compressed images hold no texels to copy out as RGBA.
     if (r.image->format != VK_FORMAT_R8G8B8A8_UNORM && r.image->format != context.colour_format)
         return false;
@@ -153,16 +147,13 @@ bool VulkanRenderer::download_texture(uint32_t id, int width, int height, uint8_
 }
 
 void VulkanRenderer::destroy_texture(uint32_t id) {
-    if (id == batch.key.texture && !batch.empty())
-        flush_2d();
+    if (id == batch.key.texture && !batch.empty()) flush_2d();
     auto it = texture_entries.find(id);
-    if (it == texture_entries.end())
-        return;
+    if (it == texture_entries.end()) return;
     if (frame_open) {
         retired_textures.push_back(it->second);
     } else {
-        if (context.device)
-            context.wait_device_idle();
+        if (context.device) context.wait_device_idle();
         destroy_texture_record(it->second);
     }
     texture_entries.erase(it);
@@ -189,8 +180,7 @@ bool VulkanRenderer::create_texture_array(const TextureArrayDesc& desc, const ui
               context.allocate_texture_descriptor(descriptor_pool, texture_layout, t.image,
                                                   t.sampler, t.descriptor_set, error_message);
     if (!ok) {
-        if (t.descriptor_set)
-            context.free_descriptor_set(descriptor_pool, t.descriptor_set);
+        if (t.descriptor_set) context.free_descriptor_set(descriptor_pool, t.descriptor_set);
         context.destroy_sampler(t.sampler);
         context.destroy_image(t.image);
         return false;
@@ -202,13 +192,11 @@ bool VulkanRenderer::create_texture_array(const TextureArrayDesc& desc, const ui
 
 void VulkanRenderer::destroy_texture_array(uint32_t id) {
     auto it = texture_array_entries.find(id);
-    if (it == texture_array_entries.end())
-        return;
+    if (it == texture_array_entries.end()) return;
     if (frame_open) {
         retired_texture_arrays.push_back(it->second);
     } else {
-        if (context.device)
-            context.wait_device_idle();
+        if (context.device) context.wait_device_idle();
         context.free_descriptor_set(descriptor_pool, it->second.descriptor_set);
         context.destroy_sampler(it->second.sampler);
         context.destroy_image(it->second.image);
@@ -216,4 +204,4 @@ void VulkanRenderer::destroy_texture_array(uint32_t id) {
     texture_array_entries.erase(it);
 }
 
-} // namespace tv::detail
+}  // namespace tv::detail

@@ -14,7 +14,7 @@ ResourceImpl* copied_resource(const D3D12_TEXTURE_COPY_LOCATION& at) {
     return as_resource(at.pResource);
 }
 
-} // namespace
+}  // namespace
 
 CarryUse carry_use(const RecordedList& list, const ResourceImpl* from, const ResourceImpl* to) {
     for (const Command& c : list.commands) {
@@ -26,22 +26,18 @@ CarryUse carry_use(const RecordedList& list, const ResourceImpl* from, const Res
             if (r == to)
                 return clear->rects.empty() && single_subresource(*to) ? CarryUse::overwritten
                                                                        : CarryUse::needed;
-            if (r == from)
-                return CarryUse::needed;
+            if (r == from) return CarryUse::needed;
             continue;
         }
         if (const auto* copy = std::get_if<CmdCopyResource>(&c)) {
-            if (copy->dst == to && copy->src != to)
-                return CarryUse::overwritten;
-            if (copy->dst == from || copy->src == to)
-                return CarryUse::needed;
+            if (copy->dst == to && copy->src != to) return CarryUse::overwritten;
+            if (copy->dst == from || copy->src == to) return CarryUse::needed;
             continue;
         }
         if (const auto* copy = std::get_if<CmdCopyTexture>(&c)) {
             const ResourceImpl* dst = copied_resource(copy->dst);
             const ResourceImpl* src = copied_resource(copy->src);
-            if (dst == to || dst == from || src == to)
-                return CarryUse::needed;
+            if (dst == to || dst == from || src == to) return CarryUse::needed;
             continue;
         }
         if (const auto* resolve = std::get_if<CmdResolve>(&c)) {
@@ -55,4 +51,4 @@ CarryUse carry_use(const RecordedList& list, const ResourceImpl* from, const Res
     return CarryUse::untouched;
 }
 
-} // namespace tv::d3d12_layer::detail
+}  // namespace tv::d3d12_layer::detail

@@ -7,14 +7,10 @@
 namespace tv::d3d12_layer::detail {
 
 RecordedList::~RecordedList() {
-    for (ResourceImpl* r : resources)
-        r->release_internal();
-    for (PipelineStateImpl* p : pipelines)
-        p->release_internal();
-    for (RootSignatureImpl* s : roots)
-        s->release_internal();
-    if (allocator)
-        allocator->release_internal();
+    for (ResourceImpl* r : resources) r->release_internal();
+    for (PipelineStateImpl* p : pipelines) p->release_internal();
+    for (RootSignatureImpl* s : roots) s->release_internal();
+    if (allocator) allocator->release_internal();
 }
 
 CommandListImpl* as_command_list(ID3D12CommandList* list) {
@@ -25,22 +21,18 @@ CommandListImpl::CommandListImpl(DeviceImpl* device, D3D12_COMMAND_LIST_TYPE typ
                                  AllocatorImpl* allocator, ID3D12PipelineState* initial)
     : DeviceChild(device), type_(type) {
     begin(allocator);
-    if (initial)
-        SetPipelineState(initial);
+    if (initial) SetPipelineState(initial);
 }
 
 CommandListImpl::~CommandListImpl() {
-    if (open_ && allocator_)
-        --allocator_->recording;
-    if (allocator_)
-        allocator_->release_internal();
+    if (open_ && allocator_) --allocator_->recording;
+    if (allocator_) allocator_->release_internal();
 }
 
 void CommandListImpl::begin(AllocatorImpl* allocator) {
     if (allocator_ != allocator) {
         allocator->add_internal();
-        if (allocator_)
-            allocator_->release_internal();
+        if (allocator_) allocator_->release_internal();
         allocator_ = allocator;
     }
     ++allocator_->recording;
@@ -57,8 +49,7 @@ void CommandListImpl::begin(AllocatorImpl* allocator) {
 }
 
 HRESULT CommandListImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     if (iid_matches<IUnknown, ID3D12Object, ID3D12DeviceChild, ID3D12CommandList,
                     ID3D12GraphicsCommandList>(riid)) {
         AddRef();
@@ -75,15 +66,13 @@ void CommandListImpl::fail(const std::string& message) {
 }
 
 bool CommandListImpl::writable(const char* method) {
-    if (open_)
-        return true;
+    if (open_) return true;
     reportf("%s on a closed command list.", method);
     return false;
 }
 
 void CommandListImpl::use(ResourceImpl* r) {
-    if (!r || !used_.insert(r).second)
-        return;
+    if (!r || !used_.insert(r).second) return;
     r->add_internal();
     recording_->resources.push_back(r);
 }
@@ -103,15 +92,14 @@ HRESULT CommandListImpl::Close() {
     }
     if (errors_ > 0) {
         recorded_.reset();
-        return E_INVALIDARG; // the platform refuses to close a list recorded with errors
+        return E_INVALIDARG;  // the platform refuses to close a list recorded with errors
     }
     return S_OK;
 }
 
 HRESULT CommandListImpl::Reset(ID3D12CommandAllocator* allocator, ID3D12PipelineState* initial) {
     log_call("Reset");
-    if (HRESULT hr = injected("ID3D12GraphicsCommandList", "Reset"); FAILED(hr))
-        return hr;
+    if (HRESULT hr = injected("ID3D12GraphicsCommandList", "Reset"); FAILED(hr)) return hr;
     if (open_) {
         report("ID3D12GraphicsCommandList::Reset on a list that is still open (Close it first).");
         return E_FAIL;
@@ -125,22 +113,19 @@ HRESULT CommandListImpl::Reset(ID3D12CommandAllocator* allocator, ID3D12Pipeline
         report("ID3D12GraphicsCommandList::Reset: another list is recording into the allocator.");
         return E_INVALIDARG;
     }
-    recorded_.reset(); // submissions keep their own reference; the list may be reset in flight
+    recorded_.reset();  // submissions keep their own reference; the list may be reset in flight
     begin(a);
-    if (initial)
-        SetPipelineState(initial);
+    if (initial) SetPipelineState(initial);
     return S_OK;
 }
 
 void CommandListImpl::ClearState(ID3D12PipelineState* pipeline_state) {
-    if (!writable("ClearState"))
-        return;
+    if (!writable("ClearState")) return;
     graphics_ = BoundState{};
     compute_ = BoundState{};
     graphics_set_.clear();
     compute_set_.clear();
-    if (pipeline_state)
-        SetPipelineState(pipeline_state);
+    if (pipeline_state) SetPipelineState(pipeline_state);
 }
 
 // ---- Draws and dispatches ----
@@ -150,10 +135,8 @@ bool CommandListImpl::validate_draw(const char* method, bool indexed) {
         fail(strf("%s: %s", method, text.c_str()));
         return false;
     };
-    if (!s.pipeline || !graphics_pipeline_)
-        return problem("no graphics pipeline state is set.");
-    if (!s.root)
-        return problem("no graphics root signature is set.");
+    if (!s.pipeline || !graphics_pipeline_) return problem("no graphics pipeline state is set.");
+    if (!s.root) return problem("no graphics root signature is set.");
     if (s.pipeline->root_blob != s.root->blob)
         return problem(
             "the pipeline state was created with another root signature than the one set.");
@@ -161,15 +144,13 @@ bool CommandListImpl::validate_draw(const char* method, bool indexed) {
         if (i >= graphics_set_.size() || !graphics_set_[i])
             return problem(
                 strf("root parameter %zu has not been set since the root signature was.", i));
-    if (s.viewports.empty())
-        return problem("no viewport is set.");
+    if (s.viewports.empty()) return problem("no viewport is set.");
     if (s.scissors.empty())
         return problem("no scissor rectangle is set; the draw would be clipped away.");
     if (s.topology == D3D_PRIMITIVE_TOPOLOGY_UNDEFINED)
         return problem("no primitive topology is set.");
     D3D12_PRIMITIVE_TOPOLOGY_TYPE type = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-    if (s.topology == D3D_PRIMITIVE_TOPOLOGY_POINTLIST)
-        type = D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT;
+    if (s.topology == D3D_PRIMITIVE_TOPOLOGY_POINTLIST) type = D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT;
     if (s.topology == D3D_PRIMITIVE_TOPOLOGY_LINELIST ||
         s.topology == D3D_PRIMITIVE_TOPOLOGY_LINESTRIP)
         type = D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE;
@@ -209,8 +190,7 @@ bool CommandListImpl::validate_draw(const char* method, bool indexed) {
         if (e.slot >= 16 || s.vertex_buffers[e.slot].BufferLocation == 0)
             return problem(strf(
                 "no vertex buffer is bound at slot %u, which the input layout reads.", e.slot));
-    if (indexed && !s.index_buffer_set)
-        return problem("no index buffer is set.");
+    if (indexed && !s.index_buffer_set) return problem("no index buffer is set.");
     return true;
 }
 
@@ -228,8 +208,7 @@ void CommandListImpl::record_draw(bool indexed, UINT count, UINT instances, UINT
 
 void CommandListImpl::DrawInstanced(UINT count, UINT instances, UINT start, UINT start_instance) {
     log_callf("DrawInstanced", "%u, %u, %u, %u", count, instances, start, start_instance);
-    if (!writable("DrawInstanced") || !validate_draw("DrawInstanced", false))
-        return;
+    if (!writable("DrawInstanced") || !validate_draw("DrawInstanced", false)) return;
     record_draw(false, count, instances, start, 0, start_instance);
 }
 
@@ -237,20 +216,17 @@ void CommandListImpl::DrawIndexedInstanced(UINT count, UINT instances, UINT star
                                            UINT start_instance) {
     log_callf("DrawIndexedInstanced", "%u, %u, %u, %d, %u", count, instances, start, base_vertex,
               start_instance);
-    if (!writable("DrawIndexedInstanced") || !validate_draw("DrawIndexedInstanced", true))
-        return;
+    if (!writable("DrawIndexedInstanced") || !validate_draw("DrawIndexedInstanced", true)) return;
     record_draw(true, count, instances, start, base_vertex, start_instance);
 }
 
 void CommandListImpl::Dispatch(UINT x, UINT y, UINT z) {
     log_callf("Dispatch", "%u, %u, %u", x, y, z);
-    if (!writable("Dispatch"))
-        return;
+    if (!writable("Dispatch")) return;
     const BoundState& s = compute_;
     if (!s.pipeline || graphics_pipeline_)
         return fail("Dispatch: no compute pipeline state is set.");
-    if (!s.root)
-        return fail("Dispatch: no compute root signature is set.");
+    if (!s.root) return fail("Dispatch: no compute root signature is set.");
     if (s.pipeline->root_blob != s.root->blob)
         return fail("Dispatch: the pipeline state was created with another root signature than the "
                     "one set.");
@@ -258,8 +234,7 @@ void CommandListImpl::Dispatch(UINT x, UINT y, UINT z) {
         if (i >= compute_set_.size() || !compute_set_[i])
             return fail(strf(
                 "Dispatch: root parameter %zu has not been set since the root signature was.", i));
-    if (x > 65535 || y > 65535 || z > 65535)
-        return fail("Dispatch: a group count exceeds 65535.");
+    if (x > 65535 || y > 65535 || z > 65535) return fail("Dispatch: a group count exceeds 65535.");
     recording_->commands.emplace_back(CmdDispatch{x, y, z, std::make_shared<BoundState>(compute_)});
 }
 
@@ -267,8 +242,7 @@ void CommandListImpl::Dispatch(UINT x, UINT y, UINT z) {
 void CommandListImpl::CopyBufferRegion(ID3D12Resource* dst, UINT64 dst_offset, ID3D12Resource* src,
                                        UINT64 src_offset, UINT64 bytes) {
     log_callf("CopyBufferRegion", "%llu bytes", static_cast<unsigned long long>(bytes));
-    if (!writable("CopyBufferRegion"))
-        return;
+    if (!writable("CopyBufferRegion")) return;
     ResourceImpl* d = as_resource(dst);
     ResourceImpl* s = as_resource(src);
     if (!d || !s || !d->is_buffer() || !s->is_buffer())
@@ -346,10 +320,8 @@ void CommandListImpl::CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* dst, 
                                         UINT z, const D3D12_TEXTURE_COPY_LOCATION* src,
                                         const D3D12_BOX* box) {
     log_callf("CopyTextureRegion", "%u, %u, %u", x, y, z);
-    if (!writable("CopyTextureRegion"))
-        return;
-    if (!check_location(dst, "destination") || !check_location(src, "source"))
-        return;
+    if (!writable("CopyTextureRegion")) return;
+    if (!check_location(dst, "destination") || !check_location(src, "source")) return;
     if (dst->Type == D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT &&
         src->Type == D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT)
         return fail("CopyTextureRegion: buffer-to-buffer copies go through CopyBufferRegion.");
@@ -400,8 +372,7 @@ void CommandListImpl::CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION* dst, 
 
 void CommandListImpl::CopyResource(ID3D12Resource* dst, ID3D12Resource* src) {
     log_call("CopyResource");
-    if (!writable("CopyResource"))
-        return;
+    if (!writable("CopyResource")) return;
     ResourceImpl* d = as_resource(dst);
     ResourceImpl* s = as_resource(src);
     if (!d || !s || d == s)
@@ -418,16 +389,13 @@ void CommandListImpl::CopyResource(ID3D12Resource* dst, ID3D12Resource* src) {
 void CommandListImpl::ResolveSubresource(ID3D12Resource* dst, UINT dst_sub, ID3D12Resource* src,
                                          UINT src_sub, DXGI_FORMAT format) {
     log_callf("ResolveSubresource", "%u <- %u, format %d", dst_sub, src_sub, format);
-    if (!writable("ResolveSubresource"))
-        return;
+    if (!writable("ResolveSubresource")) return;
     ResourceImpl* d = as_resource(dst);
     ResourceImpl* s = as_resource(src);
     if (!d || !s || d->is_buffer() || s->is_buffer())
         return fail("ResolveSubresource: two textures are needed.");
-    if (s->samples() < 2)
-        return fail("ResolveSubresource: the source is not multisampled.");
-    if (d->samples() != 1)
-        return fail("ResolveSubresource: the destination is multisampled.");
+    if (s->samples() < 2) return fail("ResolveSubresource: the source is not multisampled.");
+    if (d->samples() != 1) return fail("ResolveSubresource: the destination is multisampled.");
     if (dst_sub >= d->states.size() || src_sub >= s->states.size())
         return fail("ResolveSubresource: a subresource does not exist.");
     const auto& dfp = d->layout().layouts[dst_sub].Footprint;
@@ -445,8 +413,7 @@ void CommandListImpl::ResolveSubresource(ID3D12Resource* dst, UINT dst_sub, ID3D
 // ---- Fixed-function state ----
 void CommandListImpl::IASetPrimitiveTopology(D3D12_PRIMITIVE_TOPOLOGY topology) {
     log_callf("IASetPrimitiveTopology", "%d", topology);
-    if (!writable("IASetPrimitiveTopology"))
-        return;
+    if (!writable("IASetPrimitiveTopology")) return;
     graphics_.topology = topology;
 }
 
@@ -454,8 +421,7 @@ void CommandListImpl::RSSetViewports(UINT count, const D3D12_VIEWPORT* v) {
     if (call_log_enabled() && count > 0 && v)
         log_callf("RSSetViewports", "%u: %g, %g, %g, %g, %g, %g", count, v[0].TopLeftX,
                   v[0].TopLeftY, v[0].Width, v[0].Height, v[0].MinDepth, v[0].MaxDepth);
-    if (!writable("RSSetViewports"))
-        return;
+    if (!writable("RSSetViewports")) return;
     if (count > 16 || (count && !v))
         return fail("RSSetViewports: at most 16 viewports, and not null.");
     graphics_.viewports.assign(v, v + count);
@@ -465,33 +431,27 @@ void CommandListImpl::RSSetScissorRects(UINT count, const D3D12_RECT* r) {
     if (call_log_enabled() && count > 0 && r)
         log_callf("RSSetScissorRects", "%u: %d, %d, %d, %d", count, r[0].left, r[0].top, r[0].right,
                   r[0].bottom);
-    if (!writable("RSSetScissorRects"))
-        return;
+    if (!writable("RSSetScissorRects")) return;
     if (count > 16 || (count && !r))
         return fail("RSSetScissorRects: at most 16 rectangles, and not null.");
     graphics_.scissors.assign(r, r + count);
 }
 
 void CommandListImpl::OMSetBlendFactor(const FLOAT f[4]) {
-    if (!writable("OMSetBlendFactor"))
-        return;
-    for (int i = 0; i < 4; ++i)
-        graphics_.blend_factor[i] = f ? f[i] : 1.0f;
+    if (!writable("OMSetBlendFactor")) return;
+    for (int i = 0; i < 4; ++i) graphics_.blend_factor[i] = f ? f[i] : 1.0f;
 }
 
 void CommandListImpl::OMSetStencilRef(UINT ref) {
-    if (!writable("OMSetStencilRef"))
-        return;
+    if (!writable("OMSetStencilRef")) return;
     graphics_.stencil_ref = ref;
 }
 
 void CommandListImpl::SetPipelineState(ID3D12PipelineState* pipeline_state) {
     log_call("SetPipelineState");
-    if (!writable("SetPipelineState"))
-        return;
+    if (!writable("SetPipelineState")) return;
     auto* p = dynamic_cast<PipelineStateImpl*>(pipeline_state);
-    if (!p)
-        return fail("SetPipelineState: not a pipeline state of this layer.");
+    if (!p) return fail("SetPipelineState: not a pipeline state of this layer.");
     if (std::find(recording_->pipelines.begin(), recording_->pipelines.end(), p) ==
         recording_->pipelines.end()) {
         p->add_internal();
@@ -506,8 +466,7 @@ void CommandListImpl::ResourceBarrier(UINT count, const D3D12_RESOURCE_BARRIER* 
         std::string text;
         for (UINT i = 0; barriers && i < count; ++i) {
             const auto& b = barriers[i];
-            if (!text.empty())
-                text += "; ";
+            if (!text.empty()) text += "; ";
             if (b.Type == D3D12_RESOURCE_BARRIER_TYPE_TRANSITION)
                 text += "transition " + states_text(b.Transition.StateBefore) + " -> " +
                         states_text(b.Transition.StateAfter);
@@ -516,17 +475,14 @@ void CommandListImpl::ResourceBarrier(UINT count, const D3D12_RESOURCE_BARRIER* 
         }
         log_call("ResourceBarrier", text);
     }
-    if (!writable("ResourceBarrier"))
-        return;
-    if (count == 0 || !barriers)
-        return fail("ResourceBarrier: no barriers.");
+    if (!writable("ResourceBarrier")) return;
+    if (count == 0 || !barriers) return fail("ResourceBarrier: no barriers.");
     CmdBarrier cmd;
     for (UINT i = 0; i < count; ++i) {
         const D3D12_RESOURCE_BARRIER& b = barriers[i];
         if (b.Type == D3D12_RESOURCE_BARRIER_TYPE_TRANSITION) {
             ResourceImpl* r = as_resource(b.Transition.pResource);
-            if (!r)
-                return fail("ResourceBarrier: a transition without a resource of this layer.");
+            if (!r) return fail("ResourceBarrier: a transition without a resource of this layer.");
             if (b.Transition.StateBefore == b.Transition.StateAfter)
                 return fail(strf("ResourceBarrier: a transition from %s to the same state.",
                                  states_text(b.Transition.StateBefore).c_str()));
@@ -551,36 +507,30 @@ void CommandListImpl::ResourceBarrier(UINT count, const D3D12_RESOURCE_BARRIER* 
 
 void CommandListImpl::SetDescriptorHeaps(UINT count, ID3D12DescriptorHeap* const* heaps) {
     log_callf("SetDescriptorHeaps", "%u", count);
-    if (!writable("SetDescriptorHeaps"))
-        return;
+    if (!writable("SetDescriptorHeaps")) return;
     HeapImpl* set[2] = {nullptr, nullptr};
     for (UINT i = 0; i < count; ++i) {
         auto* h = dynamic_cast<HeapImpl*>(heaps ? heaps[i] : nullptr);
-        if (!h)
-            return fail("SetDescriptorHeaps: not a descriptor heap of this layer.");
+        if (!h) return fail("SetDescriptorHeaps: not a descriptor heap of this layer.");
         if (!h->shader_visible())
             return fail("SetDescriptorHeaps: the heap is not shader-visible.");
         int slot = h->desc().Type == D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER ? 1 : 0;
         if (h->desc().Type != D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER &&
             h->desc().Type != D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV)
             return fail("SetDescriptorHeaps: only CBV_SRV_UAV and SAMPLER heaps can be set.");
-        if (set[slot])
-            return fail("SetDescriptorHeaps: two heaps of one type.");
+        if (set[slot]) return fail("SetDescriptorHeaps: two heaps of one type.");
         set[slot] = h;
     }
     // Setting heaps replaces both bindings: a type not named is unbound.
-    for (int i = 0; i < 2; ++i)
-        graphics_.heaps[i] = compute_.heaps[i] = set[i];
+    for (int i = 0; i < 2; ++i) graphics_.heaps[i] = compute_.heaps[i] = set[i];
 }
 
 void CommandListImpl::set_root_signature(bool compute, ID3D12RootSignature* root_signature) {
     const char* method = compute ? "SetComputeRootSignature" : "SetGraphicsRootSignature";
     log_call(method);
-    if (!writable(method))
-        return;
+    if (!writable(method)) return;
     auto* r = dynamic_cast<RootSignatureImpl*>(root_signature);
-    if (!r)
-        return fail(strf("%s: not a root signature of this layer.", method));
+    if (!r) return fail(strf("%s: not a root signature of this layer.", method));
     BoundState& s = compute ? compute_ : graphics_;
     std::vector<bool>& set = compute ? compute_set_ : graphics_set_;
     if (std::find(recording_->roots.begin(), recording_->roots.end(), r) ==
@@ -588,8 +538,7 @@ void CommandListImpl::set_root_signature(bool compute, ID3D12RootSignature* root
         r->add_internal();
         recording_->roots.push_back(r);
     }
-    if (s.root == r)
-        return; // the same signature keeps its arguments
+    if (s.root == r) return;  // the same signature keeps its arguments
     s.root = r;
     s.arguments.assign(r->layout.parameters.size(), RootArgument{});
     set.assign(r->layout.parameters.size(), false);
@@ -604,12 +553,10 @@ void CommandListImpl::SetGraphicsRootSignature(ID3D12RootSignature* r) {
 
 void CommandListImpl::set_root_argument(bool compute, UINT index, RootArgument argument,
                                         UINT offset, const char* method) {
-    if (!writable(method))
-        return;
+    if (!writable(method)) return;
     BoundState& s = compute ? compute_ : graphics_;
     std::vector<bool>& set = compute ? compute_set_ : graphics_set_;
-    if (!s.root)
-        return fail(strf("%s: no root signature is set.", method));
+    if (!s.root) return fail(strf("%s: no root signature is set.", method));
     if (index >= s.root->layout.parameters.size())
         return fail(strf("%s: root parameter %u does not exist (the signature has %zu).", method,
                          index, s.root->layout.parameters.size()));
@@ -675,8 +622,7 @@ void CommandListImpl::set_root_argument(bool compute, UINT index, RootArgument a
         use(r);
         slot = argument;
     }
-    if (set.size() <= index)
-        set.resize(index + 1, false);
+    if (set.size() <= index) set.resize(index + 1, false);
     set[index] = true;
 }
 
@@ -745,8 +691,7 @@ void CommandListImpl::SetGraphicsRootUnorderedAccessView(UINT index, D3D12_GPU_V
 
 void CommandListImpl::IASetIndexBuffer(const D3D12_INDEX_BUFFER_VIEW* view) {
     log_call("IASetIndexBuffer");
-    if (!writable("IASetIndexBuffer"))
-        return;
+    if (!writable("IASetIndexBuffer")) return;
     if (!view) {
         graphics_.index_buffer_set = false;
         return;
@@ -765,8 +710,7 @@ void CommandListImpl::IASetIndexBuffer(const D3D12_INDEX_BUFFER_VIEW* view) {
 void CommandListImpl::IASetVertexBuffers(UINT start, UINT count,
                                          const D3D12_VERTEX_BUFFER_VIEW* views) {
     log_callf("IASetVertexBuffers", "%u, %u", start, count);
-    if (!writable("IASetVertexBuffers"))
-        return;
+    if (!writable("IASetVertexBuffers")) return;
     if (start + static_cast<UINT64>(count) > 16)
         return fail("IASetVertexBuffers: slots run past 16.");
     for (UINT i = 0; i < count; ++i) {
@@ -788,8 +732,7 @@ void CommandListImpl::OMSetRenderTargets(UINT count, const D3D12_CPU_DESCRIPTOR_
                                          BOOL single_range,
                                          const D3D12_CPU_DESCRIPTOR_HANDLE* dsv) {
     log_callf("OMSetRenderTargets", "%u%s", count, dsv ? ", depth" : "");
-    if (!writable("OMSetRenderTargets"))
-        return;
+    if (!writable("OMSetRenderTargets")) return;
     if (count > 8 || (count && !rtvs))
         return fail("OMSetRenderTargets: at most 8 render targets, and not null.");
     std::vector<Descriptor> bound;
@@ -827,18 +770,15 @@ void CommandListImpl::ClearDepthStencilView(D3D12_CPU_DESCRIPTOR_HANDLE dsv,
                                             D3D12_CLEAR_FLAGS flags, FLOAT depth, UINT8 stencil,
                                             UINT rect_count, const D3D12_RECT* rects) {
     log_callf("ClearDepthStencilView", "flags %d, %g", flags, depth);
-    if (!writable("ClearDepthStencilView"))
-        return;
+    if (!writable("ClearDepthStencilView")) return;
     Descriptor d;
     if (!read_descriptor(dsv, d) || d.kind != DescriptorKind::dsv)
         return fail("ClearDepthStencilView: the handle is not a depth-stencil view.");
     d.resource = live_resource(d);
-    if (!d.resource)
-        return fail("ClearDepthStencilView: the view's resource was released.");
+    if (!d.resource) return fail("ClearDepthStencilView: the view's resource was released.");
     use(d.resource);
     CmdClearDsv c{d, flags, depth, stencil, {}};
-    if (rects && rect_count)
-        c.rects.assign(rects, rects + rect_count);
+    if (rects && rect_count) c.rects.assign(rects, rects + rect_count);
     recording_->commands.emplace_back(std::move(c));
 }
 
@@ -847,21 +787,17 @@ void CommandListImpl::ClearRenderTargetView(D3D12_CPU_DESCRIPTOR_HANDLE rtv, con
     if (colour)
         log_callf("ClearRenderTargetView", "%g, %g, %g, %g", colour[0], colour[1], colour[2],
                   colour[3]);
-    if (!writable("ClearRenderTargetView"))
-        return;
-    if (!colour)
-        return fail("ClearRenderTargetView: no colour.");
+    if (!writable("ClearRenderTargetView")) return;
+    if (!colour) return fail("ClearRenderTargetView: no colour.");
     Descriptor d;
     if (!read_descriptor(rtv, d) || d.kind != DescriptorKind::rtv)
         return fail("ClearRenderTargetView: the handle is not a render-target view.");
     d.resource = live_resource(d);
-    if (!d.resource)
-        return fail("ClearRenderTargetView: the view's resource was released.");
+    if (!d.resource) return fail("ClearRenderTargetView: the view's resource was released.");
     use(d.resource);
     CmdClearRtv c{d, {colour[0], colour[1], colour[2], colour[3]}, {}};
-    if (rects && rect_count)
-        c.rects.assign(rects, rects + rect_count);
+    if (rects && rect_count) c.rects.assign(rects, rects + rect_count);
     recording_->commands.emplace_back(std::move(c));
 }
 
-} // namespace tv::d3d12_layer::detail
+}  // namespace tv::d3d12_layer::detail

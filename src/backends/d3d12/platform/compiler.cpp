@@ -19,7 +19,7 @@
 namespace tv::d3d12_layer::detail {
 namespace {
 
-constexpr std::uint32_t blob_magic = 0x42535654; // "TVSB"
+constexpr std::uint32_t blob_magic = 0x42535654;  // "TVSB"
 constexpr std::uint32_t blob_version = 2;
 
 std::mutex& compiler_mutex() {
@@ -45,8 +45,7 @@ bool is_byte_address_buffer(glslang::TIntermTyped* node) {
 }
 
 void scale_byte_address_lengths(TIntermNode* node, glslang::TIntermediate& tree) {
-    if (!node)
-        return;
+    if (!node) return;
     if (glslang::TIntermBinary* binary = node->getAsBinaryNode()) {
         glslang::TIntermUnary* length =
             binary->getRight() ? binary->getRight()->getAsUnaryNode() : nullptr;
@@ -62,8 +61,7 @@ void scale_byte_address_lengths(TIntermNode* node, glslang::TIntermediate& tree)
         scale_byte_address_lengths(binary->getLeft(), tree);
         scale_byte_address_lengths(binary->getRight(), tree);
     } else if (glslang::TIntermAggregate* aggregate = node->getAsAggregate()) {
-        for (TIntermNode* child : aggregate->getSequence())
-            scale_byte_address_lengths(child, tree);
+        for (TIntermNode* child : aggregate->getSequence()) scale_byte_address_lengths(child, tree);
     } else if (glslang::TIntermUnary* unary = node->getAsUnaryNode()) {
         scale_byte_address_lengths(unary->getOperand(), tree);
     } else if (glslang::TIntermSelection* selection = node->getAsSelectionNode()) {
@@ -127,8 +125,7 @@ void split_semantic(const std::string& full, ShaderParameter& out) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     std::size_t digits = s.size();
-    while (digits > 0 && std::isdigit(static_cast<unsigned char>(s[digits - 1])))
-        --digits;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(s[digits - 1]))) --digits;
     out.semantic_index =
         digits < s.size() ? static_cast<UINT>(std::strtoul(s.c_str() + digits, nullptr, 10)) : 0;
     out.semantic = s.substr(0, digits);
@@ -155,11 +152,10 @@ void add_binding(spirv_cross::Compiler& c, const spirv_cross::Resource& r, Bindi
         b.register_index = binding;
     }
     const spirv_cross::SPIRType& type = c.get_type(r.type_id);
-    bool buffer_dim = type.basetype == spirv_cross::SPIRType::Image && type.image.dim == spv::DimBuffer;
-    if (kind == BindingKind::texture && buffer_dim)
-        kind = BindingKind::texel_buffer;
-    if (kind == BindingKind::storage_image && buffer_dim)
-        kind = BindingKind::storage_texel_buffer;
+    bool buffer_dim =
+        type.basetype == spirv_cross::SPIRType::Image && type.image.dim == spv::DimBuffer;
+    if (kind == BindingKind::texture && buffer_dim) kind = BindingKind::texel_buffer;
+    if (kind == BindingKind::storage_image && buffer_dim) kind = BindingKind::storage_texel_buffer;
     b.kind = kind;
     b.count = type.array.empty() ? 1 : std::max<UINT>(1, type.array[0]);
     if (constant_buffer)
@@ -174,14 +170,10 @@ bool reflect_spirv(std::vector<std::uint32_t> words, ShaderReflection& out, std:
         spirv_cross::ShaderResources res = c.get_shader_resources();
         for (const auto& r : res.uniform_buffers)
             add_binding(c, r, BindingKind::constant_buffer, out);
-        for (const auto& r : res.separate_images)
-            add_binding(c, r, BindingKind::texture, out);
-        for (const auto& r : res.sampled_images)
-            add_binding(c, r, BindingKind::texture, out);
-        for (const auto& r : res.separate_samplers)
-            add_binding(c, r, BindingKind::sampler, out);
-        for (const auto& r : res.storage_images)
-            add_binding(c, r, BindingKind::storage_image, out);
+        for (const auto& r : res.separate_images) add_binding(c, r, BindingKind::texture, out);
+        for (const auto& r : res.sampled_images) add_binding(c, r, BindingKind::texture, out);
+        for (const auto& r : res.separate_samplers) add_binding(c, r, BindingKind::sampler, out);
+        for (const auto& r : res.storage_images) add_binding(c, r, BindingKind::storage_image, out);
         for (const auto& r : res.storage_buffers)
             add_binding(c, r, BindingKind::storage_buffer, out);
         auto parameters = [&](const spirv_cross::SmallVector<spirv_cross::Resource>& list,
@@ -228,8 +220,7 @@ std::vector<std::uint8_t> write_blob(const ShaderReflection& r) {
     o.u32(blob_version);
     o.u32(static_cast<std::uint32_t>(r.stage));
     o.u32(static_cast<std::uint32_t>(r.spirv.size()));
-    for (std::uint32_t w : r.spirv)
-        o.u32(w);
+    for (std::uint32_t w : r.spirv) o.u32(w);
     o.u32(static_cast<std::uint32_t>(r.bindings.size()));
     for (const auto& b : r.bindings) {
         o.u32(static_cast<std::uint32_t>(b.register_class));
@@ -249,42 +240,34 @@ std::vector<std::uint8_t> write_blob(const ShaderReflection& r) {
             o.u32(p.system_value ? 1 : 0);
         }
     }
-    for (UINT g : r.thread_group)
-        o.u32(g);
+    for (UINT g : r.thread_group) o.u32(g);
     return o.bytes;
 }
 
-} // namespace
-} // namespace tv::d3d12_layer::detail
+}  // namespace
+}  // namespace tv::d3d12_layer::detail
 
 namespace tv::d3d12_layer {
 
 bool reflect_shader(const void* bytecode, std::size_t size, ShaderReflection& out) {
-    if (!bytecode)
-        return false;
+    if (!bytecode) return false;
     detail::In in{static_cast<const std::uint8_t*>(bytecode), size};
-    if (in.u32() != detail::blob_magic || in.u32() != detail::blob_version)
-        return false;
+    if (in.u32() != detail::blob_magic || in.u32() != detail::blob_version) return false;
     ShaderReflection r;
     std::uint32_t stage = in.u32();
-    if (stage > 2)
-        return false;
+    if (stage > 2) return false;
     r.stage = static_cast<ShaderStage>(stage);
     std::uint32_t words = in.u32();
-    if (!in.ok || words > in.left / 4)
-        return false;
+    if (!in.ok || words > in.left / 4) return false;
     r.spirv.resize(words);
-    for (auto& w : r.spirv)
-        w = in.u32();
+    for (auto& w : r.spirv) w = in.u32();
     std::uint32_t n = in.u32();
-    if (!in.ok || n > in.left / 28)
-        return false;
+    if (!in.ok || n > in.left / 28) return false;
     for (std::uint32_t i = 0; i < n; ++i) {
         ShaderBinding b;
         b.register_class = static_cast<char>(in.u32());
         std::uint32_t kind = in.u32();
-        if (kind > static_cast<std::uint32_t>(BindingKind::storage_buffer))
-            return false;
+        if (kind > static_cast<std::uint32_t>(BindingKind::storage_buffer)) return false;
         b.kind = static_cast<BindingKind>(kind);
         b.register_index = in.u32();
         b.space = in.u32();
@@ -295,8 +278,7 @@ bool reflect_shader(const void* bytecode, std::size_t size, ShaderReflection& ou
     }
     for (auto* list : {&r.inputs, &r.outputs}) {
         std::uint32_t count = in.u32();
-        if (!in.ok || count > in.left / 16)
-            return false;
+        if (!in.ok || count > in.left / 16) return false;
         for (std::uint32_t i = 0; i < count; ++i) {
             ShaderParameter p;
             p.semantic = in.str();
@@ -306,15 +288,13 @@ bool reflect_shader(const void* bytecode, std::size_t size, ShaderReflection& ou
             list->push_back(p);
         }
     }
-    for (UINT& g : r.thread_group)
-        g = in.u32();
-    if (!in.ok || in.left != 0)
-        return false;
+    for (UINT& g : r.thread_group) g = in.u32();
+    if (!in.ok || in.left != 0) return false;
     out = std::move(r);
     return true;
 }
 
-} // namespace tv::d3d12_layer
+}  // namespace tv::d3d12_layer
 
 using namespace tv::d3d12_layer;
 using namespace tv::d3d12_layer::detail;
@@ -323,17 +303,13 @@ HRESULT D3DCompile(LPCVOID source, SIZE_T source_size, LPCSTR source_name,
                    const D3D_SHADER_MACRO* defines, ID3DInclude* include, LPCSTR entry_point,
                    LPCSTR target, UINT, UINT, ID3DBlob** code, ID3DBlob** errors) {
     log_callf("D3DCompile", "%s", target ? target : "");
-    if (code)
-        *code = nullptr;
-    if (errors)
-        *errors = nullptr;
+    if (code) *code = nullptr;
+    if (errors) *errors = nullptr;
     auto error = [errors](const std::string& text, HRESULT hr) {
-        if (errors)
-            *errors = make_text_blob(text);
+        if (errors) *errors = make_text_blob(text);
         return hr;
     };
-    if (HRESULT hr = injected("D3DCompiler", "D3DCompile"); FAILED(hr))
-        return hr;
+    if (HRESULT hr = injected("D3DCompiler", "D3DCompile"); FAILED(hr)) return hr;
     if (!source || !target || !code)
         return error("D3DCompile needs a source, a target and a code blob.", E_INVALIDARG);
     std::string profile = target;
@@ -364,8 +340,7 @@ HRESULT D3DCompile(LPCVOID source, SIZE_T source_size, LPCSTR source_name,
     for (const D3D_SHADER_MACRO* d = defines; d && d->Name; ++d)
         text +=
             std::string("#define ") + d->Name + " " + (d->Definition ? d->Definition : "") + "\n";
-    if (!text.empty())
-        text += "#line 1\n";
+    if (!text.empty()) text += "#line 1\n";
     text.append(static_cast<const char*>(source), source_size);
     std::string entry = entry_point ? entry_point : "main";
 
@@ -406,8 +381,7 @@ HRESULT D3DCompile(LPCVOID source, SIZE_T source_size, LPCSTR source_name,
     spv::SpvBuildLogger logger;
     glslang::SpvOptions options;
     glslang::GlslangToSpv(tree, spirv, &logger, &options);
-    if (spirv.empty())
-        return error("SPIR-V generation failed: " + logger.getAllMessages(), E_FAIL);
+    if (spirv.empty()) return error("SPIR-V generation failed: " + logger.getAllMessages(), E_FAIL);
     ShaderReflection reflection;
     reflection.stage = stage;
     std::string reflect_error;
@@ -417,7 +391,6 @@ HRESULT D3DCompile(LPCVOID source, SIZE_T source_size, LPCSTR source_name,
     std::vector<std::uint8_t> blob = write_blob(reflection);
     *code = make_blob(blob.data(), blob.size());
     std::string warnings = shader.getInfoLog();
-    if (errors && !warnings.empty())
-        *errors = make_text_blob(warnings);
+    if (errors && !warnings.empty()) *errors = make_text_blob(warnings);
     return S_OK;
 }

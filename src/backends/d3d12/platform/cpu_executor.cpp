@@ -12,18 +12,14 @@ namespace tv::d3d12_layer::detail {
 namespace {
 
 std::uint8_t unorm8(float v) {
-    if (!(v > 0.0f))
-        return 0;
-    if (v >= 1.0f)
-        return 255;
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.0f) return 255;
     return static_cast<std::uint8_t>(std::lround(v * 255.0f));
 }
 
 std::uint8_t srgb8(float v) {
-    if (!(v > 0.0f))
-        return 0;
-    if (v >= 1.0f)
-        return 255;
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.0f) return 255;
     float s = v <= 0.0031308f ? v * 12.92f : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
     return unorm8(s);
 }
@@ -36,11 +32,9 @@ std::uint16_t half(float f) {
     std::uint32_t mant = x & 0x7fffffu;
     if (((x >> 23) & 0xff) == 0xff)
         return static_cast<std::uint16_t>(sign | 0x7c00u | (mant ? 0x200u : 0));
-    if (exp >= 31)
-        return static_cast<std::uint16_t>(sign | 0x7c00u);
+    if (exp >= 31) return static_cast<std::uint16_t>(sign | 0x7c00u);
     if (exp <= 0) {
-        if (exp < -10)
-            return static_cast<std::uint16_t>(sign);
+        if (exp < -10) return static_cast<std::uint16_t>(sign);
         mant |= 0x800000u;
         return static_cast<std::uint16_t>(sign | (mant >> (14 - exp)));
     }
@@ -53,12 +47,10 @@ bool encode(DXGI_FORMAT format, const float c[4], std::uint8_t out[16]) {
     switch (format) {
     case DXGI_FORMAT_R8G8B8A8_UNORM:
     case DXGI_FORMAT_R8G8B8A8_TYPELESS:
-        for (int i = 0; i < 4; ++i)
-            out[i] = unorm8(c[i]);
+        for (int i = 0; i < 4; ++i) out[i] = unorm8(c[i]);
         return true;
     case DXGI_FORMAT_R8G8B8A8_UNORM_SRGB:
-        for (int i = 0; i < 3; ++i)
-            out[i] = srgb8(c[i]);
+        for (int i = 0; i < 3; ++i) out[i] = srgb8(c[i]);
         out[3] = unorm8(c[3]);
         return true;
     case DXGI_FORMAT_B8G8R8A8_UNORM:
@@ -94,8 +86,7 @@ bool encode(DXGI_FORMAT format, const float c[4], std::uint8_t out[16]) {
 // Fills the texels of a subresource (every sample) inside the rectangles, or all of it.
 void fill(ResourceImpl& r, UINT sub, const std::uint8_t* texel, UINT texel_bytes,
           const std::vector<D3D12_RECT>& rects) {
-    if (sub >= r.layout().layouts.size())
-        return;
+    if (sub >= r.layout().layouts.size()) return;
     const auto& fp = r.layout().layouts[sub].Footprint;
     std::vector<D3D12_RECT> areas = rects;
     if (areas.empty())
@@ -119,8 +110,8 @@ void fill(ResourceImpl& r, UINT sub, const std::uint8_t* texel, UINT texel_bytes
 struct Side {
     std::uint8_t* base;
     UINT pitch;
-    UINT width, height; // texels
-    std::size_t bytes;  // bytes available from base
+    UINT width, height;  // texels
+    std::size_t bytes;   // bytes available from base
 };
 
 Side side_of(const D3D12_TEXTURE_COPY_LOCATION& l) {
@@ -220,15 +211,13 @@ struct Runner {
         fill(r, view_subresource(c.view), texel, format_info(format).bytes_per_block, c.rects);
     }
     void operator()(const CmdClearDsv& c) const {
-        if (!(c.flags & D3D12_CLEAR_FLAG_DEPTH) && !(c.flags & D3D12_CLEAR_FLAG_STENCIL))
-            return;
+        if (!(c.flags & D3D12_CLEAR_FLAG_DEPTH) && !(c.flags & D3D12_CLEAR_FLAG_STENCIL)) return;
         ResourceImpl& r = *c.view.resource;
         std::uint8_t texel[4];
         UINT bytes = 4;
         switch (r.desc().Format) {
         case DXGI_FORMAT_D32_FLOAT:
-            if (!(c.flags & D3D12_CLEAR_FLAG_DEPTH))
-                return;
+            if (!(c.flags & D3D12_CLEAR_FLAG_DEPTH)) return;
             std::memcpy(texel, &c.depth, 4);
             break;
         case DXGI_FORMAT_D16_UNORM: {
@@ -258,8 +247,7 @@ class CpuExecutor final : public Executor {
 public:
     const char* name() const override { return "cpu"; }
     void execute(const RecordedList& list) override {
-        for (const Command& c : list.commands)
-            std::visit(Runner{}, c);
+        for (const Command& c : list.commands) std::visit(Runner{}, c);
     }
     void present(ResourceImpl& buffer, SDL_Window* window, ResourceImpl* next) override {
         const auto& fp = buffer.layout().layouts[0].Footprint;
@@ -270,38 +258,32 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Executor> create_cpu_executor() { return std::make_unique<CpuExecutor>(); }
 
 SDL_Surface* window_surface(SDL_Window* window) {
-    if (!window)
-        return nullptr;
+    if (!window) return nullptr;
     // SDL picks the kind of window surface once per video session, at the first one; with a
     // software OpenGL driver its accelerated kind costs a texture upload and a draw a frame.
     const bool unset = SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION) == nullptr;
-    if (unset)
-        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    if (unset) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     SDL_Surface* surface = SDL_GetWindowSurface(window);
-    if (unset)
-        SDL_ResetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
+    if (unset) SDL_ResetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
     return surface;
 }
 
 void present_pixels(SDL_Window* window, const std::uint8_t* pixels, UINT width, UINT height,
                     UINT pitch, DXGI_FORMAT format) {
-    if (!window || !pixels)
-        return;
+    if (!window || !pixels) return;
     SDL_Surface* target = window_surface(window);
-    if (!target)
-        return;
-    Uint32 sdl_format = format == DXGI_FORMAT_B8G8R8A8_UNORM ? SDL_PIXELFORMAT_ARGB8888
-                                                             : SDL_PIXELFORMAT_ABGR8888;
+    if (!target) return;
+    Uint32 sdl_format =
+        format == DXGI_FORMAT_B8G8R8A8_UNORM ? SDL_PIXELFORMAT_ARGB8888 : SDL_PIXELFORMAT_ABGR8888;
     SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(
         const_cast<std::uint8_t*>(pixels), static_cast<int>(width), static_cast<int>(height), 32,
         static_cast<int>(pitch), sdl_format);
-    if (!source)
-        return;
+    if (!source) return;
     SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
     if (source->w == target->w && source->h == target->h)
         SDL_BlitSurface(source, nullptr, target, nullptr);
@@ -311,4 +293,4 @@ void present_pixels(SDL_Window* window, const std::uint8_t* pixels, UINT width, 
     SDL_UpdateWindowSurface(window);
 }
 
-} // namespace tv::d3d12_layer::detail
+}  // namespace tv::d3d12_layer::detail

@@ -29,7 +29,7 @@ int entry_count = 0;
 char map_text[1 << 19];
 char exe_path[MAX_PATH];
 std::atomic_flag map_lock = ATOMIC_FLAG_INIT;
-char layer_module; // the module handle that answers to the platform's library names
+char layer_module;  // the module handle that answers to the platform's library names
 
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> filter{nullptr};
 struct sigaction previous[4];
@@ -54,15 +54,12 @@ std::uintptr_t parse_hex(const char*& p) {
 // Re-reads /proc/self/maps with system calls only; the old snapshot stays if that fails.
 void refresh_maps() {
     int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     std::size_t used = 0;
     for (;;) {
-        if (used + 1 >= sizeof map_text)
-            break;
+        if (used + 1 >= sizeof map_text) break;
         ssize_t n = ::read(fd, map_text + used, sizeof map_text - 1 - used);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         used += static_cast<std::size_t>(n);
     }
     ::close(fd);
@@ -72,32 +69,24 @@ void refresh_maps() {
     while (*p && count < max_entries) {
         MapEntry& e = entries[count];
         e.start = parse_hex(p);
-        if (*p++ != '-')
-            break;
+        if (*p++ != '-') break;
         e.end = parse_hex(p);
-        if (*p++ != ' ')
-            break;
-        for (int i = 0; i < 4; ++i)
-            e.perms[i] = *p ? *p++ : '-';
+        if (*p++ != ' ') break;
+        for (int i = 0; i < 4; ++i) e.perms[i] = *p ? *p++ : '-';
         e.perms[4] = '\0';
         // Skip offset, device and inode to the path.
         for (int field = 0; field < 3; ++field) {
-            while (*p == ' ')
-                ++p;
-            while (*p && *p != ' ' && *p != '\n')
-                ++p;
+            while (*p == ' ') ++p;
+            while (*p && *p != ' ' && *p != '\n') ++p;
         }
-        while (*p == ' ')
-            ++p;
+        while (*p == ' ') ++p;
         std::size_t n = 0;
         while (*p && *p != '\n') {
-            if (n + 1 < sizeof e.path)
-                e.path[n++] = *p;
+            if (n + 1 < sizeof e.path) e.path[n++] = *p;
             ++p;
         }
         e.path[n] = '\0';
-        if (*p == '\n')
-            ++p;
+        if (*p == '\n') ++p;
         ++count;
     }
     entry_count = count;
@@ -111,19 +100,16 @@ void refresh_exe() {
 struct MapGuard {
     bool locked;
     explicit MapGuard(bool refresh) : locked(!map_lock.test_and_set(std::memory_order_acquire)) {
-        if (locked && refresh)
-            refresh_maps();
+        if (locked && refresh) refresh_maps();
     }
     ~MapGuard() {
-        if (locked)
-            map_lock.clear(std::memory_order_release);
+        if (locked) map_lock.clear(std::memory_order_release);
     }
 };
 
 const MapEntry* entry_at(std::uintptr_t address) {
     for (int i = 0; i < entry_count; ++i)
-        if (address >= entries[i].start && address < entries[i].end)
-            return &entries[i];
+        if (address >= entries[i].start && address < entries[i].end) return &entries[i];
     return nullptr;
 }
 
@@ -138,8 +124,7 @@ std::uintptr_t base_of(const char* path) {
 const MapEntry* module_entry(HMODULE module) {
     auto base = reinterpret_cast<std::uintptr_t>(module);
     for (int i = 0; i < entry_count; ++i)
-        if (entries[i].start == base && entries[i].path[0] == '/')
-            return &entries[i];
+        if (entries[i].start == base && entries[i].path[0] == '/') return &entries[i];
     return nullptr;
 }
 
@@ -147,15 +132,13 @@ bool is_layer_name(LPCSTR name) {
     const char* names[] = {"d3d12.dll",          "d3d12",         "dxgi.dll", "dxgi",
                            "d3dcompiler_47.dll", "d3dcompiler_47"};
     for (const char* n : names)
-        if (strcasecmp(name, n) == 0)
-            return true;
+        if (strcasecmp(name, n) == 0) return true;
     return false;
 }
 
 void handler(int sig, siginfo_t* info, void* context) {
     int slot = 0;
-    while (slot < 3 && signals[slot] != sig)
-        ++slot;
+    while (slot < 3 && signals[slot] != sig) ++slot;
     if (!handling.exchange(true)) {
         { MapGuard guard(true); }
         EXCEPTION_RECORD record{};
@@ -195,8 +178,7 @@ void handler(int sig, siginfo_t* info, void* context) {
                 reinterpret_cast<ULONG_PTR>(info ? info->si_addr : nullptr);
         }
         EXCEPTION_POINTERS pointers{&record, &registers};
-        if (LPTOP_LEVEL_EXCEPTION_FILTER f = filter.load())
-            f(&pointers);
+        if (LPTOP_LEVEL_EXCEPTION_FILTER f = filter.load()) f(&pointers);
     }
     // The previous handler (a host's crash reporter) still gets the signal.
     const struct sigaction& prev = previous[slot];
@@ -215,8 +197,7 @@ void handler(int sig, siginfo_t* info, void* context) {
 }
 
 void install_handlers() {
-    if (installed.exchange(true))
-        return;
+    if (installed.exchange(true)) return;
     refresh_exe();
     { MapGuard guard(true); }
     // Its own stack, so that a stack overflow still reaches the filter.
@@ -238,35 +219,30 @@ void install_handlers() {
     }
 }
 
-} // namespace
+}  // namespace
 
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER f) {
     LPTOP_LEVEL_EXCEPTION_FILTER old = filter.exchange(f);
-    if (f)
-        install_handlers();
+    if (f) install_handlers();
     return old;
 }
 
 HMODULE GetModuleHandleA(LPCSTR name) {
-    if (name && is_layer_name(name))
-        return reinterpret_cast<HMODULE>(&layer_module);
-    if (!exe_path[0])
-        refresh_exe();
+    if (name && is_layer_name(name)) return reinterpret_cast<HMODULE>(&layer_module);
+    if (!exe_path[0]) refresh_exe();
     MapGuard guard(true);
-    if (!name)
-        return reinterpret_cast<HMODULE>(base_of(exe_path));
+    if (!name) return reinterpret_cast<HMODULE>(base_of(exe_path));
     for (int i = 0; i < entry_count; ++i) {
         const char* slash = std::strrchr(entries[i].path, '/');
         if (slash && strcasecmp(slash + 1, name) == 0)
             return reinterpret_cast<HMODULE>(base_of(entries[i].path));
     }
-    SetLastError(126); // module not found
+    SetLastError(126);  // module not found
     return nullptr;
 }
 
 BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) {
-    if (!module)
-        return FALSE;
+    if (!module) return FALSE;
     *module = nullptr;
     if (!(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS)) {
         *module = GetModuleHandleA(name);
@@ -275,28 +251,24 @@ BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) {
     // Called from crash reports: no refresh outside the handler's own, no allocation.
     MapGuard guard(!handling.load());
     const MapEntry* e = entry_at(reinterpret_cast<std::uintptr_t>(name));
-    if (!e || e->path[0] != '/')
-        return FALSE;
+    if (!e || e->path[0] != '/') return FALSE;
     *module = reinterpret_cast<HMODULE>(base_of(e->path));
     return TRUE;
 }
 
 DWORD GetModuleFileNameA(HMODULE module, LPSTR out, DWORD size) {
-    if (!out || size == 0)
-        return 0;
+    if (!out || size == 0) return 0;
     const char* path = nullptr;
     MapGuard guard(false);
     if (!module) {
-        if (!exe_path[0] && !handling.load())
-            refresh_exe();
+        if (!exe_path[0] && !handling.load()) refresh_exe();
         path = exe_path;
     } else if (module == reinterpret_cast<HMODULE>(&layer_module)) {
         path = "d3d12.dll";
     } else if (const MapEntry* e = module_entry(module)) {
         path = e->path;
     }
-    if (!path || !path[0])
-        return 0;
+    if (!path || !path[0]) return 0;
     DWORD n = 0;
     while (path[n] && n + 1 < size) {
         out[n] = path[n];
@@ -307,12 +279,10 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR out, DWORD size) {
 }
 
 SIZE_T VirtualQuery(LPCVOID address, MEMORY_BASIC_INFORMATION* info, SIZE_T length) {
-    if (!info || length < sizeof(MEMORY_BASIC_INFORMATION))
-        return 0;
+    if (!info || length < sizeof(MEMORY_BASIC_INFORMATION)) return 0;
     MapGuard guard(!handling.load());
     const MapEntry* e = entry_at(reinterpret_cast<std::uintptr_t>(address));
-    if (!e)
-        return 0;
+    if (!e) return 0;
     info->BaseAddress = reinterpret_cast<LPVOID>(e->start);
     info->AllocationBase = reinterpret_cast<LPVOID>(e->start);
     info->RegionSize = e->end - e->start;
@@ -325,13 +295,12 @@ SIZE_T VirtualQuery(LPCVOID address, MEMORY_BASIC_INFORMATION* info, SIZE_T leng
         protect = w ? PAGE_READWRITE : PAGE_READONLY;
     info->Protect = protect;
     info->AllocationProtect = protect;
-    info->Type = e->path[0] == '/' ? 0x1000000u : 0x20000u; // image or private
+    info->Type = e->path[0] == '/' ? 0x1000000u : 0x20000u;  // image or private
     return sizeof(MEMORY_BASIC_INFORMATION);
 }
 
 HMODULE LoadLibraryA(LPCSTR name) {
-    if (name && is_layer_name(name))
-        return reinterpret_cast<HMODULE>(&layer_module);
+    if (name && is_layer_name(name)) return reinterpret_cast<HMODULE>(&layer_module);
     SetLastError(126);
     return nullptr;
 }
@@ -345,11 +314,11 @@ template <typename F> FARPROC as_proc(F f) {
     std::memcpy(&p, &f, sizeof p);
     return p;
 }
-} // namespace
+}  // namespace
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     if (module != reinterpret_cast<HMODULE>(&layer_module) || !name) {
-        SetLastError(127); // procedure not found
+        SetLastError(127);  // procedure not found
         return nullptr;
     }
     struct Entry {
@@ -364,8 +333,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         {"D3DCreateBlob", as_proc(&D3DCreateBlob)},
     };
     for (const Entry& e : table)
-        if (std::strcmp(e.name, name) == 0)
-            return e.proc;
+        if (std::strcmp(e.name, name) == 0) return e.proc;
     SetLastError(127);
     return nullptr;
 }

@@ -18,8 +18,7 @@ template class DeviceChild<ID3D12RootSignature>;
 template class DeviceChild<ID3D12PipelineState>;
 
 HRESULT BlobImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     if (iid_matches<IUnknown, ID3D10Blob>(riid)) {
         AddRef();
         *out = static_cast<ID3DBlob*>(this);
@@ -44,7 +43,7 @@ namespace {
 template <typename Object> HRESULT hand_out(Object* object, REFIID riid, void** out) {
     if (!out) {
         object->Release();
-        return S_FALSE; // the platform's answer to a creation that only checks its arguments
+        return S_FALSE;  // the platform's answer to a creation that only checks its arguments
     }
     HRESULT hr = object->QueryInterface(riid, out);
     object->Release();
@@ -53,26 +52,24 @@ template <typename Object> HRESULT hand_out(Object* object, REFIID riid, void** 
 
 std::string view_of(ID3D12Resource* r) { return strf("%p", static_cast<void*>(r)); }
 
-} // namespace
+}  // namespace
 
 namespace {
 // Chosen once: a device runs all its lists on one executor.
 std::unique_ptr<Executor> choose_executor() {
     if (executor_choice() != ExecutorChoice::cpu)
-        if (std::unique_ptr<Executor> vulkan = create_vulkan_executor())
-            return vulkan;
+        if (std::unique_ptr<Executor> vulkan = create_vulkan_executor()) return vulkan;
     if (executor_choice() == ExecutorChoice::vulkan)
         report("D3D12CreateDevice: no Vulkan 1.3 device; the CPU executor runs the lists.");
     return create_cpu_executor();
 }
-} // namespace
+}  // namespace
 
 DeviceImpl::DeviceImpl() : executor_(choose_executor()) {}
 DeviceImpl::~DeviceImpl() = default;
 
 HRESULT DeviceImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     if (iid_matches<IUnknown, ID3D12Object, ID3D12Device>(riid)) {
         AddRef();
         *out = static_cast<ID3D12Device*>(this);
@@ -85,17 +82,14 @@ HRESULT DeviceImpl::QueryInterface(REFIID riid, void** out) {
 HRESULT DeviceImpl::CreateCommandQueue(const D3D12_COMMAND_QUEUE_DESC* desc, REFIID riid,
                                        void** out) {
     log_call("CreateCommandQueue");
-    if (HRESULT hr = injected("ID3D12Device", "CreateCommandQueue"); FAILED(hr))
-        return hr;
-    if (!desc || desc->Type == D3D12_COMMAND_LIST_TYPE_BUNDLE)
-        return E_INVALIDARG;
+    if (HRESULT hr = injected("ID3D12Device", "CreateCommandQueue"); FAILED(hr)) return hr;
+    if (!desc || desc->Type == D3D12_COMMAND_LIST_TYPE_BUNDLE) return E_INVALIDARG;
     return hand_out(new QueueImpl(this, *desc), riid, out);
 }
 
 HRESULT DeviceImpl::CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE type, REFIID riid, void** out) {
     log_call("CreateCommandAllocator");
-    if (HRESULT hr = injected("ID3D12Device", "CreateCommandAllocator"); FAILED(hr))
-        return hr;
+    if (HRESULT hr = injected("ID3D12Device", "CreateCommandAllocator"); FAILED(hr)) return hr;
     return hand_out(new AllocatorImpl(this, type), riid, out);
 }
 
@@ -103,8 +97,7 @@ HRESULT DeviceImpl::CreateCommandList(UINT, D3D12_COMMAND_LIST_TYPE type,
                                       ID3D12CommandAllocator* allocator,
                                       ID3D12PipelineState* initial, REFIID riid, void** out) {
     log_call("CreateCommandList");
-    if (HRESULT hr = injected("ID3D12Device", "CreateCommandList"); FAILED(hr))
-        return hr;
+    if (HRESULT hr = injected("ID3D12Device", "CreateCommandList"); FAILED(hr)) return hr;
     auto* a = dynamic_cast<AllocatorImpl*>(allocator);
     if (!a) {
         report("CreateCommandList: no command allocator of this layer.");
@@ -122,12 +115,9 @@ HRESULT DeviceImpl::CreateCommandList(UINT, D3D12_COMMAND_LIST_TYPE type,
 }
 
 HRESULT DeviceImpl::CheckFeatureSupport(D3D12_FEATURE feature, void* data, UINT size) {
-    if (HRESULT hr = injected("ID3D12Device", "CheckFeatureSupport"); FAILED(hr))
-        return hr;
-    if (feature != D3D12_FEATURE_MULTISAMPLE_QUALITY_LEVELS)
-        return E_INVALIDARG;
-    if (!data || size != sizeof(D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS))
-        return E_INVALIDARG;
+    if (HRESULT hr = injected("ID3D12Device", "CheckFeatureSupport"); FAILED(hr)) return hr;
+    if (feature != D3D12_FEATURE_MULTISAMPLE_QUALITY_LEVELS) return E_INVALIDARG;
+    if (!data || size != sizeof(D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS)) return E_INVALIDARG;
     auto* q = static_cast<D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS*>(data);
     FormatInfo info = format_info(q->Format);
     bool usable = info.renderable || info.depth;
@@ -135,8 +125,7 @@ HRESULT DeviceImpl::CheckFeatureSupport(D3D12_FEATURE feature, void* data, UINT 
                                   executor_->supports_samples(q->Format, q->SampleCount)
                               ? 1
                               : 0;
-    if (q->SampleCount == 0 || q->SampleCount > 32)
-        q->NumQualityLevels = 0;
+    if (q->SampleCount == 0 || q->SampleCount > 32) q->NumQualityLevels = 0;
     return S_OK;
 }
 
@@ -145,8 +134,7 @@ HRESULT DeviceImpl::CreateDescriptorHeap(const D3D12_DESCRIPTOR_HEAP_DESC* desc,
     log_call("CreateDescriptorHeap", desc ? strf("type %d, %u descriptors, flags %d", desc->Type,
                                                  desc->NumDescriptors, desc->Flags)
                                           : std::string());
-    if (HRESULT hr = injected("ID3D12Device", "CreateDescriptorHeap"); FAILED(hr))
-        return hr;
+    if (HRESULT hr = injected("ID3D12Device", "CreateDescriptorHeap"); FAILED(hr)) return hr;
     if (!desc || desc->NumDescriptors == 0 || descriptor_increment(desc->Type) == 0)
         return E_INVALIDARG;
     if ((desc->Flags & D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE) &&
@@ -161,8 +149,7 @@ HRESULT DeviceImpl::CreateDescriptorHeap(const D3D12_DESCRIPTOR_HEAP_DESC* desc,
             "CreateDescriptorHeap: a shader-visible sampler heap holds at most 2048 descriptors.");
         return E_INVALIDARG;
     }
-    if (desc->NumDescriptors > 1000000)
-        return E_OUTOFMEMORY;
+    if (desc->NumDescriptors > 1000000) return E_OUTOFMEMORY;
     return hand_out(new HeapImpl(this, *desc), riid, out);
 }
 
@@ -173,8 +160,7 @@ UINT DeviceImpl::GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE typ
 HRESULT DeviceImpl::CreateRootSignature(UINT, const void* blob, SIZE_T size, REFIID riid,
                                         void** out) {
     log_call("CreateRootSignature");
-    if (HRESULT hr = injected("ID3D12Device", "CreateRootSignature"); FAILED(hr))
-        return hr;
+    if (HRESULT hr = injected("ID3D12Device", "CreateRootSignature"); FAILED(hr)) return hr;
     RootLayout layout;
     if (!blob || !parse_root_signature(blob, size, layout)) {
         report("CreateRootSignature: the blob is not a serialised root signature.");
@@ -213,8 +199,7 @@ void DeviceImpl::CreateShaderResourceView(ID3D12Resource* resource,
     Descriptor d;
     d.kind = DescriptorKind::srv;
     d.resource = as_resource(resource);
-    if (d.resource)
-        d.resource_serial = d.resource->serial();
+    if (d.resource) d.resource_serial = d.resource->serial();
     if (!d.resource && !desc) {
         report("CreateShaderResourceView: a null resource needs a view description.");
         return;
@@ -296,8 +281,7 @@ void DeviceImpl::CreateDepthStencilView(ID3D12Resource* resource,
 }
 
 void DeviceImpl::CreateSampler(const D3D12_SAMPLER_DESC* desc, D3D12_CPU_DESCRIPTOR_HANDLE dest) {
-    if (!desc)
-        return;
+    if (!desc) return;
     if (desc->Filter == D3D12_FILTER_ANISOTROPIC &&
         (desc->MaxAnisotropy < 1 || desc->MaxAnisotropy > 16))
         report("CreateSampler: an anisotropic sampler needs MaxAnisotropy from 1 to 16.");
@@ -348,10 +332,8 @@ HRESULT DeviceImpl::CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap, D
                   "heap %d, dimension %d, %llux%u, format %d, %u samples", heap ? heap->Type : 0,
                   desc->Dimension, static_cast<unsigned long long>(desc->Width), desc->Height,
                   desc->Format, desc->SampleDesc.Count);
-    if (HRESULT hr = injected("ID3D12Device", "CreateCommittedResource"); FAILED(hr))
-        return hr;
-    if (!heap || !desc)
-        return E_INVALIDARG;
+    if (HRESULT hr = injected("ID3D12Device", "CreateCommittedResource"); FAILED(hr)) return hr;
+    if (!heap || !desc) return E_INVALIDARG;
     auto fail = [](const char* text) {
         reportf("CreateCommittedResource: %s", text);
         return E_INVALIDARG;
@@ -377,25 +359,21 @@ HRESULT DeviceImpl::CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap, D
         if (heap->Type != D3D12_HEAP_TYPE_DEFAULT)
             return fail("textures live in DEFAULT heaps; upload and read back through buffers.");
         FormatInfo info = format_info(desc->Format);
-        if (info.bytes_per_block == 0)
-            return fail("the texture format is not supported.");
+        if (info.bytes_per_block == 0) return fail("the texture format is not supported.");
         if (desc->Width == 0 || desc->Height == 0 ||
             desc->Width > D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION ||
             desc->Height > D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION || desc->DepthOrArraySize == 0)
             return fail("the texture size is outside 1 to 16384.");
         D3D12_RESOURCE_DESC full = *desc;
         full.MipLevels = 0;
-        if (desc->MipLevels > mip_count(full))
-            return fail("more mip levels than the size allows.");
+        if (desc->MipLevels > mip_count(full)) return fail("more mip levels than the size allows.");
         UINT samples = desc->SampleDesc.Count;
-        if (samples == 0)
-            return fail("a sample count of 0.");
+        if (samples == 0) return fail("a sample count of 0.");
         if (samples > 1) {
             if (!sample_count_supported(desc->Format, samples) ||
                 !executor_->supports_samples(desc->Format, samples))
                 return fail("the sample count is not supported for the format.");
-            if (desc->MipLevels != 1)
-                return fail("a multisampled texture has one mip level.");
+            if (desc->MipLevels != 1) return fail("a multisampled texture has one mip level.");
             if (!(desc->Flags & (D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET |
                                  D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL)))
                 return fail("a multisampled texture must be a render target or depth buffer.");
@@ -410,8 +388,7 @@ HRESULT DeviceImpl::CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap, D
         return fail("only buffers and 2D textures are supported.");
     }
     auto* r = new (std::nothrow) ResourceImpl(this, *heap, *desc, initial);
-    if (!r)
-        return E_OUTOFMEMORY;
+    if (!r) return E_OUTOFMEMORY;
     if (!r->allocate()) {
         r->Release();
         return E_OUTOFMEMORY;
@@ -421,8 +398,7 @@ HRESULT DeviceImpl::CreateCommittedResource(const D3D12_HEAP_PROPERTIES* heap, D
 
 HRESULT DeviceImpl::CreateFence(UINT64 initial, D3D12_FENCE_FLAGS, REFIID riid, void** out) {
     log_call("CreateFence");
-    if (HRESULT hr = injected("ID3D12Device", "CreateFence"); FAILED(hr))
-        return hr;
+    if (HRESULT hr = injected("ID3D12Device", "CreateFence"); FAILED(hr)) return hr;
     return hand_out(new FenceImpl(this, initial), riid, out);
 }
 
@@ -436,45 +412,34 @@ void DeviceImpl::GetCopyableFootprints(const D3D12_RESOURCE_DESC* desc, UINT fir
             if (layouts)
                 layouts[i] = D3D12_PLACED_SUBRESOURCE_FOOTPRINT{
                     ~0ull, {DXGI_FORMAT_UNKNOWN, ~0u, ~0u, ~0u, ~0u}};
-            if (rows)
-                rows[i] = ~0u;
-            if (row_sizes)
-                row_sizes[i] = ~0ull;
+            if (rows) rows[i] = ~0u;
+            if (row_sizes) row_sizes[i] = ~0ull;
         }
-        if (total)
-            *total = ~0ull;
+        if (total) *total = ~0ull;
         return;
     }
     for (UINT i = 0; i < count; ++i) {
-        if (layouts)
-            layouts[i] = f.layouts[i];
-        if (rows)
-            rows[i] = f.rows[i];
-        if (row_sizes)
-            row_sizes[i] = f.row_sizes[i];
+        if (layouts) layouts[i] = f.layouts[i];
+        if (rows) rows[i] = f.rows[i];
+        if (row_sizes) row_sizes[i] = f.row_sizes[i];
     }
-    if (total)
-        *total = f.total;
+    if (total) *total = f.total;
 }
 
-} // namespace tv::d3d12_layer::detail
+}  // namespace tv::d3d12_layer::detail
 
 using namespace tv::d3d12_layer::detail;
 
 HRESULT D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL level, REFIID riid, void** device) {
     log_call("D3D12CreateDevice");
-    if (HRESULT hr = injected("D3D12", "D3D12CreateDevice"); FAILED(hr))
-        return hr;
-    if (adapter)
-        return E_INVALIDARG; // the layer has only its default adapter
-    if (level > D3D_FEATURE_LEVEL_12_1)
-        return E_INVALIDARG;
+    if (HRESULT hr = injected("D3D12", "D3D12CreateDevice"); FAILED(hr)) return hr;
+    if (adapter) return E_INVALIDARG;  // the layer has only its default adapter
+    if (level > D3D_FEATURE_LEVEL_12_1) return E_INVALIDARG;
     return hand_out(new DeviceImpl, riid, device);
 }
 
 HRESULT D3DCreateBlob(SIZE_T size, ID3DBlob** blob) {
-    if (!blob)
-        return E_POINTER;
+    if (!blob) return E_POINTER;
     *blob = new BlobImpl(std::vector<std::uint8_t>(size));
     return S_OK;
 }

@@ -10,13 +10,13 @@ namespace {
 
 struct WorkItem {
     enum Kind { execute, signal, wait, present } kind = execute;
-    QueueImpl* queue = nullptr; // internal reference
+    QueueImpl* queue = nullptr;  // internal reference
     std::vector<std::shared_ptr<RecordedList>> lists;
-    FenceImpl* fence = nullptr; // internal reference
+    FenceImpl* fence = nullptr;  // internal reference
     UINT64 value = 0;
     SwapChainImpl* swap_chain = nullptr;
-    ResourceImpl* buffer = nullptr; // internal reference
-    ResourceImpl* next = nullptr;   // the back buffer after it (internal reference)
+    ResourceImpl* buffer = nullptr;  // internal reference
+    ResourceImpl* next = nullptr;    // the back buffer after it (internal reference)
     SDL_Window* window = nullptr;
     UINT64 seq = 0;
 };
@@ -31,12 +31,12 @@ struct SignalRecord {
     FenceImpl* fence;
     UINT64 value;
     QueueImpl* queue;
-    UINT64 seq; // the queue's submissions up to this one were done when it signalled
+    UINT64 seq;  // the queue's submissions up to this one were done when it signalled
 };
 
 struct Timeline {
-    std::recursive_mutex gpu; // the GPU timeline itself
-    std::mutex mutex;         // the lists below
+    std::recursive_mutex gpu;  // the GPU timeline itself
+    std::mutex mutex;          // the lists below
     std::deque<WorkItem> items;
     std::deque<Submission> inflight;
     std::vector<SignalRecord> signals;
@@ -50,23 +50,17 @@ Timeline& timeline() {
 
 void retire(Submission& s) {
     for (auto& list : s.lists) {
-        for (ResourceImpl* r : list->resources)
-            --r->inflight;
-        if (list->allocator)
-            --list->allocator->inflight;
+        for (ResourceImpl* r : list->resources) --r->inflight;
+        if (list->allocator) --list->allocator->inflight;
     }
     s.lists.clear();
 }
 
 void release_item(WorkItem& item) {
-    if (item.fence)
-        item.fence->release_internal();
-    if (item.buffer)
-        item.buffer->release_internal();
-    if (item.next)
-        item.next->release_internal();
-    if (item.queue)
-        item.queue->release_internal();
+    if (item.fence) item.fence->release_internal();
+    if (item.buffer) item.buffer->release_internal();
+    if (item.next) item.next->release_internal();
+    if (item.queue) item.queue->release_internal();
 }
 
 // Runs one item on the GPU timeline; false when it must wait (a queue wait not yet satisfied).
@@ -75,11 +69,9 @@ bool run_item(WorkItem& item) {
     case WorkItem::execute: {
         const bool validating = validation_enabled();
         for (auto& list : item.lists) {
-            if (validating)
-                validate_states(*list);
+            if (validating) validate_states(*list);
             item.queue->device()->executor().execute(*list);
-            if (validating)
-                decay_states(*list);
+            if (validating) decay_states(*list);
         }
         return true;
     }
@@ -95,8 +87,8 @@ bool run_item(WorkItem& item) {
     case WorkItem::wait:
         return item.fence->value() >= item.value;
     case WorkItem::present: {
-        if (validation_enabled() && (item.buffer->states.empty() ||
-                                     item.buffer->states[0] != D3D12_RESOURCE_STATE_PRESENT))
+        if (validation_enabled() &&
+            (item.buffer->states.empty() || item.buffer->states[0] != D3D12_RESOURCE_STATE_PRESENT))
             reportf("Present: the back buffer is in state %s, not PRESENT.",
                     states_text(item.buffer->states.empty() ? D3D12_RESOURCE_STATE_COMMON
                                                             : item.buffer->states[0])
@@ -106,8 +98,7 @@ bool run_item(WorkItem& item) {
         const bool poison = poison_back_buffers() && item.swap_chain->discards();
         item.queue->device()->executor().present(
             *item.buffer, item.window, poison || item.next == item.buffer ? nullptr : item.next);
-        if (poison)
-            item.queue->device()->executor().poison(*item.buffer);
+        if (poison) item.queue->device()->executor().poison(*item.buffer);
         return true;
     }
     }
@@ -127,8 +118,7 @@ std::size_t drain(std::size_t max_items) {
             WorkItem item;
             {
                 std::lock_guard<std::mutex> lock(t.mutex);
-                if (i >= t.items.size())
-                    break;
+                if (i >= t.items.size()) break;
                 WorkItem& candidate = t.items[i];
                 if (std::find(blocked.begin(), blocked.end(), candidate.queue) != blocked.end())
                     continue;
@@ -144,7 +134,7 @@ std::size_t drain(std::size_t max_items) {
             release_item(item);
             ++ran;
             progress = true;
-            break; // start again: the item may have unblocked an earlier wait
+            break;  // start again: the item may have unblocked an earlier wait
         }
     }
     return ran;
@@ -156,11 +146,10 @@ void submit(WorkItem item) {
         std::lock_guard<std::mutex> lock(t.mutex);
         t.items.push_back(std::move(item));
     }
-    if (!manual_gpu_enabled())
-        drain(static_cast<std::size_t>(-1));
+    if (!manual_gpu_enabled()) drain(static_cast<std::size_t>(-1));
 }
 
-} // namespace
+}  // namespace
 
 std::recursive_mutex& gpu_mutex() { return timeline().gpu; }
 
@@ -179,8 +168,7 @@ void observe_fence(FenceImpl* fence, UINT64 value) {
                 ++it;
             }
         }
-        if (upto.empty())
-            return;
+        if (upto.empty()) return;
         for (auto it = t.inflight.begin(); it != t.inflight.end();) {
             auto found = upto.find(it->queue);
             if (found != upto.end() && it->seq <= found->second) {
@@ -191,8 +179,7 @@ void observe_fence(FenceImpl* fence, UINT64 value) {
             }
         }
     }
-    for (Submission& s : done)
-        retire(s);
+    for (Submission& s : done) retire(s);
 }
 
 bool signal_pending(FenceImpl* fence, UINT64 value) {
@@ -228,8 +215,7 @@ void forget_queue(QueueImpl* queue) {
             it = it->queue == queue ? t.signals.erase(it) : it + 1;
         t.next_seq.erase(queue);
     }
-    for (Submission& s : done)
-        retire(s);
+    for (Submission& s : done) retire(s);
 }
 
 // ---- Fence ----
@@ -242,8 +228,7 @@ FenceImpl::~FenceImpl() {
 }
 
 HRESULT FenceImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     if (iid_matches<IUnknown, ID3D12Object, ID3D12DeviceChild, ID3D12Pageable, ID3D12Fence>(riid)) {
         AddRef();
         *out = static_cast<ID3D12Fence*>(this);
@@ -261,8 +246,7 @@ UINT64 FenceImpl::GetCompletedValue() {
 
 HRESULT FenceImpl::SetEventOnCompletion(UINT64 value, HANDLE event) {
     log_callf("SetEventOnCompletion", "%llu", static_cast<unsigned long long>(value));
-    if (HRESULT hr = injected("ID3D12Fence", "SetEventOnCompletion"); FAILED(hr))
-        return hr;
+    if (HRESULT hr = injected("ID3D12Fence", "SetEventOnCompletion"); FAILED(hr)) return hr;
     if (!event) {
         // A null event makes the call itself wait.
         while (completed_.load() < value) {
@@ -272,8 +256,7 @@ HRESULT FenceImpl::SetEventOnCompletion(UINT64 value, HANDLE event) {
                         static_cast<unsigned long long>(value));
                 return E_FAIL;
             }
-            if (manual_gpu_enabled())
-                std::this_thread::yield();
+            if (manual_gpu_enabled()) std::this_thread::yield();
         }
         observe_fence(this, value);
         return S_OK;
@@ -288,12 +271,10 @@ HRESULT FenceImpl::SetEventOnCompletion(UINT64 value, HANDLE event) {
 
 HRESULT FenceImpl::Signal(UINT64 value) {
     log_callf("ID3D12Fence::Signal", "%llu", static_cast<unsigned long long>(value));
-    if (HRESULT hr = injected("ID3D12Fence", "Signal"); FAILED(hr))
-        return hr;
+    if (HRESULT hr = injected("ID3D12Fence", "Signal"); FAILED(hr)) return hr;
     cpu_signalled = true;
     complete(value);
-    if (!manual_gpu_enabled())
-        drain(static_cast<std::size_t>(-1));
+    if (!manual_gpu_enabled()) drain(static_cast<std::size_t>(-1));
     return S_OK;
 }
 
@@ -304,8 +285,7 @@ void FenceImpl::complete(UINT64 value) {
 
 // ---- Allocator ----
 HRESULT AllocatorImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     if (iid_matches<IUnknown, ID3D12Object, ID3D12DeviceChild, ID3D12Pageable,
                     ID3D12CommandAllocator>(riid)) {
         AddRef();
@@ -318,8 +298,7 @@ HRESULT AllocatorImpl::QueryInterface(REFIID riid, void** out) {
 
 HRESULT AllocatorImpl::Reset() {
     log_call("ID3D12CommandAllocator::Reset");
-    if (HRESULT hr = injected("ID3D12CommandAllocator", "Reset"); FAILED(hr))
-        return hr;
+    if (HRESULT hr = injected("ID3D12CommandAllocator", "Reset"); FAILED(hr)) return hr;
     if (recording.load() > 0) {
         report("ID3D12CommandAllocator::Reset while a command list is still recording into it.");
         return E_FAIL;
@@ -339,8 +318,7 @@ QueueImpl::QueueImpl(DeviceImpl* device, const D3D12_COMMAND_QUEUE_DESC& desc)
 QueueImpl::~QueueImpl() { forget_queue(this); }
 
 HRESULT QueueImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     if (iid_matches<IUnknown, ID3D12Object, ID3D12DeviceChild, ID3D12Pageable, ID3D12CommandQueue>(
             riid)) {
         AddRef();
@@ -376,8 +354,7 @@ void QueueImpl::ExecuteCommandLists(UINT count, ID3D12CommandList* const* lists)
             return;
         }
         auto recorded = list->recorded();
-        if (!recorded)
-            continue; // closed after a failed Reset: nothing to run
+        if (!recorded) continue;  // closed after a failed Reset: nothing to run
         for (ResourceImpl* r : recorded->resources) {
             if (r->publicly_released())
                 reportf("ExecuteCommandLists: command list %u uses a resource that was already "
@@ -392,10 +369,8 @@ void QueueImpl::ExecuteCommandLists(UINT count, ID3D12CommandList* const* lists)
         item.seq = ++t.next_seq[this];
         Submission s{this, item.seq, item.lists};
         for (auto& list : s.lists) {
-            for (ResourceImpl* r : list->resources)
-                ++r->inflight;
-            if (list->allocator)
-                ++list->allocator->inflight;
+            for (ResourceImpl* r : list->resources) ++r->inflight;
+            if (list->allocator) ++list->allocator->inflight;
         }
         t.inflight.push_back(std::move(s));
     }
@@ -406,8 +381,7 @@ void QueueImpl::ExecuteCommandLists(UINT count, ID3D12CommandList* const* lists)
 
 HRESULT QueueImpl::Signal(ID3D12Fence* fence, UINT64 value) {
     log_callf("Signal", "%llu", static_cast<unsigned long long>(value));
-    if (HRESULT hr = injected("ID3D12CommandQueue", "Signal"); FAILED(hr))
-        return hr;
+    if (HRESULT hr = injected("ID3D12CommandQueue", "Signal"); FAILED(hr)) return hr;
     auto* f = dynamic_cast<FenceImpl*>(fence);
     if (!f) {
         report("ID3D12CommandQueue::Signal: not a fence of this layer.");
@@ -431,11 +405,9 @@ HRESULT QueueImpl::Signal(ID3D12Fence* fence, UINT64 value) {
 
 HRESULT QueueImpl::Wait(ID3D12Fence* fence, UINT64 value) {
     log_callf("Wait", "%llu", static_cast<unsigned long long>(value));
-    if (HRESULT hr = injected("ID3D12CommandQueue", "Wait"); FAILED(hr))
-        return hr;
+    if (HRESULT hr = injected("ID3D12CommandQueue", "Wait"); FAILED(hr)) return hr;
     auto* f = dynamic_cast<FenceImpl*>(fence);
-    if (!f)
-        return E_INVALIDARG;
+    if (!f) return E_INVALIDARG;
     WorkItem item;
     item.kind = WorkItem::wait;
     f->add_internal();
@@ -447,11 +419,11 @@ HRESULT QueueImpl::Wait(ID3D12Fence* fence, UINT64 value) {
     return S_OK;
 }
 
-void QueueImpl::enqueue_present(SwapChainImpl* swap_chain, ResourceImpl* buffer,
-                                SDL_Window* window, ResourceImpl* next) {
+void QueueImpl::enqueue_present(SwapChainImpl* swap_chain, ResourceImpl* buffer, SDL_Window* window,
+                                ResourceImpl* next) {
     WorkItem item;
     item.kind = WorkItem::present;
-    item.swap_chain = swap_chain; // the swap chain waits for its presents before it goes
+    item.swap_chain = swap_chain;  // the swap chain waits for its presents before it goes
     buffer->add_internal();
     item.buffer = buffer;
     if (next) {
@@ -464,7 +436,7 @@ void QueueImpl::enqueue_present(SwapChainImpl* swap_chain, ResourceImpl* buffer,
     submit(std::move(item));
 }
 
-} // namespace tv::d3d12_layer::detail
+}  // namespace tv::d3d12_layer::detail
 
 namespace tv::d3d12_layer {
 
@@ -476,4 +448,4 @@ std::size_t gpu_pending() {
     return t.items.size();
 }
 
-} // namespace tv::d3d12_layer
+}  // namespace tv::d3d12_layer

@@ -32,7 +32,7 @@ const char* heap_type_name(D3D12_DESCRIPTOR_HEAP_TYPE type) {
     }
 }
 
-} // namespace
+}  // namespace
 
 // Distinct increments per type, so that a handle stepped with the wrong one is caught.
 UINT descriptor_increment(D3D12_DESCRIPTOR_HEAP_TYPE type) {
@@ -70,13 +70,11 @@ HeapImpl::~HeapImpl() {
     HeapRegistry& r = heaps();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.by_cpu.erase(cpu_);
-    if (gpu_)
-        r.by_gpu.erase(gpu_);
+    if (gpu_) r.by_gpu.erase(gpu_);
 }
 
 HRESULT HeapImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     if (iid_matches<IUnknown, ID3D12Object, ID3D12DeviceChild, ID3D12Pageable,
                     ID3D12DescriptorHeap>(riid)) {
         AddRef();
@@ -90,8 +88,7 @@ HRESULT HeapImpl::QueryInterface(REFIID riid, void** out) {
 template <typename Map, typename Key>
 static HeapImpl* find_heap(Map& map, Key ptr, UINT* index, bool gpu) {
     auto it = map.upper_bound(ptr);
-    if (it == map.begin())
-        return nullptr;
+    if (it == map.begin()) return nullptr;
     --it;
     HeapImpl* heap = it->second;
     UINT inc = descriptor_increment(heap->desc().Type);
@@ -105,8 +102,7 @@ static HeapImpl* find_heap(Map& map, Key ptr, UINT* index, bool gpu) {
                     static_cast<unsigned long long>(offset), inc);
         return nullptr;
     }
-    if (index)
-        *index = static_cast<UINT>(offset / inc);
+    if (index) *index = static_cast<UINT>(offset / inc);
     return heap;
 }
 
@@ -125,8 +121,7 @@ HeapImpl* heap_of_gpu_handle(D3D12_GPU_DESCRIPTOR_HANDLE handle, UINT* index) {
 bool read_descriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle, Descriptor& out) {
     UINT index = 0;
     HeapImpl* heap = heap_of_cpu_handle(handle, &index);
-    if (!heap)
-        return false;
+    if (!heap) return false;
     std::lock_guard<std::mutex> lock(heap->mutex);
     out = heap->descriptors[index];
     return true;
@@ -150,9 +145,8 @@ void write_descriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle, const Descriptor& desc
 }
 
 ResourceImpl* live_resource(const Descriptor& descriptor) {
-    if (!descriptor.resource)
-        return nullptr;
+    if (!descriptor.resource) return nullptr;
     return resource_by_serial(descriptor.resource_serial);
 }
 
-} // namespace tv::d3d12_layer::detail
+}  // namespace tv::d3d12_layer::detail

@@ -44,7 +44,6 @@ int main(int argc, char** argv) {
                      static_cast<const char*>(errors->GetBufferPointer()));
         errors->Release();
     }
-    if (code)
-        code->Release();
+    if (code) code->Release();
     return FAILED(hr) ? 1 : 0;
 }

@@ -70,8 +70,8 @@ D3D12_RESOURCE_STATES resource_state(ID3D12Resource* resource, UINT subresource 
 struct RootParameter {
     D3D12_ROOT_PARAMETER_TYPE type = D3D12_ROOT_PARAMETER_TYPE_CBV;
     D3D12_SHADER_VISIBILITY visibility = D3D12_SHADER_VISIBILITY_ALL;
-    std::vector<D3D12_DESCRIPTOR_RANGE> ranges; // tables
-    UINT shader_register = 0;                   // constants and root descriptors
+    std::vector<D3D12_DESCRIPTOR_RANGE> ranges;  // tables
+    UINT shader_register = 0;                    // constants and root descriptors
     UINT register_space = 0;
     UINT constants = 0;
 };
@@ -95,7 +95,7 @@ struct InputElement {
 };
 struct PipelineDescription {
     bool compute = false;
-    D3D12_GRAPHICS_PIPELINE_STATE_DESC graphics{}; // the pointers inside are cleared
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC graphics{};  // the pointers inside are cleared
     std::vector<InputElement> input_layout;
 };
 // False for a pipeline state this layer did not make.
@@ -128,18 +128,18 @@ enum class BindingKind : std::uint32_t {
     storage_buffer = 6,
 };
 struct ShaderBinding {
-    char register_class = 'b'; // 'b', 't', 's' or 'u'
+    char register_class = 'b';  // 'b', 't', 's' or 'u'
     BindingKind kind = BindingKind::constant_buffer;
     UINT register_index = 0;
     UINT space = 0;
     UINT count = 1;
-    UINT size = 0; // constant-buffer bytes
+    UINT size = 0;  // constant-buffer bytes
     std::string name;
 };
 struct ShaderParameter {
-    std::string semantic; // upper case, without the index ("TEXCOORD", "SV_POSITION")
+    std::string semantic;  // upper case, without the index ("TEXCOORD", "SV_POSITION")
     UINT semantic_index = 0;
-    UINT location = 0; // SPIR-V location; system values have none
+    UINT location = 0;  // SPIR-V location; system values have none
     bool system_value = false;
 };
 struct ShaderReflection {
@@ -158,4 +158,4 @@ constexpr UINT binding_base_t = 1000;
 constexpr UINT binding_base_s = 2000;
 constexpr UINT binding_base_u = 3000;
 
-} // namespace tv::d3d12_layer
+}  // namespace tv::d3d12_layer

@@ -58,8 +58,7 @@ public:
     }
     void add_internal() { ++internal_refs; }
     void release_internal() {
-        if (--internal_refs == 0)
-            drop_if_unused();
+        if (--internal_refs == 0) drop_if_unused();
     }
     ULONG public_count() const { return public_refs.load(); }
     bool publicly_released() const { return public_refs.load() == 0; }
@@ -117,18 +116,18 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 ID3DBlob* make_blob(const void* data, std::size_t size);
-ID3DBlob* make_text_blob(const std::string& text); // NUL-terminated, as the platform's messages
+ID3DBlob* make_text_blob(const std::string& text);  // NUL-terminated, as the platform's messages
 
 // ---- Formats and footprints (resources.cpp) ----
 struct FormatInfo {
-    UINT bytes_per_block = 0; // a block is one texel for uncompressed formats
-    UINT block_size = 1;      // 4 for block-compressed formats
+    UINT bytes_per_block = 0;  // a block is one texel for uncompressed formats
+    UINT block_size = 1;       // 4 for block-compressed formats
     bool depth = false;
     bool renderable = false;
 };
 FormatInfo format_info(DXGI_FORMAT format);
 UINT subresource_count(const D3D12_RESOURCE_DESC& desc);
-UINT mip_count(const D3D12_RESOURCE_DESC& desc); // MipLevels, with 0 meaning the full chain
+UINT mip_count(const D3D12_RESOURCE_DESC& desc);  // MipLevels, with 0 meaning the full chain
 struct Footprints {
     std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> layouts;
     std::vector<UINT> rows;
@@ -156,7 +155,7 @@ public:
     D3D12_RESOURCE_DESC GetDesc() override { return desc_; }
     D3D12_GPU_VIRTUAL_ADDRESS GetGPUVirtualAddress() override { return va_; }
 
-    bool allocate(); // false when the memory cannot be had
+    bool allocate();  // false when the memory cannot be had
     const D3D12_RESOURCE_DESC& desc() const { return desc_; }
     D3D12_HEAP_TYPE heap_type() const { return heap_.Type; }
     bool is_buffer() const { return desc_.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER; }
@@ -166,9 +165,9 @@ public:
     std::uint8_t* data() { return host_; }
     std::size_t size() const { return static_cast<std::size_t>(bytes_); }
     UINT64 bytes() const { return bytes_; }
-    bool allocate_cpu_memory();           // the CPU executor's backing: zeroed bytes
+    bool allocate_cpu_memory();  // the CPU executor's backing: zeroed bytes
     void set_host_memory(std::uint8_t* p) { host_ = p; }
-    std::unique_ptr<ExecutorObject> backing; // the executor's own object, if any
+    std::unique_ptr<ExecutorObject> backing;  // the executor's own object, if any
     UINT samples() const { return desc_.SampleDesc.Count < 1 ? 1 : desc_.SampleDesc.Count; }
     // Layout of the CPU copy: the copyable footprints of every subresource, then the same again
     // for each further sample.
@@ -178,7 +177,7 @@ public:
 
     // GPU timeline (touched only while the queues run, under the GPU lock).
     std::vector<D3D12_RESOURCE_STATES> states;
-    std::vector<bool> promoted; // implicitly promoted from COMMON during this submission
+    std::vector<bool> promoted;  // implicitly promoted from COMMON during this submission
     // Work that uses the resource: recorded lists that may still be executed, and submissions
     // that the application has not yet seen complete.
     std::atomic<int> inflight{0};
@@ -210,7 +209,7 @@ ResourceImpl* resource_by_serial(std::uint64_t serial);
 enum class DescriptorKind { none, cbv, srv, uav, rtv, dsv, sampler };
 struct Descriptor {
     DescriptorKind kind = DescriptorKind::none;
-    ResourceImpl* resource = nullptr; // not owned; `resource_serial` tells whether it lives
+    ResourceImpl* resource = nullptr;  // not owned; `resource_serial` tells whether it lives
     std::uint64_t resource_serial = 0;
     bool has_view_desc = false;
     D3D12_CONSTANT_BUFFER_VIEW_DESC cbv{};
@@ -262,8 +261,8 @@ bool parse_root_signature(const void* blob, std::size_t size, RootLayout& out);
 struct RegisterSource {
     enum Kind { root_constants, root_cbv, root_srv, root_uav, table, static_sampler };
     Kind kind = root_constants;
-    UINT parameter = 0;    // root parameter (or static sampler) index
-    UINT table_offset = 0; // descriptors from the table start (tables)
+    UINT parameter = 0;     // root parameter (or static sampler) index
+    UINT table_offset = 0;  // descriptors from the table start (tables)
     UINT count = 1;
 };
 // Whether a parameter of this visibility reaches the stage (compute sees every parameter).
@@ -288,18 +287,18 @@ public:
     HRESULT QueryInterface(REFIID riid, void** out) override;
 
     bool compute = false;
-    RootSignatureImpl* root = nullptr; // internal reference
+    RootSignatureImpl* root = nullptr;  // internal reference
     std::vector<std::uint8_t> root_blob;
     ShaderReflection vs, ps, cs;
     bool has_ps = false;
-    D3D12_GRAPHICS_PIPELINE_STATE_DESC graphics{}; // pointers inside are cleared
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC graphics{};  // pointers inside are cleared
     std::vector<InputElement> input_layout;
     UINT render_targets = 0;
     DXGI_FORMAT rtv_formats[8] = {};
     DXGI_FORMAT dsv_format = DXGI_FORMAT_UNKNOWN;
     UINT samples = 1;
     D3D12_PRIMITIVE_TOPOLOGY_TYPE topology_type = D3D12_PRIMITIVE_TOPOLOGY_TYPE_UNDEFINED;
-    std::unique_ptr<ExecutorObject> backing; // made by the executor at first use
+    std::unique_ptr<ExecutorObject> backing;  // made by the executor at first use
 };
 
 // ---- Commands ----
@@ -321,7 +320,7 @@ struct BoundState {
     std::vector<Descriptor> rtvs;
     bool dsv_set = false;
     Descriptor dsv;
-    HeapImpl* heaps[2] = {nullptr, nullptr}; // CBV/SRV/UAV and sampler
+    HeapImpl* heaps[2] = {nullptr, nullptr};  // CBV/SRV/UAV and sampler
     FLOAT blend_factor[4] = {1, 1, 1, 1};
     UINT stencil_ref = 0;
 };
@@ -503,7 +502,7 @@ public:
     HRESULT SetEventOnCompletion(UINT64 value, HANDLE event) override;
     HRESULT Signal(UINT64 value) override;
 
-    void complete(UINT64 value); // the GPU timeline reached `value`
+    void complete(UINT64 value);  // the GPU timeline reached `value`
     UINT64 value() const { return completed_.load(); }
     std::atomic<bool> cpu_signalled{false};
 
@@ -517,8 +516,8 @@ bool signal_pending(FenceImpl* fence, UINT64 value);
 // Arms an event for a fence value; the event is set when the fence gets there.
 void arm_event(HANDLE event, FenceImpl* fence, UINT64 value);
 void fire_events(FenceImpl* fence, UINT64 value);
-void forget_fence(FenceImpl* fence);   // events armed on it
-void forget_signals(FenceImpl* fence); // its completed signals
+void forget_fence(FenceImpl* fence);    // events armed on it
+void forget_signals(FenceImpl* fence);  // its completed signals
 bool valid_event(HANDLE event);
 
 class AllocatorImpl final : public DeviceChild<ID3D12CommandAllocator> {
@@ -528,8 +527,8 @@ public:
     HRESULT QueryInterface(REFIID riid, void** out) override;
     HRESULT Reset() override;
     const D3D12_COMMAND_LIST_TYPE type;
-    std::atomic<int> recording{0}; // lists recording into it now
-    std::atomic<int> inflight{0};  // submissions of its lists not yet seen complete
+    std::atomic<int> recording{0};  // lists recording into it now
+    std::atomic<int> inflight{0};   // submissions of its lists not yet seen complete
 };
 
 class QueueImpl final : public DeviceChild<ID3D12CommandQueue> {
@@ -615,7 +614,7 @@ public:
 
 private:
     void begin(AllocatorImpl* allocator);
-    void fail(const std::string& message); // a recording error: reported, and Close fails
+    void fail(const std::string& message);  // a recording error: reported, and Close fails
     bool writable(const char* method);
     void use(ResourceImpl* resource);
     void set_root_signature(bool compute, ID3D12RootSignature* root_signature);
@@ -636,7 +635,7 @@ private:
     BoundState graphics_;
     BoundState compute_;
     std::vector<bool> graphics_set_, compute_set_;
-    bool graphics_pipeline_ = false; // the bound pipeline state is a graphics one
+    bool graphics_pipeline_ = false;  // the bound pipeline state is a graphics one
 };
 CommandListImpl* as_command_list(ID3D12CommandList* list);
 
@@ -683,4 +682,4 @@ std::recursive_mutex& gpu_mutex();
 void validate_states(const RecordedList& list);
 void decay_states(const RecordedList& list);
 
-} // namespace tv::d3d12_layer::detail
+}  // namespace tv::d3d12_layer::detail

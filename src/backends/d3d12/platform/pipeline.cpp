@@ -37,8 +37,7 @@ std::string coverage(const RootLayout& root, const ShaderReflection& shader) {
                         "signature does not cover for its stage.",
                         stage_name(shader.stage), b.register_class, b.register_index, b.space,
                         b.name.empty() ? "" : ", ", b.name.c_str());
-        if (source.kind != RegisterSource::root_constants)
-            continue;
+        if (source.kind != RegisterSource::root_constants) continue;
         const UINT bytes = root.parameters[source.parameter].constants * 4;
         if (b.size > bytes)
             return strf("the %s shader's constant buffer b%u holds %u bytes but the root "
@@ -58,15 +57,13 @@ const ShaderParameter* unmatched_input(const std::vector<ShaderParameter>& input
                                        const std::vector<Provided>& provided,
                                        SemanticOf semantic_of) {
     for (const ShaderParameter& in : inputs) {
-        if (in.system_value)
-            continue;
+        if (in.system_value) continue;
         bool found = false;
         for (const Provided& p : provided) {
             auto [name, index] = semantic_of(p);
             found = found || same_semantic(name, index, in.semantic, in.semantic_index);
         }
-        if (!found)
-            return &in;
+        if (!found) return &in;
     }
     return nullptr;
 }
@@ -99,7 +96,7 @@ bool parse_shader(const D3D12_SHADER_BYTECODE& code, ShaderStage want, ShaderRef
     return true;
 }
 
-} // namespace
+}  // namespace
 
 PipelineStateImpl::PipelineStateImpl(DeviceImpl* device, RootSignatureImpl* root_signature)
     : DeviceChild(device), root(root_signature) {
@@ -110,8 +107,7 @@ PipelineStateImpl::PipelineStateImpl(DeviceImpl* device, RootSignatureImpl* root
 PipelineStateImpl::~PipelineStateImpl() { root->release_internal(); }
 
 HRESULT PipelineStateImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     if (iid_matches<IUnknown, ID3D12Object, ID3D12DeviceChild, ID3D12Pageable, ID3D12PipelineState>(
             riid)) {
         AddRef();
@@ -125,23 +121,18 @@ HRESULT PipelineStateImpl::QueryInterface(REFIID riid, void** out) {
 HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_STATE_DESC* desc,
                                                 REFIID riid, void** out) {
     log_call("CreateGraphicsPipelineState");
-    if (out)
-        *out = nullptr;
-    if (HRESULT hr = injected("ID3D12Device", "CreateGraphicsPipelineState"); FAILED(hr))
-        return hr;
-    if (!desc)
-        return E_INVALIDARG;
+    if (out) *out = nullptr;
+    if (HRESULT hr = injected("ID3D12Device", "CreateGraphicsPipelineState"); FAILED(hr)) return hr;
+    if (!desc) return E_INVALIDARG;
     auto fail = [](const std::string& text) {
         report("CreateGraphicsPipelineState: " + text);
         return E_INVALIDARG;
     };
     auto* root = dynamic_cast<RootSignatureImpl*>(desc->pRootSignature);
-    if (!root)
-        return fail("no root signature of this layer.");
+    if (!root) return fail("no root signature of this layer.");
     ShaderReflection vs, ps;
     std::string error;
-    if (!parse_shader(desc->VS, ShaderStage::vertex, vs, "vertex", error))
-        return fail(error);
+    if (!parse_shader(desc->VS, ShaderStage::vertex, vs, "vertex", error)) return fail(error);
     bool has_ps = desc->PS.pShaderBytecode != nullptr;
     if (has_ps && !parse_shader(desc->PS, ShaderStage::pixel, ps, "pixel", error))
         return fail(error);
@@ -150,11 +141,9 @@ HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_ST
     if (desc->PrimitiveTopologyType == D3D12_PRIMITIVE_TOPOLOGY_TYPE_UNDEFINED ||
         desc->PrimitiveTopologyType == D3D12_PRIMITIVE_TOPOLOGY_TYPE_PATCH)
         return fail("the primitive topology type must be point, line or triangle.");
-    if (desc->NumRenderTargets > 8)
-        return fail("at most 8 render targets.");
+    if (desc->NumRenderTargets > 8) return fail("at most 8 render targets.");
     UINT samples = desc->SampleDesc.Count;
-    if (samples == 0)
-        return fail("a sample count of 0.");
+    if (samples == 0) return fail("a sample count of 0.");
     for (UINT i = 0; i < desc->NumRenderTargets; ++i) {
         FormatInfo info = format_info(desc->RTVFormats[i]);
         if (!info.renderable)
@@ -179,10 +168,8 @@ HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_ST
         return fail(
             "the input layout needs a root signature with ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT.");
     std::string gap = coverage(root->layout, vs);
-    if (gap.empty() && has_ps)
-        gap = coverage(root->layout, ps);
-    if (!gap.empty())
-        return fail(gap);
+    if (gap.empty() && has_ps) gap = coverage(root->layout, ps);
+    if (!gap.empty()) return fail(gap);
 
     std::vector<InputElement> input_layout;
     for (UINT i = 0; i < desc->InputLayout.NumElements; ++i) {
@@ -210,9 +197,8 @@ HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_ST
                 unmatched_input(ps.inputs, vs.outputs, [](const ShaderParameter& o) {
                     return std::pair<const std::string&, UINT>(o.semantic, o.semantic_index);
                 }))
-            return fail(
-                strf("the pixel shader reads %s%u, which the vertex shader does not write.",
-                     in->semantic.c_str(), in->semantic_index));
+            return fail(strf("the pixel shader reads %s%u, which the vertex shader does not write.",
+                             in->semantic.c_str(), in->semantic_index));
 
     auto* p = new PipelineStateImpl(this, root);
     p->input_layout = std::move(input_layout);
@@ -227,8 +213,7 @@ HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_ST
     p->graphics.StreamOutput = {};
     p->graphics.CachedPSO = {};
     p->render_targets = desc->NumRenderTargets;
-    for (int i = 0; i < 8; ++i)
-        p->rtv_formats[i] = desc->RTVFormats[i];
+    for (int i = 0; i < 8; ++i) p->rtv_formats[i] = desc->RTVFormats[i];
     p->dsv_format = desc->DSVFormat;
     p->samples = samples;
     p->topology_type = desc->PrimitiveTopologyType;
@@ -238,44 +223,37 @@ HRESULT DeviceImpl::CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_ST
 HRESULT DeviceImpl::CreateComputePipelineState(const D3D12_COMPUTE_PIPELINE_STATE_DESC* desc,
                                                REFIID riid, void** out) {
     log_call("CreateComputePipelineState");
-    if (out)
-        *out = nullptr;
-    if (HRESULT hr = injected("ID3D12Device", "CreateComputePipelineState"); FAILED(hr))
-        return hr;
-    if (!desc)
-        return E_INVALIDARG;
+    if (out) *out = nullptr;
+    if (HRESULT hr = injected("ID3D12Device", "CreateComputePipelineState"); FAILED(hr)) return hr;
+    if (!desc) return E_INVALIDARG;
     auto fail = [](const std::string& text) {
         report("CreateComputePipelineState: " + text);
         return E_INVALIDARG;
     };
     auto* root = dynamic_cast<RootSignatureImpl*>(desc->pRootSignature);
-    if (!root)
-        return fail("no root signature of this layer.");
+    if (!root) return fail("no root signature of this layer.");
     ShaderReflection cs;
     std::string error;
-    if (!parse_shader(desc->CS, ShaderStage::compute, cs, "compute", error))
-        return fail(error);
+    if (!parse_shader(desc->CS, ShaderStage::compute, cs, "compute", error)) return fail(error);
     std::string gap = coverage(root->layout, cs);
-    if (!gap.empty())
-        return fail(gap);
+    if (!gap.empty()) return fail(gap);
     auto* p = new PipelineStateImpl(this, root);
     p->compute = true;
     p->cs = std::move(cs);
     return hand_out(p, riid, out);
 }
 
-} // namespace tv::d3d12_layer::detail
+}  // namespace tv::d3d12_layer::detail
 
 namespace tv::d3d12_layer {
 
 bool pipeline_description(ID3D12PipelineState* pipeline, PipelineDescription& out) {
     auto* p = dynamic_cast<detail::PipelineStateImpl*>(pipeline);
-    if (!p)
-        return false;
+    if (!p) return false;
     out.compute = p->compute;
     out.graphics = p->graphics;
     out.input_layout = p->input_layout;
     return true;
 }
 
-} // namespace tv::d3d12_layer
+}  // namespace tv::d3d12_layer

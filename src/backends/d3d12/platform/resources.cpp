@@ -9,8 +9,8 @@ namespace {
 
 struct AddressSpace {
     std::mutex mutex;
-    std::map<UINT64, ResourceImpl*> buffers;     // by base address
-    std::map<std::uint64_t, ResourceImpl*> live; // by serial
+    std::map<UINT64, ResourceImpl*> buffers;      // by base address
+    std::map<std::uint64_t, ResourceImpl*> live;  // by serial
     UINT64 next = 0x0000100000000000ull;
     std::atomic<std::uint64_t> serial{1};
 };
@@ -24,7 +24,7 @@ UINT64 align_up(UINT64 value, UINT64 alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
-} // namespace
+}  // namespace
 
 FormatInfo format_info(DXGI_FORMAT format) {
     switch (format) {
@@ -95,10 +95,8 @@ FormatInfo format_info(DXGI_FORMAT format) {
 }
 
 UINT mip_count(const D3D12_RESOURCE_DESC& desc) {
-    if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER)
-        return 1;
-    if (desc.MipLevels != 0)
-        return desc.MipLevels;
+    if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER) return 1;
+    if (desc.MipLevels != 0) return desc.MipLevels;
     UINT64 size = std::max<UINT64>(desc.Width, desc.Height);
     UINT levels = 1;
     while (size > 1) {
@@ -109,8 +107,7 @@ UINT mip_count(const D3D12_RESOURCE_DESC& desc) {
 }
 
 UINT subresource_count(const D3D12_RESOURCE_DESC& desc) {
-    if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER)
-        return 1;
+    if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER) return 1;
     UINT arrays = desc.Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE3D
                       ? 1u
                       : std::max<UINT>(1, desc.DepthOrArraySize);
@@ -121,8 +118,7 @@ bool compute_footprints(const D3D12_RESOURCE_DESC& desc, UINT first, UINT count,
                         Footprints& out) {
     out = Footprints{};
     UINT total_subresources = subresource_count(desc);
-    if (first >= total_subresources || count > total_subresources - first)
-        return false;
+    if (first >= total_subresources || count > total_subresources - first) return false;
     if (desc.Dimension == D3D12_RESOURCE_DIMENSION_BUFFER) {
         D3D12_PLACED_SUBRESOURCE_FOOTPRINT fp{};
         fp.Offset = base;
@@ -139,8 +135,7 @@ bool compute_footprints(const D3D12_RESOURCE_DESC& desc, UINT first, UINT count,
         return true;
     }
     FormatInfo info = format_info(desc.Format);
-    if (info.bytes_per_block == 0)
-        return false;
+    if (info.bytes_per_block == 0) return false;
     UINT mips = mip_count(desc);
     UINT64 offset = 0;
     for (UINT i = first; i < first + count; ++i) {
@@ -179,8 +174,7 @@ ResourceImpl::ResourceImpl(DeviceImpl* device, const D3D12_HEAP_PROPERTIES& heap
     : DeviceChild(device), heap_(heap), desc_(desc), serial_(address_space().serial++) {
     if (desc_.MipLevels == 0 && desc_.Dimension != D3D12_RESOURCE_DIMENSION_BUFFER)
         desc_.MipLevels = static_cast<UINT16>(mip_count(desc_));
-    if (desc_.SampleDesc.Count == 0)
-        desc_.SampleDesc.Count = 1;
+    if (desc_.SampleDesc.Count == 0) desc_.SampleDesc.Count = 1;
     UINT n = subresource_count(desc_);
     states.assign(n, initial);
     promoted.assign(n, false);
@@ -193,8 +187,7 @@ ResourceImpl::~ResourceImpl() {
     AddressSpace& a = address_space();
     std::lock_guard<std::mutex> lock(a.mutex);
     a.live.erase(serial_);
-    if (va_ != 0)
-        a.buffers.erase(va_);
+    if (va_ != 0) a.buffers.erase(va_);
 }
 
 ResourceImpl* resource_by_serial(std::uint64_t serial) {
@@ -213,15 +206,13 @@ bool ResourceImpl::allocate() {
         std::lock_guard<std::mutex> lock(a.mutex);
         va_ = a.next;
         a.next += align_up(desc_.Width, D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT) +
-                  D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT; // a gap catches overruns
+                  D3D12_DEFAULT_RESOURCE_PLACEMENT_ALIGNMENT;  // a gap catches overruns
     } else {
-        if (!compute_footprints(desc_, 0, subresource_count(desc_), 0, layout_))
-            return false;
+        if (!compute_footprints(desc_, 0, subresource_count(desc_), 0, layout_)) return false;
         plane_size_ = align_up(layout_.total, D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT);
         bytes_ = plane_size_ * samples();
     }
-    if (!device()->executor().allocate(*this))
-        return false;
+    if (!device()->executor().allocate(*this)) return false;
     if (is_buffer()) {
         AddressSpace& a = address_space();
         std::lock_guard<std::mutex> lock(a.mutex);
@@ -243,18 +234,14 @@ bool ResourceImpl::allocate_cpu_memory() {
 }
 
 std::uint8_t* ResourceImpl::subresource_data(UINT subresource, UINT sample) {
-    if (!host_)
-        return nullptr;
-    if (is_buffer())
-        return host_;
-    if (subresource >= layout_.layouts.size() || sample >= samples())
-        return nullptr;
+    if (!host_) return nullptr;
+    if (is_buffer()) return host_;
+    if (subresource >= layout_.layouts.size() || sample >= samples()) return nullptr;
     return host_ + plane_size_ * sample + layout_.layouts[subresource].Offset;
 }
 
 HRESULT ResourceImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     if (iid_matches<IUnknown, ID3D12Object, ID3D12DeviceChild, ID3D12Pageable, ID3D12Resource>(
             riid)) {
         AddRef();
@@ -267,8 +254,7 @@ HRESULT ResourceImpl::QueryInterface(REFIID riid, void** out) {
 
 HRESULT ResourceImpl::Map(UINT subresource, const D3D12_RANGE*, void** data) {
     log_callf("Map", "%u", subresource);
-    if (HRESULT hr = injected("ID3D12Resource", "Map"); FAILED(hr))
-        return hr;
+    if (HRESULT hr = injected("ID3D12Resource", "Map"); FAILED(hr)) return hr;
     if (heap_.Type != D3D12_HEAP_TYPE_UPLOAD && heap_.Type != D3D12_HEAP_TYPE_READBACK) {
         report("ID3D12Resource::Map: only resources in UPLOAD and READBACK heaps can be mapped.");
         return E_INVALIDARG;
@@ -278,8 +264,7 @@ HRESULT ResourceImpl::Map(UINT subresource, const D3D12_RANGE*, void** data) {
         return E_INVALIDARG;
     }
     ++map_count_;
-    if (data)
-        *data = subresource_data(subresource);
+    if (data) *data = subresource_data(subresource);
     return S_OK;
 }
 
@@ -302,20 +287,16 @@ ResourceImpl* resource_at_address(D3D12_GPU_VIRTUAL_ADDRESS address, UINT64* off
     AddressSpace& a = address_space();
     std::lock_guard<std::mutex> lock(a.mutex);
     auto it = a.buffers.upper_bound(address);
-    if (it == a.buffers.begin())
-        return nullptr;
+    if (it == a.buffers.begin()) return nullptr;
     --it;
     ResourceImpl* r = it->second;
-    if (address - it->first >= r->desc().Width)
-        return nullptr;
-    if (offset)
-        *offset = address - it->first;
+    if (address - it->first >= r->desc().Width) return nullptr;
+    if (offset) *offset = address - it->first;
     return r;
 }
 
 bool Executor::read(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out) {
-    if (!r.data())
-        return false;
+    if (!r.data()) return false;
     if (r.is_buffer()) {
         out.assign(r.data(), r.data() + r.size());
         return true;
@@ -332,44 +313,38 @@ bool Executor::read(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>
 }
 
 void Executor::poison(ResourceImpl& r) {
-    if (r.data())
-        std::memset(r.data(), poison_byte, r.size());
+    if (r.data()) std::memset(r.data(), poison_byte, r.size());
 }
 
 ResourceImpl* as_resource(ID3D12Resource* resource) {
     return dynamic_cast<ResourceImpl*>(resource);
 }
 
-} // namespace tv::d3d12_layer::detail
+}  // namespace tv::d3d12_layer::detail
 
 namespace tv::d3d12_layer {
 
 void* gpu_address_to_cpu(D3D12_GPU_VIRTUAL_ADDRESS address, std::size_t* bytes_left) {
     UINT64 offset = 0;
     detail::ResourceImpl* r = detail::resource_at_address(address, &offset);
-    if (!r)
-        return nullptr;
-    if (bytes_left)
-        *bytes_left = static_cast<std::size_t>(r->desc().Width - offset);
+    if (!r) return nullptr;
+    if (bytes_left) *bytes_left = static_cast<std::size_t>(r->desc().Width - offset);
     return r->data() ? r->data() + offset : nullptr;
 }
 
 bool read_subresource(ID3D12Resource* resource, UINT subresource, std::vector<std::uint8_t>& out) {
     detail::ResourceImpl* r = detail::as_resource(resource);
-    if (!r)
-        return false;
+    if (!r) return false;
     std::lock_guard<std::recursive_mutex> gpu(detail::gpu_mutex());
-    if (!r->is_buffer() && subresource >= r->layout().layouts.size())
-        return false;
+    if (!r->is_buffer() && subresource >= r->layout().layouts.size()) return false;
     return r->device()->executor().read(*r, subresource, out);
 }
 
 D3D12_RESOURCE_STATES resource_state(ID3D12Resource* resource, UINT subresource) {
     detail::ResourceImpl* r = detail::as_resource(resource);
     std::lock_guard<std::recursive_mutex> gpu(detail::gpu_mutex());
-    if (!r || subresource >= r->states.size())
-        return D3D12_RESOURCE_STATE_COMMON;
+    if (!r || subresource >= r->states.size()) return D3D12_RESOURCE_STATE_COMMON;
     return r->states[subresource];
 }
 
-} // namespace tv::d3d12_layer
+}  // namespace tv::d3d12_layer

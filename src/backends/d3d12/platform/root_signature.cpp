@@ -5,7 +5,7 @@
 namespace tv::d3d12_layer::detail {
 namespace {
 
-constexpr std::uint32_t magic = 0x53525654; // "TVRS"
+constexpr std::uint32_t magic = 0x53525654;  // "TVRS"
 
 struct Writer {
     std::vector<std::uint8_t> bytes;
@@ -74,14 +74,13 @@ char range_class(D3D12_DESCRIPTOR_RANGE_TYPE t) {
 struct Span {
     char cls;
     UINT space, first;
-    UINT64 last; // inclusive
+    UINT64 last;  // inclusive
     D3D12_SHADER_VISIBILITY visibility;
     UINT parameter;
 };
 
 bool overlaps(const Span& a, const Span& b) {
-    if (a.cls != b.cls || a.space != b.space)
-        return false;
+    if (a.cls != b.cls || a.space != b.space) return false;
     if (a.visibility != b.visibility && a.visibility != D3D12_SHADER_VISIBILITY_ALL &&
         b.visibility != D3D12_SHADER_VISIBILITY_ALL)
         return false;
@@ -181,16 +180,14 @@ std::string validate(const D3D12_ROOT_SIGNATURE_DESC& desc) {
     return std::string();
 }
 
-} // namespace
+}  // namespace
 
 bool parse_root_signature(const void* blob, std::size_t size, RootLayout& out) {
     Reader r{static_cast<const std::uint8_t*>(blob), size};
-    if (r.u32() != magic || r.u32() != 1)
-        return false;
+    if (r.u32() != magic || r.u32() != 1) return false;
     out.flags = static_cast<D3D12_ROOT_SIGNATURE_FLAGS>(r.u32());
     UINT count = r.u32();
-    if (!r.ok || count > 64)
-        return false;
+    if (!r.ok || count > 64) return false;
     out.parameters.resize(count);
     for (RootParameter& p : out.parameters) {
         p.type = static_cast<D3D12_ROOT_PARAMETER_TYPE>(r.u32());
@@ -199,24 +196,19 @@ bool parse_root_signature(const void* blob, std::size_t size, RootLayout& out) {
         p.register_space = r.u32();
         p.constants = r.u32();
         UINT ranges = r.u32();
-        if (!r.ok || ranges > r.left / sizeof(D3D12_DESCRIPTOR_RANGE))
-            return false;
+        if (!r.ok || ranges > r.left / sizeof(D3D12_DESCRIPTOR_RANGE)) return false;
         p.ranges.resize(ranges);
-        for (auto& range : p.ranges)
-            r.raw(&range, sizeof range);
+        for (auto& range : p.ranges) r.raw(&range, sizeof range);
     }
     UINT samplers = r.u32();
-    if (!r.ok || samplers > r.left / sizeof(D3D12_STATIC_SAMPLER_DESC))
-        return false;
+    if (!r.ok || samplers > r.left / sizeof(D3D12_STATIC_SAMPLER_DESC)) return false;
     out.static_samplers.resize(samplers);
-    for (auto& s : out.static_samplers)
-        r.raw(&s, sizeof s);
+    for (auto& s : out.static_samplers) r.raw(&s, sizeof s);
     return r.ok && r.left == 0;
 }
 
 bool stage_sees(D3D12_SHADER_VISIBILITY visibility, ShaderStage stage) {
-    if (visibility == D3D12_SHADER_VISIBILITY_ALL || stage == ShaderStage::compute)
-        return true;
+    if (visibility == D3D12_SHADER_VISIBILITY_ALL || stage == ShaderStage::compute) return true;
     return (stage == ShaderStage::vertex && visibility == D3D12_SHADER_VISIBILITY_VERTEX) ||
            (stage == ShaderStage::pixel && visibility == D3D12_SHADER_VISIBILITY_PIXEL);
 }
@@ -225,8 +217,7 @@ bool find_register_source(const RootLayout& root, const ShaderBinding& b, Shader
                           RegisterSource& out) {
     for (UINT i = 0; i < root.parameters.size(); ++i) {
         const RootParameter& p = root.parameters[i];
-        if (!stage_sees(p.visibility, stage))
-            continue;
+        if (!stage_sees(p.visibility, stage)) continue;
         switch (p.type) {
         case D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS:
             if (b.register_class == 'b' && p.shader_register == b.register_index &&
@@ -260,9 +251,9 @@ bool find_register_source(const RootLayout& root, const ShaderBinding& b, Shader
                         ? running
                         : r.OffsetInDescriptorsFromTableStart;
                 const bool unbounded = r.NumDescriptors == ~0u;
-                const UINT64 end = unbounded ? 0x100000000ull
-                                             : static_cast<UINT64>(r.BaseShaderRegister) +
-                                                   r.NumDescriptors;
+                const UINT64 end =
+                    unbounded ? 0x100000000ull
+                              : static_cast<UINT64>(r.BaseShaderRegister) + r.NumDescriptors;
                 if (range_class(r.RangeType) == b.register_class && r.RegisterSpace == b.space &&
                     b.register_index >= r.BaseShaderRegister &&
                     static_cast<UINT64>(b.register_index) + b.count <= end) {
@@ -288,8 +279,7 @@ bool find_register_source(const RootLayout& root, const ShaderBinding& b, Shader
 }
 
 HRESULT RootSignatureImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     if (iid_matches<IUnknown, ID3D12Object, ID3D12DeviceChild, ID3D12RootSignature>(riid)) {
         AddRef();
         *out = static_cast<ID3D12RootSignature*>(this);
@@ -299,7 +289,7 @@ HRESULT RootSignatureImpl::QueryInterface(REFIID riid, void** out) {
     return E_NOINTERFACE;
 }
 
-} // namespace tv::d3d12_layer::detail
+}  // namespace tv::d3d12_layer::detail
 
 namespace tv::d3d12_layer {
 
@@ -308,7 +298,7 @@ const RootLayout* root_signature_layout(ID3D12RootSignature* root_signature) {
     return r ? &r->layout : nullptr;
 }
 
-} // namespace tv::d3d12_layer
+}  // namespace tv::d3d12_layer
 
 using namespace tv::d3d12_layer::detail;
 
@@ -316,20 +306,15 @@ HRESULT D3D12SerializeRootSignature(const D3D12_ROOT_SIGNATURE_DESC* desc,
                                     D3D_ROOT_SIGNATURE_VERSION version, ID3DBlob** blob,
                                     ID3DBlob** error_blob) {
     log_call("D3D12SerializeRootSignature");
-    if (blob)
-        *blob = nullptr;
-    if (error_blob)
-        *error_blob = nullptr;
-    if (HRESULT hr = injected("D3D12", "D3D12SerializeRootSignature"); FAILED(hr))
-        return hr;
-    if (!desc || !blob)
-        return E_INVALIDARG;
+    if (blob) *blob = nullptr;
+    if (error_blob) *error_blob = nullptr;
+    if (HRESULT hr = injected("D3D12", "D3D12SerializeRootSignature"); FAILED(hr)) return hr;
+    if (!desc || !blob) return E_INVALIDARG;
     std::string error = version != D3D_ROOT_SIGNATURE_VERSION_1
                             ? "Only root signature version 1.0 is supported."
                             : validate(*desc);
     if (!error.empty()) {
-        if (error_blob)
-            *error_blob = make_text_blob(error);
+        if (error_blob) *error_blob = make_text_blob(error);
         return E_INVALIDARG;
     }
     Writer w;

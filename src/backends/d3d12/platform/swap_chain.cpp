@@ -25,8 +25,7 @@ std::chrono::steady_clock::duration refresh_period(SDL_Window* window) {
 class FactoryImpl final : public ComObject<IDXGIFactory4> {
 public:
     HRESULT QueryInterface(REFIID riid, void** out) override {
-        if (!out)
-            return E_POINTER;
+        if (!out) return E_POINTER;
         if (iid_matches<IUnknown, IDXGIObject, IDXGIFactory, IDXGIFactory1, IDXGIFactory2,
                         IDXGIFactory3, IDXGIFactory4>(riid)) {
             AddRef();
@@ -41,18 +40,15 @@ public:
                                    const DXGI_SWAP_CHAIN_FULLSCREEN_DESC*, IDXGIOutput*,
                                    IDXGISwapChain1** out) override {
         log_call("CreateSwapChainForHwnd");
-        if (out)
-            *out = nullptr;
-        if (HRESULT hr = injected("IDXGIFactory2", "CreateSwapChainForHwnd"); FAILED(hr))
-            return hr;
+        if (out) *out = nullptr;
+        if (HRESULT hr = injected("IDXGIFactory2", "CreateSwapChainForHwnd"); FAILED(hr)) return hr;
         auto* queue = dynamic_cast<QueueImpl*>(device);
         if (!queue) {
             report("CreateSwapChainForHwnd: Direct3D 12 swap chains take the command queue, not "
                    "the device.");
             return DXGI_ERROR_INVALID_CALL;
         }
-        if (!desc || !out || !window)
-            return DXGI_ERROR_INVALID_CALL;
+        if (!desc || !out || !window) return DXGI_ERROR_INVALID_CALL;
         if (desc->SwapEffect != DXGI_SWAP_EFFECT_FLIP_DISCARD &&
             desc->SwapEffect != DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL) {
             report("CreateSwapChainForHwnd: Direct3D 12 needs a flip-model swap effect.");
@@ -67,10 +63,8 @@ public:
         if (d.Width == 0 || d.Height == 0) {
             int w = 0, h = 0;
             SDL_GetWindowSize(sdl, &w, &h);
-            if (d.Width == 0)
-                d.Width = static_cast<UINT>(w);
-            if (d.Height == 0)
-                d.Height = static_cast<UINT>(h);
+            if (d.Width == 0) d.Width = static_cast<UINT>(w);
+            if (d.Height == 0) d.Height = static_cast<UINT>(h);
         }
         auto* chain = new SwapChainImpl(queue, sdl, d);
         if (!chain->create_buffers()) {
@@ -82,15 +76,14 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 std::chrono::steady_clock::time_point
 vertical_blank_after(std::chrono::steady_clock::time_point now,
                      std::chrono::steady_clock::duration period, UINT sync_interval,
                      std::chrono::steady_clock::time_point previous) {
     using Clock = std::chrono::steady_clock;
-    if (period <= Clock::duration::zero() || sync_interval == 0)
-        return now;
+    if (period <= Clock::duration::zero() || sync_interval == 0) return now;
     const auto since_epoch = now.time_since_epoch();
     const Clock::time_point next{(since_epoch / period + 1) * period};
     Clock::time_point blank = next + (sync_interval - 1) * period;
@@ -139,14 +132,12 @@ bool SwapChainImpl::create_buffers() {
 }
 
 void SwapChainImpl::release_buffers() {
-    for (ResourceImpl* r : buffers_)
-        r->Release();
+    for (ResourceImpl* r : buffers_) r->Release();
     buffers_.clear();
 }
 
 HRESULT SwapChainImpl::QueryInterface(REFIID riid, void** out) {
-    if (!out)
-        return E_POINTER;
+    if (!out) return E_POINTER;
     if (iid_matches<IUnknown, IDXGIObject, IDXGISwapChain, IDXGISwapChain1, IDXGISwapChain2,
                     IDXGISwapChain3>(riid)) {
         AddRef();
@@ -159,14 +150,10 @@ HRESULT SwapChainImpl::QueryInterface(REFIID riid, void** out) {
 
 HRESULT SwapChainImpl::Present(UINT sync_interval, UINT flags) {
     log_callf("Present", "%u, %u", sync_interval, flags);
-    if (HRESULT hr = injected("IDXGISwapChain", "Present"); FAILED(hr))
-        return hr;
-    if (sync_interval > 4)
-        return DXGI_ERROR_INVALID_CALL;
-    if (flags & DXGI_PRESENT_TEST)
-        return S_OK;
-    if (buffers_.empty())
-        return DXGI_ERROR_INVALID_CALL;
+    if (HRESULT hr = injected("IDXGISwapChain", "Present"); FAILED(hr)) return hr;
+    if (sync_interval > 4) return DXGI_ERROR_INVALID_CALL;
+    if (flags & DXGI_PRESENT_TEST) return S_OK;
+    if (buffers_.empty()) return DXGI_ERROR_INVALID_CALL;
     queue_->enqueue_present(this, buffers_[index_], window_,
                             buffers_[(index_ + 1) % static_cast<UINT>(buffers_.size())]);
     index_ = (index_ + 1) % static_cast<UINT>(buffers_.size());
@@ -178,8 +165,7 @@ HRESULT SwapChainImpl::Present(UINT sync_interval, UINT flags) {
 // holds a program that leaves pacing to vertical sync at the display's rate; interval 0 shows
 // at once.
 void SwapChainImpl::wait_for_vertical_blank(UINT sync_interval) {
-    if (sync_interval == 0)
-        return;
+    if (sync_interval == 0) return;
     const auto now = std::chrono::steady_clock::now();
     last_blank_ = vertical_blank_after(now, refresh_period(window_), sync_interval, last_blank_);
     std::this_thread::sleep_until(last_blank_);
@@ -187,20 +173,16 @@ void SwapChainImpl::wait_for_vertical_blank(UINT sync_interval) {
 
 HRESULT SwapChainImpl::GetBuffer(UINT buffer, REFIID riid, void** out) {
     log_callf("GetBuffer", "%u", buffer);
-    if (out)
-        *out = nullptr;
-    if (HRESULT hr = injected("IDXGISwapChain", "GetBuffer"); FAILED(hr))
-        return hr;
-    if (buffer >= buffers_.size() || !out)
-        return DXGI_ERROR_INVALID_CALL;
+    if (out) *out = nullptr;
+    if (HRESULT hr = injected("IDXGISwapChain", "GetBuffer"); FAILED(hr)) return hr;
+    if (buffer >= buffers_.size() || !out) return DXGI_ERROR_INVALID_CALL;
     return buffers_[buffer]->QueryInterface(riid, out);
 }
 
 HRESULT SwapChainImpl::ResizeBuffers(UINT count, UINT width, UINT height, DXGI_FORMAT format,
                                      UINT) {
     log_callf("ResizeBuffers", "%u, %u, %u", count, width, height);
-    if (HRESULT hr = injected("IDXGISwapChain", "ResizeBuffers"); FAILED(hr))
-        return hr;
+    if (HRESULT hr = injected("IDXGISwapChain", "ResizeBuffers"); FAILED(hr)) return hr;
     for (ResourceImpl* r : buffers_) {
         if (r->public_count() > 1) {
             report(
@@ -214,13 +196,10 @@ HRESULT SwapChainImpl::ResizeBuffers(UINT count, UINT width, UINT height, DXGI_F
             return DXGI_ERROR_INVALID_CALL;
         }
     }
-    if (count != 0 && (count < 2 || count > 16))
-        return DXGI_ERROR_INVALID_CALL;
+    if (count != 0 && (count < 2 || count > 16)) return DXGI_ERROR_INVALID_CALL;
     DXGI_SWAP_CHAIN_DESC1 old = desc_;
-    if (count)
-        desc_.BufferCount = count;
-    if (format != DXGI_FORMAT_UNKNOWN)
-        desc_.Format = format;
+    if (count) desc_.BufferCount = count;
+    if (format != DXGI_FORMAT_UNKNOWN) desc_.Format = format;
     int w = 0, h = 0;
     SDL_GetWindowSize(window_, &w, &h);
     desc_.Width = width ? width : static_cast<UINT>(w);
@@ -235,24 +214,20 @@ HRESULT SwapChainImpl::ResizeBuffers(UINT count, UINT width, UINT height, DXGI_F
 }
 
 HRESULT SwapChainImpl::GetDesc1(DXGI_SWAP_CHAIN_DESC1* desc) {
-    if (!desc)
-        return E_INVALIDARG;
+    if (!desc) return E_INVALIDARG;
     *desc = desc_;
     return S_OK;
 }
 
-} // namespace tv::d3d12_layer::detail
+}  // namespace tv::d3d12_layer::detail
 
 using namespace tv::d3d12_layer::detail;
 
 HRESULT CreateDXGIFactory2(UINT, REFIID riid, void** out) {
     log_call("CreateDXGIFactory2");
-    if (out)
-        *out = nullptr;
-    if (HRESULT hr = injected("DXGI", "CreateDXGIFactory2"); FAILED(hr))
-        return hr;
-    if (!out)
-        return E_POINTER;
+    if (out) *out = nullptr;
+    if (HRESULT hr = injected("DXGI", "CreateDXGIFactory2"); FAILED(hr)) return hr;
+    if (!out) return E_POINTER;
     auto* f = new FactoryImpl;
     HRESULT hr = f->QueryInterface(riid, out);
     f->Release();

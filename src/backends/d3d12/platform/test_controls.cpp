@@ -25,7 +25,7 @@ struct Controls {
 };
 
 Controls& controls() {
-    static Controls* c = new Controls; // outlives every static object that might report
+    static Controls* c = new Controls;  // outlives every static object that might report
     return *c;
 }
 
@@ -44,7 +44,7 @@ std::atomic<ExecutorChoice> choice{ExecutorChoice::automatic};
 std::atomic<bool> validation{false};
 std::atomic<bool> validating{false};
 
-} // namespace
+}  // namespace
 
 void set_executor(ExecutorChoice c) { choice = c; }
 void set_vulkan_validation(bool enabled) { validation = enabled; }
@@ -96,8 +96,7 @@ std::vector<CallRecord> take_call_log() {
 }
 
 void inject_failure(const std::string& method, unsigned nth, HRESULT hr) {
-    if (nth == 0)
-        return;
+    if (nth == 0) return;
     Controls& c = controls();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.injections.push_back({method, nth, hr});
@@ -144,10 +143,8 @@ std::string format_string(const char* format, std::va_list args) {
     va_copy(copy, args);
     int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
     va_end(copy);
-    if (n < 0)
-        return std::string();
-    if (static_cast<std::size_t>(n) < sizeof buffer)
-        return std::string(buffer, n);
+    if (n < 0) return std::string();
+    if (static_cast<std::size_t>(n) < sizeof buffer) return std::string(buffer, n);
     std::string out(static_cast<std::size_t>(n) + 1, '\0');
     std::vsnprintf(out.data(), out.size(), format, args);
     out.resize(static_cast<std::size_t>(n));
@@ -167,8 +164,7 @@ void report(const std::string& message) {
     std::function<void(const std::string&)> handler;
     {
         std::lock_guard<std::mutex> lock(c.mutex);
-        if (c.violations.size() >= kept_violations)
-            c.violations.erase(c.violations.begin());
+        if (c.violations.size() >= kept_violations) c.violations.erase(c.violations.begin());
         c.violations.push_back(message);
         handler = c.handler;
     }
@@ -191,17 +187,14 @@ void reportf(const char* format, ...) {
 bool call_log_enabled() { return logging.load(std::memory_order_relaxed); }
 
 void log_call(const char* method, const std::string& detail) {
-    if (!call_log_enabled())
-        return;
+    if (!call_log_enabled()) return;
     Controls& c = controls();
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.log_enabled)
-        c.log.push_back({method, detail});
+    if (c.log_enabled) c.log.push_back({method, detail});
 }
 
 void log_callf(const char* method, const char* format, ...) {
-    if (!call_log_enabled())
-        return;
+    if (!call_log_enabled()) return;
     std::va_list args;
     va_start(args, format);
     std::string s = format_string(format, args);
@@ -210,21 +203,17 @@ void log_callf(const char* method, const char* format, ...) {
 }
 
 HRESULT injected(const char* interface_name, const char* method) {
-    if (!injecting.load(std::memory_order_relaxed))
-        return S_OK;
+    if (!injecting.load(std::memory_order_relaxed)) return S_OK;
     Controls& c = controls();
     std::lock_guard<std::mutex> lock(c.mutex);
-    if (c.injections.empty())
-        return S_OK;
+    if (c.injections.empty()) return S_OK;
     std::string qualified = std::string(interface_name) + "::" + method;
     for (auto it = c.injections.begin(); it != c.injections.end(); ++it) {
-        if (it->method != method && it->method != qualified)
-            continue;
+        if (it->method != method && it->method != qualified) continue;
         if (--it->remaining == 0) {
             HRESULT hr = it->hr;
             c.injections.erase(it);
-            if (c.injections.empty())
-                injecting.store(false, std::memory_order_relaxed);
+            if (c.injections.empty()) injecting.store(false, std::memory_order_relaxed);
             return hr;
         }
     }
@@ -239,15 +228,13 @@ bool poison_back_buffers() { return poison.load(); }
 DWORD wait_watchdog_ms() { return watchdog.load(); }
 
 bool sample_count_supported(DXGI_FORMAT format, UINT count) {
-    if (count == 1)
-        return true;
+    if (count == 1) return true;
     Controls& c = controls();
     std::lock_guard<std::mutex> lock(c.mutex);
     auto it = c.counts.find(static_cast<int>(format));
     const std::vector<UINT>& list = it != c.counts.end() ? it->second : c.default_counts;
     for (UINT n : list)
-        if (n == count)
-            return true;
+        if (n == count) return true;
     return false;
 }
 
@@ -290,18 +277,15 @@ const char* state_name(D3D12_RESOURCE_STATES state) {
 }
 
 std::string states_text(D3D12_RESOURCE_STATES state) {
-    if (const char* name = state_name(state))
-        return name;
+    if (const char* name = state_name(state)) return name;
     std::string out;
     for (unsigned bit = 1; bit <= 0x2000; bit <<= 1) {
-        if ((static_cast<unsigned>(state) & bit) == 0)
-            continue;
-        if (!out.empty())
-            out += "|";
+        if ((static_cast<unsigned>(state) & bit) == 0) continue;
+        if (!out.empty()) out += "|";
         out += state_name(static_cast<D3D12_RESOURCE_STATES>(bit));
     }
     return out;
 }
 
-} // namespace detail
-} // namespace tv::d3d12_layer
+}  // namespace detail
+}  // namespace tv::d3d12_layer

@@ -24,8 +24,7 @@ bool promotable(const ResourceImpl& r, D3D12_RESOURCE_STATES state) {
 }
 
 void require(ResourceImpl* r, UINT sub, D3D12_RESOURCE_STATES needed, const char* what) {
-    if (!r)
-        return;
+    if (!r) return;
     auto check = [&](UINT i) {
         D3D12_RESOURCE_STATES& s = r->states[i];
         if ((static_cast<unsigned>(s) & static_cast<unsigned>(needed)) ==
@@ -43,8 +42,7 @@ void require(ResourceImpl* r, UINT sub, D3D12_RESOURCE_STATES needed, const char
                 states_text(s).c_str(), states_text(needed).c_str(), i);
     };
     if (sub == D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES) {
-        for (UINT i = 0; i < r->states.size(); ++i)
-            check(i);
+        for (UINT i = 0; i < r->states.size(); ++i) check(i);
     } else if (sub < r->states.size()) {
         check(sub);
     }
@@ -55,8 +53,7 @@ ResourceImpl* buffer_at(D3D12_GPU_VIRTUAL_ADDRESS address) {
 }
 
 void check_root_buffers(const BoundState& s, const char* what) {
-    if (!s.root)
-        return;
+    if (!s.root) return;
     for (std::size_t i = 0; i < s.arguments.size(); ++i) {
         const RootArgument& a = s.arguments[i];
         if (a.kind == RootArgument::cbv)
@@ -70,32 +67,28 @@ void check_root_buffers(const BoundState& s, const char* what) {
 // Every descriptor a bound table hands the shaders must still view a live resource: a texture
 // released while a recorded draw samples it is a use after free on a real GPU.
 void check_tables(const BoundState& s, const char* what) {
-    if (!s.root)
-        return;
+    if (!s.root) return;
     const auto& parameters = s.root->layout.parameters;
     for (std::size_t i = 0; i < s.arguments.size() && i < parameters.size(); ++i) {
         const RootArgument& a = s.arguments[i];
-        if (a.kind != RootArgument::table)
-            continue;
+        if (a.kind != RootArgument::table) continue;
         UINT base = 0;
         HeapImpl* heap = heap_of_gpu_handle({a.handle_or_address}, &base);
-        if (!heap)
-            continue;
+        if (!heap) continue;
         std::lock_guard<std::mutex> lock(heap->mutex);
         UINT next = 0;
         for (const D3D12_DESCRIPTOR_RANGE& range : parameters[i].ranges) {
-            UINT start = range.OffsetInDescriptorsFromTableStart == D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND
-                             ? next
-                             : range.OffsetInDescriptorsFromTableStart;
+            UINT start =
+                range.OffsetInDescriptorsFromTableStart == D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND
+                    ? next
+                    : range.OffsetInDescriptorsFromTableStart;
             // Unbounded ranges reach to the heap's end; what the shader reads of them is unknown.
             UINT count = range.NumDescriptors == ~0u ? 0 : range.NumDescriptors;
             next = start + count;
-            if (range.RangeType == D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER)
-                continue;
+            if (range.RangeType == D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER) continue;
             for (UINT k = 0; k < count; ++k) {
                 std::size_t index = static_cast<std::size_t>(base) + start + k;
-                if (index >= heap->descriptors.size())
-                    break;
+                if (index >= heap->descriptors.size()) break;
                 const Descriptor& d = heap->descriptors[index];
                 if (d.resource && !live_resource(d))
                     reportf("%s: descriptor %zu of the table of root parameter %zu views a "
@@ -109,8 +102,7 @@ void check_tables(const BoundState& s, const char* what) {
 struct Checker {
     void operator()(const CmdBarrier& c) const {
         for (const D3D12_RESOURCE_BARRIER& b : c.barriers) {
-            if (b.Type != D3D12_RESOURCE_BARRIER_TYPE_TRANSITION)
-                continue;
+            if (b.Type != D3D12_RESOURCE_BARRIER_TYPE_TRANSITION) continue;
             ResourceImpl* r = as_resource(b.Transition.pResource);
             UINT first = b.Transition.Subresource, last = first;
             if (first == D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES) {
@@ -195,11 +187,10 @@ struct Checker {
     }
 };
 
-} // namespace
+}  // namespace
 
 UINT view_subresource(const Descriptor& d) {
-    if (!d.has_view_desc)
-        return 0;
+    if (!d.has_view_desc) return 0;
     if (d.kind == DescriptorKind::rtv && d.rtv.ViewDimension == D3D12_RTV_DIMENSION_TEXTURE2D)
         return d.rtv.Texture2D.MipSlice;
     if (d.kind == DescriptorKind::dsv && d.dsv.ViewDimension == D3D12_DSV_DIMENSION_TEXTURE2D)
@@ -208,23 +199,20 @@ UINT view_subresource(const Descriptor& d) {
 }
 
 void validate_states(const RecordedList& list) {
-    for (const Command& c : list.commands)
-        std::visit(Checker{}, c);
+    for (const Command& c : list.commands) std::visit(Checker{}, c);
 }
 
 void decay_states(const RecordedList& list) {
     for (ResourceImpl* r : list.resources) {
-        if (r->heap_type() != D3D12_HEAP_TYPE_DEFAULT)
-            continue;
+        if (r->heap_type() != D3D12_HEAP_TYPE_DEFAULT) continue;
         for (std::size_t i = 0; i < r->states.size(); ++i) {
             bool decays = r->is_buffer() ||
                           (r->desc().Flags & D3D12_RESOURCE_FLAG_ALLOW_SIMULTANEOUS_ACCESS) ||
                           (r->promoted[i] && read_only(r->states[i]));
-            if (decays)
-                r->states[i] = D3D12_RESOURCE_STATE_COMMON;
+            if (decays) r->states[i] = D3D12_RESOURCE_STATE_COMMON;
             r->promoted[i] = false;
         }
     }
 }
 
-} // namespace tv::d3d12_layer::detail
+}  // namespace tv::d3d12_layer::detail

@@ -41,9 +41,8 @@ void swap_red_blue_plain(std::uint8_t* to, const std::uint8_t* from, std::size_t
 #if defined(__x86_64__) || defined(__i386__)
 // One byte shuffle per four pixels where the processor has it; the plain loop costs three
 // times as many instructions, and a whole window goes through here at every present.
-__attribute__((target("ssse3"))) void swap_red_blue_ssse3(std::uint8_t* to,
-                                                          const std::uint8_t* from,
-                                                          std::size_t count) {
+__attribute__((target("ssse3"))) void
+swap_red_blue_ssse3(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
     const __m128i order = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
     std::size_t x = 0;
     for (; x + 4 <= count; x += 4) {
@@ -58,23 +57,20 @@ __attribute__((target("ssse3"))) void swap_red_blue_ssse3(std::uint8_t* to,
 void copy_swapping_red_blue(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
 #if defined(__x86_64__) || defined(__i386__)
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3)
-        return swap_red_blue_ssse3(to, from, count);
+    if (ssse3) return swap_red_blue_ssse3(to, from, count);
 #endif
     swap_red_blue_plain(to, from, count);
 }
 
-} // namespace
+}  // namespace
 
 VulkanExecutor::VulkanExecutor(DeviceRef device) : dev(std::move(device)) {}
 
 VulkanExecutor::~VulkanExecutor() {
-    if (!dev)
-        return;
+    if (!dev) return;
     VkDevice d = dev->device;
     vkDeviceWaitIdle(d);
-    for (VkDescriptorPool p : pools)
-        vkDestroyDescriptorPool(d, p, nullptr);
+    for (VkDescriptorPool p : pools) vkDestroyDescriptorPool(d, p, nullptr);
     for (Chunk& c : chunks) {
         vkDestroyBuffer(d, c.buffer, nullptr);
         vkFreeMemory(d, c.memory, nullptr);
@@ -85,28 +81,23 @@ VulkanExecutor::~VulkanExecutor() {
     }
     dummy_buffer.reset();
     dummy_image.reset();
-    if (fence)
-        vkDestroyFence(d, fence, nullptr);
-    if (pool)
-        vkDestroyCommandPool(d, pool, nullptr);
+    if (fence) vkDestroyFence(d, fence, nullptr);
+    if (pool) vkDestroyCommandPool(d, pool, nullptr);
 }
 
 bool VulkanExecutor::initialise() {
     VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     pci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pci.queueFamilyIndex = dev->family;
-    if (vkCreateCommandPool(dev->device, &pci, nullptr, &pool) != VK_SUCCESS)
-        return false;
+    if (vkCreateCommandPool(dev->device, &pci, nullptr, &pool) != VK_SUCCESS) return false;
     VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     cai.commandPool = pool;
     cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     cai.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(dev->device, &cai, &cmd) != VK_SUCCESS)
-        return false;
+    if (vkAllocateCommandBuffers(dev->device, &cai, &cmd) != VK_SUCCESS) return false;
     cmds.push_back(cmd);
     VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    if (vkCreateFence(dev->device, &fci, nullptr, &fence) != VK_SUCCESS)
-        return false;
+    if (vkCreateFence(dev->device, &fci, nullptr, &fence) != VK_SUCCESS) return false;
     // What an empty or dead descriptor reads: a zeroed buffer and a zeroed 1x1 texture.
     D3D12_RESOURCE_DESC bd{};
     bd.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
@@ -122,18 +113,16 @@ bool VulkanExecutor::initialise() {
     id.Flags = D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
     dummy_buffer = make_buffer(dev, bd.Width, D3D12_HEAP_TYPE_DEFAULT);
     dummy_image = make_image(dev, id);
-    if (!dummy_buffer || !dummy_image)
-        return false;
-    dummy_view = image_view(*dummy_image, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_VIEW_TYPE_2D, 0, 1,
-                            0, 1, VK_IMAGE_ASPECT_COLOR_BIT);
+    if (!dummy_buffer || !dummy_image) return false;
+    dummy_view = image_view(*dummy_image, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_VIEW_TYPE_2D, 0, 1, 0,
+                            1, VK_IMAGE_ASPECT_COLOR_BIT);
     dummy_texel = buffer_view(*dummy_buffer, VK_FORMAT_R32_SFLOAT, 0, 256);
     return dummy_view && dummy_texel;
 }
 
 bool VulkanExecutor::allocate(ResourceImpl& r) {
     bool ok = r.is_buffer() ? create_buffer_object(dev, r) : create_image_object(dev, r);
-    if (!ok)
-        r.backing.reset();
+    if (!ok) r.backing.reset();
     return ok;
 }
 
@@ -153,8 +142,7 @@ void VulkanExecutor::initialise_images() {
         std::lock_guard<std::mutex> lock(dev->mutex);
         images.swap(dev->uninitialised);
     }
-    if (images.empty())
-        return;
+    if (images.empty()) return;
     std::vector<VkImageMemoryBarrier> to_general;
     for (ImageObject* img : images) {
         VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
@@ -183,8 +171,7 @@ void VulkanExecutor::initialise_images() {
 }
 
 bool VulkanExecutor::submit_and_continue() {
-    if (!vk_ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer"))
-        return false;
+    if (!vk_ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer")) return false;
     VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     si.commandBufferCount = 1;
     si.pCommandBuffers = &cmd;
@@ -198,10 +185,9 @@ bool VulkanExecutor::submit_and_continue() {
         if (vk_ok(vkAllocateCommandBuffers(dev->device, &cai, &next), "vkAllocateCommandBuffers"))
             cmds.push_back(next);
         else
-            vkQueueWaitIdle(dev->queue); // the same buffer again, once the device is done with it
+            vkQueueWaitIdle(dev->queue);  // the same buffer again, once the device is done with it
     }
-    if (cmd_index + 1 < cmds.size())
-        ++cmd_index;
+    if (cmd_index + 1 < cmds.size()) ++cmd_index;
     cmd = cmds[cmd_index];
     vkResetCommandBuffer(cmd, 0);
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
@@ -219,20 +205,17 @@ bool VulkanExecutor::submit_and_wait() {
     mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
                          &mb, 0, nullptr, 0, nullptr);
-    if (!vk_ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer"))
-        return false;
+    if (!vk_ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer")) return false;
     VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     si.commandBufferCount = 1;
     si.pCommandBuffers = &cmd;
-    bool ok = vk_ok(vkQueueSubmit(dev->queue, 1, &si, fence), "vkQueueSubmit") &&
-              vk_ok(vkWaitForFences(dev->device, 1, &fence, VK_TRUE, UINT64_MAX),
-                    "vkWaitForFences");
+    bool ok =
+        vk_ok(vkQueueSubmit(dev->queue, 1, &si, fence), "vkQueueSubmit") &&
+        vk_ok(vkWaitForFences(dev->device, 1, &fence, VK_TRUE, UINT64_MAX), "vkWaitForFences");
     vkResetFences(dev->device, 1, &fence);
-    for (VkDescriptorPool p : pools)
-        vkResetDescriptorPool(dev->device, p, 0);
+    for (VkDescriptorPool p : pools) vkResetDescriptorPool(dev->device, p, 0);
     pool_index = 0;
-    for (Chunk& c : chunks)
-        c.used = 0;
+    for (Chunk& c : chunks) c.used = 0;
     chunk_index = 0;
     return ok;
 }
@@ -265,8 +248,7 @@ VkDescriptorSet VulkanExecutor::allocate_set(VkDescriptorSetLayout layout) {
         ai.pSetLayouts = &layout;
         VkDescriptorSet set = VK_NULL_HANDLE;
         VkResult r = vkAllocateDescriptorSets(dev->device, &ai, &set);
-        if (r == VK_SUCCESS)
-            return set;
+        if (r == VK_SUCCESS) return set;
         if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL) {
             vk_ok(r, "vkAllocateDescriptorSets");
             return VK_NULL_HANDLE;
@@ -299,22 +281,23 @@ bool VulkanExecutor::uniform_slice(const void* data, std::size_t bytes, VkBuffer
     return true;
 }
 
-bool VulkanExecutor::make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage,
-                                      VkBuffer& buffer, VkDeviceMemory& memory, void*& mapped) {
+bool VulkanExecutor::make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
+                                      VkDeviceMemory& memory, void*& mapped) {
     VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bci.size = size;
     bci.usage = usage;
-    if (!vk_ok(vkCreateBuffer(dev->device, &bci, nullptr, &buffer), "vkCreateBuffer"))
-        return false;
+    if (!vk_ok(vkCreateBuffer(dev->device, &bci, nullptr, &buffer), "vkCreateBuffer")) return false;
     VkMemoryRequirements req;
     vkGetBufferMemoryRequirements(dev->device, buffer, &req);
     const VkMemoryPropertyFlags host =
         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    int type = dev->memory_type(req.memoryTypeBits, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, host);
+    int type =
+        dev->memory_type(req.memoryTypeBits, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, host);
     VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     mai.allocationSize = req.size;
     mai.memoryTypeIndex = static_cast<std::uint32_t>(type);
-    if (type < 0 || !vk_ok(vkAllocateMemory(dev->device, &mai, nullptr, &memory), "vkAllocateMemory")) {
+    if (type < 0 ||
+        !vk_ok(vkAllocateMemory(dev->device, &mai, nullptr, &memory), "vkAllocateMemory")) {
         vkDestroyBuffer(dev->device, buffer, nullptr);
         buffer = VK_NULL_HANDLE;
         return false;
@@ -327,15 +310,13 @@ void VulkanExecutor::execute(const RecordedList& list) {
     begin();
     settle_carry_for(list);
     Recorder rec(*this);
-    for (const Command& c : list.commands)
-        std::visit(rec, c);
+    for (const Command& c : list.commands) std::visit(rec, c);
     rec.finish();
     submit_and_wait();
 }
 
 bool VulkanExecutor::ensure_staging(VkDeviceSize bytes) {
-    if (staging.size >= bytes)
-        return true;
+    if (staging.size >= bytes) return true;
     if (staging.buffer) {
         vkDestroyBuffer(dev->device, staging.buffer, nullptr);
         vkFreeMemory(dev->device, staging.memory, nullptr);
@@ -363,8 +344,7 @@ bool VulkanExecutor::record_owed_carry() {
     ImageObject* from = image_of(resource_by_serial(carry_from));
     ImageObject* into = image_of(resource_by_serial(carry_to));
     carry_from = carry_to = 0;
-    if (!from || !into)
-        return false;
+    if (!from || !into) return false;
     full_barrier(cmd);
     VkImageCopy copy{};
     copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -377,8 +357,7 @@ bool VulkanExecutor::record_owed_carry() {
 }
 
 void VulkanExecutor::settle_carry_for(const RecordedList& list) {
-    if (!carry_to)
-        return;
+    if (!carry_to) return;
     const ResourceImpl* from = resource_by_serial(carry_from);
     const ResourceImpl* to = resource_by_serial(carry_to);
     switch (from && to ? carry_use(list, from, to) : CarryUse::overwritten) {
@@ -394,8 +373,7 @@ void VulkanExecutor::settle_carry_for(const RecordedList& list) {
 }
 
 void VulkanExecutor::settle_carry() {
-    if (!carry_to)
-        return;
+    if (!carry_to) return;
     if (!image_of(resource_by_serial(carry_from)) || !image_of(resource_by_serial(carry_to))) {
         carry_from = carry_to = 0;
         return;
@@ -407,13 +385,11 @@ void VulkanExecutor::settle_carry() {
 
 bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out) {
     ImageObject* img = image_of(&r);
-    if (!img || img->samples != VK_SAMPLE_COUNT_1_BIT)
-        return false;
+    if (!img || img->samples != VK_SAMPLE_COUNT_1_BIT) return false;
     std::size_t row = static_cast<std::size_t>(r.layout().row_sizes[subresource]);
     UINT rows = r.layout().rows[subresource];
     VkDeviceSize bytes = static_cast<VkDeviceSize>(row) * rows;
-    if (!ensure_staging(bytes))
-        return false;
+    if (!ensure_staging(bytes)) return false;
     begin();
     full_barrier(cmd);
     VkBufferImageCopy region{};
@@ -424,8 +400,7 @@ bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<s
     region.imageExtent = {std::max(1u, img->extent.width >> level),
                           std::max(1u, img->extent.height >> level), 1};
     vkCmdCopyImageToBuffer(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
-    if (!submit_and_wait())
-        return false;
+    if (!submit_and_wait()) return false;
     out.resize(static_cast<std::size_t>(bytes));
     std::memcpy(out.data(), staging.mapped, out.size());
     return true;
@@ -433,8 +408,7 @@ bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<s
 
 bool VulkanExecutor::read(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out) {
     if (r.is_buffer()) {
-        if (r.data())
-            return Executor::read(r, subresource, out);
+        if (r.data()) return Executor::read(r, subresource, out);
         return false;
     }
     settle_carry();
@@ -453,8 +427,7 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window) {
                      : same_colour_bytes(SDL_PIXELFORMAT_ARGB8888, target)
                          ? VK_FORMAT_B8G8R8A8_UNORM
                          : VK_FORMAT_UNDEFINED;
-    if (shown == VK_FORMAT_UNDEFINED)
-        return false;
+    if (shown == VK_FORMAT_UNDEFINED) return false;
     const std::uint32_t w = img.extent.width, h = img.extent.height;
     VkDeviceSize pitch = static_cast<VkDeviceSize>(w) * 4;
     const std::uint8_t* pixels = nullptr;
@@ -469,17 +442,14 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window) {
         pixels = img.mapped;
         pitch = img.row_pitch;
     } else {
-        if (!ensure_staging(pitch * h))
-            return false;
+        if (!ensure_staging(pitch * h)) return false;
         begin();
         full_barrier(cmd);
         VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {w, h, 1};
-        vkCmdCopyImageToBuffer(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1,
-                               &region);
-        if (!submit_and_wait())
-            return true;
+        vkCmdCopyImageToBuffer(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
+        if (!submit_and_wait()) return true;
         pixels = static_cast<const std::uint8_t*>(staging.mapped);
     }
     // A resized window has a new surface; until the frame follows, the common corner is shown.
@@ -501,11 +471,9 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window) {
 void VulkanExecutor::present(ResourceImpl& buffer, SDL_Window* window, ResourceImpl* next) {
     settle_carry();
     owe_carry(buffer, next);
-    if (!window)
-        return;
+    if (!window) return;
     ImageObject* img = image_of(&buffer);
-    if ((img && show(*img, window)) || !read_image(buffer, 0, frame))
-        return;
+    if ((img && show(*img, window)) || !read_image(buffer, 0, frame)) return;
     const auto& fp = buffer.layout().layouts[0].Footprint;
     present_pixels(window, frame.data(), fp.Width, fp.Height,
                    static_cast<UINT>(buffer.layout().row_sizes[0]), buffer.desc().Format);
@@ -518,8 +486,7 @@ void VulkanExecutor::poison(ResourceImpl& r) {
         return;
     }
     ImageObject* img = image_of(&r);
-    if (!img || img->compressed || (img->aspect & VK_IMAGE_ASPECT_DEPTH_BIT))
-        return;
+    if (!img || img->compressed || (img->aspect & VK_IMAGE_ASPECT_DEPTH_BIT)) return;
     begin();
     full_barrier(cmd);
     float v = poison_byte / 255.0f;
@@ -530,11 +497,9 @@ void VulkanExecutor::poison(ResourceImpl& r) {
 }
 
 bool VulkanExecutor::supports_samples(DXGI_FORMAT format, UINT count) const {
-    if (count <= 1)
-        return true;
+    if (count <= 1) return true;
     VkFormat f = vk_format(format);
-    if (f == VK_FORMAT_UNDEFINED)
-        return false;
+    if (f == VK_FORMAT_UNDEFINED) return false;
     bool depth = aspect_of(f) & VK_IMAGE_ASPECT_DEPTH_BIT;
     VkImageFormatProperties props{};
     if (vkGetPhysicalDeviceImageFormatProperties(
@@ -554,18 +519,16 @@ void full_barrier(VkCommandBuffer cmd) {
                          VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &mb, 0, nullptr, 0, nullptr);
 }
 
-} // namespace tv::d3d12_layer::detail::vk
+}  // namespace tv::d3d12_layer::detail::vk
 
 namespace tv::d3d12_layer::detail {
 
 std::unique_ptr<Executor> create_vulkan_executor() {
     vk::DeviceRef dev = vk::shared_device(vulkan_validation_enabled());
-    if (!dev)
-        return nullptr;
+    if (!dev) return nullptr;
     auto ex = std::make_unique<vk::VulkanExecutor>(dev);
-    if (!ex->initialise())
-        return nullptr;
+    if (!ex->initialise()) return nullptr;
     return ex;
 }
 
-} // namespace tv::d3d12_layer::detail
+}  // namespace tv::d3d12_layer::detail

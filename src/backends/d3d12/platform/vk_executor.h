@@ -27,15 +27,15 @@ struct DeviceState {
     VkQueue queue = VK_NULL_HANDLE;
     std::uint32_t family = 0;
     bool validation = false;
-    bool cpu = false; // a software rasteriser (lavapipe)
+    bool cpu = false;  // a software rasteriser (lavapipe)
     VkPhysicalDeviceMemoryProperties memory{};
     VkPhysicalDeviceLimits limits{};
     VkPhysicalDeviceFeatures features{};
     std::string name;
 
-    std::mutex mutex; // the caches and the list below
+    std::mutex mutex;  // the caches and the list below
     std::map<std::string, VkSampler> samplers;
-    std::vector<ImageObject*> uninitialised; // images still in UNDEFINED layout
+    std::vector<ImageObject*> uninitialised;  // images still in UNDEFINED layout
 
     DeviceState() = default;
     DeviceState(const DeviceState&) = delete;
@@ -56,7 +56,7 @@ struct BufferObject final : ExecutorObject {
     VkDeviceMemory memory = VK_NULL_HANDLE;
     void* mapped = nullptr;
     VkDeviceSize size = 0;
-    std::map<std::string, VkBufferView> views; // texel-buffer views by their key
+    std::map<std::string, VkBufferView> views;  // texel-buffer views by their key
     ~BufferObject() override;
 };
 
@@ -104,7 +104,7 @@ VkSampler static_sampler(DeviceState& dev, const D3D12_STATIC_SAMPLER_DESC& desc
 
 // Where one descriptor of a pipeline's set comes from.
 struct Source : RegisterSource {
-    UINT cbv_size = 0;     // bytes the shader reads (constant buffers)
+    UINT cbv_size = 0;  // bytes the shader reads (constant buffers)
     VkDescriptorType type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     BindingKind binding_kind = BindingKind::constant_buffer;
 };
@@ -115,9 +115,9 @@ struct PipelineObject final : ExecutorObject {
     VkPipeline pipeline = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-    std::vector<Source> sources; // binding i of set 0
+    std::vector<Source> sources;  // binding i of set 0
     std::vector<VkSampler> immutable;
-    std::array<bool, 16> slots{}; // vertex-buffer slots the input layout reads
+    std::array<bool, 16> slots{};  // vertex-buffer slots the input layout reads
     ~PipelineObject() override;
 };
 // The pipeline of a pipeline state, made at its first use (null object fields when it failed,
@@ -126,4 +126,4 @@ PipelineObject& pipeline_of(const DeviceRef& dev, PipelineStateImpl& state);
 
 bool vk_ok(VkResult result, const char* what);
 
-} // namespace tv::d3d12_layer::detail::vk
+}  // namespace tv::d3d12_layer::detail::vk

@@ -10,8 +10,7 @@ namespace {
 
 VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                           VkDebugUtilsMessageTypeFlagsEXT,
-                                          const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                          void*) {
+                                          const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
     if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT)
         report(std::string("Vulkan validation: ") +
                (data && data->pMessage ? data->pMessage : "(no message)"));
@@ -24,8 +23,7 @@ bool has_layer(const char* name) {
     std::vector<VkLayerProperties> layers(n);
     vkEnumerateInstanceLayerProperties(&n, layers.data());
     for (const auto& l : layers)
-        if (std::strcmp(l.layerName, name) == 0)
-            return true;
+        if (std::strcmp(l.layerName, name) == 0) return true;
     return false;
 }
 
@@ -59,15 +57,15 @@ DeviceRef create_device(bool validation) {
     if (validation) {
         auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
             vkGetInstanceProcAddr(dev->instance, "vkCreateDebugUtilsMessengerEXT"));
-        VkDebugUtilsMessengerCreateInfoEXT mci{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+        VkDebugUtilsMessengerCreateInfoEXT mci{
+            VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
         mci.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT |
                               VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT;
         mci.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
                           VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
                           VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
         mci.pfnUserCallback = on_message;
-        if (create)
-            create(dev->instance, &mci, nullptr, &dev->messenger);
+        if (create) create(dev->instance, &mci, nullptr, &dev->messenger);
     }
     std::uint32_t count = 0;
     vkEnumeratePhysicalDevices(dev->instance, &count, nullptr);
@@ -77,19 +75,17 @@ DeviceRef create_device(bool validation) {
     for (VkPhysicalDevice p : physicals) {
         VkPhysicalDeviceProperties props;
         vkGetPhysicalDeviceProperties(p, &props);
-        if (props.apiVersion < VK_API_VERSION_1_3)
-            continue;
+        if (props.apiVersion < VK_API_VERSION_1_3) continue;
         std::uint32_t qn = 0;
         vkGetPhysicalDeviceQueueFamilyProperties(p, &qn, nullptr);
         std::vector<VkQueueFamilyProperties> families(qn);
         vkGetPhysicalDeviceQueueFamilyProperties(p, &qn, families.data());
         for (std::uint32_t i = 0; i < qn; ++i) {
             VkQueueFlags need = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT;
-            if ((families[i].queueFlags & need) != need)
-                continue;
+            if ((families[i].queueFlags & need) != need) continue;
             int rank = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU     ? 3
                        : props.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU ? 2
-                                                                                   : 1;
+                                                                                    : 1;
             if (rank > best_rank) {
                 best_rank = rank;
                 dev->physical = p;
@@ -101,8 +97,7 @@ DeviceRef create_device(bool validation) {
             break;
         }
     }
-    if (!dev->physical)
-        return nullptr;
+    if (!dev->physical) return nullptr;
     vkGetPhysicalDeviceMemoryProperties(dev->physical, &dev->memory);
     VkPhysicalDeviceFeatures have{};
     vkGetPhysicalDeviceFeatures(dev->physical, &have);
@@ -156,7 +151,6 @@ VkSamplerAddressMode address(D3D12_TEXTURE_ADDRESS_MODE m) {
     }
 }
 
-
 VkSampler make_sampler(DeviceState& dev, D3D12_FILTER f, D3D12_TEXTURE_ADDRESS_MODE u,
                        D3D12_TEXTURE_ADDRESS_MODE v, D3D12_TEXTURE_ADDRESS_MODE w, FLOAT bias,
                        UINT anisotropy, D3D12_COMPARISON_FUNC cmp, bool white_border, FLOAT min_lod,
@@ -165,14 +159,13 @@ VkSampler make_sampler(DeviceState& dev, D3D12_FILTER f, D3D12_TEXTURE_ADDRESS_M
                            white_border, min_lod, max_lod);
     std::lock_guard<std::mutex> lock(dev.mutex);
     auto it = dev.samplers.find(key);
-    if (it != dev.samplers.end())
-        return it->second;
+    if (it != dev.samplers.end()) return it->second;
     VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
     // The filter bits: mip in bit 0, mag in bit 2, min in bit 4, anisotropy in bit 6,
     // comparison in bit 7.
     bool aniso = (static_cast<unsigned>(f) & 0x40) != 0;
-    sci.mipmapMode = (aniso || (f & 0x1)) ? VK_SAMPLER_MIPMAP_MODE_LINEAR
-                                          : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    sci.mipmapMode =
+        (aniso || (f & 0x1)) ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
     sci.magFilter = filter(aniso || (f & 0x4));
     sci.minFilter = filter(aniso || (f & 0x10));
     sci.addressModeU = address(u);
@@ -180,14 +173,14 @@ VkSampler make_sampler(DeviceState& dev, D3D12_FILTER f, D3D12_TEXTURE_ADDRESS_M
     sci.addressModeW = address(w);
     sci.mipLodBias = bias;
     sci.anisotropyEnable = aniso && dev.features.samplerAnisotropy ? VK_TRUE : VK_FALSE;
-    sci.maxAnisotropy = std::clamp(static_cast<float>(anisotropy), 1.0f,
-                                   dev.limits.maxSamplerAnisotropy);
+    sci.maxAnisotropy =
+        std::clamp(static_cast<float>(anisotropy), 1.0f, dev.limits.maxSamplerAnisotropy);
     sci.compareEnable = (f & 0x80) ? VK_TRUE : VK_FALSE;
     sci.compareOp = compare_op(cmp);
     sci.minLod = min_lod;
     sci.maxLod = max_lod;
-    sci.borderColor = white_border ? VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE
-                                   : VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
+    sci.borderColor =
+        white_border ? VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE : VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
     VkSampler s = VK_NULL_HANDLE;
     if (!vk_ok(vkCreateSampler(dev.device, &sci, nullptr, &s), "vkCreateSampler"))
         return VK_NULL_HANDLE;
@@ -195,7 +188,7 @@ VkSampler make_sampler(DeviceState& dev, D3D12_FILTER f, D3D12_TEXTURE_ADDRESS_M
     return s;
 }
 
-} // namespace
+}  // namespace
 
 VkCompareOp compare_op(D3D12_COMPARISON_FUNC f) {
     switch (f) {
@@ -219,8 +212,7 @@ VkCompareOp compare_op(D3D12_COMPARISON_FUNC f) {
 }
 
 bool vk_ok(VkResult result, const char* what) {
-    if (result == VK_SUCCESS)
-        return true;
+    if (result == VK_SUCCESS) return true;
     reportf("Vulkan executor: %s failed (VkResult %d).", what, static_cast<int>(result));
     return false;
 }
@@ -228,18 +220,15 @@ bool vk_ok(VkResult result, const char* what) {
 DeviceState::~DeviceState() {
     if (device) {
         vkDeviceWaitIdle(device);
-        for (auto& s : samplers)
-            vkDestroySampler(device, s.second, nullptr);
+        for (auto& s : samplers) vkDestroySampler(device, s.second, nullptr);
         vkDestroyDevice(device, nullptr);
     }
     if (messenger) {
         auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
             vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
-        if (destroy)
-            destroy(instance, messenger, nullptr);
+        if (destroy) destroy(instance, messenger, nullptr);
     }
-    if (instance)
-        vkDestroyInstance(instance, nullptr);
+    if (instance) vkDestroyInstance(instance, nullptr);
 }
 
 int DeviceState::memory_type(std::uint32_t bits, VkMemoryPropertyFlags want,
@@ -260,10 +249,8 @@ DeviceRef shared_device(bool validation) {
     // A machine without a usable device is not asked again at every device.
     static bool failed[2] = {false, false};
     std::lock_guard<std::mutex> lock(mutex);
-    if (DeviceRef d = kept[validation].lock())
-        return d;
-    if (failed[validation])
-        return nullptr;
+    if (DeviceRef d = kept[validation].lock()) return d;
+    if (failed[validation]) return nullptr;
     DeviceRef d = create_device(validation);
     failed[validation] = !d;
     kept[validation] = d;
@@ -386,12 +373,9 @@ VkImageAspectFlags aspect_of(VkFormat f) {
 }
 
 BufferObject::~BufferObject() {
-    for (auto& v : views)
-        vkDestroyBufferView(dev->device, v.second, nullptr);
-    if (buffer)
-        vkDestroyBuffer(dev->device, buffer, nullptr);
-    if (memory)
-        vkFreeMemory(dev->device, memory, nullptr);
+    for (auto& v : views) vkDestroyBufferView(dev->device, v.second, nullptr);
+    if (buffer) vkDestroyBuffer(dev->device, buffer, nullptr);
+    if (memory) vkFreeMemory(dev->device, memory, nullptr);
 }
 
 ImageObject::~ImageObject() {
@@ -400,12 +384,9 @@ ImageObject::~ImageObject() {
         auto& u = dev->uninitialised;
         u.erase(std::remove(u.begin(), u.end(), this), u.end());
     }
-    for (auto& v : views)
-        vkDestroyImageView(dev->device, v.second, nullptr);
-    if (image)
-        vkDestroyImage(dev->device, image, nullptr);
-    if (memory)
-        vkFreeMemory(dev->device, memory, nullptr);
+    for (auto& v : views) vkDestroyImageView(dev->device, v.second, nullptr);
+    if (image) vkDestroyImage(dev->device, image, nullptr);
+    if (memory) vkFreeMemory(dev->device, memory, nullptr);
 }
 
 BufferObject* buffer_of(ResourceImpl* r) {
@@ -425,8 +406,8 @@ std::unique_ptr<BufferObject> make_buffer(const DeviceRef& dev, VkDeviceSize siz
     bci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
                 VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                 VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
-                VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT |
-                VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+                VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT |
+                VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
     bci.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     if (vkCreateBuffer(dev->device, &bci, nullptr, &b->buffer) != VK_SUCCESS) {
         b->buffer = VK_NULL_HANDLE;
@@ -442,15 +423,14 @@ std::unique_ptr<BufferObject> make_buffer(const DeviceRef& dev, VkDeviceSize siz
         type = dev->memory_type(req.memoryTypeBits, host, host);
         break;
     case D3D12_HEAP_TYPE_READBACK:
-        type = dev->memory_type(req.memoryTypeBits, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
-                                host);
+        type =
+            dev->memory_type(req.memoryTypeBits, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, host);
         break;
     default:
         type = dev->memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
         break;
     }
-    if (type < 0)
-        return nullptr;
+    if (type < 0) return nullptr;
     VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     mai.allocationSize = req.size;
     mai.memoryTypeIndex = static_cast<std::uint32_t>(type);
@@ -458,8 +438,7 @@ std::unique_ptr<BufferObject> make_buffer(const DeviceRef& dev, VkDeviceSize siz
         b->memory = VK_NULL_HANDLE;
         return nullptr;
     }
-    if (vkBindBufferMemory(dev->device, b->buffer, b->memory, 0) != VK_SUCCESS)
-        return nullptr;
+    if (vkBindBufferMemory(dev->device, b->buffer, b->memory, 0) != VK_SUCCESS) return nullptr;
     VkMemoryPropertyFlags flags = dev->memory.memoryTypes[type].propertyFlags;
     // Memory the CPU sees stays mapped: the heap's bytes for Map, and the layer's own reads.
     if ((flags & host) == host) {
@@ -474,8 +453,7 @@ std::unique_ptr<BufferObject> make_buffer(const DeviceRef& dev, VkDeviceSize siz
 
 bool create_buffer_object(const DeviceRef& dev, ResourceImpl& r) {
     std::unique_ptr<BufferObject> b = make_buffer(dev, r.desc().Width, r.heap_type());
-    if (!b)
-        return false;
+    if (!b) return false;
     r.set_host_memory(static_cast<std::uint8_t*>(b->mapped));
     r.backing = std::move(b);
     return true;
@@ -500,15 +478,14 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
     vkGetPhysicalDeviceFormatProperties(dev->physical, img->format, &fp);
     // A software device keeps every image in plain memory, linear or not: a linear back buffer
     // costs nothing to draw and can be read where it is.
-    const VkFormatFeatureFlags drawn = VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT |
-                                       VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT |
-                                       VK_FORMAT_FEATURE_TRANSFER_SRC_BIT |
-                                       VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
-    const bool linear = back_buffer && dev->cpu && img->levels == 1 && img->layers == 1 &&
-                        img->samples == VK_SAMPLE_COUNT_1_BIT && !img->compressed &&
-                        (fp.linearTilingFeatures & drawn) == drawn &&
-                        (fp.linearTilingFeatures & fp.optimalTilingFeatures) ==
-                            fp.optimalTilingFeatures;
+    const VkFormatFeatureFlags drawn =
+        VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT |
+        VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
+    const bool linear =
+        back_buffer && dev->cpu && img->levels == 1 && img->layers == 1 &&
+        img->samples == VK_SAMPLE_COUNT_1_BIT && !img->compressed &&
+        (fp.linearTilingFeatures & drawn) == drawn &&
+        (fp.linearTilingFeatures & fp.optimalTilingFeatures) == fp.optimalTilingFeatures;
     VkFormatFeatureFlags ff = linear ? fp.linearTilingFeatures : fp.optimalTilingFeatures;
     VkImageCreateInfo ici{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ici.imageType = VK_IMAGE_TYPE_2D;
@@ -519,8 +496,7 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
     ici.samples = img->samples;
     ici.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
     ici.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    if (ff & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT)
-        ici.usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+    if (ff & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT) ici.usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
     if ((d.Flags & D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET) &&
         (ff & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT))
         ici.usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
@@ -549,8 +525,7 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
     const bool mappable = type >= 0;
     if (!mappable)
         type = dev->memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-    if (type < 0)
-        return nullptr;
+    if (type < 0) return nullptr;
     VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     mai.allocationSize = req.size;
     mai.memoryTypeIndex = static_cast<std::uint32_t>(type);
@@ -558,8 +533,7 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
         img->memory = VK_NULL_HANDLE;
         return nullptr;
     }
-    if (vkBindImageMemory(dev->device, img->image, img->memory, 0) != VK_SUCCESS)
-        return nullptr;
+    if (vkBindImageMemory(dev->device, img->image, img->memory, 0) != VK_SUCCESS) return nullptr;
     if (mappable) {
         VkImageSubresource level0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
         VkSubresourceLayout layout{};
@@ -580,8 +554,7 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
 
 bool create_image_object(const DeviceRef& dev, ResourceImpl& r) {
     std::unique_ptr<ImageObject> img = make_image(dev, r.desc(), r.is_back_buffer);
-    if (!img)
-        return false;
+    if (!img) return false;
     r.backing = std::move(img);
     return true;
 }
@@ -593,17 +566,15 @@ VkImageView image_view(ImageObject& image, VkFormat format, VkImageViewType type
     levels = std::max<std::uint32_t>(1, std::min(levels, image.levels - base_level));
     base_layer = std::min(base_layer, image.layers - 1);
     layers = std::max<std::uint32_t>(1, std::min(layers, image.layers - base_layer));
-    if (type == VK_IMAGE_VIEW_TYPE_CUBE && layers < 6)
-        type = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
-    std::uint64_t key = static_cast<std::uint64_t>(format) | (static_cast<std::uint64_t>(type) << 20) |
-                        (static_cast<std::uint64_t>(base_level) << 24) |
-                        (static_cast<std::uint64_t>(levels) << 29) |
-                        (static_cast<std::uint64_t>(base_layer) << 34) |
-                        (static_cast<std::uint64_t>(layers) << 45) |
-                        (static_cast<std::uint64_t>(aspect) << 56);
+    if (type == VK_IMAGE_VIEW_TYPE_CUBE && layers < 6) type = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+    std::uint64_t key =
+        static_cast<std::uint64_t>(format) | (static_cast<std::uint64_t>(type) << 20) |
+        (static_cast<std::uint64_t>(base_level) << 24) |
+        (static_cast<std::uint64_t>(levels) << 29) |
+        (static_cast<std::uint64_t>(base_layer) << 34) |
+        (static_cast<std::uint64_t>(layers) << 45) | (static_cast<std::uint64_t>(aspect) << 56);
     auto it = image.views.find(key);
-    if (it != image.views.end())
-        return it->second;
+    if (it != image.views.end()) return it->second;
     VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vci.image = image.image;
     vci.viewType = type;
@@ -621,8 +592,7 @@ VkBufferView buffer_view(BufferObject& buffer, VkFormat format, VkDeviceSize off
     std::string key = strf("%d/%llu/%llu", format, static_cast<unsigned long long>(offset),
                            static_cast<unsigned long long>(range));
     auto it = buffer.views.find(key);
-    if (it != buffer.views.end())
-        return it->second;
+    if (it != buffer.views.end()) return it->second;
     VkBufferViewCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO};
     bci.buffer = buffer.buffer;
     bci.format = format;
@@ -648,4 +618,4 @@ VkSampler static_sampler(DeviceState& dev, const D3D12_STATIC_SAMPLER_DESC& d) {
                         d.MaxAnisotropy, d.ComparisonFunc, white, d.MinLOD, d.MaxLOD);
 }
 
-} // namespace tv::d3d12_layer::detail::vk
+}  // namespace tv::d3d12_layer::detail::vk

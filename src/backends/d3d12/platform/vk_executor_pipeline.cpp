@@ -12,9 +12,8 @@ namespace tv::d3d12_layer::detail::vk {
 namespace {
 
 // SPIR-V opcodes and decorations the rebinding reads or drops.
-constexpr std::uint32_t op_extension = 10, op_variable = 59, op_decorate = 71,
-                        op_decorate_id = 332, op_decorate_string = 5632,
-                        op_member_decorate_string = 5633;
+constexpr std::uint32_t op_extension = 10, op_variable = 59, op_decorate = 71, op_decorate_id = 332,
+                        op_decorate_string = 5632, op_member_decorate_string = 5633;
 constexpr std::uint32_t dec_location = 30, dec_binding = 33, dec_set = 34,
                         dec_counter_buffer = 5634, dec_semantic = 5635, dec_user_type = 5636;
 constexpr std::uint32_t storage_input = 1;
@@ -24,8 +23,7 @@ std::string spirv_string(const std::uint32_t* words, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         for (int b = 0; b < 4; ++b) {
             char c = static_cast<char>((words[i] >> (8 * b)) & 0xff);
-            if (c == 0)
-                return s;
+            if (c == 0) return s;
             s += c;
         }
     return s;
@@ -35,8 +33,7 @@ std::string spirv_string(const std::uint32_t* words, std::size_t count) {
 std::string semantic_key(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (s.empty() || !std::isdigit(static_cast<unsigned char>(s.back())))
-        s += '0';
+    if (s.empty() || !std::isdigit(static_cast<unsigned char>(s.back()))) s += '0';
     return s;
 }
 
@@ -51,8 +48,7 @@ SpirvInfo scan(const std::vector<std::uint32_t>& w) {
     SpirvInfo info;
     for (std::size_t i = 5; i < w.size();) {
         std::uint32_t count = w[i] >> 16, op = w[i] & 0xffff;
-        if (count == 0 || i + count > w.size())
-            break;
+        if (count == 0 || i + count > w.size()) break;
         if (op == op_decorate && count >= 4) {
             if (w[i + 2] == dec_set)
                 info.sets[w[i + 1]] = w[i + 3];
@@ -99,11 +95,9 @@ bool rebind(const std::vector<std::uint32_t>& w, const BindingMap& bindings,
         }
         if ((op == op_decorate_string || op == op_member_decorate_string) && count >= 3) {
             std::uint32_t dec = ins[op == op_decorate_string ? 2 : 3];
-            if (dec == dec_semantic || dec == dec_user_type)
-                continue;
+            if (dec == dec_semantic || dec == dec_user_type) continue;
         }
-        if (op == op_decorate_id && count >= 3 && ins[2] == dec_counter_buffer)
-            continue;
+        if (op == op_decorate_id && count >= 3 && ins[2] == dec_counter_buffer) continue;
         if (op == op_decorate && count >= 4) {
             std::uint32_t id = ins[1];
             if (ins[2] == dec_set) {
@@ -122,8 +116,7 @@ bool rebind(const std::vector<std::uint32_t>& w, const BindingMap& bindings,
                 if (st != info.storage.end() && st->second == storage_input &&
                     sem != info.semantics.end()) {
                     auto loc = inputs->find(semantic_key(sem->second));
-                    if (loc != inputs->end())
-                        ins[3] = loc->second;
+                    if (loc != inputs->end()) ins[3] = loc->second;
                 }
             }
         }
@@ -142,24 +135,18 @@ void write_point_size(std::vector<std::uint32_t>& w) {
     std::size_t entry = 0, first_decorate = 0, first_function = 0;
     for (std::size_t i = 5; i < w.size();) {
         std::uint32_t count = w[i] >> 16, op = w[i] & 0xffff;
-        if (count == 0 || i + count > w.size())
-            return;
-        if (op == op_entry && !entry)
-            entry = i;
-        if (op == op_decorate && !first_decorate)
-            first_decorate = i;
+        if (count == 0 || i + count > w.size()) return;
+        if (op == op_entry && !entry) entry = i;
+        if (op == op_decorate && !first_decorate) first_decorate = i;
         if (op == op_decorate && w[i + 2] == builtin && w[i + 3] == point_size)
-            return; // written already
-        if (op == op_type_float && w[i + 2] == 32 && !float_id)
-            float_id = w[i + 1];
+            return;  // written already
+        if (op == op_type_float && w[i + 2] == 32 && !float_id) float_id = w[i + 1];
         if (op == op_type_pointer && float_id && w[i + 2] == storage_output && w[i + 3] == float_id)
             pointer_id = w[i + 1];
-        if (op == op_function && !first_function)
-            first_function = i;
+        if (op == op_function && !first_function) first_function = i;
         i += count;
     }
-    if (!entry || !first_decorate || !first_function)
-        return;
+    if (!entry || !first_decorate || !first_function) return;
     std::uint32_t next = w[3];
     std::vector<std::uint32_t> types;
     if (!float_id) {
@@ -168,7 +155,8 @@ void write_point_size(std::vector<std::uint32_t>& w) {
     }
     if (!pointer_id) {
         pointer_id = next++;
-        types.insert(types.end(), {(4u << 16) | op_type_pointer, pointer_id, storage_output, float_id});
+        types.insert(types.end(),
+                     {(4u << 16) | op_type_pointer, pointer_id, storage_output, float_id});
     }
     std::uint32_t one = next++, var = next++;
     types.insert(types.end(), {(4u << 16) | op_constant, float_id, one, 0x3f800000u});
@@ -180,8 +168,7 @@ void write_point_size(std::vector<std::uint32_t>& w) {
     bool in_entry = false, seen_label = false;
     for (std::size_t i = first_function; i < w.size();) {
         std::uint32_t count = w[i] >> 16, op = w[i] & 0xffff;
-        if (op == op_function)
-            in_entry = w[i + 2] == entry_function;
+        if (op == op_function) in_entry = w[i + 2] == entry_function;
         if (in_entry && op == op_label && !seen_label) {
             seen_label = true;
         } else if (in_entry && seen_label && op != op_variable) {
@@ -190,8 +177,7 @@ void write_point_size(std::vector<std::uint32_t>& w) {
         }
         i += count;
     }
-    if (!store_at)
-        return;
+    if (!store_at) return;
     const std::uint32_t store[] = {(3u << 16) | op_store, var, one};
     w.insert(w.begin() + static_cast<std::ptrdiff_t>(store_at), std::begin(store), std::end(store));
     w.insert(w.begin() + static_cast<std::ptrdiff_t>(first_function), types.begin(), types.end());
@@ -380,8 +366,7 @@ bool build_layout(DeviceState& dev, const RootLayout& root, const std::vector<St
         }
     }
     for (std::size_t i = 0; i < bindings.size(); ++i)
-        if (!immutable[i].empty())
-            bindings[i].pImmutableSamplers = immutable[i].data();
+        if (!immutable[i].empty()) bindings[i].pImmutableSamplers = immutable[i].data();
     VkDescriptorSetLayoutCreateInfo lci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     lci.bindingCount = static_cast<std::uint32_t>(bindings.size());
     lci.pBindings = bindings.data();
@@ -395,32 +380,24 @@ bool build_layout(DeviceState& dev, const RootLayout& root, const std::vector<St
                  "vkCreatePipelineLayout");
 }
 
-bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
-                    std::string& error) {
+bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p, std::string& error) {
     std::vector<StageCode> stages{{&s.vs, VK_SHADER_STAGE_VERTEX_BIT}};
-    if (s.has_ps)
-        stages.push_back({&s.ps, VK_SHADER_STAGE_FRAGMENT_BIT});
+    if (s.has_ps) stages.push_back({&s.ps, VK_SHADER_STAGE_FRAGMENT_BIT});
     std::vector<BindingMap> maps;
-    if (!build_layout(dev, s.root->layout, stages, p, maps, error))
-        return false;
+    if (!build_layout(dev, s.root->layout, stages, p, maps, error)) return false;
     std::vector<std::uint32_t> vs_code, ps_code;
-    if (!rebind(s.vs.spirv, maps[0], nullptr, vs_code, error))
-        return false;
-    if (s.topology_type == D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT)
-        write_point_size(vs_code);
+    if (!rebind(s.vs.spirv, maps[0], nullptr, vs_code, error)) return false;
+    if (s.topology_type == D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT) write_point_size(vs_code);
     std::map<std::string, std::uint32_t> links = output_locations(s.vs.spirv);
-    if (s.has_ps && !rebind(s.ps.spirv, maps[1], &links, ps_code, error))
-        return false;
+    if (s.has_ps && !rebind(s.ps.spirv, maps[1], &links, ps_code, error)) return false;
     VkShaderModule vs = make_module(dev.device, vs_code);
     VkShaderModule ps = s.has_ps ? make_module(dev.device, ps_code) : VK_NULL_HANDLE;
     struct Modules {
         VkDevice d;
         VkShaderModule a, b;
         ~Modules() {
-            if (a)
-                vkDestroyShaderModule(d, a, nullptr);
-            if (b)
-                vkDestroyShaderModule(d, b, nullptr);
+            if (a) vkDestroyShaderModule(d, a, nullptr);
+            if (b) vkDestroyShaderModule(d, b, nullptr);
         }
     } modules{dev.device, vs, ps};
     if (!vs || (s.has_ps && !ps)) {
@@ -448,8 +425,7 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
             if (!sp.system_value && sp.semantic_index == e.semantic_index &&
                 semantic_key(sp.semantic) == semantic_key(e.semantic))
                 in = &sp;
-        if (!in)
-            continue;
+        if (!in) continue;
         attributes.push_back({in->location, e.slot, vk_format(e.format), offset});
         if (!p.slots[e.slot]) {
             p.slots[e.slot] = true;
@@ -459,14 +435,17 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
                                  : VK_VERTEX_INPUT_RATE_VERTEX});
         }
     }
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineVertexInputStateCreateInfo vi{
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     vi.vertexBindingDescriptionCount = static_cast<std::uint32_t>(slots.size());
     vi.pVertexBindingDescriptions = slots.data();
     vi.vertexAttributeDescriptionCount = static_cast<std::uint32_t>(attributes.size());
     vi.pVertexAttributeDescriptions = attributes.data();
 
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = s.topology_type == D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST
+    VkPipelineInputAssemblyStateCreateInfo ia{
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = s.topology_type == D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT
+                      ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST
                   : s.topology_type == D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE
                       ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST
                       : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
@@ -475,7 +454,8 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
     vp.scissorCount = 1;
 
     const D3D12_RASTERIZER_DESC& rd = s.graphics.RasterizerState;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    VkPipelineRasterizationStateCreateInfo rs{
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
     rs.polygonMode = rd.FillMode == D3D12_FILL_MODE_WIREFRAME && dev.features.fillModeNonSolid
                          ? VK_POLYGON_MODE_LINE
                          : VK_POLYGON_MODE_FILL;
@@ -484,8 +464,8 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
                                                          : VK_CULL_MODE_NONE;
     // The viewport is flipped (negative height) so that clip space keeps Direct3D's y up; the
     // winding seen in framebuffer space is then the one Direct3D sees on screen.
-    rs.frontFace = rd.FrontCounterClockwise ? VK_FRONT_FACE_COUNTER_CLOCKWISE
-                                            : VK_FRONT_FACE_CLOCKWISE;
+    rs.frontFace =
+        rd.FrontCounterClockwise ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
     rs.depthClampEnable = !rd.DepthClipEnable && dev.features.depthClamp ? VK_TRUE : VK_FALSE;
     rs.depthBiasEnable = rd.DepthBias != 0 || rd.SlopeScaledDepthBias != 0.0f;
     rs.depthBiasConstantFactor = static_cast<float>(rd.DepthBias);
@@ -493,7 +473,8 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
     rs.depthBiasSlopeFactor = rd.SlopeScaledDepthBias;
     rs.lineWidth = 1.0f;
 
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    VkPipelineMultisampleStateCreateInfo ms{
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
     ms.rasterizationSamples = static_cast<VkSampleCountFlagBits>(s.samples);
     VkSampleMask mask = s.graphics.SampleMask;
     ms.pSampleMask = &mask;
@@ -501,7 +482,8 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
 
     const D3D12_DEPTH_STENCIL_DESC& dd = s.graphics.DepthStencilState;
     bool has_depth = s.dsv_format != DXGI_FORMAT_UNKNOWN;
-    VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    VkPipelineDepthStencilStateCreateInfo ds{
+        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
     ds.depthTestEnable = has_depth && dd.DepthEnable ? VK_TRUE : VK_FALSE;
     ds.depthWriteEnable =
         has_depth && dd.DepthEnable && dd.DepthWriteMask == D3D12_DEPTH_WRITE_MASK_ALL;
@@ -514,7 +496,8 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
     std::vector<VkFormat> colour_formats(s.render_targets);
     for (UINT i = 0; i < s.render_targets; ++i) {
         const D3D12_RENDER_TARGET_BLEND_DESC& b =
-            s.graphics.BlendState.RenderTarget[s.graphics.BlendState.IndependentBlendEnable ? i : 0];
+            s.graphics.BlendState
+                .RenderTarget[s.graphics.BlendState.IndependentBlendEnable ? i : 0];
         VkPipelineColorBlendAttachmentState& a = blends[i];
         a.blendEnable = b.BlendEnable ? VK_TRUE : VK_FALSE;
         a.srcColorBlendFactor = blend_factor(b.SrcBlend, false);
@@ -526,16 +509,15 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
         a.colorWriteMask = b.RenderTargetWriteMask & 0xf;
         colour_formats[i] = vk_format(s.rtv_formats[i]);
     }
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    VkPipelineColorBlendStateCreateInfo cb{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     cb.attachmentCount = static_cast<std::uint32_t>(blends.size());
     cb.pAttachments = blends.data();
 
-    VkDynamicState dynamic[] = {VK_DYNAMIC_STATE_VIEWPORT,
-                                VK_DYNAMIC_STATE_SCISSOR,
-                                VK_DYNAMIC_STATE_BLEND_CONSTANTS,
-                                VK_DYNAMIC_STATE_STENCIL_REFERENCE,
-                                VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
-                                VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE};
+    VkDynamicState dynamic[] = {
+        VK_DYNAMIC_STATE_VIEWPORT,           VK_DYNAMIC_STATE_SCISSOR,
+        VK_DYNAMIC_STATE_BLEND_CONSTANTS,    VK_DYNAMIC_STATE_STENCIL_REFERENCE,
+        VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY, VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE};
     VkPipelineDynamicStateCreateInfo dyn{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
     dyn.dynamicStateCount = slots.empty() ? 5 : 6;
     dyn.pDynamicStates = dynamic;
@@ -546,8 +528,7 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
     if (has_depth) {
         VkFormat df = vk_format(s.dsv_format);
         ri.depthAttachmentFormat = df;
-        if (aspect_of(df) & VK_IMAGE_ASPECT_STENCIL_BIT)
-            ri.stencilAttachmentFormat = df;
+        if (aspect_of(df) & VK_IMAGE_ASPECT_STENCIL_BIT) ri.stencilAttachmentFormat = df;
     }
 
     VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
@@ -563,19 +544,17 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
     gci.pColorBlendState = &cb;
     gci.pDynamicState = &dyn;
     gci.layout = p.layout;
-    return vk_ok(vkCreateGraphicsPipelines(dev.device, VK_NULL_HANDLE, 1, &gci, nullptr,
-                                           &p.pipeline),
-                 "vkCreateGraphicsPipelines");
+    return vk_ok(
+        vkCreateGraphicsPipelines(dev.device, VK_NULL_HANDLE, 1, &gci, nullptr, &p.pipeline),
+        "vkCreateGraphicsPipelines");
 }
 
 bool build_compute(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p, std::string& error) {
     std::vector<StageCode> stages{{&s.cs, VK_SHADER_STAGE_COMPUTE_BIT}};
     std::vector<BindingMap> maps;
-    if (!build_layout(dev, s.root->layout, stages, p, maps, error))
-        return false;
+    if (!build_layout(dev, s.root->layout, stages, p, maps, error)) return false;
     std::vector<std::uint32_t> code;
-    if (!rebind(s.cs.spirv, maps[0], nullptr, code, error))
-        return false;
+    if (!rebind(s.cs.spirv, maps[0], nullptr, code, error)) return false;
     VkShaderModule m = make_module(dev.device, code);
     if (!m) {
         error = "the shader module was refused";
@@ -587,27 +566,23 @@ bool build_compute(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p, st
     cci.stage.module = m;
     cci.stage.pName = "main";
     cci.layout = p.layout;
-    bool ok = vk_ok(vkCreateComputePipelines(dev.device, VK_NULL_HANDLE, 1, &cci, nullptr,
-                                             &p.pipeline),
-                    "vkCreateComputePipelines");
+    bool ok =
+        vk_ok(vkCreateComputePipelines(dev.device, VK_NULL_HANDLE, 1, &cci, nullptr, &p.pipeline),
+              "vkCreateComputePipelines");
     vkDestroyShaderModule(dev.device, m, nullptr);
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 PipelineObject::~PipelineObject() {
-    if (pipeline)
-        vkDestroyPipeline(dev->device, pipeline, nullptr);
-    if (layout)
-        vkDestroyPipelineLayout(dev->device, layout, nullptr);
-    if (set_layout)
-        vkDestroyDescriptorSetLayout(dev->device, set_layout, nullptr);
+    if (pipeline) vkDestroyPipeline(dev->device, pipeline, nullptr);
+    if (layout) vkDestroyPipelineLayout(dev->device, layout, nullptr);
+    if (set_layout) vkDestroyDescriptorSetLayout(dev->device, set_layout, nullptr);
 }
 
 PipelineObject& pipeline_of(const DeviceRef& dev, PipelineStateImpl& state) {
-    if (auto* p = dynamic_cast<PipelineObject*>(state.backing.get()))
-        return *p;
+    if (auto* p = dynamic_cast<PipelineObject*>(state.backing.get())) return *p;
     auto p = std::make_unique<PipelineObject>();
     p->dev = dev;
     std::string error;
@@ -623,4 +598,4 @@ PipelineObject& pipeline_of(const DeviceRef& dev, PipelineStateImpl& state) {
     return ref;
 }
 
-} // namespace tv::d3d12_layer::detail::vk
+}  // namespace tv::d3d12_layer::detail::vk

@@ -17,15 +17,15 @@ std::vector<VkClearRect> clear_rects(const std::vector<D3D12_RECT>& given, VkExt
         LONG x1 = std::min<LONG>(static_cast<LONG>(extent.width), a.right);
         LONG y1 = std::min<LONG>(static_cast<LONG>(extent.height), a.bottom);
         if (x1 > x0 && y1 > y0)
-            rects.push_back({{{x0, y0}, {static_cast<std::uint32_t>(x1 - x0),
-                                         static_cast<std::uint32_t>(y1 - y0)}},
-                             0, 1});
+            rects.push_back(
+                {{{x0, y0},
+                  {static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)}},
+                 0,
+                 1});
     }
-    if (given.empty())
-        rects.push_back({{{0, 0}, extent}, 0, 1});
+    if (given.empty()) rects.push_back({{{0, 0}, extent}, 0, 1});
     return rects;
 }
-
 
 bool contains(const std::vector<ResourceImpl*>& v, ResourceImpl* r) {
     return std::find(v.begin(), v.end(), r) != v.end();
@@ -61,17 +61,18 @@ VkPrimitiveTopology topology(D3D12_PRIMITIVE_TOPOLOGY t) {
 }
 
 VkImageSubresourceLayers layers_of(const ImageObject& img, UINT subresource) {
-    VkImageAspectFlags aspect =
-        img.aspect & VK_IMAGE_ASPECT_DEPTH_BIT ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+    VkImageAspectFlags aspect = img.aspect & VK_IMAGE_ASPECT_DEPTH_BIT ? VK_IMAGE_ASPECT_DEPTH_BIT
+                                                                       : VK_IMAGE_ASPECT_COLOR_BIT;
     return {aspect, subresource % img.levels, subresource / img.levels, 1};
 }
 
 DXGI_FORMAT location_format(const D3D12_TEXTURE_COPY_LOCATION& l) {
-    return l.Type == D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT ? l.PlacedFootprint.Footprint.Format
-                                                              : as_resource(l.pResource)->desc().Format;
+    return l.Type == D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT
+               ? l.PlacedFootprint.Footprint.Format
+               : as_resource(l.pResource)->desc().Format;
 }
 
-} // namespace
+}  // namespace
 
 void Recorder::enter(Phase phase, std::initializer_list<ResourceImpl*> reads,
                      std::initializer_list<ResourceImpl*> writes) {
@@ -83,8 +84,7 @@ void Recorder::enter(Phase phase, std::initializer_list<ResourceImpl*> reads,
     if (!need && phase == Phase::transfer) {
         for (ResourceImpl* w : writes)
             need = need || contains(run_writes_, w) || contains(run_reads_, w);
-        for (ResourceImpl* r : reads)
-            need = need || contains(run_writes_, r);
+        for (ResourceImpl* r : reads) need = need || contains(run_writes_, r);
     }
     if (need) {
         full_barrier(cmd_);
@@ -99,8 +99,7 @@ void Recorder::enter(Phase phase, std::initializer_list<ResourceImpl*> reads,
 }
 
 bool Recorder::split_if_full() {
-    if (!ex_.dev->cpu || piece_used_ < piece_vertices)
-        return false;
+    if (!ex_.dev->cpu || piece_used_ < piece_vertices) return false;
     // Lavapipe bins a whole submission before it rasterises it: long ones cost memory that the C
     // allocator hands back and faults in again every frame, and keep its rasteriser idle.
     end_scope();
@@ -124,8 +123,7 @@ void Recorder::add_clear(const PendingClear& clear) {
                 p.value.depthStencil.depth = clear.value.depthStencil.depth;
             if (clear.aspect & VK_IMAGE_ASPECT_STENCIL_BIT)
                 p.value.depthStencil.stencil = clear.value.depthStencil.stencil;
-            if (!clear.depth)
-                p.value = clear.value;
+            if (!clear.depth) p.value = clear.value;
             p.aspect |= clear.aspect;
             return;
         }
@@ -133,14 +131,12 @@ void Recorder::add_clear(const PendingClear& clear) {
 }
 
 void Recorder::flush_clears() {
-    if (pending_.empty())
-        return;
+    if (pending_.empty()) return;
     std::vector<PendingClear> clears;
     clears.swap(pending_);
     for (const PendingClear& p : clears) {
         ImageObject* img = image_of(p.resource);
-        if (!img)
-            continue;
+        if (!img) continue;
         enter(Phase::transfer, {}, {p.resource});
         VkImageSubresourceRange range{p.aspect, p.mip, 1, 0, 1};
         if (p.depth)
@@ -153,8 +149,7 @@ void Recorder::flush_clears() {
 }
 
 void Recorder::end_scope() {
-    if (!in_scope_)
-        return;
+    if (!in_scope_) return;
     vkCmdEndRendering(cmd_);
     in_scope_ = false;
     scope_views_.clear();
@@ -164,32 +159,30 @@ void Recorder::end_scope() {
 VkImageView Recorder::target_view(const Descriptor& d, bool depth, VkExtent2D* extent) {
     ResourceImpl* r = live_resource(d);
     ImageObject* img = image_of(r);
-    if (!img)
-        return VK_NULL_HANDLE;
+    if (!img) return VK_NULL_HANDLE;
     UINT mip = rtv_mip(d);
     VkFormat format = img->format;
     if (!depth && d.has_view_desc && d.rtv.Format != DXGI_FORMAT_UNKNOWN)
         format = vk_format(d.rtv.Format);
-    if (extent)
-        *extent = mip_extent(*img, mip);
+    if (extent) *extent = mip_extent(*img, mip);
     return image_view(*img, format, VK_IMAGE_VIEW_TYPE_2D, mip, 1, 0, 1,
                       depth ? img->aspect : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT});
 }
 
-bool Recorder::begin_scope(const BoundState& state, VkExtent2D& extent, const PipelineStateImpl* pso) {
+bool Recorder::begin_scope(const BoundState& state, VkExtent2D& extent,
+                           const PipelineStateImpl* pso) {
     std::vector<VkImageView> views;
     VkExtent2D area{~0u, ~0u};
     // A pipeline state without a depth format ignores a bound depth buffer, and one with fewer
     // targets the targets past its own.
-    std::size_t colours_used = pso ? std::min<std::size_t>(pso->render_targets, state.rtvs.size())
-                                   : state.rtvs.size();
+    std::size_t colours_used =
+        pso ? std::min<std::size_t>(pso->render_targets, state.rtvs.size()) : state.rtvs.size();
     bool depth_used = state.dsv_set && (!pso || pso->dsv_format != DXGI_FORMAT_UNKNOWN);
     for (std::size_t i = 0; i < colours_used; ++i) {
         const Descriptor& d = state.rtvs[i];
         VkExtent2D e{};
         VkImageView v = target_view(d, false, &e);
-        if (!v)
-            return false;
+        if (!v) return false;
         views.push_back(v);
         area = {std::min(area.width, e.width), std::min(area.height, e.height)};
     }
@@ -198,13 +191,11 @@ bool Recorder::begin_scope(const BoundState& state, VkExtent2D& extent, const Pi
     if (depth_used) {
         VkExtent2D e{};
         depth = target_view(state.dsv, true, &e);
-        if (!depth)
-            return false;
+        if (!depth) return false;
         depth_aspect = image_of(live_resource(state.dsv))->aspect;
         area = {std::min(area.width, e.width), std::min(area.height, e.height)};
     }
-    if (views.empty() && !depth)
-        return false;
+    if (views.empty() && !depth) return false;
     if (in_scope_ && views == scope_views_ && depth == scope_depth_ && pending_.empty()) {
         extent = scope_extent_;
         return true;
@@ -254,8 +245,7 @@ bool Recorder::begin_scope(const BoundState& state, VkExtent2D& extent, const Pi
         colours[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
         colours[i].loadOp =
             colour_clears[i] ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
-        if (colour_clears[i])
-            colours[i].clearValue = *colour_clears[i];
+        if (colour_clears[i]) colours[i].clearValue = *colour_clears[i];
         colours[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     }
     VkRenderingAttachmentInfo da{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
@@ -271,8 +261,7 @@ bool Recorder::begin_scope(const BoundState& state, VkExtent2D& extent, const Pi
     ri.pColorAttachments = colours.data();
     if (depth) {
         ri.pDepthAttachment = &da;
-        if (depth_aspect & VK_IMAGE_ASPECT_STENCIL_BIT)
-            ri.pStencilAttachment = &da;
+        if (depth_aspect & VK_IMAGE_ASPECT_STENCIL_BIT) ri.pStencilAttachment = &da;
     }
     vkCmdBeginRendering(cmd_, &ri);
     in_scope_ = true;
@@ -295,8 +284,7 @@ void Recorder::operator()(const CmdBarrier&) {
 void Recorder::operator()(const CmdCopyBuffer& c) {
     BufferObject* d = buffer_of(c.dst);
     BufferObject* s = buffer_of(c.src);
-    if (!d || !s || c.bytes == 0)
-        return;
+    if (!d || !s || c.bytes == 0) return;
     enter(Phase::transfer, {c.src}, {c.dst});
     VkBufferCopy region{c.src_offset, c.dst_offset, c.bytes};
     vkCmdCopyBuffer(cmd_, s->buffer, d->buffer, 1, &region);
@@ -313,8 +301,7 @@ void Recorder::operator()(const CmdCopyTexture& c) {
     if (src_buffer && !dst_buffer) {
         BufferObject* b = buffer_of(sr);
         ImageObject* img = image_of(dr);
-        if (!b || !img)
-            return;
+        if (!b || !img) return;
         const auto& fp = c.src.PlacedFootprint;
         UINT left = c.has_box ? c.box.left : 0, top = c.has_box ? c.box.top : 0;
         UINT right = c.has_box ? c.box.right : fp.Footprint.Width;
@@ -322,7 +309,8 @@ void Recorder::operator()(const CmdCopyTexture& c) {
         VkImageSubresourceLayers layers = layers_of(*img, c.dst.SubresourceIndex);
         VkExtent2D mip = mip_extent(*img, layers.mipLevel);
         VkBufferImageCopy region{};
-        region.bufferOffset = fp.Offset + static_cast<VkDeviceSize>(top / bs) * fp.Footprint.RowPitch +
+        region.bufferOffset = fp.Offset +
+                              static_cast<VkDeviceSize>(top / bs) * fp.Footprint.RowPitch +
                               static_cast<VkDeviceSize>(left / bs) * info.bytes_per_block;
         region.bufferRowLength = fp.Footprint.RowPitch / info.bytes_per_block * bs;
         region.bufferImageHeight = (fp.Footprint.Height + bs - 1) / bs * bs;
@@ -331,12 +319,12 @@ void Recorder::operator()(const CmdCopyTexture& c) {
         region.imageExtent = {std::min(right - left, mip.width - std::min(mip.width, c.x)),
                               std::min(bottom - top, mip.height - std::min(mip.height, c.y)), 1};
         if (region.imageExtent.width && region.imageExtent.height)
-            vkCmdCopyBufferToImage(cmd_, b->buffer, img->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+            vkCmdCopyBufferToImage(cmd_, b->buffer, img->image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                                   &region);
     } else if (!src_buffer && dst_buffer) {
         BufferObject* b = buffer_of(dr);
         ImageObject* img = image_of(sr);
-        if (!b || !img || img->samples != VK_SAMPLE_COUNT_1_BIT)
-            return;
+        if (!b || !img || img->samples != VK_SAMPLE_COUNT_1_BIT) return;
         const auto& fp = c.dst.PlacedFootprint;
         VkImageSubresourceLayers layers = layers_of(*img, c.src.SubresourceIndex);
         VkExtent2D mip = mip_extent(*img, layers.mipLevel);
@@ -344,7 +332,8 @@ void Recorder::operator()(const CmdCopyTexture& c) {
         UINT right = c.has_box ? c.box.right : mip.width;
         UINT bottom = c.has_box ? c.box.bottom : mip.height;
         VkBufferImageCopy region{};
-        region.bufferOffset = fp.Offset + static_cast<VkDeviceSize>(c.y / bs) * fp.Footprint.RowPitch +
+        region.bufferOffset = fp.Offset +
+                              static_cast<VkDeviceSize>(c.y / bs) * fp.Footprint.RowPitch +
                               static_cast<VkDeviceSize>(c.x / bs) * info.bytes_per_block;
         region.bufferRowLength = fp.Footprint.RowPitch / info.bytes_per_block * bs;
         region.bufferImageHeight = (fp.Footprint.Height + bs - 1) / bs * bs;
@@ -353,12 +342,12 @@ void Recorder::operator()(const CmdCopyTexture& c) {
         region.imageExtent = {std::min(right, mip.width) - std::min(left, mip.width),
                               std::min(bottom, mip.height) - std::min(top, mip.height), 1};
         if (region.imageExtent.width && region.imageExtent.height)
-            vkCmdCopyImageToBuffer(cmd_, img->image, VK_IMAGE_LAYOUT_GENERAL, b->buffer, 1, &region);
+            vkCmdCopyImageToBuffer(cmd_, img->image, VK_IMAGE_LAYOUT_GENERAL, b->buffer, 1,
+                                   &region);
     } else if (!src_buffer && !dst_buffer) {
         ImageObject* s = image_of(sr);
         ImageObject* d = image_of(dr);
-        if (!s || !d)
-            return;
+        if (!s || !d) return;
         VkImageCopy region{};
         region.srcSubresource = layers_of(*s, c.src.SubresourceIndex);
         region.dstSubresource = layers_of(*d, c.dst.SubresourceIndex);
@@ -374,16 +363,15 @@ void Recorder::operator()(const CmdCopyTexture& c) {
     } else {
         BufferObject* s = buffer_of(sr);
         BufferObject* d = buffer_of(dr);
-        if (!s || !d)
-            return;
+        if (!s || !d) return;
         const auto& sf = c.src.PlacedFootprint;
         const auto& df = c.dst.PlacedFootprint;
         std::vector<VkBufferCopy> rows;
         UINT row = (sf.Footprint.Width + bs - 1) / bs * info.bytes_per_block;
         for (UINT y = 0; y < (sf.Footprint.Height + bs - 1) / bs; ++y)
-            rows.push_back({sf.Offset + static_cast<VkDeviceSize>(y) * sf.Footprint.RowPitch,
-                            df.Offset + static_cast<VkDeviceSize>(y + c.y / bs) * df.Footprint.RowPitch,
-                            row});
+            rows.push_back(
+                {sf.Offset + static_cast<VkDeviceSize>(y) * sf.Footprint.RowPitch,
+                 df.Offset + static_cast<VkDeviceSize>(y + c.y / bs) * df.Footprint.RowPitch, row});
         if (!rows.empty())
             vkCmdCopyBuffer(cmd_, s->buffer, d->buffer, static_cast<std::uint32_t>(rows.size()),
                             rows.data());
@@ -395,16 +383,14 @@ void Recorder::operator()(const CmdCopyResource& c) {
     if (c.dst->is_buffer()) {
         BufferObject* s = buffer_of(c.src);
         BufferObject* d = buffer_of(c.dst);
-        if (!s || !d)
-            return;
+        if (!s || !d) return;
         VkBufferCopy region{0, 0, std::min(s->size, d->size)};
         vkCmdCopyBuffer(cmd_, s->buffer, d->buffer, 1, &region);
         return;
     }
     ImageObject* s = image_of(c.src);
     ImageObject* d = image_of(c.dst);
-    if (!s || !d)
-        return;
+    if (!s || !d) return;
     std::vector<VkImageCopy> regions;
     for (UINT layer = 0; layer < std::min(s->layers, d->layers); ++layer)
         for (UINT level = 0; level < std::min(s->levels, d->levels); ++level) {
@@ -422,35 +408,31 @@ void Recorder::operator()(const CmdCopyResource& c) {
 void Recorder::operator()(const CmdResolve& c) {
     ImageObject* s = image_of(c.src);
     ImageObject* d = image_of(c.dst);
-    if (!s || !d)
-        return;
+    if (!s || !d) return;
     enter(Phase::transfer, {c.src}, {c.dst});
     VkImageResolve r{};
     r.srcSubresource = layers_of(*s, c.src_subresource);
     r.dstSubresource = layers_of(*d, c.dst_subresource);
     VkExtent2D e = mip_extent(*d, r.dstSubresource.mipLevel);
     r.extent = {e.width, e.height, 1};
-    vkCmdResolveImage(cmd_, s->image, VK_IMAGE_LAYOUT_GENERAL, d->image, VK_IMAGE_LAYOUT_GENERAL,
-                      1, &r);
+    vkCmdResolveImage(cmd_, s->image, VK_IMAGE_LAYOUT_GENERAL, d->image, VK_IMAGE_LAYOUT_GENERAL, 1,
+                      &r);
 }
 
 void Recorder::operator()(const CmdClearRtv& c) {
     ResourceImpl* r = live_resource(c.view);
     ImageObject* img = image_of(r);
-    if (!img)
-        return;
+    if (!img) return;
     VkClearValue value{};
     std::memcpy(value.color.float32, c.colour, sizeof(value.color.float32));
     VkExtent2D whole{};
     VkImageView view = target_view(c.view, false, &whole);
-    if (!view)
-        return;
+    if (!view) return;
     auto slot = std::find(scope_views_.begin(), scope_views_.end(), view);
     // The platform ignores the scissor for clears: only the rectangles given limit it. A whole
     // clear waits for the next scope to start with it.
     if (c.rects.empty()) {
-        if (in_scope_ && slot != scope_views_.end())
-            end_scope();
+        if (in_scope_ && slot != scope_views_.end()) end_scope();
         add_clear({r, view, false, VK_IMAGE_ASPECT_COLOR_BIT, value, rtv_mip(c.view), whole});
         return;
     }
@@ -461,12 +443,10 @@ void Recorder::operator()(const CmdClearRtv& c) {
     } else {
         BoundState only;
         only.rtvs.push_back(c.view);
-        if (!begin_scope(only, extent))
-            return;
+        if (!begin_scope(only, extent)) return;
     }
     std::vector<VkClearRect> rects = clear_rects(c.rects, extent);
-    if (rects.empty())
-        return;
+    if (rects.empty()) return;
     VkClearAttachment att{VK_IMAGE_ASPECT_COLOR_BIT, index, value};
     vkCmdClearAttachments(cmd_, 1, &att, static_cast<std::uint32_t>(rects.size()), rects.data());
 }
@@ -474,25 +454,19 @@ void Recorder::operator()(const CmdClearRtv& c) {
 void Recorder::operator()(const CmdClearDsv& c) {
     ResourceImpl* r = live_resource(c.view);
     ImageObject* img = image_of(r);
-    if (!img)
-        return;
+    if (!img) return;
     VkImageAspectFlags aspect = 0;
-    if (c.flags & D3D12_CLEAR_FLAG_DEPTH)
-        aspect |= VK_IMAGE_ASPECT_DEPTH_BIT;
-    if (c.flags & D3D12_CLEAR_FLAG_STENCIL)
-        aspect |= VK_IMAGE_ASPECT_STENCIL_BIT;
+    if (c.flags & D3D12_CLEAR_FLAG_DEPTH) aspect |= VK_IMAGE_ASPECT_DEPTH_BIT;
+    if (c.flags & D3D12_CLEAR_FLAG_STENCIL) aspect |= VK_IMAGE_ASPECT_STENCIL_BIT;
     aspect &= img->aspect;
-    if (!aspect)
-        return;
+    if (!aspect) return;
     VkClearValue value{};
     value.depthStencil = {c.depth, c.stencil};
     VkExtent2D whole{};
     VkImageView view = target_view(c.view, true, &whole);
-    if (!view)
-        return;
+    if (!view) return;
     if (c.rects.empty()) {
-        if (in_scope_ && view == scope_depth_)
-            end_scope();
+        if (in_scope_ && view == scope_depth_) end_scope();
         add_clear({r, view, true, aspect, value, rtv_mip(c.view), whole});
         return;
     }
@@ -501,12 +475,10 @@ void Recorder::operator()(const CmdClearDsv& c) {
         BoundState only;
         only.dsv_set = true;
         only.dsv = c.view;
-        if (!begin_scope(only, extent))
-            return;
+        if (!begin_scope(only, extent)) return;
     }
     std::vector<VkClearRect> rects = clear_rects(c.rects, extent);
-    if (rects.empty())
-        return;
+    if (rects.empty()) return;
     VkClearAttachment att{aspect, 0, value};
     vkCmdClearAttachments(cmd_, 1, &att, static_cast<std::uint32_t>(rects.size()), rects.data());
 }
@@ -544,21 +516,18 @@ Resolved Recorder::resolve_descriptor(const Source& s, const Descriptor& d) {
     out.type = s.type;
     switch (s.type) {
     case VK_DESCRIPTOR_TYPE_SAMPLER:
-        if (d.kind != DescriptorKind::sampler)
-            return dummy(s.type);
+        if (d.kind != DescriptorKind::sampler) return dummy(s.type);
         out.sampler = sampler(*ex_.dev, d.sampler);
         return out.sampler ? out : dummy(s.type);
     case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER: {
-        if (d.kind != DescriptorKind::cbv)
-            return dummy(s.type);
+        if (d.kind != DescriptorKind::cbv) return dummy(s.type);
         UINT64 offset = 0;
         BufferObject* b = buffer_of(resource_at_address(d.cbv.BufferLocation, &offset));
-        if (!b)
-            return dummy(s.type);
+        if (!b) return dummy(s.type);
         out.buffer = b->buffer;
         out.offset = offset;
-        out.range = std::min<VkDeviceSize>({d.cbv.SizeInBytes, b->size - offset,
-                                            ex_.dev->limits.maxUniformBufferRange});
+        out.range = std::min<VkDeviceSize>(
+            {d.cbv.SizeInBytes, b->size - offset, ex_.dev->limits.maxUniformBufferRange});
         return out;
     }
     case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
@@ -573,7 +542,8 @@ Resolved Recorder::resolve_descriptor(const Source& s, const Descriptor& d) {
             !(img->aspect & VK_IMAGE_ASPECT_DEPTH_BIT))
             format = vk_format(view_format);
         UINT base = 0, levels = img->levels, first = 0, layers = img->layers;
-        VkImageViewType type = img->layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+        VkImageViewType type =
+            img->layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
         if (d.has_view_desc && srv) {
             if (d.srv.ViewDimension == D3D12_SRV_DIMENSION_TEXTURE2D) {
                 base = d.srv.Texture2D.MostDetailedMip;
@@ -597,10 +567,10 @@ Resolved Recorder::resolve_descriptor(const Source& s, const Descriptor& d) {
             layers = 1;
             type = VK_IMAGE_VIEW_TYPE_2D;
         }
-        if (!srv)
-            levels = 1;
-        VkImageAspectFlags aspect =
-            img->aspect & VK_IMAGE_ASPECT_DEPTH_BIT ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+        if (!srv) levels = 1;
+        VkImageAspectFlags aspect = img->aspect & VK_IMAGE_ASPECT_DEPTH_BIT
+                                        ? VK_IMAGE_ASPECT_DEPTH_BIT
+                                        : VK_IMAGE_ASPECT_COLOR_BIT;
         out.view = image_view(*img, format, type, base, levels == ~0u ? img->levels : levels, first,
                               layers, aspect);
         return out.view ? out : dummy(s.type);
@@ -615,16 +585,14 @@ Resolved Recorder::resolve_descriptor(const Source& s, const Descriptor& d) {
         UINT count = srv ? d.srv.Buffer.NumElements : d.uav.Buffer.NumElements;
         UINT stride = srv ? d.srv.Buffer.StructureByteStride : d.uav.Buffer.StructureByteStride;
         DXGI_FORMAT format = srv ? d.srv.Format : d.uav.Format;
-        if (stride == 0)
-            stride = std::max<UINT>(4, format_info(format).bytes_per_block);
+        if (stride == 0) stride = std::max<UINT>(4, format_info(format).bytes_per_block);
         VkDeviceSize offset = first * stride;
         VkDeviceSize range = static_cast<VkDeviceSize>(count) * stride;
         if (!d.has_view_desc) {
             offset = 0;
             range = b->size;
         }
-        if (offset >= b->size)
-            return dummy(s.type);
+        if (offset >= b->size) return dummy(s.type);
         range = std::min(range, b->size - offset);
         if (s.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
             out.buffer = b->buffer;
@@ -645,8 +613,7 @@ Resolved Recorder::resolve(const Source& s, UINT element, const BoundState& stat
         r.skip = true;
         return r;
     }
-    if (s.parameter >= state.arguments.size())
-        return dummy(s.type);
+    if (s.parameter >= state.arguments.size()) return dummy(s.type);
     const RootArgument& arg = state.arguments[s.parameter];
     switch (s.kind) {
     case Source::root_constants: {
@@ -664,11 +631,9 @@ Resolved Recorder::resolve(const Source& s, UINT element, const BoundState& stat
         std::size_t bytes = std::max<std::size_t>(arg.values.size() * 4, s.cbv_size);
         std::vector<std::uint8_t> data(bytes, 0);
         std::memcpy(data.data(), arg.values.data(), arg.values.size() * 4);
-        if (!ex_.uniform_slice(data.data(), bytes, r.buffer, r.offset))
-            return dummy(s.type);
+        if (!ex_.uniform_slice(data.data(), bytes, r.buffer, r.offset)) return dummy(s.type);
         r.range = (bytes + 15) / 16 * 16;
-        if (constant_slices_.size() > 64)
-            constant_slices_.erase(constant_slices_.begin());
+        if (constant_slices_.size() > 64) constant_slices_.erase(constant_slices_.begin());
         constant_slices_.push_back({arg.values, r.buffer, r.offset, r.range});
         return r;
     }
@@ -677,8 +642,7 @@ Resolved Recorder::resolve(const Source& s, UINT element, const BoundState& stat
     case Source::root_uav: {
         UINT64 offset = 0;
         BufferObject* b = buffer_of(resource_at_address(arg.handle_or_address, &offset));
-        if (!b)
-            return dummy(s.type);
+        if (!b) return dummy(s.type);
         Resolved r;
         r.type = s.type;
         r.buffer = b->buffer;
@@ -686,21 +650,20 @@ Resolved Recorder::resolve(const Source& s, UINT element, const BoundState& stat
         r.range = b->size - offset;
         if (s.kind == Source::root_cbv) {
             VkDeviceSize want = s.cbv_size ? (s.cbv_size + 15) / 16 * 16 : r.range;
-            r.range = std::min<VkDeviceSize>({r.range, want, ex_.dev->limits.maxUniformBufferRange});
+            r.range =
+                std::min<VkDeviceSize>({r.range, want, ex_.dev->limits.maxUniformBufferRange});
         }
         return r;
     }
     case Source::table: {
         UINT index = 0;
         HeapImpl* heap = heap_of_gpu_handle({arg.handle_or_address}, &index);
-        if (!heap)
-            return dummy(s.type);
+        if (!heap) return dummy(s.type);
         Descriptor d;
         {
             std::lock_guard<std::mutex> lock(heap->mutex);
             UINT at = index + s.table_offset + element;
-            if (at >= heap->descriptors.size())
-                return dummy(s.type);
+            if (at >= heap->descriptors.size()) return dummy(s.type);
             d = heap->descriptors[at];
         }
         return resolve_descriptor(s, d);
@@ -712,17 +675,14 @@ Resolved Recorder::resolve(const Source& s, UINT element, const BoundState& stat
 
 bool Recorder::bind_descriptors(PipelineObject& p, const BoundState& state,
                                 VkPipelineBindPoint point) {
-    if (p.sources.empty())
-        return true;
+    if (p.sources.empty()) return true;
     std::vector<Resolved> resolved;
     for (const Source& s : p.sources)
-        for (UINT k = 0; k < s.count; ++k)
-            resolved.push_back(resolve(s, k, state));
+        for (UINT k = 0; k < s.count; ++k) resolved.push_back(resolve(s, k, state));
     if (set_layout_ == p.set_layout && set_point_ == point && resolved == last_resolved_)
         return true;
     VkDescriptorSet set = ex_.allocate_set(p.set_layout);
-    if (!set)
-        return false;
+    if (!set) return false;
     std::vector<VkDescriptorBufferInfo> buffers(resolved.size());
     std::vector<VkDescriptorImageInfo> images(resolved.size());
     std::vector<VkWriteDescriptorSet> writes;
@@ -730,8 +690,7 @@ bool Recorder::bind_descriptors(PipelineObject& p, const BoundState& state,
     for (std::uint32_t b = 0; b < p.sources.size(); ++b) {
         for (UINT k = 0; k < p.sources[b].count; ++k, ++at) {
             const Resolved& r = resolved[at];
-            if (r.skip)
-                continue;
+            if (r.skip) continue;
             VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
             w.dstSet = set;
             w.dstBinding = b;
@@ -767,8 +726,7 @@ bool Recorder::bind_descriptors(PipelineObject& p, const BoundState& state,
 
 bool Recorder::prepare_draw(const BoundState& state, PipelineObject& p) {
     VkExtent2D extent{};
-    if (!begin_scope(state, extent, state.pipeline))
-        return false;
+    if (!begin_scope(state, extent, state.pipeline)) return false;
     enter(Phase::render);
     if (bound_pipeline_ != p.pipeline) {
         vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, p.pipeline);
@@ -785,21 +743,22 @@ bool Recorder::prepare_draw(const BoundState& state, PipelineObject& p) {
         LONG y0 = std::clamp<LONG>(s.top, 0, static_cast<LONG>(extent.height));
         LONG x1 = std::clamp<LONG>(s.right, x0, static_cast<LONG>(extent.width));
         LONG y1 = std::clamp<LONG>(s.bottom, y0, static_cast<LONG>(extent.height));
-        scissor = {{x0, y0}, {static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)}};
+        scissor = {{x0, y0},
+                   {static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)}};
     }
     vkCmdSetScissor(cmd_, 0, 1, &scissor);
     vkCmdSetBlendConstants(cmd_, state.blend_factor);
     vkCmdSetStencilReference(cmd_, VK_STENCIL_FACE_FRONT_AND_BACK, state.stencil_ref);
     vkCmdSetPrimitiveTopology(cmd_, topology(state.topology));
     for (std::uint32_t slot = 0; slot < 16; ++slot) {
-        if (!p.slots[slot])
-            continue;
+        if (!p.slots[slot]) continue;
         const D3D12_VERTEX_BUFFER_VIEW& vb = state.vertex_buffers[slot];
         UINT64 offset = 0;
         BufferObject* b = buffer_of(resource_at_address(vb.BufferLocation, &offset));
         VkBuffer buffer = b ? b->buffer : ex_.dummy_buffer->buffer;
         VkDeviceSize off = b ? offset : 0;
-        VkDeviceSize size = b ? std::min<VkDeviceSize>(vb.SizeInBytes, b->size - offset) : VK_WHOLE_SIZE;
+        VkDeviceSize size =
+            b ? std::min<VkDeviceSize>(vb.SizeInBytes, b->size - offset) : VK_WHOLE_SIZE;
         VkDeviceSize stride = vb.StrideInBytes;
         vkCmdBindVertexBuffers2(cmd_, slot, 1, &buffer, &off, &size, &stride);
     }
@@ -808,18 +767,16 @@ bool Recorder::prepare_draw(const BoundState& state, PipelineObject& p) {
 
 void Recorder::operator()(const CmdDraw& c) {
     const BoundState& state = *c.state;
-    if (!state.pipeline || state.viewports.empty())
-        return;
+    if (!state.pipeline || state.viewports.empty()) return;
     PipelineObject& p = pipeline_of(ex_.dev, *state.pipeline);
-    if (p.failed)
-        return;
+    if (p.failed) return;
     VkBuffer index_buffer = VK_NULL_HANDLE;
     VkDeviceSize index_offset = 0;
     if (c.indexed) {
         UINT64 offset = 0;
-        BufferObject* b = buffer_of(resource_at_address(state.index_buffer.BufferLocation, &offset));
-        if (!b)
-            return;
+        BufferObject* b =
+            buffer_of(resource_at_address(state.index_buffer.BufferLocation, &offset));
+        if (!b) return;
         index_buffer = b->buffer;
         index_offset = offset;
     }
@@ -831,11 +788,9 @@ void Recorder::operator()(const CmdDraw& c) {
     bool prepared = false;
     UINT first = 0;
     do {
-        if (split_if_full())
-            prepared = false;
+        if (split_if_full()) prepared = false;
         if (!prepared) {
-            if (!prepare_draw(state, p))
-                return;
+            if (!prepare_draw(state, p)) return;
             if (c.indexed)
                 vkCmdBindIndexBuffer(cmd_, index_buffer, index_offset,
                                      state.index_buffer.Format == DXGI_FORMAT_R32_UINT
@@ -863,19 +818,16 @@ void Recorder::operator()(const CmdDraw& c) {
 
 void Recorder::operator()(const CmdDispatch& c) {
     const BoundState& state = *c.state;
-    if (!state.pipeline)
-        return;
+    if (!state.pipeline) return;
     PipelineObject& p = pipeline_of(ex_.dev, *state.pipeline);
-    if (p.failed)
-        return;
+    if (p.failed) return;
     enter(Phase::compute);
     if (bound_pipeline_ != p.pipeline) {
         vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipeline);
         bound_pipeline_ = p.pipeline;
     }
-    if (!bind_descriptors(p, state, VK_PIPELINE_BIND_POINT_COMPUTE))
-        return;
+    if (!bind_descriptors(p, state, VK_PIPELINE_BIND_POINT_COMPUTE)) return;
     vkCmdDispatch(cmd_, c.x, c.y, c.z);
 }
 
-} // namespace tv::d3d12_layer::detail::vk
+}  // namespace tv::d3d12_layer::detail::vk

@@ -62,7 +62,7 @@ private:
                           VkDeviceMemory& memory, void*& mapped);
 
     VkCommandPool pool = VK_NULL_HANDLE;
-    std::vector<VkCommandBuffer> cmds; // this submission's command buffers; `cmd` is the last
+    std::vector<VkCommandBuffer> cmds;  // this submission's command buffers; `cmd` is the last
     std::size_t cmd_index = 0;
     VkFence fence = VK_NULL_HANDLE;
     std::vector<VkDescriptorPool> pools;
@@ -83,7 +83,7 @@ struct Resolved {
     VkImageView view = VK_NULL_HANDLE;
     VkSampler sampler = VK_NULL_HANDLE;
     VkBufferView texel = VK_NULL_HANDLE;
-    bool skip = false; // immutable samplers are not written
+    bool skip = false;  // immutable samplers are not written
     bool operator==(const Resolved& o) const {
         return type == o.type && buffer == o.buffer && offset == o.offset && range == o.range &&
                view == o.view && sampler == o.sampler && texel == o.texel && skip == o.skip;
@@ -161,8 +161,8 @@ private:
         VkDeviceSize offset, range;
     };
     std::vector<ConstantSlice> constant_slices_;
-    UINT piece_used_ = 0; // vertices since the last submission
+    UINT piece_used_ = 0;  // vertices since the last submission
     std::vector<PendingClear> pending_;
 };
 
-} // namespace tv::d3d12_layer::detail::vk
+}  // namespace tv::d3d12_layer::detail::vk

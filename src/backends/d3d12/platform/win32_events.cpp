@@ -12,7 +12,7 @@ struct Event {
     std::condition_variable cv;
     bool manual_reset = false;
     bool signalled = false;
-    FenceImpl* armed_fence = nullptr; // the last fence value armed on this event
+    FenceImpl* armed_fence = nullptr;  // the last fence value armed on this event
     UINT64 armed_value = 0;
 };
 
@@ -50,7 +50,7 @@ void set_event(Event* event) {
     event->cv.notify_all();
 }
 
-} // namespace
+}  // namespace
 
 bool valid_event(HANDLE handle) { return find_event(handle) != nullptr; }
 
@@ -60,8 +60,7 @@ void arm_event(HANDLE handle, FenceImpl* fence, UINT64 value) {
     bool now = false;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (!r.events.count(event))
-            return;
+        if (!r.events.count(event)) return;
         {
             std::lock_guard<std::mutex> event_lock(event->mutex);
             event->armed_fence = fence;
@@ -72,8 +71,7 @@ void arm_event(HANDLE handle, FenceImpl* fence, UINT64 value) {
         else
             r.armed.push_back({event, fence, value});
     }
-    if (now)
-        set_event(event);
+    if (now) set_event(event);
 }
 
 void fire_events(FenceImpl* fence, UINT64 value) {
@@ -89,8 +87,7 @@ void fire_events(FenceImpl* fence, UINT64 value) {
                 ++it;
             }
         }
-        for (Event* event : due)
-            set_event(event);
+        for (Event* event : due) set_event(event);
     }
 }
 
@@ -102,19 +99,18 @@ void forget_fence(FenceImpl* fence) {
         it = it->fence == fence ? r.armed.erase(it) : it + 1;
     for (Event* event : r.events) {
         std::lock_guard<std::mutex> event_lock(event->mutex);
-        if (event->armed_fence == fence)
-            event->armed_fence = nullptr;
+        if (event->armed_fence == fence) event->armed_fence = nullptr;
     }
 }
 
-} // namespace tv::d3d12_layer::detail
+}  // namespace tv::d3d12_layer::detail
 
 using namespace tv::d3d12_layer::detail;
 
 HANDLE CreateEventA(const SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial_state, LPCSTR) {
     log_call("CreateEventA");
     if (FAILED(injected("Win32", "CreateEventA"))) {
-        last_error = 8; // not enough memory
+        last_error = 8;  // not enough memory
         return nullptr;
     }
     auto* event = new Event;
@@ -128,16 +124,14 @@ HANDLE CreateEventA(const SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial_
 
 BOOL SetEvent(HANDLE handle) {
     Event* event = find_event(handle);
-    if (!event)
-        return FALSE;
+    if (!event) return FALSE;
     set_event(event);
     return TRUE;
 }
 
 BOOL ResetEvent(HANDLE handle) {
     Event* event = find_event(handle);
-    if (!event)
-        return FALSE;
+    if (!event) return FALSE;
     std::lock_guard<std::mutex> lock(event->mutex);
     event->signalled = false;
     return TRUE;
@@ -147,7 +141,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     Event* event = find_event(handle);
     if (!event) {
         report("WaitForSingleObject was given a handle that is not an open event.");
-        last_error = 6; // invalid handle
+        last_error = 6;  // invalid handle
         return WAIT_FAILED;
     }
     FenceImpl* fence = nullptr;
@@ -155,8 +149,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     {
         std::lock_guard<std::mutex> lock(event->mutex);
         if (event->signalled) {
-            if (!event->manual_reset)
-                event->signalled = false;
+            if (!event->manual_reset) event->signalled = false;
             fence = event->armed_fence;
             value = event->armed_value;
         } else if (milliseconds == 0) {
@@ -167,8 +160,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
             goto wait;
         }
     }
-    if (fence)
-        observe_fence(fence, value);
+    if (fence) observe_fence(fence, value);
     return WAIT_OBJECT_0;
 
 wait:
@@ -200,13 +192,11 @@ wait:
         }
         return WAIT_TIMEOUT;
     }
-    if (!event->manual_reset)
-        event->signalled = false;
+    if (!event->manual_reset) event->signalled = false;
     fence = event->armed_fence;
     value = event->armed_value;
     lock.unlock();
-    if (fence)
-        observe_fence(fence, value);
+    if (fence) observe_fence(fence, value);
     return WAIT_OBJECT_0;
 }
 
