@@ -56,8 +56,9 @@ struct Stage {
         map = tv::create_shadow_map_3d(shadow_size);
         std::vector<tv::InstanceData3D> instances(cubes);
         for (int i = 0; i < cubes; ++i)
-            instances[i].model = glm::translate(
-                glm::mat4(1), {(i % 40) * 1.2f - 24.0f, 0.3f + (i % 3) * 0.4f, (i / 40) * 1.2f - 15.0f});
+            instances[i].model =
+                glm::translate(glm::mat4(1), {(i % 40) * 1.2f - 24.0f, 0.3f + (i % 3) * 0.4f,
+                                              (i / 40) * 1.2f - 15.0f});
         ok = surface && cube && plane && field && map &&
              tv::update_instance_buffer(field, instances);
         if (!ok) error = tv::last_error();
@@ -95,8 +96,7 @@ Stage& stage() {
     return s;
 }
 
-template <bool Shadows>
-void BM_CubeFieldFrame(benchmark::State& state) {
+template <bool Shadows> void BM_CubeFieldFrame(benchmark::State& state) {
     Stage& s = stage();
     if (!s.open()) {
         state.SkipWithError(s.error.c_str());

@@ -30,9 +30,8 @@ const Colour red(255, 0, 0), blue(0, 0, 255), green(0, 255, 0);
     if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
         std::abs(got.b - want.b) <= tolerance)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "got " << format_colour(got) << ", want " << format_colour(want) << " +- "
-           << tolerance;
+    return ::testing::AssertionFailure() << "got " << format_colour(got) << ", want "
+                                         << format_colour(want) << " +- " << tolerance;
 }
 
 Material unlit(Colour c) {
@@ -192,8 +191,8 @@ TEST_P(Mesh3DGpu, DrawsInARowEachTakeTheirOwnState) {
     putpixel(green_texel, 0, 0, green);
     struct Draw {
         const char* name;
-        float x, y;       // cube centre; the pixel read is the one the centre projects to
-        float ambient;    // negative: unlit, textured over a white material
+        float x, y;     // cube centre; the pixel read is the one the centre projects to
+        float ambient;  // negative: unlit, textured over a white material
         Bitmap* texture;
         Colour want;
     };
@@ -255,9 +254,9 @@ TEST_P(Mesh3DGpu, CullModesOnAPlane) {
         bool visible;
     };
     const Case cases[] = {
-        {"front, back culled", &above, 0, true},   {"front, front culled", &above, 1, false},
-        {"front, no culling", &above, 2, true},    {"back, back culled", &below, 0, false},
-        {"back, front culled", &below, 1, true},   {"back, no culling", &below, 2, true},
+        {"front, back culled", &above, 0, true}, {"front, front culled", &above, 1, false},
+        {"front, no culling", &above, 2, true},  {"back, back culled", &below, 0, false},
+        {"back, front culled", &below, 1, true}, {"back, no culling", &below, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,10 +375,10 @@ TEST_P(Mesh3DGpu, FogFadesTheCubeByItsDistance) {
     end_surface_3d();
     // The front face is 2.5 from the camera at the centre pixel.
     const float t = std::exp(-0.2f * 2.5f);
-    EXPECT_TRUE(near(read(size / 2, size / 2),
-                     Colour(static_cast<uint8_t>(255 * t + 0.5f),
-                            static_cast<uint8_t>(255 * (1 - t) + 0.5f), 0),
-                     3));
+    EXPECT_TRUE(near(
+        read(size / 2, size / 2),
+        Colour(static_cast<uint8_t>(255 * t + 0.5f), static_cast<uint8_t>(255 * (1 - t) + 0.5f), 0),
+        3));
 
     Material clear_air = unlit(red);
     clear_air.fog = false;
@@ -415,12 +414,11 @@ TEST_P(Mesh3DGpu, InstancesTakeTheirOwnMatrixAndColour) {
     std::vector<InstanceData3D> instances(3);
     const Colour colours[3] = {red, green, Colour(255, 255, 0)};
     for (int i = 0; i < 3; ++i) {
-        instances[i].model = glm::scale(glm::translate(glm::mat4(1), {(i - 1) * 1.1f, 0, 0}),
-                                        {0.5f, 0.5f, 0.5f});
+        instances[i].model =
+            glm::scale(glm::translate(glm::mat4(1), {(i - 1) * 1.1f, 0, 0}), {0.5f, 0.5f, 0.5f});
         instances[i].colour = colours[i];
     }
-    ASSERT_TRUE(draw_mesh_instanced(cube, instances, unlit(Colour(255, 255, 255))))
-        << last_error();
+    ASSERT_TRUE(draw_mesh_instanced(cube, instances, unlit(Colour(255, 255, 255)))) << last_error();
     end_surface_3d();
     // Instance i sits at x = (i - 1) * 1.1 in world space, 3 units from the camera.
     const float px_per_unit = size / 2 / (std::tan(glm::radians(30.0f)) * 2.75f);
@@ -444,8 +442,7 @@ TEST_P(Mesh3DGpu, TenThousandInstancesAreOneInstancedDraw) {
     }
     end_frame();
     begin(Camera(), blue);
-    ASSERT_TRUE(draw_mesh_instanced(cube, instances, unlit(Colour(255, 255, 255))))
-        << last_error();
+    ASSERT_TRUE(draw_mesh_instanced(cube, instances, unlit(Colour(255, 255, 255)))) << last_error();
     end_surface_3d();
     end_frame();
     const FrameStats stats = get_frame_stats();

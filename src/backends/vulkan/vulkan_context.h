@@ -334,8 +334,8 @@ public:
                                      const VulkanStorageDescriptorLayout& layout,
                                      const VulkanBuffer* buffers, uint64_t count,
                                      VkDescriptorSet& out, std::string& error);
-    bool update_storage_descriptor(VkDescriptorSet set, const VulkanBuffer* buffers,
-                                   uint64_t count, std::string& error);
+    bool update_storage_descriptor(VkDescriptorSet set, const VulkanBuffer* buffers, uint64_t count,
+                                   std::string& error);
     void free_descriptor_set(VulkanDescriptorPool& pool, VkDescriptorSet& set);
     // A set of `layout` that lives until the next frame starts (`frame_sets`).
     bool allocate_frame_set(VkDescriptorSetLayout layout, const DescriptorCounts& counts,
@@ -352,19 +352,15 @@ public:
     void destroy_pipeline_layout(VkPipelineLayout& layout);
     // `fragment_constants`: the fragment stage's specialisation constants, or none. `blend_2d`:
     // one past a 2D blend equation (core/batch2d.h), whose factors then replace the others.
-    bool create_graphics_pipeline(const VulkanShaderModule& vertex_module,
-                                  const VulkanShaderModule& fragment_module,
-                                  const VulkanDescriptorSetLayout& set_layout,
-                                  PrimitiveType primitive, VulkanGraphicsPipeline& out,
-                                  std::string& error,
-                                  const VulkanStorageDescriptorLayout* storage_layout = nullptr,
-                                  uint32_t push_bytes = 0, bool depth_test = false,
-                                  bool premultiplied = false, bool additive = false,
-                                  bool mesh = false, uint32_t cull_mode = 0, int samples = 1,
-                                  bool sky = false, bool instanced = false, int blend_2d = 0,
-                                  bool depth_write = true, bool wireframe = false,
-                                  const VkSpecializationInfo* fragment_constants = nullptr,
-                                  bool blending = true);
+    bool create_graphics_pipeline(
+        const VulkanShaderModule& vertex_module, const VulkanShaderModule& fragment_module,
+        const VulkanDescriptorSetLayout& set_layout, PrimitiveType primitive,
+        VulkanGraphicsPipeline& out, std::string& error,
+        const VulkanStorageDescriptorLayout* storage_layout = nullptr, uint32_t push_bytes = 0,
+        bool depth_test = false, bool premultiplied = false, bool additive = false,
+        bool mesh = false, uint32_t cull_mode = 0, int samples = 1, bool sky = false,
+        bool instanced = false, int blend_2d = 0, bool depth_write = true, bool wireframe = false,
+        const VkSpecializationInfo* fragment_constants = nullptr, bool blending = true);
     void destroy_graphics_pipeline(VulkanGraphicsPipeline& pipeline);
     bool create_compute_pipeline(const VulkanShaderModule& module,
                                  const VulkanStorageDescriptorLayout& layout, uint32_t push_bytes,
@@ -376,8 +372,7 @@ public:
     // Command recording.
     bool record_vertex_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
                             VkDescriptorSet set, uint32_t vertex_count, PrimitiveType primitive,
-                            const float* projection, std::string& error,
-                            uint32_t first_vertex = 0);
+                            const float* projection, std::string& error, uint32_t first_vertex = 0);
     bool record_3d_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
                         uint32_t vertex_count, const float* matrix, std::string& error);
     bool record_mesh_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
@@ -391,14 +386,14 @@ public:
                           VkDescriptorSet set5 = VK_NULL_HANDLE);
     bool record_sky_draw(VkPipeline pipeline, VkPipelineLayout layout, const float* sky_params,
                          std::string& error);
-    bool record_lighting_draw(VkPipeline pipeline, VkPipelineLayout layout,
-                              VkBuffer vertex_buffer, VkDescriptorSet set0, VkDescriptorSet set1,
-                              uint32_t vertex_count, const float* projection, const void* params,
-                              uint32_t params_bytes, std::string& error);
+    bool record_lighting_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
+                              VkDescriptorSet set0, VkDescriptorSet set1, uint32_t vertex_count,
+                              const float* projection, const void* params, uint32_t params_bytes,
+                              std::string& error);
     bool record_postprocess_draw(VkPipeline pipeline, VkPipelineLayout layout,
-                                 VkBuffer vertex_buffer, VkDescriptorSet set,
-                                 uint32_t vertex_count, const float* projection,
-                                 const void* params, uint32_t params_bytes, std::string& error);
+                                 VkBuffer vertex_buffer, VkDescriptorSet set, uint32_t vertex_count,
+                                 const float* projection, const void* params, uint32_t params_bytes,
+                                 std::string& error);
     // `images` are the storage images of the dispatch: GENERAL while it runs, sampled after.
     bool record_compute_dispatch(VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                                  const void* push, uint32_t push_bytes, uint32_t x, uint32_t y,
@@ -576,8 +571,8 @@ private:
     // Moves a frame made in a surface SDL is about to free into an image and copy of its own.
     bool leave_window_frame();
     bool create_multisample_pass(int samples, bool resume, VkRenderPass& out);
-    void begin_pass(VkRenderPass pass, VkFramebuffer framebuffer, VkExtent2D extent,
-                    int samples, VkClearColorValue colour, VkSubpassContents contents);
+    void begin_pass(VkRenderPass pass, VkFramebuffer framebuffer, VkExtent2D extent, int samples,
+                    VkClearColorValue colour, VkSubpassContents contents);
     // Records the waiting begin of the open pass, if any; a frame begun for a command that needs
     // no depth leaves the depth for later.
     void begin_deferred_pass(bool depth = true);

@@ -112,8 +112,8 @@ void VulkanContext::abandon_frame() {
             barrier.image = swapchain_images[image_index];
             barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
             vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                                 VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 0, nullptr,
-                                 1, &barrier);
+                                 VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                                 &barrier);
             if (vkEndCommandBuffer(cb) == VK_SUCCESS) {
                 VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
                 VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
@@ -170,8 +170,8 @@ bool VulkanContext::begin_frame(std::string& error) {
         image_index = 0;
         acquire_waited = true;
     } else {
-        VkResult acquired = vkAcquireNextImageKHR(device, swapchain, UINT64_MAX,
-                                                  image_available, VK_NULL_HANDLE, &image_index);
+        VkResult acquired = vkAcquireNextImageKHR(device, swapchain, UINT64_MAX, image_available,
+                                                  VK_NULL_HANDLE, &image_index);
         if (acquired != VK_SUCCESS && acquired != VK_SUBOPTIMAL_KHR) {
             error = "Unable to acquire a Vulkan swapchain image.";
             return false;
@@ -534,8 +534,7 @@ bool VulkanContext::clear_active_frame(float r, float g, float b, float a, std::
     return true;
 }
 
-bool VulkanContext::clear_active_frame_3d(float r, float g, float b, float a,
-                                          std::string& error) {
+bool VulkanContext::clear_active_frame_3d(float r, float g, float b, float a, std::string& error) {
     flush_pending_draws(error);
     if (!frame_active || !recording || !pass_open) {
         error = "Vulkan frame is not active.";
@@ -604,8 +603,8 @@ bool VulkanContext::ensure_environment_block(std::string& error) {
     void* mapped = nullptr;
     const char* failed = "Unable to create the Vulkan environment block.";
     if (!vk_ok(vkAllocateDescriptorSets(device, &alloc, &environment_set), failed, error) ||
-        !vk_ok(vkMapMemory(device, environment_buffer.memory, 0, VK_WHOLE_SIZE, 0, &mapped),
-               failed, error)) {
+        !vk_ok(vkMapMemory(device, environment_buffer.memory, 0, VK_WHOLE_SIZE, 0, &mapped), failed,
+               error)) {
         environment_set = VK_NULL_HANDLE;
         destroy_environment_block();
         return false;

@@ -176,8 +176,7 @@ bool VulkanContext::flush_pending_draws(std::string& error) {
                 ok[i] = 1;
                 return;
             }
-            ok[i] = record_mesh_secondary(i, pending_draws.data() + begin, end - begin,
-                                          buffers[i])
+            ok[i] = record_mesh_secondary(i, pending_draws.data() + begin, end - begin, buffers[i])
                         ? 1
                         : 0;
         });
@@ -229,8 +228,8 @@ bool VulkanContext::record_vertex_draw(VkPipeline pipeline, VkPipelineLayout lay
     VkDeviceSize zero = 0;
     vkCmdBindVertexBuffers(command_buffer, 0, 1, &vertex_buffer, &zero);
     if (set)
-        vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1,
-                                &set, 0, nullptr);
+        vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set,
+                                0, nullptr);
     vkCmdDraw(command_buffer, vertex_count, 1, first_vertex, 0);
     return true;
 }
@@ -255,15 +254,12 @@ bool VulkanContext::record_3d_draw(VkPipeline pipeline, VkPipelineLayout layout,
     return true;
 }
 
-bool VulkanContext::record_mesh_draw(VkPipeline pipeline, VkPipelineLayout layout,
-                                     VkBuffer vertex_buffer, VkBuffer index_buffer,
-                                     uint32_t index_count, VkDescriptorSet set0,
-                                     VkDescriptorSet set1, const float* vertex_push,
-                                     const float* fragment_push, const float* environment,
-                                     uint64_t environment_bytes, std::string& error,
-                                     VkBuffer instance_buffer, uint32_t instance_count,
-                                     VkDescriptorSet set3, VkDescriptorSet set4,
-                                     VkDescriptorSet set5) {
+bool VulkanContext::record_mesh_draw(
+    VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer, VkBuffer index_buffer,
+    uint32_t index_count, VkDescriptorSet set0, VkDescriptorSet set1, const float* vertex_push,
+    const float* fragment_push, const float* environment, uint64_t environment_bytes,
+    std::string& error, VkBuffer instance_buffer, uint32_t instance_count, VkDescriptorSet set3,
+    VkDescriptorSet set4, VkDescriptorSet set5) {
     if (!frame_active || !recording || !pass_open || !pipeline || !layout || !vertex_buffer ||
         !index_buffer || !set0 || !set1 || !vertex_push || !fragment_push || !environment ||
         index_count == 0) {
@@ -381,12 +377,11 @@ bool VulkanContext::record_postprocess_draw(VkPipeline pipeline, VkPipelineLayou
 
 bool VulkanContext::record_compute_dispatch(VkPipeline pipeline, VkPipelineLayout layout,
                                             VkDescriptorSet set, const void* push,
-                                            uint32_t push_bytes, uint32_t x, uint32_t y,
-                                            uint32_t z, std::string& error,
+                                            uint32_t push_bytes, uint32_t x, uint32_t y, uint32_t z,
+                                            std::string& error,
                                             const std::vector<VulkanImage*>& images) {
     flush_pending_draws(error);
-    if (!frame_active || !recording || !pipeline || !layout || !set || x == 0 || y == 0 ||
-        z == 0) {
+    if (!frame_active || !recording || !pipeline || !layout || !set || x == 0 || y == 0 || z == 0) {
         error = "Invalid Vulkan compute dispatch state.";
         return false;
     }
@@ -398,8 +393,8 @@ bool VulkanContext::record_compute_dispatch(VkPipeline pipeline, VkPipelineLayou
             b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT;
             b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
             b.oldLayout = to_general ? image->layout : VK_IMAGE_LAYOUT_GENERAL;
-            b.newLayout = to_general ? VK_IMAGE_LAYOUT_GENERAL
-                                     : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+            b.newLayout =
+                to_general ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
             b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
             b.image = image->image;
             b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, image->levels, 0, image->layers};
@@ -430,8 +425,7 @@ bool VulkanContext::record_buffer_write(VkBuffer dst, uint64_t offset, const voi
                                         uint64_t size, VkBuffer staging, std::string& error) {
     flush_pending_draws(error);
     const bool inline_update = !staging && size <= 65536 && size % 4 == 0 && offset % 4 == 0;
-    if (!frame_active || !recording || !dst || !data || size == 0 ||
-        (!inline_update && !staging)) {
+    if (!frame_active || !recording || !dst || !data || size == 0 || (!inline_update && !staging)) {
         error = "Invalid Vulkan buffer write state.";
         return false;
     }
