@@ -5,11 +5,13 @@
 //
 // Then 1, 10 and 100 casters drawn one draw_mesh each, through the shadow pass and the
 // receiving frame, on every backend in turn: what one caster draw costs, and how the backends
-// compare on it.
+// compare on it. Last, the same frame of a real model of many parts (the two-cylinder engine of
+// Debian's assimp-testmodels, skipped without it), each part its own draw with its own material.
 //
 // Needs a display: run under X (scripts/test's Xvfb, with LIBGL_ALWAYS_SOFTWARE=1 for llvmpipe).
 #include "core/display.h"
 #include "core/error.h"
+#include "assets/model3d.h"
 #include "core/system.h"
 #include "fx3d/surface3d.h"
 
@@ -17,6 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <glm/gtc/matrix_transform.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,8 +130,15 @@ struct CasterStage {
     tv::Mesh* plane = nullptr;
     tv::ShadowMap3D* map = nullptr;
     tv::Camera camera;
+    tv::Model* model = nullptr;
+    bool model_tried = false;
+    glm::vec3 model_centre{0.0f};
+    float model_radius = 1.0f;
 
     void close() {
+        tv::destroy_model(model);
+        model = nullptr;
+        model_tried = false;
         tv::destroy_shadow_map_3d(map);
         tv::destroy_mesh(plane);
         tv::destroy_mesh(cube);
@@ -188,11 +199,58 @@ struct CasterStage {
             ok_draws = tv::draw_mesh(cube, place(i), tv::Material()) && ok_draws;
         tv::end_surface_3d();
         tv::set_shadow_map_3d(nullptr, 0.0015f);
+        return present() && ok_draws;
+    }
+
+    static bool present() {
         tv::show_video_bitmap();
         tv::end_frame();
         tv::wait_for_graphics();
-        return ok_draws;
+        return true;
     }
+
+    // The model once per display; false with the reason when it cannot be had.
+    bool load_model() {
+        if (model || model_tried) return model != nullptr;
+        model_tried = true;
+        model = tv::load_model(engine_model_path);
+        if (!model) {
+            error = tv::last_error();
+            return false;
+        }
+        // Part bounds are in the model's space already.
+        glm::vec3 lo(1e30f), hi(-1e30f);
+        for (const tv::ModelPart& part : model->parts) {
+            if (!part.has_bounds) continue;
+            lo = glm::min(lo, part.bounds_min);
+            hi = glm::max(hi, part.bounds_max);
+        }
+        if (!(lo.x <= hi.x)) lo = hi = glm::vec3(0.0f);
+        model_centre = (lo + hi) * 0.5f;
+        model_radius = std::max(0.5f * glm::length(hi - lo), 1e-3f);
+        return true;
+    }
+
+    bool model_frame() {
+        tv::Camera view;
+        view.position = model_centre + glm::vec3(0.0f, 0.8f, 1.6f) * model_radius;
+        view.target = model_centre;
+        view.near = 0.01f * model_radius;
+        view.far = 10.0f * model_radius;
+        if (!tv::begin_shadow_pass_3d(map, model_centre, model_radius)) return false;
+        bool ok_draws = tv::draw_model(model, glm::mat4(1));
+        tv::end_shadow_pass_3d();
+        tv::set_shadow_map_3d(map, 0.0015f);
+        if (!tv::begin_surface_3d(surface, view)) return false;
+        tv::clear_surface_3d(tv::Colour(0, 0, 0));
+        ok_draws = tv::draw_model(model, glm::mat4(1)) && ok_draws;
+        tv::end_surface_3d();
+        tv::set_shadow_map_3d(nullptr, 0.0015f);
+        return present() && ok_draws;
+    }
+
+    static constexpr const char* engine_model_path =
+        "/usr/share/assimp/models/glTF2/2CylinderEngine-glTF-Binary/2CylinderEngine.glb";
 };
 
 CasterStage& caster_stage() {
@@ -217,6 +275,22 @@ void BM_ShadowCasters(benchmark::State& state, tv::GraphicsBackend backend) {
     }
 }
 
+void BM_ShadowModel(benchmark::State& state, tv::GraphicsBackend backend) {
+    CasterStage& s = caster_stage();
+    if (!s.open(backend) || !s.load_model()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    for (int i = 0; i < 2; ++i) s.model_frame();
+    for (auto _ : state) {
+        if (!s.model_frame()) {
+            state.SkipWithError(tv::last_error().c_str());
+            break;
+        }
+    }
+    state.counters["parts"] = static_cast<double>(s.model->parts.size());
+}
+
 const std::pair<const char*, tv::GraphicsBackend> caster_backends[] = {
     {"gl", tv::GraphicsBackend::OpenGL},
     {"vulkan", tv::GraphicsBackend::Vulkan},
@@ -230,6 +304,11 @@ const bool caster_cases = [] {
             ->Arg(1)
             ->Arg(10)
             ->Arg(100)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    for (const auto& [name, backend] : caster_backends)
+        benchmark::RegisterBenchmark((std::string("BM_ShadowModel/") + name).c_str(),
+                                     BM_ShadowModel, backend)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     return true;

@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 namespace tv::test {
@@ -176,6 +177,66 @@ TEST_P(Mesh3DGpu, AnOpaqueMaterialDoesNotBlendItsTexture) {
     end_surface_3d();
     EXPECT_TRUE(near(read(size / 2, size / 2), red, 1));
     destroy_bitmap(texel);
+}
+
+// Draws in a row, each changing one thing from the one before (the light's ambient, lit or
+// not, the texture), in both orders; the second round begins after a read-back, with the state
+// the first round ended on. A backend that keeps what is already bound must still take each
+// change, and bind everything again after a submission.
+TEST_P(Mesh3DGpu, DrawsInARowEachTakeTheirOwnState) {
+    Bitmap* red_texel = create_bitmap(1, 1);
+    Bitmap* green_texel = create_bitmap(1, 1);
+    ASSERT_TRUE(red_texel && green_texel);
+    putpixel(red_texel, 0, 0, red);
+    putpixel(green_texel, 0, 0, green);
+    struct Draw {
+        const char* name;
+        float x, y;     // cube centre; the pixel read is the one the centre projects to
+        float ambient;  // negative: unlit, textured over a white material
+        Bitmap* texture;
+        Colour want;
+    };
+    // Facing the light, a lit face shows colour * (ambient + 1).
+    const Draw draws[] = {
+        {"lit, ambient one half", -0.8f, 0.8f, 0.5f, nullptr, Colour(150, 150, 150)},
+        {"lit, no ambient", 0.8f, 0.8f, 0.0f, nullptr, Colour(100, 100, 100)},
+        {"unlit, red texel", -0.8f, -0.8f, -1.0f, red_texel, red},
+        {"unlit, green texel", 0.8f, -0.8f, -1.0f, green_texel, green},
+    };
+    Light3D light;
+    light.direction = {0, 0, -1};
+    light.colour = {1, 1, 1};
+    const int n = static_cast<int>(std::size(draws));
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "last to first" : "first to last");
+        begin();
+        for (int k = 0; k < n; ++k) {
+            const Draw& d = draws[reversed ? n - 1 - k : k];
+            Material m = unlit(Colour(255, 255, 255));
+            if (d.ambient >= 0) {
+                m = Material();
+                m.colour = Colour(100, 100, 100);
+                light.ambient = d.ambient;
+                set_light_3d(light);
+            }
+            m.texture = d.texture;
+            const glm::mat4 at =
+                glm::scale(glm::translate(glm::mat4(1), {d.x, d.y, 0}), glm::vec3(0.6f));
+            ASSERT_TRUE(draw_mesh(cube, at, m)) << d.name << ": " << last_error();
+        }
+        end_surface_3d();
+        // The default camera: 3 away with a vertical field of 60 degrees.
+        const float pixels_per_unit = size / (2.0f * 3.0f * std::tan(glm::radians(30.0f)));
+        for (const Draw& d : draws) {
+            SCOPED_TRACE(d.name);
+            const int px = static_cast<int>(std::lround(size / 2 + d.x * pixels_per_unit));
+            const int py = static_cast<int>(std::lround(size / 2 - d.y * pixels_per_unit));
+            EXPECT_TRUE(near(read(px, py), d.want, 2));
+        }
+    }
+    set_light_3d(Light3D());
+    destroy_bitmap(green_texel);
+    destroy_bitmap(red_texel);
 }
 
 TEST_P(Mesh3DGpu, CullModesOnAPlane) {

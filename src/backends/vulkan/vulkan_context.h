@@ -147,6 +147,20 @@ public:
         float fragment_push[4] = {};
     };
 
+    // What mesh draws last bound in one command buffer. lavapipe specialises a program whose
+    // branches read uniforms to their values, compiling it again at every pipeline bind,
+    // uniform-buffer bind and push it sees, so a draw repeats none of them unchanged (the vertex
+    // program's push, which has no such branches, goes every time). An empty layout knows
+    // nothing.
+    struct MeshBinds {
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        VkDescriptorSet sets[6] = {};
+        uint32_t environment_offset = 0;
+        bool fragment_pushed = false;
+        float fragment_push[4] = {};
+    };
+
     struct RecordWorker {
         VkCommandPool pool = VK_NULL_HANDLE;
         std::vector<VkCommandBuffer> buffers;
@@ -398,7 +412,9 @@ public:
     void storage_barrier(VkCommandBuffer command_buffer);
     bool flush_pending_draws(std::string& error);
     void record_mesh_commands(VkCommandBuffer command_buffer, const MeshDrawRecord& record,
-                              bool set_viewport);
+                              bool set_viewport, MeshBinds& bound);
+    // Anything else bound, or a command buffer begun: the next mesh draw binds all again.
+    void forget_mesh_binds() { mesh_binds = MeshBinds(); }
     bool ensure_record_workers(uint32_t count);
     bool record_mesh_secondary(uint32_t worker, const MeshDrawRecord* records, uint64_t count,
                                VkCommandBuffer& out);
@@ -459,6 +475,7 @@ public:
     bool frame_active = false;
     std::vector<MeshDrawRecord> pending_draws;
     uint64_t inline_draws = 0;
+    MeshBinds mesh_binds;  // of command_buffer
     std::vector<RecordWorker> record_workers;
     VkDescriptorSetLayout environment_layout = VK_NULL_HANDLE;
     VkDescriptorPool environment_pool = VK_NULL_HANDLE;

@@ -225,6 +225,7 @@ bool VulkanContext::begin_frame(std::string& error) {
         return false;
     }
     recording = true;
+    forget_mesh_binds();
     pass_extent = {swapchain_width, swapchain_height};
     pass_deferred = true;
     deferred_clear = {{0.0f, 0.0f, 0.0f, 1.0f}};
@@ -393,6 +394,7 @@ bool VulkanContext::resume_recording(std::string& error) {
         return false;
     }
     recording = true;
+    forget_mesh_binds();
     resume_current_pass();
     return true;
 }

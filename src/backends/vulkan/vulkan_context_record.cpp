@@ -41,22 +41,47 @@ void VulkanContext::set_full_viewport(VkCommandBuffer cb, bool flip) {
 }
 
 void VulkanContext::record_mesh_commands(VkCommandBuffer cb, const MeshDrawRecord& record,
-                                         bool set_viewport) {
+                                         bool set_viewport, MeshBinds& bound) {
     if (set_viewport) set_full_viewport(cb, true);
-    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, record.pipeline);
-    VkDescriptorSet sets[3] = {record.set0, record.set1, environment_set};
-    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, record.layout, 0, 3, sets, 1,
-                            &record.environment_offset);
+    // Each pipeline has a layout of its own, and another layout may disturb what was bound.
+    if (bound.layout != record.layout) {
+        bound = MeshBinds();
+        bound.layout = record.layout;
+    }
+    if (bound.pipeline != record.pipeline) {
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, record.pipeline);
+        bound.pipeline = record.pipeline;
+    }
+    if (bound.sets[0] != record.set0 || bound.sets[1] != record.set1) {
+        const VkDescriptorSet textures[2] = {record.set0, record.set1};
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, record.layout, 0, 2, textures,
+                                0, nullptr);
+        bound.sets[0] = record.set0;
+        bound.sets[1] = record.set1;
+    }
+    if (bound.sets[2] != environment_set || bound.environment_offset != record.environment_offset) {
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, record.layout, 2, 1,
+                                &environment_set, 1, &record.environment_offset);
+        bound.sets[2] = environment_set;
+        bound.environment_offset = record.environment_offset;
+    }
     const VkDescriptorSet extra[3] = {record.set3, record.set4, record.set5};
     for (uint32_t i = 0; i < 3; ++i) {
-        if (extra[i])
+        if (extra[i] && bound.sets[3 + i] != extra[i]) {
             vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, record.layout, 3 + i, 1,
                                     &extra[i], 0, nullptr);
+            bound.sets[3 + i] = extra[i];
+        }
     }
     vkCmdPushConstants(cb, record.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, mesh_vertex_push_bytes,
                        record.vertex_push);
-    vkCmdPushConstants(cb, record.layout, VK_SHADER_STAGE_FRAGMENT_BIT, mesh_vertex_push_bytes,
-                       mesh_fragment_push_bytes, record.fragment_push);
+    if (!bound.fragment_pushed ||
+        std::memcmp(bound.fragment_push, record.fragment_push, mesh_fragment_push_bytes) != 0) {
+        vkCmdPushConstants(cb, record.layout, VK_SHADER_STAGE_FRAGMENT_BIT, mesh_vertex_push_bytes,
+                           mesh_fragment_push_bytes, record.fragment_push);
+        std::memcpy(bound.fragment_push, record.fragment_push, mesh_fragment_push_bytes);
+        bound.fragment_pushed = true;
+    }
     VkDeviceSize zero = 0;
     vkCmdBindVertexBuffers(cb, 0, 1, &record.vertex_buffer, &zero);
     if (record.instance_buffer) vkCmdBindVertexBuffers(cb, 1, 1, &record.instance_buffer, &zero);
@@ -107,7 +132,8 @@ bool VulkanContext::record_mesh_secondary(uint32_t worker, const MeshDrawRecord*
                   VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT;
     begin.pInheritanceInfo = &inherit;
     if (vkBeginCommandBuffer(cb, &begin) != VK_SUCCESS) return false;
-    for (uint64_t i = 0; i < count; ++i) record_mesh_commands(cb, records[i], i == 0);
+    MeshBinds bound;
+    for (uint64_t i = 0; i < count; ++i) record_mesh_commands(cb, records[i], i == 0, bound);
     if (vkEndCommandBuffer(cb) != VK_SUCCESS) return false;
     out = cb;
     return true;
@@ -164,6 +190,8 @@ bool VulkanContext::flush_pending_draws(std::string& error) {
             if (!executed.empty())
                 vkCmdExecuteCommands(command_buffer, static_cast<uint32_t>(executed.size()),
                                      executed.data());
+            // The secondary buffers leave the primary's bindings undefined.
+            forget_mesh_binds();
             vkCmdEndRenderPass(command_buffer);
             resume_current_pass();
             parallel_draws_add(count);
@@ -172,7 +200,7 @@ bool VulkanContext::flush_pending_draws(std::string& error) {
     }
     if (!recorded) {
         for (const MeshDrawRecord& record : pending_draws)
-            record_mesh_commands(command_buffer, record, true);
+            record_mesh_commands(command_buffer, record, true, mesh_binds);
     }
     pending_draws.clear();
     return true;
@@ -193,6 +221,7 @@ bool VulkanContext::record_vertex_draw(VkPipeline pipeline, VkPipelineLayout lay
     begin_deferred_pass(false);
     set_full_viewport(command_buffer, true);
     if (scissor_enabled) vkCmdSetScissor(command_buffer, 0, 1, &scissor);
+    forget_mesh_binds();
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     if (projection)
         vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 64, projection);
@@ -216,6 +245,7 @@ bool VulkanContext::record_3d_draw(VkPipeline pipeline, VkPipelineLayout layout,
     }
     prepare_depth();
     set_full_viewport(command_buffer, false);
+    forget_mesh_binds();
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 64, matrix);
     VkDeviceSize zero = 0;
@@ -266,7 +296,7 @@ bool VulkanContext::record_mesh_draw(
         flush_pending_draws(error);
     }
     ++inline_draws;
-    record_mesh_commands(command_buffer, record, true);
+    record_mesh_commands(command_buffer, record, true, mesh_binds);
     return true;
 }
 
@@ -282,6 +312,7 @@ bool VulkanContext::record_sky_draw(VkPipeline pipeline, VkPipelineLayout layout
     if (!ensure_environment_block(error)) return false;
     if (!write_environment(sky_params, 448, offset, error)) return false;
     set_full_viewport(command_buffer, true);
+    forget_mesh_binds();
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1,
                             &environment_set, 1, &offset);
@@ -302,6 +333,7 @@ bool VulkanContext::record_lighting_draw(VkPipeline pipeline, VkPipelineLayout l
     }
     begin_deferred_pass(false);
     set_full_viewport(command_buffer, true);
+    forget_mesh_binds();
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     VkDescriptorSet sets[2] = {set0, set1};
     vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 2, sets, 0,
@@ -329,6 +361,7 @@ bool VulkanContext::record_postprocess_draw(VkPipeline pipeline, VkPipelineLayou
     }
     begin_deferred_pass(false);
     set_full_viewport(command_buffer, true);
+    forget_mesh_binds();
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0,
                             nullptr);
@@ -374,6 +407,7 @@ bool VulkanContext::record_compute_dispatch(VkPipeline pipeline, VkPipelineLayou
                              static_cast<uint32_t>(barriers.size()), barriers.data());
     };
     transition(true);
+    forget_mesh_binds();
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
                             nullptr);
@@ -444,6 +478,7 @@ bool VulkanContext::record_storage_barrier(std::string& error) {
 
 void VulkanContext::bind_storage_descriptor(VkCommandBuffer cb, VkPipelineLayout layout,
                                             VkDescriptorSet set, VkPipelineBindPoint bind_point) {
+    if (cb == command_buffer) forget_mesh_binds();
     if (set) vkCmdBindDescriptorSets(cb, bind_point, layout, 0, 1, &set, 0, nullptr);
 }
 
