@@ -10,6 +10,24 @@
 
 namespace tv::differential {
 
+// splitmix64: the same stream on every machine and standard library. `base` keeps the
+// generator's and the replay's streams apart for the same seed.
+struct Rng {
+    uint64_t state;
+    Rng(uint64_t seed, uint64_t base) : state(base) {
+        state ^= seed;
+        state = next();  // neighbouring seeds start far apart
+    }
+    uint64_t next() {
+        uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    int range(int lo, int hi) { return lo + int(next() % uint64_t(hi - lo + 1)); }
+    bool chance(int percent) { return range(0, 99) < percent; }
+};
+
 enum class Kind { Flat2D, Scene3D, Compute };
 
 const char* kind_name(Kind kind);

@@ -18,23 +18,6 @@ namespace tv::differential {
 
 namespace {
 
-// splitmix64: the same stream on every machine and standard library.
-struct Rng {
-    uint64_t state;
-    explicit Rng(uint64_t seed) : state(0x632be59bd9b4e5ull) {
-        state ^= seed;
-        state = next();  // neighbouring seeds start far apart
-    }
-    uint64_t next() {
-        uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    int range(int lo, int hi) { return lo + int(next() % uint64_t(hi - lo + 1)); }
-    bool chance(int percent) { return range(0, 99) < percent; }
-};
-
 void set_colour(Call& call, int r, int g, int b, int a) {
     call.c[0] = uint8_t(r);
     call.c[1] = uint8_t(g);
@@ -379,7 +362,7 @@ Program generate(Kind kind, uint64_t seed) {
     Program p;
     p.kind = kind;
     p.seed = seed;
-    Rng rng(seed * 3 + uint64_t(kind));
+    Rng rng(seed * 3 + uint64_t(kind), 0x632be59bd9b4e5ull);
     switch (kind) {
     case Kind::Flat2D:
         p.memory = rng.chance(30);

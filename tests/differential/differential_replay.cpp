@@ -15,20 +15,7 @@ namespace tv::differential {
 
 namespace {
 
-struct Rng {
-    uint64_t state;
-    explicit Rng(uint64_t seed) : state(0x1234567ull) {
-        state ^= seed;
-        state = next();  // neighbouring seeds start far apart
-    }
-    uint64_t next() {
-        uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    int range(int lo, int hi) { return lo + int(next() % uint64_t(hi - lo + 1)); }
-};
+constexpr uint64_t replay_base = 0x1234567ull;
 
 Colour colour_of(const Call& c) { return Colour(c.c[0], c.c[1], c.c[2], c.c[3]); }
 
@@ -59,7 +46,7 @@ constexpr int target_w[2] = {48, 64}, target_h[2] = {40, 32};
 constexpr int sprite_w[2] = {16, 12}, sprite_h[2] = {16, 8};
 
 bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string& error) {
-    Rng setup(p.seed);
+    Rng setup(p.seed, replay_base);
     Owned owned;
     Bitmap* sprites[2];
     for (int k = 0; k < 2; ++k) {
@@ -407,7 +394,7 @@ glm::mat4 model_of(const Call& c) {
 }
 
 std::vector<InstanceData3D> instances_of(const Call& c) {
-    Rng rng(uint64_t(c.a[2]));
+    Rng rng(uint64_t(c.a[2]), replay_base);
     std::vector<InstanceData3D> list(size_t(c.a[1]));
     for (InstanceData3D& d : list) {
         const glm::vec3 at(rng.range(-30, 30) / 10.0f, rng.range(0, 2000) / 1000.0f,
@@ -636,7 +623,7 @@ const Shader* compute_shader(int op, int local, std::string& error) {
 }
 
 bool replay_compute(const Program& p, test::Image& picture, std::string& error) {
-    Rng setup(p.seed);
+    Rng setup(p.seed, replay_base);
     std::vector<std::vector<uint32_t>> initial(compute_buffers);
     StorageBuffer buffers[compute_buffers];
     StorageBuffer params(16);
@@ -662,7 +649,7 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
         if (c.op == Upload) {
             const uint32_t n = words(a), offset = uint32_t(c.a[2]) % n;
             const uint32_t count = 1 + uint32_t(c.a[3]) % (n - offset);
-            Rng data(uint64_t(c.a[5]));
+            Rng data(uint64_t(c.a[5]), replay_base);
             std::vector<uint32_t> values(count);
             for (uint32_t& v : values) v = uint32_t(data.next());
             if (!buffers[a].upload(values.data(), count * 4u, offset * 4u)) {
