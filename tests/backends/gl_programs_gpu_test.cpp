@@ -3,6 +3,7 @@
 #include "support/gpu_fixture.h"
 
 #include "core/glsl_text.h"
+#include "support/shader_texts.h"
 
 #include <GL/glew.h>
 #include <gtest/gtest.h>
@@ -28,17 +29,7 @@ ShaderSource glsl(const std::string& text) {
     return s;
 }
 
-const char* const vertex_2d = R"(#version 430 core
-layout(location = 0) in vec2 aPosition;
-layout(location = 1) in vec2 aTexCoord;
-layout(location = 2) in vec4 aColour;
-uniform mat4 uProjection;
-out vec2 vTexCoord;
-void main() {
-    vTexCoord = aTexCoord;
-    gl_Position = uProjection * vec4(aPosition, 0.0, 1.0);
-}
-)";
+const char* const vertex_2d = tv::test::portable_vertex_shader;
 
 // Shows one of its uniforms, chosen by uShow, as the colour.
 const char* const fragment_uniforms = R"(#version 430 core

@@ -1,6 +1,7 @@
 // differential_replay.cpp: the generated programs replayed through the public interface on the
 // open display, each into one picture, and their text.
 #include "differential/differential.h"
+#include "support/shader_texts.h"
 
 #include <torvak.h>
 
@@ -246,17 +247,7 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
 
 constexpr int surface_w = 128, surface_h = 96;
 
-const char* const post_vertex = R"(#version 430 core
-layout(location = 0) in vec2 aPosition;
-layout(location = 1) in vec2 aTexCoord;
-layout(location = 2) in vec4 aColour;
-uniform mat4 uProjection;
-out vec2 vTexCoord;
-void main() {
-    vTexCoord = aTexCoord;
-    gl_Position = uProjection * vec4(aPosition, 0.0, 1.0);
-}
-)";
+const char* const post_vertex = tv::test::portable_vertex_shader;
 
 // The post shaders a user writes first, in the portable form.
 const char* const post_fragments[5] = {

@@ -3,6 +3,7 @@
 // drawn over memory bitmaps and render targets, onto the screen and into a target; and compiler
 // messages that name the user's file and line.
 #include "support/gpu_fixture.h"
+#include "support/shader_texts.h"
 
 #include <torvak.h>
 
@@ -23,17 +24,7 @@ namespace {
 
 using tv::Colour;
 
-const char* const vertex_text = R"(#version 430 core
-layout(location = 0) in vec2 aPosition;
-layout(location = 1) in vec2 aTexCoord;
-layout(location = 2) in vec4 aColour;
-uniform mat4 uProjection;
-out vec2 vTexCoord;
-void main() {
-    vTexCoord = aTexCoord;
-    gl_Position = uProjection * vec4(aPosition, 0.0, 1.0);
-}
-)";
+const char* const vertex_text = tv::test::portable_vertex_shader;
 
 struct Rgb {
     double r, g, b;
