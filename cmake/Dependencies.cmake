@@ -21,9 +21,15 @@ find_package(nlohmann_json REQUIRED)
 # SPIRV-Cross's C library, for reading bindings out of compiled modules; its header is found
 # as <spirv_cross/spirv_cross_c.h>, so only the library is linked.
 find_library(SPIRV_CROSS_C_LIBRARY spirv-cross-c-shared REQUIRED)
+# Xlib and its MIT-SHM extension, for Vulkan's two-image present on X11; without them the
+# frame goes through SDL's window surface.
+pkg_check_modules(X11_SHM IMPORTED_TARGET x11 xext)
 
 # The pkg-config modules an installed torvak needs, for torvak.pc.
 set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf SDL2_image SDL2_mixer libpng libgif zlib glew glm vulkan pugixml spirv-cross-c-shared imgui")
+if(X11_SHM_FOUND)
+    string(APPEND TORVAK_PC_REQUIRES " x11 xext")
+endif()
 # The static libraries of glslang and SPIRV-Cross that the Direct3D 12 layer's compiler and the
 # backend's shader translation use,
 # which have no pkg-config module, in link order.

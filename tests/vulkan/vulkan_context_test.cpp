@@ -4,6 +4,7 @@
 
 #include <SDL_vulkan.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -179,6 +180,18 @@ std::array<uint8_t, 3> window_pixel(SDL_Window* window, int x, int y) {
     return rgb;
 }
 
+// The pixel of the X11 image last sent to the window, as RGB. The screen itself is not read:
+// the tests' windows overlap on one server, and a covered part shows another window.
+std::array<uint8_t, 3> sent_pixel(const detail::VulkanContext& ctx, int x, int y) {
+    const int image = ctx.x11_frames.last_shown();
+    const uint8_t* p = image < 0 ? nullptr
+                                 : ctx.x11_frames.pixels(image) +
+                                       static_cast<size_t>(y) * ctx.x11_frames.pitch() + x * 4;
+    if (!p) return {0, 0, 0};
+    return ctx.x11_frames.blue_first() ? std::array<uint8_t, 3>{p[2], p[1], p[0]}
+                                       : std::array<uint8_t, 3>{p[0], p[1], p[2]};
+}
+
 TEST_F(VulkanContextTest, PresentPathIsChosenOnceAtStartUp) {
     struct Case {
         const char* name;
@@ -199,8 +212,8 @@ TEST_F(VulkanContextTest, PresentPathIsChosenOnceAtStartUp) {
         EXPECT_EQ(ctx.swapchain == VK_NULL_HANDLE, c.host);
         EXPECT_EQ(ctx.host_frame_image.image != VK_NULL_HANDLE, c.host);
         // lavapipe imports host memory, and a 160-pixel row is as long as its own rows: the
-        // frame is drawn in the window surface's memory.
-        EXPECT_EQ(ctx.host_frame_window_pixels != nullptr, c.host);
+        // frames are drawn in memory shared with the X server.
+        EXPECT_EQ(ctx.x11_frames.is_open(), c.host);
         EXPECT_EQ(ctx.swapchain_framebuffers.size(), ctx.swapchain_images.size());
         EXPECT_TRUE(ctx.swapchain_readable);
         EXPECT_EQ(ctx.present_mode, VK_PRESENT_MODE_FIFO_KHR) << "vsync is on";
@@ -213,6 +226,8 @@ TEST_F(VulkanContextTest, PresentPathIsChosenOnceAtStartUp) {
 
 TEST_F(VulkanContextTest, HostCopyShowsEachFrameInTheWindow) {
     detail::vulkan_test_hooks().present_path = detail::VulkanPresentPath::HostCopy;
+    // Through SDL's own surface, whose memory is what the window is sent.
+    detail::vulkan_test_hooks().window_surface_only = true;
     ASSERT_TRUE(open()) << error;
     ctx.vsync = false;
     ASSERT_TRUE(ctx.recreate_swapchain(160, 120, error)) << error;
@@ -255,6 +270,8 @@ TEST_F(VulkanContextTest, HostCopyShowsEachFrameInTheWindow) {
 
 TEST_F(VulkanContextTest, FrameInTheWindowSurfaceOutlivesAResizeSdlSeesFirst) {
     detail::vulkan_test_hooks().present_path = detail::VulkanPresentPath::HostCopy;
+    // SDL's own surface is where frames go when the server's shared images cannot be had.
+    detail::vulkan_test_hooks().window_surface_only = true;
     ASSERT_TRUE(open()) << error;
     ctx.vsync = false;
     ASSERT_TRUE(ctx.recreate_swapchain(160, 120, error)) << error;
@@ -297,6 +314,56 @@ TEST_F(VulkanContextTest, FrameInTheWindowSurfaceOutlivesAResizeSdlSeesFirst) {
     ASSERT_TRUE(ctx.end_frame(error)) << error;
     ASSERT_TRUE(ctx.wait_submitted_frame(error)) << error;
     EXPECT_EQ(window_pixel(window, 0, 0), (Rgb{255, 0, 255}));
+}
+
+TEST_F(VulkanContextTest, X11FramesTakeTurnsAndTheWindowIsSentEach) {
+    detail::vulkan_test_hooks().present_path = detail::VulkanPresentPath::HostCopy;
+    ASSERT_TRUE(open()) << error;
+    ctx.vsync = false;
+    ASSERT_TRUE(ctx.recreate_swapchain(160, 120, error)) << error;
+    ASSERT_TRUE(ctx.x11_frames.is_open());
+    using Rgb = std::array<uint8_t, 3>;
+    struct Case {
+        const char* name;
+        float r, g, b;
+        Rgb shown;
+    };
+    const Case cases[] = {{"red", 1, 0, 0, {255, 0, 0}},
+                          {"green", 0, 1, 0, {0, 255, 0}},
+                          {"blue", 0, 0, 1, {0, 0, 255}},
+                          {"white", 1, 1, 1, {255, 255, 255}}};
+    VkImage last = VK_NULL_HANDLE;
+    std::vector<VkImage> drawn;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ctx.begin_frame(error)) << error;
+        // Each frame is drawn into the image the server is not showing.
+        const VkImage image = ctx.swapchain_images[0];
+        EXPECT_NE(image, last);
+        last = image;
+        if (std::find(drawn.begin(), drawn.end(), image) == drawn.end()) drawn.push_back(image);
+        ASSERT_TRUE(ctx.clear_active_frame(c.r, c.g, c.b, 1, error)) << error;
+        ASSERT_TRUE(ctx.end_frame(error)) << error;
+        ctx.wait_device_idle();
+        EXPECT_EQ(sent_pixel(ctx, 0, 0), c.shown);
+        EXPECT_EQ(sent_pixel(ctx, 159, 119), c.shown);
+        // Between frames the screen reads back as the frame shown.
+        std::vector<uint8_t> px(160 * 120 * 4);
+        ASSERT_TRUE(ctx.download_swapchain_rgba(160, 120, px.data(), error)) << error;
+        EXPECT_EQ((Rgb{px[0], px[1], px[2]}), c.shown);
+    }
+    EXPECT_EQ(drawn.size(), 2u);
+
+    // A bigger window gets images of its size.
+    SDL_SetWindowSize(window, 200, 150);
+    SDL_PumpEvents();
+    ASSERT_TRUE(ctx.recreate_swapchain(200, 150, error)) << error;
+    ASSERT_TRUE(ctx.x11_frames.is_open());
+    ASSERT_TRUE(ctx.begin_frame(error)) << error;
+    ASSERT_TRUE(ctx.clear_active_frame(1, 1, 0, 1, error)) << error;
+    ASSERT_TRUE(ctx.end_frame(error)) << error;
+    ctx.wait_device_idle();
+    EXPECT_EQ(sent_pixel(ctx, 199, 149), (Rgb{255, 255, 0}));
 }
 
 TEST_F(VulkanContextTest, HostCopyWithVsyncShowsFramesARefreshApart) {

@@ -60,6 +60,7 @@ void VulkanTest::TearDown() {
     hooks.fail_worker_pools = 0;
     hooks.fail_descriptor_pools = 0;
     hooks.present_path = run_present_path();
+    hooks.window_surface_only = false;
     for (const std::string& message : validation_errors())
         ADD_FAILURE() << "validation: " << message;
     validation_errors().clear();

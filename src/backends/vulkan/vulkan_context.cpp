@@ -586,6 +586,11 @@ bool VulkanContext::create_frame_passes(std::string& error) {
         }
         swapchain_framebuffers.push_back(made);
     }
+    if (host_frame_spare.view &&
+        !make_frame_framebuffer(host_frame_spare.view, host_spare_framebuffer)) {
+        error = "Unable to create Vulkan swapchain framebuffer.";
+        return false;
+    }
     return true;
 }
 
@@ -754,6 +759,8 @@ void VulkanContext::wait_device_idle() {
     if (!device) return;
     vkDeviceWaitIdle(device);
     show_host_frame();
+    // Idle includes the window: what was shown is on the screen.
+    x11_frames.wait_all();
 }
 
 }  // namespace tv::detail

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/renderer.h"
+#include "backends/vulkan/vulkan_x11_frames.h"
 
 #include <SDL.h>
 #include <vulkan/vulkan.h>
@@ -93,6 +94,7 @@ enum class VulkanPresentPath { Automatic, Swapchain, HostCopy };
 // code never sets them.
 struct VulkanTestHooks {
     VulkanPresentPath present_path = VulkanPresentPath::Automatic;  // read by initialise
+    bool window_surface_only = false;  // the host present leaves X11's shared images aside
     bool validation = false;
     PFN_vkDebugUtilsMessengerCallbackEXT messenger_callback = nullptr;
     void* messenger_user_data = nullptr;
@@ -269,6 +271,8 @@ public:
     bool record_presented_copy();
     // Shows the last submitted frame when it is still waiting; the caller has seen its fence.
     void show_host_frame();
+    // Draws the next frame into the X11 image the server is not reading.
+    void next_x11_frame();
     bool compressed_format_supported(VkFormat format) const;
     uint32_t max_texture_size() const;
     uint32_t max_texture_array_layers() const;
@@ -525,6 +529,13 @@ public:
     // then shown without a copy.
     uint8_t* host_frame_window_pixels = nullptr;
     int host_frame_window_pitch = 0;
+    // On X11, two frame images in memory shared with the server: a frame is shown while the
+    // next is drawn into the other. `host_frame_image` is image `host_frame_slot` of them.
+    X11Frames x11_frames;
+    VulkanImage host_frame_spare;
+    VkFramebuffer host_spare_framebuffer = VK_NULL_HANDLE;
+    int host_frame_slot = 0;
+    bool host_frame_shown = false;    // sent to the window since the images last changed places
     bool host_frame_pending = false;  // submitted, not yet shown
     // With vsync on a frame is shown no sooner than one refresh after the one before, as a
     // FIFO swap chain would.
@@ -574,6 +585,11 @@ private:
     // the device, the format or the surface does not allow it.
     bool import_window_frame(VkExtent2D extent, VkFormat format);
     bool create_own_host_frame(VkExtent2D extent, VkFormat format, std::string& error);
+    bool import_x11_frames(VkExtent2D extent, VkFormat format);
+    // A linear frame image over host memory the device imports: `available` bytes from
+    // `pixels`, rows `pitch` apart.
+    bool import_host_pixels(uint8_t* pixels, int pitch, uint64_t available, VkExtent2D extent,
+                            VkFormat format, VulkanImage& out);
     // Moves a frame made in a surface SDL is about to free into an image and copy of its own.
     bool leave_window_frame();
     bool create_multisample_pass(int samples, bool resume, VkRenderPass& out);

@@ -204,6 +204,7 @@ bool VulkanContext::begin_frame(std::string& error) {
         // The previous frame's copy is complete: it goes to the window before its buffer and
         // image are used again. The frame image is the context's own, so nothing is acquired.
         show_host_frame();
+        next_x11_frame();
         image_index = 0;
         acquire_waited = true;
     } else {

@@ -73,32 +73,90 @@ VkFormat VulkanContext::host_frame_format(VkFormat surface_format) {
 
 bool VulkanContext::import_window_frame(VkExtent2D extent, VkFormat format) {
     if (!host_memory_import || !present_window) return false;
+    SDL_Surface* target = plain_window_surface(present_window);
+    if (!target || !target->pixels || target->w != static_cast<int>(extent.width) ||
+        target->h != static_cast<int>(extent.height) ||
+        !same_colour_layout(sdl_format_of(format), target->format))
+        return false;
+    // The surface's memory is whole pages.
+    const long page = sysconf(_SC_PAGESIZE);
+    const uint64_t bytes = static_cast<uint64_t>(target->pitch) * static_cast<uint64_t>(target->h);
+    if (page <= 0 ||
+        !import_host_pixels(static_cast<uint8_t*>(target->pixels), target->pitch,
+                            (bytes + page - 1) / page * page, extent, format, host_frame_image))
+        return false;
+    host_frame_window_pixels = static_cast<uint8_t*>(target->pixels);
+    host_frame_window_pitch = target->pitch;
+    return true;
+}
+
+bool VulkanContext::import_x11_frames(VkExtent2D extent, VkFormat format) {
+    if (!host_memory_import || !present_window || vulkan_test_hooks().window_surface_only)
+        return false;
+    // The images' rows are as far apart as the device lays out a linear image's.
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {extent.width, extent.height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_LINEAR;
+    info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkImage probe = VK_NULL_HANDLE;
+    if (vkCreateImage(device, &info, nullptr, &probe) != VK_SUCCESS) return false;
+    VkImageSubresource level0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+    VkSubresourceLayout layout{};
+    vkGetImageSubresourceLayout(device, probe, &level0, &layout);
+    vkDestroyImage(device, probe, nullptr);
+    if (layout.rowPitch > static_cast<VkDeviceSize>(1) << 20 ||
+        !x11_frames.open(present_window, static_cast<int>(extent.width),
+                         static_cast<int>(extent.height), static_cast<int>(layout.rowPitch)))
+        return false;
+    const bool blue_first = format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB;
+    const bool red_first = format == VK_FORMAT_R8G8B8A8_UNORM || format == VK_FORMAT_R8G8B8A8_SRGB;
+    const long page = sysconf(_SC_PAGESIZE);
+    const int pitch = x11_frames.pitch();
+    // Each image is a segment of whole pages.
+    const uint64_t rows = static_cast<uint64_t>(pitch) * extent.height;
+    const uint64_t bytes = page > 0 ? (rows + page - 1) / page * page : 0;
+    if ((x11_frames.blue_first() ? !blue_first : !red_first) || bytes == 0 ||
+        !import_host_pixels(x11_frames.pixels(0), pitch, bytes, extent, format, host_frame_image) ||
+        !import_host_pixels(x11_frames.pixels(1), pitch, bytes, extent, format, host_frame_spare)) {
+        destroy_image(host_frame_image);
+        destroy_image(host_frame_spare);
+        x11_frames.close();
+        return false;
+    }
+    host_frame_slot = 0;
+    host_frame_shown = false;
+    return true;
+}
+
+bool VulkanContext::import_host_pixels(uint8_t* pixels, int pitch, uint64_t available,
+                                       VkExtent2D extent, VkFormat format, VulkanImage& out) {
+    if (!pixels) return false;
     VkFormatProperties fp{};
     vkGetPhysicalDeviceFormatProperties(physical_device, format, &fp);
     const VkFormatFeatureFlags needed =
         VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT |
         VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
     if ((fp.linearTilingFeatures & needed) != needed) return false;
-    SDL_Surface* target = plain_window_surface(present_window);
-    if (!target || !target->pixels || target->w != static_cast<int>(extent.width) ||
-        target->h != static_cast<int>(extent.height) ||
-        !same_colour_layout(sdl_format_of(format), target->format))
-        return false;
     VkPhysicalDeviceExternalMemoryHostPropertiesEXT host{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
     VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
     props.pNext = &host;
     vkGetPhysicalDeviceProperties2(physical_device, &props);
-    // The surface's memory is whole pages: what is imported, rounded to the device's alignment,
-    // must start and end inside them.
+    // What is imported, rounded to the device's alignment, must start and end inside the
+    // memory the pixels lie in.
     const uint64_t align = host.minImportedHostPointerAlignment;
-    const long page = sysconf(_SC_PAGESIZE);
-    if (align == 0 || page <= 0 || align > static_cast<uint64_t>(page) ||
-        reinterpret_cast<uintptr_t>(target->pixels) % align != 0)
+    if (align == 0 || available % align != 0 || reinterpret_cast<uintptr_t>(pixels) % align != 0)
         return false;
     const uint64_t bytes =
-        (static_cast<uint64_t>(target->pitch) * static_cast<uint64_t>(target->h) + align - 1) /
-        align * align;
+        (static_cast<uint64_t>(pitch) * static_cast<uint64_t>(extent.height) + align - 1) / align *
+        align;
+    if (bytes > available) return false;
 
     // Transfer destination for the frame's clear command.
     const VkImageUsageFlags usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
@@ -129,7 +187,6 @@ bool VulkanContext::import_window_frame(VkExtent2D extent, VkFormat format) {
         vkGetDeviceProcAddr(device, "vkGetMemoryHostPointerPropertiesEXT"));
     if (!host_pointer_properties) return false;
 
-    VulkanImage& out = host_frame_image;
     out = VulkanImage{};
     VkExternalMemoryImageCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO};
     external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
@@ -158,10 +215,10 @@ bool VulkanContext::import_window_frame(VkExtent2D extent, VkFormat format) {
     VkMemoryHostPointerPropertiesEXT pointer{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
     const uint32_t types =
         host_pointer_properties(device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
-                                target->pixels, &pointer) == VK_SUCCESS
+                                pixels, &pointer) == VK_SUCCESS
             ? pointer.memoryTypeBits & req.memoryTypeBits
             : 0;
-    if (layout.offset != 0 || layout.rowPitch != static_cast<VkDeviceSize>(target->pitch) ||
+    if (layout.offset != 0 || layout.rowPitch != static_cast<VkDeviceSize>(pitch) ||
         req.size > bytes || types == 0) {
         destroy_image(out);
         return false;
@@ -170,7 +227,7 @@ bool VulkanContext::import_window_frame(VkExtent2D extent, VkFormat format) {
     while (!(types & (1u << type))) ++type;
     VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
     import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
-    import.pHostPointer = target->pixels;
+    import.pHostPointer = pixels;
     VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     alloc.pNext = &import;
     alloc.allocationSize = bytes;
@@ -195,13 +252,11 @@ bool VulkanContext::import_window_frame(VkExtent2D extent, VkFormat format) {
     out.width = static_cast<int32_t>(extent.width);
     out.height = static_cast<int32_t>(extent.height);
     out.usage = usage;
-    host_frame_window_pixels = static_cast<uint8_t*>(target->pixels);
-    host_frame_window_pitch = target->pitch;
     return true;
 }
 
 bool VulkanContext::create_host_frame(VkExtent2D extent, VkFormat format, std::string& error) {
-    if (import_window_frame(extent, format)) return true;
+    if (import_x11_frames(extent, format) || import_window_frame(extent, format)) return true;
     return create_own_host_frame(extent, format, error);
 }
 
@@ -235,7 +290,29 @@ void VulkanContext::destroy_host_frame() {
     host_frame_window_pixels = nullptr;
     host_frame_window_pitch = 0;
     destroy_buffer(host_frame_copy);
+    // The server reads the images until it says it is done; their memory goes after them.
+    x11_frames.wait_all();
     destroy_image(host_frame_image);
+    destroy_image(host_frame_spare);
+    if (device && host_spare_framebuffer)
+        vkDestroyFramebuffer(device, host_spare_framebuffer, nullptr);
+    host_spare_framebuffer = VK_NULL_HANDLE;
+    x11_frames.close();
+    host_frame_slot = 0;
+    host_frame_shown = false;
+}
+
+void VulkanContext::next_x11_frame() {
+    if (!x11_frames.is_open()) return;
+    if (host_frame_shown) {
+        // The frame just shown stays the server's to read; this one is drawn into the other.
+        std::swap(host_frame_image, host_frame_spare);
+        std::swap(swapchain_framebuffers[0], host_spare_framebuffer);
+        swapchain_images[0] = host_frame_image.image;
+        host_frame_slot ^= 1;
+        host_frame_shown = false;
+    }
+    x11_frames.wait(host_frame_slot);
 }
 
 bool VulkanContext::leave_window_frame() {
@@ -269,7 +346,7 @@ bool VulkanContext::leave_window_frame() {
 }
 
 void VulkanContext::record_host_frame_copy() {
-    if (host_frame_window_pixels) {
+    if (host_frame_window_pixels || x11_frames.is_open()) {
         // The window reads the frame image itself once the fence has signalled.
         VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
         to_host.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
@@ -368,11 +445,25 @@ bool VulkanContext::record_presented_copy() {
 void VulkanContext::show_host_frame() {
     if (!host_frame_pending) return;
     host_frame_pending = false;
-    if (!present_window || (!host_frame_mapped && !host_frame_window_pixels)) return;
+    if (!present_window ||
+        (!host_frame_mapped && !host_frame_window_pixels && !x11_frames.is_open()))
+        return;
     using Clock = std::chrono::steady_clock;
     if (present_mode == VK_PRESENT_MODE_FIFO_KHR && host_refresh_period.count() > 0) {
         const Clock::time_point due = host_last_show + host_refresh_period;
         if (Clock::now() < due) std::this_thread::sleep_until(due);
+    }
+    const uint8_t* pixels = host_frame_mapped;
+    int pitch = host_frame_image.width * 4;
+    if (x11_frames.is_open()) {
+        // Sent, and read by the server while the next frame is drawn into the other image.
+        if (x11_frames.show(host_frame_slot)) {
+            host_frame_shown = true;
+            host_last_show = Clock::now();
+            return;
+        }
+        pixels = x11_frames.pixels(host_frame_slot);
+        pitch = x11_frames.pitch();
     }
     // SDL's X11 update returns once the server has read the pixels, so the next frame may
     // draw into them. It refuses a surface that a resize has made stale; SDL frees that one at
@@ -383,6 +474,7 @@ void VulkanContext::show_host_frame() {
             return;
         }
         if (!leave_window_frame()) return;
+        pixels = host_frame_mapped;
     }
     // A resized window has a new surface; until the frame follows, the common corner is shown.
     SDL_Surface* target = SDL_GetWindowSurface(present_window);
@@ -390,16 +482,14 @@ void VulkanContext::show_host_frame() {
         const int w = std::min(host_frame_image.width, target->w);
         const int h = std::min(host_frame_image.height, target->h);
         const Uint32 source = sdl_format_of(colour_format);
-        const int pitch = host_frame_image.width * 4;
         if (same_colour_layout(source, target->format)) {
             auto* dst = static_cast<uint8_t*>(target->pixels);
             for (int y = 0; y < h; ++y)
                 std::memcpy(dst + static_cast<size_t>(y) * target->pitch,
-                            host_frame_mapped + static_cast<size_t>(y) * pitch,
-                            static_cast<size_t>(w) * 4);
+                            pixels + static_cast<size_t>(y) * pitch, static_cast<size_t>(w) * 4);
         } else {
-            SDL_ConvertPixels(w, h, source, host_frame_mapped, pitch, target->format->format,
-                              target->pixels, target->pitch);
+            SDL_ConvertPixels(w, h, source, pixels, pitch, target->format->format, target->pixels,
+                              target->pitch);
         }
         SDL_UpdateWindowSurface(present_window);
     }
