@@ -1,16 +1,18 @@
 // gl_sprite_bench.cpp: frames of N blended sprites through the OpenGL backend, against SDL2's own
 // renderer on its OpenGL driver (SDL_RenderCopyF, batching on) and against a raw OpenGL loop
 // drawing the same vertices with one buffer upload and one draw a frame, each in its own window of
-// the same size, in the same run.
+// the same size, in the same run; with the Vulkan or Direct3D 12 backend also against a raw Vulkan
+// loop (raw_vulkan_side.cpp) on the same Vulkan driver, which shows how much of the frame is the
+// driver's own.
 //
-// The three sides take turns frame by frame in a random order each round, the first frames of
-// each are left out, and the medians are reported, so that load drifting on a shared machine
-// moves all three alike. The ratios are frame rates: above 1 means torvak is faster. The windows
+// The sides take turns frame by frame in a random order each round, the first frames of each are
+// left out, and the medians are reported, so that load drifting on a shared machine moves all of
+// them alike. The ratios are frame rates: above 1 means torvak is faster. The windows
 // overlap on the screen, and the X server copies only the visible part of a presented frame, so
 // each side's window is raised to the top before its frame (outside the timing) and every side
 // presents a whole window.
 //
-// `--side=torvak|sdl|gl --sprites=N --size=S [--frames=F] [--warm-up=W]` runs one side alone:
+// `--side=torvak|sdl|gl|vk --sprites=N --size=S [--frames=F] [--warm-up=W]` runs one side alone:
 // the measured frames run inside tv_bench_measured_frames, so
 //   LP_NUM_THREADS=0 valgrind --tool=callgrind --instr-atstart=no
 //     gl_sprite_bench --side=torvak --sprites=10000 --size=32 --frames=5
@@ -27,7 +29,8 @@
 //
 // `--vulkan` draws the torvak side through the Vulkan backend instead (lavapipe under Xvfb),
 // against the same SDL renderer and raw OpenGL loop; `--d3d12` through the Direct3D 12 backend
-// (on this platform the library's own layer, which runs it on the same Vulkan device).
+// (on this platform the library's own layer, which runs it on the same Vulkan device). Either adds
+// the raw Vulkan side (`vk_ms`, and `vs_vk`, its frame time over torvak's) to the rotation.
 //
 // Needs a display: run under X (scripts/test's Xvfb, with LIBGL_ALWAYS_SOFTWARE=1 for llvmpipe).
 #include "core/display_internal.h"
@@ -39,6 +42,7 @@
 #include "core/system.h"
 
 #include "alloc_counter.h"
+#include "sprite_side.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -63,30 +67,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace sprite_bench {
 
-constexpr int window_w = 960, window_h = 720;
-// The backend of the torvak side; --vulkan selects Vulkan, --d3d12 Direct3D 12.
-tv::GraphicsBackend torvak_backend = tv::GraphicsBackend::OpenGL;
-constexpr int warm_up_frames = 10;
-// Frames each side draws at its turn (--burst); the GPU work is waited for after the last.
-int burst_frames = 1;
-
-struct Position {
-    float x, y;
-};
-
-// The same places for every side, spread over the whole window.
-std::vector<Position> positions(size_t n, int size) {
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> x(0.0f, float(window_w - size));
-    std::uniform_real_distribution<float> y(0.0f, float(window_h - size));
-    std::vector<Position> all(n);
-    for (Position& p : all) p = {x(rng), y(rng)};
-    return all;
-}
-
-// A sprite with a soft alpha edge, so blending does real work.
 std::vector<uint8_t> sprite_pixels(int size) {
     std::vector<uint8_t> rgba(static_cast<size_t>(size) * size * 4);
     for (int y = 0; y < size; ++y) {
@@ -101,15 +83,45 @@ std::vector<uint8_t> sprite_pixels(int size) {
     return rgba;
 }
 
-// One way of drawing the frame; every side owns a window and keeps it between frames.
-class Side {
-public:
-    virtual ~Side() = default;
-    virtual bool open(int size, std::string& error) = 0;
-    // `finish`: wait for the frame's GPU work before returning.
-    virtual void frame(const std::vector<Position>& at, bool finish = true) = 0;
-    virtual SDL_Window* window() const = 0;
-};
+void write_sprite_vertices(float* v, const std::vector<Position>& at, int size) {
+    const float s = static_cast<float>(size);
+    for (const Position& p : at) {
+        const float x0 = p.x, y0 = p.y, x1 = p.x + s, y1 = p.y + s;
+        const float quad[6][4] = {{x0, y0, 0, 0}, {x1, y0, 1, 0}, {x1, y1, 1, 1},
+                                  {x0, y0, 0, 0}, {x1, y1, 1, 1}, {x0, y1, 0, 1}};
+        for (const auto& q : quad) {
+            v[0] = q[0], v[1] = q[1], v[2] = q[2], v[3] = q[3];
+            v[4] = v[5] = v[6] = v[7] = 1.0f;
+            v += vertex_floats;
+        }
+    }
+}
+
+}  // namespace sprite_bench
+
+using sprite_bench::Position;
+using sprite_bench::Side;
+
+namespace {
+
+using sprite_bench::sprite_pixels;
+using sprite_bench::window_h;
+using sprite_bench::window_w;
+// The backend of the torvak side; --vulkan selects Vulkan, --d3d12 Direct3D 12.
+tv::GraphicsBackend torvak_backend = tv::GraphicsBackend::OpenGL;
+constexpr int warm_up_frames = 10;
+// Frames each side draws at its turn (--burst); the GPU work is waited for after the last.
+int burst_frames = 1;
+
+// The same places for every side, spread over the whole window.
+std::vector<Position> positions(size_t n, int size) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> x(0.0f, float(window_w - size));
+    std::uniform_real_distribution<float> y(0.0f, float(window_h - size));
+    std::vector<Position> all(n);
+    for (Position& p : all) p = {x(rng), y(rng)};
+    return all;
+}
 
 // Puts the side's window on top of the others and waits until the X server has done it, so that
 // the frame presents the whole window and pays nothing for the restacking. The expose events
@@ -314,19 +326,8 @@ public:
     }
     void frame(const std::vector<Position>& at, bool finish) override {
         SDL_GL_MakeCurrent(gl_window, context);
-        vertices.resize(at.size() * 6 * 8);
-        float* v = vertices.data();
-        const float s = static_cast<float>(size);
-        for (const Position& p : at) {
-            const float x0 = p.x, y0 = p.y, x1 = p.x + s, y1 = p.y + s;
-            const float quad[6][4] = {{x0, y0, 0, 0}, {x1, y0, 1, 0}, {x1, y1, 1, 1},
-                                      {x0, y0, 0, 0}, {x1, y1, 1, 1}, {x0, y1, 0, 1}};
-            for (const auto& q : quad) {
-                v[0] = q[0], v[1] = q[1], v[2] = q[2], v[3] = q[3];
-                v[4] = v[5] = v[6] = v[7] = 1.0f;
-                v += 8;
-            }
-        }
+        vertices.resize(at.size() * 6 * sprite_bench::vertex_floats);
+        sprite_bench::write_sprite_vertices(vertices.data(), at, size);
         glClearColor(20 / 255.0f, 20 / 255.0f, 30 / 255.0f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(float)),
@@ -350,13 +351,14 @@ private:
     int size = 0;
 };
 
-enum SideKind { Torvak, Sdl, RawGl, side_count };
-const char* const side_names[side_count] = {"torvak", "sdl", "gl"};
+enum SideKind { Torvak, Sdl, RawGl, RawVk, side_count };
+const char* const side_names[side_count] = {"torvak", "sdl", "gl", "vk"};
 
 std::unique_ptr<Side> make_side(int kind) {
     if (kind == Torvak) return std::make_unique<TorvakSide>();
     if (kind == Sdl) return std::make_unique<SdlSide>();
-    return std::make_unique<RawGlSide>();
+    if (kind == RawGl) return std::make_unique<RawGlSide>();
+    return sprite_bench::make_raw_vulkan_side();
 }
 
 double median(std::vector<double> v) {
@@ -365,15 +367,18 @@ double median(std::vector<double> v) {
     return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// The three sides, frame by frame in a shuffled order; medians of the frame times and the
-// frame-rate ratios of torvak against the other two.
+// The sides, frame by frame in a shuffled order; medians of the frame times and the frame-rate
+// ratios of torvak against the others. The raw Vulkan side joins only when torvak draws on
+// Vulkan's driver too.
 void BM_Sprites(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     const int size = static_cast<int>(state.range(1));
     const int rounds = static_cast<int>(state.range(2));
+    std::vector<int> order = {Torvak, Sdl, RawGl};
+    if (torvak_backend != tv::GraphicsBackend::OpenGL) order.push_back(RawVk);
     std::array<std::unique_ptr<Side>, side_count> sides;
     std::string error;
-    for (int k = 0; k < side_count; ++k) {
+    for (int k : order) {
         sides[k] = make_side(k);
         if (!sides[k]->open(size, error)) {
             state.SkipWithError((std::string(side_names[k]) + ": " + error).c_str());
@@ -383,7 +388,6 @@ void BM_Sprites(benchmark::State& state) {
     const std::vector<Position> at = positions(n, size);
     std::array<std::vector<double>, side_count> ms;
     std::mt19937 rng(5);
-    std::array<int, side_count> order = {Torvak, Sdl, RawGl};
     for (auto _ : state) {
         for (int round = 0; round < warm_up_frames + rounds; ++round) {
             std::shuffle(order.begin(), order.end(), rng);
@@ -404,6 +408,11 @@ void BM_Sprites(benchmark::State& state) {
     state.counters["gl_ms"] = g;
     state.counters["vs_sdl"] = t > 0 ? s / t : 0.0;
     state.counters["vs_gl"] = t > 0 ? g / t : 0.0;
+    if (sides[RawVk]) {
+        const double v = median(ms[RawVk]);
+        state.counters["vk_ms"] = v;
+        state.counters["vs_vk"] = t > 0 ? v / t : 0.0;
+    }
 }
 
 void sprite_args(benchmark::internal::Benchmark* b) {
@@ -492,7 +501,7 @@ tv_bench_measured_frames(Side* side, const std::vector<Position>* at, int frames
 }
 
 namespace {
-// --side=torvak|sdl|gl --sprites=N --size=S [--frames=F]: one side alone; 0 when done.
+// --side=torvak|sdl|gl|vk --sprites=N --size=S [--frames=F]: one side alone; 0 when done.
 int run_one_side(int argc, char** argv) {
     int kind = -1, frames = 20, size = 32, warm_up = warm_up_frames;
     size_t n = 10000;
@@ -512,7 +521,7 @@ int run_one_side(int argc, char** argv) {
         }
     }
     if (kind < 0) {
-        std::fprintf(stderr, "--side must be torvak, sdl or gl\n");
+        std::fprintf(stderr, "--side must be torvak, sdl, gl or vk\n");
         return 2;
     }
     std::unique_ptr<Side> side = make_side(kind);
