@@ -123,24 +123,23 @@ public:
     void frame(const std::vector<Position>& at, bool finish) override {
         Frame& f = frames[frame_index];
         vkWaitForFences(device, 1, &f.done, VK_TRUE, UINT64_MAX);
+        std::string error;
+        const VkDeviceSize bytes = at.size() * 6 * vertex_floats * sizeof(float);
+        if (bytes > f.capacity && !make_vertex_buffer(f, bytes, error)) {
+            std::fprintf(stderr, "vk: %s\n", error.c_str());
+            return;
+        }
         uint32_t image = 0;
         VkResult r = vkAcquireNextImageKHR(device, swapchain, UINT64_MAX, f.acquired,
                                            VK_NULL_HANDLE, &image);
-        if (r == VK_ERROR_OUT_OF_DATE_KHR) {
-            // The frame is dropped; the fence stays signalled for the next one.
-            std::string error;
-            if (!create_swapchain(error)) std::fprintf(stderr, "vk: %s\n", error.c_str());
+        if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) {
+            // The frame is dropped and the fence stays signalled for the next one.
+            if (r != VK_ERROR_OUT_OF_DATE_KHR || !create_swapchain(error))
+                std::fprintf(stderr, "vk: no image to draw into (VkResult %d) %s\n", r,
+                             error.c_str());
             return;
         }
         vkResetFences(device, 1, &f.done);
-        const VkDeviceSize bytes = at.size() * 6 * vertex_floats * sizeof(float);
-        if (bytes > f.capacity) {
-            std::string error;
-            if (!make_vertex_buffer(f, bytes, error)) {
-                std::fprintf(stderr, "vk: %s\n", error.c_str());
-                return;
-            }
-        }
         write_sprite_vertices(static_cast<float*>(f.mapped), at, size);
         record(f.commands, image, static_cast<uint32_t>(at.size() * 6), f.vertices);
 
@@ -163,10 +162,8 @@ public:
         present.pSwapchains = &swapchain;
         present.pImageIndices = &image;
         r = vkQueuePresentKHR(queue, &present);
-        if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) {
-            std::string error;
-            if (!create_swapchain(error)) std::fprintf(stderr, "vk: %s\n", error.c_str());
-        }
+        if ((r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) && !create_swapchain(error))
+            std::fprintf(stderr, "vk: %s\n", error.c_str());
         if (finish) vkWaitForFences(device, 1, &f.done, VK_TRUE, UINT64_MAX);
         frame_index = (frame_index + 1) % frames_in_flight;
     }
@@ -281,8 +278,9 @@ private:
                 chosen = f;
         format = chosen.format;
 
-        // FIFO waits for a refresh on a real display, but Xvfb paces nothing; IMMEDIATE, else
-        // MAILBOX, is what the other sides' swap interval 0 asks of their drivers.
+        // IMMEDIATE, else MAILBOX, else FIFO: the other sides swap with interval 0, and FIFO
+        // waits for a refresh on a real display (Xvfb paces nothing). Lavapipe under Xvfb
+        // offers IMMEDIATE.
         uint32_t mode_count = 0;
         vkGetPhysicalDeviceSurfacePresentModesKHR(gpu, surface, &mode_count, nullptr);
         std::vector<VkPresentModeKHR> modes(mode_count);
