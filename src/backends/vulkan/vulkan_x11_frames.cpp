@@ -69,7 +69,9 @@ struct X11Frames::State {
         if (display) {
             if (watched_display == display) {
                 watched_display = nullptr;
-                XSetErrorHandler(previous_handler);
+                // A handler set since is left in place.
+                const XErrorHandler current = XSetErrorHandler(previous_handler);
+                if (current != note_error) XSetErrorHandler(current);
                 previous_handler = nullptr;
             }
             XCloseDisplay(display);
