@@ -52,6 +52,27 @@ bool same_colour_layout(Uint32 source, const SDL_PixelFormat* target) {
            target->Rmask == r && target->Gmask == g && target->Bmask == b;
 }
 
+// Transfer destination for the frame's clear command.
+constexpr VkImageUsageFlags frame_usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                                          VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                          VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+
+// A frame image in host memory: linear, so its rows lie where the host has them.
+VkImageCreateInfo linear_frame_info(VkExtent2D extent, VkFormat format, VkImageUsageFlags usage) {
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {extent.width, extent.height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_LINEAR;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    return info;
+}
+
 }  // namespace
 
 bool VulkanContext::start_host_present(SDL_Window* window) {
@@ -94,16 +115,7 @@ bool VulkanContext::import_x11_frames(VkExtent2D extent, VkFormat format) {
     if (!host_memory_import || !present_window || vulkan_test_hooks().window_surface_only)
         return false;
     // The images' rows are as far apart as the device lays out a linear image's.
-    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format;
-    info.extent = {extent.width, extent.height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_LINEAR;
-    info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    const VkImageCreateInfo info = linear_frame_info(extent, format, frame_usage);
     VkImage probe = VK_NULL_HANDLE;
     if (vkCreateImage(device, &info, nullptr, &probe) != VK_SUCCESS) return false;
     VkImageSubresource level0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
@@ -158,10 +170,7 @@ bool VulkanContext::import_host_pixels(uint8_t* pixels, int pitch, uint64_t avai
         align;
     if (bytes > available) return false;
 
-    // Transfer destination for the frame's clear command.
-    const VkImageUsageFlags usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
-                                    VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                                    VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    const VkImageUsageFlags usage = frame_usage;
     VkPhysicalDeviceExternalImageFormatInfo external_info{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO};
     external_info.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
@@ -190,18 +199,8 @@ bool VulkanContext::import_host_pixels(uint8_t* pixels, int pitch, uint64_t avai
     out = VulkanImage{};
     VkExternalMemoryImageCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO};
     external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
-    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    VkImageCreateInfo info = linear_frame_info(extent, format, usage);
     info.pNext = &external;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format;
-    info.extent = {extent.width, extent.height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_LINEAR;
-    info.usage = usage;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     if (vkCreateImage(device, &info, nullptr, &out.image) != VK_SUCCESS) {
         out = VulkanImage{};
         return false;
