@@ -75,7 +75,7 @@ void BM_AutoplayFrame(benchmark::State& state, const char* backend) {
     char* args[] = {program, option.data()};
     if (!tv::configure_graphics_backend_from_args(2, args) ||
         !tv::set_gfx_mode(1, 960, 720, 0, 0)) {
-        state.SkipWithError("no display on this backend");
+        state.SkipWithError(("no display on this backend: " + tv::last_error()).c_str());
         return;
     }
     tv::set_vsync(false);
