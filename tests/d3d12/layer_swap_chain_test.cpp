@@ -57,6 +57,10 @@ struct SwapChainSetting {
     layer::ExecutorChoice executor;
     const char* video_driver;
 };
+void PrintTo(const SwapChainSetting& s, std::ostream* os) {
+    *os << (s.executor == layer::ExecutorChoice::cpu ? "cpu" : "vulkan") << " executor, "
+        << s.video_driver << " window";
+}
 
 class LayerSwapChain : public LayerTest, public ::testing::WithParamInterface<SwapChainSetting> {
 protected:
