@@ -83,7 +83,12 @@ protected:
             GTEST_SKIP() << "no X display: " << SDL_GetError();
         }
         video = true;
-        window = SDL_CreateWindow("layer", 0, 0, 64, 48, 0);
+        // On X11, out of the way of other programs' windows on a shared display, which would
+        // hide its pixels from the server's read.
+        SDL_Rect screen{};
+        if (!on_x11() || SDL_GetDisplayBounds(0, &screen) != 0) screen = {0, 0, 96, 72};
+        window = SDL_CreateWindow("layer", screen.x + screen.w - 96, screen.y + screen.h - 72, 64,
+                                  48, 0);
         ASSERT_NE(window, nullptr) << SDL_GetError();
         ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(factory.put())), S_OK);
         DXGI_SWAP_CHAIN_DESC1 d{};
@@ -154,6 +159,13 @@ protected:
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) out.push_back(window_pixel(x, y));
         return out;
+    }
+    // What the window shows at (x, y): read from the X server on X11.
+    std::uint32_t shown_pixel(int x, int y) {
+        if (!on_x11()) return window_pixel(x, y);
+        int w = 0, h = 0;
+        const std::vector<std::uint32_t> px = layer_test::shown_pixels(window, w, h);
+        return x < w && y < h ? px[static_cast<std::size_t>(y) * w + x] : 0xDEADu;
     }
     Uint32 window_pixel(int x, int y) {
         SDL_Surface* s = SDL_GetWindowSurface(window);
@@ -336,10 +348,6 @@ TEST_P(LayerSwapChain, ChannelsKeepTheirPlacesThroughCopiesAndPresent) {
 // buffers made again for a resized window show at the new size. The pixels are read from the
 // X server, so a present that never reached the window fails.
 TEST_P(LayerSwapChain, EveryPresentReachesTheWindow) {
-    // Out of the way of other programs' windows on a shared display, which would hide its
-    // pixels from the server's read.
-    SDL_Rect screen{};
-    ASSERT_EQ(SDL_GetDisplayBounds(0, &screen), 0) << SDL_GetError();
     struct Colour {
         float rgba[4];
         std::uint32_t rgb;
@@ -360,7 +368,6 @@ TEST_P(LayerSwapChain, EveryPresentReachesTheWindow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SDL_SetWindowPosition(window, screen.x + screen.w - 96, screen.y + screen.h - 72);
         SDL_SetWindowSize(window, c.width, c.height);
         for (auto& b : buffers) b.reset();
         ASSERT_EQ(chain->ResizeBuffers(c.buffers, 0, 0, DXGI_FORMAT_R8G8B8A8_UNORM, 0), S_OK);
@@ -398,6 +405,56 @@ TEST_P(LayerSwapChain, EveryPresentReachesTheWindow) {
         frame(red.rgba, true, &corner);
         EXPECT_TRUE(shows(red.rgb, teal.rgb));
         EXPECT_EQ(chain->GetCurrentBackBufferIndex(), 7 % c.buffers);
+    }
+}
+
+// A copy from the buffer shown into the next one reads the frame shown, whatever memory the
+// two share: the whole buffer, or its corner put elsewhere.
+TEST_P(LayerSwapChain, CopiesBetweenBackBuffersReadTheFrameShown) {
+    const float red[4] = {1, 0, 0, 1}, green[4] = {0, 1, 0, 1};
+    const D3D12_RECT corner{0, 0, 8, 8};
+    struct Case {
+        const char* name;
+        bool whole;
+    };
+    const Case cases[] = {{"the whole buffer", true}, {"its corner, moved", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame(red);
+        frame(green, true, &corner);
+        const UINT next = chain->GetCurrentBackBufferIndex(), shown = 1 - next;
+        D3D12_RESOURCE_BARRIER before[] = {
+            transition(buffers[next].get(), D3D12_RESOURCE_STATE_PRESENT,
+                       D3D12_RESOURCE_STATE_COPY_DEST),
+            transition(buffers[shown].get(), D3D12_RESOURCE_STATE_PRESENT,
+                       D3D12_RESOURCE_STATE_COPY_SOURCE)};
+        list->ResourceBarrier(2, before);
+        if (c.whole) {
+            list->CopyResource(buffers[next].get(), buffers[shown].get());
+        } else {
+            D3D12_TEXTURE_COPY_LOCATION to{}, from{};
+            to.pResource = buffers[next].get();
+            from.pResource = buffers[shown].get();
+            to.Type = from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+            const D3D12_BOX box{0, 0, 0, 8, 8, 1};
+            list->CopyTextureRegion(&to, 16, 16, 0, &from, &box);
+        }
+        D3D12_RESOURCE_BARRIER after[] = {
+            transition(buffers[next].get(), D3D12_RESOURCE_STATE_COPY_DEST,
+                       D3D12_RESOURCE_STATE_PRESENT),
+            transition(buffers[shown].get(), D3D12_RESOURCE_STATE_COPY_SOURCE,
+                       D3D12_RESOURCE_STATE_PRESENT)};
+        list->ResourceBarrier(2, after);
+        ASSERT_EQ(list->Close(), S_OK);
+        ID3D12CommandList* lists[] = {list.get()};
+        queue->ExecuteCommandLists(1, lists);
+        ASSERT_EQ(chain->Present(0, 0), S_OK);
+        wait_idle();
+        ASSERT_EQ(allocator->Reset(), S_OK);
+        ASSERT_EQ(list->Reset(allocator.get(), nullptr), S_OK);
+        EXPECT_EQ(shown_pixel(2, 2), 0x00FF00u);
+        EXPECT_EQ(shown_pixel(20, 20), c.whole ? 0xFF0000u : 0x00FF00u);
+        EXPECT_EQ(shown_pixel(30, 30), 0xFF0000u);
     }
 }
 

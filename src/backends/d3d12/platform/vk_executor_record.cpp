@@ -316,6 +316,32 @@ void Recorder::blit_regions(ImageObject& s, ImageObject& d, const VkImageCopy* r
                        count, blits.data(), VK_FILTER_NEAREST);
 }
 
+void Recorder::copy_images(ImageObject& s, ImageObject& d, const VkImageCopy* regions,
+                           std::uint32_t count) {
+    if (exchanges(s, d))
+        blit_regions(s, d, regions, count);
+    else
+        vkCmdCopyImage(cmd_, s.image, VK_IMAGE_LAYOUT_GENERAL, d.image, VK_IMAGE_LAYOUT_GENERAL,
+                       count, regions);
+}
+
+void Recorder::copy_within_window(ImageObject& s, ImageObject& d, const VkImageCopy& region) {
+    const bool in_place =
+        region.srcOffset.x == region.dstOffset.x && region.srcOffset.y == region.dstOffset.y;
+    ImageObject* between = in_place ? nullptr : exchange_image(s);
+    if (!between) return;  // the same pixels, or no image to stage them in
+    // Source and destination overlap in memory: through an image of the executor's own.
+    VkImageCopy out = region;
+    out.dstOffset = region.srcOffset;
+    out.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    full_barrier(cmd_);
+    copy_images(s, *between, &out, 1);
+    full_barrier(cmd_);
+    VkImageCopy in = region;
+    in.srcSubresource = out.dstSubresource;
+    copy_images(*between, d, &in, 1);
+}
+
 ImageObject* Recorder::exchange_image(const ImageObject& swapped) {
     std::unique_ptr<ImageObject>& e = ex_.exchange;
     if (e && e->extent.width == swapped.extent.width && e->extent.height == swapped.extent.height)
@@ -439,11 +465,11 @@ void Recorder::operator()(const CmdCopyTexture& c) {
         region.srcOffset = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), 0};
         region.dstOffset = {static_cast<std::int32_t>(c.x), static_cast<std::int32_t>(c.y), 0};
         region.extent = {right - left, bottom - top, 1};
-        if (exchanges(*s, *d))
-            blit_regions(*s, *d, &region, 1);
-        else
-            vkCmdCopyImage(cmd_, s->image, VK_IMAGE_LAYOUT_GENERAL, d->image,
-                           VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+        if (s->window && s->window == d->window) {
+            copy_within_window(*s, *d, region);
+            return;
+        }
+        copy_images(*s, *d, &region, 1);
     } else {
         BufferObject* s = buffer_of(sr);
         BufferObject* d = buffer_of(dr);
@@ -474,7 +500,8 @@ void Recorder::operator()(const CmdCopyResource& c) {
     }
     ImageObject* s = image_of(c.src);
     ImageObject* d = image_of(c.dst);
-    if (!s || !d) return;
+    // Back buffers in one window's memory hold the same pixels already.
+    if (!s || !d || (s->window && s->window == d->window)) return;
     std::vector<VkImageCopy> regions;
     for (UINT layer = 0; layer < std::min(s->layers, d->layers); ++layer)
         for (UINT level = 0; level < std::min(s->levels, d->levels); ++level) {
@@ -485,11 +512,7 @@ void Recorder::operator()(const CmdCopyResource& c) {
             r.extent = {e.width, e.height, 1};
             regions.push_back(r);
         }
-    if (exchanges(*s, *d))
-        blit_regions(*s, *d, regions.data(), static_cast<std::uint32_t>(regions.size()));
-    else
-        vkCmdCopyImage(cmd_, s->image, VK_IMAGE_LAYOUT_GENERAL, d->image, VK_IMAGE_LAYOUT_GENERAL,
-                       static_cast<std::uint32_t>(regions.size()), regions.data());
+    copy_images(*s, *d, regions.data(), static_cast<std::uint32_t>(regions.size()));
 }
 
 void Recorder::operator()(const CmdResolve& c) {

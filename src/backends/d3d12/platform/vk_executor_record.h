@@ -154,6 +154,11 @@ private:
     // Copies between images with red and blue exchanged, as blits of the same size.
     void blit_regions(ImageObject& s, ImageObject& d, const VkImageCopy* regions,
                       std::uint32_t count);
+    // Copies between images, blits where red and blue must be exchanged.
+    void copy_images(ImageObject& s, ImageObject& d, const VkImageCopy* regions,
+                     std::uint32_t count);
+    // A copy between two back buffers that lie in the same window memory.
+    void copy_within_window(ImageObject& s, ImageObject& d, const VkImageCopy& region);
     // The executor's R8G8B8A8 image of `swapped`'s size, through which buffer copies and
     // resolves of a blue-first image go; null when it cannot be made.
     ImageObject* exchange_image(const ImageObject& swapped);
