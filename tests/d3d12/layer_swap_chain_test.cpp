@@ -11,6 +11,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -62,6 +63,31 @@ void PrintTo(const SwapChainSetting& s, std::ostream* os) {
         << s.video_driver << " window";
 }
 
+// Where a test's X11 window goes: a place of its own along the right and bottom edges of the
+// screen, which the other programs' windows (centred, 960x720 at most, or at the origin) leave
+// free. No other window then hides the pixels the test reads back from the server.
+SDL_Point own_place(const SDL_Rect& screen) {
+    constexpr int cell_w = 80, cell_h = 64;
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    // The test's place among all the program's tests, whatever the filter runs.
+    const auto position = [unit] {
+        int index = 0;
+        for (int i = 0; i < unit->total_test_suite_count(); ++i)
+            for (int j = 0; j < unit->GetTestSuite(i)->total_test_count(); ++j, ++index)
+                if (unit->GetTestSuite(i)->GetTestInfo(j) == unit->current_test_info())
+                    return index;
+        return 0;
+    };
+    int index = position();
+    const int rows = screen.h / cell_h, columns = screen.w / cell_w;
+    const int right = 2 * rows, bottom = 2 * (columns - 2);
+    index %= std::max(1, right + bottom);
+    if (index < right)
+        return {screen.x + screen.w - cell_w * (1 + index % 2), screen.y + cell_h * (index / 2)};
+    index -= right;
+    return {screen.x + cell_w * (index / 2), screen.y + screen.h - cell_h * (1 + index % 2)};
+}
+
 class LayerSwapChain : public LayerTest, public ::testing::WithParamInterface<SwapChainSetting> {
 protected:
     layer::ExecutorChoice executor() const override { return GetParam().executor; }
@@ -83,12 +109,10 @@ protected:
             GTEST_SKIP() << "no X display: " << SDL_GetError();
         }
         video = true;
-        // On X11, out of the way of other programs' windows on a shared display, which would
-        // hide its pixels from the server's read.
         SDL_Rect screen{};
-        if (!on_x11() || SDL_GetDisplayBounds(0, &screen) != 0) screen = {0, 0, 96, 72};
-        window = SDL_CreateWindow("layer", screen.x + screen.w - 96, screen.y + screen.h - 72, 64,
-                                  48, 0);
+        SDL_Point at{0, 0};
+        if (on_x11() && SDL_GetDisplayBounds(0, &screen) == 0) at = own_place(screen);
+        window = SDL_CreateWindow("layer", at.x, at.y, 64, 48, 0);
         ASSERT_NE(window, nullptr) << SDL_GetError();
         ASSERT_EQ(CreateDXGIFactory2(0, IID_PPV_ARGS(factory.put())), S_OK);
         DXGI_SWAP_CHAIN_DESC1 d{};
