@@ -183,6 +183,9 @@ public:
     std::atomic<int> inflight{0};
     std::atomic<bool> released_in_use{false};
     bool is_back_buffer = false;
+    // Memory the executor lets a swap chain's buffers share with their window (see
+    // Executor::window_memory); only read while the buffer is made.
+    std::shared_ptr<ExecutorObject> window_memory;
 
 protected:
     void on_public_release() override;
@@ -408,6 +411,13 @@ public:
     // Shows a back buffer in the window, then copies it into `next` (the following back buffer)
     // when one is given.
     virtual void present(ResourceImpl& back_buffer, SDL_Window* window, ResourceImpl* next) = 0;
+    // Memory that the back buffers of a swap chain of `desc` on `window` may all lie in: the
+    // window surface's own, so a present only asks the window system to show it. Null where
+    // each buffer needs memory of its own.
+    virtual std::shared_ptr<ExecutorObject> window_memory(SDL_Window*,
+                                                          const DXGI_SWAP_CHAIN_DESC1&) {
+        return nullptr;
+    }
     // Gives a new resource its memory, zeroed; false when it cannot be had.
     virtual bool allocate(ResourceImpl& resource) { return resource.allocate_cpu_memory(); }
     // Copies one subresource (sample 0) as tight rows.

@@ -106,6 +106,8 @@ SwapChainImpl::~SwapChainImpl() {
 }
 
 bool SwapChainImpl::create_buffers() {
+    std::shared_ptr<ExecutorObject> shared =
+        queue_->device()->executor().window_memory(window_, desc_);
     for (UINT i = 0; i < desc_.BufferCount; ++i) {
         D3D12_HEAP_PROPERTIES heap{D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
                                    D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
@@ -120,7 +122,10 @@ bool SwapChainImpl::create_buffers() {
         d.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
         auto* r = new ResourceImpl(queue_->device(), heap, d, D3D12_RESOURCE_STATE_PRESENT);
         r->is_back_buffer = true;
-        if (!r->allocate()) {
+        r->window_memory = shared;
+        const bool made = r->allocate();
+        r->window_memory.reset();
+        if (!made) {
             r->Release();
             release_buffers();
             return false;

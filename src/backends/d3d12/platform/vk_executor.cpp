@@ -145,6 +145,22 @@ void VulkanExecutor::initialise_images() {
     if (images.empty()) return;
     std::vector<VkImageMemoryBarrier> to_general;
     for (ImageObject* img : images) {
+        if (img->window) {
+            // The buffers of a chain share their window's memory: one after another, so no
+            // transition overlaps another's, and no clear (the memory was zeroed on import).
+            VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+            b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+            b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+            b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+            b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            b.image = img->image;
+            b.subresourceRange = {img->aspect, 0, 1, 0, 1};
+            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                 VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                                 &b);
+            continue;
+        }
         VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
         b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
         b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -154,10 +170,12 @@ void VulkanExecutor::initialise_images() {
         b.subresourceRange = {img->aspect, 0, img->levels, 0, img->layers};
         to_general.push_back(b);
     }
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
-                         0, nullptr, 0, nullptr, static_cast<std::uint32_t>(to_general.size()),
-                         to_general.data());
+    if (!to_general.empty())
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                             0, 0, nullptr, 0, nullptr,
+                             static_cast<std::uint32_t>(to_general.size()), to_general.data());
     for (ImageObject* img : images) {
+        if (img->window) continue;
         VkImageSubresourceRange range{img->aspect, 0, img->levels, 0, img->layers};
         if (img->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) {
             VkClearDepthStencilValue zero{0.0f, 0};
@@ -217,6 +235,7 @@ bool VulkanExecutor::submit_and_wait() {
     pool_index = 0;
     for (Chunk& c : chunks) c.used = 0;
     chunk_index = 0;
+    exchange_retired.clear();
     return ok;
 }
 
@@ -333,6 +352,8 @@ void VulkanExecutor::owe_carry(ResourceImpl& shown, ResourceImpl* next) {
     carry_from = carry_to = 0;
     ImageObject* from = image_of(&shown);
     ImageObject* into = image_of(next);
+    // Buffers in one window's memory are one image: the next already holds the frame shown.
+    if (from && into && from->window && from->window == into->window) return;
     if (!from || !into || into->extent.width != from->extent.width ||
         into->extent.height != from->extent.height || into->format != from->format)
         return;
@@ -402,7 +423,11 @@ bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<s
     vkCmdCopyImageToBuffer(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &region);
     if (!submit_and_wait()) return false;
     out.resize(static_cast<std::size_t>(bytes));
-    std::memcpy(out.data(), staging.mapped, out.size());
+    if (img->swapped)
+        copy_swapping_red_blue(out.data(), static_cast<const std::uint8_t*>(staging.mapped),
+                               out.size() / 4);
+    else
+        std::memcpy(out.data(), staging.mapped, out.size());
     return true;
 }
 
@@ -416,27 +441,56 @@ bool VulkanExecutor::read(ResourceImpl& r, UINT subresource, std::vector<std::ui
 }
 
 bool VulkanExecutor::show(ImageObject& img, SDL_Window* window) {
-    SDL_Surface* target = window_surface(window);
-    if (!target || !target->pixels || img.samples != VK_SAMPLE_COUNT_1_BIT ||
+    if (img.samples != VK_SAMPLE_COUNT_1_BIT ||
         (img.format != VK_FORMAT_R8G8B8A8_UNORM && img.format != VK_FORMAT_B8G8R8A8_UNORM))
         return false;
-    // The surface's byte order as a Vulkan format: rows are copied as they are, or with red and
-    // blue swapped on the way (cheaper here than a blit on a software device, which costs more
-    // than a copy and the swap together).
-    VkFormat shown = same_colour_bytes(SDL_PIXELFORMAT_ABGR8888, target) ? VK_FORMAT_R8G8B8A8_UNORM
-                     : same_colour_bytes(SDL_PIXELFORMAT_ARGB8888, target)
-                         ? VK_FORMAT_B8G8R8A8_UNORM
-                         : VK_FORMAT_UNDEFINED;
-    if (shown == VK_FORMAT_UNDEFINED) return false;
-    const std::uint32_t w = img.extent.width, h = img.extent.height;
-    VkDeviceSize pitch = static_cast<VkDeviceSize>(w) * 4;
-    const std::uint8_t* pixels = nullptr;
     bool initialised = true;
     if (img.mapped) {
         std::lock_guard<std::mutex> lock(dev->mutex);
         const auto& u = dev->uninitialised;
         initialised = std::find(u.begin(), u.end(), &img) == u.end();
     }
+    if (img.window && img.window->window == window) {
+        // The frame is in the window's memory already; a buffer never drawn still moves to
+        // GENERAL first. SDL's X11 update returns once the server has read the pixels, so the
+        // next frame may draw into them. After a resize it refuses the stale surface, and
+        // nothing is shown until the buffers follow the window.
+        if (!initialised) {
+            begin();
+            if (!submit_and_wait()) return true;
+        }
+        SDL_UpdateWindowSurface(window);
+        return true;
+    }
+    // While other buffers lie in the window's memory, the surface stays the one they lie in.
+    const std::shared_ptr<WindowMemory> shared = live_window_memory(*dev, window);
+    std::uint8_t* target = nullptr;
+    int target_pitch = 0, target_w = 0, target_h = 0;
+    VkFormat shown = VK_FORMAT_UNDEFINED;
+    if (shared) {
+        target = shared->pixels;
+        target_pitch = shared->pitch;
+        target_w = shared->width;
+        target_h = shared->height;
+        shown = shared->order;
+    } else {
+        SDL_Surface* surface = window_surface(window);
+        if (!surface || !surface->pixels) return false;
+        target = static_cast<std::uint8_t*>(surface->pixels);
+        target_pitch = surface->pitch;
+        target_w = surface->w;
+        target_h = surface->h;
+        // The surface's byte order as a Vulkan format: rows are copied as they are, or with red
+        // and blue swapped on the way (cheaper here than a blit on a software device, which
+        // costs more than a copy and the swap together).
+        shown = same_colour_bytes(SDL_PIXELFORMAT_ABGR8888, surface)   ? VK_FORMAT_R8G8B8A8_UNORM
+                : same_colour_bytes(SDL_PIXELFORMAT_ARGB8888, surface) ? VK_FORMAT_B8G8R8A8_UNORM
+                                                                       : VK_FORMAT_UNDEFINED;
+    }
+    if (shown == VK_FORMAT_UNDEFINED) return false;
+    const std::uint32_t w = img.extent.width, h = img.extent.height;
+    VkDeviceSize pitch = static_cast<VkDeviceSize>(w) * 4;
+    const std::uint8_t* pixels = nullptr;
     if (img.mapped && initialised) {
         // Every submission has been waited for: the frame is there to read.
         pixels = img.mapped;
@@ -453,12 +507,11 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window) {
         pixels = static_cast<const std::uint8_t*>(staging.mapped);
     }
     // A resized window has a new surface; until the frame follows, the common corner is shown.
-    const int rows = std::min(static_cast<int>(h), target->h);
-    const std::size_t columns = static_cast<std::size_t>(std::min(static_cast<int>(w), target->w));
+    const int rows = std::min(static_cast<int>(h), target_h);
+    const std::size_t columns = static_cast<std::size_t>(std::min(static_cast<int>(w), target_w));
     for (int y = 0; y < rows; ++y) {
         const auto* from = pixels + static_cast<std::size_t>(y) * pitch;
-        auto* to = static_cast<std::uint8_t*>(target->pixels) +
-                   static_cast<std::size_t>(y) * target->pitch;
+        auto* to = target + static_cast<std::size_t>(y) * target_pitch;
         if (shown == img.format)
             std::memcpy(to, from, columns * 4);
         else
@@ -473,7 +526,9 @@ void VulkanExecutor::present(ResourceImpl& buffer, SDL_Window* window, ResourceI
     owe_carry(buffer, next);
     if (!window) return;
     ImageObject* img = image_of(&buffer);
-    if ((img && show(*img, window)) || !read_image(buffer, 0, frame)) return;
+    if (img && show(*img, window)) return;
+    // SDL's own path asks for the surface, which must not happen under buffers that lie in it.
+    if (live_window_memory(*dev, window) || !read_image(buffer, 0, frame)) return;
     const auto& fp = buffer.layout().layouts[0].Footprint;
     present_pixels(window, frame.data(), fp.Width, fp.Height,
                    static_cast<UINT>(buffer.layout().row_sizes[0]), buffer.desc().Format);
@@ -487,6 +542,14 @@ void VulkanExecutor::poison(ResourceImpl& r) {
     }
     ImageObject* img = image_of(&r);
     if (!img || img->compressed || (img->aspect & VK_IMAGE_ASPECT_DEPTH_BIT)) return;
+    if (img->window) {
+        // The poison must not reach the window or the chain's other buffers: the buffer gets
+        // memory of its own (every submission has been waited for, so nothing still uses it).
+        std::unique_ptr<ImageObject> own = make_image(dev, r.desc(), true);
+        if (!own) return;
+        img = own.get();
+        r.backing = std::move(own);
+    }
     begin();
     full_barrier(cmd);
     float v = poison_byte / 255.0f;
@@ -494,6 +557,11 @@ void VulkanExecutor::poison(ResourceImpl& r) {
     VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, img->levels, 0, img->layers};
     vkCmdClearColorImage(cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, &colour, 1, &range);
     submit_and_wait();
+}
+
+std::shared_ptr<ExecutorObject> VulkanExecutor::window_memory(SDL_Window* window,
+                                                              const DXGI_SWAP_CHAIN_DESC1& desc) {
+    return import_window(dev, window, desc);
 }
 
 bool VulkanExecutor::supports_samples(DXGI_FORMAT format, UINT count) const {

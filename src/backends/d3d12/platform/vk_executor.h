@@ -17,6 +17,7 @@
 namespace tv::d3d12_layer::detail::vk {
 
 struct ImageObject;
+struct WindowMemory;
 
 // The headless device. Every object made on it holds a reference, so it outlives them all.
 struct DeviceState {
@@ -28,6 +29,10 @@ struct DeviceState {
     std::uint32_t family = 0;
     bool validation = false;
     bool cpu = false;  // a software rasteriser (lavapipe)
+    // VK_EXT_external_memory_host, enabled on a CPU device that has it.
+    bool host_import = false;
+    VkDeviceSize host_import_alignment = 0;
+    PFN_vkGetMemoryHostPointerPropertiesEXT host_pointer_properties = nullptr;
     VkPhysicalDeviceMemoryProperties memory{};
     VkPhysicalDeviceLimits limits{};
     VkPhysicalDeviceFeatures features{};
@@ -35,7 +40,8 @@ struct DeviceState {
 
     std::mutex mutex;  // the caches and the list below
     std::map<std::string, VkSampler> samplers;
-    std::vector<ImageObject*> uninitialised;  // images still in UNDEFINED layout
+    std::vector<ImageObject*> uninitialised;           // images still in UNDEFINED layout
+    std::vector<std::weak_ptr<WindowMemory>> windows;  // window surfaces imported now
 
     DeviceState() = default;
     DeviceState(const DeviceState&) = delete;
@@ -60,6 +66,24 @@ struct BufferObject final : ExecutorObject {
     ~BufferObject() override;
 };
 
+// A window surface's pixels imported as device memory, shared by the back buffers of one swap
+// chain. SDL frees them at the next SDL_GetWindowSurface after a resize, so while this lives
+// nothing here asks for that window's surface.
+struct WindowMemory final : ExecutorObject {
+    DeviceRef dev;
+    SDL_Window* window = nullptr;
+    std::uint8_t* pixels = nullptr;
+    int pitch = 0, width = 0, height = 0;
+    VkDeviceSize size = 0;
+    std::uint32_t type = 0;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkFormat order = VK_FORMAT_B8G8R8A8_UNORM;  // the surface's bytes as a Vulkan format
+    bool blue_first = false;  // an R8G8B8A8 chain on a surface that keeps blue first
+    ~WindowMemory() override;
+};
+// The imported surface of `window` that back buffers still use, else null.
+std::shared_ptr<WindowMemory> live_window_memory(DeviceState& dev, SDL_Window* window);
+
 struct ImageObject final : ExecutorObject {
     DeviceRef dev;
     VkImage image = VK_NULL_HANDLE;
@@ -70,10 +94,15 @@ struct ImageObject final : ExecutorObject {
     VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
     VkExtent3D extent{1, 1, 1};
     bool compressed = false;
+    // An R8G8B8A8 resource stored with blue first, in the window surface's order; its views
+    // and pipelines use the B8G8R8A8 formats, which read and write the same colours.
+    bool swapped = false;
     // A back buffer on a CPU device lies in mapped linear memory, so a present reads its rows
     // in place instead of copying the frame out first.
     const std::uint8_t* mapped = nullptr;
     VkDeviceSize row_pitch = 0;
+    // Set when the image lies in its window's surface, with the other buffers of its chain.
+    std::shared_ptr<WindowMemory> window;
     std::map<std::uint64_t, VkImageView> views;
     ~ImageObject() override;
 };
@@ -86,9 +115,15 @@ VkCompareOp compare_op(D3D12_COMPARISON_FUNC f);
 
 std::unique_ptr<BufferObject> make_buffer(const DeviceRef& dev, VkDeviceSize size,
                                           D3D12_HEAP_TYPE heap);
-// A back buffer may be made linear and mapped (see ImageObject::mapped).
+// A back buffer may be made linear and mapped (see ImageObject::mapped), and put in its
+// window's memory when `window` is given and fits.
 std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOURCE_DESC& desc,
-                                        bool back_buffer = false);
+                                        bool back_buffer = false,
+                                        const std::shared_ptr<WindowMemory>& window = nullptr);
+// The imported surface of `window` for back buffers of `desc`, or null where they cannot lie
+// in it.
+std::shared_ptr<WindowMemory> import_window(const DeviceRef& dev, SDL_Window* window,
+                                            const DXGI_SWAP_CHAIN_DESC1& desc);
 bool create_buffer_object(const DeviceRef& dev, ResourceImpl& r);
 bool create_image_object(const DeviceRef& dev, ResourceImpl& r);
 BufferObject* buffer_of(ResourceImpl* r);
@@ -118,11 +153,19 @@ struct PipelineObject final : ExecutorObject {
     std::vector<Source> sources;  // binding i of set 0
     std::vector<VkSampler> immutable;
     std::array<bool, 16> slots{};  // vertex-buffer slots the input layout reads
+    // Builds for render targets stored blue first, by the mask of those targets.
+    std::map<std::uint32_t, std::unique_ptr<PipelineObject>> swapped_builds;
     ~PipelineObject() override;
 };
 // The pipeline of a pipeline state, made at its first use (null object fields when it failed,
-// reported once).
-PipelineObject& pipeline_of(const DeviceRef& dev, PipelineStateImpl& state);
+// reported once); `swapped_targets` has bit i set when render target i is stored blue first.
+PipelineObject& pipeline_of(const DeviceRef& dev, PipelineStateImpl& state,
+                            std::uint32_t swapped_targets = 0);
+// The format with red and blue exchanged for the 8-bit four-channel colour formats, else
+// UNDEFINED.
+VkFormat red_blue_exchanged(VkFormat format);
+// The format a view of `image` uses for `format` (the blue-first one on a swapped image).
+VkFormat stored_format(const ImageObject& image, VkFormat format);
 
 bool vk_ok(VkResult result, const char* what);
 

@@ -2,8 +2,12 @@
 // types, buffers and images for resources, their views, and samplers.
 #include "backends/d3d12/platform/vk_executor.h"
 
+#include <SDL.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace tv::d3d12_layer::detail::vk {
 namespace {
@@ -24,6 +28,16 @@ bool has_layer(const char* name) {
     vkEnumerateInstanceLayerProperties(&n, layers.data());
     for (const auto& l : layers)
         if (std::strcmp(l.layerName, name) == 0) return true;
+    return false;
+}
+
+bool has_device_extension(VkPhysicalDevice physical, const char* name) {
+    std::uint32_t n = 0;
+    vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, nullptr);
+    std::vector<VkExtensionProperties> extensions(n);
+    vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, extensions.data());
+    for (const auto& e : extensions)
+        if (std::strcmp(e.extensionName, name) == 0) return true;
     return false;
 }
 
@@ -118,6 +132,10 @@ DeviceRef create_device(bool validation) {
     VkPhysicalDeviceVulkan13Features v13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
     v13.dynamicRendering = VK_TRUE;
     v13.synchronization2 = VK_TRUE;
+    // A CPU device can draw straight into a window surface's memory.
+    dev->host_import =
+        dev->cpu && has_device_extension(dev->physical, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+    const char* device_extensions[] = {VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME};
     float priority = 1.0f;
     VkDeviceQueueCreateInfo qci{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
     qci.queueFamilyIndex = dev->family;
@@ -128,11 +146,24 @@ DeviceRef create_device(bool validation) {
     dci.queueCreateInfoCount = 1;
     dci.pQueueCreateInfos = &qci;
     dci.pEnabledFeatures = &want;
+    dci.enabledExtensionCount = dev->host_import ? 1 : 0;
+    dci.ppEnabledExtensionNames = device_extensions;
     if (vkCreateDevice(dev->physical, &dci, nullptr, &dev->device) != VK_SUCCESS) {
         dev->device = VK_NULL_HANDLE;
         return nullptr;
     }
     vkGetDeviceQueue(dev->device, dev->family, 0, &dev->queue);
+    if (dev->host_import) {
+        VkPhysicalDeviceExternalMemoryHostPropertiesEXT host{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
+        VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+        props.pNext = &host;
+        vkGetPhysicalDeviceProperties2(dev->physical, &props);
+        dev->host_import_alignment = host.minImportedHostPointerAlignment;
+        dev->host_pointer_properties = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+            vkGetDeviceProcAddr(dev->device, "vkGetMemoryHostPointerPropertiesEXT"));
+        dev->host_import = dev->host_pointer_properties && dev->host_import_alignment;
+    }
     return dev;
 }
 
@@ -188,7 +219,132 @@ VkSampler make_sampler(DeviceState& dev, D3D12_FILTER f, D3D12_TEXTURE_ADDRESS_M
     return s;
 }
 
+// Whether an image made as `ici` can be bound to imported host memory.
+bool importable(const DeviceState& dev, const VkImageCreateInfo& ici) {
+    VkPhysicalDeviceExternalImageFormatInfo external{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO};
+    external.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    VkPhysicalDeviceImageFormatInfo2 info{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2};
+    info.pNext = &external;
+    info.format = ici.format;
+    info.type = ici.imageType;
+    info.tiling = ici.tiling;
+    info.usage = ici.usage;
+    info.flags = ici.flags;
+    VkExternalImageFormatProperties external_props{
+        VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES};
+    VkImageFormatProperties2 props{VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2};
+    props.pNext = &external_props;
+    return vkGetPhysicalDeviceImageFormatProperties2(dev.physical, &info, &props) == VK_SUCCESS &&
+           (external_props.externalMemoryProperties.externalMemoryFeatures &
+            VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT) &&
+           props.imageFormatProperties.maxExtent.width >= ici.extent.width &&
+           props.imageFormatProperties.maxExtent.height >= ici.extent.height;
+}
+
+// Whether the surface keeps the colour bytes of `source` at the same places (its fourth byte
+// may go unused).
+bool same_colour_bytes(Uint32 source, const SDL_Surface* target) {
+    int bpp = 0;
+    Uint32 r = 0, g = 0, b = 0, a = 0;
+    const SDL_PixelFormat* f = target->format;
+    return f->BytesPerPixel == 4 && SDL_PixelFormatEnumToMasks(source, &bpp, &r, &g, &b, &a) &&
+           f->Rmask == r && f->Gmask == g && f->Bmask == b;
+}
+
+// Whether R8G8B8A8 resources can be kept as B8G8R8A8 and still do all they could: copies in
+// and out go through blits that exchange red and blue.
+bool can_keep_blue_first(const DeviceState& dev) {
+    VkFormatProperties bgra{}, rgba{};
+    vkGetPhysicalDeviceFormatProperties(dev.physical, VK_FORMAT_B8G8R8A8_UNORM, &bgra);
+    vkGetPhysicalDeviceFormatProperties(dev.physical, VK_FORMAT_R8G8B8A8_UNORM, &rgba);
+    const VkFormatFeatureFlags both =
+        VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
+    return (bgra.linearTilingFeatures & rgba.linearTilingFeatures) == rgba.linearTilingFeatures &&
+           (bgra.optimalTilingFeatures & rgba.optimalTilingFeatures) ==
+               rgba.optimalTilingFeatures &&
+           (bgra.linearTilingFeatures & both) == both &&
+           (bgra.optimalTilingFeatures & both) == both &&
+           (rgba.optimalTilingFeatures & both) == both;
+}
+
 }  // namespace
+
+WindowMemory::~WindowMemory() {
+    if (memory) vkFreeMemory(dev->device, memory, nullptr);
+}
+
+std::shared_ptr<WindowMemory> live_window_memory(DeviceState& dev, SDL_Window* window) {
+    std::lock_guard<std::mutex> lock(dev.mutex);
+    for (const auto& w : dev.windows)
+        if (auto live = w.lock(); live && live->window == window) return live;
+    return nullptr;
+}
+
+std::shared_ptr<WindowMemory> import_window(const DeviceRef& dev, SDL_Window* window,
+                                            const DXGI_SWAP_CHAIN_DESC1& desc) {
+    // An earlier chain's buffers may still lie in the surface: asking SDL for it again could
+    // free it under them.
+    if (!dev->cpu || !dev->host_import || !window || live_window_memory(*dev, window))
+        return nullptr;
+    SDL_Surface* surface = window_surface(window);
+    if (!surface || !surface->pixels || surface->w != static_cast<int>(desc.Width) ||
+        surface->h != static_cast<int>(desc.Height) || surface->pitch <= 0)
+        return nullptr;
+    const bool rgba = same_colour_bytes(SDL_PIXELFORMAT_ABGR8888, surface);
+    const bool bgra = same_colour_bytes(SDL_PIXELFORMAT_ARGB8888, surface);
+    bool blue_first = false;
+    if (desc.Format == DXGI_FORMAT_R8G8B8A8_UNORM && bgra && can_keep_blue_first(*dev))
+        blue_first = true;
+    else if (!(desc.Format == DXGI_FORMAT_R8G8B8A8_UNORM && rgba) &&
+             !(desc.Format == DXGI_FORMAT_B8G8R8A8_UNORM && bgra))
+        return nullptr;
+    // The surface's memory is whole pages: what is imported, rounded to the device's
+    // alignment, must start and end inside them.
+    const VkDeviceSize align = dev->host_import_alignment;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (align == 0 || page <= 0 || align > static_cast<VkDeviceSize>(page) ||
+        reinterpret_cast<std::uintptr_t>(surface->pixels) % align != 0)
+        return nullptr;
+    const VkDeviceSize used = static_cast<VkDeviceSize>(surface->pitch) * surface->h;
+    VkMemoryHostPointerPropertiesEXT pointer{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+    if (dev->host_pointer_properties(dev->device,
+                                     VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
+                                     surface->pixels, &pointer) != VK_SUCCESS ||
+        pointer.memoryTypeBits == 0)
+        return nullptr;
+    auto w = std::make_shared<WindowMemory>();
+    w->dev = dev;
+    w->window = window;
+    w->pixels = static_cast<std::uint8_t*>(surface->pixels);
+    w->pitch = surface->pitch;
+    w->width = surface->w;
+    w->height = surface->h;
+    w->size = (used + align - 1) / align * align;
+    w->blue_first = blue_first;
+    w->order = bgra ? VK_FORMAT_B8G8R8A8_UNORM : VK_FORMAT_R8G8B8A8_UNORM;
+    while (!(pointer.memoryTypeBits & (1u << w->type))) ++w->type;
+    VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+    import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    import.pHostPointer = surface->pixels;
+    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    mai.pNext = &import;
+    mai.allocationSize = w->size;
+    mai.memoryTypeIndex = w->type;
+    if (vkAllocateMemory(dev->device, &mai, nullptr, &w->memory) != VK_SUCCESS) {
+        w->memory = VK_NULL_HANDLE;
+        return nullptr;
+    }
+    // New back buffers start zeroed, as committed resources do.
+    std::memset(w->pixels, 0, static_cast<std::size_t>(used));
+    std::lock_guard<std::mutex> lock(dev->mutex);
+    auto& windows = dev->windows;
+    windows.erase(std::remove_if(windows.begin(), windows.end(),
+                                 [](const std::weak_ptr<WindowMemory>& m) { return m.expired(); }),
+                  windows.end());
+    windows.push_back(w);
+    return w;
+}
 
 VkCompareOp compare_op(D3D12_COMPARISON_FUNC f) {
     switch (f) {
@@ -459,14 +615,46 @@ bool create_buffer_object(const DeviceRef& dev, ResourceImpl& r) {
     return true;
 }
 
+VkFormat red_blue_exchanged(VkFormat format) {
+    switch (format) {
+    case VK_FORMAT_R8G8B8A8_UNORM:
+        return VK_FORMAT_B8G8R8A8_UNORM;
+    case VK_FORMAT_R8G8B8A8_SRGB:
+        return VK_FORMAT_B8G8R8A8_SRGB;
+    case VK_FORMAT_B8G8R8A8_UNORM:
+        return VK_FORMAT_R8G8B8A8_UNORM;
+    case VK_FORMAT_B8G8R8A8_SRGB:
+        return VK_FORMAT_R8G8B8A8_SRGB;
+    default:
+        return VK_FORMAT_UNDEFINED;
+    }
+}
+
+VkFormat stored_format(const ImageObject& image, VkFormat format) {
+    if (!image.swapped || (format != VK_FORMAT_R8G8B8A8_UNORM && format != VK_FORMAT_R8G8B8A8_SRGB))
+        return format;
+    return red_blue_exchanged(format);
+}
+
 std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOURCE_DESC& d,
-                                        bool back_buffer) {
+                                        bool back_buffer,
+                                        const std::shared_ptr<WindowMemory>& window) {
     auto img = std::make_unique<ImageObject>();
     img->dev = dev;
     img->format = vk_format(d.Format);
     if (img->format == VK_FORMAT_UNDEFINED) {
         reportf("Vulkan executor: no Vulkan format for DXGI format %d.", d.Format);
         return nullptr;
+    }
+    // A window surface that keeps blue first holds an R8G8B8A8 chain as B8G8R8A8: the same
+    // colours, through views and pipelines of that format.
+    const bool in_window = window && back_buffer && dev->cpu && d.MipLevels <= 1 &&
+                           d.DepthOrArraySize == 1 && d.SampleDesc.Count <= 1 &&
+                           static_cast<int>(d.Width) == window->width &&
+                           static_cast<int>(d.Height) == window->height;
+    if (in_window && window->blue_first) {
+        img->format = VK_FORMAT_B8G8R8A8_UNORM;
+        img->swapped = true;
     }
     img->aspect = aspect_of(img->format);
     img->levels = mip_count(d);
@@ -482,7 +670,7 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
         VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT |
         VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
     const bool linear =
-        back_buffer && dev->cpu && img->levels == 1 && img->layers == 1 &&
+        (back_buffer && dev->cpu) && img->levels == 1 && img->layers == 1 &&
         img->samples == VK_SAMPLE_COUNT_1_BIT && !img->compressed &&
         (fp.linearTilingFeatures & drawn) == drawn &&
         (fp.linearTilingFeatures & fp.optimalTilingFeatures) == fp.optimalTilingFeatures;
@@ -511,12 +699,35 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
     if (img->layers >= 6 && d.Width == d.Height && img->samples == VK_SAMPLE_COUNT_1_BIT)
         ici.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     ici.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkExternalMemoryImageCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO};
+    external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    if (in_window) {
+        if (!linear || !importable(*dev, ici)) return make_image(dev, d, back_buffer);
+        ici.pNext = &external;
+    }
     if (vkCreateImage(dev->device, &ici, nullptr, &img->image) != VK_SUCCESS) {
         img->image = VK_NULL_HANDLE;
         return nullptr;
     }
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(dev->device, img->image, &req);
+    if (in_window) {
+        // Its rows must lie exactly where the window surface has them.
+        VkImageSubresource level0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+        VkSubresourceLayout layout{};
+        vkGetImageSubresourceLayout(dev->device, img->image, &level0, &layout);
+        if (layout.offset != 0 || layout.rowPitch != static_cast<VkDeviceSize>(window->pitch) ||
+            req.size > window->size || !(req.memoryTypeBits & (1u << window->type)) ||
+            vkBindImageMemory(dev->device, img->image, window->memory, 0) != VK_SUCCESS)
+            return make_image(dev, d, back_buffer);
+        img->mapped = window->pixels;
+        img->row_pitch = layout.rowPitch;
+        img->window = window;
+        // Zeroed once, on the CPU, when the surface was imported.
+        std::lock_guard<std::mutex> lock(dev->mutex);
+        dev->uninitialised.push_back(img.get());
+        return img;
+    }
     const VkMemoryPropertyFlags host =
         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     int type = linear ? dev->memory_type(req.memoryTypeBits,
@@ -553,7 +764,8 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
 }
 
 bool create_image_object(const DeviceRef& dev, ResourceImpl& r) {
-    std::unique_ptr<ImageObject> img = make_image(dev, r.desc(), r.is_back_buffer);
+    std::unique_ptr<ImageObject> img = make_image(
+        dev, r.desc(), r.is_back_buffer, std::dynamic_pointer_cast<WindowMemory>(r.window_memory));
     if (!img) return false;
     r.backing = std::move(img);
     return true;
@@ -567,6 +779,7 @@ VkImageView image_view(ImageObject& image, VkFormat format, VkImageViewType type
     base_layer = std::min(base_layer, image.layers - 1);
     layers = std::max<std::uint32_t>(1, std::min(layers, image.layers - base_layer));
     if (type == VK_IMAGE_VIEW_TYPE_CUBE && layers < 6) type = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+    format = stored_format(image, format);
     std::uint64_t key =
         static_cast<std::uint64_t>(format) | (static_cast<std::uint64_t>(type) << 20) |
         (static_cast<std::uint64_t>(base_level) << 24) |

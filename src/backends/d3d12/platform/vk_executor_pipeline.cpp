@@ -380,7 +380,8 @@ bool build_layout(DeviceState& dev, const RootLayout& root, const std::vector<St
                  "vkCreatePipelineLayout");
 }
 
-bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p, std::string& error) {
+bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
+                    std::uint32_t swapped_targets, std::string& error) {
     std::vector<StageCode> stages{{&s.vs, VK_SHADER_STAGE_VERTEX_BIT}};
     if (s.has_ps) stages.push_back({&s.ps, VK_SHADER_STAGE_FRAGMENT_BIT});
     std::vector<BindingMap> maps;
@@ -508,6 +509,9 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p, s
         a.alphaBlendOp = blend_op(b.BlendOpAlpha);
         a.colorWriteMask = b.RenderTargetWriteMask & 0xf;
         colour_formats[i] = vk_format(s.rtv_formats[i]);
+        if ((swapped_targets >> i & 1) &&
+            red_blue_exchanged(colour_formats[i]) != VK_FORMAT_UNDEFINED)
+            colour_formats[i] = red_blue_exchanged(colour_formats[i]);
     }
     VkPipelineColorBlendStateCreateInfo cb{
         VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
@@ -581,21 +585,35 @@ PipelineObject::~PipelineObject() {
     if (set_layout) vkDestroyDescriptorSetLayout(dev->device, set_layout, nullptr);
 }
 
-PipelineObject& pipeline_of(const DeviceRef& dev, PipelineStateImpl& state) {
-    if (auto* p = dynamic_cast<PipelineObject*>(state.backing.get())) return *p;
+namespace {
+std::unique_ptr<PipelineObject> build_pipeline(const DeviceRef& dev, PipelineStateImpl& state,
+                                               std::uint32_t swapped_targets) {
     auto p = std::make_unique<PipelineObject>();
     p->dev = dev;
     std::string error;
     bool ok = state.compute ? build_compute(*dev, state, *p, error)
-                            : build_graphics(*dev, state, *p, error);
+                            : build_graphics(*dev, state, *p, swapped_targets, error);
     if (!ok) {
         p->failed = true;
         reportf("Vulkan executor: the pipeline state has no Vulkan pipeline%s%s.",
                 error.empty() ? "" : ": ", error.c_str());
     }
-    PipelineObject& ref = *p;
-    state.backing = std::move(p);
-    return ref;
+    return p;
+}
+}  // namespace
+
+PipelineObject& pipeline_of(const DeviceRef& dev, PipelineStateImpl& state,
+                            std::uint32_t swapped_targets) {
+    auto* base = dynamic_cast<PipelineObject*>(state.backing.get());
+    if (!base) {
+        auto p = build_pipeline(dev, state, 0);
+        base = p.get();
+        state.backing = std::move(p);
+    }
+    if (swapped_targets == 0 || state.compute || base->failed) return *base;
+    std::unique_ptr<PipelineObject>& build = base->swapped_builds[swapped_targets];
+    if (!build) build = build_pipeline(dev, state, swapped_targets);
+    return *build;
 }
 
 }  // namespace tv::d3d12_layer::detail::vk

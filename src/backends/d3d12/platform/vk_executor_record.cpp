@@ -290,6 +290,91 @@ void Recorder::operator()(const CmdCopyBuffer& c) {
     vkCmdCopyBuffer(cmd_, s->buffer, d->buffer, 1, &region);
 }
 
+bool Recorder::exchanges(const ImageObject& a, const ImageObject& b) {
+    const ImageObject& plain = a.swapped ? b : a;
+    return a.swapped != b.swapped && plain.format == VK_FORMAT_R8G8B8A8_UNORM &&
+           a.samples == VK_SAMPLE_COUNT_1_BIT && b.samples == VK_SAMPLE_COUNT_1_BIT;
+}
+
+void Recorder::blit_regions(ImageObject& s, ImageObject& d, const VkImageCopy* regions,
+                            std::uint32_t count) {
+    std::vector<VkImageBlit> blits(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const VkImageCopy& r = regions[i];
+        VkImageBlit& b = blits[i];
+        b.srcSubresource = r.srcSubresource;
+        b.dstSubresource = r.dstSubresource;
+        b.srcOffsets[0] = r.srcOffset;
+        b.srcOffsets[1] = {r.srcOffset.x + static_cast<std::int32_t>(r.extent.width),
+                           r.srcOffset.y + static_cast<std::int32_t>(r.extent.height), 1};
+        b.dstOffsets[0] = r.dstOffset;
+        b.dstOffsets[1] = {r.dstOffset.x + static_cast<std::int32_t>(r.extent.width),
+                           r.dstOffset.y + static_cast<std::int32_t>(r.extent.height), 1};
+    }
+    if (count)
+        vkCmdBlitImage(cmd_, s.image, VK_IMAGE_LAYOUT_GENERAL, d.image, VK_IMAGE_LAYOUT_GENERAL,
+                       count, blits.data(), VK_FILTER_NEAREST);
+}
+
+void Recorder::copy_images(ImageObject& s, ImageObject& d, const VkImageCopy* regions,
+                           std::uint32_t count) {
+    if (exchanges(s, d))
+        blit_regions(s, d, regions, count);
+    else
+        vkCmdCopyImage(cmd_, s.image, VK_IMAGE_LAYOUT_GENERAL, d.image, VK_IMAGE_LAYOUT_GENERAL,
+                       count, regions);
+}
+
+void Recorder::copy_within_window(ImageObject& s, ImageObject& d, const VkImageCopy& region) {
+    const bool in_place =
+        region.srcOffset.x == region.dstOffset.x && region.srcOffset.y == region.dstOffset.y;
+    ImageObject* between = in_place ? nullptr : exchange_image(s);
+    if (!between) return;  // the same pixels, or no image to stage them in
+    // Source and destination overlap in memory: through an image of the executor's own.
+    VkImageCopy out = region;
+    out.dstOffset = region.srcOffset;
+    out.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    full_barrier(cmd_);
+    copy_images(s, *between, &out, 1);
+    full_barrier(cmd_);
+    VkImageCopy in = region;
+    in.srcSubresource = out.dstSubresource;
+    copy_images(*between, d, &in, 1);
+}
+
+ImageObject* Recorder::exchange_image(const ImageObject& swapped) {
+    std::unique_ptr<ImageObject>& e = ex_.exchange;
+    if (e && e->extent.width == swapped.extent.width && e->extent.height == swapped.extent.height)
+        return e.get();
+    if (e) ex_.exchange_retired.push_back(std::move(e));
+    D3D12_RESOURCE_DESC d{};
+    d.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+    d.Width = swapped.extent.width;
+    d.Height = swapped.extent.height;
+    d.DepthOrArraySize = 1;
+    d.MipLevels = 1;
+    d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    d.SampleDesc = {1, 0};
+    e = make_image(ex_.dev, d);
+    if (!e) return nullptr;
+    {
+        // Made inside a submission: moved to GENERAL here rather than at the next one's start.
+        std::lock_guard<std::mutex> lock(ex_.dev->mutex);
+        auto& u = ex_.dev->uninitialised;
+        u.erase(std::remove(u.begin(), u.end(), e.get()), u.end());
+    }
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = e->image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cmd_, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                         0, nullptr, 0, nullptr, 1, &b);
+    return e.get();
+}
+
 void Recorder::operator()(const CmdCopyTexture& c) {
     ResourceImpl* dr = as_resource(c.dst.pResource);
     ResourceImpl* sr = as_resource(c.src.pResource);
@@ -318,9 +403,20 @@ void Recorder::operator()(const CmdCopyTexture& c) {
         region.imageOffset = {static_cast<std::int32_t>(c.x), static_cast<std::int32_t>(c.y), 0};
         region.imageExtent = {std::min(right - left, mip.width - std::min(mip.width, c.x)),
                               std::min(bottom - top, mip.height - std::min(mip.height, c.y)), 1};
-        if (region.imageExtent.width && region.imageExtent.height)
+        if (!region.imageExtent.width || !region.imageExtent.height) return;
+        ImageObject* plain = img->swapped ? exchange_image(*img) : nullptr;
+        if (!plain) {
             vkCmdCopyBufferToImage(cmd_, b->buffer, img->image, VK_IMAGE_LAYOUT_GENERAL, 1,
                                    &region);
+            return;
+        }
+        // Into a blue-first image through a plain one, red and blue exchanged on the way.
+        full_barrier(cmd_);
+        vkCmdCopyBufferToImage(cmd_, b->buffer, plain->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+        full_barrier(cmd_);
+        VkImageCopy same{region.imageSubresource, region.imageOffset, region.imageSubresource,
+                         region.imageOffset, region.imageExtent};
+        blit_regions(*plain, *img, &same, 1);
     } else if (!src_buffer && dst_buffer) {
         BufferObject* b = buffer_of(dr);
         ImageObject* img = image_of(sr);
@@ -341,9 +437,20 @@ void Recorder::operator()(const CmdCopyTexture& c) {
         region.imageOffset = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), 0};
         region.imageExtent = {std::min(right, mip.width) - std::min(left, mip.width),
                               std::min(bottom, mip.height) - std::min(top, mip.height), 1};
-        if (region.imageExtent.width && region.imageExtent.height)
+        if (!region.imageExtent.width || !region.imageExtent.height) return;
+        ImageObject* plain = img->swapped ? exchange_image(*img) : nullptr;
+        if (!plain) {
             vkCmdCopyImageToBuffer(cmd_, img->image, VK_IMAGE_LAYOUT_GENERAL, b->buffer, 1,
                                    &region);
+            return;
+        }
+        // Out of a blue-first image through a plain one, so the buffer holds R8G8B8A8.
+        full_barrier(cmd_);
+        VkImageCopy same{region.imageSubresource, region.imageOffset, region.imageSubresource,
+                         region.imageOffset, region.imageExtent};
+        blit_regions(*img, *plain, &same, 1);
+        full_barrier(cmd_);
+        vkCmdCopyImageToBuffer(cmd_, plain->image, VK_IMAGE_LAYOUT_GENERAL, b->buffer, 1, &region);
     } else if (!src_buffer && !dst_buffer) {
         ImageObject* s = image_of(sr);
         ImageObject* d = image_of(dr);
@@ -358,8 +465,11 @@ void Recorder::operator()(const CmdCopyTexture& c) {
         region.srcOffset = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), 0};
         region.dstOffset = {static_cast<std::int32_t>(c.x), static_cast<std::int32_t>(c.y), 0};
         region.extent = {right - left, bottom - top, 1};
-        vkCmdCopyImage(cmd_, s->image, VK_IMAGE_LAYOUT_GENERAL, d->image, VK_IMAGE_LAYOUT_GENERAL,
-                       1, &region);
+        if (s->window && s->window == d->window) {
+            copy_within_window(*s, *d, region);
+            return;
+        }
+        copy_images(*s, *d, &region, 1);
     } else {
         BufferObject* s = buffer_of(sr);
         BufferObject* d = buffer_of(dr);
@@ -390,7 +500,8 @@ void Recorder::operator()(const CmdCopyResource& c) {
     }
     ImageObject* s = image_of(c.src);
     ImageObject* d = image_of(c.dst);
-    if (!s || !d) return;
+    // Back buffers in one window's memory hold the same pixels already.
+    if (!s || !d || (s->window && s->window == d->window)) return;
     std::vector<VkImageCopy> regions;
     for (UINT layer = 0; layer < std::min(s->layers, d->layers); ++layer)
         for (UINT level = 0; level < std::min(s->levels, d->levels); ++level) {
@@ -401,8 +512,7 @@ void Recorder::operator()(const CmdCopyResource& c) {
             r.extent = {e.width, e.height, 1};
             regions.push_back(r);
         }
-    vkCmdCopyImage(cmd_, s->image, VK_IMAGE_LAYOUT_GENERAL, d->image, VK_IMAGE_LAYOUT_GENERAL,
-                   static_cast<std::uint32_t>(regions.size()), regions.data());
+    copy_images(*s, *d, regions.data(), static_cast<std::uint32_t>(regions.size()));
 }
 
 void Recorder::operator()(const CmdResolve& c) {
@@ -415,8 +525,25 @@ void Recorder::operator()(const CmdResolve& c) {
     r.dstSubresource = layers_of(*d, c.dst_subresource);
     VkExtent2D e = mip_extent(*d, r.dstSubresource.mipLevel);
     r.extent = {e.width, e.height, 1};
-    vkCmdResolveImage(cmd_, s->image, VK_IMAGE_LAYOUT_GENERAL, d->image, VK_IMAGE_LAYOUT_GENERAL, 1,
-                      &r);
+    ImageObject* plain =
+        d->swapped && s->format == VK_FORMAT_R8G8B8A8_UNORM && r.dstSubresource.mipLevel == 0
+            ? exchange_image(*d)
+            : nullptr;
+    if (!plain) {
+        vkCmdResolveImage(cmd_, s->image, VK_IMAGE_LAYOUT_GENERAL, d->image,
+                          VK_IMAGE_LAYOUT_GENERAL, 1, &r);
+        return;
+    }
+    // Into a blue-first image through a plain one, red and blue exchanged on the way.
+    full_barrier(cmd_);
+    VkImageResolve into_plain = r;
+    into_plain.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    vkCmdResolveImage(cmd_, s->image, VK_IMAGE_LAYOUT_GENERAL, plain->image,
+                      VK_IMAGE_LAYOUT_GENERAL, 1, &into_plain);
+    full_barrier(cmd_);
+    VkImageCopy same{into_plain.dstSubresource, r.dstOffset, r.dstSubresource, r.dstOffset,
+                     r.extent};
+    blit_regions(*plain, *d, &same, 1);
 }
 
 void Recorder::operator()(const CmdClearRtv& c) {
@@ -768,7 +895,15 @@ bool Recorder::prepare_draw(const BoundState& state, PipelineObject& p) {
 void Recorder::operator()(const CmdDraw& c) {
     const BoundState& state = *c.state;
     if (!state.pipeline || state.viewports.empty()) return;
-    PipelineObject& p = pipeline_of(ex_.dev, *state.pipeline);
+    // Targets stored blue first take the pipeline built for their formats.
+    std::uint32_t swapped = 0;
+    const std::size_t targets =
+        std::min<std::size_t>(state.pipeline->render_targets, state.rtvs.size());
+    for (std::size_t i = 0; i < targets; ++i) {
+        const ImageObject* img = image_of(live_resource(state.rtvs[i]));
+        if (img && img->swapped) swapped |= 1u << i;
+    }
+    PipelineObject& p = pipeline_of(ex_.dev, *state.pipeline, swapped);
     if (p.failed) return;
     VkBuffer index_buffer = VK_NULL_HANDLE;
     VkDeviceSize index_offset = 0;

@@ -20,6 +20,8 @@ public:
     bool allocate(ResourceImpl& resource) override;
     bool read(ResourceImpl& resource, UINT subresource, std::vector<std::uint8_t>& out) override;
     void poison(ResourceImpl& resource) override;
+    std::shared_ptr<ExecutorObject> window_memory(SDL_Window* window,
+                                                  const DXGI_SWAP_CHAIN_DESC1& desc) override;
     bool supports_samples(DXGI_FORMAT format, UINT count) const override;
 
     VkDescriptorSet allocate_set(VkDescriptorSetLayout layout);
@@ -60,6 +62,10 @@ private:
     bool show(ImageObject& img, SDL_Window* window);
     bool make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
                           VkDeviceMemory& memory, void*& mapped);
+    friend class Recorder;
+    // Plain-order copies of blue-first images; the old ones stay until the submission is done.
+    std::unique_ptr<ImageObject> exchange;
+    std::vector<std::unique_ptr<ImageObject>> exchange_retired;
 
     VkCommandPool pool = VK_NULL_HANDLE;
     std::vector<VkCommandBuffer> cmds;  // this submission's command buffers; `cmd` is the last
@@ -142,6 +148,20 @@ private:
     Resolved resolve(const Source& s, UINT element, const BoundState& state);
     Resolved resolve_descriptor(const Source& s, const Descriptor& d);
     Resolved dummy(VkDescriptorType type);
+    // Whether copies between the two images must exchange red and blue (one is stored blue
+    // first, the other is plain R8G8B8A8).
+    static bool exchanges(const ImageObject& a, const ImageObject& b);
+    // Copies between images with red and blue exchanged, as blits of the same size.
+    void blit_regions(ImageObject& s, ImageObject& d, const VkImageCopy* regions,
+                      std::uint32_t count);
+    // Copies between images, blits where red and blue must be exchanged.
+    void copy_images(ImageObject& s, ImageObject& d, const VkImageCopy* regions,
+                     std::uint32_t count);
+    // A copy between two back buffers that lie in the same window memory.
+    void copy_within_window(ImageObject& s, ImageObject& d, const VkImageCopy& region);
+    // The executor's R8G8B8A8 image of `swapped`'s size, through which buffer copies and
+    // resolves of a blue-first image go; null when it cannot be made.
+    ImageObject* exchange_image(const ImageObject& swapped);
 
     VulkanExecutor& ex_;
     VkCommandBuffer cmd_;
