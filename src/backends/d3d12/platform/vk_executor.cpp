@@ -19,16 +19,6 @@ namespace {
 
 VkDeviceSize align(VkDeviceSize v, VkDeviceSize a) { return (v + a - 1) / a * a; }
 
-// Whether the surface keeps the colour bytes of `source` at the same places (its fourth byte
-// may go unused).
-bool same_colour_bytes(Uint32 source, const SDL_Surface* target) {
-    int bpp = 0;
-    Uint32 r = 0, g = 0, b = 0, a = 0;
-    const SDL_PixelFormat* f = target->format;
-    return f->BytesPerPixel == 4 && SDL_PixelFormatEnumToMasks(source, &bpp, &r, &g, &b, &a) &&
-           f->Rmask == r && f->Gmask == g && f->Bmask == b;
-}
-
 void swap_red_blue_plain(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
     for (std::size_t x = 0; x < count; ++x) {
         std::uint32_t p;

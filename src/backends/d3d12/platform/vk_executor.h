@@ -5,6 +5,7 @@
 
 #include "backends/d3d12/platform/layer_internal.h"
 
+#include <SDL.h>
 #include <vulkan/vulkan.h>
 
 #include <array>
@@ -166,6 +167,10 @@ PipelineObject& pipeline_of(const DeviceRef& dev, PipelineStateImpl& state,
 VkFormat red_blue_exchanged(VkFormat format);
 // The format a view of `image` uses for `format` (the blue-first one on a swapped image).
 VkFormat stored_format(const ImageObject& image, VkFormat format);
+
+// Whether the surface keeps the colour bytes of `source` at the same places (its fourth byte
+// may go unused).
+bool same_colour_bytes(Uint32 source, const SDL_Surface* target);
 
 bool vk_ok(VkResult result, const char* what);
 

@@ -242,16 +242,6 @@ bool importable(const DeviceState& dev, const VkImageCreateInfo& ici) {
            props.imageFormatProperties.maxExtent.height >= ici.extent.height;
 }
 
-// Whether the surface keeps the colour bytes of `source` at the same places (its fourth byte
-// may go unused).
-bool same_colour_bytes(Uint32 source, const SDL_Surface* target) {
-    int bpp = 0;
-    Uint32 r = 0, g = 0, b = 0, a = 0;
-    const SDL_PixelFormat* f = target->format;
-    return f->BytesPerPixel == 4 && SDL_PixelFormatEnumToMasks(source, &bpp, &r, &g, &b, &a) &&
-           f->Rmask == r && f->Gmask == g && f->Bmask == b;
-}
-
 // Whether R8G8B8A8 resources can be kept as B8G8R8A8 and still do all they could: copies in
 // and out go through blits that exchange red and blue.
 bool can_keep_blue_first(const DeviceState& dev) {
@@ -269,6 +259,16 @@ bool can_keep_blue_first(const DeviceState& dev) {
 }
 
 }  // namespace
+
+// Whether the surface keeps the colour bytes of `source` at the same places (its fourth byte
+// may go unused).
+bool same_colour_bytes(Uint32 source, const SDL_Surface* target) {
+    int bpp = 0;
+    Uint32 r = 0, g = 0, b = 0, a = 0;
+    const SDL_PixelFormat* f = target->format;
+    return f->BytesPerPixel == 4 && SDL_PixelFormatEnumToMasks(source, &bpp, &r, &g, &b, &a) &&
+           f->Rmask == r && f->Gmask == g && f->Bmask == b;
+}
 
 WindowMemory::~WindowMemory() {
     if (memory) vkFreeMemory(dev->device, memory, nullptr);
