@@ -259,6 +259,31 @@ int GlslConditionals::evaluate(const std::string& expression) const {
     return *v != 0 ? 1 : 0;
 }
 
+bool glsl_std140_layout(const std::string& type, uint32_t& size, uint32_t& alignment) {
+    static const struct {
+        const char* names[4];
+        uint32_t size, alignment;
+    } table[] = {
+        {{"float", "int", "uint", "bool"}, 4, 4},
+        {{"vec2", "ivec2", "uvec2", "bvec2"}, 8, 8},
+        {{"vec3", "ivec3", "uvec3", "bvec3"}, 12, 16},
+        {{"vec4", "ivec4", "uvec4", "bvec4"}, 16, 16},
+        {{"mat2", nullptr, nullptr, nullptr}, 32, 16},
+        {{"mat3", nullptr, nullptr, nullptr}, 48, 16},
+        {{"mat4", nullptr, nullptr, nullptr}, 64, 16},
+    };
+    for (const auto& row : table) {
+        for (const char* n : row.names) {
+            if (n && type == n) {
+                size = row.size;
+                alignment = row.alignment;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 int glsl_version(const std::string& text) {
     GlslCommentScanner comments;
     for (const std::string& line : glsl_lines(text)) {

@@ -3,6 +3,7 @@
 // the version, and compiler logs that name the user's file.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ private:
 
 // The number of the text's "#version" line, or 110 (GLSL's default) without one.
 int glsl_version(const std::string& text);
+
+// Size and alignment of a plain GLSL type in a std140 uniform block (an array's elements are
+// then 16 bytes apart); false for any other type. The backends that gather loose uniforms into
+// a block of their own lay it out by this.
+bool glsl_std140_layout(const std::string& type, uint32_t& size, uint32_t& alignment);
 
 // A compiler log with the stage's source named `file` (or "<memory>" when empty) where the
 // compiler named it `origin` ("0" for a string handed to glslang or the driver, or a path).

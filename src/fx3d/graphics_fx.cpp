@@ -267,6 +267,8 @@ bool Shader::draw_textured_quad(Bitmap* bitmap, float x, float y, float w, float
     if (live == 0 || !bitmap || !(w > 0) || !(h > 0) || !upload_bitmap(bitmap)) return false;
     detail::Renderer* r = detail::active_renderer();
     if (!r) return false;
+    // A user program's colour is straight, whatever the draw before it blended.
+    r->set_premultiplied_alpha(false);
     if (!r->begin_shader_2d(live, screen_width(), screen_height())) return false;
     // Texture rows as the bitmap stores them: only OpenGL render targets are bottom-up.
     const detail::UvRect uv = detail::bitmap_uv(bitmap);

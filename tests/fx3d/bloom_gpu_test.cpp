@@ -24,13 +24,14 @@ protected:
         GpuTest::TearDown();
     }
 
-    // A 64 by 64 opaque black source with a white 8 by 8 square at (sx, sy).
-    void make_source(bool render_target, int sx, int sy) {
+    // A 64 by 64 black source (of the given alpha, in a target) with a white 8 by 8 square at
+    // (sx, sy).
+    void make_source(bool render_target, int sx, int sy, uint8_t alpha = 255) {
         if (render_target) {
             source = tv::create_render_target(64, 64);
             ASSERT_NE(source, nullptr);
             ASSERT_TRUE(tv::begin_render_target(source));
-            tv::clear_render_target(black);
+            tv::clear_render_target(Colour(0, 0, 0, alpha));
             tv::rectfill(tv::screen, float(sx), float(sy), float(sx + 8), float(sy + 8), white);
             tv::end_render_target();
         } else {
@@ -106,6 +107,44 @@ TEST_F(BloomGpu, GlowFollowsTheSourceWhicheverWayItIsStored) {
         EXPECT_GT(screen.at(115, 207).r, 0);
         EXPECT_EQ(screen.at(152, 207), black);
     }
+}
+
+// The composite works on premultiplied colour: the glow of a transparent source is the glow of
+// an opaque black one over black, and a translucent source leaves an opaque target opaque.
+TEST_F(BloomGpu, GlowOverTranslucentContentIsPremultiplied) {
+    tv::Bloom bloom;
+    ASSERT_TRUE(bloom.initialise()) << bloom.error();
+    configure(bloom);
+    make_source(true, 28, 28, 0);
+    bloom.apply(source, 0, 0, 64, 64);
+    tv::destroy_bitmap(source);
+    make_source(true, 28, 28);
+    bloom.apply(source, 100, 0, 64, 64);
+    const Image screen = read_screen();
+    for (const auto& [x, y] : {std::pair{31, 31}, std::pair{38, 31}, std::pair{31, 24}}) {
+        const Colour clear = screen.at(x, y), opaque = screen.at(100 + x, y);
+        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+        EXPECT_GT(opaque.r, 0);
+        EXPECT_NEAR(clear.r, opaque.r, 1);
+        EXPECT_NEAR(clear.g, opaque.g, 1);
+        EXPECT_NEAR(clear.b, opaque.b, 1);
+    }
+
+    tv::destroy_bitmap(source);
+    make_source(true, 28, 28, 140);
+    tv::Bitmap* target = tv::create_render_target(64, 64);
+    ASSERT_NE(target, nullptr);
+    ASSERT_TRUE(tv::begin_render_target(target));
+    tv::clear_render_target(Colour(0, 0, 255));
+    bloom.apply(source, 0, 0, 64, 64);
+    tv::end_render_target();
+    const Image into = read_target(target->framebuffer, 64, 64);
+    tv::destroy_bitmap(target);
+    for (const auto& [x, y] : {std::pair{2, 2}, std::pair{38, 31}, std::pair{31, 31}})
+        EXPECT_EQ(into.at(x, y).a, 255) << x << "," << y << ": an opaque target stays opaque";
+    // Black at 140/255 over blue: the blue shows through by what the source leaves uncovered.
+    EXPECT_NEAR(into.at(2, 2).b, 115, 1);
+    EXPECT_EQ(into.at(31, 31), white);
 }
 
 // The shader files declare every uniform bloom sets, and use them, so none is optimised away.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -149,6 +150,84 @@ TEST_F(GraphicsFxCompute, ComputeStoresIntoATexture) {
                 expected.set(x, y, Colour(uint8_t(x * 16), uint8_t(y * 16), 200, 255));
         EXPECT_TRUE(tv::test::images_match(got, expected, c.name, 1));
         tv::destroy_bitmap(image);
+    }
+}
+
+// A program written as for OpenGL: loose uniforms, an image and a buffer at the same binding
+// number, and the group count read from gl_NumWorkGroups.
+TEST_F(GraphicsFxCompute, ProgramsWrittenAsForOpenGlComputeAlike) {
+    const char* const source = R"(#version 430 core
+layout(local_size_x = 4, local_size_y = 4) in;
+layout(std430, binding = 0) buffer Data { uint values[]; };
+layout(rgba8, binding = 0) uniform writeonly image2D uImage;
+uniform float uScale;
+uniform uint uBase;
+uniform int uShift;
+void main() {
+    uvec3 groups = gl_NumWorkGroups;
+    uvec2 p = gl_GlobalInvocationID.xy;
+    uint i = p.y * groups.x * 4u + p.x;
+    values[i] = uint(float(i) * uScale) + uBase + groups.x * 1000u + groups.y * 100000u;
+    imageStore(uImage, ivec2(p), vec4(float(p.x * 16u + uint(uShift)) / 255.0,
+                                      float(p.y * 16u) / 255.0, uScale / 4.0, 1.0));
+}
+)";
+    tv::Shader shader;
+    ASSERT_TRUE(shader.load_compute(source, "loose")) << shader.error();
+    EXPECT_TRUE(shader.set_uniform("uScale", 2.0f));
+    EXPECT_TRUE(shader.set_uniform("uBase", 7));
+    EXPECT_TRUE(shader.set_uniform("uShift", 3));
+    constexpr int size = 16;
+    tv::StorageBuffer buffer(size * size * 4);
+    tv::Bitmap* image = tv::create_video_bitmap(size, size);
+    ASSERT_TRUE(buffer.is_valid() && image);
+    ASSERT_TRUE(buffer.bind(0));
+    EXPECT_TRUE(shader.set_storage_texture("uImage", 0, image));
+    ASSERT_TRUE(tv::dispatch_compute_for(shader, size, size, 1, 4, 4, 1)) << tv::last_error();
+    tv::compute_barrier();
+    std::vector<uint32_t> out(size * size, 0);
+    ASSERT_TRUE(buffer.readback(out.data(), out.size() * 4));
+    for (uint32_t i = 0; i < out.size(); ++i)
+        ASSERT_EQ(out[i], i * 2 + 7 + 4 * 1000 + 4 * 100000) << "at " << i;
+    const Image got = read_texture(image->texture, size, size);
+    Image expected(size, size);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x)
+            expected.set(x, y, Colour(uint8_t(x * 16 + 3), uint8_t(y * 16), 128, 255));
+    EXPECT_TRUE(tv::test::images_match(got, expected, "loose compute", 1));
+    tv::destroy_bitmap(image);
+}
+
+// A buffer never written reads as zeros, also where a freed one lay before.
+TEST_F(GraphicsFxCompute, AFreshStorageBufferReadsZero) {
+    constexpr uint64_t bytes = 64 * 1024;
+    std::vector<uint8_t> pattern(bytes, 0xA5);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        tv::StorageBuffer fresh(bytes);
+        ASSERT_TRUE(fresh.is_valid());
+        std::vector<uint8_t> got(bytes, 0xFF);
+        ASSERT_TRUE(fresh.readback(got.data(), bytes));
+        EXPECT_EQ(std::count(got.begin(), got.end(), 0), static_cast<long>(bytes));
+        ASSERT_TRUE(fresh.upload(pattern.data(), bytes));
+    }
+}
+
+// Past the device's group limit a dispatch is refused, with the reason in the last error.
+TEST_F(GraphicsFxCompute, ADispatchPastTheGroupLimitSaysWhy) {
+    tv::Shader shader;
+    ASSERT_TRUE(shader.load_compute(fill_compute, "fill")) << shader.error();
+    tv::StorageBuffer buffer(256);
+    ASSERT_TRUE(buffer.bind(0));
+    tv::clear_error();
+    if (shader.dispatch_compute(70000, 1, 1)) {
+        EXPECT_NE(tv::test::gpu_backend(), tv::GraphicsBackend::Direct3D12)
+            << "Direct3D 12 takes at most 65535 groups per dimension";
+        return;
+    }
+    EXPECT_NE(tv::last_error().find("70000"), std::string::npos) << tv::last_error();
+    if (tv::test::gpu_backend() == tv::GraphicsBackend::Direct3D12) {
+        EXPECT_NE(tv::last_error().find("65535"), std::string::npos) << tv::last_error();
     }
 }
 

@@ -213,6 +213,127 @@ TEST_F(UserShaders, TheFirstShadersBuildFromOneTextAndDrawAlike) {
     tv::destroy_bitmap(into);
 }
 
+// More loose uniforms than a push-constant block holds, of every type the setters write, in
+// both stages, with a large array between them: each quad reads the ones its selector names,
+// and quads drawn one after another in a frame keep the values they were drawn with.
+const char* const many_vertex = R"(#version 430 core
+layout(location = 0) in vec2 aPosition;
+layout(location = 1) in vec2 aTexCoord;
+layout(location = 2) in vec4 aColour;
+uniform mat4 uProjection;
+uniform float uLift;
+out float vLift;
+void main() {
+    vLift = uLift;
+    gl_Position = uProjection * vec4(aPosition, 0.0, 1.0);
+}
+)";
+
+const char* const many_fragment = R"(#version 430 core
+in float vLift;
+uniform sampler2D uTexture;
+uniform mat4 uMatrix;
+uniform float uFloat;
+uniform int uInt;
+uniform vec2 uVec2;
+uniform ivec2 uIvec2;
+uniform vec4 uBig[1000];
+uniform vec3 uVec3;
+uniform int uWhich;
+uniform float uLast;
+out vec4 colour;
+void main() {
+    vec4 c = vec4(0.0, 0.0, 0.0, 1.0);
+    if (uWhich == 0) c.rgb = vec3(uMatrix[0][1], uMatrix[1][1], uMatrix[3][2]);
+    else if (uWhich == 1) c.rgb = vec3(uFloat, float(uInt) / 255.0, uLast);
+    else if (uWhich == 2) c.rgb = vec3(uVec2, float(uIvec2.y) / 255.0);
+    else if (uWhich == 3) c.rgb = uVec3;
+    else c.rgb = vec3(vLift, uBig[uInt].x + 0.5, float(uIvec2.x) / 255.0);
+    colour = c * texture(uTexture, vec2(0.5));
+}
+)";
+
+TEST_F(UserShaders, UniformsBeyondAPushBlockArriveInEveryStage) {
+    tv::Shader shader;
+    ASSERT_TRUE(shader.load(many_vertex, many_fragment)) << shader.error();
+    float m[16];
+    for (int i = 0; i < 16; ++i) m[i] = float(i) / 16.0f;
+    EXPECT_TRUE(shader.set_uniform_mat4("uMatrix", m));
+    EXPECT_TRUE(shader.set_uniform("uFloat", 0.25f));
+    EXPECT_TRUE(shader.set_uniform("uInt", 51));
+    EXPECT_TRUE(shader.set_uniform("uVec2", 0.5f, 0.75f));
+    EXPECT_TRUE(shader.set_uniform("uIvec2", 17, 204));
+    EXPECT_TRUE(shader.set_uniform("uVec3", 0.2f, 0.4f, 0.6f));
+    EXPECT_TRUE(shader.set_uniform("uLast", 0.9f));
+    EXPECT_TRUE(shader.set_uniform("uLift", 0.3f));
+    tv::Bitmap* white = tv::create_bitmap(4, 4);
+    ASSERT_NE(white, nullptr);
+    tv::clear_to_colour(white, Colour(255, 255, 255));
+    const Rgb want[5] = {{1 / 16.0, 5 / 16.0, 14 / 16.0},
+                         {0.25, 51 / 255.0, 0.9},
+                         {0.5, 0.75, 204 / 255.0},
+                         {0.2, 0.4, 0.6},
+                         {0.3, 0.5, 17 / 255.0}};
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_TRUE(shader.set_uniform("uWhich", k));
+        ASSERT_TRUE(shader.draw_textured_quad(white, float(20 + 40 * k), 20.0f, 32, 32));
+    }
+    const tv::test::Image image = read_screen();
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE("quad " + std::to_string(k));
+        const Colour got = image.at(36 + 40 * k, 36);
+        EXPECT_NEAR(got.r, want[k].r * 255, 1.01);
+        EXPECT_NEAR(got.g, want[k].g * 255, 1.01);
+        EXPECT_NEAR(got.b, want[k].b * 255, 1.01);
+    }
+    tv::destroy_bitmap(white);
+}
+
+// A user program's output alpha is coverage, composited as the 2D rule does: translucent
+// drawing leaves an opaque target opaque, and a quad drawn after a render-target sprite (whose
+// colour is premultiplied) is not premultiplied itself.
+TEST_F(UserShaders, AlphaBlendsAsTwoDimensionalDrawingDoes) {
+    const char* const half_red = R"(#version 430 core
+in vec2 vTexCoord;
+uniform sampler2D uTexture;
+out vec4 colour;
+void main() { colour = vec4(1.0, 0.0, 0.0, 0.5) * texture(uTexture, vTexCoord); }
+)";
+    tv::Shader shader;
+    ASSERT_TRUE(shader.load(vertex_text, half_red)) << shader.error();
+    tv::Bitmap* white = tv::create_bitmap(4, 4);
+    tv::Bitmap* target = tv::create_render_target(32, 32);
+    tv::Bitmap* sprite = tv::create_render_target(16, 16);
+    ASSERT_TRUE(white && target && sprite) << tv::last_error();
+    tv::clear_to_colour(white, Colour(255, 255, 255));
+
+    ASSERT_TRUE(tv::begin_render_target(target));
+    tv::clear_render_target(Colour(0, 0, 255));
+    ASSERT_TRUE(shader.draw_textured_quad(white, 0, 0, 32, 32));
+    tv::end_render_target();
+    const Colour in_target = read_target(target->framebuffer, 32, 32).at(16, 16);
+    EXPECT_NEAR(in_target.r, 128, 1);
+    EXPECT_EQ(in_target.g, 0);
+    EXPECT_NEAR(in_target.b, 127, 1);
+    EXPECT_EQ(in_target.a, 255) << "an opaque target stays opaque";
+
+    ASSERT_TRUE(tv::begin_render_target(sprite));
+    tv::clear_render_target(Colour(0, 255, 0));
+    tv::end_render_target();
+    tv::clear_to_colour(tv::screen, Colour(0, 0, 0));
+    tv::draw_sprite(sprite, 300, 20);
+    ASSERT_TRUE(shader.draw_textured_quad(white, 100, 20, 32, 32));
+    const tv::test::Image screen = read_screen();
+    EXPECT_EQ(screen.at(308, 28), Colour(0, 255, 0));
+    const Colour quad = screen.at(116, 36);
+    EXPECT_NEAR(quad.r, 128, 1) << "straight alpha, not the sprite's premultiplied blend";
+    EXPECT_EQ(quad.g, 0);
+    EXPECT_EQ(quad.b, 0);
+    tv::destroy_bitmap(white);
+    tv::destroy_bitmap(target);
+    tv::destroy_bitmap(sprite);
+}
+
 // The text of the message after the file's name: the line number, then not another digit.
 bool names_line(const std::string& error, const std::string& file, int line) {
     const std::string mark = file + ":" + std::to_string(line);

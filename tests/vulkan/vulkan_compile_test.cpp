@@ -198,8 +198,8 @@ TEST_F(VulkanCompileTest, ParallelProcessesKeepApart) {
 }
 
 // A stage written for OpenGL gets its samplers bound in order and its loose uniforms gathered
-// into the push-constant blocks, line for line; a text with its own Vulkan branch is left as it
-// is, and the result compiles.
+// into the program's std140 uniform block, line for line; a text with its own Vulkan branch is
+// left as it is, and the result compiles.
 TEST_F(VulkanCompileTest, LaysOutLooseSamplersAndUniformsLineForLine) {
     const std::string fragment = "#version 430 core\n"
                                  "in vec2 vTexCoord;\n"
@@ -220,7 +220,7 @@ TEST_F(VulkanCompileTest, LaysOutLooseSamplersAndUniformsLineForLine) {
     ASSERT_TRUE(layout.gathered);
     ASSERT_EQ(layout.uniforms.size(), 3u);
     const std::tuple<const char*, uint32_t, uint32_t> want[] = {
-        {"uAmount", 0, 4}, {"uTint", 16, 12}, {"uOffsets", 32, 24}};
+        {"uAmount", 0, 4}, {"uTint", 16, 12}, {"uOffsets", 32, 48}};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(layout.uniforms[i].name, std::get<0>(want[i]));
         EXPECT_EQ(layout.uniforms[i].offset, std::get<1>(want[i]));
@@ -252,13 +252,23 @@ TEST_F(VulkanCompileTest, LaysOutLooseSamplersAndUniformsLineForLine) {
     EXPECT_FALSE(kept.gathered);
     EXPECT_EQ(text, own);
 
-    // The vertex stage has room for the projection only.
-    detail::VulkanStageLayout vertex;
+    // The vertex stage pushes the projection and shares the block: a name both stages declare
+    // is one uniform, declared alike or refused.
+    detail::VulkanStageLayout shared;
     EXPECT_TRUE(detail::layout_user_stage(
-        ShaderStage::Vertex, "#version 430\nuniform mat4 uProjection;\n", vertex, text, error));
+        ShaderStage::Vertex, "#version 330 core\nuniform mat4 uProjection;\nuniform float t;\n",
+        shared, text, error));
     EXPECT_NE(text.find("uniform TvProjection { mat4 uProjection; };"), std::string::npos);
-    EXPECT_FALSE(detail::layout_user_stage(ShaderStage::Vertex, "#version 430\nuniform float t;\n",
-                                           vertex, text, error));
+    EXPECT_NE(text.find("layout(offset = 0) float t;"), std::string::npos) << text;
+    EXPECT_TRUE(detail::layout_user_stage(ShaderStage::Fragment,
+                                          "#version 430\nuniform vec2 u;\nuniform float t;\n",
+                                          shared, text, error));
+    ASSERT_EQ(shared.uniforms.size(), 2u);
+    EXPECT_EQ(shared.uniforms[1].name, "u");
+    EXPECT_EQ(shared.uniforms[1].offset, 8u);
+    EXPECT_NE(text.find("layout(offset = 0) float t;"), std::string::npos) << text;
+    EXPECT_FALSE(detail::layout_user_stage(ShaderStage::Fragment, "#version 430\nuniform int t;\n",
+                                           shared, text, error));
     EXPECT_NE(error.find("'t'"), std::string::npos) << error;
 }
 

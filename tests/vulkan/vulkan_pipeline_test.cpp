@@ -57,35 +57,49 @@ TEST_F(VulkanPipelineTest, EveryFormAtOneAndFourSamplesCountsOnce) {
         const char* name;
         const VulkanShaderModule* vert;
         const VulkanShaderModule* frag;
-        const VulkanStorageDescriptorLayout* storage;
+        VulkanPipelineForm form;
+        VkDescriptorSetLayout second_set;
         uint32_t push;
-        bool depth_test, mesh, sky, instanced, wireframe;
-        int blend_2d;
+        bool instanced, wireframe;
+        Blend2D blend;
     };
+    using Form = VulkanPipelineForm;
     const Case cases[] = {
-        {"2D", &vert_2d, &frag_2d, nullptr, 0, false, false, false, false, false, 0},
-        {"2D multiply", &vert_2d, &frag_2d, nullptr, 0, false, false, false, false, false,
-         1 + static_cast<int>(tv::detail::Blend2D::Multiply)},
-        {"effect with push bytes", &vert_2d, &effect_frag, nullptr, 16, false, false, false, false,
-         false, 0},
-        {"effect with storage", &vert_2d, &storage_frag, &storage, 0, false, false, false, false,
-         false, 0},
-        {"simple 3D", &simple_vert, &simple_frag, nullptr, 0, true, false, false, false, false, 0},
-        {"mesh", &mesh_vert, &mesh_frag, nullptr, 0, false, true, false, false, false, 0},
-        {"mesh wireframe", &mesh_vert, &mesh_frag, nullptr, 0, false, true, false, false, true, 0},
-        {"instanced mesh", &inst_vert, &mesh_frag, nullptr, 0, false, true, false, true, false, 0},
-        {"sky", &sky_vert, &sky_frag, nullptr, 0, false, false, true, false, false, 0},
+        {"2D", &vert_2d, &frag_2d, Form::TwoD, VK_NULL_HANDLE, 0, false, false, Blend2D::Alpha},
+        {"2D multiply", &vert_2d, &frag_2d, Form::TwoD, VK_NULL_HANDLE, 0, false, false,
+         Blend2D::Multiply},
+        {"effect with push bytes", &vert_2d, &effect_frag, Form::TwoD, VK_NULL_HANDLE, 16, false,
+         false, Blend2D::Alpha},
+        {"effect with storage", &vert_2d, &storage_frag, Form::TwoD, storage.layout, 0, false,
+         false, Blend2D::Premultiplied},
+        {"simple 3D", &simple_vert, &simple_frag, Form::Simple3D, VK_NULL_HANDLE, 0, false, false,
+         Blend2D::Alpha},
+        {"mesh", &mesh_vert, &mesh_frag, Form::Mesh, VK_NULL_HANDLE, 0, false, false,
+         Blend2D::Alpha},
+        {"mesh wireframe", &mesh_vert, &mesh_frag, Form::Mesh, VK_NULL_HANDLE, 0, false, true,
+         Blend2D::Alpha},
+        {"instanced mesh", &inst_vert, &mesh_frag, Form::Mesh, VK_NULL_HANDLE, 0, true, false,
+         Blend2D::Alpha},
+        {"sky", &sky_vert, &sky_frag, Form::Sky, VK_NULL_HANDLE, 0, false, false, Blend2D::Alpha},
     };
     for (int samples : {1, 4}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(samples));
             uint64_t before = ctx.graphics_pipeline_count;
             VulkanGraphicsPipeline pipeline;
-            ASSERT_TRUE(ctx.create_graphics_pipeline(
-                *c.vert, *c.frag, texture_layout, PrimitiveType::Triangles, pipeline, error,
-                c.storage, c.push, c.depth_test, false, false, c.mesh, 2, samples, c.sky,
-                c.instanced, c.blend_2d, true, c.wireframe))
-                << error;
+            VulkanPipelineDesc d;
+            d.form = c.form;
+            d.vertex = c.vert;
+            d.fragment = c.frag;
+            d.set_layout = texture_layout.layout;
+            d.second_set = c.second_set;
+            d.fragment_push_bytes = c.push;
+            d.samples = samples;
+            d.blend = blend_2d_factors(c.blend);
+            d.instanced = c.instanced;
+            d.cull_mode = 2;
+            d.wireframe = c.wireframe;
+            ASSERT_TRUE(ctx.create_graphics_pipeline(d, pipeline, error)) << error;
             EXPECT_EQ(ctx.graphics_pipeline_count, before + 1);
             EXPECT_NE(pipeline.layout, VK_NULL_HANDLE);
             ctx.destroy_graphics_pipeline(pipeline);
@@ -98,8 +112,11 @@ TEST_F(VulkanPipelineTest, EveryFormAtOneAndFourSamplesCountsOnce) {
     uint64_t before = ctx.graphics_pipeline_count;
     VulkanGraphicsPipeline none;
     VulkanShaderModule missing;
-    EXPECT_FALSE(ctx.create_graphics_pipeline(missing, frag_2d, texture_layout,
-                                              PrimitiveType::Triangles, none, error));
+    VulkanPipelineDesc no_vertex;
+    no_vertex.vertex = &missing;
+    no_vertex.fragment = &frag_2d;
+    no_vertex.set_layout = texture_layout.layout;
+    EXPECT_FALSE(ctx.create_graphics_pipeline(no_vertex, none, error));
     EXPECT_EQ(error, "Invalid Vulkan graphics pipeline inputs.");
     EXPECT_EQ(ctx.graphics_pipeline_count, before);
 
@@ -122,9 +139,12 @@ TEST_F(VulkanPipelineTest, PushBlocksBeyondTheDeviceLimitAreRefused) {
         SCOPED_TRACE(c.bytes);
         VulkanGraphicsPipeline pipeline;
         uint64_t before = ctx.graphics_pipeline_count;
-        bool made = ctx.create_graphics_pipeline(vert_2d, effect_frag, texture_layout,
-                                                 PrimitiveType::Triangles, pipeline, error, nullptr,
-                                                 c.bytes);
+        VulkanPipelineDesc d;
+        d.vertex = &vert_2d;
+        d.fragment = &effect_frag;
+        d.set_layout = texture_layout.layout;
+        d.fragment_push_bytes = c.bytes;
+        bool made = ctx.create_graphics_pipeline(d, pipeline, error);
         EXPECT_EQ(made, c.ok) << error;
         if (!c.ok) {
             EXPECT_EQ(error.rfind("Invalid Vulkan ", 0), 0u) << error;

@@ -76,9 +76,11 @@ protected:
 TEST_F(VulkanRecordTest, TriangleFillsTheTargetAndTheScissorClipsIt) {
     ASSERT_TRUE(ctx.load_shader_module("shaders/vulkan/vulkan_2d.vert.spv", vert, error)) << error;
     ASSERT_TRUE(ctx.load_shader_module("shaders/vulkan/vulkan_2d.frag.spv", frag, error)) << error;
-    ASSERT_TRUE(ctx.create_graphics_pipeline(vert, frag, texture_layout, PrimitiveType::Triangles,
-                                             pipeline, error))
-        << error;
+    VulkanPipelineDesc d;
+    d.vertex = &vert;
+    d.fragment = &frag;
+    d.set_layout = texture_layout.layout;
+    ASSERT_TRUE(ctx.create_graphics_pipeline(d, pipeline, error)) << error;
     // Two full-target triangles in clip space: red, then green.
     Vertex2D tri[6];
     const float corners[3][2] = {{-1, -1}, {3, -1}, {-1, 3}};
@@ -136,10 +138,13 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_TRUE(make_test_module(ctx, "mesh.vert", vert, error)) << error;
         ASSERT_TRUE(make_test_module(ctx, "mesh.frag", frag, error)) << error;
-        ASSERT_TRUE(ctx.create_graphics_pipeline(
-            vert, frag, texture_layout, PrimitiveType::Triangles, pipeline, error, nullptr, 0, true,
-            false, false, true, 0, 1, false, false, 0, false))
-            << error;
+        VulkanPipelineDesc d;
+        d.form = VulkanPipelineForm::Mesh;
+        d.vertex = &vert;
+        d.fragment = &frag;
+        d.set_layout = texture_layout.layout;
+        d.depth_write = false;
+        ASSERT_TRUE(ctx.create_graphics_pipeline(d, pipeline, error)) << error;
         float quad[4][20] = {};
         const float corners[4][2] = {
             {-0.15f, -0.15f}, {0.15f, -0.15f}, {0.15f, 0.15f}, {-0.15f, 0.15f}};

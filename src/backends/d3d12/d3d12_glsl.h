@@ -26,6 +26,9 @@ struct TranslatedShader {
     std::vector<uint32_t> image_bindings;              // 0 to 7, each once, in first-use order
     std::unordered_map<std::string, uint32_t> images;  // storage image name -> binding
     uint32_t storage_buffer_count = 0;                 // highest UAV register below u16, plus one
+    // A compute stage reads gl_NumWorkGroups: the HLSL takes the group counts (three uints)
+    // from constant buffer b14, which the dispatch fills.
+    bool num_workgroups = false;
     // For each line of the rewritten text, the line of the source it stands for.
     std::vector<int> source_lines;
 };
@@ -39,6 +42,7 @@ struct TypeLayout {
 // Register layout of a rewritten stage.
 constexpr uint32_t glsl_vertex_params_binding = 12;
 constexpr uint32_t glsl_fragment_params_binding = 13;
+constexpr uint32_t glsl_num_workgroups_binding = 14;
 constexpr uint32_t glsl_image_binding_base = 16;
 constexpr uint32_t glsl_image_binding_limit = 8;
 // The largest constant buffer Direct3D 12 binds.

@@ -32,21 +32,6 @@ const Patterns& patterns() {
     return p;
 }
 
-const std::unordered_map<std::string, TypeLayout>& layouts() {
-    static const std::unordered_map<std::string, TypeLayout> table = [] {
-        std::unordered_map<std::string, TypeLayout> t;
-        for (const char* n : {"float", "int", "uint", "bool"}) t[n] = {4, 4};
-        for (const char* n : {"vec2", "ivec2", "uvec2", "bvec2"}) t[n] = {8, 8};
-        for (const char* n : {"vec3", "ivec3", "uvec3", "bvec3"}) t[n] = {12, 16};
-        for (const char* n : {"vec4", "ivec4", "uvec4", "bvec4"}) t[n] = {16, 16};
-        t["mat2"] = {32, 16};
-        t["mat3"] = {48, 16};
-        t["mat4"] = {64, 16};
-        return t;
-    }();
-    return table;
-}
-
 // libstdc++'s regex engine recurses once per character, so only short declarations are matched;
 // every declaration the patterns take ends at its first ";", which is all they need to see.
 constexpr size_t match_limit = 1024;
@@ -120,10 +105,7 @@ std::string strip_comment(const std::string& line) {
 }
 
 bool scalar_or_vector_layout(const std::string& type, TypeLayout& layout) {
-    auto found = layouts().find(type);
-    if (found == layouts().end()) return false;
-    layout = found->second;
-    return true;
+    return glsl_std140_layout(type, layout.size, layout.alignment);
 }
 
 bool preprocess_glsl(const std::string& source, TranslateStage stage,

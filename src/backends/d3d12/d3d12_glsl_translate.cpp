@@ -93,6 +93,12 @@ bool translate_glsl_to_hlsl(const std::string& source, TranslateStage stage,
         hlsl.point_coord_compat = true;
         hlsl.force_storage_buffer_as_uav = true;
         compiler.set_hlsl_options(hlsl);
+        // HLSL has no group-count input: the counts come in a constant buffer of their own.
+        if (const spirv_cross::VariableID counts = compiler.remap_num_workgroups_builtin()) {
+            compiler.set_decoration(counts, spv::DecorationDescriptorSet, 0);
+            compiler.set_decoration(counts, spv::DecorationBinding, glsl_num_workgroups_binding);
+            out.num_workgroups = true;
+        }
         out.hlsl = compiler.compile();
     } catch (const std::exception& e) {
         error = std::string("SPIR-V to HLSL failed: ") + e.what();

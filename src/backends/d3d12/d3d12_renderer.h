@@ -188,6 +188,7 @@ struct ShaderProgram {
     uint32_t storage_count = 0;
     int vertex_cbv_root = -1;
     int fragment_cbv_root = -1;
+    int workgroups_cbv_root = -1;  // a compute stage that reads gl_NumWorkGroups: the counts
     int storage_root = -1;
     int srv_root = -1;
     int sampler_root = -1;

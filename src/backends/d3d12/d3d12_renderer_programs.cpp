@@ -3,6 +3,8 @@
 // the uniform setters and compute dispatch.
 #include "backends/d3d12/d3d12_renderer.h"
 
+#include "core/error_internal.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -137,7 +139,7 @@ bool D3D12Renderer::compile_program_shader(const TranslatedShader& stage, const 
 }
 
 bool D3D12Renderer::create_program_root_signature(ShaderProgram& program, std::string& error) {
-    D3D12_ROOT_PARAMETER params[6]{};
+    D3D12_ROOT_PARAMETER params[7]{};
     D3D12_DESCRIPTOR_RANGE ranges[4]{};
     UINT count = 0;
     auto table = [&](int range, D3D12_DESCRIPTOR_RANGE_TYPE type, UINT descriptors, UINT base,
@@ -156,14 +158,16 @@ bool D3D12Renderer::create_program_root_signature(ShaderProgram& program, std::s
         p.ShaderVisibility = visibility;
         index = static_cast<int>(count++);
     };
-    program.vertex_cbv_root = program.fragment_cbv_root = program.storage_root =
-        program.image_root = program.srv_root = program.sampler_root = -1;
+    program.vertex_cbv_root = program.fragment_cbv_root = program.workgroups_cbv_root =
+        program.storage_root = program.image_root = program.srv_root = program.sampler_root = -1;
     if (!program.compute && program.vertex.params_size > 0)
         cbv(glsl_vertex_params_binding, D3D12_SHADER_VISIBILITY_VERTEX, program.vertex_cbv_root);
     if (program.fragment.params_size > 0)
         cbv(glsl_fragment_params_binding,
             program.compute ? D3D12_SHADER_VISIBILITY_ALL : D3D12_SHADER_VISIBILITY_PIXEL,
             program.fragment_cbv_root);
+    if (program.compute && program.fragment.num_workgroups)
+        cbv(glsl_num_workgroups_binding, D3D12_SHADER_VISIBILITY_ALL, program.workgroups_cbv_root);
     if (program.storage_count > 0)
         table(0, D3D12_DESCRIPTOR_RANGE_TYPE_UAV, program.storage_count, 0, program.storage_root);
     if (program.image_count > 0)
@@ -357,6 +361,7 @@ bool D3D12Renderer::dispatch_compute(uint32_t id, uint32_t x, uint32_t y, uint32
     auto found = programs.find(id);
     if (found == programs.end() || !found->second.compute) {
         last_error = "The shader is not a D3D12 compute program.";
+        set_error(last_error);
         return false;
     }
     // Direct3D 12 takes at most this many groups per dimension; more is a device error, so the
@@ -364,8 +369,10 @@ bool D3D12Renderer::dispatch_compute(uint32_t id, uint32_t x, uint32_t y, uint32
     constexpr uint32_t max_groups = 65535;
     for (uint32_t groups : {x, y, z}) {
         if (groups > max_groups) {
-            last_error = "Invalid D3D12 compute dispatch: " + std::to_string(groups) +
-                         " groups exceed the device's " + std::to_string(max_groups) + ".";
+            last_error = "Unable to dispatch " + std::to_string(groups) +
+                         " compute groups in one dimension: Direct3D 12 takes at most " +
+                         std::to_string(max_groups) + ".";
+            set_error(last_error);
             return false;
         }
     }
@@ -390,6 +397,13 @@ bool D3D12Renderer::dispatch_compute(uint32_t id, uint32_t x, uint32_t y, uint32
             allocate_constants(program.fragment_params.data(), program.fragment_params.size());
         if (!address) return false;
         list->SetComputeRootConstantBufferView(static_cast<UINT>(program.fragment_cbv_root),
+                                               address);
+    }
+    if (program.workgroups_cbv_root != -1) {
+        const uint32_t counts[4] = {x, y, z, 0};
+        uint64_t address = allocate_constants(counts, sizeof(counts));
+        if (!address) return false;
+        list->SetComputeRootConstantBufferView(static_cast<UINT>(program.workgroups_cbv_root),
                                                address);
     }
     if (!bind_program_resources(program, false)) return false;

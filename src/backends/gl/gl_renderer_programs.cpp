@@ -3,6 +3,7 @@
 #include "backends/gl/gl_compile.h"
 #include "backends/gl/gl_renderer.h"
 #include "backends/gl/gl_state.h"
+#include "core/error_internal.h"
 #include "core/glsl_text.h"
 
 #include <GL/glew.h>
@@ -105,6 +106,9 @@ bool GLRenderer::dispatch_compute(uint32_t program, uint32_t groups_x, uint32_t 
         GLint limit = 0;
         glGetIntegeri_v(GL_MAX_COMPUTE_WORK_GROUP_COUNT, axis, &limit);
         if (static_cast<uint64_t>(groups[axis]) > static_cast<uint64_t>(limit > 0 ? limit : 0)) {
+            set_error("Unable to dispatch " + std::to_string(groups[axis]) +
+                      " compute groups in one dimension: the OpenGL driver takes at most " +
+                      std::to_string(limit) + ".");
             return false;
         }
     }
@@ -121,10 +125,28 @@ int GLRenderer::uniform_location(uint32_t program, const char* name) {
     return glGetUniformLocation(program, name);
 }
 
+namespace {
+
+// Whether a uniform is unsigned: GL refuses glUniform*i on a uint, which the other backends
+// take as the value's bits.
+bool unsigned_uniform(uint32_t program, const char* name) {
+    GLuint index = GL_INVALID_INDEX;
+    glGetUniformIndices(program, 1, &name, &index);
+    if (index == GL_INVALID_INDEX) return false;
+    GLint type = 0;
+    glGetActiveUniformsiv(program, 1, &index, GL_UNIFORM_TYPE, &type);
+    return type == GL_UNSIGNED_INT || type == GL_UNSIGNED_INT_VEC2;
+}
+
+}  // namespace
+
 bool GLRenderer::set_shader_int(uint32_t program, const char* name, int v) {
     const GLint at = uniform_location(program, name);
     if (at < 0) return false;
-    glUniform1i(at, v);
+    if (unsigned_uniform(program, name))
+        glUniform1ui(at, static_cast<GLuint>(v));
+    else
+        glUniform1i(at, v);
     return true;
 }
 
@@ -145,7 +167,10 @@ bool GLRenderer::set_shader_float2(uint32_t program, const char* name, float x, 
 bool GLRenderer::set_shader_int2(uint32_t program, const char* name, int x, int y) {
     const GLint at = uniform_location(program, name);
     if (at < 0) return false;
-    glUniform2i(at, x, y);
+    if (unsigned_uniform(program, name))
+        glUniform2ui(at, static_cast<GLuint>(x), static_cast<GLuint>(y));
+    else
+        glUniform2i(at, x, y);
     return true;
 }
 

@@ -20,15 +20,19 @@ uint64_t bound_storage_size() {
     return size > 0 ? static_cast<uint64_t>(size) : 0;
 }
 
+// A storage store GL gives undefined contents starts zeroed, as on every backend.
+bool allocate_zeroed(GLsizeiptr size) {
+    glBufferData(GL_SHADER_STORAGE_BUFFER, size, nullptr, GL_DYNAMIC_DRAW);
+    if (glGetError() != GL_NO_ERROR) return false;
+    glClearBufferData(GL_SHADER_STORAGE_BUFFER, GL_R8UI, GL_RED_INTEGER, GL_UNSIGNED_BYTE, nullptr);
+    return glGetError() == GL_NO_ERROR;
+}
+
 // Re-allocates the storage buffer bound to GL_SHADER_STORAGE_BUFFER to `size` bytes, keeping
 // its first `keep` bytes. False (buffer unchanged) when the driver cannot allocate.
 bool grow_bound_storage(uint64_t size, uint64_t keep) {
     drain_gl_errors();
-    if (keep == 0) {
-        glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(size), nullptr,
-                     GL_DYNAMIC_DRAW);
-        return glGetError() == GL_NO_ERROR;
-    }
+    if (keep == 0) return allocate_zeroed(static_cast<GLsizeiptr>(size));
     // The old contents go through a scratch buffer on the GPU, so that writes a compute pass
     // has queued stay ordered before the copy.
     SavedBufferBinding read(GL_COPY_READ_BUFFER, GL_COPY_READ_BUFFER_BINDING, 0);
@@ -42,9 +46,7 @@ bool grow_bound_storage(uint64_t size, uint64_t keep) {
                         static_cast<GLsizeiptr>(keep));
     bool ok = glGetError() == GL_NO_ERROR;
     if (ok) {
-        glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(size), nullptr,
-                     GL_DYNAMIC_DRAW);
-        ok = glGetError() == GL_NO_ERROR;
+        ok = allocate_zeroed(static_cast<GLsizeiptr>(size));
         if (ok) {
             glCopyBufferSubData(GL_COPY_WRITE_BUFFER, GL_SHADER_STORAGE_BUFFER, 0, 0,
                                 static_cast<GLsizeiptr>(keep));
@@ -65,8 +67,7 @@ bool GLRenderer::create_storage_buffer(uint64_t size, uint32_t& id) {
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
     // A store the driver could not allocate is a failure, not an empty buffer.
     drain_gl_errors();
-    glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(size), nullptr, GL_DYNAMIC_DRAW);
-    if (glGetError() != GL_NO_ERROR) {
+    if (!allocate_zeroed(static_cast<GLsizeiptr>(size))) {
         glDeleteBuffers(1, &buffer);
         return false;
     }
@@ -94,6 +95,7 @@ bool GLRenderer::upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t si
     if (offset == 0 && end >= current) {
         // The whole store is replaced: re-specifying it lets the driver drop the old one.
         drain_gl_errors();
+        if (!data) return allocate_zeroed(static_cast<GLsizeiptr>(end));
         glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(end), data, GL_DYNAMIC_DRAW);
         return glGetError() == GL_NO_ERROR;
     }

@@ -175,10 +175,13 @@ bool compile_glsl_to_spirv(ShaderStage stage, const std::string& text, std::vect
     const std::string program = hooks.glsl_compiler.empty() ? compiler_path : hooks.glsl_compiler;
     const int timeout =
         hooks.compiler_timeout_ms > 0 ? hooks.compiler_timeout_ms : default_timeout_ms;
-    int status = run_compiler(program,
-                              {"-V", "--auto-map-locations", "--auto-map-bindings", "-S", ext,
-                               source_path, "-o", output_path},
-                              log_fd, timeout);
+    std::vector<std::string> args = {"-V", "--auto-map-locations", "--auto-map-bindings"};
+    // OpenGL numbers images apart from buffers; Vulkan has one table, so a compute stage's
+    // images move up by 8, past the buffers.
+    if (stage == ShaderStage::Compute)
+        args.insert(args.end(), {"--sib", "comp", std::to_string(compute_image_binding_shift)});
+    args.insert(args.end(), {"-S", ext, source_path, "-o", output_path});
+    int status = run_compiler(program, args, log_fd, timeout);
     ::close(log_fd);
 
     if (status != 0) {

@@ -1,5 +1,6 @@
 // vulkan_compile_layout.cpp: a user stage written for OpenGL, with loose samplers and uniforms,
-// laid out for Vulkan: samplers bound in order, uniforms gathered into push-constant blocks.
+// laid out for Vulkan: samplers bound in order, the projection pushed, the other uniforms
+// gathered into one uniform block the program's stages share.
 #include "backends/vulkan/vulkan_compile.h"
 
 #include "core/glsl_text.h"
@@ -9,8 +10,6 @@
 
 namespace tv::detail {
 namespace {
-
-constexpr uint32_t projection_bytes = 64;
 
 struct Patterns {
     std::regex sampler{R"(^\s*uniform\s+(?:(?:highp|mediump|lowp)\s+)?(sampler\w+)\s+(\w+)\s*;.*)"};
@@ -23,32 +22,6 @@ struct Patterns {
 const Patterns& patterns() {
     static const Patterns p;
     return p;
-}
-
-// Size and alignment in a push-constant block (std430).
-bool std430_layout(const std::string& type, uint32_t& size, uint32_t& alignment) {
-    static const struct {
-        const char* names[4];
-        uint32_t size, alignment;
-    } table[] = {
-        {{"float", "int", "uint", "bool"}, 4, 4},
-        {{"vec2", "ivec2", "uvec2", "bvec2"}, 8, 8},
-        {{"vec3", "ivec3", "uvec3", "bvec3"}, 12, 16},
-        {{"vec4", "ivec4", "uvec4", "bvec4"}, 16, 16},
-        {{"mat2", nullptr, nullptr, nullptr}, 16, 8},
-        {{"mat3", nullptr, nullptr, nullptr}, 48, 16},
-        {{"mat4", nullptr, nullptr, nullptr}, 64, 16},
-    };
-    for (const auto& row : table) {
-        for (const char* n : row.names) {
-            if (n && type == n) {
-                size = row.size;
-                alignment = row.alignment;
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 // Only declarations shorter than this are matched: libstdc++'s regex recurses per character.
@@ -70,10 +43,12 @@ bool layout_user_stage(ShaderStage stage, const std::string& text, VulkanStageLa
                        std::string& rewritten, std::string& error) {
     const Patterns& pat = patterns();
     const bool vertex = stage == ShaderStage::Vertex;
+    const bool compute = stage == ShaderStage::Compute;
     std::vector<std::string> lines = glsl_lines(text);
+    const int version = glsl_version(text);
     // The compiler defines VULKAN; the version is the text's own.
     GlslConditionals conditionals(std::map<std::string, std::string>{
-        {"VULKAN", "100"}, {"__VERSION__", std::to_string(glsl_version(text))}});
+        {"VULKAN", "100"}, {"__VERSION__", std::to_string(version)}});
     GlslCommentScanner comments;
     long long depth = 0;
     // The blocks go after the version and the extensions that must come first.
@@ -81,7 +56,6 @@ bool layout_user_stage(ShaderStage stage, const std::string& text, VulkanStageLa
     bool leading = true;
     bool projection = false;
     std::string members;
-    uint32_t offset = projection_bytes;
     std::smatch m;
     for (size_t i = 0; i < lines.size(); ++i) {
         const GlslLine s = comments.scan(lines[i]);
@@ -96,7 +70,7 @@ bool layout_user_stage(ShaderStage stage, const std::string& text, VulkanStageLa
         if (!glsl_trim(s.code).empty()) leading = false;
         // A declaration split by a block comment is left to the compiler.
         if (depth == 0 && !s.starts_in_comment && !s.ends_in_comment) {
-            if (match(s.code, pat.sampler, m)) {
+            if (!compute && match(s.code, pat.sampler, m)) {
                 const std::string name = m[2].str();
                 auto at = std::find(layout.samplers.begin(), layout.samplers.end(), name);
                 const size_t binding = static_cast<size_t>(at - layout.samplers.begin());
@@ -105,31 +79,51 @@ bool layout_user_stage(ShaderStage stage, const std::string& text, VulkanStageLa
                            m[1].str() + " " + name + ";";
             } else if (match(s.code, pat.uniform, m)) {
                 const std::string type = m[1].str(), name = m[2].str();
-                if (vertex) {
-                    if (name != "uProjection" || type != "mat4" || m[3].matched) {
-                        error = "The Vulkan backend gives a user vertex shader only the uniform "
-                                "mat4 uProjection, not '" +
-                                name + "'.";
+                const std::string count = m[3].matched ? "[" + m[3].str() + "]" : "";
+                if (vertex && name == "uProjection" && type == "mat4" && count.empty()) {
+                    projection = true;
+                    lines[i].clear();
+                    count_braces(s.code, depth);
+                    continue;
+                }
+                auto known =
+                    std::find_if(layout.uniforms.begin(), layout.uniforms.end(),
+                                 [&](const ShaderUniformLayout& u) { return u.name == name; });
+                uint32_t offset = 0;
+                if (known != layout.uniforms.end()) {
+                    const size_t k = static_cast<size_t>(known - layout.uniforms.begin());
+                    if (layout.declarations[k] != type + count) {
+                        error = "The uniform '" + name + "' is declared as " +
+                                layout.declarations[k] + " and as " + type + count + ".";
                         return false;
                     }
-                    projection = true;
+                    offset = known->offset;
                 } else {
                     uint32_t size = 0, alignment = 0;
-                    if (!std430_layout(type, size, alignment)) {
+                    if (!glsl_std140_layout(type, size, alignment)) {
                         error = "Unsupported uniform type '" + type + "' for '" + name + "'.";
                         return false;
                     }
+                    uint64_t bytes = size;
                     if (m[3].matched) {
-                        const uint32_t count = static_cast<uint32_t>(std::stoul(m[3].str()));
-                        size = (size + alignment - 1) / alignment * alignment * count;
+                        alignment = 16;
+                        bytes = uint64_t{(size + 15u) / 16u * 16u} * std::stoull(m[3].str());
                     }
-                    offset = (offset + alignment - 1) / alignment * alignment;
-                    layout.uniforms.push_back({name, offset - projection_bytes, size});
-                    members += "    layout(offset = " + std::to_string(offset) + ") " + type + " " +
-                               name + (m[3].matched ? "[" + m[3].str() + "]" : "") + ";\n";
-                    offset += size;
-                    layout.gathered = true;
+                    const uint64_t at =
+                        (uint64_t{layout.block_size} + alignment - 1) / alignment * alignment;
+                    // Past this no device binds the block; the program's check names the limit.
+                    if (at + bytes > 0x7fffffffu) {
+                        error = "The uniform '" + name + "' does not fit in a uniform block.";
+                        return false;
+                    }
+                    offset = static_cast<uint32_t>(at);
+                    layout.uniforms.push_back({name, offset, static_cast<uint32_t>(bytes)});
+                    layout.declarations.push_back(type + count);
+                    layout.block_size = static_cast<uint32_t>(at + bytes);
                 }
+                members += "    layout(offset = " + std::to_string(offset) + ") " + type + " " +
+                           name + count + ";\n";
+                layout.gathered = true;
                 lines[i].clear();
             }
         }
@@ -137,8 +131,17 @@ bool layout_user_stage(ShaderStage stage, const std::string& text, VulkanStageLa
     }
 
     std::string block;
+    if (!members.empty()) {
+        // Explicit bindings and member offsets came with GLSL 4.20 and 4.40; the directives
+        // come before any declaration.
+        if (version < 420) block += "#extension GL_ARB_shading_language_420pack : enable\n";
+        if (version < 440) block += "#extension GL_ARB_enhanced_layouts : enable\n";
+    }
     if (projection) block += "layout(push_constant) uniform TvProjection { mat4 uProjection; };\n";
-    if (!members.empty()) block += "layout(push_constant) uniform TvParams {\n" + members + "};\n";
+    if (!members.empty()) {
+        block += "layout(std140, set = " + std::to_string(user_uniform_set) +
+                 ", binding = 0) uniform TvParams {\n" + members + "};\n";
+    }
     rewritten.clear();
     if (!block.empty() && block_after < 0) rewritten = block + "#line 1\n";
     for (size_t i = 0; i < lines.size(); ++i) {

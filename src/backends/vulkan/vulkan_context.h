@@ -1,6 +1,7 @@
 // vulkan_context.h: the Vulkan device, swap chain, frame and resource owner of the Vulkan backend.
 #pragma once
 
+#include "core/batch2d.h"
 #include "core/renderer.h"
 #include "backends/vulkan/vulkan_x11_frames.h"
 
@@ -79,6 +80,32 @@ struct DescriptorCounts {
 struct VulkanGraphicsPipeline {
     VkPipeline pipeline = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
+};
+
+// The vertex input, sets and depth state a pipeline is made for. TwoD: the 2D vertex, set 0,
+// an optional set 1 and the projection push block, with fragment push bytes after it (2D,
+// effects, user programs). Mesh: the 3D vertex (and instance) input, the material sets and the
+// environment block. Simple3D: position and normal, set 0 and the matrix pushed, depth tested.
+// Sky: no vertex input, the environment block.
+enum class VulkanPipelineForm { TwoD, Mesh, Simple3D, Sky };
+
+struct VulkanPipelineDesc {
+    VulkanPipelineForm form = VulkanPipelineForm::TwoD;
+    const VulkanShaderModule* vertex = nullptr;
+    const VulkanShaderModule* fragment = nullptr;
+    const VkSpecializationInfo* fragment_constants = nullptr;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;  // set 0; a mesh's material sets
+    VkDescriptorSetLayout second_set = VK_NULL_HANDLE;  // TwoD: set 1, when there is one
+    uint32_t fragment_push_bytes = 0;                   // TwoD: after the 64-byte projection
+    PrimitiveType primitive = PrimitiveType::Triangles;
+    int samples = 1;
+    bool blending = true;
+    BlendFactors2D blend = blend_2d_factors(Blend2D::Alpha);
+    // Meshes only.
+    bool instanced = false;
+    uint32_t cull_mode = 0;
+    bool depth_write = true;
+    bool wireframe = false;
 };
 
 struct VulkanComputePipeline {
@@ -354,21 +381,14 @@ public:
     bool create_pipeline_layout(const VulkanDescriptorSetLayout* layout, VkPipelineLayout& out,
                                 std::string& error);
     void destroy_pipeline_layout(VkPipelineLayout& layout);
-    // `fragment_constants`: the fragment stage's specialisation constants, or none. `blend_2d`:
-    // one past a 2D blend equation (core/batch2d.h), whose factors then replace the others.
-    bool create_graphics_pipeline(
-        const VulkanShaderModule& vertex_module, const VulkanShaderModule& fragment_module,
-        const VulkanDescriptorSetLayout& set_layout, PrimitiveType primitive,
-        VulkanGraphicsPipeline& out, std::string& error,
-        const VulkanStorageDescriptorLayout* storage_layout = nullptr, uint32_t push_bytes = 0,
-        bool depth_test = false, bool premultiplied = false, bool additive = false,
-        bool mesh = false, uint32_t cull_mode = 0, int samples = 1, bool sky = false,
-        bool instanced = false, int blend_2d = 0, bool depth_write = true, bool wireframe = false,
-        const VkSpecializationInfo* fragment_constants = nullptr, bool blending = true);
+    bool create_graphics_pipeline(const VulkanPipelineDesc& desc, VulkanGraphicsPipeline& out,
+                                  std::string& error);
     void destroy_graphics_pipeline(VulkanGraphicsPipeline& pipeline);
+    // `second_set`, when given, is the layout of set 1.
     bool create_compute_pipeline(const VulkanShaderModule& module,
                                  const VulkanStorageDescriptorLayout& layout, uint32_t push_bytes,
-                                 VulkanComputePipeline& out, std::string& error);
+                                 VulkanComputePipeline& out, std::string& error,
+                                 VkDescriptorSetLayout second_set = VK_NULL_HANDLE);
     void destroy_compute_pipeline(VulkanComputePipeline& pipeline);
     // The push-constant bytes a pipeline may use: the device limit, 128 at least by Vulkan's rule.
     uint32_t max_push_constant_bytes() const;
@@ -397,12 +417,17 @@ public:
     bool record_postprocess_draw(VkPipeline pipeline, VkPipelineLayout layout,
                                  VkBuffer vertex_buffer, VkDescriptorSet set, uint32_t vertex_count,
                                  const float* projection, const void* params, uint32_t params_bytes,
-                                 std::string& error);
+                                 std::string& error, VkDescriptorSet block_set = VK_NULL_HANDLE,
+                                 uint32_t block_offset = 0);
     // `images` are the storage images of the dispatch: GENERAL while it runs, sampled after.
+    // `block_set`, when given, is set 1 at the dynamic offset `block_offset` (user programs'
+    // uniform blocks), here as in the post-process draw.
     bool record_compute_dispatch(VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                                  const void* push, uint32_t push_bytes, uint32_t x, uint32_t y,
                                  uint32_t z, std::string& error,
-                                 const std::vector<VulkanImage*>& images = {});
+                                 const std::vector<VulkanImage*>& images = {},
+                                 VkDescriptorSet block_set = VK_NULL_HANDLE,
+                                 uint32_t block_offset = 0);
     // Buffer writes recorded in order with the frame's other work, outside the render pass:
     // `data` through an update command (up to 64 KiB in whole words) or from `staging`, which
     // the caller keeps alive until the frame has run.

@@ -129,57 +129,46 @@ void VulkanContext::destroy_pipeline_layout(VkPipelineLayout& layout) {
     layout = VK_NULL_HANDLE;
 }
 
-bool VulkanContext::create_graphics_pipeline(
-    const VulkanShaderModule& vertex_module, const VulkanShaderModule& fragment_module,
-    const VulkanDescriptorSetLayout& set_layout, PrimitiveType primitive,
-    VulkanGraphicsPipeline& out, std::string& error,
-    const VulkanStorageDescriptorLayout* storage_layout, uint32_t push_bytes, bool depth_test,
-    bool premultiplied, bool additive, bool mesh, uint32_t cull_mode, int samples, bool sky,
-    bool instanced, int blend_2d, bool depth_write, bool wireframe,
-    const VkSpecializationInfo* fragment_constants, bool blending) {
+bool VulkanContext::create_graphics_pipeline(const VulkanPipelineDesc& desc,
+                                             VulkanGraphicsPipeline& out, std::string& error) {
     out = VulkanGraphicsPipeline{};
-    if (!device || !vertex_module.module || !fragment_module.module) {
+    if (!device || !desc.vertex || !desc.fragment || !desc.vertex->module ||
+        !desc.fragment->module) {
         error = "Invalid Vulkan graphics pipeline inputs.";
         return false;
     }
-    enum class Form { Sky, Mesh, Simple3D, Effect, TwoD };
-    Form form = sky                                  ? Form::Sky
-                : mesh                               ? Form::Mesh
-                : depth_test                         ? Form::Simple3D
-                : (storage_layout || push_bytes > 0) ? Form::Effect
-                                                     : Form::TwoD;
-    if (form == Form::Sky || form == Form::Mesh) {
-        if (!ensure_environment_block(error)) return false;
-    }
+    using Form = VulkanPipelineForm;
+    if ((desc.form == Form::Mesh || desc.form == Form::Sky) && !ensure_environment_block(error))
+        return false;
 
     // Pipeline layout of the form.
     std::vector<VkDescriptorSetLayout> sets;
     std::vector<VkPushConstantRange> ranges;
     const char* layout_message = "Unable to create Vulkan pipeline layout.";
-    switch (form) {
+    switch (desc.form) {
     case Form::Sky:
         sets = {environment_layout};
         layout_message = "Unable to create Vulkan sky pipeline layout.";
         break;
     case Form::Mesh:
-        sets = {set_layout.layout, set_layout.layout, environment_layout,
-                set_layout.layout, set_layout.layout, set_layout.layout};
+        sets = {desc.set_layout, desc.set_layout, environment_layout,
+                desc.set_layout, desc.set_layout, desc.set_layout};
         ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, mesh_vertex_push_bytes},
                   {VK_SHADER_STAGE_FRAGMENT_BIT, mesh_vertex_push_bytes, mesh_fragment_push_bytes}};
         layout_message = "Unable to create Vulkan 3D pipeline layout.";
         break;
     case Form::Simple3D:
-        sets = {set_layout.layout};
+        sets = {desc.set_layout};
         ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, 64}};
         layout_message = "Unable to create Vulkan 3D pipeline layout.";
         break;
-    case Form::Effect: {
-        sets = {set_layout.layout};
-        if (storage_layout && storage_layout->layout) sets.push_back(storage_layout->layout);
+    case Form::TwoD: {
+        sets = {desc.set_layout};
+        if (desc.second_set) sets.push_back(desc.second_set);
         ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, 64}};
         // Sizes round up to whole words; a block past the device limit is refused here rather
         // than reaching the driver as invalid usage.
-        const uint32_t bytes = round_to_4(push_bytes);
+        const uint32_t bytes = round_to_4(desc.fragment_push_bytes);
         if (bytes > 0) {
             if (bytes > max_push_constant_bytes() - 64) {
                 error = "Invalid Vulkan push-constant block: " + std::to_string(bytes) +
@@ -189,13 +178,8 @@ bool VulkanContext::create_graphics_pipeline(
             }
             ranges.push_back({VK_SHADER_STAGE_FRAGMENT_BIT, 64, bytes});
         }
-        layout_message = "Unable to create Vulkan lighting pipeline layout.";
         break;
     }
-    case Form::TwoD:
-        sets = {set_layout.layout};
-        ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, 64}};
-        break;
     }
     for (VkDescriptorSetLayout l : sets) {
         if (!l) {
@@ -220,14 +204,14 @@ bool VulkanContext::create_graphics_pipeline(
         stages[i].pName = "main";
     }
     stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = vertex_module.module;
+    stages[0].module = desc.vertex->module;
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = fragment_module.module;
-    stages[1].pSpecializationInfo = fragment_constants;
+    stages[1].module = desc.fragment->module;
+    stages[1].pSpecializationInfo = desc.fragment_constants;
 
     std::vector<VkVertexInputBindingDescription> bindings;
     std::vector<VkVertexInputAttributeDescription> attributes;
-    switch (form) {
+    switch (desc.form) {
     case Form::Sky:
         break;
     case Form::Mesh:
@@ -236,7 +220,7 @@ bool VulkanContext::create_graphics_pipeline(
             {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},     {1, 0, VK_FORMAT_R32G32B32_SFLOAT, 12},
             {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 24}, {3, 0, VK_FORMAT_R32G32_SFLOAT, 40},
             {4, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 48}, {5, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 64}};
-        if (instanced) {
+        if (desc.instanced) {
             bindings.push_back({1, 80, VK_VERTEX_INPUT_RATE_INSTANCE});
             for (uint32_t i = 0; i < 5; ++i)
                 attributes.push_back({6 + i, 1, VK_FORMAT_R32G32B32A32_SFLOAT, 16 * i});
@@ -247,7 +231,6 @@ bool VulkanContext::create_graphics_pipeline(
         attributes = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
                       {1, 0, VK_FORMAT_R32G32B32_SFLOAT, 12}};
         break;
-    case Form::Effect:
     case Form::TwoD:
         bindings.push_back({0, 32, VK_VERTEX_INPUT_RATE_VERTEX});
         attributes = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
@@ -264,7 +247,7 @@ bool VulkanContext::create_graphics_pipeline(
 
     VkPipelineInputAssemblyStateCreateInfo assembly{
         VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = topology(primitive);
+    assembly.topology = topology(desc.primitive);
 
     VkPipelineViewportStateCreateInfo viewport{
         VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
@@ -274,19 +257,19 @@ bool VulkanContext::create_graphics_pipeline(
     VkPipelineRasterizationStateCreateInfo raster{
         VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
     raster.polygonMode =
-        wireframe && fill_mode_non_solid ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
-    raster.cullMode = cull_mode;
+        desc.wireframe && fill_mode_non_solid ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
+    raster.cullMode = desc.cull_mode;
     raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
     raster.lineWidth = 1.0f;
 
-    const int sample_count = samples <= 0 ? 1 : samples;
+    const int sample_count = desc.samples <= 0 ? 1 : desc.samples;
     VkPipelineMultisampleStateCreateInfo multisample{
         VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
     multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(sample_count);
 
     VkPipelineDepthStencilStateCreateInfo depth{
         VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    switch (form) {
+    switch (desc.form) {
     case Form::Sky:
         depth.depthTestEnable = VK_TRUE;
         depth.depthWriteEnable = VK_FALSE;
@@ -295,41 +278,22 @@ bool VulkanContext::create_graphics_pipeline(
     case Form::Mesh:
     case Form::Simple3D:
         depth.depthTestEnable = VK_TRUE;
-        depth.depthWriteEnable = depth_write ? VK_TRUE : VK_FALSE;
+        depth.depthWriteEnable = desc.depth_write ? VK_TRUE : VK_FALSE;
         depth.depthCompareOp = VK_COMPARE_OP_LESS;
         break;
-    default:
+    case Form::TwoD:
         break;
     }
 
     VkPipelineColorBlendAttachmentState blend{};
-    blend.blendEnable = blending ? VK_TRUE : VK_FALSE;
+    blend.blendEnable = desc.blending ? VK_TRUE : VK_FALSE;
     blend.colorBlendOp = blend.alphaBlendOp = VK_BLEND_OP_ADD;
     blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
                            VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-    if (additive) {
-        blend.srcColorBlendFactor = mesh ? VK_BLEND_FACTOR_SRC_ALPHA : VK_BLEND_FACTOR_ONE;
-        blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE;
-        blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-        blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    } else {
-        blend.srcColorBlendFactor = premultiplied ? VK_BLEND_FACTOR_ONE : VK_BLEND_FACTOR_SRC_ALPHA;
-        blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-        blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
-        blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    }
-    // A mesh over an opaque surface leaves it opaque, as the other backends' mesh blending does.
-    if (mesh) {
-        blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-        blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    }
-    if (blend_2d > 0 && blend_2d <= blend_2d_count) {
-        const BlendFactors2D f = blend_2d_factors(static_cast<Blend2D>(blend_2d - 1));
-        blend.srcColorBlendFactor = vk_blend_factor(f.src_colour);
-        blend.dstColorBlendFactor = vk_blend_factor(f.dst_colour);
-        blend.srcAlphaBlendFactor = vk_blend_factor(f.src_alpha);
-        blend.dstAlphaBlendFactor = vk_blend_factor(f.dst_alpha);
-    }
+    blend.srcColorBlendFactor = vk_blend_factor(desc.blend.src_colour);
+    blend.dstColorBlendFactor = vk_blend_factor(desc.blend.dst_colour);
+    blend.srcAlphaBlendFactor = vk_blend_factor(desc.blend.src_alpha);
+    blend.dstAlphaBlendFactor = vk_blend_factor(desc.blend.dst_alpha);
     VkPipelineColorBlendStateCreateInfo blend_state{
         VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     blend_state.attachmentCount = 1;
@@ -391,7 +355,7 @@ void VulkanContext::destroy_graphics_pipeline(VulkanGraphicsPipeline& pipeline) 
 bool VulkanContext::create_compute_pipeline(const VulkanShaderModule& module,
                                             const VulkanStorageDescriptorLayout& layout,
                                             uint32_t push_bytes, VulkanComputePipeline& out,
-                                            std::string& error) {
+                                            std::string& error, VkDescriptorSetLayout second_set) {
     out = VulkanComputePipeline{};
     if (!device || !module.module) {
         error = "Invalid Vulkan compute shader module.";
@@ -405,8 +369,9 @@ bool VulkanContext::create_compute_pipeline(const VulkanShaderModule& module,
     }
     VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, bytes};
     VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = layout.layout ? 1 : 0;
-    layout_info.pSetLayouts = &layout.layout;
+    const VkDescriptorSetLayout sets[2] = {layout.layout, second_set};
+    layout_info.setLayoutCount = second_set ? 2 : layout.layout ? 1 : 0;
+    layout_info.pSetLayouts = sets;
     layout_info.pushConstantRangeCount = bytes > 0 ? 1 : 0;
     layout_info.pPushConstantRanges = &range;
     if (!vk_ok(vkCreatePipelineLayout(device, &layout_info, nullptr, &out.layout),

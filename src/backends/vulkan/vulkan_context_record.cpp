@@ -352,7 +352,8 @@ bool VulkanContext::record_postprocess_draw(VkPipeline pipeline, VkPipelineLayou
                                             VkBuffer vertex_buffer, VkDescriptorSet set,
                                             uint32_t vertex_count, const float* projection,
                                             const void* params, uint32_t params_bytes,
-                                            std::string& error) {
+                                            std::string& error, VkDescriptorSet block_set,
+                                            uint32_t block_offset) {
     flush_pending_draws(error);
     if (!frame_active || !recording || !pass_open || !pipeline || !layout || !vertex_buffer ||
         !set || !projection || (params_bytes > 0 && !params) || vertex_count == 0) {
@@ -365,6 +366,9 @@ bool VulkanContext::record_postprocess_draw(VkPipeline pipeline, VkPipelineLayou
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0,
                             nullptr);
+    if (block_set)
+        vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 1, 1,
+                                &block_set, 1, &block_offset);
     vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 64, projection);
     if (params_bytes > 0)
         vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 64, params_bytes,
@@ -379,7 +383,8 @@ bool VulkanContext::record_compute_dispatch(VkPipeline pipeline, VkPipelineLayou
                                             VkDescriptorSet set, const void* push,
                                             uint32_t push_bytes, uint32_t x, uint32_t y, uint32_t z,
                                             std::string& error,
-                                            const std::vector<VulkanImage*>& images) {
+                                            const std::vector<VulkanImage*>& images,
+                                            VkDescriptorSet block_set, uint32_t block_offset) {
     flush_pending_draws(error);
     if (!frame_active || !recording || !pipeline || !layout || !set || x == 0 || y == 0 || z == 0) {
         error = "Invalid Vulkan compute dispatch state.";
@@ -411,6 +416,9 @@ bool VulkanContext::record_compute_dispatch(VkPipeline pipeline, VkPipelineLayou
     vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
                             nullptr);
+    if (block_set)
+        vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 1, 1,
+                                &block_set, 1, &block_offset);
     if (push && push_bytes > 0)
         vkCmdPushConstants(command_buffer, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes,
                            push);

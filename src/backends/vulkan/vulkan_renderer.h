@@ -4,6 +4,7 @@
 
 #include "backends/vulkan/vulkan_context.h"
 #include "backends/vulkan/vulkan_mesh_blocks.h"
+#include "backends/vulkan/vulkan_uniform_ring.h"
 #include "core/batch2d.h"
 #include "core/renderer.h"
 
@@ -61,7 +62,7 @@ struct BuiltinEffect {
     uint32_t id = 0;
     uint32_t push_bytes = 0;
     bool composite = false;      // two textures: the batch's and `composite_texture`
-    bool premultiplied = false;  // bloom blur blends premultiplied colour
+    bool premultiplied = false;  // bloom's blur and composite blend premultiplied colour
     VulkanShaderModule fragment;
     VulkanGraphicsPipeline pipeline;           // one sample, triangle list, made at initialise
     VulkanGraphicsPipeline additive_pipeline;  // bloom blur's twin, made on first need
@@ -70,10 +71,19 @@ struct BuiltinEffect {
     std::array<uint32_t, 8> params{};  // up to 32 bytes, 32-bit fields
 };
 
+// A program's loose uniforms: a CPU copy of its std140 block, handed to each draw or dispatch
+// through the uniform ring as set 1.
+struct UserUniformBlock {
+    std::vector<ShaderUniformLayout> uniforms;
+    std::vector<uint8_t> bytes;  // the block, in whole 16-byte rows; empty without uniforms
+};
+
 // A user graphics program: GLSL compiled at run time, its set 0 laid out from the fragment
-// source's sampler names and its uniforms kept in a CPU block pushed with every draw.
+// source's sampler names, its loose uniforms in a block of their own and the uniforms of a
+// push-constant block it declares itself in a CPU block pushed with every draw.
 struct DynamicVulkanProgram {
-    std::map<int, std::array<VulkanGraphicsPipeline, 5>> pipelines;  // by sample count, class
+    // By sample count and 2D blend equation (`pipeline_key`), then primitive class.
+    std::map<int, std::array<VulkanGraphicsPipeline, 5>> pipelines;
     VulkanDescriptorSetLayout descriptor_layout;
     VulkanShaderModule vertex_module;
     VulkanShaderModule fragment_module;
@@ -85,6 +95,7 @@ struct DynamicVulkanProgram {
     std::vector<ShaderUniformLayout> uniforms;
     std::vector<uint8_t> uniform_bytes;
     uint32_t push_size = 0;
+    UserUniformBlock block;
     float projection[16] = {};
 };
 
@@ -106,7 +117,8 @@ struct VulkanStorageBuffer {
 };
 
 // A user compute program. Its set-0 layout follows the bindings the module declares: storage
-// buffers where it declares them, storage images at unit u as binding u or 8 + u.
+// buffers where it declares them, storage images (declared at unit u as binding u or 8 + u)
+// moved up by 8 apart from them; its loose uniforms are set 1.
 struct DynamicVulkanComputeProgram {
     VulkanShaderModule module;
     VulkanStorageDescriptorLayout descriptor_layout;
@@ -114,6 +126,7 @@ struct DynamicVulkanComputeProgram {
     std::vector<ShaderUniformLayout> uniforms;
     std::vector<uint8_t> uniform_bytes;
     uint32_t push_size = 0;
+    UserUniformBlock block;
     std::map<uint32_t, VkDescriptorType> declared;   // binding -> what the module reads there
     std::map<std::string, uint32_t> image_bindings;  // storage-image name -> binding
     std::map<uint32_t, uint32_t> image_units;        // binding -> unit, set by name
@@ -132,7 +145,8 @@ struct RetiredProgramObjects {
 // The largest offset + size over a uniform list, computed so that it cannot wrap; false when an
 // entry reaches past `limit` bytes.
 bool uniform_block_size(const std::vector<ShaderUniformLayout>& uniforms, uint64_t limit,
-                        uint32_t& size, std::string& error);
+                        uint32_t& size, std::string& error,
+                        const char* block = "push-constant block");
 
 using MeshPipelineSlots = std::array<VulkanGraphicsPipeline, 9>;
 // The plain 2D pipelines of one sample count: every 2D blend equation for points, lines and
@@ -292,6 +306,8 @@ public:
     bool set_sampler_unit(uint32_t id, const char* name, int unit);
     bool set_compute_uniform(uint32_t id, const char* name, const void* data, uint64_t bytes);
     void draw_user_batch(DynamicVulkanProgram& program, VkBuffer vertices, uint32_t count);
+    // A program's uniform block copied for one draw or dispatch; a null set for no block.
+    bool stage_uniform_block(const UserUniformBlock& block, VkDescriptorSet& set, uint32_t& offset);
     void retire_program(DynamicVulkanProgram& program);
     void release_retired_programs();
     void destroy_all_programs();
@@ -418,6 +434,8 @@ public:
     std::map<uint32_t, uint32_t> storage_buffer_bindings;
     bool lighting_storage_stale = true;
     std::vector<DynamicVulkanComputeProgram> retired_compute_programs;
+    // The copies of user programs' uniform blocks, one per draw or dispatch.
+    VulkanUniformRing uniform_ring;
 };
 
 }  // namespace tv::detail

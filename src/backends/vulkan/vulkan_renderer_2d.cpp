@@ -39,8 +39,18 @@ int slot_for(PrimitiveType primitive, Blend2D blend) {
     return 3 * static_cast<int>(blend) + primitive_class(primitive);
 }
 
-// The pipeline's 2D blend argument: one past the equation (0 is no 2D equation).
-int blend_argument(int slot) { return 1 + slot / 3; }
+// A 2D pipeline of the slot's primitive class and blend equation.
+VulkanPipelineDesc pipeline_2d(const VulkanShaderModule& vertex, const VulkanShaderModule& fragment,
+                               VkDescriptorSetLayout layout, int slot, int samples) {
+    VulkanPipelineDesc d;
+    d.vertex = &vertex;
+    d.fragment = &fragment;
+    d.set_layout = layout;
+    d.primitive = class_primitive(slot % 3);
+    d.samples = samples;
+    d.blend = blend_2d_factors(static_cast<Blend2D>(slot / 3));
+    return d;
+}
 
 // Whole points, lines and triangles: a multiple of 6. Half a full batch: each submission is a
 // hand-over to the driver's queue thread, so fewer are faster, but a full batch in one piece
@@ -64,10 +74,10 @@ bool VulkanRenderer::ensure_2d_pipelines(int samples, std::string& error) {
     if (pipelines_2d.count(samples)) return true;
     Pipelines2D slots{};
     for (int i = 0; i < slots_made_with_entry; ++i) {
-        if (!context.create_graphics_pipeline(vertex_2d_flat_module, fragment_2d_flat_module,
-                                              texture_layout, class_primitive(i % 3), slots[i],
-                                              error, nullptr, 0, false, false, false, false, 0,
-                                              samples, false, false, blend_argument(i))) {
+        if (!context.create_graphics_pipeline(pipeline_2d(vertex_2d_flat_module,
+                                                          fragment_2d_flat_module,
+                                                          texture_layout.layout, i, samples),
+                                              slots[i], error)) {
             for (VulkanGraphicsPipeline& p : slots) context.destroy_graphics_pipeline(p);
             return false;
         }
@@ -174,12 +184,12 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
     VulkanGraphicsPipeline& p = table[samples][slot];
     if (p.pipeline ||
         context.create_graphics_pipeline(
-            build == Program2D::Flat ? vertex_2d_flat_module : vertex_2d_module,
-            build == Program2D::Normal   ? fragment_2d_normal_module
-            : build == Program2D::Smooth ? fragment_2d_module
-                                         : fragment_2d_flat_module,
-            texture_layout, class_primitive(slot % 3), p, error_message, nullptr, 0, false, false,
-            false, false, 0, samples, false, false, blend_argument(slot))) {
+            pipeline_2d(build == Program2D::Flat ? vertex_2d_flat_module : vertex_2d_module,
+                        build == Program2D::Normal   ? fragment_2d_normal_module
+                        : build == Program2D::Smooth ? fragment_2d_module
+                                                     : fragment_2d_flat_module,
+                        texture_layout.layout, slot, samples),
+            p, error_message)) {
         // A software rasteriser gets a long batch in pieces, each started while the next is
         // recorded; its per-submission memory then stays small enough for the C allocator to
         // keep between frames instead of faulting it in anew each time.

@@ -91,11 +91,23 @@ bool make_slot(VulkanRenderer& r, MeshKind kind, int samples, bool wireframe, ui
         values[i] = (features >> i) & 1u ? VK_TRUE : VK_FALSE;
     }
     const VkSpecializationInfo constants{count, entries, sizeof(VkBool32) * count, values};
+    // Opaque, alpha and additive classes; alpha is coverage in each, so a translucent mesh over
+    // an opaque surface leaves it opaque.
     const int blend_class = slot / 3;
-    return r.context.create_graphics_pipeline(
-        *vertex, *fragment, r.texture_layout, PrimitiveType::Triangles, out, r.error_message,
-        nullptr, 0, true, false, blend_class == 2, true, cull_modes[slot % 3], samples, false,
-        kind == MeshKind::instanced, 0, blend_class == 0, wireframe, &constants, blend_class != 0);
+    VulkanPipelineDesc d;
+    d.form = VulkanPipelineForm::Mesh;
+    d.vertex = vertex;
+    d.fragment = fragment;
+    d.fragment_constants = &constants;
+    d.set_layout = r.texture_layout.layout;
+    d.samples = samples;
+    d.blending = blend_class != 0;
+    if (blend_class == 2) d.blend.dst_colour = BlendFactor::One;
+    d.instanced = kind == MeshKind::instanced;
+    d.cull_mode = cull_modes[slot % 3];
+    d.depth_write = blend_class == 0;
+    d.wireframe = wireframe;
+    return r.context.create_graphics_pipeline(d, out, r.error_message);
 }
 
 int slot_count(MeshKind kind) { return kind == MeshKind::terrain ? 3 : mesh_pipeline_slots; }
@@ -270,11 +282,12 @@ VulkanGraphicsPipeline* VulkanRenderer::ensure_sky_pipeline(int samples) {
     auto it = sky_pipelines.find(samples);
     if (it != sky_pipelines.end()) return &it->second;
     VulkanGraphicsPipeline pipeline;
-    if (!context.create_graphics_pipeline(sky_vertex_module, sky_fragment_module, texture_layout,
-                                          PrimitiveType::Triangles, pipeline, error_message,
-                                          nullptr, 0, true, false, false, false, VK_CULL_MODE_NONE,
-                                          samples, true))
-        return nullptr;
+    VulkanPipelineDesc d;
+    d.form = VulkanPipelineForm::Sky;
+    d.vertex = &sky_vertex_module;
+    d.fragment = &sky_fragment_module;
+    d.samples = samples;
+    if (!context.create_graphics_pipeline(d, pipeline, error_message)) return nullptr;
     return &(sky_pipelines[samples] = pipeline);
 }
 

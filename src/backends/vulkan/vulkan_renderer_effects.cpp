@@ -218,9 +218,20 @@ bool make_effect_pipeline(VulkanRenderer& r, const VulkanShaderModule& fragment,
                           const VulkanStorageDescriptorLayout* storage, uint32_t push_bytes,
                           bool premultiplied, bool additive, int samples, int primitive_class,
                           VulkanGraphicsPipeline& out, std::string& error) {
-    return r.context.create_graphics_pipeline(
-        r.fullscreen_vertex_module, fragment, layout, static_cast<PrimitiveType>(primitive_class),
-        out, error, storage, push_bytes, false, premultiplied, additive, false, 0, samples);
+    VulkanPipelineDesc d;
+    d.vertex = &r.fullscreen_vertex_module;
+    d.fragment = &fragment;
+    d.set_layout = layout.layout;
+    d.second_set = storage ? storage->layout : VK_NULL_HANDLE;
+    d.fragment_push_bytes = push_bytes;
+    d.primitive = static_cast<PrimitiveType>(primitive_class);
+    d.samples = samples;
+    // The 2D equations: alpha is coverage, and the premultiplied passes (the blur, the
+    // composite) add their colour as it is.
+    d.blend = blend_2d_factors(additive        ? Blend2D::Additive
+                               : premultiplied ? Blend2D::Premultiplied
+                                               : Blend2D::Alpha);
+    return r.context.create_graphics_pipeline(d, out, error);
 }
 
 // The effect's pipeline for the pass being recorded, made on first need; null when it cannot be.
@@ -272,7 +283,8 @@ VulkanRenderer::VulkanRenderer() {
         e.id = row.id;
         e.push_bytes = row.push_bytes;
         e.composite = row.id == composite_program_id;
-        e.premultiplied = row.id == bloom_blur_id;
+        // Bloom's blur and composite work on premultiplied colour.
+        e.premultiplied = row.id == bloom_blur_id || row.id == composite_program_id;
         set_effect_defaults(e);
         effects.push_back(e);
     }

@@ -5,6 +5,7 @@
 #include "backends/vulkan/vulkan_compile.h"
 #include "backends/vulkan/vulkan_reflect.h"
 #include "backends/vulkan/vulkan_renderer.h"
+#include "core/error_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,6 +38,32 @@ bool store_uniform(const ShaderUniformLayout& u, uint32_t push_size, std::vector
     return true;
 }
 
+// A loose uniform of the program's block; false when the block has no such name.
+bool store_block_uniform(UserUniformBlock& block, const char* name, const void* data,
+                         uint64_t bytes) {
+    const ShaderUniformLayout* u = find_uniform(block.uniforms, name);
+    return u &&
+           store_uniform(*u, static_cast<uint32_t>(block.bytes.size()), block.bytes, data, bytes);
+}
+
+// The block of gathered uniforms, whole 16-byte rows of zeros; false past what one draw binds.
+bool make_block(const VulkanStageLayout& layout, uint32_t limit, UserUniformBlock& block,
+                std::string& error) {
+    uint32_t size = 0;
+    if (!uniform_block_size(layout.uniforms, limit, size, error, "uniform block")) return false;
+    block.uniforms = layout.uniforms;
+    block.bytes.assign((size + 15u) & ~15u, 0);
+    return true;
+}
+
+// The unit of a compute program's storage image: the compiler moves image bindings up by
+// `storage_image_base`, apart from the buffers, so a text's binding u or 8 + u is unit u.
+static_assert(compute_image_binding_shift == storage_image_base, "images move past the buffers");
+uint32_t image_unit(uint32_t binding) {
+    const uint32_t declared = binding - storage_image_base;
+    return declared >= storage_image_base ? declared - storage_image_base : declared;
+}
+
 // The most samplers one program may name: the device's per-stage limits, and what one frame
 // descriptor pool holds.
 uint32_t sampler_limit(const VulkanContext& context) {
@@ -51,21 +78,29 @@ uint32_t sampler_limit(const VulkanContext& context) {
     return limit;
 }
 
+// Only the gathered block may be a stage's uniform buffer.
+bool only_the_block(const std::vector<SpirvBinding>& buffers, bool block) {
+    for (const SpirvBinding& b : buffers)
+        if (!block || b.set != user_uniform_set || b.binding != 0) return false;
+    return true;
+}
+
 // What the compiled stages declare must fit the layout the program is given: set 0 with one
 // sampler per name for the fragment stage, the projection push block for the vertex stage and
-// the uniform block after it for the fragment stage, the three 2D vertex inputs. Anything else
+// a push block of the text's own after it for the fragment stage, the gathered uniform block
+// for both, the three 2D vertex inputs. Anything else
 // would reach the driver as invalid use.
 bool check_interface(const std::vector<uint32_t>& vertex_words,
                      const std::vector<uint32_t>& fragment_words, size_t samplers,
-                     uint32_t push_size, std::string& error) {
+                     uint32_t push_size, bool block, std::string& error) {
     SpirvReflection vertex, fragment;
     if (!reflect_spirv(vertex_words, vertex, error) ||
         !reflect_spirv(fragment_words, fragment, error))
         return false;
     const std::string prefix = "Vulkan user shader program does not fit its layout: ";
-    if (!vertex.samplers.empty() || !vertex.uniform_buffers.empty() ||
+    if (!vertex.samplers.empty() || !only_the_block(vertex.uniform_buffers, block) ||
         !vertex.storage_buffers.empty() || !vertex.storage_images.empty()) {
-        error = prefix + "the vertex stage may use no descriptors.";
+        error = prefix + "the vertex stage may use no descriptors but its uniforms.";
         return false;
     }
     if (vertex.push_end > projection_bytes) {
@@ -79,9 +114,9 @@ bool check_interface(const std::vector<uint32_t>& vertex_words,
             return false;
         }
     }
-    if (!fragment.uniform_buffers.empty() || !fragment.storage_buffers.empty() ||
+    if (!only_the_block(fragment.uniform_buffers, block) || !fragment.storage_buffers.empty() ||
         !fragment.storage_images.empty()) {
-        error = prefix + "the fragment stage may use only samplers.";
+        error = prefix + "the fragment stage may use only samplers and its uniforms.";
         return false;
     }
     for (const SpirvBinding& b : fragment.samplers) {
@@ -103,13 +138,13 @@ bool check_interface(const std::vector<uint32_t>& vertex_words,
 }  // namespace
 
 bool uniform_block_size(const std::vector<ShaderUniformLayout>& uniforms, uint64_t limit,
-                        uint32_t& size, std::string& error) {
+                        uint32_t& size, std::string& error, const char* block) {
     uint64_t largest = 0;
     for (const ShaderUniformLayout& u : uniforms) {
         const uint64_t end = static_cast<uint64_t>(u.offset) + u.size;
         if (end > limit) {
             error = "Vulkan shader uniform \"" + u.name + "\" ends at byte " + std::to_string(end) +
-                    ", beyond the " + std::to_string(limit) + "-byte push-constant block.";
+                    ", beyond the " + std::to_string(limit) + "-byte " + block + ".";
             return false;
         }
         largest = std::max(largest, end);
@@ -130,20 +165,24 @@ bool VulkanRenderer::create_shader(const ShaderSource& vertex, const ShaderSourc
 bool VulkanRenderer::build_user_program(const ShaderSource& vertex, const ShaderSource& fragment,
                                         uint32_t& id, std::string& error) {
     DynamicVulkanProgram p;
-    // Loose samplers and uniforms, as OpenGL takes them, get their places here; a text with
-    // its own bindings and push-constant blocks keeps the names and layout it was given.
-    VulkanStageLayout vertex_layout, fragment_layout;
-    fragment_layout.samplers = fragment.samplers;
+    // Loose samplers and uniforms, as OpenGL takes them, get their places here, one layout for
+    // both stages; a text with its own bindings and push-constant blocks keeps the names and
+    // layout it was given.
+    VulkanStageLayout layout;
+    layout.samplers = fragment.samplers;
     std::string vertex_text, fragment_text;
-    if (!layout_user_stage(ShaderStage::Vertex, vertex.text, vertex_layout, vertex_text, error) ||
-        !layout_user_stage(ShaderStage::Fragment, fragment.text, fragment_layout, fragment_text,
-                           error))
+    if (!layout_user_stage(ShaderStage::Vertex, vertex.text, layout, vertex_text, error) ||
+        !layout_user_stage(ShaderStage::Fragment, fragment.text, layout, fragment_text, error))
         return false;
+    const std::vector<ShaderUniformLayout> no_uniforms;
     const std::vector<ShaderUniformLayout>& uniforms =
-        fragment_layout.gathered ? fragment_layout.uniforms : fragment.uniforms;
-    const std::vector<std::string>& samplers = fragment_layout.samplers;
+        layout.gathered ? no_uniforms : fragment.uniforms;
+    const std::vector<std::string>& samplers = layout.samplers;
     const uint64_t limit = context.max_push_constant_bytes() - projection_bytes;
-    if (!uniform_block_size(uniforms, limit, p.push_size, error)) return false;
+    if (!uniform_block_size(uniforms, limit, p.push_size, error) ||
+        !make_block(layout, uniform_ring.range(context), p.block, error))
+        return false;
+    if (!p.block.bytes.empty() && !uniform_ring.layout(context, error)) return false;
     if (samplers.size() > sampler_limit(context)) {
         error = "Vulkan user shader program names " + std::to_string(samplers.size()) +
                 " samplers; the device allows " + std::to_string(sampler_limit(context)) + ".";
@@ -155,7 +194,8 @@ bool VulkanRenderer::build_user_program(const ShaderSource& vertex, const Shader
         !compile_glsl_to_spirv(ShaderStage::Fragment, fragment_text, fragment_words, error,
                                fragment.file))
         return false;
-    if (!check_interface(vertex_words, fragment_words, samplers.size(), p.push_size, error))
+    if (!check_interface(vertex_words, fragment_words, samplers.size(), p.push_size,
+                         !p.block.bytes.empty(), error))
         return false;
     if (!context.create_shader_module(vertex_words, p.vertex_module, error)) return false;
     if (!context.create_shader_module(fragment_words, p.fragment_module, error)) {
@@ -276,6 +316,9 @@ bool VulkanRenderer::set_compute_uniform(uint32_t id, const char* name, const vo
                                        : nullptr;
     if (u && store_uniform(*u, c->second.push_size, c->second.uniform_bytes, data, bytes))
         return true;
+    if (c != compute_program_entries.end() && name && data &&
+        store_block_uniform(c->second.block, name, data, bytes))
+        return true;
     // A 32-bit value naming a storage image picks the unit it reads, as an image uniform does.
     if (c != compute_program_entries.end() && name && data && bytes == 4) {
         DynamicVulkanComputeProgram& p = c->second;
@@ -300,6 +343,10 @@ bool VulkanRenderer::set_dynamic_uniform(uint32_t id, const char* name, const vo
         if (std::strcmp(name, "uProjection") == 0) {
             ok = bytes == sizeof(program.projection);
             if (ok) std::memcpy(program.projection, data, sizeof(program.projection));
+            // A fragment stage may read it too, from the block.
+            if (ok) store_block_uniform(program.block, name, data, bytes);
+        } else if (store_block_uniform(program.block, name, data, bytes)) {
+            ok = true;
         } else if (const ShaderUniformLayout* u = find_uniform(program.uniforms, name)) {
             ok = store_uniform(*u, program.push_size, program.uniform_bytes, data, bytes);
         }
@@ -312,7 +359,8 @@ bool VulkanRenderer::set_dynamic_uniform(uint32_t id, const char* name, const vo
 // an int setter naming a sampler (and no uniform) of a user program.
 bool VulkanRenderer::set_sampler_unit(uint32_t id, const char* name, int unit) {
     auto p = program_entries.find(id);
-    if (p == program_entries.end() || !name || unit < 0 || find_uniform(p->second.uniforms, name))
+    if (p == program_entries.end() || !name || unit < 0 || find_uniform(p->second.uniforms, name) ||
+        find_uniform(p->second.block.uniforms, name))
         return false;
     DynamicVulkanProgram& program = p->second;
     for (size_t i = 0; i < program.samplers.size(); ++i) {
@@ -447,17 +495,40 @@ void VulkanRenderer::draw_user_batch(DynamicVulkanProgram& program, VkBuffer ver
         !context.update_dynamic_descriptor_set(set, images, samplers, error_message))
         return;
     program.descriptor_set = set;
+    VkDescriptorSet block_set = VK_NULL_HANDLE;
+    uint32_t block_offset = 0;
+    if (!stage_uniform_block(program.block, block_set, block_offset)) return;
     const int samples = active_target_samples();
-    VulkanGraphicsPipeline& p = program.pipelines[samples][static_cast<int>(batch.key.primitive)];
-    if (!p.pipeline && !context.create_graphics_pipeline(
-                           program.vertex_module, program.fragment_module,
-                           program.descriptor_layout, batch.key.primitive, p, error_message,
-                           nullptr, program.push_size, false, false, false, false, 0, samples))
-        return;
+    // User programs blend by the 2D rule, with the draw's own mode and premultiplied setting.
+    const Blend2D blend = blend_2d(blend_mode, premultiplied_alpha);
+    const int key = samples * blend_2d_count + static_cast<int>(blend);
+    VulkanGraphicsPipeline& p = program.pipelines[key][static_cast<int>(batch.key.primitive)];
+    if (!p.pipeline) {
+        VulkanPipelineDesc d;
+        d.vertex = &program.vertex_module;
+        d.fragment = &program.fragment_module;
+        d.set_layout = program.descriptor_layout.layout;
+        d.second_set = block_set ? uniform_ring.layout(context, error_message) : VK_NULL_HANDLE;
+        d.fragment_push_bytes = program.push_size;
+        d.primitive = batch.key.primitive;
+        d.samples = samples;
+        d.blend = blend_2d_factors(blend);
+        if (!context.create_graphics_pipeline(d, p, error_message)) return;
+    }
     context.record_postprocess_draw(p.pipeline, p.layout, vertices, set, count, program.projection,
                                     program.uniform_bytes.data(),
                                     static_cast<uint32_t>(program.uniform_bytes.size()),
-                                    error_message);
+                                    error_message, block_set, block_offset);
+}
+
+bool VulkanRenderer::stage_uniform_block(const UserUniformBlock& block, VkDescriptorSet& set,
+                                         uint32_t& offset) {
+    set = VK_NULL_HANDLE;
+    offset = 0;
+    if (block.bytes.empty()) return true;
+    return uniform_ring.write(context, block.bytes.data(),
+                              static_cast<uint32_t>(block.bytes.size()), set, offset,
+                              error_message);
 }
 
 bool VulkanRenderer::create_compute_shader(const ShaderSource& source, uint32_t& id,
@@ -470,20 +541,28 @@ bool VulkanRenderer::create_compute_shader(const ShaderSource& source, uint32_t&
         id = light_cull_program_id;
         return true;
     }
-    std::vector<uint32_t> words;
-    if (!compile_glsl_to_spirv(ShaderStage::Compute, source.text, words, error, source.file))
+    DynamicVulkanComputeProgram program;
+    // Loose uniforms, as OpenGL takes them, go into a block of their own.
+    VulkanStageLayout layout;
+    std::string text;
+    if (!layout_user_stage(ShaderStage::Compute, source.text, layout, text, error) ||
+        !make_block(layout, uniform_ring.range(context), program.block, error))
         return false;
+    const bool block = !program.block.bytes.empty();
+    VkDescriptorSetLayout block_layout = VK_NULL_HANDLE;
+    if (block && !(block_layout = uniform_ring.layout(context, error))) return false;
+    std::vector<uint32_t> words;
+    if (!compile_glsl_to_spirv(ShaderStage::Compute, text, words, error, source.file)) return false;
     SpirvReflection reflection;
     if (!reflect_spirv(words, reflection, error)) return false;
 
-    DynamicVulkanComputeProgram program;
     std::vector<VkDescriptorSetLayoutBinding> bindings;
     auto declare = [&](const SpirvBinding& b, VkDescriptorType type, bool image) {
-        const uint32_t unit =
-            image && b.binding >= storage_image_base ? b.binding - storage_image_base : b.binding;
+        const uint32_t unit = image ? image_unit(b.binding) : b.binding;
+        const uint32_t binding = image ? b.binding - storage_image_base : b.binding;
         if (b.set != 0 || unit >= storage_binding_limit || program.declared.count(b.binding)) {
             error = "Invalid Vulkan compute program: " + std::string(image ? "image" : "buffer") +
-                    " binding " + std::to_string(b.binding) + " of set " + std::to_string(b.set) +
+                    " binding " + std::to_string(binding) + " of set " + std::to_string(b.set) +
                     " is outside the storage layout.";
             return false;
         }
@@ -497,7 +576,7 @@ bool VulkanRenderer::create_compute_shader(const ShaderSource& source, uint32_t&
         bindings.push_back(layout_binding);
         return true;
     };
-    if (!reflection.samplers.empty() || !reflection.uniform_buffers.empty()) {
+    if (!reflection.samplers.empty() || !only_the_block(reflection.uniform_buffers, block)) {
         error = "Invalid Vulkan compute program: only storage buffers and storage images can be "
                 "bound.";
         return false;
@@ -528,7 +607,8 @@ bool VulkanRenderer::create_compute_shader(const ShaderSource& source, uint32_t&
         return false;
     }
     if (!context.create_compute_pipeline(program.module, program.descriptor_layout,
-                                         program.push_size, program.pipeline, error)) {
+                                         program.push_size, program.pipeline, error,
+                                         block_layout)) {
         context.destroy_storage_descriptor_layout(program.descriptor_layout);
         context.destroy_shader_module(program.module);
         return false;
@@ -563,9 +643,10 @@ bool VulkanRenderer::dispatch_compute(uint32_t program, uint32_t x, uint32_t y, 
     const uint32_t groups[3] = {x, y, z};
     for (int i = 0; i < 3; ++i) {
         if (groups[i] > props.limits.maxComputeWorkGroupCount[i]) {
-            error_message = "Invalid Vulkan compute dispatch: " + std::to_string(groups[i]) +
-                            " groups exceed the device's " +
+            error_message = "Unable to dispatch " + std::to_string(groups[i]) +
+                            " compute groups in one dimension: the Vulkan device takes at most " +
                             std::to_string(props.limits.maxComputeWorkGroupCount[i]) + ".";
+            set_error(error_message);
             return false;
         }
     }
@@ -614,9 +695,8 @@ bool VulkanRenderer::dispatch_compute(uint32_t program, uint32_t x, uint32_t y, 
             w.pBufferInfo = &buffer_infos.back();
         } else {
             auto named = p.image_units.find(binding);
-            const uint32_t unit = named != p.image_units.end()    ? named->second
-                                  : binding >= storage_image_base ? binding - storage_image_base
-                                                                  : binding;
+            const uint32_t unit =
+                named != p.image_units.end() ? named->second : image_unit(binding);
             auto bound = p.storage_texture_bindings.find(unit);
             ResolvedTexture t;
             if (bound == p.storage_texture_bindings.end() || !resolve_texture(bound->second, t) ||
@@ -634,10 +714,13 @@ bool VulkanRenderer::dispatch_compute(uint32_t program, uint32_t x, uint32_t y, 
     if (!writes.empty())
         vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()), writes.data(),
                                0, nullptr);
+    VkDescriptorSet block_set = VK_NULL_HANDLE;
+    uint32_t block_offset = 0;
+    if (!stage_uniform_block(p.block, block_set, block_offset)) return false;
     return context.record_compute_dispatch(p.pipeline.pipeline, p.pipeline.layout, set,
                                            p.push_size > 0 ? p.uniform_bytes.data() : nullptr,
                                            static_cast<uint32_t>(p.uniform_bytes.size()), x, y, z,
-                                           error_message, images);
+                                           error_message, images, block_set, block_offset);
 }
 
 bool VulkanRenderer::storage_image_ready(const VulkanImage& image) const {

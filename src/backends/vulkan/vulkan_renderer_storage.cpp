@@ -27,14 +27,26 @@ bool write_mapped(VkDevice device, const VulkanBuffer& buffer, uint64_t offset, 
     return true;
 }
 
+// A storage buffer starts zeroed, as on the other backends, whatever its memory held before.
+// The memory is new, so no recorded work reads it yet.
+bool create_zeroed(VulkanContext& context, uint64_t size, VulkanBuffer& out, std::string& error) {
+    void* mapped = nullptr;
+    if (!context.create_buffer(size, storage_usage, host_memory, out, error) ||
+        !vk_ok(vkMapMemory(context.device, out.memory, 0, VK_WHOLE_SIZE, 0, &mapped),
+               "Unable to map Vulkan buffer memory.", error)) {
+        context.destroy_buffer(out);
+        return false;
+    }
+    std::memset(mapped, 0, size);
+    vkUnmapMemory(context.device, out.memory);
+    return true;
+}
+
 }  // namespace
 
 bool VulkanRenderer::create_storage_buffer(uint64_t size, uint32_t& id) {
     VulkanStorageBuffer entry;
-    if (!context.create_buffer(size, storage_usage, host_memory, entry.buffer, error_message)) {
-        context.destroy_buffer(entry.buffer);
-        return false;
-    }
+    if (!create_zeroed(context, size, entry.buffer, error_message)) return false;
     id = next_storage_buffer_id++;
     storage_buffer_entries[id] = entry;
     return true;
@@ -66,10 +78,7 @@ bool VulkanRenderer::upload_storage_buffer(uint32_t id, uint64_t offset, uint64_
         // Grown into a new buffer that keeps the old contents, copied in order when a frame
         // is being recorded (its earlier dispatches may still write them).
         VulkanBuffer grown;
-        if (!context.create_buffer(end, storage_usage, host_memory, grown, error_message)) {
-            context.destroy_buffer(grown);
-            return false;
-        }
+        if (!create_zeroed(context, end, grown, error_message)) return false;
         bool copied = true;
         if (buffer.size > 0) {
             if (in_frame) {
