@@ -172,30 +172,42 @@ void main() {
                                       float(p.y * 16u) / 255.0, uScale / 4.0, 1.0));
 }
 )";
-    tv::Shader shader;
-    ASSERT_TRUE(shader.load_compute(source, "loose")) << shader.error();
-    EXPECT_TRUE(shader.set_uniform("uScale", 2.0f));
-    EXPECT_TRUE(shader.set_uniform("uBase", 7));
-    EXPECT_TRUE(shader.set_uniform("uShift", 3));
-    constexpr int size = 16;
-    tv::StorageBuffer buffer(size * size * 4);
-    tv::Bitmap* image = tv::create_video_bitmap(size, size);
-    ASSERT_TRUE(buffer.is_valid() && image);
-    ASSERT_TRUE(buffer.bind(0));
-    EXPECT_TRUE(shader.set_storage_texture("uImage", 0, image));
-    ASSERT_TRUE(tv::dispatch_compute_for(shader, size, size, 1, 4, 4, 1)) << tv::last_error();
-    tv::compute_barrier();
-    std::vector<uint32_t> out(size * size, 0);
-    ASSERT_TRUE(buffer.readback(out.data(), out.size() * 4));
-    for (uint32_t i = 0; i < out.size(); ++i)
-        ASSERT_EQ(out[i], i * 2 + 7 + 4 * 1000 + 4 * 100000) << "at " << i;
-    const Image got = read_texture(image->texture, size, size);
-    Image expected(size, size);
-    for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size; ++x)
-            expected.set(x, y, Colour(uint8_t(x * 16 + 3), uint8_t(y * 16), 128, 255));
-    EXPECT_TRUE(tv::test::images_match(got, expected, "loose compute", 1));
-    tv::destroy_bitmap(image);
+    // The layout a caller may give, as for a push-constant block elsewhere, changes nothing.
+    struct Case {
+        const char* name;
+        std::vector<tv::ShaderUniform> layout;
+    };
+    const Case cases[] = {
+        {"without a layout", {}},
+        {"with a layout", {{"uScale", 0, 4}, {"uBase", 4, 4}, {"uShift", 8, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv::Shader shader;
+        ASSERT_TRUE(shader.load_compute(source, c.layout, "loose")) << shader.error();
+        EXPECT_TRUE(shader.set_uniform("uScale", 2.0f));
+        EXPECT_TRUE(shader.set_uniform("uBase", 7));
+        EXPECT_TRUE(shader.set_uniform("uShift", 3));
+        constexpr int size = 16;
+        tv::StorageBuffer buffer(size * size * 4);
+        tv::Bitmap* image = tv::create_video_bitmap(size, size);
+        ASSERT_TRUE(buffer.is_valid() && image);
+        ASSERT_TRUE(buffer.bind(0));
+        EXPECT_TRUE(shader.set_storage_texture("uImage", 0, image));
+        ASSERT_TRUE(tv::dispatch_compute_for(shader, size, size, 1, 4, 4, 1)) << tv::last_error();
+        tv::compute_barrier();
+        std::vector<uint32_t> out(size * size, 0);
+        ASSERT_TRUE(buffer.readback(out.data(), out.size() * 4));
+        for (uint32_t i = 0; i < out.size(); ++i)
+            ASSERT_EQ(out[i], i * 2 + 7 + 4 * 1000 + 4 * 100000) << "at " << i;
+        const Image got = read_texture(image->texture, size, size);
+        Image expected(size, size);
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                expected.set(x, y, Colour(uint8_t(x * 16 + 3), uint8_t(y * 16), 128, 255));
+        EXPECT_TRUE(tv::test::images_match(got, expected, c.name, 1));
+        tv::destroy_bitmap(image);
+    }
 }
 
 // A buffer never written reads as zeros, also where a freed one lay before.

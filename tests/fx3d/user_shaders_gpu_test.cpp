@@ -240,6 +240,8 @@ uniform ivec2 uIvec2;
 uniform vec4 uBig[1000];
 uniform vec3 uVec3;
 uniform int uWhich;
+uniform uint uUint;
+uniform bool uFlag;
 uniform float uLast;
 out vec4 colour;
 void main() {
@@ -248,6 +250,7 @@ void main() {
     else if (uWhich == 1) c.rgb = vec3(uFloat, float(uInt) / 255.0, uLast);
     else if (uWhich == 2) c.rgb = vec3(uVec2, float(uIvec2.y) / 255.0);
     else if (uWhich == 3) c.rgb = uVec3;
+    else if (uWhich == 5) c.rgb = vec3(float(uUint) / 255.0, uFlag ? 0.6 : 0.1, uVec2.x);
     else c.rgb = vec3(vLift, uBig[uInt].x + 0.5, float(uIvec2.x) / 255.0);
     colour = c * texture(uTexture, vec2(0.5));
 }
@@ -266,20 +269,20 @@ TEST_F(UserShaders, UniformsBeyondAPushBlockArriveInEveryStage) {
     EXPECT_TRUE(shader.set_uniform("uVec3", 0.2f, 0.4f, 0.6f));
     EXPECT_TRUE(shader.set_uniform("uLast", 0.9f));
     EXPECT_TRUE(shader.set_uniform("uLift", 0.3f));
+    EXPECT_TRUE(shader.set_uniform("uUint", 153));
+    EXPECT_TRUE(shader.set_uniform("uFlag", 1));
     tv::Bitmap* white = tv::create_bitmap(4, 4);
     ASSERT_NE(white, nullptr);
     tv::clear_to_colour(white, Colour(255, 255, 255));
-    const Rgb want[5] = {{1 / 16.0, 5 / 16.0, 14 / 16.0},
-                         {0.25, 51 / 255.0, 0.9},
-                         {0.5, 0.75, 204 / 255.0},
-                         {0.2, 0.4, 0.6},
-                         {0.3, 0.5, 17 / 255.0}};
-    for (int k = 0; k < 5; ++k) {
+    const Rgb want[6] = {{1 / 16.0, 5 / 16.0, 14 / 16.0}, {0.25, 51 / 255.0, 0.9},
+                         {0.5, 0.75, 204 / 255.0},        {0.2, 0.4, 0.6},
+                         {0.3, 0.5, 17 / 255.0},          {153 / 255.0, 0.6, 0.5}};
+    for (int k = 0; k < 6; ++k) {
         EXPECT_TRUE(shader.set_uniform("uWhich", k));
         ASSERT_TRUE(shader.draw_textured_quad(white, float(20 + 40 * k), 20.0f, 32, 32));
     }
     const tv::test::Image image = read_screen();
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < 6; ++k) {
         SCOPED_TRACE("quad " + std::to_string(k));
         const Colour got = image.at(36 + 40 * k, 36);
         EXPECT_NEAR(got.r, want[k].r * 255, 1.01);

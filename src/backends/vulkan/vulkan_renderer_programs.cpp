@@ -586,9 +586,13 @@ bool VulkanRenderer::create_compute_shader(const ShaderSource& source, uint32_t&
     for (const SpirvBinding& b : reflection.storage_images)
         if (!declare(b, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, true)) return false;
 
-    // Bounds in 64 bits: no entry may wrap past the push block.
+    // The layout given with the text is that of its own push block; loose uniforms have the
+    // block's. Bounds in 64 bits: no entry may wrap past the push block.
+    const std::vector<ShaderUniformLayout> no_uniforms;
+    const std::vector<ShaderUniformLayout>& pushed =
+        layout.gathered ? no_uniforms : source.uniforms;
     uint64_t push = reflection.push_end;
-    for (const ShaderUniformLayout& u : source.uniforms)
+    for (const ShaderUniformLayout& u : pushed)
         push = std::max<uint64_t>(push, uint64_t{u.offset} + u.size);
     if (push > context.max_push_constant_bytes()) {
         error = "Invalid Vulkan compute push-constant block: " + std::to_string(push) +
@@ -598,7 +602,7 @@ bool VulkanRenderer::create_compute_shader(const ShaderSource& source, uint32_t&
     }
     program.push_size = static_cast<uint32_t>(push);
     program.uniform_bytes.assign((program.push_size + 3u) & ~3u, 0);
-    program.uniforms = source.uniforms;
+    program.uniforms = pushed;
 
     if (!context.create_shader_module(words, program.module, error)) return false;
     if (!context.make_set_layout(bindings, program.descriptor_layout.layout)) {
