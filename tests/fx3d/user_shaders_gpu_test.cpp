@@ -289,6 +289,19 @@ TEST_F(UserShaders, UniformsBeyondAPushBlockArriveInEveryStage) {
         EXPECT_NEAR(got.g, want[k].g * 255, 1.01);
         EXPECT_NEAR(got.b, want[k].b * 255, 1.01);
     }
+
+    // More draws in one frame than one piece of per-draw uniform memory holds: each keeps its
+    // own values.
+    constexpr int draws = 120;
+    EXPECT_TRUE(shader.set_uniform("uWhich", 1));
+    for (int k = 0; k < draws; ++k) {
+        EXPECT_TRUE(shader.set_uniform("uFloat", float(k + 1) / 255.0f));
+        ASSERT_TRUE(shader.draw_textured_quad(white, float(20 + 12 * (k % 60)),
+                                              float(100 + 12 * (k / 60)), 8, 8));
+    }
+    const tv::test::Image many = read_screen();
+    for (int k = 0; k < draws; ++k)
+        EXPECT_NEAR(many.at(24 + 12 * (k % 60), 104 + 12 * (k / 60)).r, k + 1, 1) << "draw " << k;
     tv::destroy_bitmap(white);
 }
 
