@@ -3,11 +3,13 @@
 #include "support/gpu_fixture.h"
 
 #include "core/shader_paths.h"
+#include "fx3d/surface3d.h"
 #include <torvak.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -145,6 +147,51 @@ TEST_F(BloomGpu, GlowOverTranslucentContentIsPremultiplied) {
     // Black at 140/255 over blue: the blue shows through by what the source leaves uncovered.
     EXPECT_NEAR(into.at(2, 2).b, 115, 1);
     EXPECT_EQ(into.at(31, 31), white);
+}
+
+// An opaque material whose texture has translucent texels leaves that alpha in the 3D surface;
+// bloom over the surface into an opaque target still leaves the target opaque.
+TEST_F(BloomGpu, GlowOverASurfaceWithTranslucentTexelsStaysOpaque) {
+    tv::Bloom bloom;
+    ASSERT_TRUE(bloom.initialise()) << bloom.error();
+    configure(bloom);
+    tv::set_light_3d(tv::Light3D());
+    tv::set_local_lights_3d({});
+    tv::Surface3D* surface = tv::create_surface_3d(64, 64, 1);
+    tv::Bitmap* texel = tv::create_bitmap(1, 1);
+    tv::Bitmap* target = tv::create_render_target(64, 64);
+    ASSERT_TRUE(surface && texel && target) << tv::last_error();
+    tv::putpixel(texel, 0, 0, Colour(255, 255, 255, 140));
+    std::vector<tv::Vertex3D> v(4);
+    const float corners[4][2] = {{-1, 1}, {1, 1}, {1, -1}, {-1, -1}};
+    for (int i = 0; i < 4; ++i) {
+        v[i].position[0] = corners[i][0];
+        v[i].position[1] = corners[i][1];
+        v[i].normal[2] = 1;
+    }
+    tv::Mesh* square = tv::create_mesh(v, {0, 3, 2, 0, 2, 1});
+    ASSERT_NE(square, nullptr) << tv::last_error();
+    tv::Material m;
+    m.lit = false;
+    m.cull = 2;
+    m.texture = texel;
+    ASSERT_TRUE(tv::begin_surface_3d(surface, tv::Camera())) << tv::last_error();
+    tv::clear_surface_3d(black);
+    ASSERT_TRUE(tv::draw_mesh(square, glm::mat4(1), m)) << tv::last_error();
+    tv::end_surface_3d();
+
+    ASSERT_TRUE(tv::begin_render_target(target));
+    tv::clear_render_target(Colour(0, 0, 255));
+    bloom.apply(tv::surface_3d_bitmap(surface), 0, 0, 64, 64);
+    tv::end_render_target();
+    const Image into = read_target(target->framebuffer, 64, 64);
+    EXPECT_GT(into.at(32, 32).r, 100) << "the square shows";
+    for (const auto& [x, y] : {std::pair{32, 32}, std::pair{2, 2}})
+        EXPECT_EQ(into.at(x, y).a, 255) << x << "," << y;
+    tv::destroy_mesh(square);
+    tv::destroy_bitmap(target);
+    tv::destroy_bitmap(texel);
+    tv::destroy_surface_3d(surface);
 }
 
 // The shader files declare every uniform bloom sets, and use them, so none is optimised away.
