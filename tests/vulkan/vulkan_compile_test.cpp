@@ -260,9 +260,11 @@ TEST_F(VulkanCompileTest, LaysOutLooseSamplersAndUniformsLineForLine) {
         shared, text, error));
     EXPECT_NE(text.find("uniform TvProjection { mat4 uProjection; };"), std::string::npos);
     EXPECT_NE(text.find("layout(offset = 0) float t;"), std::string::npos) << text;
-    EXPECT_TRUE(detail::layout_user_stage(ShaderStage::Fragment,
-                                          "#version 430\nuniform vec2 u;\nuniform float t;\n",
-                                          shared, text, error));
+    const std::string second = "#version 430\nuniform vec2 u;\nuniform float t;\nout vec4 c;\n"
+                               "void main() { c = vec4(u, t, 1.0); }\n";
+    EXPECT_TRUE(detail::layout_user_stage(ShaderStage::Fragment, second, shared, text, error));
+    // Declared after one of its own, the shared member still comes first in the block.
+    EXPECT_TRUE(compile_glsl_to_spirv(ShaderStage::Fragment, text, words, error)) << error;
     ASSERT_EQ(shared.uniforms.size(), 2u);
     EXPECT_EQ(shared.uniforms[1].name, "u");
     EXPECT_EQ(shared.uniforms[1].offset, 8u);

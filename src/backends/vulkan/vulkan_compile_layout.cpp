@@ -6,6 +6,7 @@
 #include "core/glsl_text.h"
 
 #include <algorithm>
+#include <map>
 #include <regex>
 
 namespace tv::detail {
@@ -55,7 +56,9 @@ bool layout_user_stage(ShaderStage stage, const std::string& text, VulkanStageLa
     long long block_after = -1;
     bool leading = true;
     bool projection = false;
-    std::string members;
+    // By offset: a block's members may not go back (a stage can name one the other declared
+    // first after one of its own).
+    std::map<uint32_t, std::string> members;
     std::smatch m;
     for (size_t i = 0; i < lines.size(); ++i) {
         const GlslLine s = comments.scan(lines[i]);
@@ -121,8 +124,8 @@ bool layout_user_stage(ShaderStage stage, const std::string& text, VulkanStageLa
                     layout.declarations.push_back(type + count);
                     layout.block_size = static_cast<uint32_t>(at + bytes);
                 }
-                members += "    layout(offset = " + std::to_string(offset) + ") " + type + " " +
-                           name + count + ";\n";
+                members[offset] = "    layout(offset = " + std::to_string(offset) + ") " + type +
+                                  " " + name + count + ";\n";
                 layout.gathered = true;
                 lines[i].clear();
             }
@@ -140,7 +143,9 @@ bool layout_user_stage(ShaderStage stage, const std::string& text, VulkanStageLa
     if (projection) block += "layout(push_constant) uniform TvProjection { mat4 uProjection; };\n";
     if (!members.empty()) {
         block += "layout(std140, set = " + std::to_string(user_uniform_set) +
-                 ", binding = 0) uniform TvParams {\n" + members + "};\n";
+                 ", binding = 0) uniform TvParams {\n";
+        for (const auto& [offset, member] : members) block += member;
+        block += "};\n";
     }
     rewritten.clear();
     if (!block.empty() && block_after < 0) rewritten = block + "#line 1\n";
