@@ -88,8 +88,7 @@ bool only_the_block(const std::vector<SpirvBinding>& buffers, bool block) {
 // What the compiled stages declare must fit the layout the program is given: set 0 with one
 // sampler per name for the fragment stage, the projection push block for the vertex stage and
 // a push block of the text's own after it for the fragment stage, the gathered uniform block
-// for both, the three 2D vertex inputs. Anything else
-// would reach the driver as invalid use.
+// for both, the three 2D vertex inputs. Anything else would reach the driver as invalid use.
 bool check_interface(const std::vector<uint32_t>& vertex_words,
                      const std::vector<uint32_t>& fragment_words, size_t samplers,
                      uint32_t push_size, bool block, std::string& error) {
