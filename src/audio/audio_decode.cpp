@@ -87,6 +87,14 @@ bool append(DecodedSound& out, const void* pcm, uint64_t n, uint64_t cap, std::s
     return true;
 }
 
+// Room for the length the stream's last granule position gives, so that growing never copies;
+// a false length costs address space up to the cap, no more.
+void reserve(DecodedSound& out, int64_t frames, uint64_t frame_bytes, uint64_t cap) {
+    if (frames <= 0) return;
+    const uint64_t n = std::min<uint64_t>(cap / frame_bytes, static_cast<uint64_t>(frames));
+    out.bytes.reserve(static_cast<size_t>(n * frame_bytes));
+}
+
 bool decode_vorbis(const unsigned char* data, uint64_t size, uint64_t cap, DecodedSound& out,
                    std::string& error) {
     MemoryFile file{data, size};
@@ -101,6 +109,7 @@ bool decode_vorbis(const unsigned char* data, uint64_t size, uint64_t cap, Decod
     out.format = AUDIO_S16LSB;
     out.channels = info->channels;
     out.rate = static_cast<int>(info->rate);
+    reserve(out, ov_pcm_total(&vf, -1), static_cast<uint64_t>(out.channels) * 2, cap);
     int current = -1;
     char buffer[16384];
     for (;;) {
@@ -131,6 +140,7 @@ bool decode_opus(const unsigned char* data, uint64_t size, uint64_t cap, Decoded
     out.format = AUDIO_S16SYS;
     out.channels = 2;
     out.rate = 48000;
+    reserve(out, op_pcm_total(file.get(), -1), 4, cap);
     opus_int16 buffer[2 * 5760];
     for (;;) {
         const int frames = op_read_stereo(file.get(), buffer, static_cast<int>(std::size(buffer)));

@@ -30,14 +30,15 @@ struct InflateStream {
     }
 };
 
-// Inflates a raw deflate stream of `compressed` bytes, from where the file stands, into `out`. The
-// buffer grows with the output, never past one byte beyond the declared size: a stream that would
-// produce more is refused as soon as it does, whatever the header claimed. A plausible declared
-// size is reserved up front, so growing never copies (the last doubling of a large member would
-// copy all of it); reserved pages cost nothing until the output reaches them, so a false claim
-// costs address space only. A failure gives the reason.
 std::string bytes_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
+// Inflates a raw deflate stream of `compressed` bytes, from where the file stands, into `out`. The
+// buffer grows with the output, never past one byte beyond the declared size: a stream that would
+// produce more is refused as soon as it does, whatever the header claimed. The declared size,
+// which the caller has found a stream of this length could give, is reserved up front, so
+// growing never copies (the last doubling of a large member would
+// copy all of it); reserved pages cost nothing until the output reaches them, so a false claim
+// costs address space only. A failure gives the reason.
 std::string inflate_member(ArchiveFile& file, uint64_t compressed, uint64_t declared,
                            std::vector<unsigned char>& out) {
     InflateStream s;
