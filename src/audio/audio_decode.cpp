@@ -165,6 +165,7 @@ bool decode_iff(const unsigned char* data, uint64_t size, uint64_t cap, DecodedS
     out.channels = s.channels;
     out.rate = s.rate;
     out.bytes.resize(static_cast<size_t>(samples * static_cast<uint64_t>(width)));
+    if (samples == 0) return true;  // no frames: refused as an empty sound
     const unsigned char* in = data + s.start;
     unsigned char* to = out.bytes.data();
     if (s.svx) {

@@ -354,4 +354,15 @@ TEST_F(SampleFiles, MissingDeviceIsNotBlamedOnTheFile) {
     EXPECT_EQ(error.find(path), std::string::npos) << error;
 }
 
+// An AIFF of no frames, at every width, is refused as an empty sound.
+TEST_F(SampleFiles, SoundsOfNoFramesAreRefused) {
+    for (uint16_t bits : {8, 16, 24, 32}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        const Bytes bytes = aiff(0, 0, bits);
+        tv::clear_error();
+        EXPECT_EQ(tv::load_sample_from_memory(bytes.data(), bytes.size()), nullptr);
+        EXPECT_EQ(std::string(tv::last_error()), "Empty sound: it decodes to no samples");
+    }
+}
+
 }  // namespace
