@@ -34,10 +34,12 @@ public:
     static constexpr uint64_t default_read_cap = 2147483647u;
 
     // The member's bytes; empty on failure, and for an empty member (which leaves the last
-    // error alone). A member larger than `cap` is refused on its declared size, before any
-    // memory is taken for it ("ZIP entry larger than N bytes: <name>"); a deflated one never
-    // inflates past its declared size. Duplicate names resolve to the first. Safe from several
-    // threads at once.
+    // error alone). A member whose data runs past the archive is "Truncated ZIP entry", one that
+    // does not inflate to its declared size "Unable to decompress ZIP entry", each followed by
+    // the member and the reason. A member larger than `cap` is refused on its declared size,
+    // before any memory is taken for it ("ZIP entry larger than N bytes: <name>"); a deflated
+    // one never inflates past its declared size. Duplicate names resolve to the first. Safe
+    // from several threads at once.
     std::vector<unsigned char> read(const std::string& name, uint64_t cap = default_read_cap) const;
 
 private:

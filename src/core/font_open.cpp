@@ -34,6 +34,12 @@ std::unordered_set<TTF_Font*> live_fonts;
 namespace detail {
 TTF_Font* open_font_stream(SDL_RWops* stream, int point_size) {
     if (!stream) return nullptr;
+    // SDL_ttf opens sizes of 0 and below and then measures nonsense with them.
+    if (point_size < 1) {
+        SDL_RWclose(stream);
+        SDL_SetError("Invalid font size %d: a font is at least 1 point", point_size);
+        return nullptr;
+    }
     // The library's own SDL_ttf initialisation, even when the program made one: the font count
     // gives it back once the last font is closed, and the program's stays.
     if (!acquire_ttf()) {

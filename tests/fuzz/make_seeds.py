@@ -206,6 +206,21 @@ def archives():
                     'w', force_zip64=True) as member:
             member.write(text)
     write('zip', 'streamed-zip64.zip', buf.getvalue())
+    # A self-extractor's stub in front of an archive whose offsets do not count it.
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, 'w') as z:
+        z.writestr(zipfile.ZipInfo('a.txt', date_time=(2024, 1, 1, 0, 0, 0)), b'hello')
+    plain = buf.getvalue()
+    write('zip', 'prefixed.zip', b'#!/bin/sh\nexit 0\n' + plain)
+    # The same archive with zip64 end records, as zip -fz writes them: the end record's
+    # offset escaped to 0xFFFFFFFF.
+    end = plain.rindex(b'PK\x05\x06')
+    count, size, offset = struct.unpack('<HII', plain[end + 10:end + 20])
+    record = struct.pack('<IQHHIIQQQQ', 0x06064B50, 44, 45, 45, 0, 0, count, count, size,
+                         offset)
+    locator = struct.pack('<IIQI', 0x07064B50, 0, end, 1)
+    tail = plain[end:end + 16] + struct.pack('<I', 0xFFFFFFFF) + plain[end + 20:]
+    write('zip', 'zip64-records.zip', plain[:end] + record + locator + tail)
 
 
 if __name__ == '__main__':
