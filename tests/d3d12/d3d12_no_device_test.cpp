@@ -1,5 +1,6 @@
 // d3d12_no_device_test.cpp: the default backend where the Vulkan loader finds no driver (run with
-// VK_ICD_FILENAMES naming a missing file): no device is made, and set_gfx_mode says why.
+// VK_ICD_FILENAMES naming a missing file): no device is made, and set_gfx_mode says why. And the
+// layer's debug switch, read once per process (run with TORVAK_D3D12_DEBUG set).
 #include "backends/d3d12/platform/layer.h"
 #include "core/display_internal.h"
 #include "core/error_internal.h"
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,6 +62,68 @@ TEST(NoVulkanDevice, SetGfxModeFailsWithTheReasonAndTheWayOut) {
     EXPECT_EQ(tv::get_window(), nullptr);
     EXPECT_EQ(tv::detail::active_renderer(), nullptr);
     tv::display_shutdown();
+}
+
+// A transition from the wrong state is what the platform's debug layer reports; the switch in
+// the environment turns the layer's validator on without a call of the program's own.
+TEST(DebugSwitch, TheEnvironmentSwitchesTheValidatorOn) {
+    ASSERT_NE(std::getenv("TORVAK_D3D12_DEBUG"), nullptr) << "run with TORVAK_D3D12_DEBUG set";
+    layer::set_executor(layer::ExecutorChoice::cpu);  // this test needs no device that draws
+    std::vector<std::string> reports;
+    layer::set_violation_handler([&](const std::string& m) { reports.push_back(m); });
+    ID3D12Device* device = nullptr;
+    ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device)), S_OK);
+    D3D12_COMMAND_QUEUE_DESC qd{};
+    ID3D12CommandQueue* queue = nullptr;
+    ID3D12CommandAllocator* allocator = nullptr;
+    ID3D12GraphicsCommandList* list = nullptr;
+    ID3D12Resource* buffer = nullptr;
+    ASSERT_EQ(device->CreateCommandQueue(&qd, IID_PPV_ARGS(&queue)), S_OK);
+    ASSERT_EQ(
+        device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator)),
+        S_OK);
+    ASSERT_EQ(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
+                                        IID_PPV_ARGS(&list)),
+              S_OK);
+    D3D12_HEAP_PROPERTIES heap{};
+    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+    D3D12_RESOURCE_DESC desc{};
+    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+    desc.Width = 256;
+    desc.Height = 1;
+    desc.DepthOrArraySize = 1;
+    desc.MipLevels = 1;
+    desc.SampleDesc = {1, 0};
+    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+    ASSERT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
+                                              D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                              IID_PPV_ARGS(&buffer)),
+              S_OK);
+    D3D12_RESOURCE_BARRIER b{};
+    b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+    b.Transition.pResource = buffer;
+    b.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+    b.Transition.StateBefore = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;  // it is in COPY_DEST
+    b.Transition.StateAfter = D3D12_RESOURCE_STATE_COPY_SOURCE;
+    list->ResourceBarrier(1, &b);
+    ASSERT_EQ(list->Close(), S_OK);
+    ID3D12CommandList* lists[] = {list};
+    queue->ExecuteCommandLists(1, lists);
+    ID3D12Fence* fence = nullptr;
+    ASSERT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)), S_OK);
+    ASSERT_EQ(queue->Signal(fence, 1), S_OK);
+    ASSERT_EQ(fence->SetEventOnCompletion(1, nullptr), S_OK);  // the list has run
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("ResourceBarrier: the buffer is in state COPY_DEST"),
+              std::string::npos)
+        << reports[0];
+    fence->Release();
+    buffer->Release();
+    list->Release();
+    allocator->Release();
+    queue->Release();
+    device->Release();
+    layer::reset();
 }
 
 }  // namespace
