@@ -436,15 +436,18 @@ using namespace tv::d3d12_layer::detail;
 
 HRESULT D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL level, REFIID riid, void** device) {
     log_call("D3D12CreateDevice");
+    device_failure().clear();  // a failure for another reason has none of its own
     if (HRESULT hr = injected("D3D12", "D3D12CreateDevice"); FAILED(hr)) return hr;
     if (adapter) return E_INVALIDARG;  // the layer has only its default adapter
     if (level > D3D_FEATURE_LEVEL_12_1) return E_INVALIDARG;
     apply_debug_switch();
     std::string reason;
     std::unique_ptr<Executor> executor = choose_executor(reason);
-    device_failure() = reason;
     // What the platform answers when no adapter meets the feature level.
-    if (!executor) return DXGI_ERROR_UNSUPPORTED;
+    if (!executor) {
+        device_failure() = reason;
+        return DXGI_ERROR_UNSUPPORTED;
+    }
     return hand_out(new DeviceImpl(std::move(executor)), riid, device);
 }
 

@@ -100,7 +100,8 @@ HRESULT injected(const char* interface_name, const char* method) {
 
 bool sample_count_supported(DXGI_FORMAT format, UINT count) {
     if (count == 1) return true;
-    if (TestingHooks* t = switches().testing.load()) return t->sample_count_supported(format, count);
+    if (TestingHooks* t = switches().testing.load())
+        return t->sample_count_supported(format, count);
     return count == 2 || count == 4 || count == 8;
 }
 
