@@ -12,6 +12,7 @@
 #include <d3dcompiler.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -533,11 +534,12 @@ public:
     std::vector<QueuedMeshDraw> queued_draws;
     std::vector<WorkerCommandList> worker_lists;
     uint64_t worker_lists_used = 0, worker_lists_serial = 0;
-};
 
-// The process-wide counters of the trace (presents and 2D draws traced so far).
-extern int d3d12_traced_presents;
-extern int d3d12_traced_draws;
-extern int d3d12_traced_dispatches;
+    // What the trace has written of this display (presents, 2D draws, dispatches): each
+    // display's first ones are traced, whichever thread records them.
+    std::atomic<int> traced_presents{0};
+    std::atomic<int> traced_draws{0};
+    std::atomic<int> traced_dispatches{0};
+};
 
 }  // namespace tv::detail

@@ -12,8 +12,6 @@
 
 namespace tv::detail {
 
-int d3d12_traced_draws = 0;
-
 namespace {
 
 int topology_class(PrimitiveType primitive) {
@@ -433,10 +431,10 @@ void D3D12Renderer::flush_2d() {
     list->IASetPrimitiveTopology(topology == 0   ? D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST
                                  : topology == 1 ? D3D_PRIMITIVE_TOPOLOGY_LINELIST
                                                  : D3D_PRIMITIVE_TOPOLOGY_POINTLIST);
-    if (d3d12_traced_draws < 6 || (program && d3d12_traced_draws < 40)) {
+    if (const int traced = traced_draws.load(); traced < 6 || (program && traced < 40)) {
         d3d12_trace("draw 2d: %zu vertices%s", static_cast<size_t>(n),
                     program ? " (user shader)" : "");
-        ++d3d12_traced_draws;
+        ++traced_draws;
     }
     list->DrawInstanced(static_cast<UINT>(n), 1, 0, 0);
     finish();

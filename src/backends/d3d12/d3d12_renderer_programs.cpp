@@ -11,8 +11,6 @@
 
 namespace tv::detail {
 
-int d3d12_traced_dispatches = 0;
-
 namespace {
 
 constexpr size_t max_program_samplers = 16;
@@ -408,10 +406,8 @@ bool D3D12Renderer::dispatch_compute(uint32_t id, uint32_t x, uint32_t y, uint32
     }
     if (!bind_program_resources(program, false)) return false;
     list->Dispatch(x, y, z);
-    if (d3d12_traced_dispatches < 3) {
+    if (traced_dispatches.load() < 3 && traced_dispatches.fetch_add(1) < 3)
         d3d12_trace("dispatch recorded");
-        ++d3d12_traced_dispatches;
-    }
     if (!image_restore_list.empty()) restore_image_textures();
     D3D12_RESOURCE_BARRIER barrier{};
     barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;
