@@ -33,8 +33,9 @@ bool forget_stale_gpu_copy(Bitmap* b);
 
 // Decodes an image file's bytes, already read, as load_bitmap decodes the file `path`: DDS by
 // its extension, the extension as the hint for formats without a signature, and a failure
-// naming the file.
-Bitmap* load_bitmap_bytes(const uint8_t* data, uint64_t size, const std::string& path);
+// naming the file (or `shown`, when given, for bytes that came from elsewhere).
+Bitmap* load_bitmap_bytes(const uint8_t* data, uint64_t size, const std::string& path,
+                          const std::string& shown = std::string());
 
 // An image the loaders refuse: a side past max_image_side or RGBA pixels past max_image_bytes.
 inline bool image_too_large(uint64_t w, uint64_t h) {

@@ -2,7 +2,7 @@
 // and surfaces, with the limits that keep hostile images from exhausting memory.
 #include "core/resource.h"
 
-#include "core/archive.h"
+#include "core/archive_member.h"
 #include "core/error_internal.h"
 #include "core/file_io.h"
 #include "core/resource_internal.h"
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -331,19 +332,21 @@ Bitmap* load_bitmap(const std::string& path) {
 }
 
 namespace detail {
-Bitmap* load_bitmap_bytes(const uint8_t* data, uint64_t size, const std::string& path) {
+Bitmap* load_bitmap_bytes(const uint8_t* data, uint64_t size, const std::string& path,
+                          const std::string& shown) {
+    const std::string& said = shown.empty() ? path : shown;
     Bitmap* read = nullptr;
-    if (load_subsystem_bitmap_bytes(data, size, path, read)) return read;
+    if (load_subsystem_bitmap_bytes(data, size, path, said, read)) return read;
     if (!data || size == 0 || size > max_stream_bytes) {
-        set_error("Unable to decode an image of " + std::to_string(size) + " bytes: " + path);
+        set_error("Unable to decode an image of " + std::to_string(size) + " bytes: " + said);
         return nullptr;
     }
     SDL_RWops* stream = SDL_RWFromConstMem(data, static_cast<int>(size));
     if (!stream) {
-        set_error(std::string(SDL_GetError()) + ": " + path);
+        set_error(std::string(SDL_GetError()) + ": " + said);
         return nullptr;
     }
-    return decode_named(stream, type_hint(path), path);
+    return decode_named(stream, type_hint(path), said);
 }
 }  // namespace detail
 
@@ -358,9 +361,18 @@ Bitmap* load_bitmap_from_memory(const unsigned char* data, unsigned long long si
 }
 
 Bitmap* load_bitmap(const Archive& archive, const std::string& name) {
-    // The cap of an image file; a refused member has said why.
-    const std::vector<unsigned char> bytes = archive.read(name, detail::max_stream_bytes);
-    return load_bitmap_from_memory(bytes.data(), bytes.size());
+    try {
+        // Read as the file of that name: the name types it (TGA has no signature, DDS is the
+        // library's own reader). A refused member has said why; an empty one gives null.
+        detail::ArchiveMember member;
+        if (!detail::read_archive_member(archive, name, detail::max_stream_bytes, member))
+            return nullptr;
+        return detail::load_bitmap_bytes(member.bytes.data(), member.bytes.size(), member.name,
+                                         member.shown);
+    } catch (const std::bad_alloc&) {
+        detail::set_error("Out of memory");
+        return nullptr;
+    }
 }
 
 }  // namespace tv
