@@ -217,7 +217,8 @@ Bitmap* decode_surface(SDL_Surface* surface, const char* format) {
 // rasteriser writes out of bounds on large images), XPM (its reader dereferences null on
 // rows shorter than the declared width) and XCF (its reader trusts the layer and tile sizes of
 // the file: 155 bytes make it allocate gigabytes) are refused, and GIF (its reader corrupts the
-// heap on crafted image data) goes to giflib instead.
+// heap on crafted image data) goes to giflib instead. The images SDL_image decodes to wrong
+// pixels go to readers of their own (resource_own.cpp).
 Bitmap* decode(SDL_RWops* src, const char* type) {
     const char* format = format_of(src, type);
     if (format) {
@@ -242,15 +243,20 @@ Bitmap* decode(SDL_RWops* src, const char* type) {
             if (!read_rest(src, bytes)) return nullptr;
             return detail::load_gif(bytes.data(), bytes.size());
         }
-        if (detail::needs_image_check(format)) {
+        const bool own = detail::may_need_own_reader(format, head.data(), n);
+        if (own || detail::needs_image_check(format)) {
             // Looked at whole first; SDL_image then decodes the same bytes from memory.
             std::vector<uint8_t> bytes;
             if (!read_rest(src, bytes)) return nullptr;
             std::string reason;
-            if (!detail::image_data_complete(format, bytes.data(), bytes.size(), reason)) {
+            if (detail::needs_image_check(format) &&
+                !detail::image_data_complete(format, bytes.data(), bytes.size(), reason)) {
                 detail::set_error(reason);
                 return nullptr;
             }
+            Bitmap* read = nullptr;
+            if (own && detail::load_with_own_reader(format, bytes.data(), bytes.size(), read))
+                return read;
             SDL_RWops* copy = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
             if (!copy) {
                 detail::set_error(SDL_GetError());
