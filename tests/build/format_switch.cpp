@@ -3,14 +3,14 @@
 // format is added to the enum and forgotten here, the build fails.
 #include "core/renderer.h"
 
-int format_slot(tv::CompressedFormat format) {
+int format_slot(tv::detail::CompressedFormat format) {
     switch (format) {
-    case tv::CompressedFormat::BC1:
+    case tv::detail::CompressedFormat::BC1:
         return 1;
-    case tv::CompressedFormat::BC3:
+    case tv::detail::CompressedFormat::BC3:
         return 2;
 #ifndef TORVAK_LEAVE_OUT_A_CASE
-    case tv::CompressedFormat::BC7:
+    case tv::detail::CompressedFormat::BC7:
         return 3;
 #endif
     }
