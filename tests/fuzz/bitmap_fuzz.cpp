@@ -3,15 +3,12 @@
 #include "core/archive.h"
 #include "core/resource.h"
 
-#include <unistd.h>
+#include "fuzz_scratch.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 namespace {
 // A loaded bitmap holds exactly its image, and touching every byte shows a short buffer.
@@ -26,29 +23,10 @@ void check(tv::Bitmap* b) {
     tv::destroy_bitmap(b);
 }
 
-// The archive reader works on files: one scratch file per process, in memory where it can.
-const std::string& scratch_path() {
-    static const std::string path = [] {
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        fs::path dir =
-            fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path(ec);
-        return (dir / ("torvak_bitmap_fuzz_" + std::to_string(getpid()) + ".zip")).string();
-    }();
-    return path;
-}
-
-void remove_scratch() { std::remove(scratch_path().c_str()); }
-
 void load_members(const uint8_t* data, size_t size) {
-    static const bool registered = std::atexit(remove_scratch) == 0;
-    (void)registered;
-    std::FILE* f = std::fopen(scratch_path().c_str(), "wb");
-    if (!f) return;
-    const bool written = std::fwrite(data, 1, size, f) == size;
-    if (std::fclose(f) != 0 || !written) return;
+    if (!tv::fuzz::write_scratch("bitmap", data, size)) return;
     tv::Archive archive;
-    if (!archive.open(scratch_path())) return;
+    if (!archive.open(tv::fuzz::scratch_path("bitmap"))) return;
     for (const std::string& name : archive.entries()) check(tv::load_bitmap(archive, name));
 }
 }  // namespace
