@@ -318,10 +318,13 @@ bool VulkanContext::create_graphics_pipeline(
         blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
         blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
     }
-    // A mesh over an opaque surface leaves it opaque, as the other backends' mesh blending does.
     if (mesh) {
-        blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-        blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+        const BlendFactors2D f =
+            mesh_blend_factors(additive ? MeshBlend::Additive : MeshBlend::Alpha);
+        blend.srcColorBlendFactor = vk_blend_factor(f.src_colour);
+        blend.dstColorBlendFactor = vk_blend_factor(f.dst_colour);
+        blend.srcAlphaBlendFactor = vk_blend_factor(f.src_alpha);
+        blend.dstAlphaBlendFactor = vk_blend_factor(f.dst_alpha);
     }
     if (blend_2d > 0 && blend_2d <= blend_2d_count) {
         const BlendFactors2D f = blend_2d_factors(static_cast<Blend2D>(blend_2d - 1));

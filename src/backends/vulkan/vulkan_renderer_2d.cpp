@@ -3,6 +3,7 @@
 // clip rectangle as a scissor.
 #include "backends/vulkan/vulkan_renderer.h"
 
+#include "core/batch2d.h"
 #include "core/display_internal.h"
 #include "core/gl2d.h"
 
@@ -14,49 +15,27 @@ namespace tv::detail {
 
 namespace {
 
-// A pipeline entry holds every blend equation for points, lines and triangles: slot
-// 3 * equation + class. The alpha-blended three come with the entry, the others on first use.
-constexpr int slots_made_with_entry = 3;
-
-int primitive_class(PrimitiveType primitive) {
-    switch (primitive) {
-    case PrimitiveType::Points:
-        return 0;
-    case PrimitiveType::Lines:
-        return 1;
-    default:
-        return 2;
-    }
-}
-
-PrimitiveType class_primitive(int cls) {
-    return cls == 0   ? PrimitiveType::Points
-           : cls == 1 ? PrimitiveType::Lines
-                      : PrimitiveType::Triangles;
-}
+// A pipeline entry holds every blend equation for points, lines and triangles, in core's slot
+// numbering. The alpha-blended three come with the entry, the others on first use.
+constexpr int slots_made_with_entry = topology_2d_count;
+static_assert(pipeline_slot_2d(Blend2D::Alpha, Topology2D::Triangles) == slots_made_with_entry - 1,
+              "the alpha-blended slots come first");
 
 int slot_for(PrimitiveType primitive, Blend2D blend) {
-    return 3 * static_cast<int>(blend) + primitive_class(primitive);
+    return pipeline_slot_2d(blend, topology_2d(primitive));
+}
+
+PrimitiveType slot_primitive(int slot) {
+    return topology_primitive(pipeline_slot_2d_parts(slot).topology);
 }
 
 // The pipeline's 2D blend argument: one past the equation (0 is no 2D equation).
-int blend_argument(int slot) { return 1 + slot / 3; }
+int blend_argument(int slot) { return 1 + static_cast<int>(pipeline_slot_2d_parts(slot).blend); }
 
 // Whole points, lines and triangles: a multiple of 6. Half a full batch: each submission is a
 // hand-over to the driver's queue thread, so fewer are faster, but a full batch in one piece
 // lets the driver's memory go back to the system at each frame's end and fault in again.
 constexpr uint32_t cpu_piece_vertices = 32766;
-
-void ortho_2d(int width, int height, float* m) {
-    const float ox = screen_offset_x(), oy = screen_offset_y();
-    std::fill(m, m + 16, 0.0f);
-    m[0] = width > 0 ? 2.0f / static_cast<float>(width) : 0.0f;
-    m[5] = height > 0 ? -2.0f / static_cast<float>(height) : 0.0f;
-    m[10] = -1.0f;
-    m[12] = width > 0 ? (ox + ox) / static_cast<float>(width) - 1.0f : -1.0f;
-    m[13] = height > 0 ? 1.0f - (oy + oy) / static_cast<float>(height) : 1.0f;
-    m[15] = 1.0f;
-}
 
 }  // namespace
 
@@ -65,9 +44,9 @@ bool VulkanRenderer::ensure_2d_pipelines(int samples, std::string& error) {
     Pipelines2D slots{};
     for (int i = 0; i < slots_made_with_entry; ++i) {
         if (!context.create_graphics_pipeline(vertex_2d_flat_module, fragment_2d_flat_module,
-                                              texture_layout, class_primitive(i % 3), slots[i],
-                                              error, nullptr, 0, false, false, false, false, 0,
-                                              samples, false, false, blend_argument(i))) {
+                                              texture_layout, slot_primitive(i), slots[i], error,
+                                              nullptr, 0, false, false, false, false, 0, samples,
+                                              false, false, blend_argument(i))) {
             for (VulkanGraphicsPipeline& p : slots) context.destroy_graphics_pipeline(p);
             return false;
         }
@@ -92,7 +71,7 @@ bool VulkanRenderer::begin_2d(int width, int height) {
     view_width = width;
     view_height = height;
     float m[16];
-    ortho_2d(width, height, m);
+    gl2d_ortho_matrix(width, height, m);
     if (current_program == 0 && std::equal(m, m + 16, projection_2d)) return true;
     flush_2d();
     current_program = 0;
@@ -114,7 +93,7 @@ bool VulkanRenderer::begin_shader_2d(uint32_t program, int width, int height) {
     view_width = width;
     view_height = height;
     float m[16];
-    ortho_2d(width, height, m);
+    gl2d_ortho_matrix(width, height, m);
     return set_shader_mat4(program, "uProjection", m);
 }
 
@@ -172,14 +151,13 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
                   : build == Program2D::Smooth ? pipelines_2d_smooth
                                                : pipelines_2d;
     VulkanGraphicsPipeline& p = table[samples][slot];
-    if (p.pipeline ||
-        context.create_graphics_pipeline(
-            build == Program2D::Flat ? vertex_2d_flat_module : vertex_2d_module,
-            build == Program2D::Normal   ? fragment_2d_normal_module
-            : build == Program2D::Smooth ? fragment_2d_module
-                                         : fragment_2d_flat_module,
-            texture_layout, class_primitive(slot % 3), p, error_message, nullptr, 0, false, false,
-            false, false, 0, samples, false, false, blend_argument(slot))) {
+    if (p.pipeline || context.create_graphics_pipeline(
+                          build == Program2D::Flat ? vertex_2d_flat_module : vertex_2d_module,
+                          build == Program2D::Normal   ? fragment_2d_normal_module
+                          : build == Program2D::Smooth ? fragment_2d_module
+                                                       : fragment_2d_flat_module,
+                          texture_layout, slot_primitive(slot), p, error_message, nullptr, 0, false,
+                          false, false, false, 0, samples, false, false, blend_argument(slot))) {
         // A software rasteriser gets a long batch in pieces, each started while the next is
         // recorded; its per-submission memory then stays small enough for the C allocator to
         // keep between frames instead of faulting it in anew each time.
@@ -196,25 +174,12 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
 void VulkanRenderer::flush_2d() {
     if (batch.empty() || !frame_open) return;
     if (clip_rect.enabled) {
-        const float ew = static_cast<float>(context.pass_extent.width);
-        const float eh = static_cast<float>(context.pass_extent.height);
-        const float sx = view_width > 0 ? ew / static_cast<float>(view_width) : 1.0f;
-        const float sy = view_height > 0 ? eh / static_cast<float>(view_height) : 1.0f;
-        const float ox = screen_offset_x(), oy = screen_offset_y();
-        const auto iw = static_cast<int64_t>(context.pass_extent.width);
-        const auto ih = static_cast<int64_t>(context.pass_extent.height);
-        const int64_t left =
-            std::clamp<int64_t>(static_cast<int64_t>((ox + clip_rect.x) * sx), 0, iw);
-        const int64_t top =
-            std::clamp<int64_t>(static_cast<int64_t>((oy + clip_rect.y) * sy), 0, ih);
-        const auto right =
-            static_cast<int64_t>(((clip_rect.x + clip_rect.width) + ox) * sx + 0.999f);
-        const auto bottom =
-            static_cast<int64_t>(((clip_rect.y + clip_rect.height) + oy) * sy + 0.999f);
-        const int64_t w = right < left ? 0 : std::min(right, iw) - left;
-        const int64_t h = bottom < top ? 0 : std::min(bottom, ih) - top;
-        context.scissor = VkRect2D{{static_cast<int32_t>(left), static_cast<int32_t>(top)},
-                                   {static_cast<uint32_t>(w), static_cast<uint32_t>(h)}};
+        const Scissor2D box =
+            clip_scissor_2d(clip_rect, screen_offset_x(), screen_offset_y(), view_width,
+                            view_height, static_cast<int>(context.pass_extent.width),
+                            static_cast<int>(context.pass_extent.height));
+        context.scissor = VkRect2D{
+            {box.x, box.y}, {static_cast<uint32_t>(box.width), static_cast<uint32_t>(box.height)}};
         context.scissor_enabled = true;
     }
 
