@@ -106,7 +106,9 @@ TEST_F(GraphicsFxCompute, EveryRefusalSaysWhy) {
     // Vertical sync: where the backend cannot change it, the failure says why.
     for (const bool on : {true, false}) {
         tv::detail::set_error("");
-        if (!tv::set_vsync(on)) EXPECT_NE(tv::last_error(), "") << "vsync " << on;
+        if (!tv::set_vsync(on)) {
+            EXPECT_NE(tv::last_error(), "") << "vsync " << on;
+        }
     }
     tv::destroy_bitmap(texture);
 }
