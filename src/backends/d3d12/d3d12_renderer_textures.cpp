@@ -266,8 +266,7 @@ bool D3D12Renderer::upload_subresources(D3D12Texture& texture,
 
 bool D3D12Renderer::readback_resource(ID3D12Resource* resource, D3D12_RESOURCE_STATES state,
                                       int width, int height, uint8_t* out) {
-    if (!resource || !out || width <= 0 || height <= 0 || active_target != 0 || !context.device ||
-        !context.queue)
+    if (!resource || !out || width <= 0 || height <= 0 || !context.device || !context.queue)
         return false;
     D3D12_RESOURCE_DESC rd = resource->GetDesc();
     if (rd.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D ||
@@ -306,8 +305,11 @@ void D3D12Renderer::end_open_frame_for_readback() { end_frame_early(); }
 
 bool D3D12Renderer::download_texture(uint32_t id, int width, int height, uint8_t* rgba) {
     auto found = textures.find(id);
-    if (found == textures.end() || active_target != 0) return false;
+    if (found == textures.end()) return false;
     flush_2d();
+    // The frame ends first, so a bound target's texture is left readable before its state is
+    // taken.
+    if (context.frame_open) end_frame_early();
     found = textures.find(id);
     if (found == textures.end()) return false;
     return readback_resource(found->second.resource, found->second.state, width, height, rgba);
