@@ -514,7 +514,9 @@ TEST_P(Mesh3DGpu, AnInstanceBufferUpdatedAfterTheLastDrawIsWhatTheNextFrameDraws
     for (int frame = 0; frame < 4; ++frame) {
         SCOPED_TRACE(frame);
         const bool even = frame % 2 == 0;
-        if (frame == 0) ASSERT_TRUE(update_instance_buffer(buffer, at(-0.6f, red)));
+        if (frame == 0) {
+            ASSERT_TRUE(update_instance_buffer(buffer, at(-0.6f, red)));
+        }
         begin();
         ASSERT_TRUE(draw_mesh_instanced(cube, buffer, unlit(Colour(255, 255, 255))));
         ASSERT_TRUE(update_instance_buffer(buffer, even ? at(0.6f, green) : at(-0.6f, red)));
