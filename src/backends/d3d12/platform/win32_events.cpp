@@ -1,6 +1,7 @@
 // win32_events.cpp: Win32 events and waits for the layer; fence completions arm and set them.
 #include "backends/d3d12/platform/layer_internal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -179,9 +180,27 @@ wait:
         limit = wait_watchdog_ms();
         watchdog = true;
     }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     std::unique_lock<std::mutex> lock(event->mutex);
-    bool got = event->cv.wait_for(lock, std::chrono::milliseconds(limit),
-                                  [event] { return event->signalled; });
+    bool got = event->signalled;
+    while (!got) {
+        const auto left = give_up - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        // A fence that a device completes is waited for on the device; it sets the event.
+        FenceImpl* armed = event->armed_fence;
+        const UINT64 armed_value = event->armed_value;
+        lock.unlock();
+        const bool on_device = armed && armed->wait_device(armed_value, left);
+        lock.lock();
+        if (on_device) {
+            got = event->signalled;
+            continue;
+        }
+        got = event->cv.wait_for(
+            lock,
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)),
+            [event] { return event->signalled; });
+    }
     if (!got) {
         lock.unlock();
         if (watchdog) {
