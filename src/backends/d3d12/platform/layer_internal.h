@@ -401,7 +401,10 @@ enum class CarryUse { untouched, overwritten, needed };
 CarryUse carry_use(const RecordedList& list, const ResourceImpl* from, const ResourceImpl* to);
 
 // Where a device has got to in the work submitted to it: a counter that its submissions raise
-// in order as they finish (a Vulkan timeline semaphore).
+// in order as they finish (a Vulkan timeline semaphore). Fences are points on it rather than
+// semaphores of their own: a Direct3D fence may be signalled the same value twice or a lower
+// one from the CPU, which a timeline semaphore refuses, and every queue of the layer runs on the
+// device's one queue, so one counter orders them all.
 class DeviceTimeline {
 public:
     virtual ~DeviceTimeline() = default;

@@ -148,6 +148,15 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     FenceImpl* fence = nullptr;
     UINT64 value = 0;
     {
+        // A device that has finished the work sets the event now, even for a wait of no time.
+        FenceImpl* armed = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(event->mutex);
+            armed = event->signalled ? nullptr : event->armed_fence;
+        }
+        if (armed) armed->update();
+    }
+    {
         std::lock_guard<std::mutex> lock(event->mutex);
         if (event->signalled) {
             if (!event->manual_reset) event->signalled = false;
