@@ -82,7 +82,8 @@ bool run_item(WorkItem& item) {
         Executor& executor = item.queue->device()->executor();
         std::shared_ptr<DeviceTimeline> device = executor.timeline();
         const std::uint64_t point = executor.submitted_point();
-        if (device && point > device->reached()) {
+        // Behind a signal still on the device it completes after it, never before.
+        if (device && (point > device->reached() || item.fence->device_signal_pending(0))) {
             item.fence->signal_at(item.value, point, std::move(device), item.queue, item.seq);
             return true;
         }
@@ -325,14 +326,17 @@ bool FenceImpl::update() {
             done.push_back(std::move(s));
             device_signals_.pop_front();
         }
-    }
-    if (done.empty()) return false;
-    {
+        if (done.empty()) return false;
+        // Seen complete by anyone only once what it retires is known, and never as pending
+        // and not complete at once.
         Timeline& t = timeline();
-        std::lock_guard<std::mutex> lock(t.mutex);
-        for (const DeviceSignal& s : done) t.signals.push_back({this, s.value, s.queue, s.seq});
+        std::lock_guard<std::mutex> timeline_lock(t.mutex);
+        for (const DeviceSignal& s : done) {
+            t.signals.push_back({this, s.value, s.queue, s.seq});
+            completed_.store(s.value);
+        }
     }
-    for (const DeviceSignal& s : done) complete(s.value);
+    for (const DeviceSignal& s : done) fire_events(this, s.value);
     {
         // What waited for the device to get here (frames to show) runs in timeline order.
         std::lock_guard<std::recursive_mutex> gpu(gpu_mutex());
