@@ -184,12 +184,17 @@ protected:
             for (int x = 0; x < w; ++x) out.push_back(window_pixel(x, y));
         return out;
     }
-    // What the window shows at (x, y): read from the X server on X11.
+    // What the window shows at (x, y): read from the X server on X11, once it has every frame.
     std::uint32_t shown_pixel(int x, int y) {
         if (!on_x11()) return window_pixel(x, y);
         int w = 0, h = 0;
-        const std::vector<std::uint32_t> px = layer_test::shown_pixels(window, w, h);
+        const std::vector<std::uint32_t> px = server_pixels(w, h);
         return x < w && y < h ? px[static_cast<std::size_t>(y) * w + x] : 0xDEADu;
+    }
+    // A present returns before the window system has the frame, as on the platform.
+    std::vector<std::uint32_t> server_pixels(int& w, int& h) {
+        layer::wait_for_presents();
+        return layer_test::shown_pixels(window, w, h);
     }
     Uint32 window_pixel(int x, int y) {
         SDL_Surface* s = SDL_GetWindowSurface(window);
@@ -217,10 +222,10 @@ TEST_P(LayerSwapChain, ClearedFramesReachTheWindowAndFlip) {
     EXPECT_EQ(chain->GetCurrentBackBufferIndex(), 0u);
     frame(red);
     EXPECT_EQ(chain->GetCurrentBackBufferIndex(), 1u);
-    EXPECT_EQ(window_pixel(10, 10), 0xFF0000u);
+    EXPECT_EQ(shown_pixel(10, 10), 0xFF0000u);
     frame(blue);
     EXPECT_EQ(chain->GetCurrentBackBufferIndex(), 0u);
-    EXPECT_EQ(window_pixel(63, 47), 0x0000FFu);
+    EXPECT_EQ(shown_pixel(63, 47), 0x0000FFu);
 }
 
 // The window keeps its contents: each back buffer starts as the frame shown before it, and a
@@ -233,17 +238,17 @@ TEST_P(LayerSwapChain, TheNextBackBufferStartsAsTheFrameShown) {
     EXPECT_EQ(px[0], 255);
     EXPECT_EQ(px[2], 0);
     frame(blue, true, nullptr, false);
-    EXPECT_EQ(window_pixel(10, 10), 0xFF0000u);
+    EXPECT_EQ(shown_pixel(10, 10), 0xFF0000u);
     const D3D12_RECT corner{0, 0, 8, 8};
     frame(green, true, &corner);
-    EXPECT_EQ(window_pixel(2, 2), 0x00FF00u);
-    EXPECT_EQ(window_pixel(40, 40), 0xFF0000u);
+    EXPECT_EQ(shown_pixel(2, 2), 0x00FF00u);
+    EXPECT_EQ(shown_pixel(40, 40), 0xFF0000u);
     frame(blue);
-    EXPECT_EQ(window_pixel(2, 2), 0x0000FFu);
-    EXPECT_EQ(window_pixel(40, 40), 0x0000FFu);
+    EXPECT_EQ(shown_pixel(2, 2), 0x0000FFu);
+    EXPECT_EQ(shown_pixel(40, 40), 0x0000FFu);
     frame(red, true, &corner);
-    EXPECT_EQ(window_pixel(2, 2), 0xFF0000u);
-    EXPECT_EQ(window_pixel(40, 40), 0x0000FFu);
+    EXPECT_EQ(shown_pixel(2, 2), 0xFF0000u);
+    EXPECT_EQ(shown_pixel(40, 40), 0x0000FFu);
 }
 
 TEST_P(LayerSwapChain, PresentingARenderTargetIsReported) {
@@ -273,7 +278,7 @@ TEST_P(LayerSwapChain, PresentedBuffersCanBePoisoned) {
     layer::set_poison_back_buffers(true);
     const float green[4] = {0, 1, 0, 1};
     frame(green);
-    EXPECT_EQ(window_pixel(1, 1), 0x00FF00u);  // what was shown is the frame
+    EXPECT_EQ(shown_pixel(1, 1), 0x00FF00u);  // what was shown is the frame
     std::vector<std::uint8_t> px;
     ASSERT_TRUE(layer::read_subresource(buffers[0].get(), 0, px));
     EXPECT_EQ(px[0], layer::poison_byte);  // what is left in the buffer is not
@@ -343,8 +348,8 @@ TEST_P(LayerSwapChain, ChannelsKeepTheirPlacesThroughCopiesAndPresent) {
     ASSERT_EQ(chain->Present(0, 0), S_OK);
     wait_idle();
 
-    EXPECT_EQ(window_pixel(2, 2), 0x0A141Eu);
-    EXPECT_EQ(window_pixel(40, 40), 0x3366CCu);
+    EXPECT_EQ(shown_pixel(2, 2), 0x0A141Eu);
+    EXPECT_EQ(shown_pixel(40, 40), 0x3366CCu);
     struct Case {
         const char* name;
         ID3D12Resource* readback;
@@ -401,7 +406,7 @@ TEST_P(LayerSwapChain, EveryPresentReachesTheWindow) {
         auto shows = [&](std::uint32_t corner, std::uint32_t rest) {
             int w = 0, h = 0;
             const std::vector<std::uint32_t> px =
-                on_x11() ? layer_test::shown_pixels(window, w, h) : surface_pixels(w, h);
+                on_x11() ? server_pixels(w, h) : surface_pixels(w, h);
             if (px.empty() || w != c.width || h != c.height)
                 return ::testing::AssertionFailure() << "no window image of the chain's size";
             for (int y = 0; y < h; ++y)
@@ -496,7 +501,7 @@ TEST_P(LayerSequentialSwapChain, PresentedBuffersKeepTheirFrame) {
     ASSERT_TRUE(layer::read_subresource(buffers[1].get(), 0, px));
     EXPECT_EQ(px[2], 255);
     EXPECT_EQ(px[px.size() - 2], 255);
-    EXPECT_EQ(window_pixel(1, 1), 0x0000FFu);
+    EXPECT_EQ(shown_pixel(1, 1), 0x0000FFu);
 }
 
 const SwapChainSetting settings[] = {{layer::ExecutorChoice::cpu, "dummy"},

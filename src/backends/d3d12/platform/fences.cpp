@@ -1,5 +1,8 @@
 // fences.cpp: fences, command allocators, the command queue and the GPU timeline on which
 // submitted lists, signals, waits and presents run (at once, or when a test runs the manual GPU).
+// On a device executor a list that runs is only submitted: a signal behind it completes its
+// fence when the device's timeline passes the list, and a queue's wait passes once the signal
+// it waits for has been submitted to the same device queue, which keeps their order.
 #include "backends/d3d12/platform/layer_internal.h"
 
 #include <algorithm>
@@ -76,6 +79,14 @@ bool run_item(WorkItem& item) {
         return true;
     }
     case WorkItem::signal: {
+        Executor& executor = item.queue->device()->executor();
+        std::shared_ptr<DeviceTimeline> device = executor.timeline();
+        const std::uint64_t point = executor.submitted_point();
+        // Behind a signal still on the device it completes after it, never before.
+        if (device && (point > device->reached() || item.fence->device_signal_pending(0))) {
+            item.fence->signal_at(item.value, point, std::move(device), item.queue, item.seq);
+            return true;
+        }
         {
             Timeline& t = timeline();
             std::lock_guard<std::mutex> lock(t.mutex);
@@ -85,7 +96,7 @@ bool run_item(WorkItem& item) {
         return true;
     }
     case WorkItem::wait:
-        return item.fence->value() >= item.value;
+        return item.fence->passes(item.value, item.queue->device()->executor().timeline().get());
     case WorkItem::present: {
         if (validation_enabled() &&
             (item.buffer->states.empty() || item.buffer->states[0] != D3D12_RESOURCE_STATE_PRESENT))
@@ -123,7 +134,8 @@ std::size_t drain(std::size_t max_items) {
                 if (std::find(blocked.begin(), blocked.end(), candidate.queue) != blocked.end())
                     continue;
                 if (candidate.kind == WorkItem::wait &&
-                    candidate.fence->value() < candidate.value) {
+                    !candidate.fence->passes(
+                        candidate.value, candidate.queue->device()->executor().timeline().get())) {
                     blocked.push_back(candidate.queue);
                     continue;
                 }
@@ -183,6 +195,7 @@ void observe_fence(FenceImpl* fence, UINT64 value) {
 }
 
 bool signal_pending(FenceImpl* fence, UINT64 value) {
+    if (fence->device_signal_pending(value)) return true;
     Timeline& t = timeline();
     std::lock_guard<std::mutex> lock(t.mutex);
     for (const WorkItem& item : t.items)
@@ -225,6 +238,7 @@ FenceImpl::FenceImpl(DeviceImpl* device, UINT64 initial)
 FenceImpl::~FenceImpl() {
     forget_fence(this);
     forget_signals(this);
+    for (DeviceSignal& s : device_signals_) s.queue->release_internal();
 }
 
 HRESULT FenceImpl::QueryInterface(REFIID riid, void** out) {
@@ -239,6 +253,7 @@ HRESULT FenceImpl::QueryInterface(REFIID riid, void** out) {
 }
 
 UINT64 FenceImpl::GetCompletedValue() {
+    update();
     UINT64 v = completed_.load();
     observe_fence(this, v);
     return v;
@@ -249,7 +264,10 @@ HRESULT FenceImpl::SetEventOnCompletion(UINT64 value, HANDLE event) {
     if (HRESULT hr = injected("ID3D12Fence", "SetEventOnCompletion"); FAILED(hr)) return hr;
     if (!event) {
         // A null event makes the call itself wait.
-        while (completed_.load() < value) {
+        for (;;) {
+            update();
+            if (completed_.load() >= value) break;
+            if (wait_device(value, std::chrono::milliseconds(100))) continue;
             if (!signal_pending(this, value) && !cpu_signalled) {
                 reportf("SetEventOnCompletion(%llu, null) waits for a value no queued signal "
                         "can reach.",
@@ -281,6 +299,91 @@ HRESULT FenceImpl::Signal(UINT64 value) {
 void FenceImpl::complete(UINT64 value) {
     completed_.store(value);
     fire_events(this, value);
+}
+
+void FenceImpl::signal_at(UINT64 value, std::uint64_t point,
+                          std::shared_ptr<DeviceTimeline> timeline, QueueImpl* queue, UINT64 seq) {
+    queue->add_internal();
+    std::lock_guard<std::mutex> lock(signals_mutex_);
+    device_signals_.push_back({value, point, std::move(timeline), queue, seq});
+}
+
+bool FenceImpl::update() {
+    std::vector<DeviceSignal> done;
+    {
+        std::lock_guard<std::mutex> lock(signals_mutex_);
+        // One device's signals finish in the order submitted; a poll reads each device once.
+        std::vector<std::pair<DeviceTimeline*, std::uint64_t>> reached;
+        while (!device_signals_.empty()) {
+            DeviceSignal& s = device_signals_.front();
+            auto it = std::find_if(reached.begin(), reached.end(),
+                                   [&](const auto& r) { return r.first == s.timeline.get(); });
+            if (it == reached.end()) {
+                reached.emplace_back(s.timeline.get(), s.timeline->reached());
+                it = reached.end() - 1;
+            }
+            if (s.point > it->second) break;
+            done.push_back(std::move(s));
+            device_signals_.pop_front();
+        }
+        if (done.empty()) return false;
+        // Seen complete by anyone only once what it retires is known, and never as pending
+        // and not complete at once.
+        Timeline& t = timeline();
+        std::lock_guard<std::mutex> timeline_lock(t.mutex);
+        for (const DeviceSignal& s : done) {
+            t.signals.push_back({this, s.value, s.queue, s.seq});
+            completed_.store(s.value);
+        }
+    }
+    for (const DeviceSignal& s : done) fire_events(this, s.value);
+    {
+        // What waited for the device to get here (frames to show) runs in timeline order.
+        std::lock_guard<std::recursive_mutex> gpu(gpu_mutex());
+        std::vector<DeviceTimeline*> settled;
+        for (const DeviceSignal& s : done)
+            if (std::find(settled.begin(), settled.end(), s.timeline.get()) == settled.end()) {
+                settled.push_back(s.timeline.get());
+                s.timeline->settle();
+            }
+    }
+    for (DeviceSignal& s : done) s.queue->release_internal();
+    // A queue of another device may wait for what completed.
+    if (!manual_gpu_enabled()) drain(static_cast<std::size_t>(-1));
+    return true;
+}
+
+bool FenceImpl::passes(UINT64 value, const DeviceTimeline* timeline) {
+    if (completed_.load() >= value) return true;
+    std::lock_guard<std::mutex> lock(signals_mutex_);
+    for (const DeviceSignal& s : device_signals_)
+        if (s.value >= value && timeline && s.timeline.get() == timeline) return true;
+    return false;
+}
+
+bool FenceImpl::device_signal_pending(UINT64 value) {
+    std::lock_guard<std::mutex> lock(signals_mutex_);
+    for (const DeviceSignal& s : device_signals_)
+        if (s.value >= value) return true;
+    return false;
+}
+
+bool FenceImpl::wait_device(UINT64 value, std::chrono::nanoseconds timeout) {
+    std::shared_ptr<DeviceTimeline> device;
+    std::uint64_t point = 0;
+    {
+        std::lock_guard<std::mutex> lock(signals_mutex_);
+        for (const DeviceSignal& s : device_signals_)
+            if (s.value >= value) {
+                device = s.timeline;
+                point = s.point;
+                break;
+            }
+    }
+    if (!device) return false;
+    device->wait(point, timeout);
+    update();
+    return true;
 }
 
 // ---- Allocator ----

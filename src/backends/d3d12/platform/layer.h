@@ -52,6 +52,10 @@ std::vector<std::string> take_violations();
 void set_poison_back_buffers(bool poison);
 constexpr std::uint8_t poison_byte = 0xCD;
 
+// Returns once every frame presented so far is on the screen: a present returns before the
+// window system has the frame, as a flip queue's does.
+void wait_for_presents();
+
 // A wait without time-out that lasts longer than this is reported and fails (milliseconds).
 void set_wait_watchdog(DWORD milliseconds);
 

@@ -218,6 +218,7 @@ public:
     std::atomic<int> inflight{0};
     std::atomic<bool> released_in_use{false};
     bool is_back_buffer = false;
+    UINT back_buffer_slot = 0;  // its index in the swap chain
     // Memory the executor lets a swap chain's buffers share with their window (see
     // Executor::window_memory); only read while the buffer is made.
     std::shared_ptr<ExecutorObject> window_memory;
@@ -434,6 +435,23 @@ struct RecordedList {
 enum class CarryUse { untouched, overwritten, needed };
 CarryUse carry_use(const RecordedList& list, const ResourceImpl* from, const ResourceImpl* to);
 
+// Where a device has got to in the work submitted to it: a counter that its submissions raise
+// in order as they finish (a Vulkan timeline semaphore). Fences are points on it rather than
+// semaphores of their own: a Direct3D fence may be signalled the same value twice or a lower
+// one from the CPU, which a timeline semaphore refuses, and every queue of the layer runs on the
+// device's one queue, so one counter orders them all.
+class DeviceTimeline {
+public:
+    virtual ~DeviceTimeline() = default;
+    // The point of the last submission finished.
+    virtual std::uint64_t reached() = 0;
+    // Blocks until `point` is reached or `timeout` passes; false on the time-out.
+    virtual bool wait(std::uint64_t point, std::chrono::nanoseconds timeout) = 0;
+    // Runs the work its executors left for points now reached (frames to show); under the GPU
+    // lock.
+    virtual void settle() = 0;
+};
+
 // ---- Executor: runs recorded commands on some device; the CPU one works in memory ----
 class Executor {
 public:
@@ -441,8 +459,13 @@ public:
     virtual const char* name() const = 0;
     // Whether the device drawing for this executor is a software rasteriser.
     virtual bool software_rasteriser() const { return false; }
-    // Runs the commands of one list in order; states were validated by the queue.
+    // Runs the commands of one list in order; states were validated by the queue. A device
+    // executor submits them and returns at once; the CPU one has run them when it returns.
     virtual void execute(const RecordedList& list) = 0;
+    // The device's timeline, null where work is done when `execute` returns.
+    virtual std::shared_ptr<DeviceTimeline> timeline() { return nullptr; }
+    // The point on the timeline at which everything submitted so far is done.
+    virtual std::uint64_t submitted_point() const { return 0; }
     // Shows a back buffer in the window, then copies it into `next` (the following back buffer)
     // when one is given.
     virtual void present(ResourceImpl& back_buffer, SDL_Window* window, ResourceImpl* next) = 0;
@@ -549,8 +572,32 @@ public:
     UINT64 value() const { return completed_.load(); }
     std::atomic<bool> cpu_signalled{false};
 
+    // A queue's signal submitted to a device: the fence takes `value` once `timeline` reaches
+    // `point`, and the queue's submissions up to `seq` are then done.
+    void signal_at(UINT64 value, std::uint64_t point, std::shared_ptr<DeviceTimeline> timeline,
+                   QueueImpl* queue, UINT64 seq);
+    // Completes the signals their devices have finished; true when one was.
+    bool update();
+    // Whether a queue on `timeline` may run past a wait for `value`: the fence has it, or a
+    // signal to it was submitted before on the same device, whose queue runs in order.
+    bool passes(UINT64 value, const DeviceTimeline* timeline);
+    // Whether a submitted signal will raise the fence to `value` or beyond.
+    bool device_signal_pending(UINT64 value);
+    // Waits up to `timeout` for the device to finish a submitted signal reaching `value`; false
+    // at once when none is pending.
+    bool wait_device(UINT64 value, std::chrono::nanoseconds timeout);
+
 private:
+    struct DeviceSignal {
+        UINT64 value;
+        std::uint64_t point;
+        std::shared_ptr<DeviceTimeline> timeline;
+        QueueImpl* queue;
+        UINT64 seq;
+    };
     std::atomic<UINT64> completed_;
+    std::mutex signals_mutex_;
+    std::deque<DeviceSignal> device_signals_;  // in the order they were submitted
 };
 // The application has seen `fence` reach `value`: work submitted before its signal is done.
 void observe_fence(FenceImpl* fence, UINT64 value);

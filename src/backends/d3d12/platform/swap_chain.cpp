@@ -122,6 +122,7 @@ bool SwapChainImpl::create_buffers() {
         d.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
         auto* r = new ResourceImpl(queue_->device(), heap, d, D3D12_RESOURCE_STATE_PRESENT);
         r->is_back_buffer = true;
+        r->back_buffer_slot = i;
         r->window_memory = shared;
         const bool made = r->allocate();
         r->window_memory.reset();

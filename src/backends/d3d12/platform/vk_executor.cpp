@@ -1,8 +1,11 @@
 // vk_executor.cpp: the executor that runs recorded lists on a headless Vulkan device. Each
-// execution is submitted and waited for (a software device gets a long one in several command
-// buffers), so fences and events complete when the device's work does. Images stay in GENERAL
-// layout; Direct3D barriers become memory barriers.
+// execution is submitted without waiting (a software device gets a long one in several command
+// buffers) and raises the device's timeline semaphore, on which fences complete; what an
+// execution records into is used again once the device has passed its point. Images stay in
+// GENERAL layout; Direct3D barriers become memory barriers.
 #include "backends/d3d12/platform/vk_executor_record.h"
+
+#include "backends/d3d12/platform/x11_images.h"
 
 #include <SDL.h>
 
@@ -18,6 +21,10 @@ namespace tv::d3d12_layer::detail::vk {
 namespace {
 
 VkDeviceSize align(VkDeviceSize v, VkDeviceSize a) { return (v + a - 1) / a * a; }
+
+// Every executor, for the control that shows what was presented.
+std::mutex live_mutex;
+std::vector<VulkanExecutor*> live_executors;
 
 void swap_red_blue_plain(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
     for (std::size_t x = 0; x < count; ++x) {
@@ -58,36 +65,41 @@ VulkanExecutor::VulkanExecutor(DeviceRef device) : dev(std::move(device)) {}
 
 VulkanExecutor::~VulkanExecutor() {
     if (!dev) return;
-    VkDevice d = dev->device;
-    vkDeviceWaitIdle(d);
-    for (VkDescriptorPool p : pools) vkDestroyDescriptorPool(d, p, nullptr);
-    for (Chunk& c : chunks) {
-        vkDestroyBuffer(d, c.buffer, nullptr);
-        vkFreeMemory(d, c.memory, nullptr);
+    dev->remove_settler(this);
+    {
+        std::lock_guard<std::mutex> lock(live_mutex);
+        live_executors.erase(std::remove(live_executors.begin(), live_executors.end(), this),
+                             live_executors.end());
     }
+    VkDevice d = dev->device;
+    // Everything this executor submitted is done before its batches go.
+    wait_idle();
+    for (auto& b : batches) destroy_batch(*b);
+    batches.clear();
     if (staging.buffer) {
         vkDestroyBuffer(d, staging.buffer, nullptr);
         vkFreeMemory(d, staging.memory, nullptr);
     }
     dummy_buffer.reset();
     dummy_image.reset();
-    if (fence) vkDestroyFence(d, fence, nullptr);
-    if (pool) vkDestroyCommandPool(d, pool, nullptr);
+}
+
+void VulkanExecutor::destroy_batch(Batch& b) {
+    VkDevice d = dev->device;
+    for (VkDescriptorPool p : b.pools) vkDestroyDescriptorPool(d, p, nullptr);
+    for (Chunk& c : b.chunks) {
+        vkDestroyBuffer(d, c.buffer, nullptr);
+        vkFreeMemory(d, c.memory, nullptr);
+    }
+    if (b.pool) vkDestroyCommandPool(d, b.pool, nullptr);
 }
 
 bool VulkanExecutor::initialise() {
-    VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    pci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pci.queueFamilyIndex = dev->family;
-    if (vkCreateCommandPool(dev->device, &pci, nullptr, &pool) != VK_SUCCESS) return false;
-    VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    cai.commandPool = pool;
-    cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    cai.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(dev->device, &cai, &cmd) != VK_SUCCESS) return false;
-    cmds.push_back(cmd);
-    VkFenceCreateInfo fci{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    if (vkCreateFence(dev->device, &fci, nullptr, &fence) != VK_SUCCESS) return false;
+    dev->add_settler(this, [this] { settle(); });
+    {
+        std::lock_guard<std::mutex> lock(live_mutex);
+        live_executors.push_back(this);
+    }
     // What an empty or dead descriptor reads: a zeroed buffer and a zeroed 1x1 texture.
     D3D12_RESOURCE_DESC bd{};
     bd.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
@@ -116,14 +128,62 @@ bool VulkanExecutor::allocate(ResourceImpl& r) {
     return ok;
 }
 
-void VulkanExecutor::begin() {
-    cmd_index = 0;
-    cmd = cmds[0];
-    vkResetCommandBuffer(cmd, 0);
+// Batches the device may still read stay as they are; past this many in flight the oldest is
+// waited for rather than another made.
+constexpr std::size_t max_batches = 8;
+
+bool VulkanExecutor::begin() {
+    std::unique_ptr<Batch> b;
+    if (!batches.empty() &&
+        (batches.front()->point <= dev->reached() || batches.size() >= max_batches)) {
+        if (batches.front()->point > dev->reached())
+            dev->wait(batches.front()->point, std::chrono::nanoseconds::max());
+        b = std::move(batches.front());
+        batches.pop_front();
+        vkResetCommandPool(dev->device, b->pool, 0);
+        for (VkDescriptorPool p : b->pools) vkResetDescriptorPool(dev->device, p, 0);
+        for (Chunk& c : b->chunks) c.used = 0;
+    } else {
+        b = std::make_unique<Batch>();
+        VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+        pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+        pci.queueFamilyIndex = dev->family;
+        if (!vk_ok(vkCreateCommandPool(dev->device, &pci, nullptr, &b->pool),
+                   "vkCreateCommandPool")) {
+            b->pool = VK_NULL_HANDLE;
+            return false;
+        }
+    }
+    b->cmd_index = 0;
+    b->pool_index = 0;
+    b->chunk_index = 0;
+    b->point = 0;
+    batch = b.get();
+    batches.push_back(std::move(b));
+    if (!next_command_buffer()) return false;
+    initialise_images();
+    return true;
+}
+
+// Takes the batch's next command buffer and begins it after a barrier that orders it after
+// everything submitted to the queue before.
+bool VulkanExecutor::next_command_buffer() {
+    if (batch->cmd_index == batch->cmds.size()) {
+        VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        cai.commandPool = batch->pool;
+        cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        cai.commandBufferCount = 1;
+        VkCommandBuffer next = VK_NULL_HANDLE;
+        if (!vk_ok(vkAllocateCommandBuffers(dev->device, &cai, &next), "vkAllocateCommandBuffers"))
+            return false;
+        batch->cmds.push_back(next);
+    }
+    cmd = batch->cmds[batch->cmd_index++];
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cmd, &bi);
-    initialise_images();
+    full_barrier(cmd);
+    return true;
 }
 
 void VulkanExecutor::initialise_images() {
@@ -180,56 +240,42 @@ void VulkanExecutor::initialise_images() {
 
 bool VulkanExecutor::submit_and_continue() {
     if (!vk_ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer")) return false;
-    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &cmd;
-    bool ok = vk_ok(vkQueueSubmit(dev->queue, 1, &si, VK_NULL_HANDLE), "vkQueueSubmit");
-    if (cmd_index + 1 == cmds.size()) {
-        VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-        cai.commandPool = pool;
-        cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        cai.commandBufferCount = 1;
-        VkCommandBuffer next = VK_NULL_HANDLE;
-        if (vk_ok(vkAllocateCommandBuffers(dev->device, &cai, &next), "vkAllocateCommandBuffers"))
-            cmds.push_back(next);
-        else
-            vkQueueWaitIdle(dev->queue);  // the same buffer again, once the device is done with it
-    }
-    if (cmd_index + 1 < cmds.size()) ++cmd_index;
-    cmd = cmds[cmd_index];
-    vkResetCommandBuffer(cmd, 0);
-    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(cmd, &bi);
-    // The earlier submission's writes come before this one's, as within one list.
-    full_barrier(cmd);
-    return ok;
+    const bool ok = dev->submit(&cmd, 1) != 0;
+    return next_command_buffer() && ok;
 }
 
-bool VulkanExecutor::submit_and_wait() {
-    // Everything written becomes visible to the CPU (read-back heaps, the layer's own reads).
+std::uint64_t VulkanExecutor::finish() {
+    // Everything written becomes visible to the CPU once the point is reached (read-back heaps,
+    // the layer's own reads, frames shown from memory).
     VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     mb.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
     mb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
                          &mb, 0, nullptr, 0, nullptr);
-    if (!vk_ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer")) return false;
-    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &cmd;
-    bool ok =
-        vk_ok(vkQueueSubmit(dev->queue, 1, &si, fence), "vkQueueSubmit") &&
-        vk_ok(vkWaitForFences(dev->device, 1, &fence, VK_TRUE, UINT64_MAX), "vkWaitForFences");
-    vkResetFences(dev->device, 1, &fence);
-    for (VkDescriptorPool p : pools) vkResetDescriptorPool(dev->device, p, 0);
-    pool_index = 0;
-    for (Chunk& c : chunks) c.used = 0;
-    chunk_index = 0;
+    std::uint64_t point = 0;
+    if (vk_ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer")) point = dev->submit(&cmd, 1);
+    // A failed submission leaves nothing for the device to finish.
+    batch->point = point;
+    batch = nullptr;
+    cmd = VK_NULL_HANDLE;
+    // Exchange images made before are retired by the device's timeline.
     exchange_retired.clear();
-    return ok;
+    return point;
+}
+
+bool VulkanExecutor::submit_and_wait() {
+    const std::uint64_t point = finish();
+    return point != 0 && dev->wait(point, std::chrono::nanoseconds::max());
+}
+
+void VulkanExecutor::wait_idle() {
+    const std::uint64_t point = dev->submitted.load();
+    if (point > dev->reached()) dev->wait(point, std::chrono::nanoseconds::max());
 }
 
 VkDescriptorSet VulkanExecutor::allocate_set(VkDescriptorSetLayout layout) {
+    std::vector<VkDescriptorPool>& pools = batch->pools;
+    std::size_t& pool_index = batch->pool_index;
     for (;;) {
         if (pool_index == pools.size()) {
             VkDescriptorPoolSize sizes[] = {
@@ -270,6 +316,8 @@ bool VulkanExecutor::uniform_slice(const void* data, std::size_t bytes, VkBuffer
                                    VkDeviceSize& offset) {
     VkDeviceSize a = std::max<VkDeviceSize>(dev->limits.minUniformBufferOffsetAlignment, 16);
     VkDeviceSize size = align(std::max<std::size_t>(bytes, 16), 16);
+    std::vector<Chunk>& chunks = batch->chunks;
+    std::size_t& chunk_index = batch->chunk_index;
     while (chunk_index < chunks.size() &&
            align(chunks[chunk_index].used, a) + size > chunks[chunk_index].size)
         ++chunk_index;
@@ -316,12 +364,14 @@ bool VulkanExecutor::make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usag
 }
 
 void VulkanExecutor::execute(const RecordedList& list) {
-    begin();
+    settle();
+    before_drawing(list);
+    if (!begin()) return;
     settle_carry_for(list);
     Recorder rec(*this);
     for (const Command& c : list.commands) std::visit(rec, c);
     rec.finish();
-    submit_and_wait();
+    finish();
 }
 
 bool VulkanExecutor::ensure_staging(VkDeviceSize bytes) {
@@ -389,7 +439,7 @@ void VulkanExecutor::settle_carry() {
         carry_from = carry_to = 0;
         return;
     }
-    begin();
+    if (!begin()) return;
     record_owed_carry();
     submit_and_wait();
 }
@@ -400,9 +450,7 @@ bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<s
     std::size_t row = static_cast<std::size_t>(r.layout().row_sizes[subresource]);
     UINT rows = r.layout().rows[subresource];
     VkDeviceSize bytes = static_cast<VkDeviceSize>(row) * rows;
-    if (!ensure_staging(bytes)) return false;
-    begin();
-    full_barrier(cmd);
+    if (!ensure_staging(bytes) || !begin()) return false;
     VkBufferImageCopy region{};
     UINT level = subresource % img->levels, layer = subresource / img->levels;
     region.imageSubresource = {img->aspect & VK_IMAGE_ASPECT_DEPTH_BIT ? VK_IMAGE_ASPECT_DEPTH_BIT
@@ -423,8 +471,10 @@ bool VulkanExecutor::read_image(ResourceImpl& r, UINT subresource, std::vector<s
 
 bool VulkanExecutor::read(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out) {
     if (r.is_buffer()) {
-        if (r.data()) return Executor::read(r, subresource, out);
-        return false;
+        if (!r.data()) return false;
+        // The bytes as the work submitted so far leaves them.
+        wait_idle();
+        return Executor::read(r, subresource, out);
     }
     settle_carry();
     return read_image(r, subresource, out);
@@ -440,15 +490,26 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window) {
         const auto& u = dev->uninitialised;
         initialised = std::find(u.begin(), u.end(), &img) == u.end();
     }
+    if (img.window && img.window->shm && img.window->window == window) {
+        // Sent to the server once the device has finished the frame (see settle): the call
+        // returns at once, and the server reads this image while the next is drawn.
+        WindowMemory& w = *img.window;
+        const std::uint64_t point = dev->submitted.load();
+        if (point == 0) return w.shm->show(w.slot) || true;  // nothing was ever drawn
+        if (w.show_point == 0) shows.push_back(img.window);
+        w.show_point = point;
+        settle();
+        return true;
+    }
     if (img.window && img.window->window == window) {
         // The frame is in the window's memory already; a buffer never drawn still moves to
         // GENERAL first. SDL's X11 update returns once the server has read the pixels, so the
         // next frame may draw into them. After a resize it refuses the stale surface, and
         // nothing is shown until the buffers follow the window.
         if (!initialised) {
-            begin();
-            if (!submit_and_wait()) return true;
+            if (!begin() || !submit_and_wait()) return true;
         }
+        wait_idle();
         SDL_UpdateWindowSurface(window);
         return true;
     }
@@ -482,13 +543,12 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window) {
     VkDeviceSize pitch = static_cast<VkDeviceSize>(w) * 4;
     const std::uint8_t* pixels = nullptr;
     if (img.mapped && initialised) {
-        // Every submission has been waited for: the frame is there to read.
+        // Once the device has finished the frame it is there to read.
+        wait_idle();
         pixels = img.mapped;
         pitch = img.row_pitch;
     } else {
-        if (!ensure_staging(pitch * h)) return false;
-        begin();
-        full_barrier(cmd);
+        if (!ensure_staging(pitch * h) || !begin()) return false;
         VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {w, h, 1};
@@ -527,12 +587,17 @@ void VulkanExecutor::present(ResourceImpl& buffer, SDL_Window* window, ResourceI
 void VulkanExecutor::poison(ResourceImpl& r) {
     settle_carry();
     if (r.data()) {
+        wait_idle();
         Executor::poison(r);
         return;
     }
     ImageObject* img = image_of(&r);
     if (!img || img->compressed || (img->aspect & VK_IMAGE_ASPECT_DEPTH_BIT)) return;
-    if (img->window) {
+    if (img->window && img->window->shm) {
+        // Its image is its own: cleared once the frame in it has been shown and read.
+        show_presented();
+        img->window->shm->wait(img->window->slot);
+    } else if (img->window) {
         // The poison must not reach the window or the chain's other buffers: the buffer gets
         // memory of its own (every submission has been waited for, so nothing still uses it).
         std::unique_ptr<ImageObject> own = make_image(dev, r.desc(), true);
@@ -540,8 +605,7 @@ void VulkanExecutor::poison(ResourceImpl& r) {
         img = own.get();
         r.backing = std::move(own);
     }
-    begin();
-    full_barrier(cmd);
+    if (!begin()) return;
     float v = poison_byte / 255.0f;
     VkClearColorValue colour{{v, v, v, v}};
     VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, img->levels, 0, img->layers};
@@ -549,8 +613,41 @@ void VulkanExecutor::poison(ResourceImpl& r) {
     submit_and_wait();
 }
 
+void VulkanExecutor::settle() {
+    if (shows.empty()) return;
+    const std::uint64_t reached = dev->reached();
+    while (!shows.empty() && shows.front()->show_point <= reached) {
+        WindowMemory& w = *shows.front();
+        w.shm->show(w.slot);
+        w.show_point = 0;
+        shows.pop_front();
+    }
+}
+
+void VulkanExecutor::before_drawing(const RecordedList& list) {
+    for (ResourceImpl* r : list.resources) {
+        if (!r->is_back_buffer) continue;
+        ImageObject* img = image_of(r);
+        if (!img || !img->window || !img->window->shm) continue;
+        WindowMemory& w = *img->window;
+        // A frame still to be shown is shown first: the program has gone round the chain.
+        if (w.show_point) {
+            dev->wait(w.show_point, std::chrono::nanoseconds::max());
+            settle();
+        }
+        // The server may still read the image it was shown from.
+        w.shm->wait(w.slot);
+    }
+}
+
+void VulkanExecutor::show_presented() {
+    wait_idle();
+    settle();
+}
+
 std::shared_ptr<ExecutorObject> VulkanExecutor::window_memory(SDL_Window* window,
                                                               const DXGI_SWAP_CHAIN_DESC1& desc) {
+    if (std::shared_ptr<WindowImages> images = open_window_images(dev, window, desc)) return images;
     return import_window(dev, window, desc);
 }
 
@@ -593,3 +690,16 @@ std::unique_ptr<Executor> create_vulkan_executor(std::string& reason) {
 }
 
 }  // namespace tv::d3d12_layer::detail
+
+namespace tv::d3d12_layer {
+
+void wait_for_presents() {
+    {
+        std::lock_guard<std::recursive_mutex> gpu(detail::gpu_mutex());
+        std::lock_guard<std::mutex> lock(detail::vk::live_mutex);
+        for (detail::vk::VulkanExecutor* ex : detail::vk::live_executors) ex->show_presented();
+    }
+    detail::wait_for_shown_images();
+}
+
+}  // namespace tv::d3d12_layer

@@ -9,6 +9,10 @@
 #include <vulkan/vulkan.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +23,11 @@ namespace tv::d3d12_layer::detail::vk {
 
 struct ImageObject;
 struct WindowMemory;
+}  // namespace tv::d3d12_layer::detail::vk
+namespace tv::d3d12_layer::detail {
+class X11Images;
+}
+namespace tv::d3d12_layer::detail::vk {
 
 // What a sampler of the device is made from, compared field by field (floats by their bits, so
 // every value, NaN included, has one place in the order).
@@ -36,7 +45,9 @@ struct SamplerKey {
 };
 
 // The headless device. Every object made on it holds a reference, so it outlives them all.
-struct DeviceState {
+// Its one queue takes every executor's submissions in order, each raising the timeline
+// semaphore `progress` by one.
+struct DeviceState final : DeviceTimeline {
     VkInstance instance = VK_NULL_HANDLE;
     VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
     VkPhysicalDevice physical = VK_NULL_HANDLE;
@@ -59,13 +70,34 @@ struct DeviceState {
     std::vector<ImageObject*> uninitialised;           // images still in UNDEFINED layout
     std::vector<std::weak_ptr<WindowMemory>> windows;  // window surfaces imported now
 
+    VkSemaphore progress = VK_NULL_HANDLE;
+    std::atomic<std::uint64_t> submitted{0};  // raised under the GPU lock
+
     DeviceState() = default;
     DeviceState(const DeviceState&) = delete;
     DeviceState& operator=(const DeviceState&) = delete;
-    ~DeviceState();
+    ~DeviceState() override;
+    std::uint64_t reached() override;
+    bool wait(std::uint64_t point, std::chrono::nanoseconds timeout) override;
+    void settle() override;
+    // Submits command buffers (none: only the point) under the GPU lock; the point at which
+    // they are done, 0 when the submission failed.
+    std::uint64_t submit(const VkCommandBuffer* cmds, std::uint32_t count);
+    // Runs `destroy` once the device has finished everything submitted so far: at once when it
+    // has, else at a later submission or wait.
+    void retire(std::function<void()> destroy);
+    // Work an executor leaves for `settle`, under the key it removes it by.
+    void add_settler(const void* key, std::function<void()> settler);
+    void remove_settler(const void* key);
     // A memory type among `bits` with all of `want`, else one with `fallback`; -1 when none.
     int memory_type(std::uint32_t bits, VkMemoryPropertyFlags want,
                     VkMemoryPropertyFlags fallback) const;
+
+private:
+    void collect(bool all);
+    std::mutex retire_mutex;  // the two lists below
+    std::deque<std::pair<std::uint64_t, std::function<void()>>> graveyard;
+    std::vector<std::pair<const void*, std::function<void()>>> settlers;
 };
 using DeviceRef = std::shared_ptr<DeviceState>;
 // The device (one per validation setting) while anything holds it, made again when nothing
@@ -84,7 +116,8 @@ struct BufferObject final : ExecutorObject {
 
 // A window surface's pixels imported as device memory, shared by the back buffers of one swap
 // chain. SDL frees them at the next SDL_GetWindowSurface after a resize, so while this lives
-// nothing here asks for that window's surface.
+// nothing here asks for that window's surface. Or one of a chain's images that the X server
+// shares (`shm`), which only its own back buffer lies in.
 struct WindowMemory final : ExecutorObject {
     DeviceRef dev;
     SDL_Window* window = nullptr;
@@ -95,8 +128,20 @@ struct WindowMemory final : ExecutorObject {
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkFormat order = VK_FORMAT_B8G8R8A8_UNORM;  // the surface's bytes as a Vulkan format
     bool blue_first = false;  // an R8G8B8A8 chain on a surface that keeps blue first
+    std::shared_ptr<X11Images> shm;
+    int slot = -1;  // its image among `shm`'s
+    // The timeline's point at which the frame presented in it is done; 0 when none waits.
+    std::uint64_t show_point = 0;
     ~WindowMemory() override;
 };
+
+// The images of a chain's buffers that the X server shares, one WindowMemory each.
+struct WindowImages final : ExecutorObject {
+    std::vector<std::shared_ptr<WindowMemory>> slots;
+};
+// Images for the back buffers of `desc` on `window`, or null where they cannot be had.
+std::shared_ptr<WindowImages> open_window_images(const DeviceRef& dev, SDL_Window* window,
+                                                 const DXGI_SWAP_CHAIN_DESC1& desc);
 // The imported surface of `window` that back buffers still use, else null.
 std::shared_ptr<WindowMemory> live_window_memory(DeviceState& dev, SDL_Window* window);
 

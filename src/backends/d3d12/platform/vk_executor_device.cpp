@@ -2,6 +2,8 @@
 // types, buffers and images for resources, their views, and samplers.
 #include "backends/d3d12/platform/vk_executor.h"
 
+#include "backends/d3d12/platform/x11_images.h"
+
 #include <SDL.h>
 
 #include <algorithm>
@@ -181,7 +183,10 @@ DeviceRef create_device(bool validation, std::string& reason) {
     want.sampleRateShading = have.sampleRateShading;
     want.depthBiasClamp = have.depthBiasClamp;
     want.alphaToOne = have.alphaToOne;
+    VkPhysicalDeviceVulkan12Features v12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+    v12.timelineSemaphore = VK_TRUE;
     VkPhysicalDeviceVulkan13Features v13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+    v13.pNext = &v12;
     v13.dynamicRendering = VK_TRUE;
     v13.synchronization2 = VK_TRUE;
     // A CPU device can draw straight into a window surface's memory.
@@ -207,6 +212,14 @@ DeviceRef create_device(bool validation, std::string& reason) {
         return nullptr;
     }
     vkGetDeviceQueue(dev->device, dev->family, 0, &dev->queue);
+    VkSemaphoreTypeCreateInfo timeline{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+    timeline.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo sci{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    sci.pNext = &timeline;
+    if (vkCreateSemaphore(dev->device, &sci, nullptr, &dev->progress) != VK_SUCCESS) {
+        dev->progress = VK_NULL_HANDLE;
+        return nullptr;
+    }
     if (dev->host_import) {
         VkPhysicalDeviceExternalMemoryHostPropertiesEXT host{
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
@@ -334,7 +347,88 @@ bool same_colour_bytes(Uint32 source, const SDL_Surface* target) {
 }
 
 WindowMemory::~WindowMemory() {
-    if (memory) vkFreeMemory(dev->device, memory, nullptr);
+    // Shared images go after the memory imported from them, once the server has read them.
+    dev->retire([d = dev->device, memory = memory, shm = std::move(shm)]() mutable {
+        if (memory) vkFreeMemory(d, memory, nullptr);
+        shm.reset();
+    });
+}
+
+std::shared_ptr<WindowImages> open_window_images(const DeviceRef& dev, SDL_Window* window,
+                                                 const DXGI_SWAP_CHAIN_DESC1& desc) {
+    if (!dev->cpu || !dev->host_import || !window || desc.Width == 0 || desc.Height == 0 ||
+        (desc.Format != DXGI_FORMAT_R8G8B8A8_UNORM && desc.Format != DXGI_FORMAT_B8G8R8A8_UNORM))
+        return nullptr;
+    // The images' rows are as far apart as the device lays out a linear image's, in either
+    // byte order (the server's is known once it is asked).
+    VkImageCreateInfo probe_info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    probe_info.imageType = VK_IMAGE_TYPE_2D;
+    probe_info.format = vk_format(desc.Format);
+    probe_info.extent = {desc.Width, desc.Height, 1};
+    probe_info.mipLevels = 1;
+    probe_info.arrayLayers = 1;
+    probe_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    probe_info.tiling = VK_IMAGE_TILING_LINEAR;
+    probe_info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VkImage probe = VK_NULL_HANDLE;
+    if (vkCreateImage(dev->device, &probe_info, nullptr, &probe) != VK_SUCCESS) return nullptr;
+    VkImageSubresource level0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+    VkSubresourceLayout layout{};
+    vkGetImageSubresourceLayout(dev->device, probe, &level0, &layout);
+    vkDestroyImage(dev->device, probe, nullptr);
+    if (layout.rowPitch == 0 || layout.rowPitch > (VkDeviceSize{1} << 20)) return nullptr;
+    std::shared_ptr<X11Images> images(
+        X11Images::open(window, static_cast<int>(desc.BufferCount), static_cast<int>(desc.Width),
+                        static_cast<int>(desc.Height), static_cast<int>(layout.rowPitch)));
+    if (!images) return nullptr;
+    bool blue_first = false;
+    if (desc.Format == DXGI_FORMAT_R8G8B8A8_UNORM && images->blue_first()) {
+        if (!can_keep_blue_first(*dev)) return nullptr;
+        blue_first = true;
+    } else if (desc.Format == DXGI_FORMAT_B8G8R8A8_UNORM && !images->blue_first()) {
+        return nullptr;
+    }
+    const VkDeviceSize align = dev->host_import_alignment;
+    auto out = std::make_shared<WindowImages>();
+    for (UINT i = 0; i < desc.BufferCount; ++i) {
+        std::uint8_t* pixels = images->pixels(static_cast<int>(i));
+        VkMemoryHostPointerPropertiesEXT pointer{
+            VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+        if (!pixels || align == 0 || reinterpret_cast<std::uintptr_t>(pixels) % align != 0 ||
+            images->bytes() % align != 0 ||
+            dev->host_pointer_properties(dev->device,
+                                         VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
+                                         pixels, &pointer) != VK_SUCCESS ||
+            pointer.memoryTypeBits == 0)
+            return nullptr;
+        auto w = std::make_shared<WindowMemory>();
+        w->dev = dev;
+        w->window = window;
+        w->pixels = pixels;
+        w->pitch = images->pitch();
+        w->width = static_cast<int>(desc.Width);
+        w->height = static_cast<int>(desc.Height);
+        w->size = images->bytes();
+        w->blue_first = blue_first;
+        w->order = images->blue_first() ? VK_FORMAT_B8G8R8A8_UNORM : VK_FORMAT_R8G8B8A8_UNORM;
+        while (!(pointer.memoryTypeBits & (1u << w->type))) ++w->type;
+        VkImportMemoryHostPointerInfoEXT import{
+            VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+        import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+        import.pHostPointer = pixels;
+        VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        mai.pNext = &import;
+        mai.allocationSize = w->size;
+        mai.memoryTypeIndex = w->type;
+        if (vkAllocateMemory(dev->device, &mai, nullptr, &w->memory) != VK_SUCCESS) {
+            w->memory = VK_NULL_HANDLE;
+            return nullptr;
+        }
+        w->shm = images;
+        w->slot = static_cast<int>(i);
+        out->slots.push_back(std::move(w));
+    }
+    return out;
 }
 
 std::shared_ptr<WindowMemory> live_window_memory(DeviceState& dev, SDL_Window* window) {
@@ -436,9 +530,93 @@ bool vk_ok(VkResult result, const char* what) {
     return false;
 }
 
+std::uint64_t DeviceState::reached() {
+    std::uint64_t value = 0;
+    if (vkGetSemaphoreCounterValue(device, progress, &value) != VK_SUCCESS) return 0;
+    return value;
+}
+
+bool DeviceState::wait(std::uint64_t point, std::chrono::nanoseconds timeout) {
+    VkSemaphoreWaitInfo wi{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &progress;
+    wi.pValues = &point;
+    const VkResult r = vkWaitSemaphores(device, &wi,
+                                        static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                            0, static_cast<std::int64_t>(timeout.count()))));
+    if (r == VK_SUCCESS) return true;
+    if (r != VK_TIMEOUT) vk_ok(r, "vkWaitSemaphores");
+    return false;
+}
+
+std::uint64_t DeviceState::submit(const VkCommandBuffer* cmds, std::uint32_t count) {
+    const std::uint64_t point = submitted.load() + 1;
+    VkTimelineSemaphoreSubmitInfo ti{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO};
+    ti.signalSemaphoreValueCount = 1;
+    ti.pSignalSemaphoreValues = &point;
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.pNext = &ti;
+    si.commandBufferCount = count;
+    si.pCommandBuffers = cmds;
+    si.signalSemaphoreCount = 1;
+    si.pSignalSemaphores = &progress;
+    if (!vk_ok(vkQueueSubmit(queue, 1, &si, VK_NULL_HANDLE), "vkQueueSubmit")) return 0;
+    submitted.store(point);
+    collect(false);
+    return point;
+}
+
+void DeviceState::retire(std::function<void()> destroy) {
+    const std::uint64_t point = submitted.load();
+    if (point == 0 || reached() >= point) {
+        destroy();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(retire_mutex);
+    graveyard.emplace_back(point, std::move(destroy));
+}
+
+void DeviceState::collect(bool all) {
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard<std::mutex> lock(retire_mutex);
+        if (graveyard.empty()) return;
+        const std::uint64_t done = all ? UINT64_MAX : reached();
+        while (!graveyard.empty() && graveyard.front().first <= done) {
+            due.push_back(std::move(graveyard.front().second));
+            graveyard.pop_front();
+        }
+    }
+    for (auto& destroy : due) destroy();
+}
+
+void DeviceState::add_settler(const void* key, std::function<void()> settler) {
+    std::lock_guard<std::mutex> lock(retire_mutex);
+    settlers.emplace_back(key, std::move(settler));
+}
+
+void DeviceState::remove_settler(const void* key) {
+    std::lock_guard<std::mutex> lock(retire_mutex);
+    settlers.erase(std::remove_if(settlers.begin(), settlers.end(),
+                                  [key](const auto& s) { return s.first == key; }),
+                   settlers.end());
+}
+
+void DeviceState::settle() {
+    collect(false);
+    std::vector<std::function<void()>> run;
+    {
+        std::lock_guard<std::mutex> lock(retire_mutex);
+        for (const auto& s : settlers) run.push_back(s.second);
+    }
+    for (auto& s : run) s();
+}
+
 DeviceState::~DeviceState() {
     if (device) {
         vkDeviceWaitIdle(device);
+        collect(true);
+        if (progress) vkDestroySemaphore(device, progress, nullptr);
         for (auto& s : samplers) vkDestroySampler(device, s.second, nullptr);
         vkDestroyDevice(device, nullptr);
     }
@@ -596,10 +774,13 @@ VkImageAspectFlags aspect_of(VkFormat f) {
     }
 }
 
+// What the device may still use goes once it has finished the work submitted before.
 BufferObject::~BufferObject() {
-    for (auto& v : views) vkDestroyBufferView(dev->device, v.second, nullptr);
-    if (buffer) vkDestroyBuffer(dev->device, buffer, nullptr);
-    if (memory) vkFreeMemory(dev->device, memory, nullptr);
+    dev->retire([d = dev->device, views = std::move(views), buffer = buffer, memory = memory] {
+        for (auto& v : views) vkDestroyBufferView(d, v.second, nullptr);
+        if (buffer) vkDestroyBuffer(d, buffer, nullptr);
+        if (memory) vkFreeMemory(d, memory, nullptr);
+    });
 }
 
 ImageObject::~ImageObject() {
@@ -608,9 +789,12 @@ ImageObject::~ImageObject() {
         auto& u = dev->uninitialised;
         u.erase(std::remove(u.begin(), u.end(), this), u.end());
     }
-    for (auto& v : views) vkDestroyImageView(dev->device, v.second, nullptr);
-    if (image) vkDestroyImage(dev->device, image, nullptr);
-    if (memory) vkFreeMemory(dev->device, memory, nullptr);
+    // The window's memory, if the image lies in it, is retired after it (see ~WindowMemory).
+    dev->retire([d = dev->device, views = std::move(views), image = image, memory = memory] {
+        for (auto& v : views) vkDestroyImageView(d, v.second, nullptr);
+        if (image) vkDestroyImage(d, image, nullptr);
+        if (memory) vkFreeMemory(d, memory, nullptr);
+    });
 }
 
 BufferObject* buffer_of(ResourceImpl* r) {
@@ -832,8 +1016,11 @@ std::unique_ptr<ImageObject> make_image(const DeviceRef& dev, const D3D12_RESOUR
 }
 
 bool create_image_object(const DeviceRef& dev, ResourceImpl& r) {
-    std::unique_ptr<ImageObject> img = make_image(
-        dev, r.desc(), r.is_back_buffer, std::dynamic_pointer_cast<WindowMemory>(r.window_memory));
+    std::shared_ptr<WindowMemory> window = std::dynamic_pointer_cast<WindowMemory>(r.window_memory);
+    if (auto images = std::dynamic_pointer_cast<WindowImages>(r.window_memory);
+        images && r.back_buffer_slot < images->slots.size())
+        window = images->slots[r.back_buffer_slot];
+    std::unique_ptr<ImageObject> img = make_image(dev, r.desc(), r.is_back_buffer, window);
     if (!img) return false;
     r.backing = std::move(img);
     return true;

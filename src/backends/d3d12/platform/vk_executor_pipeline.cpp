@@ -580,9 +580,11 @@ bool build_compute(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p, st
 }  // namespace
 
 PipelineObject::~PipelineObject() {
-    if (pipeline) vkDestroyPipeline(dev->device, pipeline, nullptr);
-    if (layout) vkDestroyPipelineLayout(dev->device, layout, nullptr);
-    if (set_layout) vkDestroyDescriptorSetLayout(dev->device, set_layout, nullptr);
+    dev->retire([d = dev->device, pipeline = pipeline, layout = layout, set_layout = set_layout] {
+        if (pipeline) vkDestroyPipeline(d, pipeline, nullptr);
+        if (layout) vkDestroyPipelineLayout(d, layout, nullptr);
+        if (set_layout) vkDestroyDescriptorSetLayout(d, set_layout, nullptr);
+    });
 }
 
 namespace {

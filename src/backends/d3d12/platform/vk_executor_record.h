@@ -23,6 +23,13 @@ public:
     std::shared_ptr<ExecutorObject> window_memory(SDL_Window* window,
                                                   const DXGI_SWAP_CHAIN_DESC1& desc) override;
     bool supports_samples(DXGI_FORMAT format, UINT count) const override;
+    // Does what waited for the device to get this far (shows frames it has finished).
+    void settle();
+    // Waits until every frame presented so far has been sent to its window.
+    void show_presented();
+
+    std::shared_ptr<DeviceTimeline> timeline() override { return dev; }
+    std::uint64_t submitted_point() const override { return dev->submitted.load(); }
 
     VkDescriptorSet allocate_set(VkDescriptorSetLayout layout);
     // Submits what `cmd` holds so far without waiting and goes on in a fresh command buffer.
@@ -44,9 +51,29 @@ private:
         void* mapped = nullptr;
         VkDeviceSize size = 0, used = 0;
     };
-    void begin();
+    // What one execution records into and draws its uniforms and descriptor sets from, used
+    // again once the device has finished it.
+    struct Batch {
+        VkCommandPool pool = VK_NULL_HANDLE;
+        std::vector<VkCommandBuffer> cmds;
+        std::size_t cmd_index = 0;
+        std::vector<VkDescriptorPool> pools;
+        std::size_t pool_index = 0;
+        std::vector<Chunk> chunks;
+        std::size_t chunk_index = 0;
+        std::uint64_t point = 0;  // the timeline's value once its last submission is done
+    };
+    // Opens a batch and its first command buffer.
+    bool begin();
     void initialise_images();
+    // Submits the open batch without waiting; its point, 0 when the submission failed.
+    std::uint64_t finish();
+    // Submits the open batch and waits for it.
     bool submit_and_wait();
+    // Waits until the device has finished everything submitted so far.
+    void wait_idle();
+    bool next_command_buffer();
+    void destroy_batch(Batch& b);
     bool read_image(ResourceImpl& r, UINT subresource, std::vector<std::uint8_t>& out);
     bool ensure_staging(VkDeviceSize bytes);
     // A present owes the back buffer after it the frame it showed (the window keeps its
@@ -60,6 +87,10 @@ private:
     void settle_carry();
     // Shows an 8-bit colour image in the window's surface; false when it takes the general path.
     bool show(ImageObject& img, SDL_Window* window);
+    // Back buffers the list draws into are shown and read by the server first.
+    void before_drawing(const RecordedList& list);
+    // Presented frames in images the server shares, waiting for the device in this order.
+    std::deque<std::shared_ptr<WindowMemory>> shows;
     bool make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
                           VkDeviceMemory& memory, void*& mapped);
     friend class Recorder;
@@ -67,14 +98,9 @@ private:
     std::unique_ptr<ImageObject> exchange;
     std::vector<std::unique_ptr<ImageObject>> exchange_retired;
 
-    VkCommandPool pool = VK_NULL_HANDLE;
-    std::vector<VkCommandBuffer> cmds;  // this submission's command buffers; `cmd` is the last
-    std::size_t cmd_index = 0;
-    VkFence fence = VK_NULL_HANDLE;
-    std::vector<VkDescriptorPool> pools;
-    std::size_t pool_index = 0;
-    std::vector<Chunk> chunks;
-    std::size_t chunk_index = 0;
+    // Oldest first; the last is the one open while a list is recorded.
+    std::deque<std::unique_ptr<Batch>> batches;
+    Batch* batch = nullptr;
     Chunk staging;
     std::vector<std::uint8_t> frame;
     // Serials of the shown buffer and of the one owed its frame (0: nothing owed).

@@ -1,6 +1,7 @@
 // win32_events.cpp: Win32 events and waits for the layer; fence completions arm and set them.
 #include "backends/d3d12/platform/layer_internal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -147,6 +148,15 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     FenceImpl* fence = nullptr;
     UINT64 value = 0;
     {
+        // A device that has finished the work sets the event now, even for a wait of no time.
+        FenceImpl* armed = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(event->mutex);
+            armed = event->signalled ? nullptr : event->armed_fence;
+        }
+        if (armed) armed->update();
+    }
+    {
         std::lock_guard<std::mutex> lock(event->mutex);
         if (event->signalled) {
             if (!event->manual_reset) event->signalled = false;
@@ -179,9 +189,27 @@ wait:
         limit = wait_watchdog_ms();
         watchdog = true;
     }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     std::unique_lock<std::mutex> lock(event->mutex);
-    bool got = event->cv.wait_for(lock, std::chrono::milliseconds(limit),
-                                  [event] { return event->signalled; });
+    bool got = event->signalled;
+    while (!got) {
+        const auto left = give_up - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        // A fence that a device completes is waited for on the device; it sets the event.
+        FenceImpl* armed = event->armed_fence;
+        const UINT64 armed_value = event->armed_value;
+        lock.unlock();
+        const bool on_device = armed && armed->wait_device(armed_value, left);
+        lock.lock();
+        if (on_device) {
+            got = event->signalled;
+            continue;
+        }
+        got = event->cv.wait_for(
+            lock,
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)),
+            [event] { return event->signalled; });
+    }
     if (!got) {
         lock.unlock();
         if (watchdog) {
