@@ -5,7 +5,7 @@
 #include "audio/audio_decode.h"
 #include "audio/audio_fx_worker.h"
 #include "audio/audio_sample_check.h"
-#include "core/archive.h"
+#include "core/archive_member.h"
 #include "core/error_internal.h"
 #include "core/file_io.h"
 
@@ -207,10 +207,12 @@ Sample* load_sample_from_memory(const unsigned char* data, uint64_t size) {
 Sample* load_sample(const Archive& archive, const std::string& name) {
     if (audio_detail::refuse_in_capture_callback()) return nullptr;
     try {
-        // An unreadable member is empty, and refused as such; the archive has said why.
-        const std::vector<unsigned char> bytes = archive.read(name, detail::max_sample_bytes);
-        Sample* sample = load_sample_from_memory(bytes.data(), bytes.size());
-        if (!sample && !bytes.empty()) name_the_file(name);
+        // Read as the file of that name; an unreadable member is empty, and refused as such
+        // (the archive has said why).
+        detail::ArchiveMember member;
+        detail::read_archive_member(archive, name, detail::max_sample_bytes, member);
+        Sample* sample = load_sample_from_memory(member.bytes.data(), member.bytes.size());
+        if (!sample && !member.bytes.empty()) name_the_file(member.shown);
         return sample;
     } catch (const std::bad_alloc&) {
         detail::set_error(out_of_memory_text);

@@ -6,6 +6,11 @@
 #include <vector>
 
 namespace tv {
+class Archive;
+namespace detail {
+// The path the archive was opened from; empty while closed.
+const std::string& archive_path(const Archive& archive);
+}  // namespace detail
 
 // Opening reads the end record and the central directory and keeps only the entry list; every
 // read goes back to the file for that one member. Stored and deflated members only. Failures
@@ -43,6 +48,7 @@ public:
     std::vector<unsigned char> read(const std::string& name, uint64_t cap = default_read_cap) const;
 
 private:
+    friend const std::string& detail::archive_path(const Archive& archive);
     std::string path;  // empty while closed
     std::vector<Entry> entry_list;
 };

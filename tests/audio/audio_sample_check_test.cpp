@@ -321,7 +321,8 @@ TEST_F(SampleFiles, ConversionThatWouldOverflowIsRefusedEverywhere) {
     const Case cases[] = {
         {"file", [&] { return tv::load_sample(path.string()); }, path.string()},
         {"memory", [&] { return tv::load_sample_from_memory(bytes.data(), bytes.size()); }, ""},
-        {"archive", [&] { return tv::load_sample(archive, "one-hertz.wav"); }, "one-hertz.wav"},
+        {"archive", [&] { return tv::load_sample(archive, "one-hertz.wav"); },
+         "one-hertz.wav in " + zip.string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -266,7 +266,8 @@ TEST_F(FontFiles, ArchiveMemberBytesLiveAsLongAsTheFont) {
         }
         tv::clear_error();
         EXPECT_EQ(tv::open_font(archive, "fonts/readme.txt", 12), nullptr);
-        EXPECT_EQ(tv::last_error(), std::string("Couldn't load font file: fonts/readme.txt"));
+        EXPECT_EQ(tv::last_error(),
+                  "Couldn't load font file: fonts/readme.txt in " + path.string());
     }
     fs::remove(path);
 
