@@ -134,6 +134,13 @@ void BM_AutoplayFrame(benchmark::State& state, const char* backend, bool keep_sa
 
     std::vector<double> totals, cpu_totals;
     std::vector<double> stages[5], stages_cpu[5];
+    // Device memory the Vulkan context allocates in the measured frames (none when steady).
+    auto vulkan_allocations = []() -> double {
+        tv::detail::Renderer* r = tv::detail::active_renderer();
+        tv::detail::VulkanContext* vk = r ? r->vulkan_context() : nullptr;
+        return vk ? static_cast<double>(vk->memory_allocations) : 0.0;
+    };
+    const double allocations_before = vulkan_allocations();
     for (auto _ : state) {
         frame();
         double total = 0.0, cpu_total = 0.0;
@@ -161,6 +168,7 @@ void BM_AutoplayFrame(benchmark::State& state, const char* backend, bool keep_sa
     state.counters["samples"] = tv::surface_3d_samples(surface);
     state.counters["instances"] = tv::get_frame_stats().counters.instances;
     state.counters["particles"] = static_cast<double>(game.particles.size());
+    state.counters["vk_allocations"] = vulkan_allocations() - allocations_before;
 
     tv::wait_for_graphics();
     bloom.shutdown();

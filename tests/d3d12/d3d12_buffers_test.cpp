@@ -86,8 +86,9 @@ TEST_F(D3D12Buffers, UpdateNeedsTheMeshVertexCount) {
 }
 
 // Inside a frame, draws recorded earlier may already run (parts of a frame are submitted early):
-// an update goes to a new buffer and the old one keeps what those draws were recorded with.
-TEST_F(D3D12Buffers, UpdatesInsideAFrameLeaveEarlierDataInPlace) {
+// an update after them goes to the upload ring and the own buffer keeps what they were recorded
+// with until the GPU has passed the frame; then the contents come back into the own buffer.
+TEST_F(D3D12Buffers, UpdatesAfterADrawLeaveItsDataInPlace) {
     uint32_t id = mesh(3, 1);
     uint32_t instances = 0;
     ASSERT_TRUE(r().create_instance_buffer(4, instances));
@@ -95,36 +96,48 @@ TEST_F(D3D12Buffers, UpdatesInsideAFrameLeaveEarlierDataInPlace) {
     first[0].colour[0] = 1;
     second[0].colour[0] = 2;
     ASSERT_TRUE(r().update_instance_buffer(instances, first, 2));
+    tv::detail::D3D12Mesh& m = r().meshes.at(id);
+    tv::detail::D3D12InstanceBuffer& ib = r().instance_buffers.at(instances);
+    const auto mesh_own = m.vertex_view.BufferLocation;
+    const auto instances_own = ib.view.BufferLocation;
 
-    // Outside a frame the same buffer is written.
-    const auto mesh_before = r().meshes.at(id).vertex_view.BufferLocation;
+    // Nothing draws from them: the same buffers are written.
     auto outside = vertices(3, 10);
     ASSERT_TRUE(r().update_mesh_vertices(id, outside.data(), 3));
-    EXPECT_EQ(r().meshes.at(id).vertex_view.BufferLocation, mesh_before);
-    EXPECT_EQ(at<Vertex3D>(mesh_before)[0].position[0], 10.0f);
+    EXPECT_EQ(at<Vertex3D>(mesh_own)[0].position[0], 10.0f);
 
     layer::set_manual_gpu(true);
     ASSERT_TRUE(r().open_frame());
+    // Two draws recorded, as draw_mesh_instanced records them.
+    EXPECT_EQ(r().contents_view(m.vertex_view, m.vertices).BufferLocation, mesh_own);
+    EXPECT_EQ(r().contents_view(ib.view, ib.contents).BufferLocation, instances_own);
     auto inside = vertices(3, 20);
-    const auto instances_before = r().instance_buffers.at(instances).view.BufferLocation;
     ASSERT_TRUE(r().update_mesh_vertices(id, inside.data(), 3));
     ASSERT_TRUE(r().update_instance_buffer(instances, second, 1));
-    const auto mesh_after = r().meshes.at(id).vertex_view.BufferLocation;
-    const auto instances_after = r().instance_buffers.at(instances).view.BufferLocation;
-    EXPECT_NE(mesh_after, mesh_before);
-    EXPECT_NE(instances_after, instances_before);
-    EXPECT_EQ(at<Vertex3D>(mesh_before)[0].position[0], 10.0f);
-    EXPECT_EQ(at<Vertex3D>(mesh_after)[2].position[0], 22.0f);
-    EXPECT_EQ(at<InstanceGpu>(instances_before)[0].colour[0], 1.0f);
-    EXPECT_EQ(at<InstanceGpu>(instances_after)[0].colour[0], 2.0f);
-    EXPECT_EQ(r().instance_buffers.at(instances).view.SizeInBytes, 4 * sizeof(InstanceGpu));
+    const auto mesh_after = r().contents_view(m.vertex_view, m.vertices);
+    const auto instances_after = r().contents_view(ib.view, ib.contents);
+    EXPECT_NE(mesh_after.BufferLocation, mesh_own);
+    EXPECT_NE(instances_after.BufferLocation, instances_own);
+    EXPECT_EQ(mesh_after.SizeInBytes, 3 * sizeof(Vertex3D));
+    EXPECT_EQ(instances_after.SizeInBytes, sizeof(InstanceGpu));
+    EXPECT_EQ(at<Vertex3D>(mesh_own)[0].position[0], 10.0f);
+    EXPECT_EQ(at<Vertex3D>(mesh_after.BufferLocation)[2].position[0], 22.0f);
+    EXPECT_EQ(at<InstanceGpu>(instances_own)[0].colour[0], 1.0f);
+    EXPECT_EQ(at<InstanceGpu>(instances_after.BufferLocation)[0].colour[0], 2.0f);
+    EXPECT_EQ(ib.view.SizeInBytes, 4 * sizeof(InstanceGpu));
     r().present();
-    // The old buffers wait for the frame's fence.
-    r().release_retired_textures(false);
-    EXPECT_NE(layer::gpu_address_to_cpu(mesh_before), nullptr);
+    // The frame has not run: the own buffers stay as its draws were recorded with.
+    r().refresh_upload_ring();
+    EXPECT_TRUE(m.vertices.in_ring);
+    EXPECT_EQ(at<Vertex3D>(mesh_own)[0].position[0], 10.0f);
+    EXPECT_EQ(at<InstanceGpu>(instances_own)[0].colour[0], 1.0f);
     layer::gpu_run();
-    r().release_retired_textures(false);
-    EXPECT_EQ(layer::gpu_address_to_cpu(mesh_before), nullptr);
+    r().refresh_upload_ring();
+    EXPECT_FALSE(m.vertices.in_ring);
+    EXPECT_FALSE(ib.contents.in_ring);
+    EXPECT_EQ(r().contents_view(m.vertex_view, m.vertices).BufferLocation, mesh_own);
+    EXPECT_EQ(at<Vertex3D>(mesh_own)[2].position[0], 22.0f);
+    EXPECT_EQ(at<InstanceGpu>(instances_own)[0].colour[0], 2.0f);
 }
 
 TEST_F(D3D12Buffers, InstanceBufferCountsAndCapacity) {

@@ -283,6 +283,42 @@ TEST_F(D3D12MeshDraw, InstancedDrawsCheckCountCapacityAndTerrain) {
     r().present();
 }
 
+// A frame as the game makes it: instances and mesh vertices updated before their draws and
+// again between them. After the first frames the layer's device creates no resource: updates go
+// into the buffers in place or into the upload ring, which the frames reuse.
+TEST_F(D3D12MeshDraw, ASteadyFrameOfUpdatesAndDrawsCreatesNoResource) {
+    begin_target();
+    std::string error;
+    ASSERT_TRUE(r().end_render_target(error)) << error;
+    r().present();
+    uint32_t instances = 0;
+    ASSERT_TRUE(r().create_instance_buffer(64, instances));
+    std::vector<InstanceGpu> a(64), b(64);
+    b[0].colour[0] = 1;
+    std::vector<Vertex3D> v(3);
+    for (int frame = 0; frame < 10; ++frame) {
+        SCOPED_TRACE(frame);
+        if (frame == 3) {
+            layer::set_call_log_enabled(true);
+            layer::take_call_log();
+        }
+        v[0].position[0] = static_cast<float>(frame);
+        ASSERT_TRUE(r().update_instance_buffer(instances, a.data(), 64));
+        ASSERT_TRUE(r().update_mesh_vertices(mesh, v.data(), 3));
+        ASSERT_TRUE(r().begin_render_target(target, 64, 48, error)) << error;
+        ASSERT_TRUE(r().clear_3d(0, 0, 0, 1));
+        ASSERT_TRUE(r().draw_mesh_instanced(mesh, params, instances, 64)) << r().last_error;
+        ASSERT_TRUE(r().update_instance_buffer(instances, b.data(), 64));
+        ASSERT_TRUE(r().draw_mesh_instanced(mesh, params, instances, 64)) << r().last_error;
+        ASSERT_TRUE(r().update_mesh_vertices(mesh, v.data(), 3));
+        ASSERT_TRUE(r().draw_mesh(mesh, params)) << r().last_error;
+        ASSERT_TRUE(r().end_render_target(error)) << error;
+        r().present();
+    }
+    EXPECT_EQ(count(layer::take_call_log(), "CreateCommittedResource"), 0);
+    r().destroy_instance_buffer(instances);
+}
+
 // Queued draws show what the main thread prepared: the target's own colour texture and
 // textures that are not readable sample the white texture.
 TEST_F(D3D12MeshDraw, TheTargetsOwnTextureSamplesWhite) {

@@ -2,6 +2,9 @@
 // the layer's CPU executor.
 #include "layer_fixture.h"
 
+#include "backends/d3d12/platform/vk_executor.h"
+
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -279,6 +282,39 @@ TEST_F(LayerResources, MultisampleSupportIsConfigurable) {
             device->CheckFeatureSupport(D3D12_FEATURE_MULTISAMPLE_QUALITY_LEVELS, &q, sizeof q),
             S_OK);
         EXPECT_EQ(q.NumQualityLevels, c.levels) << c.format << " x" << c.samples;
+    }
+}
+
+// The Vulkan executor's sampler cache compares descriptors field by field: values a printed key
+// would round alike make samplers of their own, and a NaN finds the sampler made for it.
+TEST(LayerSamplerKey, EveryFieldValueHasItsOwnPlace) {
+    using tv::d3d12_layer::detail::vk::SamplerKey;
+    auto key = [](float bias, float min_lod, float max_lod, UINT anisotropy = 1) {
+        SamplerKey k;
+        std::memcpy(&k.bias, &bias, sizeof bias);
+        std::memcpy(&k.min_lod, &min_lod, sizeof min_lod);
+        std::memcpy(&k.max_lod, &max_lod, sizeof max_lod);
+        k.anisotropy = anisotropy;
+        return k;
+    };
+    const float nan = std::nanf("");
+    struct Case {
+        const char* name;
+        SamplerKey a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"equal fields", key(0.5f, 0, 1000), key(0.5f, 0, 1000), true},
+        {"a bias one step apart", key(0.1f, 0, 1000), key(std::nextafter(0.1f, 1.0f), 0, 1000),
+         false},
+        {"lods past six digits", key(0, 0, 1000000), key(0, 0, 1000001), false},
+        {"another anisotropy", key(0, 0, 1, 4), key(0, 0, 1, 8), false},
+        {"NaN", key(nan, 0, 1), key(nan, 0, 1), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool same = !(c.a < c.b) && !(c.b < c.a);
+        EXPECT_EQ(same, c.same);
     }
 }
 

@@ -458,6 +458,79 @@ TEST_P(Mesh3DGpu, AnInstanceBufferUpdatedAfterADrawKeepsThatDrawsInstances) {
     destroy_instance_buffer(buffer);
 }
 
+// A square of side 0.5 at height 0 centred on x, facing both ways.
+std::vector<Vertex3D> square_at(float x) {
+    std::vector<Vertex3D> v(4);
+    const float corners[4][2] = {
+        {-0.25f, -0.25f}, {0.25f, -0.25f}, {0.25f, 0.25f}, {-0.25f, 0.25f}};
+    for (int i = 0; i < 4; ++i) {
+        v[i].position[0] = x + corners[i][0];
+        v[i].position[1] = corners[i][1];
+        v[i].normal[2] = 1;
+    }
+    return v;
+}
+
+// Mesh vertices updated between two draws of one frame: the first draw keeps what it was
+// given, and the next frame, which only draws, sees the last update.
+TEST_P(Mesh3DGpu, AMeshUpdatedAfterADrawKeepsThatDrawsVertices) {
+    Mesh* square = create_mesh(square_at(-0.6f), {0, 1, 2, 0, 2, 3, 0, 2, 1, 0, 3, 2});
+    ASSERT_NE(square, nullptr) << last_error();
+    const float px_per_unit = size / 2 / (std::tan(glm::radians(30.0f)) * 3.0f);
+    const int left = static_cast<int>(size / 2 - 0.6f * px_per_unit);
+    const int right = static_cast<int>(size / 2 + 0.6f * px_per_unit);
+    begin();
+    ASSERT_TRUE(draw_mesh(square, glm::mat4(1), unlit(red))) << last_error();
+    ASSERT_TRUE(update_mesh_vertices(square, square_at(0.6f))) << last_error();
+    ASSERT_TRUE(draw_mesh(square, glm::mat4(1), unlit(green))) << last_error();
+    end_surface_3d();
+    EXPECT_EQ(read(left, size / 2), red);
+    EXPECT_EQ(read(right, size / 2), green);
+    EXPECT_EQ(read(size / 2, size / 2), blue);
+    end_frame();
+    for (int frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(frame);
+        begin();
+        ASSERT_TRUE(draw_mesh(square, glm::mat4(1), unlit(red))) << last_error();
+        end_surface_3d();
+        EXPECT_EQ(read(left, size / 2), blue);
+        EXPECT_EQ(read(right, size / 2), red);
+        end_frame();
+    }
+    destroy_mesh(square);
+}
+
+// The same for an instance buffer, over frames: what a frame left updated after its draws is
+// what the next one draws.
+TEST_P(Mesh3DGpu, AnInstanceBufferUpdatedAfterTheLastDrawIsWhatTheNextFrameDraws) {
+    InstanceBuffer* buffer = create_instance_buffer(1);
+    ASSERT_NE(buffer, nullptr) << last_error();
+    const float px_per_unit = size / 2 / (std::tan(glm::radians(30.0f)) * 2.75f);
+    auto at = [](float x, Colour c) {
+        std::vector<InstanceData3D> one(1);
+        one[0].model = glm::scale(glm::translate(glm::mat4(1), {x, 0, 0}), {0.4f, 0.4f, 0.4f});
+        one[0].colour = c;
+        return one;
+    };
+    const int left = static_cast<int>(size / 2 - 0.6f * px_per_unit);
+    const int right = static_cast<int>(size / 2 + 0.6f * px_per_unit);
+    for (int frame = 0; frame < 4; ++frame) {
+        SCOPED_TRACE(frame);
+        const bool even = frame % 2 == 0;
+        if (frame == 0) {
+            ASSERT_TRUE(update_instance_buffer(buffer, at(-0.6f, red)));
+        }
+        begin();
+        ASSERT_TRUE(draw_mesh_instanced(cube, buffer, unlit(Colour(255, 255, 255))));
+        ASSERT_TRUE(update_instance_buffer(buffer, even ? at(0.6f, green) : at(-0.6f, red)));
+        end_surface_3d();
+        EXPECT_EQ(read(even ? left : right, size / 2), even ? red : green);
+        EXPECT_EQ(read(even ? right : left, size / 2), blue);
+        end_frame();
+    }
+    destroy_instance_buffer(buffer);
+}
+
 TEST_P(Mesh3DGpu, TenThousandInstancesAreOneInstancedDraw) {
     std::vector<InstanceData3D> instances(10000);
     for (int i = 0; i < 10000; ++i) {

@@ -265,6 +265,60 @@ TEST_F(VulkanRenderer3DTest, DrawsMakeThePipelineOfTheirSlotAndFeaturesOnce) {
     r->destroy_render_target(texture, framebuffer);
 }
 
+// A frame as the game makes it: instances and mesh vertices updated before their draws and
+// again between draws. After the first frames it makes no device allocation: the updates go
+// into the buffers in place or into the upload ring.
+TEST_F(VulkanRenderer3DTest, ASteadyFrameOfUpdatesAndDrawsAllocatesNothing) {
+    uint32_t texture = 0, framebuffer = 0;
+    ASSERT_TRUE(r->create_render_target(width, height, texture, framebuffer));
+    const uint32_t mesh = square(0.25f);
+    constexpr uint64_t count = 64;
+    uint32_t ib = 0;
+    ASSERT_TRUE(r->create_instance_buffer(count, ib));
+    std::vector<InstanceGpu> left(count), right(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        for (InstanceGpu* g : {&left[i], &right[i]}) {
+            g->model[0] = g->model[5] = g->model[10] = g->model[15] = 1.0f;
+            g->colour[0] = g->colour[1] = g->colour[2] = g->colour[3] = 1.0f;
+        }
+        left[i].model[12] = -0.5f;
+        right[i].model[12] = 0.5f;
+    }
+    std::vector<Vertex3D> vertices(4);
+    const float xy[4][2] = {{-0.1f, -0.1f}, {0.1f, -0.1f}, {0.1f, 0.1f}, {-0.1f, 0.1f}};
+    uint64_t allocations_before = 0;
+    for (int frame = 0; frame < 12; ++frame) {
+        SCOPED_TRACE(frame);
+        if (frame == 4) allocations_before = r->context.memory_allocations;
+        ASSERT_TRUE(r->update_instance_buffer(ib, left.data(), count));
+        for (int i = 0; i < 4; ++i) {
+            vertices[i].position[0] = xy[i][0];
+            vertices[i].position[1] = xy[i][1] + 0.01f * static_cast<float>(frame % 3);
+            vertices[i].normal[2] = 1.0f;
+        }
+        ASSERT_TRUE(r->update_mesh_vertices(mesh, vertices.data(), 4));
+        ASSERT_TRUE(r->begin_render_target(framebuffer, width, height, error)) << error;
+        ASSERT_TRUE(r->clear_3d(0, 0, 1, 1));
+        const MeshDrawParams p = flat(1, 1, 1);
+        ASSERT_TRUE(r->draw_mesh_instanced(mesh, p, ib, count)) << r->error_message;
+        ASSERT_TRUE(r->update_instance_buffer(ib, right.data(), count));
+        ASSERT_TRUE(r->draw_mesh_instanced(mesh, p, ib, count)) << r->error_message;
+        vertices[0].position[0] = -0.2f;
+        ASSERT_TRUE(r->update_mesh_vertices(mesh, vertices.data(), 4));
+        ASSERT_TRUE(r->draw_mesh(mesh, p)) << r->error_message;
+        ASSERT_TRUE(r->end_render_target(error)) << error;
+        r->present();
+    }
+    EXPECT_EQ(r->context.memory_allocations - allocations_before, 0u);
+    // Both instanced draws kept their own instances.
+    const std::vector<uint8_t> px = read(framebuffer);
+    EXPECT_EQ(rgba(px, 16, 32), "255 255 255 255");
+    EXPECT_EQ(rgba(px, 48, 32), "255 255 255 255");
+    r->destroy_instance_buffer(ib);
+    r->destroy_mesh(mesh);
+    r->destroy_render_target(texture, framebuffer);
+}
+
 TEST_F(VulkanRenderer3DTest, InstanceUpdateRightAfterPresentKeepsThePreviousFrame) {
     uint32_t texture = 0, framebuffer = 0;
     ASSERT_TRUE(r->create_render_target(width, height, texture, framebuffer));

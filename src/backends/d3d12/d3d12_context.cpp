@@ -272,6 +272,8 @@ void D3D12Context::present(bool vsync) {
         shown_index = static_cast<int>(back_buffer_index);
         back_buffer_index = swap_chain->GetCurrentBackBufferIndex();
     }
+    ++frames_ended;
+    frame_end_value = fence_value;
     frame_open = false;
 }
 

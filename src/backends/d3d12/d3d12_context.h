@@ -80,6 +80,9 @@ public:
     uint64_t submitted_value = 0;
     // Counts submissions of the main list; buffers its commands used decay to COMMON at each.
     uint64_t submissions = 0;
+    // Frames ended by present, and the fence value that covers everything the last one
+    // submitted.
+    uint64_t frames_ended = 0, frame_end_value = 0;
     // Index of the buffer last presented; -1 when none holds a shown frame.
     int shown_index = -1;
     // The next frame's back buffer begins as a copy of the shown one (after present_keeping).

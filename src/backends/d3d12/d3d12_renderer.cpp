@@ -79,11 +79,12 @@ bool D3D12Renderer::open_frame() {
         last_error = "Unable to begin the D3D12 frame.";
         return false;
     }
+    refresh_upload_ring();
     return true;
 }
 
 bool D3D12Renderer::begin_frame(std::string& error) {
-    if (!context.frame_open && !context.begin_frame()) {
+    if (!context.frame_open && !open_frame()) {
         error = "Unable to begin the D3D12 frame.";
         return false;
     }
@@ -178,6 +179,7 @@ void D3D12Renderer::shutdown() {
         release(target.msaa_colour);
     }
     release_retired_textures(true);
+    release_upload_ring();
     if (constant_ring) {
         constant_ring->Unmap(0, nullptr);
         constant_ring_data = nullptr;

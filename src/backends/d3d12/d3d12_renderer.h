@@ -6,6 +6,7 @@
 #include "backends/d3d12/d3d12_glsl.h"
 #include "core/batch2d.h"
 #include "core/renderer.h"
+#include "core/upload_ring.h"
 #include "fx3d/surface3d.h"
 #include "fx3d/surface3d_records.h"
 
@@ -105,19 +106,29 @@ struct D3D12RenderTarget {
     int width = 0, height = 0;
 };
 
-// Meshes and instance buffers live in UPLOAD memory the GPU reads in place.
+// Meshes and instance buffers live in UPLOAD memory the GPU reads in place; while a pending
+// frame draws from them an update goes to the upload ring instead (`vertices`, `contents`).
 struct D3D12Mesh {
     ID3D12Resource* vertex_buffer = nullptr;
     ID3D12Resource* index_buffer = nullptr;
     D3D12_VERTEX_BUFFER_VIEW vertex_view{};
     D3D12_INDEX_BUFFER_VIEW index_view{};
     uint32_t index_count = 0;
+    RingedContents vertices;
 };
 
 struct D3D12InstanceBuffer {
     ID3D12Resource* buffer = nullptr;
     uint64_t capacity = 0;
     D3D12_VERTEX_BUFFER_VIEW view{};
+    RingedContents contents;
+};
+
+// Bytes of the upload ring, mapped, and their GPU address.
+struct D3D12FrameMemory {
+    D3D12_GPU_VIRTUAL_ADDRESS address = 0;
+    uint8_t* data = nullptr;
+    UploadRing::Slice slice;
 };
 
 // A DEFAULT-heap buffer with unordered access. Buffers decay to COMMON whenever a submission
@@ -312,7 +323,7 @@ public:
     bool clear_3d(float r, float g, float b, float a) override;
     bool clear_depth_3d() override;
     bool draw_mesh_common(uint32_t mesh, const MeshDrawParams& params,
-                          const D3D12InstanceBuffer* instances, uint64_t count);
+                          D3D12InstanceBuffer* instances, uint64_t count);
     void flush_queued_draws();
     const D3D12RenderTarget* prepare_3d_clear();
     void record_mesh_draw(ID3D12GraphicsCommandList* list, const QueuedMeshDraw& draw) const;
@@ -366,6 +377,22 @@ public:
     void bind_texture_unit(uint32_t unit, uint32_t texture) override;
     void bind_storage_texture(uint32_t unit, uint32_t texture) override;
     void storage_barrier() override;
+
+    // The per-frame upload ring (d3d12_renderer_ring.cpp). Bytes placed in the open frame, or
+    // the next one outside a frame, stay until the fence value that ends that frame has passed.
+    bool allocate_frame_memory(uint64_t size, uint64_t alignment, D3D12FrameMemory& out);
+    D3D12FrameMemory frame_memory(const UploadRing::Slice& slice) const;
+    // Closes the ring's frame when the context has ended one since.
+    void sync_upload_frames();
+    // Retires what the fence has passed, then carries contents left in the ring home.
+    void refresh_upload_ring();
+    void release_upload_ring();
+    // An update of a mesh's vertices or an instance buffer (`ringed` lists the owner).
+    bool write_contents(ID3D12Resource* own, RingedContents& contents, const void* data,
+                        uint64_t bytes, std::vector<uint32_t>& ringed, uint32_t id);
+    // The view a draw reads `contents` through; the draw is noted.
+    D3D12_VERTEX_BUFFER_VIEW contents_view(const D3D12_VERTEX_BUFFER_VIEW& own,
+                                           RingedContents& contents);
 
     // Services of the backend's topic files.
     bool ensure_descriptor_heaps();
@@ -521,6 +548,18 @@ public:
     std::unordered_map<uint32_t, StorageBuffer> storage_buffers;
     uint32_t next_instance_buffer_id = 1, next_storage_buffer_id = 1;
     std::array<uint32_t, 16> storage_buffer_slots{};
+
+    // The upload ring: its arithmetic, one mapped UPLOAD buffer per block, the context's count of
+    // ended frames it has seen, and the owners of contents living in it.
+    struct UploadBlock {
+        ID3D12Resource* buffer = nullptr;
+        uint8_t* mapped = nullptr;
+    };
+    UploadRing upload_ring;
+    std::vector<UploadBlock> upload_blocks;
+    uint64_t upload_frames_seen = 0;
+    std::vector<uint32_t> ringed_meshes, ringed_instance_buffers;
+    std::vector<uint8_t> carry_scratch;
 
     // Built-in 3D pipelines.
     ID3D12RootSignature* mesh_root_signature = nullptr;

@@ -1,5 +1,6 @@
 // d3d12_renderer_meshes.cpp: the Direct3D 12 renderer's meshes and instance buffers (UPLOAD
-// memory the GPU reads in place), and the pipeline count and parallel recording it reports.
+// memory the GPU reads in place, updated through the upload ring while a pending frame reads
+// it), and the pipeline count and parallel recording it reports.
 #include "backends/d3d12/d3d12_renderer.h"
 
 #include <cstring>
@@ -11,11 +12,6 @@ namespace {
 constexpr uint64_t max_vertices = 53687091;   // x 80 bytes stays below 2^32
 constexpr uint64_t max_indices = 1073741823;  // x 4 bytes stays below 2^32
 constexpr uint64_t max_instances = 53687091;  // x 80 bytes stays below 2^32
-
-bool write_upload(ID3D12Resource* buffer, const void* data, uint64_t size) {
-    return d3d12_write_upload(buffer, size,
-                              [&](uint8_t* mapped) { std::memcpy(mapped, data, size); });
-}
 
 }  // namespace
 
@@ -53,21 +49,8 @@ bool D3D12Renderer::update_mesh_vertices(uint32_t id, const Vertex3D* vertices, 
         count * sizeof(Vertex3D) != found->second.vertex_view.SizeInBytes)
         return false;
     D3D12Mesh& mesh = found->second;
-    const uint64_t bytes = count * sizeof(Vertex3D);
-    if (context.frame_open) {
-        // Draws recorded earlier in this frame may already run on the GPU (parts of a frame are
-        // submitted early) and must keep the vertices they were recorded with: the new ones go
-        // into a buffer of their own and the old one waits for the frame's fence.
-        ID3D12Resource* fresh = nullptr;
-        if (!d3d12_upload_copy(context.device, bytes, vertices, bytes, &fresh)) return false;
-        ID3D12Resource* old = mesh.vertex_buffer;
-        mesh.vertex_buffer = fresh;
-        mesh.vertex_view.BufferLocation = fresh->GetGPUVirtualAddress();
-        retire_object(old, bytes);
-        return true;
-    }
-    if (!context.wait_frame()) return false;
-    return write_upload(mesh.vertex_buffer, vertices, bytes);
+    return write_contents(mesh.vertex_buffer, mesh.vertices, vertices, count * sizeof(Vertex3D),
+                          ringed_meshes, id);
 }
 
 void D3D12Renderer::destroy_mesh(uint32_t id) {
@@ -105,20 +88,8 @@ bool D3D12Renderer::update_instance_buffer(uint32_t id, const InstanceGpu* insta
     if (count == 0) return true;
     if (!instances) return false;
     D3D12InstanceBuffer& record = found->second;
-    const uint64_t bytes = count * sizeof(InstanceGpu);
-    if (context.frame_open) {
-        // As for mesh vertices: earlier draws of this frame keep the instances they were given.
-        ID3D12Resource* fresh = nullptr;
-        if (!d3d12_upload_copy(context.device, record.view.SizeInBytes, instances, bytes, &fresh))
-            return false;
-        ID3D12Resource* old = record.buffer;
-        record.buffer = fresh;
-        record.view.BufferLocation = fresh->GetGPUVirtualAddress();
-        retire_object(old, record.view.SizeInBytes);
-        return true;
-    }
-    if (!context.wait_frame()) return false;
-    return write_upload(record.buffer, instances, bytes);
+    return write_contents(record.buffer, record.contents, instances, count * sizeof(InstanceGpu),
+                          ringed_instance_buffers, id);
 }
 
 void D3D12Renderer::destroy_instance_buffer(uint32_t id) {

@@ -56,7 +56,7 @@ bool D3D12Renderer::draw_mesh_instanced(uint32_t mesh, const MeshDrawParams& par
 }
 
 bool D3D12Renderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& params,
-                                     const D3D12InstanceBuffer* instances, uint64_t count) {
+                                     D3D12InstanceBuffer* instances, uint64_t count) {
     if (active_target == 0) return false;
     if (queued_draws.empty()) {
         // With draws queued the frame is open and the target bound already.
@@ -137,10 +137,11 @@ bool D3D12Renderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& par
     draw.shadow_tables[1] = srv(bound[4]);
     draw.fragment_constants = constants;
     draw.pipeline = pipeline;
-    draw.vertex_views[0] = mesh->second.vertex_view;
+    // The draw keeps the contents it was given: what an update writes later goes elsewhere.
+    draw.vertex_views[0] = contents_view(mesh->second.vertex_view, mesh->second.vertices);
     draw.vertex_view_count = 1;
     if (instances) {
-        draw.vertex_views[1] = instances->view;
+        draw.vertex_views[1] = contents_view(instances->view, instances->contents);
         draw.vertex_view_count = 2;
     }
     draw.index_view = mesh->second.index_view;

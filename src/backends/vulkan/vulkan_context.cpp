@@ -715,6 +715,7 @@ void VulkanContext::shutdown() {
         flush_pending_draws(ignored);
         vkDeviceWaitIdle(device);
         release_deferred_buffers();
+        destroy_frame_memory();
         destroy_environment_block();
         destroy_frame_sets();
         vkDestroyDevice(device, nullptr);
@@ -757,6 +758,7 @@ void VulkanContext::wait_device_idle() {
     flush_pending_draws(ignored);
     if (!device) return;
     vkDeviceWaitIdle(device);
+    frames_completed = frames_submitted;
     show_host_frame();
     // Idle includes the window: what was shown is on the screen.
     x11_frames.wait_all();

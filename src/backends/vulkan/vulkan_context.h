@@ -3,6 +3,7 @@
 
 #include "core/batch2d.h"
 #include "core/renderer.h"
+#include "core/upload_ring.h"
 #include "backends/vulkan/vulkan_x11_frames.h"
 
 #include <SDL.h>
@@ -35,6 +36,15 @@ struct VulkanImage {
     int32_t width = 0;
     int32_t height = 0;
     uint32_t usage = 0;  // VkImageUsageFlags it was made with
+};
+
+// Host-visible, host-coherent bytes of the open frame (`upload_ring`): valid to write until the
+// frame is submitted and to read on the device until its fence has signalled.
+struct VulkanFrameMemory {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    uint64_t offset = 0;
+    uint8_t* data = nullptr;
+    UploadRing::Slice slice;
 };
 
 struct VulkanSampler {
@@ -187,6 +197,8 @@ public:
         uint32_t index_count = 0;
         uint32_t instance_count = 0;
         uint32_t environment_offset = 0;
+        VkDeviceSize vertex_offset = 0;
+        VkDeviceSize instance_offset = 0;
         float vertex_push[28] = {};
         float fragment_push[4] = {};
     };
@@ -254,6 +266,20 @@ public:
     bool ensure_environment_block(std::string& error);
     bool write_environment(const void* data, uint64_t size, uint32_t& offset, std::string& error);
     void destroy_environment_block();
+
+    // Per-frame upload memory (vulkan_context_upload.cpp): `size` bytes at a multiple of
+    // `alignment` (a power of two) in one buffer usable as vertex, index, uniform, storage and
+    // transfer source, mapped. Placed in the open frame, or the next one outside a frame; reused
+    // once that frame's fence has signalled; the ring grows by a block when full.
+    bool allocate_frame_memory(uint64_t size, uint64_t alignment, VulkanFrameMemory& out,
+                               std::string& error);
+    VulkanFrameMemory frame_memory(const UploadRing::Slice& slice) const;
+    // Makes the blocks of the frames the fence has passed placeable again (begin_frame does it;
+    // whoever keeps contents in the ring across frames moves them right after).
+    void retire_frame_memory();
+    // Learns, without waiting, whether the fence has passed every frame submitted.
+    void poll_frame_fence();
+    void destroy_frame_memory();
 
     // Buffers, images and transfers.
     uint32_t find_memory_type(uint32_t type_bits, uint32_t properties) const;
@@ -422,7 +448,8 @@ public:
                           VkBuffer instance_buffer = VK_NULL_HANDLE, uint32_t instance_count = 0,
                           VkDescriptorSet set3 = VK_NULL_HANDLE,
                           VkDescriptorSet set4 = VK_NULL_HANDLE,
-                          VkDescriptorSet set5 = VK_NULL_HANDLE);
+                          VkDescriptorSet set5 = VK_NULL_HANDLE, VkDeviceSize vertex_offset = 0,
+                          VkDeviceSize instance_offset = 0);
     bool record_sky_draw(VkPipeline pipeline, VkPipelineLayout layout, const float* sky_params,
                          std::string& error);
     bool record_lighting_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
@@ -543,6 +570,17 @@ public:
     bool depth_unset = false;
     bool pass_offscreen = false;
     VkImage pass_target_image = VK_NULL_HANDLE;
+    // The per-frame upload ring: its arithmetic and one mapped buffer per block.
+    struct FrameBlock {
+        VulkanBuffer buffer;
+        uint8_t* mapped = nullptr;
+    };
+    UploadRing upload_ring;
+    std::vector<FrameBlock> frame_blocks;
+    // Frames submitted with `frame_fence`, and how many of them it is known to have passed.
+    uint64_t frames_submitted = 0, frames_completed = 0;
+    // Every device memory allocation the context made (tests count steady frames with it).
+    uint64_t memory_allocations = 0;
     bool vsync = true;
     bool sampler_anisotropy = false;
     bool fill_mode_non_solid = false;

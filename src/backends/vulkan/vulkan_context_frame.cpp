@@ -168,6 +168,7 @@ void VulkanContext::abandon_frame() {
         }
     }
     vkDeviceWaitIdle(device);
+    frames_completed = frames_submitted;
     recycle_command_buffers();
     VkSemaphoreCreateInfo sem{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
     if (image_available) vkDestroySemaphore(device, image_available, nullptr);
@@ -193,6 +194,8 @@ bool VulkanContext::begin_frame(std::string& error) {
                "Unable to synchronize Vulkan frame fence.", error)) {
         return false;
     }
+    frames_completed = frames_submitted;
+    retire_frame_memory();
     release_deferred_buffers();
     reset_record_workers();
     reset_frame_sets();
@@ -270,6 +273,11 @@ bool VulkanContext::submit_frame_commands(bool signal, std::string& error) {
     } else {
         result = vkQueueSubmit(queue, 1, &submit, signal ? frame_fence : VK_NULL_HANDLE);
     }
+    if (signal) {
+        // Whatever the frame placed in the upload ring is read until this fence has signalled
+        // (after a failed submission the frame is abandoned on an idle device).
+        upload_ring.close_frame(++frames_submitted);
+    }
     return vk_ok(result, "Unable to submit Vulkan command buffer.", error);
 }
 
@@ -341,6 +349,7 @@ bool VulkanContext::wait_submitted_frame(std::string& error) {
                "Unable to synchronize Vulkan frame fence.", error)) {
         return false;
     }
+    frames_completed = frames_submitted;
     show_host_frame();
     return true;
 }

@@ -242,6 +242,7 @@ bool VulkanContext::import_host_pixels(uint8_t* pixels, int pitch, uint64_t avai
         destroy_image(out);
         return false;
     }
+    ++memory_allocations;
     if (!vk_ok(vkBindImageMemory(device, out.image, out.memory, 0)) ||
         !vk_ok(vkCreateImageView(device, &view, nullptr, &out.view))) {
         out.view = VK_NULL_HANDLE;

@@ -82,9 +82,9 @@ void VulkanContext::record_mesh_commands(VkCommandBuffer cb, const MeshDrawRecor
         std::memcpy(bound.fragment_push, record.fragment_push, mesh_fragment_push_bytes);
         bound.fragment_pushed = true;
     }
-    VkDeviceSize zero = 0;
-    vkCmdBindVertexBuffers(cb, 0, 1, &record.vertex_buffer, &zero);
-    if (record.instance_buffer) vkCmdBindVertexBuffers(cb, 1, 1, &record.instance_buffer, &zero);
+    vkCmdBindVertexBuffers(cb, 0, 1, &record.vertex_buffer, &record.vertex_offset);
+    if (record.instance_buffer)
+        vkCmdBindVertexBuffers(cb, 1, 1, &record.instance_buffer, &record.instance_offset);
     vkCmdBindIndexBuffer(cb, record.index_buffer, 0, VK_INDEX_TYPE_UINT32);
     vkCmdDrawIndexed(cb, record.index_count, record.instance_buffer ? record.instance_count : 1, 0,
                      0, 0);
@@ -259,7 +259,8 @@ bool VulkanContext::record_mesh_draw(
     uint32_t index_count, VkDescriptorSet set0, VkDescriptorSet set1, const float* vertex_push,
     const float* fragment_push, const float* environment, uint64_t environment_bytes,
     std::string& error, VkBuffer instance_buffer, uint32_t instance_count, VkDescriptorSet set3,
-    VkDescriptorSet set4, VkDescriptorSet set5) {
+    VkDescriptorSet set4, VkDescriptorSet set5, VkDeviceSize vertex_offset,
+    VkDeviceSize instance_offset) {
     if (!frame_active || !recording || !pass_open || !pipeline || !layout || !vertex_buffer ||
         !index_buffer || !set0 || !set1 || !vertex_push || !fragment_push || !environment ||
         index_count == 0) {
@@ -273,6 +274,8 @@ bool VulkanContext::record_mesh_draw(
     record.vertex_buffer = vertex_buffer;
     record.index_buffer = index_buffer;
     record.instance_buffer = instance_buffer;
+    record.vertex_offset = vertex_offset;
+    record.instance_offset = instance_offset;
     record.set0 = set0;
     record.set1 = set1;
     record.set3 = set3;

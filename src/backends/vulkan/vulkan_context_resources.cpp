@@ -119,6 +119,7 @@ bool VulkanContext::create_buffer(uint64_t size, uint32_t usage, uint32_t memory
         destroy_buffer(out);
         return false;
     }
+    ++memory_allocations;
     if (!vk_ok(vkBindBufferMemory(device, out.buffer, out.memory, 0),
                "Unable to allocate Vulkan buffer memory.", error)) {
         destroy_buffer(out);
@@ -192,8 +193,9 @@ bool VulkanContext::make_image(const VkImageCreateInfo& info, VkImageViewType vi
     VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     alloc.allocationSize = req.size;
     alloc.memoryTypeIndex = type;
-    if (!vk_ok(vkAllocateMemory(device, &alloc, nullptr, &out.memory)) ||
-        !vk_ok(vkBindImageMemory(device, out.image, out.memory, 0))) {
+    const bool allocated = vk_ok(vkAllocateMemory(device, &alloc, nullptr, &out.memory));
+    if (allocated) ++memory_allocations;
+    if (!allocated || !vk_ok(vkBindImageMemory(device, out.image, out.memory, 0))) {
         destroy_image(out);
         error = messages.memory;
         return false;

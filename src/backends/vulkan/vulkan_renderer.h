@@ -100,16 +100,20 @@ struct DynamicVulkanProgram {
 };
 
 // Geometry of the 3D path, in host-visible memory written by mapping.
+// The vertices and instances a draw reads: the own buffer, or the upload ring while a frame
+// that drew from the own buffer is pending.
 struct VulkanMesh {
     VulkanBuffer vertex_buffer;
     VulkanBuffer index_buffer;
     uint32_t index_count = 0;
     uint64_t vertex_count = 0;
+    RingedContents vertices;
 };
 
 struct VulkanInstanceBuffer {
     VulkanBuffer buffer;
     uint64_t capacity = 0;
+    RingedContents contents;
 };
 
 struct VulkanStorageBuffer {
@@ -345,6 +349,15 @@ public:
     void retire_buffer(VulkanBuffer& buffer);
     // Host writes into buffers the GPU may read wait for a submitted frame first.
     bool wait_for_gpu_reads();
+    // An update of a mesh's vertices or of an instance buffer: into the own buffer when no
+    // pending frame draws from it, else into the upload ring (`ringed` lists the owner).
+    bool write_contents(const VulkanBuffer& own, RingedContents& contents, const void* data,
+                        uint64_t bytes, std::vector<uint32_t>& ringed, uint32_t id);
+    // At a frame start: the contents left in the ring go back to their own buffers.
+    void carry_ringed_contents();
+    // The buffer and offset a draw reads `contents` from; the draw is noted.
+    VkBuffer contents_source(const VulkanBuffer& own, RingedContents& contents,
+                             VkDeviceSize& offset);
     void destroy_3d_resources();
 
     // Members, grouped as the backend documents them.
@@ -394,6 +407,10 @@ public:
     std::unordered_map<uint32_t, VulkanTexture> texture_entries;
     std::unordered_map<uint32_t, VulkanTextureArray> texture_array_entries;
     std::vector<VulkanBuffer> retired_buffers;
+    // Meshes and instance buffers whose contents live in the upload ring, and the scratch the
+    // carry uses when an own buffer is still being read.
+    std::vector<uint32_t> ringed_meshes, ringed_instance_buffers;
+    std::vector<uint8_t> carry_scratch;
     std::vector<VulkanTexture> retired_textures;
     std::vector<VulkanTextureArray> retired_texture_arrays;
     std::vector<VulkanRenderTarget> retired_render_targets;

@@ -202,8 +202,8 @@ bool one_texel(VulkanRenderer& r, uint32_t id) {
            t.image->height == 1;
 }
 
-bool mesh_draw(VulkanRenderer& r, const VulkanMesh& mesh, const MeshDrawParams& p, MeshKind kind,
-               const VulkanInstanceBuffer* instances, uint64_t count) {
+bool mesh_draw(VulkanRenderer& r, VulkanMesh& mesh, const MeshDrawParams& p, MeshKind kind,
+               VulkanInstanceBuffer* instances, uint64_t count) {
     const bool terrain = kind == MeshKind::terrain;
     const int slot = mesh_pipeline_slot(p.blend, p.cull);
     if (slot < 0) {
@@ -245,11 +245,18 @@ bool mesh_draw(VulkanRenderer& r, const VulkanMesh& mesh, const MeshDrawParams& 
         !sampled_set(r, p.local_shadow_atlas, sets.set[5]))
         return false;
 
+    // Draws keep the contents they were given: what an update writes later goes elsewhere.
+    VkDeviceSize vertex_offset = 0, instance_offset = 0;
+    const VkBuffer vertex_buffer =
+        r.contents_source(mesh.vertex_buffer, mesh.vertices, vertex_offset);
+    const VkBuffer instance_buffer =
+        instances ? r.contents_source(instances->buffer, instances->contents, instance_offset)
+                  : VK_NULL_HANDLE;
     return r.context.record_mesh_draw(
-        pipeline->pipeline, pipeline->layout, mesh.vertex_buffer.buffer, mesh.index_buffer.buffer,
+        pipeline->pipeline, pipeline->layout, vertex_buffer, mesh.index_buffer.buffer,
         mesh.index_count, sets.set[0], sets.set[1], vertex_push, fragment_push, environment,
-        environment_bytes, r.error_message, instances ? instances->buffer.buffer : VK_NULL_HANDLE,
-        static_cast<uint32_t>(count), sets.set[3], sets.set[4], sets.set[5]);
+        environment_bytes, r.error_message, instance_buffer, static_cast<uint32_t>(count),
+        sets.set[3], sets.set[4], sets.set[5], vertex_offset, instance_offset);
 }
 
 }  // namespace
@@ -356,6 +363,8 @@ void VulkanRenderer::destroy_3d_resources() {
     mesh_entries.clear();
     for (auto& [id, b] : instance_buffer_entries) context.destroy_buffer(b.buffer);
     instance_buffer_entries.clear();
+    ringed_meshes.clear();
+    ringed_instance_buffers.clear();
 }
 
 }  // namespace tv::detail

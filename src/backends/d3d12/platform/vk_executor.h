@@ -20,6 +20,21 @@ namespace tv::d3d12_layer::detail::vk {
 struct ImageObject;
 struct WindowMemory;
 
+// What a sampler of the device is made from, compared field by field (floats by their bits, so
+// every value, NaN included, has one place in the order).
+struct SamplerKey {
+    D3D12_FILTER filter = D3D12_FILTER_MIN_MAG_MIP_POINT;
+    D3D12_TEXTURE_ADDRESS_MODE u = D3D12_TEXTURE_ADDRESS_MODE_WRAP;
+    D3D12_TEXTURE_ADDRESS_MODE v = D3D12_TEXTURE_ADDRESS_MODE_WRAP;
+    D3D12_TEXTURE_ADDRESS_MODE w = D3D12_TEXTURE_ADDRESS_MODE_WRAP;
+    std::uint32_t bias = 0;  // bits of the float
+    UINT anisotropy = 0;
+    D3D12_COMPARISON_FUNC compare = D3D12_COMPARISON_FUNC_NEVER;
+    bool white_border = false;
+    std::uint32_t min_lod = 0, max_lod = 0;  // bits of the floats
+    bool operator<(const SamplerKey& other) const;
+};
+
 // The headless device. Every object made on it holds a reference, so it outlives them all.
 struct DeviceState {
     VkInstance instance = VK_NULL_HANDLE;
@@ -40,7 +55,7 @@ struct DeviceState {
     std::string name;
 
     std::mutex mutex;  // the caches and the list below
-    std::map<std::string, VkSampler> samplers;
+    std::map<SamplerKey, VkSampler> samplers;
     std::vector<ImageObject*> uninitialised;           // images still in UNDEFINED layout
     std::vector<std::weak_ptr<WindowMemory>> windows;  // window surfaces imported now
 

@@ -6,10 +6,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <unistd.h>
 
 namespace tv::d3d12_layer::detail::vk {
+
+bool SamplerKey::operator<(const SamplerKey& o) const {
+    return std::tie(filter, u, v, w, bias, anisotropy, compare, white_border, min_lod, max_lod) <
+           std::tie(o.filter, o.u, o.v, o.w, o.bias, o.anisotropy, o.compare, o.white_border,
+                    o.min_lod, o.max_lod);
+}
+
 namespace {
 
 VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
@@ -232,8 +240,17 @@ VkSampler make_sampler(DeviceState& dev, D3D12_FILTER f, D3D12_TEXTURE_ADDRESS_M
                        D3D12_TEXTURE_ADDRESS_MODE v, D3D12_TEXTURE_ADDRESS_MODE w, FLOAT bias,
                        UINT anisotropy, D3D12_COMPARISON_FUNC cmp, bool white_border, FLOAT min_lod,
                        FLOAT max_lod) {
-    std::string key = strf("%d/%d/%d/%d/%g/%u/%d/%d/%g/%g", f, u, v, w, bias, anisotropy, cmp,
-                           white_border, min_lod, max_lod);
+    SamplerKey key;
+    key.filter = f;
+    key.u = u;
+    key.v = v;
+    key.w = w;
+    std::memcpy(&key.bias, &bias, sizeof bias);
+    key.anisotropy = anisotropy;
+    key.compare = cmp;
+    key.white_border = white_border;
+    std::memcpy(&key.min_lod, &min_lod, sizeof min_lod);
+    std::memcpy(&key.max_lod, &max_lod, sizeof max_lod);
     std::lock_guard<std::mutex> lock(dev.mutex);
     auto it = dev.samplers.find(key);
     if (it != dev.samplers.end()) return it->second;
