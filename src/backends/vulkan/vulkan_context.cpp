@@ -182,7 +182,8 @@ bool VulkanContext::create_instance(SDL_Window* window, std::string& error) {
                         VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
         m.pfnUserCallback = hooks.messenger_callback;
         m.pUserData = hooks.messenger_user_data;
-        if (!create || create(instance, &m, nullptr, &debug_messenger) != VK_SUCCESS)
+        // Validation goes on without the messenger; its absence shows in no message.
+        if (!create || !vk_ok(create(instance, &m, nullptr, &debug_messenger)))
             debug_messenger = VK_NULL_HANDLE;
     }
     return true;
@@ -322,7 +323,7 @@ bool VulkanContext::create_base_render_pass(VkImageLayout colour_final, bool res
     info.pSubpasses = &subpass;
     info.dependencyCount = 1;
     info.pDependencies = &dep;
-    if (vkCreateRenderPass(device, &info, nullptr, &out) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateRenderPass(device, &info, nullptr, &out))) {
         out = VK_NULL_HANDLE;
         return false;
     }
@@ -363,7 +364,7 @@ bool VulkanContext::create_multisample_pass(int samples, bool resume, VkRenderPa
     info.pSubpasses = &subpass;
     info.dependencyCount = 1;
     info.pDependencies = &dep;
-    if (vkCreateRenderPass(device, &info, nullptr, &out) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateRenderPass(device, &info, nullptr, &out))) {
         out = VK_NULL_HANDLE;
         return false;
     }
@@ -509,8 +510,8 @@ bool VulkanContext::create_frame_images(const VkSurfaceCapabilitiesKHR& caps, Vk
             view.format = colour_format;
             view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
             VkImageView made = VK_NULL_HANDLE;
-            if (vkCreateImageView(device, &view, nullptr, &made) != VK_SUCCESS) {
-                error = "Unable to create Vulkan swapchain image view.";
+            if (!vk_ok(vkCreateImageView(device, &view, nullptr, &made),
+                       "Unable to create Vulkan swapchain image view.", error)) {
                 return false;
             }
             swapchain_views.push_back(made);
@@ -596,37 +597,37 @@ bool VulkanContext::create_frame_commands(std::string& error) {
     VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pool.queueFamilyIndex = queue_family;
-    if (vkCreateCommandPool(device, &pool, nullptr, &command_pool) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateCommandPool(device, &pool, nullptr, &command_pool),
+               "Unable to create Vulkan command pool.", error)) {
         command_pool = VK_NULL_HANDLE;
-        error = "Unable to create Vulkan command pool.";
         return false;
     }
     VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     alloc.commandPool = command_pool;
     alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     alloc.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(device, &alloc, &command_buffer) != VK_SUCCESS) {
+    if (!vk_ok(vkAllocateCommandBuffers(device, &alloc, &command_buffer),
+               "Unable to allocate Vulkan command buffer.", error)) {
         command_buffer = VK_NULL_HANDLE;
-        error = "Unable to allocate Vulkan command buffer.";
         return false;
     }
 
     VkSemaphoreCreateInfo sem{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-    if (vkCreateSemaphore(device, &sem, nullptr, &image_available) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateSemaphore(device, &sem, nullptr, &image_available),
+               "Unable to create Vulkan frame semaphores.", error)) {
         image_available = VK_NULL_HANDLE;
-        error = "Unable to create Vulkan frame semaphores.";
         return false;
     }
-    if (vkCreateSemaphore(device, &sem, nullptr, &render_finished) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateSemaphore(device, &sem, nullptr, &render_finished),
+               "Unable to create Vulkan frame semaphores.", error)) {
         render_finished = VK_NULL_HANDLE;
-        error = "Unable to create Vulkan frame semaphores.";
         return false;
     }
     VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-    if (vkCreateFence(device, &fence, nullptr, &frame_fence) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateFence(device, &fence, nullptr, &frame_fence),
+               "Unable to create Vulkan frame fence.", error)) {
         frame_fence = VK_NULL_HANDLE;
-        error = "Unable to create Vulkan frame fence.";
         return false;
     }
     return true;
@@ -641,7 +642,7 @@ bool VulkanContext::make_frame_framebuffer(VkImageView view, VkFramebuffer& out)
     fb.width = swapchain_width;
     fb.height = swapchain_height;
     fb.layers = 1;
-    if (vkCreateFramebuffer(device, &fb, nullptr, &out) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateFramebuffer(device, &fb, nullptr, &out))) {
         out = VK_NULL_HANDLE;
         return false;
     }

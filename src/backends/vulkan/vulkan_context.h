@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tv::detail {
@@ -148,11 +149,20 @@ VulkanTestHooks& vulkan_test_hooks();
 // The installed hooks, or null. Hidden: no shared object built on the library exports it.
 extern VulkanTestHooks* vulkan_test_seam __attribute__((visibility("hidden")));
 
+// Every Vulkan result is read here. Without a message the caller handles the failure itself
+// (a fallback, best effort, or a message of its own for several calls).
+inline bool vk_ok(VkResult result) { return result == VK_SUCCESS; }
+
 // The result text of a failed Vulkan call, written once at the call site.
-inline bool vk_ok(VkResult result, const char* message, std::string& error) {
-    if (result == VK_SUCCESS) return true;
+inline bool vk_ok(VkResult result, std::string_view message, std::string& error) {
+    if (vk_ok(result)) return true;
     error = message;
     return false;
+}
+
+// Acquire and present: a suboptimal swap chain still took the image, and a resize rebuilds it.
+inline bool vk_ok_or_suboptimal(VkResult result, std::string_view message, std::string& error) {
+    return vk_ok(result == VK_SUBOPTIMAL_KHR ? VK_SUCCESS : result, message, error);
 }
 
 class VulkanContext {

@@ -35,7 +35,7 @@ bool VulkanContext::make_set_layout(const std::vector<VkDescriptorSetLayoutBindi
     VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     info.bindingCount = static_cast<uint32_t>(bindings.size());
     info.pBindings = bindings.empty() ? nullptr : bindings.data();
-    if (vkCreateDescriptorSetLayout(device, &info, nullptr, &out) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateDescriptorSetLayout(device, &info, nullptr, &out))) {
         out = VK_NULL_HANDLE;
         return false;
     }
@@ -51,7 +51,7 @@ bool VulkanContext::make_pool(const VkDescriptorPoolSize* sizes, uint32_t count,
     info.maxSets = max_sets;
     info.poolSizeCount = count;
     info.pPoolSizes = sizes;
-    if (vkCreateDescriptorPool(device, &info, nullptr, &out) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateDescriptorPool(device, &info, nullptr, &out))) {
         out = VK_NULL_HANDLE;
         return false;
     }
@@ -209,7 +209,7 @@ static bool allocate_from_chain(const VulkanContext& context, VulkanDescriptorPo
     auto try_index = [&](size_t i) {
         info.descriptorPool = i == 0 ? pool.pool : pool.more[i - 1];
         VkResult r = vkAllocateDescriptorSets(device, &info, &out);
-        if (r == VK_SUCCESS) {
+        if (vk_ok(r)) {
             ++pool.counts[i];
             pool.owners[out] = i;
         } else {
@@ -222,14 +222,14 @@ static bool allocate_from_chain(const VulkanContext& context, VulkanDescriptorPo
     for (size_t i = 0; i < pool.counts.size(); ++i) {
         if (pool.counts[i] >= sets_per_pool) continue;
         VkResult r = try_index(i);
-        if (r == VK_SUCCESS) return true;
+        if (vk_ok(r)) return true;
         if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL) return false;
     }
     VkDescriptorPool grown = VK_NULL_HANDLE;
     if (!make_renderer_pool(context, grown)) return false;
     pool.more.push_back(grown);
     pool.counts.push_back(0);
-    return try_index(pool.counts.size() - 1) == VK_SUCCESS;
+    return vk_ok(try_index(pool.counts.size() - 1));
 }
 
 bool VulkanContext::allocate_texture_descriptor(VulkanDescriptorPool& pool,
@@ -524,7 +524,7 @@ bool VulkanContext::allocate_frame_set(VkDescriptorSetLayout layout, const Descr
         info.descriptorSetCount = 1;
         info.pSetLayouts = &layout;
         const VkResult r = vkAllocateDescriptorSets(device, &info, &out);
-        if (r == VK_SUCCESS) {
+        if (vk_ok(r)) {
             ++f.sets;
             f.samplers += counts.samplers;
             f.storage_buffers += counts.storage_buffers;
@@ -575,9 +575,10 @@ bool VulkanContext::create_sampler(TextureFilter filter, VulkanSampler& out, std
     info.anisotropyEnable = level > 0.0f ? VK_TRUE : VK_FALSE;
     info.maxAnisotropy = level > 0.0f ? level : 1.0f;
     info.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
-    if (!device || vkCreateSampler(device, &info, nullptr, &out.sampler) != VK_SUCCESS) {
+    const VkResult made = device ? vkCreateSampler(device, &info, nullptr, &out.sampler)
+                                 : VK_ERROR_INITIALIZATION_FAILED;
+    if (!vk_ok(made, "Unable to create Vulkan texture sampler.", error)) {
         out.sampler = VK_NULL_HANDLE;
-        error = "Unable to create Vulkan texture sampler.";
         return false;
     }
     return true;

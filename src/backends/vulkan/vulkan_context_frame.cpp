@@ -151,7 +151,7 @@ void VulkanContext::abandon_frame() {
             vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                                  VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 0, nullptr, 1,
                                  &barrier);
-            if (vkEndCommandBuffer(cb) == VK_SUCCESS) {
+            if (vk_ok(vkEndCommandBuffer(cb))) {
                 VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
                 VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
                 submit.waitSemaphoreCount = 1;
@@ -161,8 +161,7 @@ void VulkanContext::abandon_frame() {
                 submit.pCommandBuffers = &cb;
                 submit.signalSemaphoreCount = 1;
                 submit.pSignalSemaphores = &render_finished;
-                if (vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE) == VK_SUCCESS)
-                    present_image(true);
+                if (vk_ok(vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE))) present_image(true);
             }
             vkDeviceWaitIdle(device);
             vkFreeCommandBuffers(device, command_pool, 1, &cb);
@@ -173,13 +172,14 @@ void VulkanContext::abandon_frame() {
     recycle_command_buffers();
     VkSemaphoreCreateInfo sem{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
     if (image_available) vkDestroySemaphore(device, image_available, nullptr);
-    if (vkCreateSemaphore(device, &sem, nullptr, &image_available) != VK_SUCCESS)
+    if (!vk_ok(vkCreateSemaphore(device, &sem, nullptr, &image_available)))
         image_available = VK_NULL_HANDLE;
-    if (frame_fence && vkGetFenceStatus(device, frame_fence) != VK_SUCCESS) {
+    // An unsignalled fence (or a lost one) would keep the next frame waiting forever.
+    if (frame_fence && !vk_ok(vkGetFenceStatus(device, frame_fence))) {
         vkDestroyFence(device, frame_fence, nullptr);
         VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
         fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-        if (vkCreateFence(device, &fence, nullptr, &frame_fence) != VK_SUCCESS)
+        if (!vk_ok(vkCreateFence(device, &fence, nullptr, &frame_fence)))
             frame_fence = VK_NULL_HANDLE;
     }
 }
@@ -211,12 +211,10 @@ bool VulkanContext::begin_frame(std::string& error) {
         image_index = 0;
         acquire_waited = true;
     } else {
-        VkResult acquired = vkAcquireNextImageKHR(device, swapchain, UINT64_MAX, image_available,
-                                                  VK_NULL_HANDLE, &image_index);
-        if (acquired != VK_SUCCESS && acquired != VK_SUBOPTIMAL_KHR) {
-            error = "Unable to acquire a Vulkan swapchain image.";
+        const VkResult acquired = vkAcquireNextImageKHR(
+            device, swapchain, UINT64_MAX, image_available, VK_NULL_HANDLE, &image_index);
+        if (!vk_ok_or_suboptimal(acquired, "Unable to acquire a Vulkan swapchain image.", error))
             return false;
-        }
         acquire_waited = false;
     }
     // The fence is reset just before the submission that signals it (end_frame), so a failure
@@ -280,11 +278,7 @@ bool VulkanContext::submit_frame_commands(bool signal, std::string& error) {
         // (after a failed submission the frame is abandoned on an idle device).
         upload_ring.close_frame(++frames_submitted);
     }
-    if (result != VK_SUCCESS) {
-        error = "Unable to submit Vulkan command buffer.";
-        return false;
-    }
-    return true;
+    return vk_ok(result, "Unable to submit Vulkan command buffer.", error);
 }
 
 bool VulkanContext::end_frame(std::string& error) {
@@ -329,11 +323,7 @@ bool VulkanContext::end_frame(std::string& error) {
     present.pImageIndices = &image_index;
     VkResult result = vkQueuePresentKHR(queue, &present);
     frame_active = false;
-    if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) {
-        error = "Unable to present Vulkan swapchain image.";
-        return false;
-    }
-    return true;
+    return vk_ok_or_suboptimal(result, "Unable to present Vulkan swapchain image.", error);
 }
 
 bool VulkanContext::submit_pending_work(std::string& error) {
@@ -378,13 +368,13 @@ bool VulkanContext::submit_and_continue(std::string& error) {
         alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         alloc.commandBufferCount = 1;
         // Without another buffer the frame simply goes on in this one.
-        if (vkAllocateCommandBuffers(device, &alloc, &next) != VK_SUCCESS) return true;
+        if (!vk_ok(vkAllocateCommandBuffers(device, &alloc, &next))) return true;
     }
     end_open_pass();
     recording = false;
-    bool submitted = vkEndCommandBuffer(command_buffer) == VK_SUCCESS;
-    if (!submitted) error = "Unable to end Vulkan command buffer.";
-    submitted = submitted && submit_frame_commands(false, error);
+    const bool submitted =
+        vk_ok(vkEndCommandBuffer(command_buffer), "Unable to end Vulkan command buffer.", error) &&
+        submit_frame_commands(false, error);
     if (!submitted) {
         spare_command_buffers.push_back(next);
         return false;

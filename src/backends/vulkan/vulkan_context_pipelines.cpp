@@ -67,9 +67,10 @@ bool VulkanContext::create_shader_module(const std::vector<uint32_t>& words,
     VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     info.codeSize = words.size() * 4;
     info.pCode = words.data();
-    if (!device || vkCreateShaderModule(device, &info, nullptr, &out.module) != VK_SUCCESS) {
+    const VkResult made = device ? vkCreateShaderModule(device, &info, nullptr, &out.module)
+                                 : VK_ERROR_INITIALIZATION_FAILED;
+    if (!vk_ok(made, "Unable to create Vulkan shader module from payload.", error)) {
         out.module = VK_NULL_HANDLE;
-        error = "Unable to create Vulkan shader module from payload.";
         return false;
     }
     return true;
@@ -94,9 +95,10 @@ bool VulkanContext::load_shader_module(const std::filesystem::path& path, Vulkan
     VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     info.codeSize = words.size() * 4;
     info.pCode = words.data();
-    if (!device || vkCreateShaderModule(device, &info, nullptr, &out.module) != VK_SUCCESS) {
+    const VkResult made = device ? vkCreateShaderModule(device, &info, nullptr, &out.module)
+                                 : VK_ERROR_INITIALIZATION_FAILED;
+    if (!vk_ok(made, "Unable to create Vulkan shader module: " + name, error)) {
         out.module = VK_NULL_HANDLE;
-        error = "Unable to create Vulkan shader module: " + name;
         return false;
     }
     return true;
@@ -116,9 +118,10 @@ bool VulkanContext::create_pipeline_layout(const VulkanDescriptorSetLayout* layo
     info.pSetLayouts = layout ? &layout->layout : nullptr;
     info.pushConstantRangeCount = 1;
     info.pPushConstantRanges = &range;
-    if (!device || vkCreatePipelineLayout(device, &info, nullptr, &out) != VK_SUCCESS) {
+    const VkResult made = device ? vkCreatePipelineLayout(device, &info, nullptr, &out)
+                                 : VK_ERROR_INITIALIZATION_FAILED;
+    if (!vk_ok(made, "Unable to create Vulkan pipeline layout.", error)) {
         out = VK_NULL_HANDLE;
-        error = "Unable to create Vulkan pipeline layout.";
         return false;
     }
     return true;

@@ -118,7 +118,7 @@ bool VulkanContext::import_x11_frames(VkExtent2D extent, VkFormat format) {
     // The images' rows are as far apart as the device lays out a linear image's.
     const VkImageCreateInfo info = linear_frame_info(extent, format, frame_usage);
     VkImage probe = VK_NULL_HANDLE;
-    if (vkCreateImage(device, &info, nullptr, &probe) != VK_SUCCESS) return false;
+    if (!vk_ok(vkCreateImage(device, &info, nullptr, &probe))) return false;
     VkImageSubresource level0{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
     VkSubresourceLayout layout{};
     vkGetImageSubresourceLayout(device, probe, &level0, &layout);
@@ -186,8 +186,8 @@ bool VulkanContext::import_host_pixels(uint8_t* pixels, int pitch, uint64_t avai
         VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES};
     VkImageFormatProperties2 format_props{VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2};
     format_props.pNext = &external_props;
-    if (vkGetPhysicalDeviceImageFormatProperties2(physical_device, &format_info, &format_props) !=
-            VK_SUCCESS ||
+    if (!vk_ok(vkGetPhysicalDeviceImageFormatProperties2(physical_device, &format_info,
+                                                         &format_props)) ||
         !(external_props.externalMemoryProperties.externalMemoryFeatures &
           VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT) ||
         format_props.imageFormatProperties.maxExtent.width < extent.width ||
@@ -202,7 +202,7 @@ bool VulkanContext::import_host_pixels(uint8_t* pixels, int pitch, uint64_t avai
     external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
     VkImageCreateInfo info = linear_frame_info(extent, format, usage);
     info.pNext = &external;
-    if (vkCreateImage(device, &info, nullptr, &out.image) != VK_SUCCESS) {
+    if (!vk_ok(vkCreateImage(device, &info, nullptr, &out.image))) {
         out = VulkanImage{};
         return false;
     }
@@ -214,8 +214,8 @@ bool VulkanContext::import_host_pixels(uint8_t* pixels, int pitch, uint64_t avai
     vkGetImageMemoryRequirements(device, out.image, &req);
     VkMemoryHostPointerPropertiesEXT pointer{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
     const uint32_t types =
-        host_pointer_properties(device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
-                                pixels, &pointer) == VK_SUCCESS
+        vk_ok(host_pointer_properties(
+            device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, pixels, &pointer))
             ? pointer.memoryTypeBits & req.memoryTypeBits
             : 0;
     if (layout.offset != 0 || layout.rowPitch != static_cast<VkDeviceSize>(pitch) ||
@@ -237,14 +237,14 @@ bool VulkanContext::import_host_pixels(uint8_t* pixels, int pitch, uint64_t avai
     view.format = format;
     view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     view.image = out.image;
-    if (vkAllocateMemory(device, &alloc, nullptr, &out.memory) != VK_SUCCESS) {
+    if (!vk_ok(vkAllocateMemory(device, &alloc, nullptr, &out.memory))) {
         out.memory = VK_NULL_HANDLE;
         destroy_image(out);
         return false;
     }
     ++memory_allocations;
-    if (vkBindImageMemory(device, out.image, out.memory, 0) != VK_SUCCESS ||
-        vkCreateImageView(device, &view, nullptr, &out.view) != VK_SUCCESS) {
+    if (!vk_ok(vkBindImageMemory(device, out.image, out.memory, 0)) ||
+        !vk_ok(vkCreateImageView(device, &view, nullptr, &out.view))) {
         out.view = VK_NULL_HANDLE;
         destroy_image(out);
         return false;
@@ -275,7 +275,7 @@ bool VulkanContext::create_own_host_frame(VkExtent2D extent, VkFormat format, st
     if (!create_buffer(bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
                        host_frame_copy, ignored) ||
-        vkMapMemory(device, host_frame_copy.memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) {
+        !vk_ok(vkMapMemory(device, host_frame_copy.memory, 0, VK_WHOLE_SIZE, 0, &mapped))) {
         destroy_host_frame();
         error = "Unable to create the Vulkan frame copy.";
         return false;

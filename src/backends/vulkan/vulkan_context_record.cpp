@@ -100,7 +100,7 @@ bool VulkanContext::ensure_record_workers(uint32_t count) {
         VkCommandPoolCreateInfo info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
         info.queueFamilyIndex = queue_family;
         RecordWorker worker;
-        if (!device || vkCreateCommandPool(device, &info, nullptr, &worker.pool) != VK_SUCCESS)
+        if (!device || !vk_ok(vkCreateCommandPool(device, &info, nullptr, &worker.pool)))
             return false;
         record_workers.push_back(std::move(worker));
     }
@@ -118,7 +118,7 @@ bool VulkanContext::record_mesh_secondary(uint32_t worker, const MeshDrawRecord*
         alloc.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
         alloc.commandBufferCount = 1;
         VkCommandBuffer made = VK_NULL_HANDLE;
-        if (vkAllocateCommandBuffers(device, &alloc, &made) != VK_SUCCESS) return false;
+        if (!vk_ok(vkAllocateCommandBuffers(device, &alloc, &made))) return false;
         w.buffers.push_back(made);
     }
     VkCommandBuffer cb = w.buffers[w.used];
@@ -131,10 +131,10 @@ bool VulkanContext::record_mesh_secondary(uint32_t worker, const MeshDrawRecord*
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT |
                   VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT;
     begin.pInheritanceInfo = &inherit;
-    if (vkBeginCommandBuffer(cb, &begin) != VK_SUCCESS) return false;
+    if (!vk_ok(vkBeginCommandBuffer(cb, &begin))) return false;
     MeshBinds bound;
     for (uint64_t i = 0; i < count; ++i) record_mesh_commands(cb, records[i], i == 0, bound);
-    if (vkEndCommandBuffer(cb) != VK_SUCCESS) return false;
+    if (!vk_ok(vkEndCommandBuffer(cb))) return false;
     out = cb;
     return true;
 }

@@ -193,9 +193,9 @@ bool VulkanContext::make_image(const VkImageCreateInfo& info, VkImageViewType vi
     VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     alloc.allocationSize = req.size;
     alloc.memoryTypeIndex = type;
-    const bool allocated = vkAllocateMemory(device, &alloc, nullptr, &out.memory) == VK_SUCCESS;
+    const bool allocated = vk_ok(vkAllocateMemory(device, &alloc, nullptr, &out.memory));
     if (allocated) ++memory_allocations;
-    if (!allocated || vkBindImageMemory(device, out.image, out.memory, 0) != VK_SUCCESS) {
+    if (!allocated || !vk_ok(vkBindImageMemory(device, out.image, out.memory, 0))) {
         destroy_image(out);
         error = messages.memory;
         return false;
@@ -345,9 +345,10 @@ bool VulkanContext::create_terrain_sampler(VulkanSampler& out, std::string& erro
     info.anisotropyEnable = sampler_anisotropy ? VK_TRUE : VK_FALSE;
     info.maxAnisotropy = sampler_anisotropy ? max_anisotropy : 1.0f;
     info.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
-    if (!device || vkCreateSampler(device, &info, nullptr, &out.sampler) != VK_SUCCESS) {
+    const VkResult made = device ? vkCreateSampler(device, &info, nullptr, &out.sampler)
+                                 : VK_ERROR_INITIALIZATION_FAILED;
+    if (!vk_ok(made, "Unable to create Vulkan terrain texture sampler.", error)) {
         out.sampler = VK_NULL_HANDLE;
-        error = "Unable to create Vulkan terrain texture sampler.";
         return false;
     }
     return true;
@@ -402,13 +403,13 @@ bool VulkanContext::begin_one_shot(VkCommandBuffer& out) {
     alloc.commandPool = command_pool;
     alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     alloc.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(device, &alloc, &out) != VK_SUCCESS) {
+    if (!vk_ok(vkAllocateCommandBuffers(device, &alloc, &out))) {
         out = VK_NULL_HANDLE;
         return false;
     }
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (vkBeginCommandBuffer(out, &begin) != VK_SUCCESS) {
+    if (!vk_ok(vkBeginCommandBuffer(out, &begin))) {
         vkFreeCommandBuffers(device, command_pool, 1, &out);
         out = VK_NULL_HANDLE;
         return false;
@@ -417,14 +418,14 @@ bool VulkanContext::begin_one_shot(VkCommandBuffer& out) {
 }
 
 bool VulkanContext::end_one_shot(VkCommandBuffer cb, bool& ended) {
-    ended = vkEndCommandBuffer(cb) == VK_SUCCESS;
+    ended = vk_ok(vkEndCommandBuffer(cb));
     bool ok = ended;
     if (ok) {
         VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
         submit.commandBufferCount = 1;
         submit.pCommandBuffers = &cb;
-        ok = vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE) == VK_SUCCESS &&
-             vkQueueWaitIdle(queue) == VK_SUCCESS;
+        ok = vk_ok(vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE)) &&
+             vk_ok(vkQueueWaitIdle(queue));
     }
     vkFreeCommandBuffers(device, command_pool, 1, &cb);
     return ok;

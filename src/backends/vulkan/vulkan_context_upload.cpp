@@ -30,9 +30,9 @@ bool VulkanContext::allocate_frame_memory(uint64_t size, uint64_t alignment, Vul
         if (!create_buffer(bytes, frame_memory_usage, host_memory, block.buffer, error))
             return false;
         void* mapped = nullptr;
-        if (vkMapMemory(device, block.buffer.memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) {
+        if (!vk_ok(vkMapMemory(device, block.buffer.memory, 0, VK_WHOLE_SIZE, 0, &mapped),
+                   "Unable to map Vulkan buffer memory.", error)) {
             destroy_buffer(block.buffer);
-            error = "Unable to map Vulkan buffer memory.";
             return false;
         }
         block.mapped = static_cast<uint8_t*>(mapped);
@@ -62,7 +62,7 @@ void VulkanContext::retire_frame_memory() { upload_ring.retire(frames_completed)
 
 void VulkanContext::poll_frame_fence() {
     if (frames_completed == frames_submitted || !device || !frame_fence) return;
-    if (vkGetFenceStatus(device, frame_fence) == VK_SUCCESS) frames_completed = frames_submitted;
+    if (vk_ok(vkGetFenceStatus(device, frame_fence))) frames_completed = frames_submitted;
 }
 
 void VulkanContext::destroy_frame_memory() {
