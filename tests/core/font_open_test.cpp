@@ -135,7 +135,7 @@ TEST_F(FontFiles, RefusesPointSizesBelowOne) {
         {"memory",
          [&](int size) { return tv::open_font_from_memory(sans.data(), sans.size(), size); }, ""},
         {"archive", [&](int size) { return tv::open_font(archive, "f/sans.ttf", size); },
-         ": f/sans.ttf"},
+         ": f/sans.ttf in " + zip.string()},
     };
     for (const Case& c : cases) {
         for (int size : {0, -12}) {
