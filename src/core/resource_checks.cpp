@@ -44,6 +44,19 @@ bool tga_complete(const uint8_t* p, size_t n, std::string& reason) {
     return true;
 }
 
+// Every chunk up to IEND lies within the data: SDL_image's reader ignores a short read, so
+// libpng reads the last chunk header again and again, warning each time, and never returns.
+bool png_complete(const uint8_t* p, size_t n, std::string& reason) {
+    uint64_t at = 8;
+    while (at + 12 <= n) {
+        const uint64_t length = be16(p + at) << 16 | be16(p + at + 2);
+        if (length > n - at - 12) break;
+        if (std::memcmp(p + at + 4, "IEND", 4) == 0) return true;
+        at += 12 + length;
+    }
+    return ends_early("PNG", reason);
+}
+
 // The first scan's coded data must reach the end-of-image marker: libjpeg reads a cut file to
 // its end, warns (which SDL_image does not pass on) and fills the rest grey.
 bool jpeg_complete(const uint8_t* p, size_t n, std::string& reason) {
@@ -148,7 +161,7 @@ bool pcx_consistent(const uint8_t* p, size_t n, std::string& reason) {
 }  // namespace
 
 bool needs_image_check(const char* format) {
-    for (const char* f : {"TGA", "JPG", "TIF", "PCX"})
+    for (const char* f : {"TGA", "JPG", "TIF", "PCX", "PNG"})
         if (std::strcmp(format, f) == 0) return true;
     return false;
 }
@@ -158,6 +171,7 @@ bool image_data_complete(const char* format, const uint8_t* p, size_t n, std::st
     if (std::strcmp(format, "JPG") == 0) return jpeg_complete(p, n, reason);
     if (std::strcmp(format, "TIF") == 0) return tiff_complete(p, n, reason);
     if (std::strcmp(format, "PCX") == 0) return pcx_consistent(p, n, reason);
+    if (std::strcmp(format, "PNG") == 0) return png_complete(p, n, reason);
     return true;
 }
 

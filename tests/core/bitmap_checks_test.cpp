@@ -57,6 +57,26 @@ Bytes jpeg() {
     return out;
 }
 
+Bytes png() {
+    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, side, side, 24, SDL_PIXELFORMAT_RGB24);
+    if (!s) return {};
+    Bytes out(1 << 20);
+    SDL_RWops* rw = SDL_RWFromMem(out.data(), static_cast<int>(out.size()));
+    const bool ok = rw && IMG_SavePNG_RW(s, rw, 0) == 0;
+    const Sint64 n = ok ? SDL_RWtell(rw) : 0;
+    if (rw) SDL_RWclose(rw);
+    SDL_FreeSurface(s);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// A header, then a transparency chunk cut short: SDL_image used to spin on it for ever.
+Bytes png_cut_in_a_chunk() {
+    return {0x89, 'P',  'N',  'G', 0x0d, 0x0a, 0x1a, 0x0a, 0,   0,   0,   0x0d, 'I',  'H', 'D',
+            'R',  0,    0,    0,   9,    0,    0,    0,    3,   8,   0,   0,    0,    0,   0x64,
+            0x61, 0x7a, 0xaa, 0,   0,    0,    2,    't',  'R', 'N', 'S', 0,    0xff, 0x5b};
+}
+
 // 24-bit, uncompressed or as raw run-length packets of 128 pixels.
 Bytes tga(bool rle) {
     Bytes b(18);
@@ -174,6 +194,9 @@ TEST(BitmapChecks, CutOrInconsistentImagesAreRefused) {
         {"half a TIFF", "d.tif", cut(tiff(1)), "The TIFF image data ends early"},
         {"TIFF declaring 65531 x 29500", "e.tif", tiff_declaring(65531, 29500),
          "Image is too large: 65531x29500"},
+        {"whole PNG", "a.png", png(), ""},
+        {"half a PNG", "b.png", cut(png()), "The PNG image data ends early"},
+        {"PNG cut inside a chunk", "c.png", png_cut_in_a_chunk(), "The PNG image data ends early"},
         {"whole PCX", "a.pcx", pcx(side, side, side, true), ""},
         {"PCX of zero bytes per line", "b.pcx", pcx(12847, 3544, 0, false),
          "The PCX header's line of 0 bytes cannot hold its width of 12847 pixels"},
