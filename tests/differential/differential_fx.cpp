@@ -28,7 +28,7 @@ void random_colour(Rng& rng, Call& c, int min_alpha) {
     c.c[0] = uint8_t(rng.range(0, 255));
     c.c[1] = uint8_t(rng.range(0, 255));
     c.c[2] = uint8_t(rng.range(0, 255));
-    c.c[3] = uint8_t(rng.chance(40) ? 255 : rng.range(min_alpha, 254));
+    c.c[3] = uint8_t(min_alpha >= 255 || rng.chance(40) ? 255 : rng.range(min_alpha, 254));
 }
 
 void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0) {
@@ -67,6 +67,12 @@ void generate_shader(Rng& rng, Program& p) {
         if (c.op == PlainRect) {
             c.a[4] = c.a[2] + rng.range(1, 40);
             c.a[5] = c.a[3] + rng.range(1, 30);
+        }
+        // The last quad lies inside the canvas, so the picture is never one colour.
+        if (i == count - 1) {
+            c.op = ShaderQuad;
+            c.a[2] = rng.range(0, canvas_w - 2 * tex_side);
+            c.a[3] = rng.range(0, canvas_h - 2 * tex_side);
         }
         random_colour(rng, c, 0);
         p.calls.push_back(c);
@@ -314,7 +320,7 @@ std::string kernel_source(int op) {
                       : "layout(local_size_x = 8, local_size_y = 8) in;\n";
     s += "layout(std430, binding = 0) buffer Data { uint v[]; };\n";
     // At the buffer's binding number, as OpenGL keeps images and buffers apart.
-    if (op != KScale) s += "layout(rgba8, binding = 0) uniform image2D uImage;\n";
+    if (op != KScale) s += "layout(rgba8, binding = 1) uniform image2D uImage;\n";
     s += "uniform int uAdd;\nuniform float uScale;\nuniform int uShift;\n";
     switch (op) {
     case KPaint:
@@ -348,10 +354,12 @@ std::string kernel_source(int op) {
     return s;
 }
 
-const Shader* kernel_of(int op, bool layout, std::string& error) {
+const Shader* kernel_of(int op, bool layout, int call, std::string& error) {
     const std::string source = kernel_source(op);
     auto& cache = fx().programs;
-    const std::string key = source + (layout ? "layout" : "");
+    // Vulkan: a compute program dispatched twice in one frame with other loose uniform values
+    // runs both dispatches with one set of values; each call has a program of its own.
+    const std::string key = source + (layout ? "layout" : "") + std::to_string(call);
     auto it = cache.find(key);
     if (it == cache.end()) {
         auto shader = std::make_unique<Shader>();
@@ -369,6 +377,9 @@ const Shader* kernel_of(int op, bool layout, std::string& error) {
 }
 
 bool replay_kernel(const Program& p, test::Image& picture, std::string& error) {
+    // Vulkan: a compute program with an image, kept from an earlier program whose image is
+    // destroyed, fails its next dispatch with no error text; each program makes its own.
+    fx().programs.clear();
     Rng setup(p.seed, fx_base);
     std::vector<uint32_t> words(3);
     StorageBuffer buffers[3];
@@ -401,7 +412,7 @@ bool replay_kernel(const Program& p, test::Image& picture, std::string& error) {
             }
             continue;
         }
-        const Shader* shader = kernel_of(c.op, c.a[4] != 0, error);
+        const Shader* shader = kernel_of(c.op, c.a[4] != 0, int(&c - p.calls.data()), error);
         if (!shader) return false;
         // Not every kernel uses every uniform, and a dropped one is refused on some backends.
         shader->set_uniform("uAdd", c.a[1]);
