@@ -9,6 +9,8 @@
 //   LP_NUM_THREADS=8 build/bin/fusegrid_frame_bench
 //   LP_NUM_THREADS=2 build/bin/fusegrid_frame_bench --frames=300 --warmup=60
 // --frames sets the measured frames (600 by default), --warmup the frames before them (120).
+// Each backend runs twice: as the game runs (on a software rasteriser its 4-sample surface is
+// granted 1 sample) and, as .../samples_kept, with the 4 samples kept (tv::set_keep_sample_count).
 #include "arena.h"
 #include "arena_render.h"
 
@@ -69,7 +71,8 @@ void finish_stage() {
     tv::wait_for_graphics();
 }
 
-void BM_AutoplayFrame(benchmark::State& state, const char* backend) {
+void BM_AutoplayFrame(benchmark::State& state, const char* backend, bool keep_samples) {
+    tv::set_keep_sample_count(keep_samples);
     char program[] = "fusegrid_frame_bench";
     std::string option = backend;
     char* args[] = {program, option.data()};
@@ -155,6 +158,7 @@ void BM_AutoplayFrame(benchmark::State& state, const char* backend) {
         state.counters[std::string(names[s]) + "_p95_ms"] = percentile(stages[s], 0.95);
         state.counters[std::string(names[s]) + "_cpu_ms"] = percentile(stages_cpu[s], 0.5);
     }
+    state.counters["samples"] = tv::surface_3d_samples(surface);
     state.counters["instances"] = tv::get_frame_stats().counters.instances;
     state.counters["particles"] = static_cast<double>(game.particles.size());
 
@@ -181,11 +185,14 @@ int main(int argc, char** argv) {
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
     for (const char* backend : {"--gl", "--vulkan", "--d3d12"}) {
-        benchmark::RegisterBenchmark((std::string("BM_AutoplayFrame/") + (backend + 2)).c_str(),
-                                     BM_AutoplayFrame, backend)
-            ->UseManualTime()
-            ->Iterations(measured_frames)
-            ->Unit(benchmark::kMillisecond);
+        for (bool keep : {false, true}) {
+            const std::string name =
+                std::string("BM_AutoplayFrame/") + (backend + 2) + (keep ? "/samples_kept" : "");
+            benchmark::RegisterBenchmark(name.c_str(), BM_AutoplayFrame, backend, keep)
+                ->UseManualTime()
+                ->Iterations(measured_frames)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

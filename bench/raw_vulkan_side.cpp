@@ -194,7 +194,7 @@ private:
         if (!SDL_Vulkan_GetInstanceExtensions(vk_window, &count, extensions.data()))
             return fail(error, SDL_GetError());
         VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
-        app.pApplicationName = "gl_sprite_bench raw Vulkan";
+        app.pApplicationName = "sprite_bench raw Vulkan";
         app.apiVersion = VK_API_VERSION_1_3;
         VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
         info.pApplicationInfo = &app;

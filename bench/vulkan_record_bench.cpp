@@ -17,6 +17,18 @@ namespace {
 
 using namespace tv::detail;
 
+// The recorded draws' pipeline: a mesh form, alpha-blended, depth-tested.
+VulkanPipelineDesc mesh_pipeline(const VulkanShaderModule& vertex,
+                                 const VulkanShaderModule& fragment,
+                                 const VulkanDescriptorSetLayout& layout) {
+    VulkanPipelineDesc d;
+    d.form = VulkanPipelineForm::Mesh;
+    d.vertex = &vertex;
+    d.fragment = &fragment;
+    d.set_layout = layout.layout;
+    return d;
+}
+
 constexpr uint32_t draw_count = 10000;
 
 const char* mesh_vert = R"(#version 450
@@ -76,8 +88,7 @@ struct Scene {
             !ctx.upload_image_rgba(image, 1, 1, white, error) ||
             !ctx.create_sampler(TextureFilter::Nearest, sampler, error) ||
             !ctx.allocate_texture_descriptor(pool, layout, image, sampler, set, error) ||
-            !ctx.create_graphics_pipeline(vert, frag, layout, PrimitiveType::Triangles, pipeline,
-                                          error, nullptr, 0, true, false, false, true, 0, 1) ||
+            !ctx.create_graphics_pipeline(mesh_pipeline(vert, frag, layout), pipeline, error) ||
             !ctx.create_buffer(sizeof quad, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, host, vertices,
                                error) ||
             !ctx.upload_buffer(vertices, quad, sizeof quad, error) ||

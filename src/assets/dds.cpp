@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace tv {
@@ -28,14 +29,32 @@ constexpr uint32_t pf_fourcc = 0x4;
 constexpr uint64_t header_bytes = 128;
 constexpr uint64_t dx10_bytes = 20;
 
-enum class Format { BC1, BC2, BC3, BC7, RGBA8 };
+using BlockDecoder = void (*)(const uint8_t* block, uint8_t* rgba);
+void decode_bc1(const uint8_t* block, uint8_t* rgba) { decode_bc1_block(block, rgba); }
 
 struct Header {
     int width = 0, height = 0, levels = 1;
-    Format format = Format::RGBA8;
+    // The core's format of a BC1, BC3 or BC7 file: what a renderer may keep compressed.
+    const CompressedFormatRow* format = nullptr;
+    // The decoder of a block-compressed level 0; none for BC7, which is only ever kept.
+    BlockDecoder decode = nullptr;
+    uint64_t block_bytes = 0;  // 0: uncompressed 32-bit pixels
     bool swap_rb = false;
     uint64_t data_start = header_bytes;
 };
+
+// A file of one of the core's formats, which the CPU decodes with `decode` when not kept.
+void set_format(Header& h, CompressedFormat format, BlockDecoder decode) {
+    h.format = compressed_format_row(format);
+    h.decode = decode;
+    h.block_bytes = h.format->block_bytes;
+}
+// BC2 is decoded only: no renderer is asked to keep it. Its blocks are BC3's size.
+void set_bc2(Header& h) {
+    h.format = nullptr;
+    h.decode = decode_bc2_block;
+    h.block_bytes = compressed_block_bytes(CompressedFormat::BC3);
+}
 
 // Sequential reads with seeks, over a file or over memory.
 class Input {
@@ -103,18 +122,12 @@ Bitmap* fail(const std::string& path, const char* reason) {
 bool add_u64(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 bool mul_u64(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-uint64_t block_bytes(Format f) { return f == Format::BC1 ? 8 : 16; }
-
-// Bytes of one block-compressed level; cannot overflow (at most 2^29 * 2^29 * 16).
-uint64_t level_bytes(int width, int height, int level, Format f) {
-    return compressed_level_bytes(width, height, level, block_bytes(f));
-}
-
 // Levels first .. first + count - 1 of a chain whose level 0 is width x height.
-bool levels_bytes(int width, int height, int first, int count, Format f, uint64_t& out) {
+bool levels_bytes(int width, int height, int first, int count, uint64_t block_bytes,
+                  uint64_t& out) {
     out = 0;
     for (int i = first; i < first + count; ++i)
-        if (!add_u64(out, level_bytes(width, height, i, f), out)) return false;
+        if (!add_u64(out, compressed_level_bytes(width, height, i, block_bytes), out)) return false;
     return true;
 }
 
@@ -136,11 +149,11 @@ bool read_header(Input& in, const std::string& path, Header& h) {
     if (u32(hdr + 80) & pf_fourcc) {
         const char* cc = reinterpret_cast<const char*>(hdr + 84);
         if (std::memcmp(cc, "DXT1", 4) == 0) {
-            h.format = Format::BC1;
+            set_format(h, CompressedFormat::BC1, decode_bc1);
         } else if (std::memcmp(cc, "DXT3", 4) == 0) {
-            h.format = Format::BC2;
+            set_bc2(h);
         } else if (std::memcmp(cc, "DXT5", 4) == 0) {
-            h.format = Format::BC3;
+            set_format(h, CompressedFormat::BC3, decode_bc3_block);
         } else if (std::memcmp(cc, "DX10", 4) == 0) {
             uint8_t dx10[dx10_bytes];
             if (in.read(dx10, sizeof dx10) != sizeof dx10) {
@@ -151,19 +164,19 @@ bool read_header(Input& in, const std::string& path, Header& h) {
             switch (u32(dx10)) {
             case 71:
             case 72:
-                h.format = Format::BC1;
+                set_format(h, CompressedFormat::BC1, decode_bc1);
                 break;
             case 74:
             case 75:
-                h.format = Format::BC2;
+                set_bc2(h);
                 break;
             case 77:
             case 78:
-                h.format = Format::BC3;
+                set_format(h, CompressedFormat::BC3, decode_bc3_block);
                 break;
             case 98:
             case 99:
-                h.format = Format::BC7;
+                set_format(h, CompressedFormat::BC7, nullptr);
                 break;
             default:
                 fail(path, "unsupported DXGI format");
@@ -178,7 +191,6 @@ bool read_header(Input& in, const std::string& path, Header& h) {
             fail(path, "unsupported pixel format");
             return false;
         }
-        h.format = Format::RGBA8;
         h.swap_rb = u32(hdr + 92) == 0x00FF0000u;
     }
     // A count beyond the longest possible chain names levels that cannot exist.
@@ -194,9 +206,7 @@ Outcome load_compressed(Input& in, const std::string& path, const Header& h, con
     result = nullptr;
     Renderer* r = active_renderer();
     if (!o.keep_compressed || !r) return Outcome::fall_back;
-    const CompressedFormat cf = h.format == Format::BC1   ? CompressedFormat::BC1
-                                : h.format == Format::BC3 ? CompressedFormat::BC3
-                                                          : CompressedFormat::BC7;
+    const CompressedFormat cf = h.format->format;
     if (!renderer_overrides(r, RendererOp::supports_compressed_format) ||
         !r->supports_compressed_format(cf))
         return Outcome::fall_back;
@@ -222,8 +232,8 @@ Outcome load_compressed(Input& in, const std::string& path, const Header& h, con
     desc.anisotropy = o.anisotropy;
 
     uint64_t skipped = 0, kept = 0, start = 0, end = 0;
-    if (!levels_bytes(h.width, h.height, 0, skip, h.format, skipped) ||
-        !levels_bytes(desc.width, desc.height, 0, desc.levels, h.format, kept) ||
+    if (!levels_bytes(h.width, h.height, 0, skip, h.block_bytes, skipped) ||
+        !levels_bytes(desc.width, desc.height, 0, desc.levels, h.block_bytes, kept) ||
         !add_u64(h.data_start, skipped, start) || !add_u64(start, kept, end) || end > in.size()) {
         fail(path, "truncated file");
         return Outcome::done;
@@ -268,12 +278,12 @@ Outcome load_compressed(Input& in, const std::string& path, const Header& h, con
 // Level 0 decoded into a memory bitmap, one row of blocks at a time.
 Bitmap* load_cpu(Input& in, const std::string& path, const Header& h, const DdsOptions& o) {
     uint64_t needed = 0, end = 0;
-    if (h.format == Format::RGBA8) {
+    if (h.block_bytes == 0) {
         if (!mul_u64(static_cast<uint64_t>(h.width), static_cast<uint64_t>(h.height), needed) ||
             !mul_u64(needed, 4, needed))
             return fail(path, "truncated file");
     } else {
-        needed = level_bytes(h.width, h.height, 0, h.format);
+        needed = compressed_level_bytes(h.width, h.height, 0, h.block_bytes);
     }
     if (!add_u64(h.data_start, needed, end) || end > in.size()) return fail(path, "truncated file");
 
@@ -284,7 +294,7 @@ Bitmap* load_cpu(Input& in, const std::string& path, const Header& h, const DdsO
         return fail(path, "truncated file");
     }
 
-    if (h.format == Format::RGBA8) {
+    if (h.block_bytes == 0) {
         if (in.read(b->pixels.data(), b->pixels.size()) != b->pixels.size()) {
             destroy_bitmap(b);
             return fail(path, "truncated file");
@@ -293,7 +303,7 @@ Bitmap* load_cpu(Input& in, const std::string& path, const Header& h, const DdsO
             for (size_t i = 0; i < b->pixels.size(); i += 4)
                 std::swap(b->pixels[i], b->pixels[i + 2]);
     } else {
-        const size_t bb = static_cast<size_t>(block_bytes(h.format));
+        const size_t bb = static_cast<size_t>(h.block_bytes);
         const int bw = static_cast<int>(compressed_blocks_across(h.width, 0));
         const int bh = static_cast<int>(compressed_blocks_across(h.height, 0));
         std::vector<uint8_t> row;
@@ -317,12 +327,7 @@ Bitmap* load_cpu(Input& in, const std::string& path, const Header& h, const DdsO
             }
             for (int bx = 0; bx < bw; ++bx) {
                 const uint8_t* src = row.data() + static_cast<size_t>(bx) * bb;
-                if (h.format == Format::BC1)
-                    decode_bc1_block(src, block);
-                else if (h.format == Format::BC2)
-                    decode_bc2_block(src, block);
-                else
-                    decode_bc3_block(src, block);
+                h.decode(src, block);
                 const int cols = std::min(4, h.width - 4 * bx);
                 for (int j = 0; j < 4; ++j) {
                     const int y = 4 * by + j;
@@ -342,11 +347,13 @@ Bitmap* load_cpu(Input& in, const std::string& path, const Header& h, const DdsO
 Bitmap* load(Input& in, const std::string& path, const DdsOptions& o) {
     Header h;
     if (!read_header(in, path, h)) return nullptr;
-    if (h.format == Format::BC1 || h.format == Format::BC3 || h.format == Format::BC7) {
+    if (h.format) {
         Bitmap* b = nullptr;
         if (load_compressed(in, path, h, o, b) == Outcome::done) return b;
-        if (h.format == Format::BC7)
-            return fail(path, "BC7 needs a renderer with compressed texture support");
+        if (!h.decode)
+            return fail(path, (std::string(h.format->name) +
+                               " needs a renderer with compressed texture support")
+                                  .c_str());
     }
     return load_cpu(in, path, h, o);
 }

@@ -2,9 +2,10 @@
 #include "audio/audio_fx.h"
 
 #include "audio/audio_backend.h"
+#include "audio/audio_decode.h"
 #include "audio/audio_fx_worker.h"
 #include "audio/audio_sample_check.h"
-#include "core/archive.h"
+#include "core/archive_member.h"
 #include "core/error_internal.h"
 #include "core/file_io.h"
 
@@ -46,18 +47,19 @@ Sample* finish(const LoadResult& result) {
     return result.sample;
 }
 
-// On the worker: converts interleaved 16-bit PCM to the device's format in a chunk of its own.
-// It reads the caller's samples directly: the caller waits for this job.
-LoadResult pcm_job(const short* pcm, uint64_t bytes, int sample_rate, int channels) {
-    std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
+// On the worker, under the mixer mutex: converts interleaved PCM of `format` to the device's
+// format in a chunk of its own, as the mixer converts a WAV. It reads the caller's samples
+// directly: the caller waits for this job.
+LoadResult convert_job(const void* pcm, uint64_t bytes, SDL_AudioFormat format, int sample_rate,
+                       int channels) {
     int device_rate = 0, device_channels = 0;
     Uint16 device_format = 0;
     if (Mix_QuerySpec(&device_rate, &device_format, &device_channels) == 0)
         return {nullptr, "The audio device is not open"};
 
     SDL_AudioCVT cvt;
-    if (SDL_BuildAudioCVT(&cvt, AUDIO_S16SYS, static_cast<Uint8>(channels), sample_rate,
-                          device_format, static_cast<Uint8>(device_channels), device_rate) < 0)
+    if (SDL_BuildAudioCVT(&cvt, format, static_cast<Uint8>(channels), sample_rate, device_format,
+                          static_cast<Uint8>(device_channels), device_rate) < 0)
         return {nullptr, SDL_GetError()};
 
     // The converter works in place in an int-sized buffer: the grown size must fit before
@@ -90,6 +92,35 @@ LoadResult pcm_job(const short* pcm, uint64_t bytes, int sample_rate, int channe
     chunk->alen = length;
     chunk->volume = MIX_MAX_VOLUME;
     return wrap_chunk(chunk);
+}
+
+LoadResult pcm_job(const short* pcm, uint64_t bytes, int sample_rate, int channels) {
+    std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
+    return convert_job(pcm, bytes, AUDIO_S16SYS, sample_rate, channels);
+}
+
+// On the worker: a sound file the library decodes itself, at its own rate, then converted as
+// PCM is. The decoded size is checked against the device's format before converting.
+LoadResult decoded_job(const unsigned char* data, uint64_t size, const detail::SoundLayout& bound) {
+    std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
+    int rate = 0, channels = 0;
+    Uint16 format = 0;
+    if (Mix_QuerySpec(&rate, &format, &channels) == 0)
+        return {nullptr, "The audio device is not open"};
+    std::string error;
+    if (!detail::sound_fits_device(bound, rate, format, channels, error)) return {nullptr, error};
+    detail::DecodedSound sound;
+    if (!detail::decode_sound(data, size, detail::max_sample_bytes, sound, error))
+        return {nullptr, error};
+    if (sound.bytes.empty()) return {nullptr, "Empty sound: it decodes to no samples"};
+    detail::SoundLayout layout;
+    layout.format = sound.format;
+    layout.channels = sound.channels;
+    layout.rate = sound.rate;
+    layout.bytes = sound.bytes.size();
+    if (!detail::sound_fits_device(layout, rate, format, channels, error)) return {nullptr, error};
+    return convert_job(sound.bytes.data(), sound.bytes.size(), sound.format, sound.rate,
+                       sound.channels);
 }
 
 }  // namespace
@@ -151,6 +182,9 @@ Sample* load_sample_from_memory(const unsigned char* data, uint64_t size) {
     if (!detail::fx_begin()) return nullptr;
     try {
         // The decoder reads the caller's bytes in place: the caller waits for the job.
+        if (detail::decoded_here(data, size))
+            return finish(
+                detail::fx_worker().call([=] { return decoded_job(data, size, layout); }));
         return finish(detail::fx_worker().call([data, size, layout] {
             std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
             int rate = 0, channels = 0;
@@ -173,10 +207,12 @@ Sample* load_sample_from_memory(const unsigned char* data, uint64_t size) {
 Sample* load_sample(const Archive& archive, const std::string& name) {
     if (audio_detail::refuse_in_capture_callback()) return nullptr;
     try {
-        // An unreadable member is empty, and refused as such; the archive has said why.
-        const std::vector<unsigned char> bytes = archive.read(name, detail::max_sample_bytes);
-        Sample* sample = load_sample_from_memory(bytes.data(), bytes.size());
-        if (!sample && !bytes.empty()) name_the_file(name);
+        // Read as the file of that name; an unreadable member is empty, and refused as such
+        // (the archive has said why).
+        detail::ArchiveMember member;
+        detail::read_archive_member(archive, name, detail::max_sample_bytes, member);
+        Sample* sample = load_sample_from_memory(member.bytes.data(), member.bytes.size());
+        if (!sample && !member.bytes.empty()) name_the_file(member.shown);
         return sample;
     } catch (const std::bad_alloc&) {
         detail::set_error(out_of_memory_text);

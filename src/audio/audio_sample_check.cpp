@@ -2,6 +2,8 @@
 // before SDL_mixer sizes any buffer from them.
 #include "audio/audio_sample_check.h"
 
+#include "audio/audio_decode.h"
+
 #include <SDL.h>
 
 #include <algorithm>
@@ -14,8 +16,6 @@ namespace {
 uint32_t le16(const unsigned char* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
 uint32_t le24(const unsigned char* p) { return le16(p) | uint32_t{p[2]} << 16; }
 uint32_t le32(const unsigned char* p) { return le24(p) | uint32_t{p[3]} << 24; }
-uint32_t be16(const unsigned char* p) { return uint32_t{p[0]} << 8 | p[1]; }
-uint32_t be32(const unsigned char* p) { return be16(p) << 16 | be16(p + 2); }
 
 std::string printable_id(const unsigned char* p) {
     std::string id(reinterpret_cast<const char*>(p), 4);
@@ -112,76 +112,17 @@ bool wav_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
     return true;
 }
 
-// ---- AIFF and 8SVX, read by the mixer's loader ----
-
-// The loader's conversion of the 80-bit rate, for the range it accepts; 0 outside it.
-uint32_t sane_rate(const unsigned char* s) {
-    if ((s[0] & 0x80) || s[0] <= 0x3f || s[0] > 0x40 || (s[0] == 0x40 && s[1] > 0x1c)) return 0;
-    return ((uint32_t{s[2]} << 23) | (uint32_t{s[3]} << 15) | (uint32_t{s[4]} << 7) |
-            (uint32_t{s[5]} >> 1)) >>
-           (29 - s[1]);
-}
+// ---- AIFF and 8SVX, decoded by the library ----
 
 bool aiff_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::string& error) {
-    if (n < 12) return fail(error, "Invalid AIFF file: the header is cut short");
-    const bool svx = std::memcmp(p + 8, "8SVX", 4) == 0;
-    if (std::memcmp(p + 8, "AIFF", 4) != 0 && !svx)
-        return fail(error, "Invalid AIFF file: not AIFF nor 8SVX (AIFF-C is not supported)");
-    bool comm = false, sound = false;
-    uint32_t channels = 0, frames = 0, bits = 0, rate = 0;
-    uint64_t start = 0;
-    // The loader walks the chunks until it has both it needs, or a chunk declares no bytes.
-    for (uint64_t at = 12; at + 8 <= n && !(comm && sound);) {
-        const uint64_t length = be32(p + at + 4);
-        if (length == 0) break;
-        if (length > n - at - 8)
-            return fail(error, "Invalid AIFF file: the \"" + printable_id(p + at) +
-                                   "\" chunk declares " + std::to_string(length) +
-                                   " bytes, more than the file holds");
-        const unsigned char* body = p + at + 8;
-        if (!svx && std::memcmp(p + at, "SSND", 4) == 0) {
-            if (length < 8) return fail(error, "Invalid AIFF file: the sound chunk is cut short");
-            sound = true;
-            start = at + 16 + be32(body);
-        } else if (!svx && std::memcmp(p + at, "COMM", 4) == 0) {
-            if (length < 18) return fail(error, "Invalid AIFF file: the format chunk is cut short");
-            comm = true;
-            channels = be16(body);
-            frames = be32(body + 2);
-            bits = be16(body + 6);
-            rate = sane_rate(body + 8);
-            if (rate == 0) return fail(error, "Invalid AIFF file: bad sample frequency");
-        } else if (svx && std::memcmp(p + at, "VHDR", 4) == 0) {
-            if (length < 14) return fail(error, "Invalid 8SVX file: the header chunk is cut short");
-            comm = true;
-            rate = be16(body + 12);
-            channels = 1;
-            bits = 8;
-        } else if (svx && std::memcmp(p + at, "BODY", 4) == 0) {
-            sound = true;
-            frames = static_cast<uint32_t>(length);
-            start = at + 8;
-        }
-        at += 8 + length + (length & 1);
-    }
-    if (!comm || !sound) return fail(error, "Invalid AIFF file: no format or no sound chunk");
-    if (bits != 8 && bits != 16)
-        return fail(error, "Invalid AIFF file: " + std::to_string(bits) +
-                               "-bit samples are not supported");
-    if (channels == 0 || channels > 255)
-        return fail(error, "Invalid AIFF file: " + std::to_string(channels) + " channels");
-    if (rate == 0 || rate > INT_MAX)
-        return fail(error, "Invalid AIFF file: a rate of " + std::to_string(rate) + " Hz");
-    // The loader reads this much at once and keeps its buffer when the read comes up short.
-    const uint64_t bytes = uint64_t{channels} * frames * (bits / 8);
-    if (bytes >= (uint64_t{1} << 32) || start > n || bytes > n - start)
-        return fail(error, "Invalid AIFF file: " + std::to_string(frames) +
-                               " sample frames declared, more than the file holds");
+    IffSound sound;
+    if (!read_iff(p, n, sound, error)) return false;
     layout.pcm = true;
-    layout.format = bits == 8 ? AUDIO_S8 : AUDIO_S16MSB;
-    layout.channels = static_cast<int>(channels);
-    layout.rate = static_cast<int>(rate);
-    layout.bytes = bytes;
+    layout.format = iff_pcm_format(sound);
+    layout.channels = sound.channels;
+    layout.rate = sound.rate;
+    layout.bytes = sound.frames * static_cast<uint64_t>(sound.channels) *
+                   (SDL_AUDIO_BITSIZE(layout.format) / 8);
     return true;
 }
 
@@ -334,7 +275,7 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
     return true;
 }
 
-// ---- Ogg Vorbis and Opus, decoded by the mixer's streaming decoders ----
+// ---- Ogg Vorbis and Opus, decoded by the library ----
 
 // Whatever page a decoder accepts starts at one of the capture patterns, so the packets ending
 // on every candidate page (one more each for a packet left open) bound the packets decoded, and

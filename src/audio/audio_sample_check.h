@@ -1,5 +1,5 @@
-// audio_sample_check.h: what SDL_mixer will allocate for a sound, worked out before it is given
-// the bytes.
+// audio_sample_check.h: what a sound's loader will allocate, worked out before it is given the
+// bytes.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,11 @@ namespace tv::detail {
 // about 23 minutes of 48 kHz stereo.
 constexpr uint64_t max_sample_bytes = uint64_t{256} << 20;
 
-// What the mixer's loader makes of a sound file.
+// What a sound file's loader (the mixer's, or the library's for Ogg, AIFF and 8SVX) makes of it.
 struct SoundLayout {
-    // True: the loader decodes PCM of `format`, `channels` and `rate`, at most `bytes` of it, and
-    // the mixer converts that to the device's format. False: a streaming decoder (Ogg) produces
-    // at most `bytes` frames at `rate`, already in the device's format.
+    // True: the loader decodes PCM of `format`, `channels` and `rate`, at most `bytes` of it,
+    // which is then converted to the device's format. False: an Ogg stream, which decodes to at
+    // most `bytes` frames at `rate`.
     bool pcm = true;
     uint16_t format = 0;  // an SDL audio format
     int channels = 0;

@@ -51,35 +51,57 @@ void set_unreadable(const std::string& path) {
               "' (missing, unreadable or empty; check the working directory)");
 }
 
-// A fault of the archive's directory, and the archive it is in.
-void set_directory_error(const char* message, const std::string& path) {
-    set_error(std::string(message) + ": " + path);
+// A fault of the archive's directory, the archive it is in, and what was met there instead
+// where that says more.
+void set_directory_error(const char* message, const std::string& path,
+                         const char* found = nullptr) {
+    set_error(std::string(message) + ": " + path + (found ? std::string(": ") + found : ""));
 }
 
-// Walks `total` records from `offset`; the file size bounds it, not the directory size.
-bool read_central_directory(ArchiveFile& file, const std::string& path, uint64_t offset,
-                            uint32_t total, std::vector<Archive::Entry>& out) {
+constexpr const char* zip64_text = "zip64 archives are not read";
+
+// A zip64 archive keeps its directory in records this reader does not read: a locator just
+// before the end record, or the escape values in the end record's fields.
+bool is_zip64(ArchiveFile& file, uint64_t end_at, const unsigned char* end) {
+    if (le16(end + 8) == 0xFFFF || le16(end + 10) == 0xFFFF || le32(end + 12) == 0xFFFFFFFFu ||
+        le32(end + 16) == 0xFFFFFFFFu)
+        return true;
+    unsigned char locator[zip64_locator_size];
+    return end_at >= sizeof locator &&
+           file.read_at(end_at - sizeof locator, locator, sizeof locator) &&
+           le32(locator) == zip64_locator_signature;
+}
+
+// Whether the directory sits where its size says, just before the end record, and not at its
+// offset: the archive was appended to other bytes (a self-extractor) with offsets from its own
+// start.
+bool starts_after_other_bytes(ArchiveFile& file, uint64_t end_at, uint64_t directory_offset,
+                              uint64_t directory_size) {
+    if (directory_size > end_at || end_at - directory_size <= directory_offset) return false;
+    unsigned char signature[4];
+    return file.read_at(end_at - directory_size, signature, sizeof signature) &&
+           le32(signature) == zip_central_signature;
+}
+
+// Walks `total` records from `offset`; the file size bounds it, not the directory size. A
+// failure gives the fault's text.
+const char* read_central_directory(ArchiveFile& file, uint64_t offset, uint32_t total,
+                                   std::vector<Archive::Entry>& out) {
     // A record takes at least 46 bytes, so the file size caps what a count can claim.
     out.reserve(
         static_cast<size_t>(std::min<uint64_t>(total, (file.size - offset) / zip_central_size)));
-    if (!file.read_at(offset, nullptr, 0)) {
-        set_directory_error("Invalid ZIP central directory entry", path);
-        return false;
-    }
+    constexpr const char* invalid = "Invalid ZIP central directory entry";
+    constexpr const char* truncated = "Truncated ZIP central directory entry";
+    if (!file.read_at(offset, nullptr, 0)) return invalid;
     uint64_t p = offset;
     unsigned char h[zip_central_size];
     while (out.size() < total) {
         if (p > file.size || file.size - p < zip_central_size || !file.read_next(h, sizeof h) ||
-            le32(h) != zip_central_signature) {
-            set_directory_error("Invalid ZIP central directory entry", path);
-            return false;
-        }
+            le32(h) != zip_central_signature)
+            return invalid;
         const uint64_t n = le16(h + 28), x = le16(h + 30), c = le16(h + 32);
         const uint64_t length = zip_central_size + n + x + c;
-        if (file.size - p < length) {
-            set_directory_error("Truncated ZIP central directory entry", path);
-            return false;
-        }
+        if (file.size - p < length) return truncated;
         Archive::Entry e;
         e.flags = le16(h + 8);
         e.method = le16(h + 10);
@@ -88,14 +110,11 @@ bool read_central_directory(ArchiveFile& file, const std::string& path, uint64_t
         e.uncompressed_size = le32(h + 24);
         e.local_header_offset = le32(h + 42);
         e.name.resize(static_cast<size_t>(n));
-        if (!file.read_next(e.name.data(), n) || !file.skip(x + c)) {
-            set_directory_error("Truncated ZIP central directory entry", path);
-            return false;
-        }
+        if (!file.read_next(e.name.data(), n) || !file.skip(x + c)) return truncated;
         out.push_back(std::move(e));
         p += length;
     }
-    return true;
+    return nullptr;
 }
 }  // namespace
 
@@ -130,18 +149,33 @@ bool Archive::open(const std::string& file_path) {
             set_directory_error("ZIP end-of-directory record not found", file_path);
             return false;
         }
+        const uint64_t end_at = file.size - tail_size + static_cast<uint64_t>(end - tail.data());
 
         const uint32_t on_disk = le16(end + 8), total = le16(end + 10);
         const uint64_t directory_size = le32(end + 12), directory_offset = le32(end + 16);
         if (directory_offset > file.size || file.size - directory_offset < directory_size ||
             on_disk != total) {
-            set_directory_error("Invalid ZIP central directory", file_path);
+            if (is_zip64(file, end_at, end))
+                set_directory_error("Invalid ZIP central directory", file_path, zip64_text);
+            else
+                set_directory_error("Invalid ZIP central directory", file_path);
             return false;
         }
 
         std::vector<Entry> list;
-        if (total > 0 && !read_central_directory(file, file_path, directory_offset, total, list))
+        if (const char* fault =
+                total > 0 ? read_central_directory(file, directory_offset, total, list) : nullptr) {
+            // What was met instead, where that says more than that the records are wrong.
+            if (list.empty() &&
+                starts_after_other_bytes(file, end_at, directory_offset, directory_size))
+                set_directory_error(fault, file_path,
+                                    "the archive does not start at the file's start");
+            else if (is_zip64(file, end_at, end))
+                set_directory_error(fault, file_path, zip64_text);
+            else
+                set_directory_error(fault, file_path);
             return false;
+        }
         entry_list = std::move(list);
         path = file_path;
         return true;

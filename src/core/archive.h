@@ -6,6 +6,11 @@
 #include <vector>
 
 namespace tv {
+class Archive;
+namespace detail {
+// The path the archive was opened from; empty while closed.
+const std::string& archive_path(const Archive& archive);
+}  // namespace detail
 
 // Opening reads the end record and the central directory and keeps only the entry list; every
 // read goes back to the file for that one member. Stored and deflated members only. Failures
@@ -34,13 +39,16 @@ public:
     static constexpr uint64_t default_read_cap = 2147483647u;
 
     // The member's bytes; empty on failure, and for an empty member (which leaves the last
-    // error alone). A member larger than `cap` is refused on its declared size, before any
-    // memory is taken for it ("ZIP entry larger than N bytes: <name>"); a deflated one never
-    // inflates past its declared size. Duplicate names resolve to the first. Safe from several
-    // threads at once.
+    // error alone). A member whose data runs past the archive is "Truncated ZIP entry", one that
+    // does not inflate to its declared size "Unable to decompress ZIP entry", each followed by
+    // the member and the reason. A member larger than `cap` is refused on its declared size,
+    // before any memory is taken for it ("ZIP entry larger than N bytes: <name>"); a deflated
+    // one never inflates past its declared size. Duplicate names resolve to the first. Safe
+    // from several threads at once.
     std::vector<unsigned char> read(const std::string& name, uint64_t cap = default_read_cap) const;
 
 private:
+    friend const std::string& detail::archive_path(const Archive& archive);
     std::string path;  // empty while closed
     std::vector<Entry> entry_list;
 };

@@ -33,9 +33,11 @@ inline uint32_t le32(const unsigned char* p) {
 constexpr uint32_t zip_end_signature = 0x06054B50;
 constexpr uint32_t zip_central_signature = 0x02014B50;
 constexpr uint32_t zip_local_signature = 0x04034B50;
+constexpr uint32_t zip64_locator_signature = 0x07064B50;
 constexpr uint64_t zip_end_size = 22;
 constexpr uint64_t zip_max_comment = 65535;
 constexpr uint64_t zip_central_size = 46;
 constexpr uint64_t zip_local_size = 30;
+constexpr uint64_t zip64_locator_size = 20;
 
 }  // namespace tv::detail

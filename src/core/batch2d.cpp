@@ -4,6 +4,7 @@
 #include "core/gl2d.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tv::detail {
 
@@ -105,6 +106,76 @@ BlendFactors2D blend_2d_factors(Blend2D blend) {
         break;
     }
     return {F::SrcAlpha, F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha};
+}
+
+Topology2D topology_2d(PrimitiveType primitive) {
+    switch (primitive) {
+    case PrimitiveType::Points:
+        return Topology2D::Points;
+    case PrimitiveType::Lines:
+    case PrimitiveType::LineLoop:
+        return Topology2D::Lines;
+    case PrimitiveType::Triangles:
+    case PrimitiveType::TriangleFan:
+        break;
+    }
+    return Topology2D::Triangles;
+}
+
+PrimitiveType topology_primitive(Topology2D topology) {
+    switch (topology) {
+    case Topology2D::Points:
+        return PrimitiveType::Points;
+    case Topology2D::Lines:
+        return PrimitiveType::Lines;
+    case Topology2D::Triangles:
+        break;
+    }
+    return PrimitiveType::Triangles;
+}
+
+int sample_bucket(int samples) {
+    if (samples <= 1) return 0;
+    if (samples <= 3) return 1;
+    return samples <= 7 ? 2 : 3;
+}
+
+namespace {
+// Float to int conversion of a value out of range is undefined: keep it representable.
+int64_t to_pixel(float v) {
+    if (!(v == v)) return 0;
+    return static_cast<int64_t>(std::clamp(v, -2.0e9f, 2.0e9f));
+}
+
+// One axis: the start clamped into the destination, the end rounded outwards.
+void scissor_axis(float start, float length, float offset, int size, int dest, int32_t& out_start,
+                  int32_t& out_length) {
+    const float scale = size > 0 ? static_cast<float>(dest) / static_cast<float>(size) : 1.0f;
+    const int64_t limit = std::max(dest, 0);
+    const int64_t first = std::clamp<int64_t>(to_pixel((offset + start) * scale), 0, limit);
+    const int64_t end = to_pixel(((start + length) + offset) * scale + 0.999f);
+    out_start = static_cast<int32_t>(first);
+    out_length = static_cast<int32_t>(end < first ? 0 : std::min(end, limit) - first);
+}
+}  // namespace
+
+Scissor2D clip_scissor_2d(const ClipRect2D& clip, float offset_x, float offset_y, int width,
+                          int height, int dest_width, int dest_height) {
+    Scissor2D s;
+    scissor_axis(clip.x, clip.width, offset_x, width, dest_width, s.x, s.width);
+    scissor_axis(clip.y, clip.height, offset_y, height, dest_height, s.y, s.height);
+    return s;
+}
+
+MeshBlend mesh_blend(int32_t blend) {
+    if (blend == 0) return MeshBlend::Opaque;
+    return blend == 1 ? MeshBlend::Alpha : MeshBlend::Additive;
+}
+
+BlendFactors2D mesh_blend_factors(MeshBlend blend) {
+    using F = BlendFactor;
+    const F dst = blend == MeshBlend::Additive ? F::One : F::OneMinusSrcAlpha;
+    return {F::SrcAlpha, dst, F::One, F::OneMinusSrcAlpha};
 }
 
 }  // namespace tv::detail

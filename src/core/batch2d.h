@@ -104,4 +104,61 @@ struct BlendFactors2D {
 // it), so drawing into an opaque target leaves it opaque whatever the colour equation.
 BlendFactors2D blend_2d_factors(Blend2D blend);
 
+// The 2D pipelines a backend keeps, one per sample bucket, blend equation and list topology,
+// numbered alike on every backend: slot = (bucket * blend_2d_count + blend) * topologies +
+// topology.
+enum class Topology2D : uint8_t { Points, Lines, Triangles };
+constexpr int topology_2d_count = 3;
+// The list topology a batch of `primitive` draws with (loops as lines, fans as triangles).
+Topology2D topology_2d(PrimitiveType primitive);
+PrimitiveType topology_primitive(Topology2D topology);
+// Sample counts 1, 2-3, 4-7 and 8 or more (0 and below count as 1).
+constexpr int sample_bucket_count = 4;
+int sample_bucket(int samples);
+constexpr int pipeline_slots_per_bucket_2d = blend_2d_count * topology_2d_count;
+constexpr int pipeline_slot_2d_count = sample_bucket_count * pipeline_slots_per_bucket_2d;
+// -1 for a blend, topology or bucket out of range.
+constexpr int pipeline_slot_2d(Blend2D blend, Topology2D topology, int bucket = 0) {
+    const int b = static_cast<int>(blend), t = static_cast<int>(topology);
+    if (b < 0 || b >= blend_2d_count || t < 0 || t >= topology_2d_count || bucket < 0 ||
+        bucket >= sample_bucket_count)
+        return -1;
+    return (bucket * blend_2d_count + b) * topology_2d_count + t;
+}
+struct PipelineSlot2D {
+    int bucket = 0;
+    Blend2D blend = Blend2D::Alpha;
+    Topology2D topology = Topology2D::Triangles;
+};
+// What a slot of 0 .. pipeline_slot_2d_count - 1 stands for.
+constexpr PipelineSlot2D pipeline_slot_2d_parts(int slot) {
+    PipelineSlot2D parts;
+    parts.topology = static_cast<Topology2D>(slot % topology_2d_count);
+    parts.blend = static_cast<Blend2D>(slot / topology_2d_count % blend_2d_count);
+    parts.bucket = slot / pipeline_slots_per_bucket_2d;
+    return parts;
+}
+
+// The 2D projection of every backend is gl2d_ortho_matrix (core/gl2d.h).
+
+// A scissor box in a destination's pixels, top-left origin.
+struct Scissor2D {
+    int32_t x = 0, y = 0;
+    int32_t width = 0, height = 0;
+};
+// The scissor of a 2D clip (in pixels of a width x height projection, moved by the screen
+// offset) in a destination of dest_width x dest_height pixels: the projection stretches the 2D
+// size over the destination, so the clip is scaled alike, rounded outwards and kept inside.
+Scissor2D clip_scissor_2d(const ClipRect2D& clip, float offset_x, float offset_y, int width,
+                          int height, int dest_width, int dest_height);
+
+// How a 3D mesh draw blends (the draw record's `blend`): 0 opaque (blending off, depth
+// written), 1 alpha blending, any other value additive (the 3D layer sends only the three).
+enum class MeshBlend : uint8_t { Opaque, Alpha, Additive };
+constexpr int mesh_blend_count = 3;
+MeshBlend mesh_blend(int32_t blend);
+// The factors of a blended mesh (alpha composited as coverage, as in 2D); an opaque mesh draws
+// with blending off.
+BlendFactors2D mesh_blend_factors(MeshBlend blend);
+
 }  // namespace tv::detail

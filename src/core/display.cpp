@@ -17,6 +17,12 @@ int logical_or_window_height() {
     const DisplayState& s = display_state();
     return s.logicalHeight > 0 ? s.logicalHeight : s.height;
 }
+
+void window_pixel_size(int& width, int& height) {
+    const DisplayState& s = display_state();
+    width = s.width;
+    height = s.height;
+}
 }  // namespace detail
 
 using detail::display_state;

@@ -45,6 +45,8 @@ void ttf_shutdown();
 void refresh_mouse_cursor();
 
 void set_render_target_size(int w, int h);
+// The window's size, which its back buffer follows; the logical screen is stretched over it.
+void window_pixel_size(int& width, int& height);
 void set_screen_offset(float x, float y);
 float screen_offset_x();
 float screen_offset_y();

@@ -6,9 +6,11 @@
 #include "core/error_internal.h"
 #include "core/font.h"
 #include "core/subsystems.h"
+#include "core/x_display.h"
 
 #include <SDL_ttf.h>
 
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -34,14 +36,16 @@ void quit_display_sdl() {
 }
 
 // SDL falls back to its offscreen driver when no display answers; that is no display for a
-// window, unless the caller asked for such a driver (SDL_VIDEODRIVER or its hint).
+// window, unless the caller asked for such a driver (SDL_VIDEODRIVER or its hint). The message
+// names the X display SDL could not reach and what a connection to it says now.
 bool video_driver_has_display(std::string& error) {
     const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
     if (asked && *asked) return true;
     const char* driver = SDL_GetCurrentVideoDriver();
     const std::string name = driver ? driver : "";
     if (name != "offscreen" && name != "dummy") return true;
-    error = "No display is available (SDL found only its " + name + " video driver)";
+    error = "No display is available (SDL found only its " + name + " video driver; " +
+            detail::describe_x_display(std::getenv("DISPLAY")) + ")";
     return false;
 }
 

@@ -94,7 +94,17 @@ bool toggle_fullscreen() {
 
 bool set_vsync(bool on) {
     detail::Renderer* r = detail::active_renderer();
-    return r ? r->set_vsync(on) : false;
+    if (!r) return detail::require_display("Unable to change vertical sync");
+    SDL_ClearError();
+    if (r->set_vsync(on)) return true;
+    // OpenGL's swap interval is the driver's to grant; SDL says why it was not.
+    const char* reason = SDL_GetError();
+    std::string message =
+        on ? "Unable to switch vertical sync on" : "Unable to switch vertical sync off";
+    message += reason && *reason ? std::string(": ") + reason
+                                 : std::string(": the graphics backend cannot change it");
+    detail::set_error(message);
+    return false;
 }
 
 bool get_vsync() {

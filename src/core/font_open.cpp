@@ -1,7 +1,7 @@
 // font_open.cpp: opening and closing fonts, and keeping SDL_ttf initialised while one is open.
 #include "core/font.h"
 
-#include "core/archive.h"
+#include "core/archive_member.h"
 #include "core/display_internal.h"
 #include "core/error_internal.h"
 #include "core/file_io.h"
@@ -34,6 +34,12 @@ std::unordered_set<TTF_Font*> live_fonts;
 namespace detail {
 TTF_Font* open_font_stream(SDL_RWops* stream, int point_size) {
     if (!stream) return nullptr;
+    // SDL_ttf opens sizes of 0 and below and then measures nonsense with them.
+    if (point_size < 1) {
+        SDL_RWclose(stream);
+        SDL_SetError("Invalid font size %d: a font is at least 1 point", point_size);
+        return nullptr;
+    }
     // The library's own SDL_ttf initialisation, even when the program made one: the font count
     // gives it back once the last font is closed, and the program's stays.
     if (!acquire_ttf()) {
@@ -96,16 +102,20 @@ TTF_Font* open_font_from_memory(const unsigned char* data, uint64_t size, int po
 
 TTF_Font* open_font(const Archive& archive, const std::string& name, int point_size) {
     std::unique_ptr<std::vector<unsigned char>> bytes;
+    std::string shown;
     try {
-        // A failed read leaves the archive's message; an empty member opens nothing.
-        bytes = std::make_unique<std::vector<unsigned char>>(
-            archive.read(name, detail::max_stream_bytes));
+        // Read as the file of that name; a failed read leaves the archive's message, and an
+        // empty member opens nothing.
+        detail::ArchiveMember member;
+        detail::read_archive_member(archive, name, detail::max_stream_bytes, member);
+        bytes = std::make_unique<std::vector<unsigned char>>(std::move(member.bytes));
+        shown = std::move(member.shown);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
     TTF_Font* font = open_font_from_memory(bytes->data(), bytes->size(), point_size);
     if (!font) {
-        if (!bytes->empty()) detail::set_error(std::string(SDL_GetError()) + ": " + name);
+        if (!bytes->empty()) detail::set_error(std::string(SDL_GetError()) + ": " + shown);
         return nullptr;
     }
     try {

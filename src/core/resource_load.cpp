@@ -2,7 +2,7 @@
 // and surfaces, with the limits that keep hostile images from exhausting memory.
 #include "core/resource.h"
 
-#include "core/archive.h"
+#include "core/archive_member.h"
 #include "core/error_internal.h"
 #include "core/file_io.h"
 #include "core/resource_internal.h"
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -216,7 +217,8 @@ Bitmap* decode_surface(SDL_Surface* surface, const char* format) {
 // rasteriser writes out of bounds on large images), XPM (its reader dereferences null on
 // rows shorter than the declared width) and XCF (its reader trusts the layer and tile sizes of
 // the file: 155 bytes make it allocate gigabytes) are refused, and GIF (its reader corrupts the
-// heap on crafted image data) goes to giflib instead.
+// heap on crafted image data) goes to giflib instead. The images SDL_image decodes to wrong
+// pixels go to readers of their own (resource_own.cpp).
 Bitmap* decode(SDL_RWops* src, const char* type) {
     const char* format = format_of(src, type);
     if (format) {
@@ -241,15 +243,20 @@ Bitmap* decode(SDL_RWops* src, const char* type) {
             if (!read_rest(src, bytes)) return nullptr;
             return detail::load_gif(bytes.data(), bytes.size());
         }
-        if (detail::needs_image_check(format)) {
+        const bool own = detail::may_need_own_reader(format, head.data(), n);
+        if (own || detail::needs_image_check(format)) {
             // Looked at whole first; SDL_image then decodes the same bytes from memory.
             std::vector<uint8_t> bytes;
             if (!read_rest(src, bytes)) return nullptr;
             std::string reason;
-            if (!detail::image_data_complete(format, bytes.data(), bytes.size(), reason)) {
+            if (detail::needs_image_check(format) &&
+                !detail::image_data_complete(format, bytes.data(), bytes.size(), reason)) {
                 detail::set_error(reason);
                 return nullptr;
             }
+            Bitmap* read = nullptr;
+            if (own && detail::load_with_own_reader(format, bytes.data(), bytes.size(), read))
+                return read;
             SDL_RWops* copy = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
             if (!copy) {
                 detail::set_error(SDL_GetError());
@@ -331,19 +338,21 @@ Bitmap* load_bitmap(const std::string& path) {
 }
 
 namespace detail {
-Bitmap* load_bitmap_bytes(const uint8_t* data, uint64_t size, const std::string& path) {
+Bitmap* load_bitmap_bytes(const uint8_t* data, uint64_t size, const std::string& path,
+                          const std::string& shown) {
+    const std::string& said = shown.empty() ? path : shown;
     Bitmap* read = nullptr;
-    if (load_subsystem_bitmap_bytes(data, size, path, read)) return read;
+    if (load_subsystem_bitmap_bytes(data, size, path, said, read)) return read;
     if (!data || size == 0 || size > max_stream_bytes) {
-        set_error("Unable to decode an image of " + std::to_string(size) + " bytes: " + path);
+        set_error("Unable to decode an image of " + std::to_string(size) + " bytes: " + said);
         return nullptr;
     }
     SDL_RWops* stream = SDL_RWFromConstMem(data, static_cast<int>(size));
     if (!stream) {
-        set_error(std::string(SDL_GetError()) + ": " + path);
+        set_error(std::string(SDL_GetError()) + ": " + said);
         return nullptr;
     }
-    return decode_named(stream, type_hint(path), path);
+    return decode_named(stream, type_hint(path), said);
 }
 }  // namespace detail
 
@@ -358,9 +367,18 @@ Bitmap* load_bitmap_from_memory(const unsigned char* data, unsigned long long si
 }
 
 Bitmap* load_bitmap(const Archive& archive, const std::string& name) {
-    // The cap of an image file; a refused member has said why.
-    const std::vector<unsigned char> bytes = archive.read(name, detail::max_stream_bytes);
-    return load_bitmap_from_memory(bytes.data(), bytes.size());
+    try {
+        // Read as the file of that name: the name types it (TGA has no signature, DDS is the
+        // library's own reader). A refused member has said why; an empty one gives null.
+        detail::ArchiveMember member;
+        if (!detail::read_archive_member(archive, name, detail::max_stream_bytes, member))
+            return nullptr;
+        return detail::load_bitmap_bytes(member.bytes.data(), member.bytes.size(), member.name,
+                                         member.shown);
+    } catch (const std::bad_alloc&) {
+        detail::set_error("Out of memory");
+        return nullptr;
+    }
 }
 
 }  // namespace tv

@@ -8,6 +8,7 @@
 #include "core/resource_internal.h"
 
 #include <cstring>
+#include <vector>
 
 namespace tv {
 namespace detail {
@@ -51,6 +52,32 @@ bool sync_texture(Bitmap* b) {
     }
     return true;
 }
+
+namespace {
+// The screen as the program drew it, at the logical size: the back buffer has the window's
+// size, over which the projection stretched the logical screen, so each logical pixel is the
+// window pixel under its centre. The same rule on every backend, and exact at whole scales.
+bool read_screen(Renderer* r, int w, int h, uint8_t* out) {
+    int window_w = 0, window_h = 0;
+    window_pixel_size(window_w, window_h);
+    if (window_w <= 0 || window_h <= 0 || (window_w == w && window_h == h))
+        return r->download_render_target(0, w, h, out);
+    uint64_t n = 0;
+    std::vector<uint8_t> window;
+    if (!pixel_buffer_size(window_w, window_h, n) || !allocate_bytes(window, n)) return false;
+    if (!r->download_render_target(0, window_w, window_h, window.data())) return false;
+    for (int y = 0; y < h; ++y) {
+        const int64_t wy = (2 * int64_t{y} + 1) * window_h / (2 * int64_t{h});
+        const uint8_t* row = &window[static_cast<size_t>(wy) * static_cast<size_t>(window_w) * 4];
+        uint8_t* dest = out + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+        for (int x = 0; x < w; ++x) {
+            const int64_t wx = (2 * int64_t{x} + 1) * window_w / (2 * int64_t{w});
+            std::memcpy(dest + static_cast<size_t>(x) * 4, row + static_cast<size_t>(wx) * 4, 4);
+        }
+    }
+    return true;
+}
+}  // namespace
 
 bool ensure_ram_pixels(Bitmap* b) {
     if (!b || b->w <= 0 || b->h <= 0) return false;
@@ -113,7 +140,7 @@ bool download_bitmap(Bitmap* b) {
     bool ok = false;
     if (r) {
         if (is_screen(b))
-            ok = r->download_render_target(0, b->w, b->h, dest.data());
+            ok = read_screen(r, b->w, b->h, dest.data());
         else if (b->framebuffer)
             ok = r->download_render_target(b->framebuffer, b->w, b->h, dest.data());
         else if (b->texture)

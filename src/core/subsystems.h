@@ -34,7 +34,8 @@ bool on_loader_thread();
 // load_bitmap's readers for what SDL2_image cannot read (DDS): true when `path` is one of
 // theirs, with the bitmap (null on failure, the last error set) in `out`.
 bool load_subsystem_bitmap(const std::string& path, Bitmap*& out);
-// The same for a file's bytes already read, `path` naming the file they came from.
+// The same for a file's bytes already read, `path` naming the file they came from and `shown`
+// how a failure names it.
 bool load_subsystem_bitmap_bytes(const uint8_t* data, uint64_t size, const std::string& path,
-                                 Bitmap*& out);
+                                 const std::string& shown, Bitmap*& out);
 }  // namespace tv::detail

@@ -39,7 +39,9 @@ void draw_frame_stats(TTF_Font* font, int x, int y);
 uint64_t time_ms();
 void rest(unsigned ms);
 
-// Ends the library: the display, asynchronous loading, parallel recording and SDL_ttf.
+// Ends the library: the audio worker (voices still playing stop; samples stay valid), the
+// display, asynchronous loading, parallel recording and SDL_ttf. display_shutdown alone leaves
+// the audio playing.
 void shutdown();
 
 namespace detail {

@@ -1,8 +1,11 @@
 // texture_rules.cpp: the texture arithmetic and checks shared by the backends and the DDS loader.
 #include "core/texture_rules.h"
 
+#include "core/error_internal.h"
+
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace tv::detail {
 
@@ -17,8 +20,38 @@ int mip_level_side(int side, int level) {
     return std::max(1, side >> level);
 }
 
+namespace {
+// Each row sits at its format's value, so a lookup is an index.
+constexpr bool rows_in_enum_order() {
+    int i = 0;
+    for (const CompressedFormatRow& row : compressed_format_rows)
+        if (static_cast<int>(row.format) != i++) return false;
+    return true;
+}
+static_assert(rows_in_enum_order(), "compressed_format_rows follows CompressedFormat's order");
+}  // namespace
+
+const CompressedFormatRow* compressed_format_row(CompressedFormat format) {
+    // No default: a format without its row here fails the build.
+    switch (format) {
+    case CompressedFormat::BC1:
+    case CompressedFormat::BC3:
+    case CompressedFormat::BC7:
+        return &compressed_format_rows[static_cast<int>(format)];
+    }
+    return nullptr;
+}
+
 uint64_t compressed_block_bytes(CompressedFormat format) {
-    return format == CompressedFormat::BC1 ? 8 : 16;
+    const CompressedFormatRow* row = compressed_format_row(format);
+    return row ? row->block_bytes : 0;
+}
+
+bool refuse_compressed_format(CompressedFormat format, const char* backend) {
+    const CompressedFormatRow* row = compressed_format_row(format);
+    set_error(std::string(row ? row->name : "Unknown compressed") +
+              " textures are not supported by " + backend);
+    return false;
 }
 
 uint64_t compressed_blocks_across(int side, int level) {
@@ -63,7 +96,8 @@ bool texture_desc_acceptable(const TextureDesc& desc, int max_side) {
 
 bool compressed_desc_acceptable(const CompressedTextureDesc& desc, const uint8_t* data,
                                 int max_side) {
-    if (!data || !sides_acceptable(desc.width, desc.height, max_side) ||
+    if (!data || !compressed_format_row(desc.format) ||
+        !sides_acceptable(desc.width, desc.height, max_side) ||
         !levels_acceptable(desc.width, desc.height, desc.levels) || !std::isfinite(desc.anisotropy))
         return false;
     // The caller says how many bytes it has; levels that need more are refused unread.

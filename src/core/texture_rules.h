@@ -14,8 +14,30 @@ int full_mip_chain_levels(int width, int height);
 // max(1, side >> level): one side of a level; 1 past the end of any chain.
 int mip_level_side(int side, int level);
 
-// Bytes of one 4x4 block: 8 for BC1, 16 for BC3 and BC7.
+// What the backends and the DDS reader know of a compressed format: one row per
+// CompressedFormat, in the enum's order. Adding a format is a row here, its DDS mapping and one
+// case per backend: no switch over the enum has a default, and -Werror=switch (always on, see
+// cmake/Warnings.cmake) fails the build of one that misses a case.
+struct CompressedFormatRow {
+    CompressedFormat format;
+    const char* name;
+    uint64_t block_bytes;  // one 4x4 block
+};
+inline constexpr CompressedFormatRow compressed_format_rows[] = {
+    {CompressedFormat::BC1, "BC1", 8},
+    {CompressedFormat::BC3, "BC3", 16},
+    {CompressedFormat::BC7, "BC7", 16},
+};
+
+// The format's row; null for a value outside the enum.
+const CompressedFormatRow* compressed_format_row(CompressedFormat format);
+
+// Bytes of one 4x4 block: 8 for BC1, 16 for BC3 and BC7; 0 outside the enum.
 uint64_t compressed_block_bytes(CompressedFormat format);
+
+// "<name> textures are not supported by <backend>", the last error, and false: a backend's
+// answer for a format it cannot take.
+bool refuse_compressed_format(CompressedFormat format, const char* backend);
 
 // Blocks across one side of a level: ceil(max(1, side >> level) / 4).
 uint64_t compressed_blocks_across(int side, int level);

@@ -5,6 +5,8 @@
 #include "core/display_internal.h"
 #include "core/file_io.h"
 #include "core/draw_internal.h"
+#include "core/error.h"
+#include "core/error_internal.h"
 #include "core/gl2d.h"
 #include "core/renderer.h"
 
@@ -187,11 +189,22 @@ bool Shader::load_compute_file(const std::string& path, const std::string& name)
     return create_compute(text, {}, name, path);
 }
 
+namespace {
+// The display and a program of it, or the last error says which is missing.
+bool usable_program(uint32_t live, const char* failure) {
+    if (!detail::require_display(failure)) return false;
+    if (live != 0) return true;
+    detail::set_error(std::string(failure) + ": the shader is not a valid program");
+    return false;
+}
+}  // namespace
+
 bool Shader::use() const {
-    detail::Renderer* r = detail::active_renderer();
     const uint32_t live = handle();
-    if (!r || live == 0) return false;
-    return r->use_shader(live);
+    if (!usable_program(live, "Unable to draw with the shader")) return false;
+    if (detail::active_renderer()->use_shader(live)) return true;
+    detail::set_error("Unable to draw with the shader: the graphics backend refused the program");
+    return false;
 }
 
 void Shader::stop() const {
@@ -199,8 +212,18 @@ void Shader::stop() const {
 }
 
 bool Shader::dispatch_compute(uint32_t groups_x, uint32_t groups_y, uint32_t groups_z) const {
-    detail::Renderer* r = detail::active_renderer();
-    return r && r->dispatch_compute(handle(), groups_x, groups_y, groups_z);
+    const uint32_t live = handle();
+    const char* failure = "Unable to dispatch the compute program";
+    if (!usable_program(live, failure)) return false;
+    const std::string before = last_error();
+    if (detail::active_renderer()->dispatch_compute(live, groups_x, groups_y, groups_z))
+        return true;
+    // A backend that gave its own reason keeps it.
+    if (last_error() == before)
+        detail::set_error(std::string(failure) + " of " + std::to_string(groups_x) + " x " +
+                          std::to_string(groups_y) + " x " + std::to_string(groups_z) +
+                          " groups on the graphics backend");
+    return false;
 }
 
 bool Shader::set_uniform(const char* name, int v) const {
@@ -264,12 +287,22 @@ bool Shader::set_storage_texture(const char* name, uint32_t unit, Bitmap* bitmap
 
 bool Shader::draw_textured_quad(Bitmap* bitmap, float x, float y, float w, float h) const {
     const uint32_t live = handle();
-    if (live == 0 || !bitmap || !(w > 0) || !(h > 0) || !upload_bitmap(bitmap)) return false;
+    const char* failure = "Unable to draw with the shader";
+    if (!usable_program(live, failure)) return false;
+    if (!bitmap || !(w > 0) || !(h > 0)) {
+        detail::set_error(std::string(failure) + ": " +
+                          (bitmap ? "the rectangle is empty" : "no bitmap was given"));
+        return false;
+    }
+    if (!upload_bitmap(bitmap)) return false;
     detail::Renderer* r = detail::active_renderer();
     if (!r) return false;
     // A user program's colour is straight, whatever the draw before it blended.
     r->set_premultiplied_alpha(false);
-    if (!r->begin_shader_2d(live, screen_width(), screen_height())) return false;
+    if (!r->begin_shader_2d(live, screen_width(), screen_height())) {
+        detail::set_error(std::string(failure) + ": the graphics backend refused the program");
+        return false;
+    }
     // Texture rows as the bitmap stores them: only OpenGL render targets are bottom-up.
     const detail::UvRect uv = detail::bitmap_uv(bitmap);
     const detail::Vertex2D v[4] = {

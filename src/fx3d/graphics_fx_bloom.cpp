@@ -7,6 +7,7 @@
 #include "core/renderer.h"
 #include "core/shader_paths.h"
 
+#include <cmath>
 #include <algorithm>
 #include <utility>
 
@@ -96,9 +97,17 @@ const std::string& Bloom::error() const {
     return composite.error();
 }
 
-void Bloom::set_threshold(float t) { threshold_value = t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t); }
-void Bloom::set_intensity(float i) { intensity_value = i < 0.0f ? 0.0f : i; }
-void Bloom::set_radius(float r) { radius_value = r < 0.0f ? 0.0f : r; }
+// A value that is not finite is refused: the setting keeps its value, so no pass is drawn with
+// a NaN or an infinite weight.
+void Bloom::set_threshold(float t) {
+    if (std::isfinite(t)) threshold_value = t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t);
+}
+void Bloom::set_intensity(float i) {
+    if (std::isfinite(i)) intensity_value = i < 0.0f ? 0.0f : i;
+}
+void Bloom::set_radius(float r) {
+    if (std::isfinite(r)) radius_value = r < 0.0f ? 0.0f : r;
+}
 void Bloom::set_downsample(int d) { downsample_value = d <= 0 ? 1 : d; }
 
 bool Bloom::ensure_targets(int w, int h) const {

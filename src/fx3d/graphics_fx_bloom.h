@@ -26,6 +26,7 @@ public:
     // The text of the first program that is not valid.
     const std::string& error() const;
 
+    // Kept in range; a value that is not finite is refused and the setting stays.
     void set_threshold(float t);  // kept in [0, 1]
     void set_intensity(float i);  // kept >= 0
     void set_radius(float r);     // kept >= 0

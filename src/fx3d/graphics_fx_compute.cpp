@@ -4,8 +4,10 @@
 
 #include "core/display_internal.h"
 #include "core/draw.h"
+#include "core/error_internal.h"
 #include "core/renderer.h"
 
+#include <string>
 #include <utility>
 
 namespace tv {
@@ -14,6 +16,15 @@ namespace {
 // A range inside the capacity, tested without a sum that could wrap.
 bool range_fits(uint64_t size, uint64_t offset, uint64_t capacity) {
     return size <= capacity && offset <= capacity - size;
+}
+
+// Why a storage-buffer range was refused before the renderer saw it; empty when it was not.
+std::string range_refusal(uint32_t live, uint64_t size, uint64_t offset, uint64_t capacity) {
+    if (live == 0) return "it holds no buffer of the open display";
+    if (size == 0) return "the size is 0 bytes";
+    if (range_fits(size, offset, capacity)) return std::string();
+    return std::to_string(size) + " bytes at offset " + std::to_string(offset) +
+           " end past its size of " + std::to_string(capacity) + " bytes";
 }
 
 // Groups of `local` covering `total`: a remainder gets one more group. Never wraps.
@@ -56,10 +67,18 @@ uint64_t StorageBuffer::size_bytes() const { return is_valid() ? capacity : 0; }
 
 bool StorageBuffer::create(uint64_t size) {
     destroy();
+    if (size == 0) {
+        detail::set_error("Unable to create the storage buffer: the size is 0 bytes");
+        return false;
+    }
+    if (!detail::require_display("Unable to create the storage buffer")) return false;
     detail::Renderer* r = detail::active_renderer();
-    if (size == 0 || !r) return false;
     uint32_t made = 0;
-    if (!r->create_storage_buffer(size, made) || made == 0) return false;
+    if (!r->create_storage_buffer(size, made) || made == 0) {
+        detail::set_error("Unable to create a storage buffer of " + std::to_string(size) +
+                          " bytes on the graphics backend");
+        return false;
+    }
     id = made;
     capacity = size;
     generation = detail::display_generation();
@@ -77,18 +96,32 @@ void StorageBuffer::destroy() {
 }
 
 bool StorageBuffer::upload(const void* data, uint64_t size, uint64_t offset) {
+    if (!detail::require_display("Unable to write the storage buffer")) return false;
     const uint32_t live = handle();
-    detail::Renderer* r = detail::active_renderer();
-    if (live == 0 || size == 0 || !range_fits(size, offset, capacity) || !r) return false;
-    return r->upload_storage_buffer(live, offset, size, data, offset != 0);
+    const std::string refusal = range_refusal(live, size, offset, capacity);
+    if (!refusal.empty()) {
+        detail::set_error("Unable to write the storage buffer: " + refusal);
+        return false;
+    }
+    if (detail::active_renderer()->upload_storage_buffer(live, offset, size, data, offset != 0))
+        return true;
+    detail::set_error("Unable to write the storage buffer on the graphics backend");
+    return false;
 }
 
 bool StorageBuffer::readback(void* destination, uint64_t size, uint64_t offset) const {
+    if (!detail::require_display("Unable to read the storage buffer back")) return false;
     const uint32_t live = handle();
-    detail::Renderer* r = detail::active_renderer();
-    if (live == 0 || size == 0 || !destination || !range_fits(size, offset, capacity) || !r)
+    std::string refusal = range_refusal(live, size, offset, capacity);
+    if (refusal.empty() && !destination) refusal = "no destination was given";
+    if (!refusal.empty()) {
+        detail::set_error("Unable to read the storage buffer back: " + refusal);
         return false;
-    return r->readback_storage_buffer(live, offset, size, destination);
+    }
+    if (detail::active_renderer()->readback_storage_buffer(live, offset, size, destination))
+        return true;
+    detail::set_error("Unable to read the storage buffer back from the graphics backend");
+    return false;
 }
 
 bool StorageBuffer::bind(uint32_t binding) const {
@@ -107,11 +140,13 @@ void compute_barrier() {
 
 bool dispatch_compute_for(const Shader& shader, uint32_t total_x, uint32_t total_y,
                           uint32_t total_z, uint32_t local_x, uint32_t local_y, uint32_t local_z) {
-    detail::Renderer* r = detail::active_renderer();
-    if (local_x == 0 || local_y == 0 || local_z == 0 || !r) return false;
+    if (local_x == 0 || local_y == 0 || local_z == 0) {
+        detail::set_error("Unable to dispatch the compute program: a local size is 0");
+        return false;
+    }
     // The backend refuses counts past the driver's limit.
-    return r->dispatch_compute(shader.handle(), group_count(total_x, local_x),
-                               group_count(total_y, local_y), group_count(total_z, local_z));
+    return shader.dispatch_compute(group_count(total_x, local_x), group_count(total_y, local_y),
+                                   group_count(total_z, local_z));
 }
 
 // Ping-pong targets.

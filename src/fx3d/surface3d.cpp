@@ -5,6 +5,7 @@
 #include "core/error_internal.h"
 #include "core/renderer.h"
 #include "core/resource_internal.h"
+#include "core/software_device.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 
@@ -88,8 +89,9 @@ Surface3D* create_surface_3d(int width, int height, int samples) {
     if (!detail::require_display("Unable to create the 3D surface")) return nullptr;
     detail::Renderer* r = detail::active_renderer();
     uint32_t texture = 0, framebuffer = 0;
-    if (!detail::renderer_overrides(r, detail::RendererOp::create_render_target_3d) ||
-        !r->create_render_target_3d(width, height, samples, texture, framebuffer)) {
+    const bool creates = detail::renderer_overrides(r, detail::RendererOp::create_render_target_3d);
+    if (creates) samples = detail::samples_to_request(samples, r->software_device());
+    if (!creates || !r->create_render_target_3d(width, height, samples, texture, framebuffer)) {
         detail::set_error("3D surfaces are not supported by the active graphics backend");
         return nullptr;
     }
@@ -124,6 +126,9 @@ void destroy_surface_3d(Surface3D* s) {
     destroy_bitmap(s->bitmap);
     delete s;
 }
+
+void set_keep_sample_count(bool keep) { detail::set_program_keeps_samples(keep); }
+bool keep_sample_count() { return detail::program_keeps_samples(); }
 
 Bitmap* surface_3d_bitmap(Surface3D* s) { return s ? s->bitmap : nullptr; }
 int surface_3d_samples(const Surface3D* s) { return s ? s->samples : 1; }

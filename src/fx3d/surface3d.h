@@ -199,6 +199,11 @@ void destroy_instance_buffer(InstanceBuffer* buffer);
 
 // 3D surfaces and the camera.
 Surface3D* create_surface_3d(int width, int height, int samples);
+// On a software rasteriser (Mesa's llvmpipe or lavapipe) a surface is granted 1 sample whatever
+// is asked, since each further sample multiplies the rasteriser's work; true keeps the count
+// asked for, as TORVAK_KEEP_SAMPLES=1 does. A GPU always keeps it (up to what it offers).
+void set_keep_sample_count(bool keep);
+bool keep_sample_count();
 void destroy_surface_3d(Surface3D* surface);
 Bitmap* surface_3d_bitmap(Surface3D* surface);
 int surface_3d_samples(const Surface3D* surface);

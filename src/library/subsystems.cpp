@@ -50,12 +50,12 @@ bool load_subsystem_bitmap(const std::string& path, Bitmap*& out) {
 }
 
 bool load_subsystem_bitmap_bytes(const uint8_t* data, uint64_t size, const std::string& path,
-                                 Bitmap*& out) {
+                                 const std::string& shown, Bitmap*& out) {
     if (!has_dds_extension(path)) return false;
     DdsOptions options;
     options.filter = false;
     options.keep_compressed = false;
-    out = load_dds_from_memory(data, size, path, options);
+    out = load_dds_from_memory(data, size, shown, options);
     return true;
 }
 

@@ -72,8 +72,8 @@ void voc_block(Bytes& b, unsigned kind, uint32_t length, const Bytes& body) {
     b.insert(b.end(), body.begin(), body.end());
 }
 
-// An AIFF of 16-bit mono at 8000 Hz declaring `frames`, holding `held` bytes of sound.
-Bytes aiff(uint32_t frames, size_t held) {
+// An AIFF of mono at 8000 Hz declaring `frames`, holding `held` bytes of sound.
+Bytes aiff(uint32_t frames, size_t held, uint16_t bits = 16) {
     Bytes b;
     put(b, "FORM");
     be(b, static_cast<uint32_t>(4 + 26 + 16 + held), 4);
@@ -81,7 +81,7 @@ Bytes aiff(uint32_t frames, size_t held) {
     be(b, 18, 4);
     be(b, 1, 2);
     be(b, frames, 4);
-    be(b, 16, 2);
+    be(b, bits, 2);
     const unsigned char rate_8000[10] = {0x40, 0x0b, 0xfa, 0, 0, 0, 0, 0, 0, 0};
     b.insert(b.end(), rate_8000, rate_8000 + 10);
     put(b, "SSND");
@@ -119,6 +119,32 @@ Bytes vorbis_ident(uint32_t rate) {
     id.push_back(0xb8);  // blocks of 256 and 2048
     id.push_back(1);
     return id;
+}
+
+// An 8SVX at 8000 Hz with the channel chunk `layout` (none when 0), compression `method` and
+// `held` bytes of sound.
+Bytes svx(uint32_t layout, uint8_t method, size_t held) {
+    Bytes b;
+    put(b, "FORM");
+    be(b, static_cast<uint32_t>(4 + 28 + (layout ? 12 : 0) + 8 + held + (held & 1)), 4);
+    put(b, "8SVXVHDR");
+    be(b, 20, 4);
+    be(b, static_cast<uint32_t>(held), 4);
+    be(b, 0, 4);
+    be(b, 0, 4);
+    be(b, 8000, 2);
+    b.push_back(1);
+    b.push_back(method);
+    be(b, 0x10000, 4);
+    if (layout) {
+        put(b, "CHAN");
+        be(b, 4, 4);
+        be(b, layout, 4);
+    }
+    put(b, "BODY");
+    be(b, static_cast<uint32_t>(held), 4);
+    b.resize(b.size() + held + (held & 1), 0);
+    return b;
 }
 
 long peak_rss_kib() {
@@ -190,6 +216,16 @@ TEST(SampleCheck, HeadersAndConversionAgainstTheFileAndTheCap) {
         {"AIFF cut short", aiff(4000, 100),
          "Invalid AIFF file: 4000 sample frames declared, more than the file holds"},
         {"honest AIFF", aiff(50, 100), nullptr},
+        {"AIFF of 24 bits", aiff(50, 150, 24), nullptr},
+        {"AIFF of 32 bits cut short", aiff(50, 150, 32),
+         "Invalid AIFF file: 50 sample frames declared, more than the file holds"},
+        {"AIFF of 33 bits", aiff(50, 250, 33), "Invalid AIFF file: 33-bit samples"},
+        {"stereo 8SVX", svx(6, 0, 101), nullptr},
+        {"8SVX of the right channel", svx(4, 0, 100), nullptr},
+        {"8SVX of four channels", svx(30, 0, 100),
+         "Invalid 8SVX file: channel layout 30 is not supported"},
+        {"Fibonacci-delta 8SVX", svx(0, 1, 100),
+         "Invalid 8SVX file: compressed sound (method 1) is not supported"},
         {"Ogg Vorbis at 1 Hz", slow_ogg, "Sound too large: it takes"},
         {"Ogg Vorbis at 44100 Hz", ogg, nullptr},
         {"FLAC", flac, "FLAC sounds are not supported"},
@@ -285,7 +321,8 @@ TEST_F(SampleFiles, ConversionThatWouldOverflowIsRefusedEverywhere) {
     const Case cases[] = {
         {"file", [&] { return tv::load_sample(path.string()); }, path.string()},
         {"memory", [&] { return tv::load_sample_from_memory(bytes.data(), bytes.size()); }, ""},
-        {"archive", [&] { return tv::load_sample(archive, "one-hertz.wav"); }, "one-hertz.wav"},
+        {"archive", [&] { return tv::load_sample(archive, "one-hertz.wav"); },
+         "one-hertz.wav in " + zip.string()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,6 +353,17 @@ TEST_F(SampleFiles, MissingDeviceIsNotBlamedOnTheFile) {
     EXPECT_EQ(error.rfind("The audio device could not be opened: ", 0), 0u) << error;
     EXPECT_GT(error.size(), std::strlen("The audio device could not be opened: ")) << "and why";
     EXPECT_EQ(error.find(path), std::string::npos) << error;
+}
+
+// An AIFF of no frames, at every width, is refused as an empty sound.
+TEST_F(SampleFiles, SoundsOfNoFramesAreRefused) {
+    for (uint16_t bits : {8, 16, 24, 32}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        const Bytes bytes = aiff(0, 0, bits);
+        tv::clear_error();
+        EXPECT_EQ(tv::load_sample_from_memory(bytes.data(), bytes.size()), nullptr);
+        EXPECT_EQ(std::string(tv::last_error()), "Empty sound: it decodes to no samples");
+    }
 }
 
 }  // namespace

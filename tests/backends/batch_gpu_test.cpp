@@ -181,6 +181,14 @@ TEST_F(Batch, ClipRectanglesCutDrawingInLogicalPixels) {
          40,
          200,
          100},
+        {"twice-size logical screen",
+         gpu_width * 2,
+         gpu_height * 2,
+         {true, 10, 20, 100, 50},
+         5,
+         10,
+         50,
+         25},
         {"wider than the window", gpu_width, gpu_height, {true, 900, 5, 500, 10}, 900, 5, 60, 10},
         {"left of the window", gpu_width, gpu_height, {true, -300, 5, 100, 10}, 0, 0, 0, 0},
         {"partly above", gpu_width, gpu_height, {true, 5, -5, 10, 10}, 5, 0, 10, 5},
@@ -188,9 +196,6 @@ TEST_F(Batch, ClipRectanglesCutDrawingInLogicalPixels) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Direct3D 12's 2D viewport is the size begin_2d gives, not stretched over the window.
-        if (tv::test::gpu_backend() == tv::GraphicsBackend::Direct3D12 && c.logical_w != gpu_width)
-            continue;
         renderer().clear_frame(0, 0, 0, 1);
         ASSERT_TRUE(renderer().begin_2d(c.logical_w, c.logical_h));
         renderer().set_clip_rect_2d(c.clip);

@@ -1,15 +1,20 @@
 // screen_gpu_test.cpp: reading the screen back as the window shows it, through the public
-// interface: screenshots taken after a present, and the window's opaque alpha.
+// interface: screenshots taken after a present, the window's opaque alpha, the screen at a
+// logical size, and the bound render target read while it is bound.
 #include "core/display.h"
 #include "core/draw.h"
 #include "core/error_internal.h"
+#include "core/event.h"
 #include "core/resource.h"
 #include "support/gpu_fixture.h"
+
+#include <SDL.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace {
@@ -119,6 +124,197 @@ TEST_F(Screen, TheScreenReadsBackOpaqueAndTargetsKeepTheirAlpha) {
     const int drawn = tv::getpixel(target, 4, 8).a;
     EXPECT_GT(drawn, 0);
     EXPECT_LT(drawn, 255);
+    tv::destroy_bitmap(target);
+}
+
+// The screen and the memory copy read from it, as an image.
+Image screen_image() {
+    Image image;
+    if (!tv::acquire_bitmap(tv::screen)) {
+        ADD_FAILURE() << "screen read-back: " << tv::last_error();
+        return image;
+    }
+    image = Image(tv::screen->w, tv::screen->h);
+    image.rgba = tv::screen->pixels;
+    return image;
+}
+
+// A display of its own for one test; the suite's display is opened again after it.
+class OwnDisplay {
+public:
+    OwnDisplay(int w, int h, int vw, int vh) {
+        opened = tv::set_gfx_mode(1, w, h, vw, vh);
+        EXPECT_TRUE(opened) << tv::last_error();
+    }
+    ~OwnDisplay() {
+        EXPECT_TRUE(tv::set_gfx_mode(1, gpu_width, gpu_height, 0, 0)) << tv::last_error();
+    }
+    bool opened = false;
+};
+
+// As a program sees it: the window is resized and the event that says so comes once the X
+// server has done it.
+void resize_window(int w, int h) {
+    SDL_SetWindowSize(tv::get_window(), w, h);
+    const uint32_t deadline = SDL_GetTicks() + 5000;
+    tv::Event ev;
+    while (SDL_GetTicks() < deadline) {
+        if (!tv::poll_event(&ev)) {
+            SDL_Delay(5);
+            continue;
+        }
+        if (ev.type() == tv::EventWindowResized && ev.window_width() == w &&
+            ev.window_height() == h) {
+            tv::display_handle_event(ev);
+            // Mesa's software OpenGL gives the window's framebuffer its new size at the next
+            // swap; the frame that follows is drawn at it.
+            tv::show_video_bitmap();
+            return;
+        }
+    }
+    FAIL() << "no resize event for " << w << " x " << h;
+}
+
+// Blocks on a grid of four logical pixels, each its own colour, so that every scale the cases
+// use keeps each block whole; the far corner of a rectfill is not drawn.
+Image draw_blocks(int w, int h) {
+    const Colour background(20, 40, 60);
+    tv::clear_to_colour(tv::screen, background);
+    Image expected(w, h, background);
+    const Colour colours[] = {Colour(255, 0, 0), Colour(0, 255, 0), Colour(0, 0, 255),
+                              Colour(255, 255, 0)};
+    int n = 0;
+    for (int y = 4; y + 8 <= h; y += 12) {
+        for (int x = 4; x + 8 <= w; x += 16) {
+            const Colour c = colours[n++ % 4];
+            tv::rectfill(tv::screen, static_cast<float>(x), static_cast<float>(y),
+                         static_cast<float>(x + 8), static_cast<float>(y + 4), c);
+            expected.fill(x, y, 8, 4, c);
+        }
+    }
+    return expected;
+}
+
+TEST_F(Screen, TheScreenReadsBackAtItsLogicalSize) {
+    const struct Case {
+        const char* name;
+        int window_w, window_h, logical_w, logical_h;
+        int resized_w, resized_h;  // 0: the window keeps its size
+    } cases[] = {
+        {"logical half the window", 320, 240, 160, 120, 0, 0},
+        {"logical twice the window", 320, 240, 640, 480, 0, 0},
+        {"logical kept after the window grows", 320, 240, 160, 120, 480, 360},
+        {"logical kept after the window shrinks", 320, 240, 160, 120, 160, 120},
+        {"no logical size after a resize", 320, 240, 0, 0, 400, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnDisplay display(c.window_w, c.window_h, c.logical_w, c.logical_h);
+        if (!display.opened) continue;
+        if (c.resized_w > 0) resize_window(c.resized_w, c.resized_h);
+        const int w = tv::screen_width(), h = tv::screen_height();
+        ASSERT_EQ(tv::screen->w, w);
+        const Image expected = draw_blocks(w, h);
+        EXPECT_TRUE(images_match(screen_image(), expected, c.name));
+        // One pixel, and a blit of the screen into a memory bitmap, read alike.
+        EXPECT_EQ(tv::getpixel(tv::screen, 5, 5), Colour(255, 0, 0));
+        tv::Bitmap* copy = tv::create_bitmap(w, h);
+        ASSERT_NE(copy, nullptr);
+        tv::blit(tv::screen, copy, 0, 0, 0, 0, w, h);
+        Image copied(w, h);
+        copied.rgba = copy->pixels;
+        EXPECT_TRUE(images_match(copied, expected, "blit from the screen"));
+        tv::destroy_bitmap(copy);
+        // After the present too.
+        tv::show_video_bitmap();
+        EXPECT_TRUE(images_match(screen_image(), expected, "after the present"));
+    }
+}
+
+TEST_F(Screen, TheBoundTargetReadsBackWhileBound) {
+    tv::Bitmap* target = tv::create_render_target(32, 24);
+    ASSERT_NE(target, nullptr) << tv::last_error();
+    const struct Case {
+        const char* name;
+        std::function<bool(Image&)> read;
+    } cases[] = {
+        {"getpixel",
+         [&](Image& out) {
+             out = Image(32, 24);
+             for (int y = 0; y < 24; ++y) {
+                 for (int x = 0; x < 32; ++x) {
+                     const Colour c = tv::getpixel(target, x, y);
+                     uint8_t* p = &out.rgba[(static_cast<size_t>(y) * 32 + x) * 4];
+                     p[0] = c.r;
+                     p[1] = c.g;
+                     p[2] = c.b;
+                     p[3] = c.a;
+                 }
+             }
+             return true;
+         }},
+        {"blit into a memory bitmap",
+         [&](Image& out) {
+             tv::Bitmap* copy = tv::create_bitmap(32, 24);
+             if (!copy) return false;
+             tv::blit(target, copy, 0, 0, 0, 0, 32, 24);
+             out = Image(32, 24);
+             out.rgba = copy->pixels;
+             tv::destroy_bitmap(copy);
+             return true;
+         }},
+        {"save_bitmap",
+         [&](Image& out) {
+             const std::string path = output_path("bound_target.png");
+             if (!tv::save_bitmap(target, path)) return false;
+             tv::Bitmap* loaded = tv::load_bitmap(path);
+             std::remove(path.c_str());
+             if (!loaded) return false;
+             out = Image(loaded->w, loaded->h);
+             out.rgba = loaded->pixels;
+             tv::destroy_bitmap(loaded);
+             return true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(tv::begin_render_target(target)) << tv::last_error();
+        tv::clear_render_target(Colour(0, 0, 255));
+        tv::rectfill(tv::screen, 0, 0, 16, 12, Colour(255, 0, 0));
+        Image expected(32, 24, Colour(0, 0, 255));
+        expected.fill(0, 0, 16, 12, Colour(255, 0, 0));
+        Image read;
+        tv::detail::set_error("");
+        EXPECT_TRUE(c.read(read)) << tv::last_error();
+        EXPECT_EQ(tv::last_error(), "");
+        EXPECT_TRUE(images_match(read, expected, "while bound"));
+        // Drawing goes on into the target after the read.
+        tv::rectfill(tv::screen, 16, 12, 32, 24, Colour(0, 255, 0));
+        tv::end_render_target();
+        expected.fill(16, 12, 16, 12, Colour(0, 255, 0));
+        EXPECT_TRUE(c.read(read)) << tv::last_error();
+        EXPECT_TRUE(images_match(read, expected, "after the end"));
+    }
+    tv::destroy_bitmap(target);
+}
+
+TEST_F(Screen, AFloodFillOnTheBoundTargetReadsItFirst) {
+    tv::Bitmap* target = tv::create_render_target(32, 24);
+    ASSERT_NE(target, nullptr) << tv::last_error();
+    ASSERT_TRUE(tv::begin_render_target(target)) << tv::last_error();
+    tv::clear_render_target(Colour(0, 0, 255));
+    tv::rectfill(tv::screen, 0, 0, 16, 24, Colour(255, 0, 0));
+    tv::flood_fill(target, 20, 5, Colour(0, 255, 0));
+    tv::end_render_target();
+    Image filled(32, 24, Colour(0, 255, 0));
+    filled.fill(0, 0, 16, 24, Colour(255, 0, 0));
+    tv::Bitmap* copy = tv::create_bitmap(32, 24);
+    ASSERT_NE(copy, nullptr);
+    tv::blit(target, copy, 0, 0, 0, 0, 32, 24);
+    Image copied(32, 24);
+    copied.rgba = copy->pixels;
+    EXPECT_TRUE(images_match(copied, filled, "flood fill"));
+    tv::destroy_bitmap(copy);
     tv::destroy_bitmap(target);
 }
 

@@ -223,6 +223,10 @@ TEST_F(ZipArchive, RefusesDamagedMembers) {
     const ZipImage good = build_zip(members);
     const size_t size = good.bytes.size();
     auto central = [&](size_t i, size_t field) { return good.central_records[i] + field; };
+    auto data_at = [&](size_t i, const std::string& name) {
+        return good.local_headers[i] + 30 + name.size();
+    };
+    const size_t deflated_size = good.local_headers[2] - data_at(1, "deflated.bin");
     using Damage = std::function<void(Bytes&)>;
     struct Case {
         const char* name;
@@ -246,11 +250,16 @@ TEST_F(ZipArchive, RefusesDamagedMembers) {
          "Invalid ZIP local header"},
         {"compressed size past the end", "stored.txt",
          [&](Bytes& b) { put32(b, central(0, 20), static_cast<uint32_t>(size)); },
-         "Truncated ZIP entry"},
+         "Truncated ZIP entry: stored.txt: it declares " + std::to_string(size) +
+             " bytes, the archive holds " + std::to_string(size - data_at(0, "stored.txt")) +
+             " bytes after its header"},
         {"compressed size near 4 GiB", "deflated.bin",
-         [&](Bytes& b) { put32(b, central(1, 20), 0xFFFFFFFFu); }, "Truncated ZIP entry"},
+         [&](Bytes& b) { put32(b, central(1, 20), 0xFFFFFFFFu); },
+         "Truncated ZIP entry: deflated.bin: it declares 4294967295 bytes, the archive holds " +
+             std::to_string(size - data_at(1, "deflated.bin")) + " bytes after its header"},
         {"local name runs past the end", "stored.txt",
-         [&](Bytes& b) { put16(b, good.local_headers[0] + 28, 0xFFFF); }, "Truncated ZIP entry"},
+         [&](Bytes& b) { put16(b, good.local_headers[0] + 28, 0xFFFF); },
+         "Truncated ZIP entry: stored.txt: its local header runs past the end of the archive"},
         {"method 12", "bzip2.bin", [](Bytes&) {}, "Unsupported ZIP compression method"},
         {"method 14", "lzma.bin", [](Bytes&) {}, "Unsupported ZIP compression method"},
         {"wrong CRC of a stored member", "stored.txt", [&](Bytes& b) { b[central(0, 16)] ^= 1; },
@@ -263,16 +272,30 @@ TEST_F(ZipArchive, RefusesDamagedMembers) {
         {"encrypted member", "secret.txt", [](Bytes&) {},
          "Encrypted ZIP entries are not supported: secret.txt"},
         {"inflates past the declared size", "deflated.bin",
-         [&](Bytes& b) { put32(b, central(1, 24), 4999); }, "Unable to decompress ZIP entry"},
+         [&](Bytes& b) { put32(b, central(1, 24), 4999); },
+         "Unable to decompress ZIP entry: deflated.bin: it inflates past the size it declares"},
         {"inflates short of the declared size", "deflated.bin",
-         [&](Bytes& b) { put32(b, central(1, 24), 5001); }, "Unable to decompress ZIP entry"},
+         [&](Bytes& b) { put32(b, central(1, 24), 5001); },
+         "Unable to decompress ZIP entry: deflated.bin: it inflates to 5000 bytes, short of the "
+         "5001 it declares"},
         {"not a deflate stream", "deflated.bin",
          [&](Bytes& b) {
              for (size_t i = 0; i < 8; ++i) b[good.local_headers[1] + 30 + 12 + i] = 0xFF;
          },
-         "Unable to decompress ZIP entry"},
+         "Unable to decompress ZIP entry: deflated.bin: it is not a valid deflate stream"},
         {"deflate stream cut short", "deflated.bin",
-         [&](Bytes& b) { put32(b, central(1, 20), 40); }, "Unable to decompress ZIP entry"},
+         [&](Bytes& b) { put32(b, central(1, 20), 40); },
+         "Unable to decompress ZIP entry: deflated.bin: the deflate stream ends before its last "
+         "block"},
+        // Sizes past the cap are first what the reader would find them to be.
+        {"stored size past the cap and the end", "stored.txt",
+         [&](Bytes& b) { put32(b, central(0, 20), 4294967280u); },
+         "Truncated ZIP entry: stored.txt: it declares 4294967280 bytes, the archive holds " +
+             std::to_string(size - data_at(0, "stored.txt")) + " bytes after its header"},
+        {"deflated size no stream of its length gives", "deflated.bin",
+         [&](Bytes& b) { put32(b, central(1, 24), 0xFFFFFF00u); },
+         "Unable to decompress ZIP entry: deflated.bin: it declares 4294967040 bytes, more than " +
+             std::to_string(deflated_size) + " bytes of deflate can hold"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,15 +329,19 @@ TEST_F(ZipArchive, DeclaredSizesDoNotDecideTheMemoryUsed) {
     put32(img.bytes, img.central_records[0] + 24, 0xFFFFFFFFu);
     put16(img.bytes, img.central_records[1] + 10, 8);
     put32(img.bytes, img.central_records[1] + 24, 1u << 20);
+    const size_t claims4g_stream = img.local_headers[1] - (img.local_headers[0] + 30 + 8);
     Archive a;
     ASSERT_TRUE(a.open(write("bomb.zip", img.bytes).string()));
     const long before = peak_kib();
     const struct {
         const char* name;
-        const char* message;
+        std::string message;
     } cases[] = {
-        {"claims4g", "ZIP entry larger than 2147483647 bytes: claims4g (it declares 4294967295)"},
-        {"bomb", "Unable to decompress ZIP entry"},
+        // More than its stream can give: the reader's own refusal, before the cap's.
+        {"claims4g", "Unable to decompress ZIP entry: claims4g: it declares 4294967295 bytes, "
+                     "more than " +
+                         std::to_string(claims4g_stream) + " bytes of deflate can hold"},
+        {"bomb", "Unable to decompress ZIP entry: bomb: it inflates past the size it declares"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,10 +355,13 @@ TEST_F(ZipArchive, DeclaredSizesDoNotDecideTheMemoryUsed) {
 // The caller's cap is checked on the declared size before any memory is taken, for stored and
 // deflated members; what a loader from an archive refuses always says why.
 TEST_F(ZipArchive, CapsAreTheCallersAndRefuseBeforeReserving) {
-    // 64 MiB of zeros, honestly declared; and the 4,294,967,294 bytes of the hostile archive.
+    // 64 MiB of zeros, honestly declared; and the 4,294,967,294 bytes of the hostile archive,
+    // its stream padded to a length that could hold them.
+    Bytes padded = deflate_zeros(1u << 20);
+    padded.resize(4500000, 0);
     ZipImage img = build_zip({{"stored", pattern(5000, 2), 0},
                               {"zeros", deflate_zeros(64ull << 20), 99},
-                              {"huge.png", deflate_zeros(1u << 20), 99}});
+                              {"huge.png", padded, 99}});
     put16(img.bytes, img.central_records[1] + 10, 8);
     put32(img.bytes, img.central_records[1] + 24, 64u << 20);
     put16(img.bytes, img.central_records[2] + 10, 8);
@@ -511,4 +541,101 @@ TEST_F(ZipArchive, ReadsFromSeveralThreadsAtOnce) {
     }
     for (std::thread& th : threads) th.join();
     EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
+// What a reader of this kind cannot read is refused with what was met: zip64 records (from the
+// zip tool's -fz) and bytes in front of the archive (a self-extractor) that its offsets do not
+// count. Python's zipfile reads all of them; what this reader does read matches it byte for byte.
+TEST_F(ZipArchive, NamesTheZip64AndPrefixedArchivesItRefuses) {
+    const std::string py = TORVAK_TEST_PYTHON;
+    const std::string zip = TORVAK_TEST_ZIP;
+    ASSERT_TRUE(write_file(dir / "README", to_bytes("This small file is in ZIP64 format.\n")));
+    // Each archive, then the member as Python's zipfile reads it from that archive.
+    const std::string script =
+        "import sys, zipfile, shutil, subprocess\n"
+        "d, zip_tool = sys.argv[1], sys.argv[2]\n"
+        "subprocess.run([zip_tool, '-q', '-j', '-fz', d + '/zip64.zip', d + '/README'],"
+        " check=True)\n"
+        "subprocess.run([zip_tool, '-q', '-j', d + '/plain.zip', d + '/README'], check=True)\n"
+        "stub = b'#!/bin/sh\\necho a self-extractor would run here\\nexit 0\\n'\n"
+        "for name in ('prefixed.zip', 'adjusted.zip'):\n"
+        "    with open(d + '/' + name, 'wb') as f:\n"
+        "        f.write(stub + open(d + '/plain.zip', 'rb').read())\n"
+        "subprocess.run([zip_tool, '-q', '-A', d + '/adjusted.zip'], check=True)\n"
+        "with zipfile.ZipFile(d + '/local64.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    with z.open('README', 'w', force_zip64=True) as f:\n"
+        "        f.write(open(d + '/README', 'rb').read())\n"
+        "for name in ('zip64', 'prefixed', 'adjusted', 'local64'):\n"
+        "    with zipfile.ZipFile(d + '/' + name + '.zip') as z:\n"
+        "        open(d + '/' + name + '.member', 'wb').write(z.read('README'))\n";
+    ASSERT_TRUE(write_file(dir / "make.py", to_bytes(script)));
+    ASSERT_EQ(
+        std::system((py + " " + (dir / "make.py").string() + " " + dir.path().string() + " " + zip)
+                        .c_str()),
+        0);
+    const Bytes readme = read_file(dir / "README");
+    struct Case {
+        const char* name;
+        std::string message;  // after the path; empty: read as Python reads it
+    };
+    const Case cases[] = {
+        {"zip64", "Invalid ZIP central directory: {}: zip64 archives are not read"},
+        {"prefixed",
+         "Invalid ZIP central directory entry: {}: the archive does not start at the file's start"},
+        {"adjusted", ""},
+        {"local64", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / (std::string(c.name) + ".zip");
+        EXPECT_EQ(read_file(dir / (std::string(c.name) + ".member")), readme) << "Python's read";
+        Archive a;
+        tv::clear_error();
+        if (c.message.empty()) {
+            ASSERT_TRUE(a.open(p.string())) << tv::last_error();
+            EXPECT_EQ(a.read("README"), readme) << tv::last_error();
+        } else {
+            EXPECT_FALSE(a.open(p.string()));
+            std::string expected = c.message;
+            expected.replace(expected.find("{}"), 2, p.string());
+            EXPECT_EQ(tv::last_error(), expected);
+        }
+    }
+}
+
+// The end record's escape values and a zip64 locator both say zip64, whatever else is wrong.
+TEST_F(ZipArchive, Zip64RecordsAreNamedWhereverTheyShow) {
+    const ZipImage good = build_zip(two_members);
+    Bytes counts = good.bytes;
+    put16(counts, good.end_record + 8, 0xFFFF);
+    put16(counts, good.end_record + 10, 0xFFFF);
+    Bytes size = good.bytes;
+    put32(size, good.end_record + 12, 0xFFFFFFFFu);
+    // A locator between the directory and the end record, which counts one record more than
+    // the directory holds (the rest in the zip64 record, for a zip64 reader).
+    Bytes locator = good.bytes;
+    Bytes record(20, 0);
+    put32(record, 0, 0x07064B50u);
+    locator.insert(locator.begin() + static_cast<long>(good.end_record), record.begin(),
+                   record.end());
+    put16(locator, good.end_record + 20 + 8, 3);
+    put16(locator, good.end_record + 20 + 10, 3);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"record counts of 0xFFFF", counts, "Invalid ZIP central directory entry"},
+        {"directory size of 0xFFFFFFFF", size, "Invalid ZIP central directory"},
+        {"a locator", locator, "Invalid ZIP central directory entry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = write("zip64.zip", c.bytes);
+        Archive a;
+        EXPECT_FALSE(a.open(p.string()));
+        EXPECT_EQ(tv::last_error(),
+                  std::string(c.message) + ": " + p.string() + ": zip64 archives are not read");
+    }
 }

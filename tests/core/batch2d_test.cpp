@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <vector>
 
 using tv::BlendMode;
@@ -201,5 +202,167 @@ TEST(Blend2D, EveryModeAndItsFactors) {
         EXPECT_EQ(f.dst_colour, c.dst);
         EXPECT_EQ(f.src_alpha, c.src_alpha);
         EXPECT_EQ(f.dst_alpha, c.dst_alpha);
+    }
+}
+
+// One numbering of the 2D pipelines on every backend, sized from the counts it numbers.
+static_assert(tv::detail::pipeline_slot_2d_count == tv::detail::sample_bucket_count *
+                                                        tv::detail::blend_2d_count *
+                                                        tv::detail::topology_2d_count,
+              "a slot for every bucket, blend equation and topology");
+static_assert(tv::detail::pipeline_slot_2d(Blend2D::Screen, tv::detail::Topology2D::Triangles,
+                                           tv::detail::sample_bucket_count - 1) ==
+                  tv::detail::pipeline_slot_2d_count - 1,
+              "the last slot ends the table");
+
+TEST(PipelineSlot2D, EverySlotOnceAndTheOutOfRangeRefused) {
+    using tv::detail::Topology2D;
+    std::vector<int> seen(tv::detail::pipeline_slot_2d_count, 0);
+    for (int bucket = 0; bucket < tv::detail::sample_bucket_count; ++bucket) {
+        for (int b = 0; b < tv::detail::blend_2d_count; ++b) {
+            for (int t = 0; t < tv::detail::topology_2d_count; ++t) {
+                const auto blend = static_cast<Blend2D>(b);
+                const auto topology = static_cast<Topology2D>(t);
+                const int slot = tv::detail::pipeline_slot_2d(blend, topology, bucket);
+                ASSERT_GE(slot, 0);
+                ASSERT_LT(slot, tv::detail::pipeline_slot_2d_count);
+                ++seen[static_cast<size_t>(slot)];
+                const auto parts = tv::detail::pipeline_slot_2d_parts(slot);
+                EXPECT_EQ(parts.bucket, bucket);
+                EXPECT_EQ(parts.blend, blend);
+                EXPECT_EQ(parts.topology, topology);
+            }
+        }
+    }
+    for (int n : seen) EXPECT_EQ(n, 1);
+    EXPECT_EQ(tv::detail::pipeline_slot_2d(static_cast<Blend2D>(5), Topology2D::Points), -1);
+    EXPECT_EQ(tv::detail::pipeline_slot_2d(Blend2D::Alpha, static_cast<Topology2D>(3)), -1);
+    EXPECT_EQ(tv::detail::pipeline_slot_2d(Blend2D::Alpha, Topology2D::Points, 4), -1);
+    EXPECT_EQ(tv::detail::pipeline_slot_2d(Blend2D::Alpha, Topology2D::Points, -1), -1);
+
+    struct Case {
+        const char* name;
+        PrimitiveType primitive;
+        Topology2D topology;
+    };
+    const Case primitives[] = {
+        {"points", PrimitiveType::Points, Topology2D::Points},
+        {"lines", PrimitiveType::Lines, Topology2D::Lines},
+        {"a loop draws lines", PrimitiveType::LineLoop, Topology2D::Lines},
+        {"triangles", PrimitiveType::Triangles, Topology2D::Triangles},
+        {"a fan draws triangles", PrimitiveType::TriangleFan, Topology2D::Triangles},
+    };
+    for (const Case& c : primitives) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tv::detail::topology_2d(c.primitive), c.topology);
+    }
+    const int buckets[][2] = {{-1, 0}, {0, 0}, {1, 0}, {2, 1}, {3, 1},
+                              {4, 2},  {7, 2}, {8, 3}, {16, 3}};
+    for (const auto& b : buckets) EXPECT_EQ(tv::detail::sample_bucket(b[0]), b[1]) << b[0];
+}
+
+TEST(ClipScissor2D, ScaledFromTheProjectionToTheDestination) {
+    struct Case {
+        const char* name;
+        tv::detail::ClipRect2D clip;
+        float ox, oy;
+        int width, height, dest_width, dest_height;
+        tv::detail::Scissor2D expected;
+    };
+    const Case cases[] = {
+        {"fractions round outwards",
+         {true, 10.2f, 20.7f, 5.5f, 5.5f},
+         0,
+         0,
+         64,
+         48,
+         64,
+         48,
+         {10, 20, 6, 7}},
+        {"right of the destination", {true, 100, 10, 20, 5}, 0, 0, 64, 48, 64, 48, {64, 10, 0, 5}},
+        {"clamped to the destination",
+         {true, -5, -5, 200, 200},
+         0,
+         0,
+         64,
+         48,
+         64,
+         48,
+         {0, 0, 64, 48}},
+        {"a logical half the window's size doubles",
+         {true, 10, 5, 20, 30},
+         0,
+         0,
+         160,
+         120,
+         320,
+         240,
+         {20, 10, 40, 60}},
+        {"a logical twice the window's size halves",
+         {true, 10, 6, 20, 30},
+         0,
+         0,
+         640,
+         480,
+         320,
+         240,
+         {5, 3, 10, 15}},
+        {"the offset moves it before the scale",
+         {true, 10, 5, 20, 30},
+         2,
+         1,
+         160,
+         120,
+         320,
+         240,
+         {24, 12, 40, 60}},
+        {"wholly left is empty", {true, -30, 0, 10, 10}, 0, 0, 64, 48, 64, 48, {0, 0, 0, 10}},
+        {"not a number gives nothing",
+         {true, NAN, 0, NAN, 10},
+         0,
+         0,
+         64,
+         48,
+         64,
+         48,
+         {0, 0, 0, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto s = tv::detail::clip_scissor_2d(c.clip, c.ox, c.oy, c.width, c.height,
+                                                   c.dest_width, c.dest_height);
+        EXPECT_EQ(s.x, c.expected.x);
+        EXPECT_EQ(s.y, c.expected.y);
+        EXPECT_EQ(s.width, c.expected.width);
+        EXPECT_EQ(s.height, c.expected.height);
+    }
+}
+
+TEST(MeshBlend, OneEncodingOfTheDrawRecord) {
+    using tv::detail::MeshBlend;
+    using F = BlendFactor;
+    const struct Case {
+        const char* name;
+        int32_t blend;
+        MeshBlend kind;
+    } cases[] = {
+        {"0 opaque", 0, MeshBlend::Opaque},       {"1 alpha", 1, MeshBlend::Alpha},
+        {"2 additive", 2, MeshBlend::Additive},   {"7 additive", 7, MeshBlend::Additive},
+        {"-1 additive", -1, MeshBlend::Additive},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tv::detail::mesh_blend(c.blend), c.kind);
+    }
+    const auto alpha = tv::detail::mesh_blend_factors(MeshBlend::Alpha);
+    EXPECT_EQ(alpha.src_colour, F::SrcAlpha);
+    EXPECT_EQ(alpha.dst_colour, F::OneMinusSrcAlpha);
+    const auto additive = tv::detail::mesh_blend_factors(MeshBlend::Additive);
+    EXPECT_EQ(additive.src_colour, F::SrcAlpha);
+    EXPECT_EQ(additive.dst_colour, F::One);
+    // Alpha is coverage: a mesh over an opaque surface leaves it opaque.
+    for (const auto& f : {alpha, additive}) {
+        EXPECT_EQ(f.src_alpha, F::One);
+        EXPECT_EQ(f.dst_alpha, F::OneMinusSrcAlpha);
     }
 }

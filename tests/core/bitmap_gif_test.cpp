@@ -237,10 +237,14 @@ TEST(BitmapGif, RefusesOversizedAndBrokenFiles) {
             tv::detail::set_error("before");
             BitmapPtr b(load());
             EXPECT_EQ(b, nullptr);
-            // A file's failure names the file.
+            // A file's failure names the file, a member's the member and its archive.
             const std::string file = (dir.path() / "image.gif").string();
-            EXPECT_EQ(tv::last_error(),
-                      std::string(how) == "file" ? c.message + ": " + file : c.message);
+            const std::string zip = (dir.path() / "images.zip").string();
+            const std::string want = std::string(how) == "file" ? c.message + ": " + file
+                                     : std::string(how) == "archive"
+                                         ? c.message + ": image.gif in " + zip
+                                         : c.message;
+            EXPECT_EQ(tv::last_error(), want);
         }
     }
 }

@@ -346,7 +346,7 @@ TEST(BitmapLoad, RefusesHugeImagesAndUnsafeFormats) {
         tv::Archive archive;
         ASSERT_TRUE(archive.open(zip.string()));
 
-        // A file's failure names the file.
+        // A file's failure names the file, a member's the member and its archive.
         const struct {
             const char* how;
             std::function<Bitmap*()> load;
@@ -356,8 +356,10 @@ TEST(BitmapLoad, RefusesHugeImagesAndUnsafeFormats) {
              c.message + std::string(": ") + file.string()},
             {"memory", [&] { return tv::load_bitmap_from_memory(c.bytes.data(), c.bytes.size()); },
              c.message},
-            {"stored member", [&] { return tv::load_bitmap(archive, "stored"); }, c.message},
-            {"deflated member", [&] { return tv::load_bitmap(archive, "deflated"); }, c.message},
+            {"stored member", [&] { return tv::load_bitmap(archive, "stored"); },
+             c.message + ": stored in " + zip.string()},
+            {"deflated member", [&] { return tv::load_bitmap(archive, "deflated"); },
+             c.message + ": deflated in " + zip.string()},
         };
         for (const auto& l : loaders) {
             SCOPED_TRACE(l.how);

@@ -3,12 +3,14 @@
 #include "core/display_internal.h"
 #include "core/error_internal.h"
 #include "core/renderer.h"
+#include "core/x_display.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -43,6 +45,41 @@ TEST_F(NoDisplay, SetGfxModeFailsOnEveryBackend) {
         EXPECT_EQ(tv::detail::active_renderer(), nullptr);
         EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
     }
+}
+
+// The message says which X display SDL could not reach and what connecting to it said, so a
+// server that is missing or restarting is told from one that was never named.
+TEST_F(NoDisplay, MessageNamesTheDisplayNotReached) {
+    // A display number with no server: no socket file, and nothing in the abstract namespace
+    // (a connection there is refused like one to a missing file).
+    int number = 6543;
+    struct stat st;
+    while (stat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &st) == 0) ++number;
+    const std::string dead = ":" + std::to_string(number);
+    const struct Case {
+        const char* name;
+        std::string display;  // empty: unset
+        std::string said;
+    } cases[] = {
+        {"unset", "", "offscreen video driver; DISPLAY is not set)"},
+        {"no server", dead,
+         "offscreen video driver; the X display '" + dead + "' (DISPLAY) could not be reached: "},
+        {"screen given", dead + ".0", "the X display '" + dead + ".0' (DISPLAY) could not be "},
+    };
+    ASSERT_TRUE(tv::set_graphics_backend(tv::GraphicsBackend::OpenGL)) << tv::last_error();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.display.empty())
+            setenv("DISPLAY", c.display.c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+        tv::detail::set_error("");
+        EXPECT_FALSE(tv::set_gfx_mode(1, 320, 240, 0, 0));
+        EXPECT_NE(tv::last_error().find(c.said), std::string::npos) << tv::last_error();
+    }
+    unsetenv("DISPLAY");
+    EXPECT_EQ(tv::detail::describe_x_display("nowhere"),
+              "the X display 'nowhere' (DISPLAY) is not of the form host:number");
 }
 
 TEST_F(NoDisplay, ADriverAskedForIsTried) {

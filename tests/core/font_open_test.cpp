@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -111,6 +112,42 @@ TEST_F(FontFiles, OpenFromFileFailsWithSdlMessage) {
         tv::detail::set_error("before");
         EXPECT_EQ(tv::open_font(c.path.string(), 12), nullptr);
         EXPECT_EQ(tv::last_error(), c.message);
+    }
+    EXPECT_EQ(tv::detail::ttf_open_fonts(), 0);
+}
+
+// A point size below 1 is refused, with the file or member it was asked for; 1 opens.
+TEST_F(FontFiles, RefusesPointSizesBelowOne) {
+    const std::vector<unsigned char> sans = file_bytes(sans_path);
+    ASSERT_FALSE(sans.empty());
+    const fs::path zip = dir / "fonts.zip";
+    ASSERT_TRUE(tv::test::write_file(zip, tv::test::build_zip({{"f/sans.ttf", sans, 8}}).bytes));
+    tv::Archive archive;
+    ASSERT_TRUE(archive.open(zip.string())) << tv::last_error();
+    struct Case {
+        const char* name;
+        std::function<TTF_Font*(int)> open;
+        std::string names;  // what the message ends with
+    };
+    const Case cases[] = {
+        {"file", [](int size) { return tv::open_font(sans_path, size); },
+         std::string(": ") + sans_path},
+        {"memory",
+         [&](int size) { return tv::open_font_from_memory(sans.data(), sans.size(), size); }, ""},
+        {"archive", [&](int size) { return tv::open_font(archive, "f/sans.ttf", size); },
+         ": f/sans.ttf"},
+    };
+    for (const Case& c : cases) {
+        for (int size : {0, -12}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size));
+            tv::clear_error();
+            EXPECT_EQ(c.open(size), nullptr);
+            EXPECT_EQ(tv::last_error(), "Invalid font size " + std::to_string(size) +
+                                            ": a font is at least 1 point" + c.names);
+        }
+        TTF_Font* smallest = c.open(1);
+        EXPECT_NE(smallest, nullptr) << c.name << ": " << tv::last_error();
+        tv::close_font(smallest);
     }
     EXPECT_EQ(tv::detail::ttf_open_fonts(), 0);
 }
@@ -229,7 +266,8 @@ TEST_F(FontFiles, ArchiveMemberBytesLiveAsLongAsTheFont) {
         }
         tv::clear_error();
         EXPECT_EQ(tv::open_font(archive, "fonts/readme.txt", 12), nullptr);
-        EXPECT_EQ(tv::last_error(), std::string("Couldn't load font file: fonts/readme.txt"));
+        EXPECT_EQ(tv::last_error(),
+                  "Couldn't load font file: fonts/readme.txt in " + path.string());
     }
     fs::remove(path);
 

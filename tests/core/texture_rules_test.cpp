@@ -117,6 +117,13 @@ TEST(TextureRules, DescriptorRefusals) {
         EXPECT_EQ(tv::detail::compressed_desc_acceptable(compressed, data, 64), c.accepted);
         EXPECT_FALSE(tv::detail::compressed_desc_acceptable(compressed, nullptr, 64));
     }
+    // A value outside the enum has no row, so no block size: refused, never taken for BC7.
+    CompressedTextureDesc unknown;
+    unknown.width = unknown.height = 4;
+    unknown.format = static_cast<CompressedFormat>(7);
+    unknown.data_size = sizeof data;
+    EXPECT_EQ(tv::detail::compressed_format_row(unknown.format), nullptr);
+    EXPECT_FALSE(tv::detail::compressed_desc_acceptable(unknown, data, 64));
     // A plain texture: the same sides and anisotropy rules, and no level count to check.
     struct Plain {
         const char* name;

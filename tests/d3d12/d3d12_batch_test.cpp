@@ -152,7 +152,7 @@ TEST_F(D3D12Batch, ClipRectanglesBecomeScissors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        D3D12_RECT s = tv::detail::d3d12_clip_scissor(c.clip, 0, 0, 64, 48);
+        D3D12_RECT s = tv::detail::d3d12_clip_scissor(c.clip, 0, 0, 64, 48, 64, 48);
         EXPECT_EQ(s.left, c.expected.left);
         EXPECT_EQ(s.top, c.expected.top);
         EXPECT_EQ(s.right, c.expected.right);
@@ -169,15 +169,7 @@ TEST_F(D3D12Batch, ClipRectanglesBecomeScissors) {
     r().present();
 }
 
-TEST(D3D12BatchTables, ProjectionAndBlendStates) {
-    auto m = tv::detail::d3d12_projection_2d(200, 100, 10, 5);
-    std::array<float, 16> expected{0.01f, 0, 0, 0, 0, -0.02f, 0, 0, 0, 0, -1, 0, -0.9f, 0.9f, 0, 1};
-    for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(m[i], expected[i]) << i;
-    auto degenerate = tv::detail::d3d12_projection_2d(0, 0, 3, 3);
-    EXPECT_EQ(degenerate[0], 0.0f);
-    EXPECT_EQ(degenerate[12], -1.0f);
-    EXPECT_EQ(degenerate[13], 1.0f);
-
+TEST(D3D12BatchTables, BlendStates) {
     struct Case {
         tv::BlendMode mode;
         bool premultiplied;

@@ -201,8 +201,13 @@ TEST_F(D3D12Programs, PipelineStatesAreMadeOncePerSampleBucket) {
         EXPECT_EQ(r().pipelines_created() - before, 2u);
     }
     const ShaderProgram& p = r().programs.at(id);
-    EXPECT_NE(p.pipelines[0], nullptr);   // fewer than 2 samples, alpha blend, triangles
-    EXPECT_NE(p.pipelines[30], nullptr);  // 4 to 7 samples
+    using tv::detail::Blend2D;
+    using tv::detail::Topology2D;
+    // Alpha-blended triangles, in core's numbering: fewer than 2 samples, then 4 to 7.
+    EXPECT_NE(p.pipelines[tv::detail::pipeline_slot_2d(Blend2D::Alpha, Topology2D::Triangles, 0)],
+              nullptr);
+    EXPECT_NE(p.pipelines[tv::detail::pipeline_slot_2d(Blend2D::Alpha, Topology2D::Triangles, 2)],
+              nullptr);
     r().present();
 }
 

@@ -5,6 +5,7 @@
 #include "d3d12_fixture.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
@@ -72,6 +73,26 @@ TEST_F(D3D12TraceChild, PresentsAndDraws) {
     }
 }
 
+// A second display after the first: each renderer traces its own first presents and draws.
+TEST_F(D3D12TraceChild, TwoDisplays) {
+    if (!in_child()) GTEST_SKIP() << "run by D3D12Trace tests in a child process";
+    tv::detail::Vertex2D v[6] = {};
+    for (int display = 0; display < 2; ++display) {
+        if (display == 1) {
+            r().shutdown();
+            renderer = std::make_unique<D3D12Renderer>();
+            std::string error;
+            ASSERT_TRUE(r().initialise(window, error)) << error;
+            std::fputs("second display\n", stderr);
+        }
+        for (int frame = 0; frame < 4; ++frame) {
+            ASSERT_TRUE(r().begin_2d(window_width, window_height)) << r().last_error;
+            r().submit_2d(tv::detail::PrimitiveType::Triangles, v, 6, 0);
+            r().present();
+        }
+    }
+}
+
 TEST_F(D3D12TraceChild, ProgramsAndDispatches) {
     if (!in_child()) GTEST_SKIP() << "run by D3D12Trace tests in a child process";
     tv::detail::ShaderSource cs;
@@ -129,6 +150,22 @@ TEST(D3D12Trace, FirstPresentsAndDrawsArePrinted) {
     EXPECT_EQ(out.find("present 3"), std::string::npos) << out;
     EXPECT_EQ(occurrences(out, "[d3d12] draw 2d: 6 vertices\n"), 4u) << out;
     EXPECT_LT(out.find("[d3d12] draw 2d: 6 vertices"), out.find("present 0: suspend"));
+}
+
+TEST(D3D12Trace, ASecondDisplayTracesItsOwnFirstPresents) {
+    ChildResult child = run_child("D3D12TraceChild.TwoDisplays", true);
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.output;
+    const size_t second = child.output.find("second display\n");
+    ASSERT_NE(second, std::string::npos) << child.output;
+    const std::string halves[2] = {child.output.substr(0, second), child.output.substr(second)};
+    for (const std::string& out : halves) {
+        SCOPED_TRACE(&out == &halves[0] ? "first display" : "second display");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(occurrences(out, "[d3d12] present " + std::to_string(i) + ": done\n"), 1u)
+                << out;
+        EXPECT_EQ(out.find("present 3"), std::string::npos) << out;
+        EXPECT_EQ(occurrences(out, "[d3d12] draw 2d: 6 vertices\n"), 4u) << out;
+    }
 }
 
 TEST(D3D12Trace, ProgramCompilesAndTheFirstThreeDispatchesArePrinted) {

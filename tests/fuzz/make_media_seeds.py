@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # make_media_seeds.py: writes the seed sounds of tests/fuzz/corpus/sample and the seed fonts of
-# tests/fuzz/corpus/font. Sounds come from real encoders (sox, oggenc) plus a few hand-made
+# tests/fuzz/corpus/font. Sounds come from real encoders (sox, oggenc, opusenc) plus a few hand-made
 # files whose headers ask for more than they hold; fonts are a few glyphs of Debian's DejaVu
 # fonts (fonts-dejavu-core, a licence that allows copies), cut out with fontTools' subsetter.
 # Rerun it to regenerate them with Debian's python3 (scripts/install-deps installs the tools).
@@ -41,6 +41,17 @@ def ogg(name, seconds, rate):
             write(sample_dir, name, f.read())
 
 
+def opus(name, seconds, rate):
+    with tempfile.TemporaryDirectory() as tmp:
+        wav = os.path.join(tmp, "in.wav")
+        out = os.path.join(tmp, name)
+        subprocess.run(["sox", "-n", "-r", rate, "-c", "2", "-b", "16", wav, "synth", seconds,
+                        "sine", "440"], check=True)
+        subprocess.run(["opusenc", "--quiet", "--bitrate", "16", wav, out], check=True)
+        with open(out, "rb") as f:
+            write(sample_dir, name, f.read())
+
+
 def wav(rate, bits, channels, data, tag=1):
     block = channels * max(bits // 8, 1)
     fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * block, block, bits)
@@ -71,7 +82,12 @@ def sounds():
     sox("pcm8.8svx", "-b", "8")
     sox("pcm8.voc", "-b", "8")
     sox("pcm16-stereo.voc", "-b", "16", channels="2")
+    sox("pcm24.aiff", "-b", "24", seconds="0.01")
+    sox("pcm32.aiff", "-b", "32", seconds="0.01", channels="2")
+    sox("stereo.8svx", "-b", "8", channels="2")
     ogg("tone.ogg", "0.05", "8000")
+    ogg("tone-44k.ogg", "0.03", "44100")
+    opus("tone.opus", "0.03", "44100")
     # Honest sizes whose conversion to the device's rate overflows the mixer's int.
     write(sample_dir, "one-hertz.wav", wav(1, 8, 1, bytes(range(256)) * 16))
     # A VOC data block shorter than its own header, and one declaring 16 MB in a few bytes.

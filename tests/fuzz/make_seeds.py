@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 # make_seeds.py: writes the small seed images and archives of tests/fuzz/corpus, one or two of
 # each format the loaders meet, with the standard library only. Rerun it to regenerate them.
-# Not made here: corpus/bitmap/gradient.jpg (8 x 8, written by SDL_image's IMG_SaveJPG at quality
+# Not made here: the files tests/core/make_pillow_cases.py writes with Pillow, copied in as
+# corpus/bitmap/members-tga-dds.zip (textures.pk3), grey-trns.png, icon-32bit-alpha.ico
+# (tank.ico), cmyk-adobe.jpg, cmyk-no-marker.jpg and unassociated-alpha.tif
+# (unassociated_lzw.tif); corpus/bitmap/gradient.jpg (8 x 8, written by SDL_image's IMG_SaveJPG at quality
 # 50), bugcatcher.ico (from Debian's clang package), redhat.gif (from libxslt1-dev's docs) and
 # these GIFs, written by ImageMagick 6.9 so that a real encoder's LZW data reaches giflib:
 #   interlaced.gif      convert -size 16x16 gradient:red-blue -colors 8 -interlace GIF
@@ -206,6 +209,21 @@ def archives():
                     'w', force_zip64=True) as member:
             member.write(text)
     write('zip', 'streamed-zip64.zip', buf.getvalue())
+    # A self-extractor's stub in front of an archive whose offsets do not count it.
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, 'w') as z:
+        z.writestr(zipfile.ZipInfo('a.txt', date_time=(2024, 1, 1, 0, 0, 0)), b'hello')
+    plain = buf.getvalue()
+    write('zip', 'prefixed.zip', b'#!/bin/sh\nexit 0\n' + plain)
+    # The same archive with zip64 end records, as zip -fz writes them: the end record's
+    # offset escaped to 0xFFFFFFFF.
+    end = plain.rindex(b'PK\x05\x06')
+    count, size, offset = struct.unpack('<HII', plain[end + 10:end + 20])
+    record = struct.pack('<IQHHIIQQQQ', 0x06064B50, 44, 45, 45, 0, 0, count, count, size,
+                         offset)
+    locator = struct.pack('<IIQI', 0x07064B50, 0, end, 1)
+    tail = plain[end:end + 16] + struct.pack('<I', 0xFFFFFFFF) + plain[end + 20:]
+    write('zip', 'zip64-records.zip', plain[:end] + record + locator + tail)
 
 
 if __name__ == '__main__':

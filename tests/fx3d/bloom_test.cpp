@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <utility>
 
@@ -35,6 +37,23 @@ TEST_F(BloomTest, ParametersAreClamped) {
     EXPECT_EQ(bloom.radius(), 0.0f);
     bloom.set_intensity(-1.0f);
     EXPECT_EQ(bloom.intensity(), 0.0f);
+}
+
+TEST_F(BloomTest, ValuesThatAreNotFiniteAreRefused) {
+    const float values[] = {NAN, INFINITY, -INFINITY};
+    for (const float v : values) {
+        SCOPED_TRACE(v);
+        tv::Bloom bloom;
+        bloom.set_threshold(0.3f);
+        bloom.set_intensity(1.25f);
+        bloom.set_radius(2.5f);
+        bloom.set_threshold(v);
+        bloom.set_intensity(v);
+        bloom.set_radius(v);
+        EXPECT_EQ(bloom.threshold(), 0.3f);
+        EXPECT_EQ(bloom.intensity(), 1.25f);
+        EXPECT_EQ(bloom.radius(), 2.5f);
+    }
 }
 
 TEST_F(BloomTest, InitialiseLoadsTheThreeNamedProgramsOnce) {

@@ -2,6 +2,8 @@
 // and the screen fade, through the public interface on a real backend.
 #include "support/gpu_fixture.h"
 
+#include "core/error_internal.h"
+
 #include <torvak.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +63,55 @@ TEST_F(GraphicsFxCompute, ComputeFillsAStorageBuffer) {
     for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(out[i], i * 3 + 7) << "at " << i;
     // Past the driver's group limit: refused, not dispatched as a wrapped count.
     EXPECT_FALSE(tv::dispatch_compute_for(shader, UINT32_MAX, 1, 1, 1, 1, 1));
+}
+
+TEST_F(GraphicsFxCompute, EveryRefusalSaysWhy) {
+    tv::StorageBuffer buffer(256);
+    ASSERT_TRUE(buffer.is_valid()) << tv::last_error();
+    std::vector<uint8_t> bytes(512, 7);
+    const tv::Shader invalid;
+    tv::Bitmap* texture = tv::create_bitmap(4, 4);
+    ASSERT_NE(texture, nullptr);
+    const struct Case {
+        const char* name;
+        std::function<bool()> call;
+        const char* says;  // a part of the message
+    } cases[] = {
+        {"upload past the end", [&] { return buffer.upload(bytes.data(), 128, 129); },
+         "end past its size of 256 bytes"},
+        {"upload larger than the buffer", [&] { return buffer.upload(bytes.data(), 512); },
+         "end past its size"},
+        {"read-back past the end", [&] { return buffer.readback(bytes.data(), 16, 250); },
+         "end past its size"},
+        {"read-back without a destination", [&] { return buffer.readback(nullptr, 16); },
+         "no destination"},
+        {"a buffer of 0 bytes", [] { return tv::StorageBuffer().create(0); }, "0 bytes"},
+        {"a buffer of 1 TiB", [] { return tv::StorageBuffer().create(uint64_t{1} << 40); },
+         "1099511627776 bytes"},
+        {"dispatching an invalid program", [&] { return invalid.dispatch_compute(1, 1, 1); },
+         "not a valid program"},
+        {"dispatching for an invalid program",
+         [&] { return tv::dispatch_compute_for(invalid, 64, 1, 1, 64, 1, 1); },
+         "not a valid program"},
+        {"drawing with an invalid program",
+         [&] { return invalid.draw_textured_quad(texture, 0, 0, 4, 4); }, "not a valid program"},
+        {"using an invalid program", [&] { return invalid.use(); }, "not a valid program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv::detail::set_error("");
+        EXPECT_FALSE(c.call());
+        EXPECT_NE(tv::last_error().find(c.says), std::string::npos)
+            << "last error: \"" << tv::last_error() << "\"";
+    }
+    // Vertical sync: where the backend cannot change it, the failure says why.
+    for (const bool on : {true, false}) {
+        tv::detail::set_error("");
+        if (!tv::set_vsync(on)) {
+            EXPECT_NE(tv::last_error(), "") << "vsync " << on;
+        }
+    }
+    tv::destroy_bitmap(texture);
 }
 
 TEST_F(GraphicsFxCompute, UploadAtAnOffsetKeepsWhatLiesBefore) {

@@ -41,12 +41,14 @@ Material unlit(Colour c) {
     return m;
 }
 
-// One 64x64 surface per test, at the sample count of the parameter, cleared to blue.
+// One 64x64 surface per test, at the sample count of the parameter, cleared to blue. The count
+// is kept on a software device too, so the multisampled path is the one tested.
 class Mesh3DGpu : public GpuTest, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override {
         GpuTest::SetUp();
         if (HasFatalFailure()) return;
+        set_keep_sample_count(true);
         set_light_3d(Light3D());
         set_local_lights_3d({});
         set_render_style_3d(RenderStyle3D::Shaded);
@@ -61,6 +63,7 @@ protected:
         set_render_style_3d(RenderStyle3D::Shaded);
         destroy_mesh(cube);
         destroy_surface_3d(surface);
+        set_keep_sample_count(false);
         GpuTest::TearDown();
     }
 

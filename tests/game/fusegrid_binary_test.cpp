@@ -345,6 +345,26 @@ TEST(FusegridBinary, NoDisplayExitsWith255) {
     }
 }
 
+// With no Vulkan device beneath it the default backend fails at start with the reason, where it
+// once drew a black game and exited with 0.
+TEST(FusegridBinary, DefaultBackendWithoutAVulkanDeviceSaysWhyAndExitsWith255) {
+    if (!have_display()) GTEST_SKIP() << "needs the test X server";
+    fs::path shot = output_dir() / "no_vulkan_device.png";
+    std::error_code ec;
+    fs::remove(shot, ec);
+    const std::map<std::string, std::string> no_driver = {
+        {"VK_ICD_FILENAMES", (output_dir() / "no_such_icd.json").string()},
+        {"VK_DRIVER_FILES", unset_variable}};
+    GameRun r = run_game("no_vulkan_device",
+                         {"--autoplay", "--shot", shot.string(), "--shot-at", "2"}, no_driver, 60);
+    EXPECT_EQ(r.status, 255) << r.error_text;
+    for (const char* part :
+         {"fusegrid: Unable to create the D3D12 device",
+          "No Vulkan device: the Vulkan loader finds no driver.", "--gl may work."})
+        EXPECT_NE(r.error_text.find(part), std::string::npos) << part << "\n" << r.error_text;
+    EXPECT_FALSE(fs::exists(shot));
+}
+
 // Signed 16-bit samples of the disk driver's file louder than a quiet hiss.
 size_t loud_samples(const std::string& raw) {
     size_t loud = 0;

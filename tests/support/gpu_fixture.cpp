@@ -84,8 +84,8 @@ void select_backend(GraphicsBackend backend, const char* name) {
         // The layer's Vulkan executor runs under the validation layer too. Every report of the
         // layer's validator, and every error of the Vulkan one beneath it, fails the test like
         // the Vulkan backend's: each stands for a debug-layer error on real Direct3D 12.
-        // The suite checks pixels, so the device runs on the Vulkan executor, which draws; a
-        // machine without a Vulkan device reports it and fails instead of drawing nothing.
+        // The suite checks pixels, so the device runs on the Vulkan executor, which draws; on a
+        // machine without a Vulkan device the display does not open, and says why.
         d3d12_layer::set_executor(d3d12_layer::ExecutorChoice::vulkan);
         d3d12_layer::set_vulkan_validation(true);
         d3d12_layer::set_validation(true);

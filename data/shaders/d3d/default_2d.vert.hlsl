@@ -1,12 +1,12 @@
 // default_2d.vert.hlsl: the default 2D path's vertex stage. The projection arrives as 16 root
-// constants (column-major, so mul(projection, p) is the matrix times the column p).
+// constants, column-major: the four columns of the matrix.
 //
 // With FLAT_COLOUR defined in both stages each primitive takes its colour from one vertex, so
 // no colour is interpolated for every pixel; the backend draws with that build while every
 // submission in a batch carries one colour per primitive (the picture is then the same).
 cbuffer Projection : register(b0)
 {
-    float4x4 projection;
+    float4 columns[4];
 };
 
 struct VertexIn
@@ -30,7 +30,14 @@ struct VertexOut
 VertexOut main(VertexIn input)
 {
     VertexOut output;
-    output.position = mul(projection, float4(input.position, 0.0, 1.0));
+    // The matrix times (x, y, 0, 1) summed from the last column down with fused multiply-adds,
+    // as the Vulkan program's matrix product is computed: an edge near a pixel centre then
+    // rounds to the same side on both.
+    float4 p = columns[3];
+    p = mad(columns[2], 0.0, p);
+    p = mad(columns[1], input.position.y, p);
+    p = mad(columns[0], input.position.x, p);
+    output.position = p;
     output.uv = input.uv;
     output.colour = input.colour;
     return output;

@@ -3,6 +3,8 @@
 
 #ifdef _WIN32
 #include <SDL_syswm.h>
+#else
+#include "backends/d3d12/platform/layer.h"
 #endif
 
 #include <cstdio>
@@ -64,6 +66,17 @@ bool D3D12Context::initialise(SDL_Window* new_window, std::string& error) {
         return false;
     };
     HRESULT hr = D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device));
+#ifndef _WIN32
+    // The layer names what is missing beneath it; OpenGL may still have a driver.
+    if (FAILED(hr)) {
+        std::string reason = d3d12_layer::device_creation_failure();
+        if (!reason.empty()) {
+            fail("Unable to create the D3D12 device", hr);
+            error += " " + reason + " Direct3D 12 runs here on a Vulkan 1.3 device; --gl may work.";
+            return false;
+        }
+    }
+#endif
     if (FAILED(hr)) return fail("Unable to create the D3D12 device", hr);
     D3D12_COMMAND_QUEUE_DESC queue_desc{};
     hr = device->CreateCommandQueue(&queue_desc, IID_PPV_ARGS(&queue));

@@ -12,8 +12,6 @@
 
 namespace tv::detail {
 
-int d3d12_traced_presents = 0;
-
 namespace {
 
 bool create_heap(ID3D12Device* device, D3D12_DESCRIPTOR_HEAP_TYPE type, UINT count,
@@ -104,8 +102,8 @@ void D3D12Renderer::present() {
         context.carry_pending = shown_before;
         if (open_frame() && !shown_before) context.clear(0, 0, 0, 1);
     }
-    if (d3d12_traced_presents < 3)
-        d3d12_trace("present %d: suspend render target", d3d12_traced_presents);
+    const int traced = traced_presents.load();
+    if (traced < 3) d3d12_trace("present %d: suspend render target", traced);
     if (active_target != 0 && context.frame_open) {
         auto target = render_targets.find(active_target);
         if (target != render_targets.end()) {
@@ -113,12 +111,11 @@ void D3D12Renderer::present() {
             if (texture != textures.end()) make_target_readable(target->second, texture->second);
         }
     }
-    if (d3d12_traced_presents < 3) {
-        int number = d3d12_traced_presents;
-        d3d12_trace("present %d: submit and flip", number);
+    if (traced < 3) {
+        d3d12_trace("present %d: submit and flip", traced);
         context.present(vsync);
-        ++d3d12_traced_presents;
-        d3d12_trace("present %d: done", number);
+        ++traced_presents;
+        d3d12_trace("present %d: done", traced);
     } else {
         context.present(vsync);
     }

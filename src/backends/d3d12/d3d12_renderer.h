@@ -12,6 +12,7 @@
 #include <d3dcompiler.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,20 +42,21 @@ constexpr uint32_t d3d12_sampler_wrap = 64;
 D3D12_SAMPLER_DESC d3d12_sampler_desc(uint32_t key);
 // Blend index of the 2D pipelines (0 alpha, 1 premultiplied, 2 additive, 3 multiply, 4 screen).
 int d3d12_blend_index(BlendMode mode, bool premultiplied);
+// The Direct3D 12 name of a core blend factor.
+D3D12_BLEND d3d12_blend_factor(BlendFactor f);
 D3D12_RENDER_TARGET_BLEND_DESC d3d12_blend_desc(int blend_index);
-// Slot of a 2D batch pipeline (built-in or user program) in its table of 60: sample bucket,
-// blend index and topology class (0 triangles, 1 lines, 2 points).
-int d3d12_batch_pipeline_index(int samples, int topology_class, int blend_index);
+// Slot of a 2D batch pipeline (built-in or user program) in its table: core's numbering, with
+// the bucket of the sample count; -1 out of range.
+int d3d12_batch_pipeline_index(int samples, Topology2D topology, int blend_index);
 // The pipeline state of a 2D batch: no depth, no culling, one RGBA8 target.
 D3D12_GRAPHICS_PIPELINE_STATE_DESC
 d3d12_batch_pipeline_desc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob* pixel,
-                          const D3D12_INPUT_ELEMENT_DESC* input, UINT inputs, int topology_class,
+                          const D3D12_INPUT_ELEMENT_DESC* input, UINT inputs, Topology2D topology,
                           int blend_index, int samples);
-// The column-major 2D projection of a width x height virtual screen with the screen offsets.
-std::array<float, 16> d3d12_projection_2d(int width, int height, float offset_x, float offset_y);
-// The scissor of an enabled clip rectangle inside a viewport.
-D3D12_RECT d3d12_clip_scissor(const ClipRect2D& clip, float offset_x, float offset_y,
-                              int viewport_width, int viewport_height);
+// The scissor of an enabled clip rectangle of a width x height 2D projection drawn over a
+// destination of dest_width x dest_height (core's rule).
+D3D12_RECT d3d12_clip_scissor(const ClipRect2D& clip, float offset_x, float offset_y, int width,
+                              int height, int dest_width, int dest_height);
 // A committed buffer of `size` bytes on a heap of `type` (null on failure, whose HRESULT it
 // returns); d3d12_renderer_upload.cpp.
 HRESULT d3d12_create_buffer(ID3D12Device* device, D3D12_HEAP_TYPE type, uint64_t size,
@@ -169,7 +171,7 @@ struct D3D12MeshVariant {
 // One user program: GLSL stages translated to HLSL, compiled, with the root signature built from
 // what the translation reported. Its COM objects are released by release_program only.
 struct ShaderProgram {
-    static constexpr int pipeline_slots = 60;
+    static constexpr int pipeline_slots = pipeline_slot_2d_count;
     bool compute = false;
     ID3DBlob* vertex_blob = nullptr;
     ID3DBlob* pixel_blob = nullptr;
@@ -340,6 +342,7 @@ public:
     bool begin_2d(int width, int height) override;
     // Records the 2D viewport and scissor of a width by height screen or target.
     void set_viewport_2d(int width, int height);
+    void destination_size_2d(int& width, int& height) const;
     bool begin_shader_2d(uint32_t shader, int width, int height) override;
     void set_premultiplied_alpha(bool on) override;
     void set_blend_mode(BlendMode mode) override;
@@ -404,7 +407,7 @@ public:
                     ID3D12GraphicsCommandList* list = nullptr);
     int active_sample_count() const;
     // `build`: the smooth default stages, their flat-colour build or the normal-pass twin.
-    ID3D12PipelineState* get_default_pipeline(int topology_class, int blend_index,
+    ID3D12PipelineState* get_default_pipeline(Topology2D topology, int blend_index,
                                               Program2D build = Program2D::Smooth);
     void release_2d_resources();
     bool compile_2d_variant(const char* file, const char* profile, const char* define,
@@ -418,7 +421,7 @@ public:
                                 ID3DBlob** blob, std::string& error);
     bool create_program_root_signature(ShaderProgram& program, std::string& error);
     bool store_program(ShaderProgram& program, uint32_t& id);
-    ID3D12PipelineState* get_program_pipeline(ShaderProgram& program, int primitive_class,
+    ID3D12PipelineState* get_program_pipeline(ShaderProgram& program, Topology2D topology,
                                               int blend_index);
     void release_program(ShaderProgram& program);
     void release_programs();
@@ -456,9 +459,9 @@ public:
     ID3D12DescriptorHeap* rtv_heap = nullptr;
     ID3D12DescriptorHeap* dsv_heap = nullptr;
     ID3D12RootSignature* root_signature_2d = nullptr;
-    ID3D12PipelineState* pipelines_2d[60] = {};
-    ID3D12PipelineState* pipelines_2d_normal[60] = {};
-    ID3D12PipelineState* pipelines_2d_flat[60] = {};
+    ID3D12PipelineState* pipelines_2d[pipeline_slot_2d_count] = {};
+    ID3D12PipelineState* pipelines_2d_normal[pipeline_slot_2d_count] = {};
+    ID3D12PipelineState* pipelines_2d_flat[pipeline_slot_2d_count] = {};
     ID3DBlob* vertex_shader_2d = nullptr;
     ID3DBlob* pixel_shader_2d = nullptr;
     // Built at the first normal-pass batch.
@@ -497,6 +500,8 @@ public:
     uint32_t active_target = 0;
     std::array<float, 16> projection_2d{};
     int viewport_width_2d = 0, viewport_height_2d = 0;
+    // The pixels the 2D viewport covers: the back buffer or the bound target.
+    int destination_width_2d = 0, destination_height_2d = 0;
     // The main list still holds the state the last begin_2d recorded (frame `state_2d_serial`):
     // nothing but 2D batches was recorded since, so an equal begin_2d need not end the batch.
     bool state_2d_current = false;
@@ -533,11 +538,12 @@ public:
     std::vector<QueuedMeshDraw> queued_draws;
     std::vector<WorkerCommandList> worker_lists;
     uint64_t worker_lists_used = 0, worker_lists_serial = 0;
-};
 
-// The process-wide counters of the trace (presents and 2D draws traced so far).
-extern int d3d12_traced_presents;
-extern int d3d12_traced_draws;
-extern int d3d12_traced_dispatches;
+    // What the trace has written of this display (presents, 2D draws, dispatches): each
+    // display's first ones are traced, whichever thread records them.
+    std::atomic<int> traced_presents{0};
+    std::atomic<int> traced_draws{0};
+    std::atomic<int> traced_dispatches{0};
+};
 
 }  // namespace tv::detail

@@ -12,22 +12,7 @@
 
 namespace tv::detail {
 
-int d3d12_traced_draws = 0;
-
-namespace {
-
-int topology_class(PrimitiveType primitive) {
-    switch (primitive) {
-    case PrimitiveType::Triangles:
-        return 0;
-    case PrimitiveType::Lines:
-        return 1;
-    default:
-        return 2;
-    }
-}
-
-D3D12_BLEND d3d12_factor(BlendFactor f) {
+D3D12_BLEND d3d12_blend_factor(BlendFactor f) {
     switch (f) {
     case BlendFactor::Zero:
         return D3D12_BLEND_ZERO;
@@ -45,8 +30,6 @@ D3D12_BLEND d3d12_factor(BlendFactor f) {
     return D3D12_BLEND_ONE;
 }
 
-}  // namespace
-
 int d3d12_blend_index(BlendMode mode, bool premultiplied) {
     return static_cast<int>(blend_2d(mode, premultiplied));
 }
@@ -63,44 +46,28 @@ D3D12_RENDER_TARGET_BLEND_DESC d3d12_blend_desc(int blend_index) {
                               ? static_cast<Blend2D>(blend_index)
                               : Blend2D::Alpha;
     const BlendFactors2D f = blend_2d_factors(blend);
-    d.SrcBlend = d3d12_factor(f.src_colour);
-    d.DestBlend = d3d12_factor(f.dst_colour);
-    d.SrcBlendAlpha = d3d12_factor(f.src_alpha);
-    d.DestBlendAlpha = d3d12_factor(f.dst_alpha);
+    d.SrcBlend = d3d12_blend_factor(f.src_colour);
+    d.DestBlend = d3d12_blend_factor(f.dst_colour);
+    d.SrcBlendAlpha = d3d12_blend_factor(f.src_alpha);
+    d.DestBlendAlpha = d3d12_blend_factor(f.dst_alpha);
     return d;
 }
 
-std::array<float, 16> d3d12_projection_2d(int width, int height, float ox, float oy) {
-    std::array<float, 16> m{};
-    m[0] = width > 0 ? 2.0f / static_cast<float>(width) : 0.0f;
-    m[5] = height > 0 ? -2.0f / static_cast<float>(height) : 0.0f;
-    m[10] = -1.0f;
-    m[12] = width > 0 ? 2.0f * ox / static_cast<float>(width) - 1.0f : -1.0f;
-    m[13] = height > 0 ? 1.0f - 2.0f * oy / static_cast<float>(height) : 1.0f;
-    m[15] = 1.0f;
-    return m;
+D3D12_RECT d3d12_clip_scissor(const ClipRect2D& clip, float ox, float oy, int width, int height,
+                              int dest_width, int dest_height) {
+    const Scissor2D box = clip_scissor_2d(clip, ox, oy, width, height, dest_width, dest_height);
+    return D3D12_RECT{static_cast<LONG>(box.x), static_cast<LONG>(box.y),
+                      static_cast<LONG>(box.x + box.width), static_cast<LONG>(box.y + box.height)};
 }
 
-D3D12_RECT d3d12_clip_scissor(const ClipRect2D& clip, float ox, float oy, int vw, int vh) {
-    auto clamp = [](long v, long hi) { return v < 0 ? 0 : (v > hi ? hi : v); };
-    long left = clamp(static_cast<long>(std::trunc(clip.x + ox)), vw);
-    long top = clamp(static_cast<long>(std::trunc(clip.y + oy)), vh);
-    long right = clamp(static_cast<long>(std::trunc(clip.x + clip.width + ox + 0.999f)), vw);
-    long bottom = clamp(static_cast<long>(std::trunc(clip.y + clip.height + oy + 0.999f)), vh);
-    if (right < left) right = left;
-    if (bottom < top) bottom = top;
-    return D3D12_RECT{static_cast<LONG>(left), static_cast<LONG>(top), static_cast<LONG>(right),
-                      static_cast<LONG>(bottom)};
-}
-
-int d3d12_batch_pipeline_index(int samples, int topology_class, int blend_index) {
-    int bucket = samples <= 1 ? 0 : samples <= 3 ? 1 : samples <= 7 ? 2 : 3;
-    return bucket * 15 + blend_index * 3 + topology_class;
+int d3d12_batch_pipeline_index(int samples, Topology2D topology, int blend_index) {
+    if (blend_index < 0 || blend_index >= blend_2d_count) return -1;
+    return pipeline_slot_2d(static_cast<Blend2D>(blend_index), topology, sample_bucket(samples));
 }
 
 D3D12_GRAPHICS_PIPELINE_STATE_DESC
 d3d12_batch_pipeline_desc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob* pixel,
-                          const D3D12_INPUT_ELEMENT_DESC* input, UINT inputs, int topology_class,
+                          const D3D12_INPUT_ELEMENT_DESC* input, UINT inputs, Topology2D topology,
                           int blend_index, int samples) {
     D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
     desc.pRootSignature = root;
@@ -122,9 +89,10 @@ d3d12_batch_pipeline_desc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob*
     desc.DepthStencilState.StencilEnable = FALSE;
     desc.InputLayout = {input, inputs};
     desc.IBStripCutValue = D3D12_INDEX_BUFFER_STRIP_CUT_VALUE_DISABLED;
-    desc.PrimitiveTopologyType = topology_class == 0   ? D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE
-                                 : topology_class == 1 ? D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE
-                                                       : D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT;
+    desc.PrimitiveTopologyType =
+        topology == Topology2D::Triangles ? D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE
+        : topology == Topology2D::Lines   ? D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE
+                                          : D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT;
     desc.NumRenderTargets = 1;
     desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
     desc.DSVFormat = DXGI_FORMAT_UNKNOWN;
@@ -149,10 +117,11 @@ bool D3D12Renderer::compile_2d_variant(const char* file, const char* profile, co
     return true;
 }
 
-ID3D12PipelineState* D3D12Renderer::get_default_pipeline(int topology, int blend_index,
+ID3D12PipelineState* D3D12Renderer::get_default_pipeline(Topology2D topology, int blend_index,
                                                          Program2D build) {
     int samples = active_sample_count();
     int index = d3d12_batch_pipeline_index(samples, topology, blend_index);
+    if (index < 0 || index >= pipeline_slot_2d_count) return nullptr;
     ID3D12PipelineState*& cached = build == Program2D::Normal ? pipelines_2d_normal[index]
                                    : build == Program2D::Flat ? pipelines_2d_flat[index]
                                                               : pipelines_2d[index];
@@ -260,8 +229,8 @@ bool D3D12Renderer::initialise_2d() {
         shutdown_2d();
         return false;
     };
-    for (int topology = 0; topology < 3; ++topology)
-        if (!get_default_pipeline(topology, 0))
+    for (int topology = 0; topology < topology_2d_count; ++topology)
+        if (!get_default_pipeline(static_cast<Topology2D>(topology), 0))
             return fail("Unable to create the D3D12 2D pipeline states.");
     if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_UPLOAD, vertex_ring_2d_bytes,
                                    D3D12_RESOURCE_STATE_GENERIC_READ, &vertex_ring_2d)))
@@ -353,8 +322,9 @@ void D3D12Renderer::flush_2d() {
         if (active_target != 0 && !bind_active_render_target()) return;
     }
     if (clip_2d.enabled) {
-        D3D12_RECT scissor = d3d12_clip_scissor(clip_2d, screen_offset_x(), screen_offset_y(),
-                                                viewport_width_2d, viewport_height_2d);
+        D3D12_RECT scissor =
+            d3d12_clip_scissor(clip_2d, screen_offset_x(), screen_offset_y(), viewport_width_2d,
+                               viewport_height_2d, destination_width_2d, destination_height_2d);
         context.flush_pending();
         context.command_list->RSSetScissorRects(1, &scissor);
     }
@@ -373,7 +343,7 @@ void D3D12Renderer::flush_2d() {
                 n * sizeof(Vertex2D));
     vertex_ring_2d_used += n;
     context.flush_pending();
-    int topology = topology_class(batch.key.primitive);
+    const Topology2D topology = topology_2d(batch.key.primitive);
     int blend = d3d12_blend_index(blend_mode, premultiplied_alpha);
     auto finish = [&] {
         if (!image_restore_list.empty()) restore_image_textures();
@@ -430,26 +400,40 @@ void D3D12Renderer::flush_2d() {
     D3D12_VERTEX_BUFFER_VIEW view{vertex_ring_2d->GetGPUVirtualAddress() + start * sizeof(Vertex2D),
                                   static_cast<UINT>(n * sizeof(Vertex2D)), sizeof(Vertex2D)};
     list->IASetVertexBuffers(0, 1, &view);
-    list->IASetPrimitiveTopology(topology == 0   ? D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST
-                                 : topology == 1 ? D3D_PRIMITIVE_TOPOLOGY_LINELIST
-                                                 : D3D_PRIMITIVE_TOPOLOGY_POINTLIST);
-    if (d3d12_traced_draws < 6 || (program && d3d12_traced_draws < 40)) {
+    list->IASetPrimitiveTopology(
+        topology == Topology2D::Triangles ? D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST
+        : topology == Topology2D::Lines   ? D3D_PRIMITIVE_TOPOLOGY_LINELIST
+                                          : D3D_PRIMITIVE_TOPOLOGY_POINTLIST);
+    if (const int traced = traced_draws.load(); traced < 6 || (program && traced < 40)) {
         d3d12_trace("draw 2d: %zu vertices%s", static_cast<size_t>(n),
                     program ? " (user shader)" : "");
-        ++d3d12_traced_draws;
+        ++traced_draws;
     }
     list->DrawInstanced(static_cast<UINT>(n), 1, 0, 0);
     finish();
 }
 
+void D3D12Renderer::destination_size_2d(int& width, int& height) const {
+    width = context.width;
+    height = context.height;
+    if (active_target == 0) return;
+    auto target = render_targets.find(active_target);
+    if (target == render_targets.end()) return;
+    width = target->second.width;
+    height = target->second.height;
+}
+
 void D3D12Renderer::set_viewport_2d(int width, int height) {
     viewport_width_2d = width;
     viewport_height_2d = height;
+    // The projection stretches the 2D size over the whole destination, as on the other
+    // backends: a logical screen covers the window.
+    destination_size_2d(destination_width_2d, destination_height_2d);
     context.flush_pending();
-    float w = static_cast<float>(std::max(width, 0)), h = static_cast<float>(std::max(height, 0));
-    D3D12_VIEWPORT viewport{0, 0, w, h, 0, 1};
+    const int w = std::max(destination_width_2d, 0), h = std::max(destination_height_2d, 0);
+    D3D12_VIEWPORT viewport{0, 0, static_cast<float>(w), static_cast<float>(h), 0, 1};
     context.command_list->RSSetViewports(1, &viewport);
-    D3D12_RECT scissor{0, 0, std::max(width, 0), std::max(height, 0)};
+    D3D12_RECT scissor{0, 0, w, h};
     context.command_list->RSSetScissorRects(1, &scissor);
 }
 
@@ -463,10 +447,14 @@ bool D3D12Renderer::begin_2d(int width, int height) {
     }
     // The front end begins 2D drawing before every quad; while nothing else was recorded and
     // the screen is the same, the batch grows on, so a run of sprites stays one draw.
-    const std::array<float, 16> projection =
-        d3d12_projection_2d(width, height, screen_offset_x(), screen_offset_y());
+    std::array<float, 16> projection;
+    gl2d_ortho_matrix(width, height, projection.data());
+    int dest_width = 0, dest_height = 0;
+    destination_size_2d(dest_width, dest_height);
     if (state_2d_current && context.frame_open && state_2d_serial == context.frame_serial &&
-        width == viewport_width_2d && height == viewport_height_2d && projection == projection_2d)
+        width == viewport_width_2d && height == viewport_height_2d &&
+        dest_width == destination_width_2d && dest_height == destination_height_2d &&
+        projection == projection_2d)
         return true;
     if (!open_frame()) return false;
     if (active_target != 0 && !bind_active_render_target()) return false;
@@ -494,8 +482,8 @@ bool D3D12Renderer::begin_shader_2d(uint32_t shader, int width, int height) {
     // The list may hold no 2D viewport yet (nothing else drawn since it was begun or
     // submitted), and without one the quad is drawn nowhere.
     set_viewport_2d(width, height);
-    std::array<float, 16> projection =
-        d3d12_projection_2d(width, height, screen_offset_x(), screen_offset_y());
+    std::array<float, 16> projection;
+    gl2d_ortho_matrix(width, height, projection.data());
     set_program_uniform(program, "uProjection", projection.data(), 64);
     auto texture = std::find(program.samplers.begin(), program.samplers.end(), "uTexture");
     if (texture != program.samplers.end()) {
@@ -538,7 +526,7 @@ void D3D12Renderer::set_clip_rect_2d(const ClipRect2D& clip) {
     clip_2d = clip;
     if (!clip.enabled && context.frame_open && viewport_width_2d > 0) {
         context.flush_pending();
-        D3D12_RECT scissor{0, 0, viewport_width_2d, viewport_height_2d};
+        D3D12_RECT scissor{0, 0, destination_width_2d, destination_height_2d};
         context.command_list->RSSetScissorRects(1, &scissor);
     }
 }

@@ -27,10 +27,6 @@ bool compile_mesh_pixel_stage(const std::string& text, uint32_t features, ID3DBl
     return d3d12_compile_shader(text, "ps_5_0", out, error, 0, macros.data());
 }
 
-int sample_bucket(int samples) {
-    return samples <= 1 ? 0 : samples <= 3 ? 1 : samples <= 7 ? 2 : 3;
-}
-
 // Serialises and creates a root signature; the error text as the layer or the message gives it.
 bool build_root_signature(ID3D12Device* device, const D3D12_ROOT_SIGNATURE_DESC& desc,
                           const char* serialise_failed, const char* create_failed,
@@ -231,7 +227,7 @@ bool D3D12Renderer::initialise_sky_pipeline() {
 ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples, bool instanced,
                                                       uint32_t blend, bool wireframe,
                                                       uint32_t features) {
-    if (cull > 2 || blend > 2) return nullptr;
+    if (cull > 2 || blend >= static_cast<uint32_t>(mesh_blend_count)) return nullptr;
     const int index = d3d12_mesh_pipeline_index(cull, samples, blend, wireframe);
     D3D12MeshVariant* variant = nullptr;
     if (features != 0) {
@@ -284,12 +280,15 @@ ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples
         variant ? variant->pixel_shader : mesh_pixel_shader, samples, D3D12_COMPARISON_FUNC_LESS,
         blend == 0);
     D3D12_RENDER_TARGET_BLEND_DESC& b = desc.BlendState.RenderTarget[0];
-    b.BlendEnable = blend != 0;
-    b.SrcBlend = D3D12_BLEND_SRC_ALPHA;
-    b.DestBlend = blend == 2 ? D3D12_BLEND_ONE : D3D12_BLEND_INV_SRC_ALPHA;
+    const MeshBlend kind = static_cast<MeshBlend>(blend);
+    const BlendFactors2D f =
+        mesh_blend_factors(kind == MeshBlend::Opaque ? MeshBlend::Alpha : kind);
+    b.BlendEnable = kind != MeshBlend::Opaque;
+    b.SrcBlend = d3d12_blend_factor(f.src_colour);
+    b.DestBlend = d3d12_blend_factor(f.dst_colour);
     b.BlendOp = D3D12_BLEND_OP_ADD;
-    b.SrcBlendAlpha = D3D12_BLEND_ONE;
-    b.DestBlendAlpha = D3D12_BLEND_INV_SRC_ALPHA;
+    b.SrcBlendAlpha = d3d12_blend_factor(f.src_alpha);
+    b.DestBlendAlpha = d3d12_blend_factor(f.dst_alpha);
     b.BlendOpAlpha = D3D12_BLEND_OP_ADD;
     b.LogicOp = D3D12_LOGIC_OP_NOOP;
     desc.RasterizerState.FillMode = wireframe ? D3D12_FILL_MODE_WIREFRAME : D3D12_FILL_MODE_SOLID;

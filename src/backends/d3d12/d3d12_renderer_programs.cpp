@@ -11,8 +11,6 @@
 
 namespace tv::detail {
 
-int d3d12_traced_dispatches = 0;
-
 namespace {
 
 constexpr size_t max_program_samplers = 16;
@@ -225,16 +223,16 @@ bool D3D12Renderer::store_program(ShaderProgram& program, uint32_t& id) {
 }
 
 ID3D12PipelineState* D3D12Renderer::get_program_pipeline(ShaderProgram& program,
-                                                         int primitive_class, int blend_index) {
+                                                         Topology2D topology, int blend_index) {
     int samples = active_sample_count();
-    int slot = d3d12_batch_pipeline_index(samples, primitive_class, blend_index);
+    int slot = d3d12_batch_pipeline_index(samples, topology, blend_index);
     if (slot < 0 || slot >= ShaderProgram::pipeline_slots || program.compute) return nullptr;
     if (program.pipelines[slot]) return program.pipelines[slot];
     if (!program.root_signature || !program.vertex_blob || !program.pixel_blob || !context.device)
         return nullptr;
     D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
         d3d12_batch_pipeline_desc(program.root_signature, program.vertex_blob, program.pixel_blob,
-                                  elements, 3, primitive_class, blend_index, samples);
+                                  elements, 3, topology, blend_index, samples);
     ID3D12PipelineState* pipeline = nullptr;
     if (FAILED(context.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) {
         d3d12_trace("graphics pipeline for user shader FAILED (dxc=%d)", 0);
@@ -408,10 +406,8 @@ bool D3D12Renderer::dispatch_compute(uint32_t id, uint32_t x, uint32_t y, uint32
     }
     if (!bind_program_resources(program, false)) return false;
     list->Dispatch(x, y, z);
-    if (d3d12_traced_dispatches < 3) {
+    if (traced_dispatches.load() < 3 && traced_dispatches.fetch_add(1) < 3)
         d3d12_trace("dispatch recorded");
-        ++d3d12_traced_dispatches;
-    }
     if (!image_restore_list.empty()) restore_image_textures();
     D3D12_RESOURCE_BARRIER barrier{};
     barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_UAV;

@@ -112,8 +112,7 @@ bool D3D12Renderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& par
     std::memcpy(draw.root_constants + 44, params.fog_view, 16);
 
     const uint64_t cull = params.cull == 0 ? 0 : params.cull == 1 ? 1 : 2;
-    // Any blend value past additive (or negative, taken as unsigned) draws additively.
-    const uint32_t blend = std::min<uint32_t>(static_cast<uint32_t>(params.blend), 2);
+    const auto blend = static_cast<uint32_t>(mesh_blend(params.blend));
     ID3D12PipelineState* pipeline =
         get_mesh_pipeline(cull, target->second.samples, instances != nullptr, blend,
                           params.style == 2, mesh_draw_features(params, bound[0], bound[1]));

@@ -307,12 +307,15 @@ bool D3D12Renderer::download_render_target(uint32_t framebuffer_id, int width, i
                                            uint8_t* rgba) {
     if (framebuffer_id != 0) {
         auto target = render_targets.find(framebuffer_id);
-        if (target == render_targets.end() || framebuffer_id == active_target) return false;
+        if (target == render_targets.end()) return false;
         auto texture = textures.find(target->second.texture_id);
         if (texture == textures.end() || width != target->second.width ||
             height != target->second.height)
             return false;
         flush_2d();
+        // A target still bound is read as drawn so far: the frame ends here, which leaves it
+        // readable (resolved), and the next drawing binds it again.
+        if (context.frame_open) end_frame_early();
         texture = textures.find(target->second.texture_id);
         if (texture == textures.end()) return false;
         return readback_resource(texture->second.resource, texture->second.state, width, height,
@@ -320,8 +323,8 @@ bool D3D12Renderer::download_render_target(uint32_t framebuffer_id, int width, i
     }
     // The window: what the screen shows is the buffer last presented, which the swap chain
     // keeps as it was.
-    if (active_target != 0 || !rgba || width != context.width || height != context.height ||
-        width <= 0 || height <= 0 || !context.device)
+    if (!rgba || width != context.width || height != context.height || width <= 0 || height <= 0 ||
+        !context.device)
         return false;
     flush_2d();
     if (context.frame_open) end_frame_early();

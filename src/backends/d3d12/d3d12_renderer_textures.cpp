@@ -13,15 +13,18 @@ namespace tv::detail {
 
 namespace {
 
+// DXGI_FORMAT_UNKNOWN for a format Direct3D 12 cannot take. No default: a new format needs its
+// case.
 DXGI_FORMAT compressed_dxgi(CompressedFormat format) {
     switch (format) {
     case CompressedFormat::BC1:
         return DXGI_FORMAT_BC1_UNORM;
     case CompressedFormat::BC3:
         return DXGI_FORMAT_BC3_UNORM;
-    default:
+    case CompressedFormat::BC7:
         return DXGI_FORMAT_BC7_UNORM;
     }
+    return DXGI_FORMAT_UNKNOWN;
 }
 
 // Sides past the largest texture the device makes are refused, as the device would refuse them.
@@ -165,14 +168,17 @@ bool D3D12Renderer::upload_texture(uint32_t id, int width, int height, const uin
     return upload_subresources(record->second, levels, pitches);
 }
 
-bool D3D12Renderer::supports_compressed_format(CompressedFormat) const {
-    return context.device != nullptr;
+bool D3D12Renderer::supports_compressed_format(CompressedFormat format) const {
+    return context.device != nullptr && compressed_dxgi(format) != DXGI_FORMAT_UNKNOWN;
 }
 
 bool D3D12Renderer::create_texture_compressed(const CompressedTextureDesc& desc,
                                               const uint8_t* data, uint32_t& id) {
     id = 0;
     if (!compressed_desc_acceptable(desc, data, largest_side)) return false;
+    const DXGI_FORMAT format = compressed_dxgi(desc.format);
+    if (format == DXGI_FORMAT_UNKNOWN)
+        return refuse_compressed_format(desc.format, "the Direct3D 12 renderer");
     const uint64_t bytes = compressed_block_bytes(desc.format);
     TextureDesc td;
     td.width = desc.width;
@@ -182,8 +188,7 @@ bool D3D12Renderer::create_texture_compressed(const CompressedTextureDesc& desc,
     td.anisotropy = desc.anisotropy;
     td.mipmaps = false;
     uint32_t new_id = 0;
-    if (!create_texture_impl(td, compressed_dxgi(desc.format), desc.levels, false, new_id))
-        return false;
+    if (!create_texture_impl(td, format, desc.levels, false, new_id)) return false;
     if (context.frame_open) {
         flush_2d();
         if (!submit_recorded_work()) {
@@ -261,8 +266,7 @@ bool D3D12Renderer::upload_subresources(D3D12Texture& texture,
 
 bool D3D12Renderer::readback_resource(ID3D12Resource* resource, D3D12_RESOURCE_STATES state,
                                       int width, int height, uint8_t* out) {
-    if (!resource || !out || width <= 0 || height <= 0 || active_target != 0 || !context.device ||
-        !context.queue)
+    if (!resource || !out || width <= 0 || height <= 0 || !context.device || !context.queue)
         return false;
     D3D12_RESOURCE_DESC rd = resource->GetDesc();
     if (rd.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D ||
@@ -301,8 +305,11 @@ void D3D12Renderer::end_open_frame_for_readback() { end_frame_early(); }
 
 bool D3D12Renderer::download_texture(uint32_t id, int width, int height, uint8_t* rgba) {
     auto found = textures.find(id);
-    if (found == textures.end() || active_target != 0) return false;
+    if (found == textures.end()) return false;
     flush_2d();
+    // The frame ends first, so a bound target's texture is left readable before its state is
+    // taken.
+    if (context.frame_open) end_frame_early();
     found = textures.find(id);
     if (found == textures.end()) return false;
     return readback_resource(found->second.resource, found->second.state, width, height, rgba);

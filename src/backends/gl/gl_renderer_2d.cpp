@@ -1,6 +1,7 @@
 // gl_renderer_2d.cpp: the OpenGL 2D batch: resources, submission, flush, projection, blending.
 #include "backends/gl/gl_compile.h"
 #include "backends/gl/gl_renderer.h"
+#include "backends/gl/gl_state.h"
 
 #include "core/batch2d.h"
 #include "core/display_internal.h"
@@ -36,24 +37,6 @@ GLenum batch_mode(PrimitiveType primitive) {
     default:
         return GL_TRIANGLES;
     }
-}
-
-GLenum gl_factor(BlendFactor f) {
-    switch (f) {
-    case BlendFactor::Zero:
-        return GL_ZERO;
-    case BlendFactor::One:
-        return GL_ONE;
-    case BlendFactor::SrcAlpha:
-        return GL_SRC_ALPHA;
-    case BlendFactor::OneMinusSrcAlpha:
-        return GL_ONE_MINUS_SRC_ALPHA;
-    case BlendFactor::DstColour:
-        return GL_DST_COLOR;
-    case BlendFactor::OneMinusSrcColour:
-        return GL_ONE_MINUS_SRC_COLOR;
-    }
-    return GL_ONE;
 }
 
 }  // namespace
@@ -157,32 +140,12 @@ void GLRenderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int cou
 void GLRenderer::apply_clip_scissor() const {
     GLint viewport[4] = {0, 0, 0, 0};
     glGetIntegerv(GL_VIEWPORT, viewport);
-    const int vx = viewport[0], vy = viewport[1], vw = viewport[2], vh = viewport[3];
-    const float ox = screen_offset_x();
-    const float oy = screen_offset_y();
-    const float sx =
-        last_width > 0 ? static_cast<float>(vw) / static_cast<float>(last_width) : 1.0f;
-    const float sy =
-        last_height > 0 ? static_cast<float>(vh) / static_cast<float>(last_height) : 1.0f;
-
-    // Float to int conversion of a value out of range is undefined; keep it representable.
-    auto to_int = [](float v) {
-        if (!(v == v)) return 0;
-        return static_cast<int>(std::clamp(v, -2.0e9f, 2.0e9f));
-    };
-    const int x0 = std::clamp(to_int((ox + clip.x) * sx), 0, vw);
-    const int y0 = std::clamp(to_int((oy + clip.y) * sy), 0, vh);
-    const int x1 = to_int(((clip.x + clip.width) + ox) * sx + 0.999f);
-    const int y1 = to_int(((clip.y + clip.height) + oy) * sy + 0.999f);
-    const int width = x1 < x0 ? 0 : std::min(x1, vw) - x0;
-    int top = y0, height = 0;
-    if (y1 >= y0) {
-        top = std::min(y1, vh);
-        height = top - y0;
-    }
+    const int vh = viewport[3];
+    const Scissor2D box = clip_scissor_2d(clip, screen_offset_x(), screen_offset_y(), last_width,
+                                          last_height, viewport[2], vh);
     // The clip grows downwards; the scissor box grows upwards from the viewport's bottom.
     glEnable(GL_SCISSOR_TEST);
-    glScissor(vx + x0, vy + vh - top, width, height);
+    glScissor(viewport[0] + box.x, viewport[1] + vh - (box.y + box.height), box.width, box.height);
 }
 
 void GLRenderer::flush_2d() {
@@ -225,8 +188,8 @@ void GLRenderer::flush_2d() {
 
 void GLRenderer::apply_blend_function() const {
     const BlendFactors2D f = blend_2d_factors(blend_2d(blend_mode, premultiplied_alpha));
-    glBlendFuncSeparate(gl_factor(f.src_colour), gl_factor(f.dst_colour), gl_factor(f.src_alpha),
-                        gl_factor(f.dst_alpha));
+    glBlendFuncSeparate(gl_blend_factor(f.src_colour), gl_blend_factor(f.dst_colour),
+                        gl_blend_factor(f.src_alpha), gl_blend_factor(f.dst_alpha));
 }
 
 bool GLRenderer::set_projection_uniforms(uint32_t program, int width, int height,

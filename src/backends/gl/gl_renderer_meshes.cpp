@@ -228,12 +228,14 @@ bool GLRenderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& p,
     const GLint saved_dst_rgb = gl_get_int(GL_BLEND_DST_RGB);
     const GLint saved_src_alpha = gl_get_int(GL_BLEND_SRC_ALPHA);
     const GLint saved_dst_alpha = gl_get_int(GL_BLEND_DST_ALPHA);
-    if (p.blend == 0) {
+    const MeshBlend blend = mesh_blend(p.blend);
+    if (blend == MeshBlend::Opaque) {
         glDisable(GL_BLEND);
     } else {
         glEnable(GL_BLEND);
-        glBlendFuncSeparate(GL_SRC_ALPHA, p.blend == 2 ? GL_ONE : GL_ONE_MINUS_SRC_ALPHA, GL_ONE,
-                            GL_ONE_MINUS_SRC_ALPHA);
+        const BlendFactors2D f = mesh_blend_factors(blend);
+        glBlendFuncSeparate(gl_blend_factor(f.src_colour), gl_blend_factor(f.dst_colour),
+                            gl_blend_factor(f.src_alpha), gl_blend_factor(f.dst_alpha));
     }
 
     const uint32_t unit_textures[5] = {p.texture, p.normal_map, p.metallic_roughness, p.shadow_map,

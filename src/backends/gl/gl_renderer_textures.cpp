@@ -39,15 +39,20 @@ struct CompressedFormatInfo {
     const char* extension;
 };
 
-CompressedFormatInfo compressed_format_info(CompressedFormat format) {
+// False for a format OpenGL cannot take. No default: a new format needs its case.
+bool compressed_format_info(CompressedFormat format, CompressedFormatInfo& out) {
     switch (format) {
+    case CompressedFormat::BC1:
+        out = {GL_COMPRESSED_RGBA_S3TC_DXT1_EXT, "GL_EXT_texture_compression_s3tc"};
+        return true;
     case CompressedFormat::BC3:
-        return {GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, "GL_EXT_texture_compression_s3tc"};
+        out = {GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, "GL_EXT_texture_compression_s3tc"};
+        return true;
     case CompressedFormat::BC7:
-        return {GL_COMPRESSED_RGBA_BPTC_UNORM, "GL_ARB_texture_compression_bptc"};
-    default:
-        return {GL_COMPRESSED_RGBA_S3TC_DXT1_EXT, "GL_EXT_texture_compression_s3tc"};
+        out = {GL_COMPRESSED_RGBA_BPTC_UNORM, "GL_ARB_texture_compression_bptc"};
+        return true;
     }
+    return false;
 }
 
 }  // namespace
@@ -161,7 +166,9 @@ void GLRenderer::destroy_texture(uint32_t id) {
 }
 
 bool GLRenderer::supports_compressed_format(CompressedFormat format) const {
-    return SDL_GL_ExtensionSupported(compressed_format_info(format).extension) == SDL_TRUE;
+    CompressedFormatInfo info{};
+    return compressed_format_info(format, info) &&
+           SDL_GL_ExtensionSupported(info.extension) == SDL_TRUE;
 }
 
 bool GLRenderer::create_texture_compressed(const CompressedTextureDesc& desc, const uint8_t* data,
@@ -171,7 +178,9 @@ bool GLRenderer::create_texture_compressed(const CompressedTextureDesc& desc, co
         !supports_compressed_format(desc.format)) {
         return false;
     }
-    const CompressedFormatInfo info = compressed_format_info(desc.format);
+    CompressedFormatInfo info{};
+    if (!compressed_format_info(desc.format, info))
+        return refuse_compressed_format(desc.format, "the OpenGL renderer");
     const uint64_t block_bytes = compressed_block_bytes(desc.format);
 
     GLuint name = 0;

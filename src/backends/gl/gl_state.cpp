@@ -14,6 +14,24 @@ constexpr GLenum pack_names[] = {GL_PACK_ALIGNMENT,   GL_PACK_ROW_LENGTH,   GL_P
 
 }  // namespace
 
+GLenum gl_blend_factor(BlendFactor f) {
+    switch (f) {
+    case BlendFactor::Zero:
+        return GL_ZERO;
+    case BlendFactor::One:
+        return GL_ONE;
+    case BlendFactor::SrcAlpha:
+        return GL_SRC_ALPHA;
+    case BlendFactor::OneMinusSrcAlpha:
+        return GL_ONE_MINUS_SRC_ALPHA;
+    case BlendFactor::DstColour:
+        return GL_DST_COLOR;
+    case BlendFactor::OneMinusSrcColour:
+        return GL_ONE_MINUS_SRC_COLOR;
+    }
+    return GL_ONE;
+}
+
 void drain_gl_errors() {
     // Bounded: a lost context reports GL_CONTEXT_LOST on every call.
     for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; ++i) {

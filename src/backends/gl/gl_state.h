@@ -2,9 +2,14 @@
 // operation leaves the state as it found it on every path out.
 #pragma once
 
+#include "core/batch2d.h"
+
 #include <GL/glew.h>
 
 namespace tv::detail {
+
+// The OpenGL name of a core blend factor.
+GLenum gl_blend_factor(BlendFactor f);
 
 // Drops every pending GL error, so that the next glGetError names an error of the caller's own.
 void drain_gl_errors();

@@ -171,7 +171,7 @@ bool compile_glsl_to_spirv(ShaderStage stage, const std::string& text, std::vect
         return false;
     }
 
-    const VulkanTestHooks& hooks = vulkan_test_hooks();
+    const VulkanTestHooks hooks = vulkan_test_seam ? *vulkan_test_seam : VulkanTestHooks{};
     const std::string program = hooks.glsl_compiler.empty() ? compiler_path : hooks.glsl_compiler;
     const int timeout =
         hooks.compiler_timeout_ms > 0 ? hooks.compiler_timeout_ms : default_timeout_ms;

@@ -67,10 +67,7 @@ int device_score(VkPhysicalDeviceType type, const char* wanted) {
 
 }  // namespace
 
-VulkanTestHooks& vulkan_test_hooks() {
-    static VulkanTestHooks hooks;
-    return hooks;
-}
+VulkanTestHooks* vulkan_test_seam = nullptr;
 
 VulkanContext::~VulkanContext() { shutdown(); }
 
@@ -96,7 +93,8 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
 
     // A frame shown through the window's own surface can be drawn straight into the surface's
     // memory when the device imports host memory.
-    const VulkanPresentPath path = vulkan_test_hooks().present_path;
+    const VulkanPresentPath path =
+        vulkan_test_seam ? vulkan_test_seam->present_path : VulkanPresentPath::Automatic;
     const bool host_path =
         path == VulkanPresentPath::HostCopy || (path == VulkanPresentPath::Automatic && cpu_device);
     if (!create_logical_device(host_path, error)) {
@@ -142,7 +140,7 @@ bool VulkanContext::create_instance(SDL_Window* window, std::string& error) {
         }
     }
 
-    const VulkanTestHooks& hooks = vulkan_test_hooks();
+    const VulkanTestHooks hooks = vulkan_test_seam ? *vulkan_test_seam : VulkanTestHooks{};
     std::vector<const char*> layers;
     VkValidationFeatureEnableEXT sync_validation =
         VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT;

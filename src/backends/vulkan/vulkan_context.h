@@ -117,8 +117,10 @@ struct VulkanComputePipeline {
 // whose swap chain would send every frame through the X socket, else through a swap chain.
 enum class VulkanPresentPath { Automatic, Swapchain, HostCopy };
 
-// Test seams: validation with a debug messenger, and failures forced at chosen calls. Production
-// code never sets them.
+// Test seams: validation with a debug messenger, the present path, and failures forced at chosen
+// calls. The hooks live in the testing library (vulkan_test_hooks.cpp), which only tests link;
+// the library holds only the seam below, null in every program, read where a context starts,
+// compiles or makes pools, and as one branch at a frame's submission.
 struct VulkanTestHooks {
     VulkanPresentPath present_path = VulkanPresentPath::Automatic;  // read by initialise
     bool window_surface_only = false;  // the host present leaves X11's shared images aside
@@ -131,7 +133,10 @@ struct VulkanTestHooks {
     std::string glsl_compiler;      // replaces the external GLSL compiler when non-empty
     int compiler_timeout_ms = 0;    // replaces the compiler's time limit when positive
 };
+// Testing library: the hooks, installed in the seam by the first call.
 VulkanTestHooks& vulkan_test_hooks();
+// The installed hooks, or null. Hidden: no shared object built on the library exports it.
+extern VulkanTestHooks* vulkan_test_seam __attribute__((visibility("hidden")));
 
 // The result text of a failed Vulkan call, written once at the call site.
 inline bool vk_ok(VkResult result, const char* message, std::string& error) {

@@ -139,9 +139,9 @@ void VulkanContext::destroy_storage_descriptor_layout(VulkanStorageDescriptorLay
 
 static bool make_renderer_pool(const VulkanContext& context, VkDescriptorPool& out) {
     out = VK_NULL_HANDLE;
-    VulkanTestHooks& hooks = vulkan_test_hooks();
-    if (hooks.fail_descriptor_pools > 0) {
-        --hooks.fail_descriptor_pools;
+    VulkanTestHooks* hooks = vulkan_test_seam;
+    if (hooks && hooks->fail_descriptor_pools > 0) {
+        --hooks->fail_descriptor_pools;
         return false;
     }
     const VkDescriptorPoolSize sizes[3] = {{cis, 256},

@@ -246,7 +246,7 @@ bool VulkanContext::begin_frame(std::string& error) {
 }
 
 bool VulkanContext::submit_frame_commands(bool signal, std::string& error) {
-    VulkanTestHooks& hooks = vulkan_test_hooks();
+    VulkanTestHooks* hooks = vulkan_test_seam;
     VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     if (!acquire_waited) {
@@ -266,8 +266,8 @@ bool VulkanContext::submit_frame_commands(bool signal, std::string& error) {
         }
     }
     VkResult result;
-    if (hooks.fail_frame_submits > 0) {
-        --hooks.fail_frame_submits;
+    if (hooks && hooks->fail_frame_submits > 0) {
+        --hooks->fail_frame_submits;
         result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
     } else {
         result = vkQueueSubmit(queue, 1, &submit, signal ? frame_fence : VK_NULL_HANDLE);

@@ -112,7 +112,8 @@ bool VulkanContext::import_window_frame(VkExtent2D extent, VkFormat format) {
 }
 
 bool VulkanContext::import_x11_frames(VkExtent2D extent, VkFormat format) {
-    if (!host_memory_import || !present_window || vulkan_test_hooks().window_surface_only)
+    if (!host_memory_import || !present_window ||
+        (vulkan_test_seam && vulkan_test_seam->window_surface_only))
         return false;
     // The images' rows are as far apart as the device lays out a linear image's.
     const VkImageCreateInfo info = linear_frame_info(extent, format, frame_usage);

@@ -91,10 +91,10 @@ void VulkanContext::record_mesh_commands(VkCommandBuffer cb, const MeshDrawRecor
 }
 
 bool VulkanContext::ensure_record_workers(uint32_t count) {
-    VulkanTestHooks& hooks = vulkan_test_hooks();
+    VulkanTestHooks* hooks = vulkan_test_seam;
     while (record_workers.size() < count) {
-        if (hooks.fail_worker_pools > 0) {
-            --hooks.fail_worker_pools;
+        if (hooks && hooks->fail_worker_pools > 0) {
+            --hooks->fail_worker_pools;
             return false;
         }
         VkCommandPoolCreateInfo info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};

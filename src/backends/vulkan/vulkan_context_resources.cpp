@@ -533,15 +533,25 @@ bool VulkanContext::record_image_upload(VulkanImage& image, VulkanBuffer& stagin
                   image.levels, image.layers);
     vkCmdCopyBufferToImage(cb, staging.buffer, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                            static_cast<uint32_t>(regions.size()), regions.data());
-    image_barrier(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-                  VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, sampling_stages,
-                  image.levels, image.layers);
+    // A render target's image goes back to being one, since the pass resumed below may be
+    // drawing into it (pixels written into the bound target); any other image is sampled next.
+    const bool attachment = image.layout == VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    const VkImageLayout after = attachment ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL
+                                           : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    const VkAccessFlags after_access =
+        attachment ? VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT
+                   : VK_ACCESS_SHADER_READ_BIT;
+    const VkPipelineStageFlags after_stages =
+        attachment ? VkPipelineStageFlags{VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT}
+                   : VkPipelineStageFlags{sampling_stages};
+    image_barrier(cb, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, after,
+                  VK_ACCESS_TRANSFER_WRITE_BIT, after_access, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  after_stages, image.levels, image.layers);
     if (in_frame) {
         resume_current_pass();
         deferred_buffers.push_back(staging);
         staging = VulkanBuffer{};
-        image.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        image.layout = after;
         return true;
     }
     bool ended = false;
@@ -551,7 +561,7 @@ bool VulkanContext::record_image_upload(VulkanImage& image, VulkanBuffer& stagin
         error = ended ? messages.submit : messages.finish;
         return false;
     }
-    image.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    image.layout = after;
     return true;
 }
 

@@ -46,9 +46,7 @@ uint64_t put_lights(float* block, const MeshDrawParams& p, uint64_t lights_offse
 
 int mesh_pipeline_slot(int32_t blend, int32_t cull) {
     if (cull < 0 || cull > 2) return -1;
-    const uint32_t b = static_cast<uint32_t>(blend);
-    const int blend_class = b == 0 ? 0 : b == 1 ? 1 : 2;
-    return 3 * blend_class + cull;
+    return 3 * static_cast<int>(mesh_blend(blend)) + cull;
 }
 
 void remap_depth_row(float* m) {

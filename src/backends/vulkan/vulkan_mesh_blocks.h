@@ -3,6 +3,7 @@
 // blocks. Pure functions, so their layouts are tested without a device.
 #pragma once
 
+#include "core/batch2d.h"
 #include "fx3d/surface3d_features.h"
 
 #include "fx3d/surface3d_records.h"
@@ -15,8 +16,8 @@ constexpr uint64_t mesh_environment_max_bytes = 2800;
 constexpr uint64_t terrain_environment_max_bytes = 3008;
 constexpr int mesh_pipeline_slots = 9;
 
-// Slot = 3 x blend class + cull. Blend 0 is opaque, 1 alpha, everything else (negatives
-// included, compared as unsigned) additive. -1 for a cull value outside 0..2.
+// Slot = 3 x blend class (core's mesh_blend: opaque, alpha, additive) + cull. -1 for a cull
+// value outside 0..2.
 int mesh_pipeline_slot(int32_t blend, int32_t cull);
 
 // Maps OpenGL clip depth (-w..w) to Vulkan's (0..w): elements 2, 6, 10 and 14 of the

@@ -151,7 +151,7 @@ bool uniform_block_size(const std::vector<ShaderUniformLayout>& uniforms, uint64
 using MeshPipelineSlots = std::array<VulkanGraphicsPipeline, 9>;
 // The plain 2D pipelines of one sample count: every 2D blend equation for points, lines and
 // triangles.
-using Pipelines2D = std::array<VulkanGraphicsPipeline, 3 * blend_2d_count>;
+using Pipelines2D = std::array<VulkanGraphicsPipeline, pipeline_slots_per_bucket_2d>;
 
 // Key of a mesh, instanced or terrain pipeline entry: the sample count, plus 1000 for
 // wireframe, in the low 32 bits; the features its fragment program is specialised to above.

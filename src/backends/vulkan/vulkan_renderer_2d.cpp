@@ -3,6 +3,7 @@
 // clip rectangle as a scissor.
 #include "backends/vulkan/vulkan_renderer.h"
 
+#include "core/batch2d.h"
 #include "core/display_internal.h"
 #include "core/gl2d.h"
 
@@ -14,29 +15,18 @@ namespace tv::detail {
 
 namespace {
 
-// A pipeline entry holds every blend equation for points, lines and triangles: slot
-// 3 * equation + class. The alpha-blended three come with the entry, the others on first use.
-constexpr int slots_made_with_entry = 3;
-
-int primitive_class(PrimitiveType primitive) {
-    switch (primitive) {
-    case PrimitiveType::Points:
-        return 0;
-    case PrimitiveType::Lines:
-        return 1;
-    default:
-        return 2;
-    }
-}
-
-PrimitiveType class_primitive(int cls) {
-    return cls == 0   ? PrimitiveType::Points
-           : cls == 1 ? PrimitiveType::Lines
-                      : PrimitiveType::Triangles;
-}
+// A pipeline entry holds every blend equation for points, lines and triangles, in core's slot
+// numbering. The alpha-blended three come with the entry, the others on first use.
+constexpr int slots_made_with_entry = topology_2d_count;
+static_assert(pipeline_slot_2d(Blend2D::Alpha, Topology2D::Triangles) == slots_made_with_entry - 1,
+              "the alpha-blended slots come first");
 
 int slot_for(PrimitiveType primitive, Blend2D blend) {
-    return 3 * static_cast<int>(blend) + primitive_class(primitive);
+    return pipeline_slot_2d(blend, topology_2d(primitive));
+}
+
+PrimitiveType slot_primitive(int slot) {
+    return topology_primitive(pipeline_slot_2d_parts(slot).topology);
 }
 
 // A 2D pipeline of the slot's primitive class and blend equation.
@@ -46,9 +36,9 @@ VulkanPipelineDesc pipeline_2d(const VulkanShaderModule& vertex, const VulkanSha
     d.vertex = &vertex;
     d.fragment = &fragment;
     d.set_layout = layout;
-    d.primitive = class_primitive(slot % 3);
+    d.primitive = slot_primitive(slot);
     d.samples = samples;
-    d.blend = blend_2d_factors(static_cast<Blend2D>(slot / 3));
+    d.blend = blend_2d_factors(pipeline_slot_2d_parts(slot).blend);
     return d;
 }
 
@@ -56,17 +46,6 @@ VulkanPipelineDesc pipeline_2d(const VulkanShaderModule& vertex, const VulkanSha
 // hand-over to the driver's queue thread, so fewer are faster, but a full batch in one piece
 // lets the driver's memory go back to the system at each frame's end and fault in again.
 constexpr uint32_t cpu_piece_vertices = 32766;
-
-void ortho_2d(int width, int height, float* m) {
-    const float ox = screen_offset_x(), oy = screen_offset_y();
-    std::fill(m, m + 16, 0.0f);
-    m[0] = width > 0 ? 2.0f / static_cast<float>(width) : 0.0f;
-    m[5] = height > 0 ? -2.0f / static_cast<float>(height) : 0.0f;
-    m[10] = -1.0f;
-    m[12] = width > 0 ? (ox + ox) / static_cast<float>(width) - 1.0f : -1.0f;
-    m[13] = height > 0 ? 1.0f - (oy + oy) / static_cast<float>(height) : 1.0f;
-    m[15] = 1.0f;
-}
 
 }  // namespace
 
@@ -102,7 +81,7 @@ bool VulkanRenderer::begin_2d(int width, int height) {
     view_width = width;
     view_height = height;
     float m[16];
-    ortho_2d(width, height, m);
+    gl2d_ortho_matrix(width, height, m);
     if (current_program == 0 && std::equal(m, m + 16, projection_2d)) return true;
     flush_2d();
     current_program = 0;
@@ -124,7 +103,7 @@ bool VulkanRenderer::begin_shader_2d(uint32_t program, int width, int height) {
     view_width = width;
     view_height = height;
     float m[16];
-    ortho_2d(width, height, m);
+    gl2d_ortho_matrix(width, height, m);
     return set_shader_mat4(program, "uProjection", m);
 }
 
@@ -206,25 +185,12 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
 void VulkanRenderer::flush_2d() {
     if (batch.empty() || !frame_open) return;
     if (clip_rect.enabled) {
-        const float ew = static_cast<float>(context.pass_extent.width);
-        const float eh = static_cast<float>(context.pass_extent.height);
-        const float sx = view_width > 0 ? ew / static_cast<float>(view_width) : 1.0f;
-        const float sy = view_height > 0 ? eh / static_cast<float>(view_height) : 1.0f;
-        const float ox = screen_offset_x(), oy = screen_offset_y();
-        const auto iw = static_cast<int64_t>(context.pass_extent.width);
-        const auto ih = static_cast<int64_t>(context.pass_extent.height);
-        const int64_t left =
-            std::clamp<int64_t>(static_cast<int64_t>((ox + clip_rect.x) * sx), 0, iw);
-        const int64_t top =
-            std::clamp<int64_t>(static_cast<int64_t>((oy + clip_rect.y) * sy), 0, ih);
-        const auto right =
-            static_cast<int64_t>(((clip_rect.x + clip_rect.width) + ox) * sx + 0.999f);
-        const auto bottom =
-            static_cast<int64_t>(((clip_rect.y + clip_rect.height) + oy) * sy + 0.999f);
-        const int64_t w = right < left ? 0 : std::min(right, iw) - left;
-        const int64_t h = bottom < top ? 0 : std::min(bottom, ih) - top;
-        context.scissor = VkRect2D{{static_cast<int32_t>(left), static_cast<int32_t>(top)},
-                                   {static_cast<uint32_t>(w), static_cast<uint32_t>(h)}};
+        const Scissor2D box =
+            clip_scissor_2d(clip_rect, screen_offset_x(), screen_offset_y(), view_width,
+                            view_height, static_cast<int>(context.pass_extent.width),
+                            static_cast<int>(context.pass_extent.height));
+        context.scissor = VkRect2D{
+            {box.x, box.y}, {static_cast<uint32_t>(box.width), static_cast<uint32_t>(box.height)}};
         context.scissor_enabled = true;
     }
 

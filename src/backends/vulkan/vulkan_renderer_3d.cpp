@@ -102,7 +102,7 @@ bool make_slot(VulkanRenderer& r, MeshKind kind, int samples, bool wireframe, ui
     d.set_layout = r.texture_layout.layout;
     d.samples = samples;
     d.blending = blend_class != 0;
-    if (blend_class == 2) d.blend.dst_colour = BlendFactor::One;
+    if (d.blending) d.blend = mesh_blend_factors(static_cast<MeshBlend>(blend_class));
     d.instanced = kind == MeshKind::instanced;
     d.cull_mode = cull_modes[slot % 3];
     d.depth_write = blend_class == 0;

@@ -8,15 +8,17 @@ namespace tv::detail {
 
 namespace {
 
+// VK_FORMAT_UNDEFINED for a format Vulkan cannot take. No default: a new format needs its case.
 VkFormat compressed_vk_format(CompressedFormat format) {
     switch (format) {
     case CompressedFormat::BC1:
         return VK_FORMAT_BC1_RGBA_UNORM_BLOCK;
     case CompressedFormat::BC3:
         return VK_FORMAT_BC3_UNORM_BLOCK;
-    default:
+    case CompressedFormat::BC7:
         return VK_FORMAT_BC7_UNORM_BLOCK;
     }
+    return VK_FORMAT_UNDEFINED;
 }
 
 }  // namespace
@@ -103,7 +105,8 @@ bool VulkanRenderer::upload_texture(uint32_t id, int width, int height, const ui
 }
 
 bool VulkanRenderer::supports_compressed_format(CompressedFormat format) const {
-    return context.compressed_format_supported(compressed_vk_format(format));
+    const VkFormat vk = compressed_vk_format(format);
+    return vk != VK_FORMAT_UNDEFINED && context.compressed_format_supported(vk);
 }
 
 bool VulkanRenderer::create_texture_compressed(const CompressedTextureDesc& desc,
@@ -111,6 +114,8 @@ bool VulkanRenderer::create_texture_compressed(const CompressedTextureDesc& desc
     id = 0;
     if (!compressed_desc_acceptable(desc, data, max_texture_size())) return false;
     const VkFormat format = compressed_vk_format(desc.format);
+    if (format == VK_FORMAT_UNDEFINED)
+        return refuse_compressed_format(desc.format, "the Vulkan renderer");
     if (!context.compressed_format_supported(format)) return false;
     VulkanTexture t;
     if (!context.create_image(desc.width, desc.height, format,

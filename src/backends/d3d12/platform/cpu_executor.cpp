@@ -1,9 +1,9 @@
 // cpu_executor.cpp: the executor that runs lists in CPU memory: byte-exact copies, clears,
 // resolves; draws and dispatches were validated and logged while recording but are not drawn.
-// Present shows the back buffer through the SDL window surface.
+// Present shows the back buffer in the window through its SDL surface.
 #include "backends/d3d12/platform/layer_internal.h"
 
-#include <SDL.h>
+#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -261,36 +261,5 @@ public:
 }  // namespace
 
 std::unique_ptr<Executor> create_cpu_executor() { return std::make_unique<CpuExecutor>(); }
-
-SDL_Surface* window_surface(SDL_Window* window) {
-    if (!window) return nullptr;
-    // SDL picks the kind of window surface once per video session, at the first one; with a
-    // software OpenGL driver its accelerated kind costs a texture upload and a draw a frame.
-    const bool unset = SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION) == nullptr;
-    if (unset) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    SDL_Surface* surface = SDL_GetWindowSurface(window);
-    if (unset) SDL_ResetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
-    return surface;
-}
-
-void present_pixels(SDL_Window* window, const std::uint8_t* pixels, UINT width, UINT height,
-                    UINT pitch, DXGI_FORMAT format) {
-    if (!window || !pixels) return;
-    SDL_Surface* target = window_surface(window);
-    if (!target) return;
-    Uint32 sdl_format =
-        format == DXGI_FORMAT_B8G8R8A8_UNORM ? SDL_PIXELFORMAT_ARGB8888 : SDL_PIXELFORMAT_ABGR8888;
-    SDL_Surface* source = SDL_CreateRGBSurfaceWithFormatFrom(
-        const_cast<std::uint8_t*>(pixels), static_cast<int>(width), static_cast<int>(height), 32,
-        static_cast<int>(pitch), sdl_format);
-    if (!source) return;
-    SDL_SetSurfaceBlendMode(source, SDL_BLENDMODE_NONE);
-    if (source->w == target->w && source->h == target->h)
-        SDL_BlitSurface(source, nullptr, target, nullptr);
-    else
-        SDL_BlitScaled(source, nullptr, target, nullptr);
-    SDL_FreeSurface(source);
-    SDL_UpdateWindowSurface(window);
-}
 
 }  // namespace tv::d3d12_layer::detail

@@ -55,17 +55,21 @@ std::string view_of(ID3D12Resource* r) { return strf("%p", static_cast<void*>(r)
 }  // namespace
 
 namespace {
-// Chosen once: a device runs all its lists on one executor.
-std::unique_ptr<Executor> choose_executor() {
-    if (executor_choice() != ExecutorChoice::cpu)
-        if (std::unique_ptr<Executor> vulkan = create_vulkan_executor()) return vulkan;
-    if (executor_choice() == ExecutorChoice::vulkan)
-        report("D3D12CreateDevice: no Vulkan 1.3 device; the CPU executor runs the lists.");
-    return create_cpu_executor();
+// Chosen once: a device runs all its lists on one executor, the Vulkan one unless a test names
+// another. Without a Vulkan device there is no device: nothing stands in that draws nothing.
+std::unique_ptr<Executor> choose_executor(std::string& reason) {
+    if (TestingHooks* t = switches().testing.load())
+        if (std::unique_ptr<Executor> named = t->named_executor()) return named;
+    return create_vulkan_executor(reason);
+}
+
+std::string& device_failure() {
+    thread_local std::string reason;
+    return reason;
 }
 }  // namespace
 
-DeviceImpl::DeviceImpl() : executor_(choose_executor()) {}
+DeviceImpl::DeviceImpl(std::unique_ptr<Executor> executor) : executor_(std::move(executor)) {}
 DeviceImpl::~DeviceImpl() = default;
 
 HRESULT DeviceImpl::QueryInterface(REFIID riid, void** out) {
@@ -432,11 +436,22 @@ using namespace tv::d3d12_layer::detail;
 
 HRESULT D3D12CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL level, REFIID riid, void** device) {
     log_call("D3D12CreateDevice");
+    device_failure().clear();  // a failure for another reason has none of its own
     if (HRESULT hr = injected("D3D12", "D3D12CreateDevice"); FAILED(hr)) return hr;
     if (adapter) return E_INVALIDARG;  // the layer has only its default adapter
     if (level > D3D_FEATURE_LEVEL_12_1) return E_INVALIDARG;
-    return hand_out(new DeviceImpl, riid, device);
+    apply_debug_switch();
+    std::string reason;
+    std::unique_ptr<Executor> executor = choose_executor(reason);
+    // What the platform answers when no adapter meets the feature level.
+    if (!executor) {
+        device_failure() = reason;
+        return DXGI_ERROR_UNSUPPORTED;
+    }
+    return hand_out(new DeviceImpl(std::move(executor)), riid, device);
 }
+
+std::string tv::d3d12_layer::device_creation_failure() { return device_failure(); }
 
 HRESULT D3DCreateBlob(SIZE_T size, ID3DBlob** blob) {
     if (!blob) return E_POINTER;

@@ -436,16 +436,12 @@ void QueueImpl::enqueue_present(SwapChainImpl* swap_chain, ResourceImpl* buffer,
     submit(std::move(item));
 }
 
-}  // namespace tv::d3d12_layer::detail
+std::size_t run_timeline(std::size_t max_items) { return drain(max_items); }
 
-namespace tv::d3d12_layer {
-
-std::size_t gpu_run(std::size_t max_items) { return detail::drain(max_items); }
-
-std::size_t gpu_pending() {
-    detail::Timeline& t = detail::timeline();
+std::size_t timeline_items() {
+    Timeline& t = timeline();
     std::lock_guard<std::mutex> lock(t.mutex);
     return t.items.size();
 }
 
-}  // namespace tv::d3d12_layer
+}  // namespace tv::d3d12_layer::detail

@@ -1,6 +1,8 @@
 // layer.h: controls of the project's own Direct3D 12 layer that the platform itself does not
 // have: the call log, fault injection, the manual GPU, device capabilities, the validator's
-// reports, back-buffer poisoning and the compiler's reflection.
+// reports, back-buffer poisoning and the compiler's reflection. Those marked "testing library"
+// are defined in torvak_testing, which only tests link; the library a program links has the
+// others alone.
 #pragma once
 
 #include <d3d12.h>
@@ -19,6 +21,7 @@ struct CallRecord {
     std::string detail;
 };
 
+// ---- Testing library ----
 // Restores every control to its default and forgets logs, reports and injected failures.
 void reset();
 
@@ -39,13 +42,6 @@ std::size_t gpu_pending();
 void set_supported_sample_counts(std::vector<UINT> counts);
 void set_supported_sample_counts(DXGI_FORMAT format, std::vector<UINT> counts);
 
-// The validator, the debug layer's part: on the GPU timeline, each list that runs is checked
-// against the states its resources are in (barriers move them), the descriptors its tables hand
-// out must view live resources, and a presented back buffer must be in PRESENT. Off by default,
-// when what it costs is one relaxed load per list; switch it on before the resources it is to
-// follow are created (resource_state reports what it tracked).
-void set_validation(bool enabled);
-
 // Validator reports. Every report goes to the handler (standard error by default) and is kept
 // until taken, the latest 1024 at most.
 void set_violation_handler(std::function<void(const std::string&)> handler);
@@ -58,6 +54,16 @@ constexpr std::uint8_t poison_byte = 0xCD;
 
 // A wait without time-out that lasts longer than this is reported and fails (milliseconds).
 void set_wait_watchdog(DWORD milliseconds);
+
+// ---- The library ----
+// The validator, the debug layer's part: on the GPU timeline, each list that runs is checked
+// against the states its resources are in (barriers move them), the descriptors its tables hand
+// out must view live resources, and a presented back buffer must be in PRESENT. Off by default,
+// when what it costs is one relaxed load per list; switch it on before the resources it is to
+// follow are created (resource_state reports what it tracked). TORVAK_D3D12_DEBUG in the
+// environment switches it on, with the Khronos validation layer beneath, from the first device
+// on; its reports then go to standard error.
+void set_validation(bool enabled);
 
 // CPU bytes of a buffer's GPU virtual address, or null when no live buffer holds it.
 void* gpu_address_to_cpu(D3D12_GPU_VIRTUAL_ADDRESS address, std::size_t* bytes_left = nullptr);
@@ -101,11 +107,14 @@ struct PipelineDescription {
 // False for a pipeline state this layer did not make.
 bool pipeline_description(ID3D12PipelineState* pipeline, PipelineDescription& out);
 
-// Which executor a device created from now on runs its command lists on: the Vulkan one when a
-// Vulkan device exists (automatic), or always the CPU one, which rasterises nothing but keeps
-// every resource in memory. A device keeps the executor it was created with.
+// Testing library: which executor a device created from now on runs its command lists on: the
+// Vulkan one (automatic, or named), or the CPU one, which rasterises nothing but keeps every
+// resource in memory. A device keeps the executor it was created with.
 enum class ExecutorChoice { automatic, cpu, vulkan };
 void set_executor(ExecutorChoice choice);
+// Why the calling thread's last D3D12CreateDevice found no usable Vulkan 1.3 device to run on,
+// one sentence ("No Vulkan device: the Vulkan loader finds no driver."); empty after a success.
+std::string device_creation_failure();
 // "cpu" or "vulkan": the executor a device of this layer runs on (null for other devices).
 const char* device_executor(ID3D12Device* device);
 // Whether a device of this layer draws on a software rasteriser: its Vulkan executor runs on a

@@ -25,17 +25,52 @@ struct SDL_Surface;
 
 namespace tv::d3d12_layer::detail {
 
-// ---- Reporting, call log and fault injection (test_controls.cpp) ----
+class Executor;
+
+// ---- The seam of the testing library (test_controls.cpp, linked only by tests) ----
+// Null in a program that does not link it: reports then go to standard error, no call is
+// logged, no failure injected, and every device runs on Vulkan.
+class TestingHooks {
+public:
+    virtual ~TestingHooks() = default;
+    // Takes a report; false leaves it to standard error.
+    virtual bool report(const std::string& message) = 0;
+    virtual void log(const char* method, const std::string& detail) = 0;
+    // The failure injected for this call of `interface_name::method`, or S_OK.
+    virtual HRESULT injected(const char* interface_name, const char* method) = 0;
+    virtual bool sample_count_supported(DXGI_FORMAT format, UINT count) = 0;
+    // The executor a test named for devices made from now on (the CPU one), or null for Vulkan.
+    virtual std::unique_ptr<Executor> named_executor() = 0;
+};
+
+// ---- Switches and reports (reports.cpp) ----
+// Each read where the layer works is one load; only the testing library and the debug switch
+// change them.
+struct Switches {
+    std::atomic<TestingHooks*> testing{nullptr};
+    std::atomic<bool> injecting{false};  // a failure waits to be injected
+    std::atomic<bool> logging{false};
+    std::atomic<bool> manual_gpu{false};  // the queues wait until a test runs them
+    std::atomic<bool> poison{false};
+    std::atomic<DWORD> watchdog{30000};
+    std::atomic<bool> validation{false};
+    std::atomic<bool> vulkan_validation{false};
+};
+Switches& switches();
+// TORVAK_D3D12_DEBUG: the validator and the Khronos validation layer for every device.
+void apply_debug_switch();
 void report(const std::string& message);
 void reportf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-bool call_log_enabled();
+inline bool call_log_enabled() { return switches().logging.load(std::memory_order_relaxed); }
 void log_call(const char* method, const std::string& detail = std::string());
 void log_callf(const char* method, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The failure injected for this call of `interface_name::method`, or S_OK.
 HRESULT injected(const char* interface_name, const char* method);
-bool manual_gpu_enabled();
-bool poison_back_buffers();
-DWORD wait_watchdog_ms();
+inline bool manual_gpu_enabled() { return switches().manual_gpu.load(); }
+inline bool poison_back_buffers() { return switches().poison.load(); }
+inline DWORD wait_watchdog_ms() { return switches().watchdog.load(); }
+inline bool vulkan_validation_enabled() { return switches().vulkan_validation.load(); }
+inline bool validation_enabled() { return switches().validation.load(std::memory_order_relaxed); }
 bool sample_count_supported(DXGI_FORMAT format, UINT count);
 std::string format_string(const char* format, std::va_list args);
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -427,12 +462,10 @@ public:
     // Whether the device can make targets of `format` with `count` samples.
     virtual bool supports_samples(DXGI_FORMAT, UINT) const { return true; }
 };
+// The CPU executor (testing library).
 std::unique_ptr<Executor> create_cpu_executor();
-// The Vulkan executor, or null when no Vulkan 1.3 device can be had.
-std::unique_ptr<Executor> create_vulkan_executor();
-ExecutorChoice executor_choice();
-bool vulkan_validation_enabled();
-bool validation_enabled();
+// The Vulkan executor, or null with the reason when no usable Vulkan 1.3 device can be had.
+std::unique_ptr<Executor> create_vulkan_executor(std::string& reason);
 // The window's surface in the window system's own memory (never SDL's OpenGL-backed one, which
 // uploads and draws every frame); null when it cannot be had.
 SDL_Surface* window_surface(SDL_Window* window);
@@ -443,7 +476,7 @@ void present_pixels(SDL_Window* window, const std::uint8_t* pixels, UINT width, 
 // ---- Device ----
 class DeviceImpl final : public ComObject<ID3D12Device> {
 public:
-    DeviceImpl();
+    explicit DeviceImpl(std::unique_ptr<Executor> executor);
     ~DeviceImpl() override;
     HRESULT QueryInterface(REFIID riid, void** out) override;
     HRESULT SetName(LPCWSTR) override { return S_OK; }
@@ -687,6 +720,9 @@ vertical_blank_after(std::chrono::steady_clock::time_point now,
 // ---- The GPU timeline (fences.cpp) ----
 // Everything that runs "on the GPU" (executions, signals, waits, presents) runs under this lock.
 std::recursive_mutex& gpu_mutex();
+// Runs up to `max_items` queued items (what the manual GPU holds back); how many ran.
+std::size_t run_timeline(std::size_t max_items);
+std::size_t timeline_items();
 // Validates the resource states a list's commands need and applies its barriers; false when a
 // command must not run (reported).
 void validate_states(const RecordedList& list);

@@ -581,11 +581,14 @@ void full_barrier(VkCommandBuffer cmd) {
 
 namespace tv::d3d12_layer::detail {
 
-std::unique_ptr<Executor> create_vulkan_executor() {
-    vk::DeviceRef dev = vk::shared_device(vulkan_validation_enabled());
+std::unique_ptr<Executor> create_vulkan_executor(std::string& reason) {
+    vk::DeviceRef dev = vk::shared_device(vulkan_validation_enabled(), reason);
     if (!dev) return nullptr;
     auto ex = std::make_unique<vk::VulkanExecutor>(dev);
-    if (!ex->initialise()) return nullptr;
+    if (!ex->initialise()) {
+        reason = "Unable to set up the Direct3D 12 queue on the Vulkan device " + dev->name + ".";
+        return nullptr;
+    }
     return ex;
 }
 

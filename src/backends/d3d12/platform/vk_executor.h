@@ -54,8 +54,8 @@ struct DeviceState {
 };
 using DeviceRef = std::shared_ptr<DeviceState>;
 // The device (one per validation setting) while anything holds it, made again when nothing
-// did; null when none can be made.
-DeviceRef shared_device(bool validation);
+// did; null, with the reason, when none can be made.
+DeviceRef shared_device(bool validation, std::string& reason);
 
 struct BufferObject final : ExecutorObject {
     DeviceRef dev;

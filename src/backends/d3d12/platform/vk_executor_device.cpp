@@ -41,7 +41,19 @@ bool has_device_extension(VkPhysicalDevice physical, const char* name) {
     return false;
 }
 
-DeviceRef create_device(bool validation) {
+std::string version_text(std::uint32_t version) {
+    return strf("%u.%u", VK_API_VERSION_MAJOR(version), VK_API_VERSION_MINOR(version));
+}
+
+// Why no device can be had is written to `reason`, one sentence the user can act on.
+DeviceRef create_device(bool validation, std::string& reason) {
+    std::uint32_t loader_version = VK_API_VERSION_1_0;
+    vkEnumerateInstanceVersion(&loader_version);
+    if (loader_version < VK_API_VERSION_1_3) {
+        reason = "The Vulkan loader offers Vulkan " + version_text(loader_version) +
+                 "; Direct3D 12 needs 1.3.";
+        return nullptr;
+    }
     auto dev = std::make_shared<DeviceState>();
     const char* layer_name = "VK_LAYER_KHRONOS_validation";
     validation = validation && has_layer(layer_name);
@@ -64,8 +76,13 @@ DeviceRef create_device(bool validation) {
         ici.ppEnabledExtensionNames = extensions;
         ici.pNext = &features;
     }
-    if (vkCreateInstance(&ici, nullptr, &dev->instance) != VK_SUCCESS) {
+    if (VkResult r = vkCreateInstance(&ici, nullptr, &dev->instance); r != VK_SUCCESS) {
         dev->instance = VK_NULL_HANDLE;
+        // The loader's answer when it finds no driver at all (VK_ICD_FILENAMES naming nothing,
+        // no driver package installed).
+        reason = r == VK_ERROR_INCOMPATIBLE_DRIVER
+                     ? "No Vulkan device: the Vulkan loader finds no driver."
+                     : strf("Unable to create a Vulkan instance (VkResult %d).", r);
         return nullptr;
     }
     if (validation) {
@@ -85,11 +102,22 @@ DeviceRef create_device(bool validation) {
     vkEnumeratePhysicalDevices(dev->instance, &count, nullptr);
     std::vector<VkPhysicalDevice> physicals(count);
     vkEnumeratePhysicalDevices(dev->instance, &count, physicals.data());
+    physicals.resize(count);
+    if (physicals.empty()) {
+        reason = "No Vulkan device: the Vulkan loader lists none.";
+        return nullptr;
+    }
     int best_rank = -1;
+    std::string older;  // a device passed over for its version, for the reason
     for (VkPhysicalDevice p : physicals) {
         VkPhysicalDeviceProperties props;
         vkGetPhysicalDeviceProperties(p, &props);
-        if (props.apiVersion < VK_API_VERSION_1_3) continue;
+        if (props.apiVersion < VK_API_VERSION_1_3) {
+            if (older.empty())
+                older = std::string(props.deviceName) + " offers Vulkan " +
+                        version_text(props.apiVersion);
+            continue;
+        }
         std::uint32_t qn = 0;
         vkGetPhysicalDeviceQueueFamilyProperties(p, &qn, nullptr);
         std::vector<VkQueueFamilyProperties> families(qn);
@@ -111,7 +139,23 @@ DeviceRef create_device(bool validation) {
             break;
         }
     }
-    if (!dev->physical) return nullptr;
+    if (!dev->physical) {
+        reason = older.empty() ? "No Vulkan 1.3 device with a graphics and compute queue."
+                               : "No Vulkan 1.3 device: " + older + ".";
+        return nullptr;
+    }
+    // The two 1.3 features every list's recording relies on.
+    VkPhysicalDeviceVulkan13Features have13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+    VkPhysicalDeviceFeatures2 have2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+    have2.pNext = &have13;
+    vkGetPhysicalDeviceFeatures2(dev->physical, &have2);
+    const char* missing = !have13.dynamicRendering   ? "dynamic rendering"
+                          : !have13.synchronization2 ? "synchronization2"
+                                                     : nullptr;
+    if (missing) {
+        reason = "The Vulkan 1.3 device " + dev->name + " lacks the feature " + missing + ".";
+        return nullptr;
+    }
     vkGetPhysicalDeviceMemoryProperties(dev->physical, &dev->memory);
     VkPhysicalDeviceFeatures have{};
     vkGetPhysicalDeviceFeatures(dev->physical, &have);
@@ -148,8 +192,10 @@ DeviceRef create_device(bool validation) {
     dci.pEnabledFeatures = &want;
     dci.enabledExtensionCount = dev->host_import ? 1 : 0;
     dci.ppEnabledExtensionNames = device_extensions;
-    if (vkCreateDevice(dev->physical, &dci, nullptr, &dev->device) != VK_SUCCESS) {
+    if (VkResult r = vkCreateDevice(dev->physical, &dci, nullptr, &dev->device); r != VK_SUCCESS) {
         dev->device = VK_NULL_HANDLE;
+        reason =
+            strf("Unable to create the Vulkan device on %s (VkResult %d).", dev->name.c_str(), r);
         return nullptr;
     }
     vkGetDeviceQueue(dev->device, dev->family, 0, &dev->queue);
@@ -396,7 +442,7 @@ int DeviceState::memory_type(std::uint32_t bits, VkMemoryPropertyFlags want,
     return -1;
 }
 
-DeviceRef shared_device(bool validation) {
+DeviceRef shared_device(bool validation, std::string& reason) {
     // Shared while anything of the layer uses it and released with the last user, as a driver
     // lets its device go with the last reference: its threads and memory do not outlive the
     // application's devices, and a device made afterwards makes a new one.
@@ -404,11 +450,16 @@ DeviceRef shared_device(bool validation) {
     static std::weak_ptr<DeviceState> kept[2];
     // A machine without a usable device is not asked again at every device.
     static bool failed[2] = {false, false};
+    static std::string failure[2];
     std::lock_guard<std::mutex> lock(mutex);
     if (DeviceRef d = kept[validation].lock()) return d;
-    if (failed[validation]) return nullptr;
-    DeviceRef d = create_device(validation);
+    if (failed[validation]) {
+        reason = failure[validation];
+        return nullptr;
+    }
+    DeviceRef d = create_device(validation, reason);
     failed[validation] = !d;
+    if (!d) failure[validation] = reason;
     kept[validation] = d;
     return d;
 }

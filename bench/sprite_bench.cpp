@@ -1,4 +1,4 @@
-// gl_sprite_bench.cpp: frames of N blended sprites through the OpenGL backend, against SDL2's own
+// sprite_bench.cpp: frames of N blended sprites through the OpenGL backend, against SDL2's own
 // renderer on its OpenGL driver (SDL_RenderCopyF, batching on) and against a raw OpenGL loop
 // drawing the same vertices with one buffer upload and one draw a frame, each in its own window of
 // the same size, in the same run; with the Vulkan or Direct3D 12 backend also against a raw Vulkan
@@ -15,7 +15,7 @@
 // `--side=torvak|sdl|gl|vk --sprites=N --size=S [--frames=F] [--warm-up=W]` runs one side alone:
 // the measured frames run inside tv_bench_measured_frames, so
 //   LP_NUM_THREADS=0 valgrind --tool=callgrind --instr-atstart=no
-//     gl_sprite_bench --side=torvak --sprites=10000 --size=32 --frames=5
+//     sprite_bench --side=torvak --sprites=10000 --size=32 --frames=5
 // (one command)
 // counts the instructions of those frames alone, the driver's rasterising included (with no
 // rasteriser threads it runs on the calling thread), exactly and free of load noise.
@@ -30,7 +30,10 @@
 // `--vulkan` draws the torvak side through the Vulkan backend instead (lavapipe under Xvfb),
 // against the same SDL renderer and raw OpenGL loop; `--d3d12` through the Direct3D 12 backend
 // (on this platform the library's own layer, which runs it on the same Vulkan device). Either adds
-// the raw Vulkan side (`vk_ms`, and `vs_vk`, its frame time over torvak's) to the rotation.
+// the raw Vulkan side (`vk_ms`, and `vs_vk`, its frame time over torvak's) to the rotation. The
+// two present unlike on a CPU device (lavapipe): the raw side through a swap chain, the library
+// through images it shares with the X server, so there `vs_vk` is not the drawing alone; the
+// row's label says so.
 //
 // Needs a display: run under X (scripts/test's Xvfb, with LIBGL_ALWAYS_SOFTWARE=1 for llvmpipe).
 #include "core/display_internal.h"
@@ -385,6 +388,8 @@ void BM_Sprites(benchmark::State& state) {
             return;
         }
     }
+    const tv::detail::Renderer* renderer = tv::detail::active_renderer();
+    const bool software_torvak = renderer && renderer->software_device();
     const std::vector<Position> at = positions(n, size);
     std::array<std::vector<double>, side_count> ms;
     std::mt19937 rng(5);
@@ -412,6 +417,9 @@ void BM_Sprites(benchmark::State& state) {
         const double v = median(ms[RawVk]);
         state.counters["vk_ms"] = v;
         state.counters["vs_vk"] = t > 0 ? v / t : 0.0;
+        if (software_torvak)
+            state.SetLabel("vs_vk: raw Vulkan presents through a swap chain, torvak a CPU "
+                           "device's frames through shared memory");
     }
 }
 

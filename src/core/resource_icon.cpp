@@ -1,0 +1,60 @@
+// resource_icon.cpp: 32-bit icons decoded here: SDL_image's icon reader lays the AND mask over
+// the image's own alpha, so every partly transparent pixel the mask marks opaque comes out opaque.
+#include "core/error_internal.h"
+#include "core/resource_internal.h"
+
+#include <cstring>
+
+namespace tv::detail {
+namespace {
+uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
+}  // namespace
+
+bool load_icon_32(const uint8_t* p, size_t n, Bitmap*& out) {
+    out = nullptr;
+    if (n < 6 || le16(p) != 0 || (le16(p + 2) != 1 && le16(p + 2) != 2)) return false;
+    // The image a viewer shows: the largest, then the deepest.
+    const size_t count = le16(p + 4);
+    size_t best = 0;
+    uint64_t best_area = 0, best_depth = 0;
+    for (size_t i = 0; i < count && 6 + 16 * (i + 1) <= n; ++i) {
+        const uint8_t* e = p + 6 + 16 * i;
+        const uint64_t w = e[0] ? e[0] : 256, h = e[1] ? e[1] : 256, depth = le16(e + 6);
+        if (i == 0 || w * h > best_area || (w * h == best_area && depth > best_depth))
+            best = i, best_area = w * h, best_depth = depth;
+    }
+    if (count == 0 || 6 + 16 * (best + 1) > n) return false;
+    const uint8_t* e = p + 6 + 16 * best;
+    const uint64_t size = le32(e + 8), at = le32(e + 12);
+    if (at >= n || size > n - at || size < 40) return false;
+    const uint8_t* dib = p + at;
+    // Only an uncompressed 32-bit bitmap, rows bottom first; the rest is SDL_image's.
+    const int32_t w = static_cast<int32_t>(le32(dib + 4)), h2 = static_cast<int32_t>(le32(dib + 8));
+    if (le32(dib) < 40 || le16(dib + 14) != 32 || le32(dib + 16) != 0 || w <= 0 || h2 <= 1)
+        return false;
+    const uint64_t h = static_cast<uint64_t>(h2) / 2;
+    if (image_too_large(static_cast<uint64_t>(w), h)) return false;
+    const uint64_t row = static_cast<uint64_t>(w) * 4, start = le32(dib);
+    if (start > size || (size - start) / row < h) return false;
+    // An old icon with no alpha at all (every byte 0) is drawn by its mask: SDL_image's.
+    bool any_alpha = false;
+    for (uint64_t i = 3; i < row * h && !any_alpha; i += 4) any_alpha = dib[start + i] != 0;
+    if (!any_alpha) return false;
+    out = create_bitmap(w, static_cast<int>(h));
+    if (!out) return true;
+    // BGRA to RGBA with the file's own alpha; the mask is not looked at, as Pillow does.
+    for (uint64_t y = 0; y < h; ++y) {
+        const uint8_t* src = dib + start + (h - 1 - y) * row;
+        uint8_t* dst = &out->pixels[y * row];
+        for (uint64_t x = 0; x < row; x += 4) {
+            dst[x] = src[x + 2];
+            dst[x + 1] = src[x + 1];
+            dst[x + 2] = src[x];
+            dst[x + 3] = src[x + 3];
+        }
+    }
+    return true;
+}
+
+}  // namespace tv::detail

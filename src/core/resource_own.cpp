@@ -1,0 +1,30 @@
+// resource_own.cpp: which images go to a reader of the library's own instead of SDL_image,
+// which decodes them to wrong pixels.
+#include "core/resource_internal.h"
+
+#include <cstring>
+
+namespace tv::detail {
+namespace {
+bool is(const char* format, const char* name) { return std::strcmp(format, name) == 0; }
+}  // namespace
+
+bool may_need_own_reader(const char* format, const uint8_t* head, size_t n) {
+    if (is(format, "PNG")) return n > 25 && head[25] == 0;  // grey
+    return is(format, "ICO") || is(format, "CUR") || is(format, "JPG") || is(format, "TIF");
+}
+
+bool load_with_own_reader(const char* format, const uint8_t* data, size_t size, Bitmap*& out) {
+    out = nullptr;
+    if (is(format, "PNG")) {
+        if (!png_needs_libpng(data, size)) return false;
+        out = load_png(data, size);
+        return true;
+    }
+    if (is(format, "ICO") || is(format, "CUR")) return load_icon_32(data, size, out);
+    if (is(format, "JPG")) return load_cmyk_jpeg(data, size, out);
+    if (is(format, "TIF")) return load_unassociated_tiff(data, size, out);
+    return false;
+}
+
+}  // namespace tv::detail
