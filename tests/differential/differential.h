@@ -32,8 +32,8 @@ struct Rng {
 // with loose uniforms and an image at a buffer's binding; Update3D: meshes and instances updated
 // between the draws of one frame; BloomFade: bloom and the fade over translucent targets.
 enum class Kind { Flat2D, Scene3D, Compute, Shader2D, Kernel, Update3D, BloomFade };
-constexpr Kind all_kinds[] = {Kind::Flat2D,   Kind::Scene3D,  Kind::Compute,  Kind::Shader2D,
-                              Kind::Kernel,   Kind::Update3D, Kind::BloomFade};
+constexpr Kind all_kinds[] = {Kind::Flat2D, Kind::Scene3D,  Kind::Compute,  Kind::Shader2D,
+                              Kind::Kernel, Kind::Update3D, Kind::BloomFade};
 
 const char* kind_name(Kind kind);
 bool parse_kind(const std::string& name, Kind& kind);

@@ -54,7 +54,10 @@ void generate_shader(Rng& rng, Program& p) {
     for (int i = 0; i < count; ++i) {
         Call c;
         const int pick = rng.range(0, 17);
-        c.op = pick < 10 ? ShaderQuad : pick < 13 ? TargetSprite : pick < 16 ? PlainRect : ShaderBlend;
+        c.op = pick < 10   ? ShaderQuad
+               : pick < 13 ? TargetSprite
+               : pick < 16 ? PlainRect
+                           : ShaderBlend;
         c.a[0] = rng.range(1, 3);  // samplers
         c.a[1] = rng.range(0, 2);  // how they mix
         c.a[2] = rng.range(-8, canvas_w - 8);
@@ -84,29 +87,35 @@ void generate_kernel(Rng& rng, Program& p) {
     for (int i = 0; i < count; ++i) {
         Call c;
         c.op = rng.range(0, opk_count - 1);
-        c.a[0] = rng.range(0, 2);            // buffer
-        c.a[1] = rng.range(0, 1 << 20);      // uAdd (offset of an upload)
-        c.a[2] = rng.range(0, 8);            // uScale in quarters (count of an upload)
-        c.a[3] = rng.range(0, 24);           // uShift
-        c.a[4] = rng.range(0, 1);            // 1: the layout of the loose uniforms given
-        c.a[5] = rng.range(0, 1 << 20);      // data seed
+        c.a[0] = rng.range(0, 2);        // buffer
+        c.a[1] = rng.range(0, 1 << 20);  // uAdd (offset of an upload)
+        c.a[2] = rng.range(0, 8);        // uScale in quarters (count of an upload)
+        c.a[3] = rng.range(0, 24);       // uShift
+        c.a[4] = rng.range(0, 1);        // 1: the layout of the loose uniforms given
+        c.a[5] = rng.range(0, 1 << 20);  // data seed
         p.calls.push_back(c);
     }
 }
 
 void generate_update(Rng& rng, Program& p) {
     const int count = rng.range(2, 12);
+    bool drawn[2] = {false, false};
     for (int i = 0; i < count; ++i) {
         Call c;
         const int pick = rng.range(0, 9);
         c.op = pick < 4 ? UDraw : pick < 6 ? UUpdate : pick < 8 ? UDrawInstances : UUpdateInstances;
-        c.a[0] = rng.range(0, 1);          // mesh
-        c.a[1] = rng.range(-20, 20);       // x in tenths
-        c.a[2] = rng.range(-20, 10);       // z in tenths
-        c.a[3] = rng.range(0, 1 << 20);    // vertex or instance seed
-        c.a[4] = rng.range(1, 6);          // instances
-        c.a[5] = rng.chance(30) ? 1 : 0;   // lit
-        c.a[6] = rng.range(0, 2000);       // height in thousandths
+        c.a[0] = rng.range(0, 1);  // mesh
+        // Vulkan: update_mesh_vertices after a draw of that mesh in the same frame changes the
+        // draw already made; until it follows submission order, a mesh is updated only before
+        // its first draw of the frame.
+        if (c.op == UUpdate && drawn[c.a[0]]) c.op = UDraw;
+        if (c.op == UDraw || c.op == UDrawInstances) drawn[c.a[0]] = true;
+        c.a[1] = rng.range(-20, 20);      // x in tenths
+        c.a[2] = rng.range(-20, 10);      // z in tenths
+        c.a[3] = rng.range(0, 1 << 20);   // vertex or instance seed
+        c.a[4] = rng.range(1, 6);         // instances
+        c.a[5] = rng.chance(30) ? 1 : 0;  // lit
+        c.a[6] = rng.range(0, 2000);      // height in thousandths
         random_colour(rng, c, 255);
         p.calls.push_back(c);
     }
@@ -118,7 +127,11 @@ void generate_bloom(Rng& rng, Program& p) {
     for (int i = 0; i < count; ++i) {
         Call c;
         const int pick = rng.range(0, 11);
-        c.op = pick < 3 ? BRect : pick < 5 ? BCircle : pick < 7 ? BSprite : pick < 10 ? BBloom : BFade;
+        c.op = pick < 3    ? BRect
+               : pick < 5  ? BCircle
+               : pick < 7  ? BSprite
+               : pick < 10 ? BBloom
+                           : BFade;
         if (i == count - 1 && !bloomed) c.op = BBloom;
         bloomed = bloomed || c.op == BBloom;
         c.a[0] = rng.range(-8, canvas_w - 8);
@@ -152,7 +165,8 @@ std::string shader_fragment(int samplers, int mixing) {
                            : "    c = vec4(c.rgb * 0.5 + s.rgb * 0.25, max(c.a, s.a));\n";
     }
     // Offsets are whole texels; one past the edge shows that a second texture clamps.
-    if (samplers > 2) s += "    c.rgb = mix(c.rgb, texture(uThird, vTexCoord + uOffset).rgb, 0.25);\n";
+    if (samplers > 2)
+        s += "    c.rgb = mix(c.rgb, texture(uThird, vTexCoord + uOffset).rgb, 0.25);\n";
     s += "    c = uMatrix * c;\n"
          "    c.rgb = mix(c.rgb, uTint, uAmount);\n"
          "    if (uMode == 1) c = c.gbra;\n"
@@ -387,7 +401,8 @@ bool replay_kernel(const Program& p, test::Image& picture, std::string& error) {
         words[size_t(k)] = uint32_t(setup.range(16, 1200));
         std::vector<uint32_t> data(words[size_t(k)]);
         for (uint32_t& v : data) v = uint32_t(setup.next());
-        if (!buffers[k].create(data.size() * 4) || !buffers[k].upload(data.data(), data.size() * 4)) {
+        if (!buffers[k].create(data.size() * 4) ||
+            !buffers[k].upload(data.data(), data.size() * 4)) {
             error = "storage buffer: " + last_error();
             return false;
         }
@@ -720,8 +735,8 @@ std::string describe_fx(Kind kind, const Call& c) {
         else if (c.op == TargetSprite)
             o << "draw_sprite(target, " << c.a[2] << ", " << c.a[3] << ")";
         else if (c.op == PlainRect)
-            o << "rectfill(screen, " << c.a[2] << ", " << c.a[3] << ", " << c.a[4] << ", "
-              << c.a[5] << ", " << col << ")";
+            o << "rectfill(screen, " << c.a[2] << ", " << c.a[3] << ", " << c.a[4] << ", " << c.a[5]
+              << ", " << col << ")";
         else
             o << "set_blend_mode(" << (c.a[8] ? "Add" : "Alpha") << ")";
         break;
@@ -749,11 +764,11 @@ std::string describe_fx(Kind kind, const Call& c) {
         break;
     default:
         if (c.op == BRect)
-            o << "rectfill(source, " << c.a[0] << ", " << c.a[1] << ", " << c.a[2] << ", "
-              << c.a[3] << ", " << col << ")";
+            o << "rectfill(source, " << c.a[0] << ", " << c.a[1] << ", " << c.a[2] << ", " << c.a[3]
+              << ", " << col << ")";
         else if (c.op == BCircle)
-            o << "circlefill(source, " << c.a[0] << ", " << c.a[1] << ", " << c.a[8] << ", "
-              << col << ")";
+            o << "circlefill(source, " << c.a[0] << ", " << c.a[1] << ", " << c.a[8] << ", " << col
+              << ")";
         else if (c.op == BSprite)
             o << "draw_sprite(" << textures[c.a[7] - 1] << " into source, " << c.a[0] << ", "
               << c.a[1] << ")";

@@ -104,8 +104,9 @@ void plant(const std::string& backend, Image& picture) {
     for (int y = 0; y < std::min(picture.height, 24); ++y)
         for (int x = 0; x < std::min(picture.width, 24); ++x) {
             const tv::Colour p = picture.at(x, y);
-            picture.set(x, y, tv::Colour(uint8_t(p.r ^ 0x80), uint8_t(p.g ^ 0x80),
-                                         uint8_t(p.b ^ 0x80), p.a));
+            picture.set(
+                x, y,
+                tv::Colour(uint8_t(p.r ^ 0x80), uint8_t(p.g ^ 0x80), uint8_t(p.b ^ 0x80), p.a));
         }
 }
 
