@@ -67,15 +67,15 @@ void generate_shader(Rng& rng, Program& p) {
         c.a[6] = rng.range(0, 1 << 20);
         c.a[7] = rng.range(0, 2);  // mode uniform
         c.a[8] = rng.range(0, 1);  // blend mode: alpha or additive
-        if (c.op == PlainRect) {
-            c.a[4] = c.a[2] + rng.range(1, 40);
-            c.a[5] = c.a[3] + rng.range(1, 30);
-        }
         // The last quad lies inside the canvas, so the picture is never one colour.
         if (i == count - 1) {
             c.op = ShaderQuad;
             c.a[2] = rng.range(0, canvas_w - 2 * tex_side);
             c.a[3] = rng.range(0, canvas_h - 2 * tex_side);
+        }
+        if (c.op == PlainRect) {
+            c.a[4] = c.a[2] + rng.range(1, 40);
+            c.a[5] = c.a[3] + rng.range(1, 30);
         }
         random_colour(rng, c, 0);
         p.calls.push_back(c);
@@ -109,6 +109,8 @@ void generate_update(Rng& rng, Program& p) {
         // draw already made; until it follows submission order, a mesh is updated only before
         // its first draw of the frame.
         if (c.op == UUpdate && drawn[c.a[0]]) c.op = UDraw;
+        // Every program draws at least once, so the picture is never one colour.
+        if (i == count - 1 && !drawn[0] && !drawn[1]) c.op = UDraw;
         if (c.op == UDraw || c.op == UDrawInstances) drawn[c.a[0]] = true;
         c.a[1] = rng.range(-20, 20);      // x in tenths
         c.a[2] = rng.range(-20, 10);      // z in tenths
