@@ -217,6 +217,17 @@ void generate_2d(Rng& rng, Program& p) {
         }
         p.calls.push_back(c);
     }
+    // A last small opaque rectangle on the canvas, so a program ending in a clear still shows
+    // more than one colour.
+    Call last;
+    last.op = Rect;
+    last.a[0] = rng.range(0, canvas_w - 9);
+    last.a[1] = rng.range(0, canvas_h - 9);
+    last.a[2] = last.a[0] + rng.range(1, 8);
+    last.a[3] = last.a[1] + rng.range(1, 8);
+    last.a[4] = 1;
+    random_colour(rng, last, true);
+    p.calls.push_back(last);
 }
 
 // ---- 3D ----
