@@ -28,7 +28,12 @@ struct Rng {
     bool chance(int percent) { return range(0, 99) < percent; }
 };
 
-enum class Kind { Flat2D, Scene3D, Compute };
+// Shader2D: user shaders of one to three samplers and uniforms past 64 bytes; Kernel: compute
+// with loose uniforms and an image at a buffer's binding; Update3D: meshes and instances updated
+// between the draws of one frame; BloomFade: bloom and the fade over translucent targets.
+enum class Kind { Flat2D, Scene3D, Compute, Shader2D, Kernel, Update3D, BloomFade };
+constexpr Kind all_kinds[] = {Kind::Flat2D, Kind::Scene3D,  Kind::Compute,  Kind::Shader2D,
+                              Kind::Kernel, Kind::Update3D, Kind::BloomFade};
 
 const char* kind_name(Kind kind);
 bool parse_kind(const std::string& name, Kind& kind);
@@ -74,6 +79,14 @@ struct Program {
 };
 
 Program generate(Kind kind, uint64_t seed);
+// The kinds of differential_fx.cpp: their calls, replay and text.
+bool is_fx(Kind kind);
+void generate_fx(Rng& rng, Program& program);
+bool replay_fx(const Program& program, test::Image& picture, std::string& error);
+std::string describe_fx(Kind kind, const Call& call);
+void release_fx();
+// Kinds whose pictures are shaded in floating point and compared within a tolerance.
+bool shaded(Kind kind);
 // The program with only the calls at the given indices, in order.
 Program subset(const Program& program, const std::vector<int>& keep);
 // One line per call, as the public calls it makes.

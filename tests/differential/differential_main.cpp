@@ -3,8 +3,10 @@
 // pair of pictures, shrinks each disagreement to the shortest call sequence that keeps it, and
 // saves that program's text and pictures.
 //
-//   backend_differential --kind=2d|3d|compute|all [--first=N] [--count=N]
-//                        [--backends=gl,vulkan,d3d12] [--describe]
+//   backend_differential --kind=2d|3d|compute|shader|kernel|update|bloom|all [--first=N]
+//                        [--count=N] [--backends=gl,vulkan,d3d12] [--describe] [--plant=BACKEND]
+//
+// --plant perturbs every picture of one backend (the test of the test: the run must fail).
 #include "differential/differential.h"
 #include "support/gpu_fixture.h"
 
@@ -94,6 +96,28 @@ std::vector<Job> read_jobs(const std::string& path) {
 
 // ---- the child: one backend ----
 
+// A difference planted in one backend's pictures: a block with every colour channel's top bit
+// flipped, more than any tolerance allows.
+void plant(const std::string& backend, Image& picture) {
+    const char* planted = std::getenv("TORVAK_DIFFERENTIAL_PLANT");
+    if (!planted || backend != planted) return;
+    for (int y = 0; y < std::min(picture.height, 24); ++y)
+        for (int x = 0; x < std::min(picture.width, 24); ++x) {
+            const tv::Colour p = picture.at(x, y);
+            picture.set(
+                x, y,
+                tv::Colour(uint8_t(p.r ^ 0x80), uint8_t(p.g ^ 0x80), uint8_t(p.b ^ 0x80), p.a));
+        }
+}
+
+// True when every pixel of the picture has one colour: such a picture shows nothing of the
+// program, so its agreement proves nothing.
+bool single_colour(const Image& picture) {
+    for (size_t i = 4; i < picture.rgba.size(); ++i)
+        if (picture.rgba[i] != picture.rgba[i % 4]) return false;
+    return true;
+}
+
 int child_main(int argc, char** argv) {
     const std::string backend = option(argc, argv, "backend", "gl");
     Kind kind;
@@ -136,6 +160,7 @@ int child_main(int argc, char** argv) {
                 status = 1;
                 continue;
             }
+            if (!on_memory) plant(backend, picture);
             const std::string name =
                 out + "/" + job.tag + "." + (on_memory ? "memory" : backend) + ".png";
             if (!tv::test::write_png(name, picture)) {
@@ -371,6 +396,21 @@ int run_kind(Driver& d, uint64_t first, int count) {
     int failures = 0, memory_programs = 0;
     for (const Job& job : jobs) {
         const Program program = tv::differential::generate(d.kind, job.seed);
+        bool blank = false;
+        for (const std::string& b : d.backends) {
+            Image picture;
+            if (!read_png((dir / (job.tag + "." + b + ".png")).string(), picture) ||
+                !single_colour(picture))
+                continue;
+            std::printf("%s seed %llu: the %s picture is a single colour, which is no agreement\n",
+                        tv::differential::kind_name(d.kind), (unsigned long long)job.seed,
+                        b.c_str());
+            blank = true;
+        }
+        if (blank) {
+            ++failures;
+            continue;
+        }
         std::vector<Pair> checked = pairs;
         if (program.memory) {
             ++memory_programs;
@@ -425,7 +465,9 @@ int main(int argc, char** argv) {
     const uint64_t first = std::strtoull(option(argc, argv, "first", "1").c_str(), nullptr, 10);
     const int count = std::atoi(option(argc, argv, "count", "30").c_str());
     int status = 0;
-    for (Kind kind : {Kind::Flat2D, Kind::Scene3D, Kind::Compute}) {
+    const std::string planted = option(argc, argv, "plant", "");
+    if (!planted.empty()) setenv("TORVAK_DIFFERENTIAL_PLANT", planted.c_str(), 1);
+    for (Kind kind : tv::differential::all_kinds) {
         if (kinds != "all" && kinds != tv::differential::kind_name(kind)) continue;
         if (flag(argc, argv, "describe")) {
             // The programs' text only.

@@ -217,6 +217,17 @@ void generate_2d(Rng& rng, Program& p) {
         }
         p.calls.push_back(c);
     }
+    // A last small opaque rectangle on the canvas, so a program ending in a clear still shows
+    // more than one colour.
+    Call last;
+    last.op = Rect;
+    last.a[0] = rng.range(0, canvas_w - 9);
+    last.a[1] = rng.range(0, canvas_h - 9);
+    last.a[2] = last.a[0] + rng.range(1, 8);
+    last.a[3] = last.a[1] + rng.range(1, 8);
+    last.a[4] = 1;
+    random_colour(rng, last, true);
+    p.calls.push_back(last);
 }
 
 // ---- 3D ----
@@ -344,12 +355,20 @@ const char* kind_name(Kind kind) {
         return "3d";
     case Kind::Compute:
         return "compute";
+    case Kind::Shader2D:
+        return "shader";
+    case Kind::Kernel:
+        return "kernel";
+    case Kind::Update3D:
+        return "update";
+    case Kind::BloomFade:
+        return "bloom";
     }
     return "?";
 }
 
 bool parse_kind(const std::string& name, Kind& kind) {
-    for (Kind k : {Kind::Flat2D, Kind::Scene3D, Kind::Compute}) {
+    for (Kind k : all_kinds) {
         if (name == kind_name(k)) {
             kind = k;
             return true;
@@ -373,6 +392,9 @@ Program generate(Kind kind, uint64_t seed) {
         break;
     case Kind::Compute:
         generate_compute(rng, p);
+        break;
+    default:
+        generate_fx(rng, p);
         break;
     }
     return p;
@@ -402,6 +424,11 @@ constexpr int shaded_allowance = 8;      // per channel, before a pixel counts a
 constexpr double shaded_pixels = 0.002;  // at most this share of the pixels past it
 constexpr double shaded_mean = 0.5;      // mean absolute channel difference
 
+bool shaded(Kind kind) {
+    return kind == Kind::Scene3D || kind == Kind::Shader2D || kind == Kind::Update3D ||
+           kind == Kind::BloomFade;
+}
+
 Difference compare(Kind kind, const test::Image& a, const test::Image& b) {
     Difference d;
     if (a.width != b.width || a.height != b.height) {
@@ -409,7 +436,7 @@ Difference compare(Kind kind, const test::Image& a, const test::Image& b) {
         d.pixels = 1;
         return d;
     }
-    const int allowance = kind == Kind::Scene3D ? shaded_allowance : 0;
+    const int allowance = shaded(kind) ? shaded_allowance : 0;
     double sum = 0;
     for (size_t i = 0; i < a.rgba.size(); i += 4) {
         int largest = 0;
@@ -428,12 +455,12 @@ Difference compare(Kind kind, const test::Image& a, const test::Image& b) {
 
 bool agrees(Kind kind, const Difference& d) {
     if (!d.same_size) return false;
-    if (kind != Kind::Scene3D) return d.pixels == 0;
+    if (!shaded(kind)) return d.pixels == 0;
     return double(d.pixels) <= shaded_pixels * double(d.total) && d.mean <= shaded_mean;
 }
 
 std::string tolerance_text(Kind kind) {
-    if (kind != Kind::Scene3D) return "exact";
+    if (!shaded(kind)) return "exact";
     std::ostringstream out;
     out << "at most " << shaded_pixels * 100 << "% of the pixels more than " << shaded_allowance
         << " apart in a channel, mean channel difference at most " << shaded_mean;

@@ -722,6 +722,9 @@ bool replay(const Program& p, bool memory, test::Image& picture, std::string& er
     case Kind::Compute:
         ok = replay_compute(p, picture, error);
         break;
+    default:
+        ok = replay_fx(p, picture, error);
+        break;
     }
     // The frame ends between programs, as a game's would.
     show_video_bitmap();
@@ -729,6 +732,7 @@ bool replay(const Program& p, bool memory, test::Image& picture, std::string& er
 }
 
 void release_shared() {
+    release_fx();
     Shared& s = shared();
     s.compute.clear();
     for (Shader& shader : s.posts) shader.reset();
@@ -752,6 +756,7 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
         for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(c.a[from + k]);
         return s;
     };
+    if (is_fx(kind)) return describe_fx(kind, c);
     if (kind == Kind::Flat2D) {
         switch (c.op) {
         case Clear:

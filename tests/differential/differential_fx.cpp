@@ -1,0 +1,787 @@
+// differential_fx.cpp: the generated kinds of user programs and effects (user shaders, compute
+// with loose uniforms and images, meshes updated within a frame, bloom and the fade), their
+// replay and their text.
+//
+// The rasterisation rules of the 2D kind hold here too: quads sit on whole pixels and are drawn
+// unscaled or doubled, so every pixel samples inside one texel, and every texture coordinate
+// offset is a whole number of texels.
+#include "differential/differential.h"
+#include "support/shader_texts.h"
+
+#include <torvak.h>
+
+#include <glm/gtc/matrix_transform.hpp>
+
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace tv::differential {
+
+namespace {
+
+constexpr uint64_t fx_base = 0x5eed0fa11ull;
+
+Colour colour_of(const Call& c) { return Colour(c.c[0], c.c[1], c.c[2], c.c[3]); }
+
+void random_colour(Rng& rng, Call& c, int min_alpha) {
+    c.c[0] = uint8_t(rng.range(0, 255));
+    c.c[1] = uint8_t(rng.range(0, 255));
+    c.c[2] = uint8_t(rng.range(0, 255));
+    c.c[3] = uint8_t(min_alpha >= 255 || rng.chance(40) ? 255 : rng.range(min_alpha, 254));
+}
+
+void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0) {
+    for (int y = 0; y < b->h; ++y)
+        for (int x = 0; x < b->w; ++x) {
+            const uint8_t* p = b->pixels.data() + (size_t(y) * size_t(b->w) + size_t(x)) * 4;
+            if (x0 + x < picture.width && y0 + y < picture.height)
+                picture.set(x0 + x, y0 + y, Colour(p[0], p[1], p[2], p[3]));
+        }
+}
+
+// ---- the calls ----
+
+enum OpS { ShaderQuad, TargetSprite, PlainRect, ShaderBlend, ops_count };
+enum OpK { KUpload, KPaint, KGather, KScale, opk_count };
+enum OpU { UDraw, UUpdate, UDrawInstances, UUpdateInstances, opu_count };
+enum OpB { BRect, BCircle, BSprite, BBloom, BFade, opb_count };
+
+constexpr int canvas_w = 96, canvas_h = 64, tex_side = 16, image_side = 32;
+
+void generate_shader(Rng& rng, Program& p) {
+    const int count = rng.range(2, 10);
+    for (int i = 0; i < count; ++i) {
+        Call c;
+        const int pick = rng.range(0, 17);
+        c.op = pick < 10   ? ShaderQuad
+               : pick < 13 ? TargetSprite
+               : pick < 16 ? PlainRect
+                           : ShaderBlend;
+        c.a[0] = rng.range(1, 3);  // samplers
+        c.a[1] = rng.range(0, 2);  // how they mix
+        c.a[2] = rng.range(-8, canvas_w - 8);
+        c.a[3] = rng.range(-8, canvas_h - 8);
+        c.a[4] = rng.range(1, 2);  // unscaled or doubled
+        c.a[5] = rng.range(0, 2);  // the texture drawn: bitmap 0, 1 or the target
+        c.a[6] = rng.range(0, 1 << 20);
+        c.a[7] = rng.range(0, 2);  // mode uniform
+        c.a[8] = rng.range(0, 1);  // blend mode: alpha or additive
+        // The last quad lies inside the canvas, so the picture is never one colour.
+        if (i == count - 1) {
+            c.op = ShaderQuad;
+            c.a[2] = rng.range(0, canvas_w - 2 * tex_side);
+            c.a[3] = rng.range(0, canvas_h - 2 * tex_side);
+        }
+        if (c.op == PlainRect) {
+            c.a[4] = c.a[2] + rng.range(1, 40);
+            c.a[5] = c.a[3] + rng.range(1, 30);
+        }
+        random_colour(rng, c, 0);
+        p.calls.push_back(c);
+    }
+}
+
+void generate_kernel(Rng& rng, Program& p) {
+    const int count = rng.range(2, 10);
+    for (int i = 0; i < count; ++i) {
+        Call c;
+        c.op = rng.range(0, opk_count - 1);
+        c.a[0] = rng.range(0, 2);        // buffer
+        c.a[1] = rng.range(0, 1 << 20);  // uAdd (offset of an upload)
+        c.a[2] = rng.range(0, 8);        // uScale in quarters (count of an upload)
+        c.a[3] = rng.range(0, 24);       // uShift
+        c.a[4] = rng.range(0, 1);        // 1: the layout of the loose uniforms given
+        c.a[5] = rng.range(0, 1 << 20);  // data seed
+        p.calls.push_back(c);
+    }
+}
+
+void generate_update(Rng& rng, Program& p) {
+    const int count = rng.range(2, 12);
+    bool drawn[2] = {false, false};
+    for (int i = 0; i < count; ++i) {
+        Call c;
+        const int pick = rng.range(0, 9);
+        c.op = pick < 4 ? UDraw : pick < 6 ? UUpdate : pick < 8 ? UDrawInstances : UUpdateInstances;
+        c.a[0] = rng.range(0, 1);  // mesh
+        // Vulkan: update_mesh_vertices after a draw of that mesh in the same frame changes the
+        // draw already made; until it follows submission order, a mesh is updated only before
+        // its first draw of the frame.
+        if (c.op == UUpdate && drawn[c.a[0]]) c.op = UDraw;
+        // Every program draws at least once, so the picture is never one colour.
+        if (i == count - 1 && !drawn[0] && !drawn[1]) c.op = UDraw;
+        if (c.op == UDraw || c.op == UDrawInstances) drawn[c.a[0]] = true;
+        c.a[1] = rng.range(-20, 20);      // x in tenths
+        c.a[2] = rng.range(-20, 10);      // z in tenths
+        c.a[3] = rng.range(0, 1 << 20);   // vertex or instance seed
+        c.a[4] = rng.range(1, 6);         // instances
+        c.a[5] = rng.chance(30) ? 1 : 0;  // lit
+        c.a[6] = rng.range(0, 2000);      // height in thousandths
+        random_colour(rng, c, 255);
+        p.calls.push_back(c);
+    }
+}
+
+void generate_bloom(Rng& rng, Program& p) {
+    const int count = rng.range(3, 10);
+    bool bloomed = false;
+    for (int i = 0; i < count; ++i) {
+        Call c;
+        const int pick = rng.range(0, 11);
+        c.op = pick < 3    ? BRect
+               : pick < 5  ? BCircle
+               : pick < 7  ? BSprite
+               : pick < 10 ? BBloom
+                           : BFade;
+        if (i == count - 1 && !bloomed) c.op = BBloom;
+        bloomed = bloomed || c.op == BBloom;
+        c.a[0] = rng.range(-8, canvas_w - 8);
+        c.a[1] = rng.range(-8, canvas_h - 8);
+        c.a[2] = c.a[0] + rng.range(1, 50);
+        c.a[3] = c.a[1] + rng.range(1, 40);
+        c.a[4] = rng.range(0, 100);  // threshold %
+        c.a[5] = rng.range(0, 100);  // intensity in fiftieths
+        c.a[6] = rng.range(0, 100);  // radius in 25ths
+        c.a[7] = rng.range(1, 3);    // downsample
+        c.a[8] = rng.range(1, 20);   // circle radius
+        random_colour(rng, c, 0);
+        p.calls.push_back(c);
+    }
+}
+
+// ---- user shaders ----
+
+std::string shader_fragment(int samplers, int mixing) {
+    std::string s = "#version 430 core\nin vec2 vTexCoord;\nuniform sampler2D uTexture;\n";
+    if (samplers > 1) s += "uniform sampler2D uSecond;\n";
+    if (samplers > 2) s += "uniform sampler2D uThird;\n";
+    // Past the 64 bytes that fit in push constants.
+    s += "uniform mat4 uMatrix;\nuniform vec3 uTint;\nuniform vec2 uOffset;\n"
+         "uniform float uAmount;\nuniform int uMode;\nout vec4 colour;\n"
+         "void main() {\n    vec4 c = texture(uTexture, vTexCoord);\n";
+    if (samplers > 1) {
+        s += "    vec4 s = texture(uSecond, vTexCoord);\n";
+        s += mixing == 0   ? "    c = mix(c, s, 0.5);\n"
+             : mixing == 1 ? "    c = c * s;\n"
+                           : "    c = vec4(c.rgb * 0.5 + s.rgb * 0.25, max(c.a, s.a));\n";
+    }
+    // Offsets are whole texels; one past the edge shows that a second texture clamps.
+    if (samplers > 2)
+        s += "    c.rgb = mix(c.rgb, texture(uThird, vTexCoord + uOffset).rgb, 0.25);\n";
+    s += "    c = uMatrix * c;\n"
+         "    c.rgb = mix(c.rgb, uTint, uAmount);\n"
+         "    if (uMode == 1) c = c.gbra;\n"
+         "    else if (uMode == 2) c.a = 1.0 - c.a;\n"
+         "    colour = clamp(c, 0.0, 1.0);\n}\n";
+    return s;
+}
+
+struct FxShared {
+    std::map<std::string, std::unique_ptr<Shader>> programs;
+    Surface3D* surface = nullptr;
+    Mesh* meshes[2] = {nullptr, nullptr};
+    InstanceBuffer* instances = nullptr;
+    Bitmap* canvas = nullptr;
+    Bloom bloom;
+    bool ready_3d = false, ready_bloom = false;
+};
+
+FxShared& fx() {
+    static FxShared s;
+    return s;
+}
+
+const Shader* program_of(const std::string& fragment, std::string& error) {
+    auto& cache = fx().programs;
+    auto it = cache.find(fragment);
+    if (it == cache.end()) {
+        auto shader = std::make_unique<Shader>();
+        if (!shader->load(tv::test::portable_vertex_shader, fragment)) {
+            error = "user shader: " + shader->error();
+            return nullptr;
+        }
+        it = cache.emplace(fragment, std::move(shader)).first;
+    }
+    return it->second.get();
+}
+
+struct Owned {
+    std::vector<Bitmap*> bitmaps;
+    ~Owned() {
+        for (Bitmap* b : bitmaps) destroy_bitmap(b);
+    }
+    Bitmap* keep(Bitmap* b) {
+        if (b) bitmaps.push_back(b);
+        return b;
+    }
+};
+
+// Two bitmaps and a render target of random texels, some translucent; the target is last.
+bool make_textures(Rng& setup, Owned& owned, Bitmap* tex[3], std::string& error) {
+    for (int k = 0; k < 2; ++k) {
+        tex[k] = owned.keep(create_bitmap(tex_side, tex_side));
+        if (!tex[k]) {
+            error = "create_bitmap: " + last_error();
+            return false;
+        }
+        for (int y = 0; y < tex_side; ++y)
+            for (int x = 0; x < tex_side; ++x) {
+                const int pick = setup.range(0, 9);
+                const int a = pick < 6 ? 255 : pick < 8 ? 0 : setup.range(1, 254);
+                putpixel(tex[k], x, y,
+                         Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
+                                uint8_t(setup.range(0, 255)), uint8_t(a)));
+            }
+    }
+    tex[2] = owned.keep(create_render_target(tex_side, tex_side));
+    if (!tex[2] || !begin_render_target(tex[2])) {
+        error = "render target: " + last_error();
+        return false;
+    }
+    clear_render_target(Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
+                               uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255))));
+    for (int k = 0; k < 4; ++k) {
+        const int x = setup.range(0, tex_side - 1), y = setup.range(0, tex_side - 1);
+        rectfill(screen, float(x), float(y), float(x + setup.range(1, 8)),
+                 float(y + setup.range(1, 8)),
+                 Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
+                        uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255))));
+    }
+    end_render_target();
+    return true;
+}
+
+bool replay_shader(const Program& p, test::Image& picture, std::string& error) {
+    Rng setup(p.seed, fx_base);
+    Owned owned;
+    Bitmap* tex[3];
+    if (!make_textures(setup, owned, tex, error)) return false;
+    Bitmap* canvas = owned.keep(create_render_target(canvas_w, canvas_h));
+    if (!canvas || !begin_render_target(canvas)) {
+        error = "canvas: " + last_error();
+        return false;
+    }
+    set_blend_mode(BlendMode::Alpha);
+    // A translucent target: how user programs composite alpha shows.
+    clear_render_target(Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
+                               uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255))));
+    for (const Call& c : p.calls) {
+        switch (c.op) {
+        case ShaderQuad: {
+            const Shader* shader = program_of(shader_fragment(c.a[0], c.a[1]), error);
+            if (!shader) {
+                end_render_target();
+                return false;
+            }
+            Rng u(uint64_t(c.a[6]), fx_base);
+            float m[16];
+            for (int k = 0; k < 16; ++k)
+                m[k] = (k % 5 == 0) ? float(u.range(4, 8)) / 8.0f : float(u.range(-2, 2)) / 8.0f;
+            Bitmap* drawn = tex[c.a[5]];
+            bool ok = shader->set_texture("uTexture", 0, drawn);
+            if (c.a[0] > 1) ok = ok && shader->set_texture("uSecond", 1, tex[(c.a[5] + 1) % 3]);
+            if (c.a[0] > 2) ok = ok && shader->set_texture("uThird", 2, tex[(c.a[5] + 2) % 3]);
+            // A uniform the compiler dropped (uOffset without a third sampler) is refused on
+            // some backends: the setters' results are not the test.
+            const float tint[3] = {float(u.range(0, 8)) / 8.0f, float(u.range(0, 8)) / 8.0f,
+                                   float(u.range(0, 8)) / 8.0f};
+            const float offset[2] = {float(u.range(-2, 2)) / tex_side,
+                                     float(u.range(-2, 2)) / tex_side};
+            shader->set_uniform_mat4("uMatrix", m);
+            shader->set_uniform("uTint", tint[0], tint[1], tint[2]);
+            shader->set_uniform("uOffset", offset[0], offset[1]);
+            shader->set_uniform("uAmount", float(u.range(0, 4)) / 8.0f);
+            shader->set_uniform("uMode", c.a[7]);
+            const float side = float(tex_side * c.a[4]);
+            ok = ok && shader->draw_textured_quad(drawn, float(c.a[2]), float(c.a[3]), side, side);
+            // Setting a texture makes the program current: unbind first, then stop.
+            for (int k = 1; k < c.a[0]; ++k) shader->set_texture(uint32_t(k), nullptr);
+            shader->stop();
+            if (!ok) {
+                error = "user shader draw: " + last_error();
+                end_render_target();
+                return false;
+            }
+            break;
+        }
+        case TargetSprite:
+            draw_sprite(tex[2], float(c.a[2]), float(c.a[3]));
+            break;
+        case PlainRect:
+            rectfill(screen, float(c.a[2]), float(c.a[3]), float(c.a[4]), float(c.a[5]),
+                     colour_of(c));
+            break;
+        default:
+            set_blend_mode(c.a[8] ? BlendMode::Additive : BlendMode::Alpha);
+            break;
+        }
+    }
+    set_blend_mode(BlendMode::Alpha);
+    end_render_target();
+    if (!acquire_bitmap(canvas)) {
+        error = "acquire_bitmap: " + last_error();
+        return false;
+    }
+    picture = test::Image(canvas_w, canvas_h);
+    copy_into(canvas, picture, 0, 0);
+    return true;
+}
+
+// ---- compute with loose uniforms and an image ----
+
+std::string kernel_source(int op) {
+    std::string s = "#version 430 core\n";
+    s += op == KScale ? "layout(local_size_x = 64) in;\n"
+                      : "layout(local_size_x = 8, local_size_y = 8) in;\n";
+    s += "layout(std430, binding = 0) buffer Data { uint v[]; };\n";
+    // At the buffer's binding number, as OpenGL keeps images and buffers apart.
+    if (op != KScale) s += "layout(rgba8, binding = 1) uniform image2D uImage;\n";
+    s += "uniform int uAdd;\nuniform float uScale;\nuniform int uShift;\n";
+    switch (op) {
+    case KPaint:
+        s += "void main() {\n"
+             "    ivec2 q = ivec2(gl_GlobalInvocationID.xy);\n"
+             "    uint i = uint(q.y) * 32u + uint(q.x);\n"
+             "    uvec4 old = uvec4(round(imageLoad(uImage, q) * 255.0));\n"
+             "    uint w = v[i % uint(v.length())] >> uint(uShift);\n"
+             "    uvec4 c = (old + uvec4(w, w >> 8, w >> 16, w >> 24) + uint(uAdd)) & 255u;\n"
+             "    imageStore(uImage, q, vec4(c) / 255.0);\n"
+             "}\n";
+        break;
+    case KGather:
+        s += "void main() {\n"
+             "    ivec2 q = ivec2(gl_GlobalInvocationID.xy);\n"
+             "    uint i = uint(q.y) * 32u + uint(q.x);\n"
+             "    if (i >= uint(v.length())) return;\n"
+             "    uvec4 c = uvec4(round(imageLoad(uImage, q) * 255.0));\n"
+             "    v[i] += uint(float(c.r + c.g * 3u) * uScale) + (uint(uAdd) << uint(uShift));\n"
+             "}\n";
+        break;
+    default:
+        s += "void main() {\n"
+             "    uint i = gl_GlobalInvocationID.x;\n"
+             "    if (i < uint(v.length()))\n"
+             "        v[i] = uint(float(v[i] & 0xffffu) * uScale) + uint(uAdd) +\n"
+             "               (v[i] >> uint(uShift));\n"
+             "}\n";
+        break;
+    }
+    return s;
+}
+
+const Shader* kernel_of(int op, bool layout, int call, std::string& error) {
+    const std::string source = kernel_source(op);
+    auto& cache = fx().programs;
+    // Vulkan: a compute program dispatched twice in one frame with other loose uniform values
+    // runs both dispatches with one set of values; each call has a program of its own.
+    const std::string key = source + (layout ? "layout" : "") + std::to_string(call);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        auto shader = std::make_unique<Shader>();
+        const std::vector<ShaderUniform> uniforms = {
+            {"uAdd", 0, 4}, {"uScale", 4, 4}, {"uShift", 8, 4}};
+        const bool ok = layout ? shader->load_compute(source, uniforms, "kernel")
+                               : shader->load_compute(source, "kernel");
+        if (!ok) {
+            error = "compute shader: " + shader->error();
+            return nullptr;
+        }
+        it = cache.emplace(key, std::move(shader)).first;
+    }
+    return it->second.get();
+}
+
+bool replay_kernel(const Program& p, test::Image& picture, std::string& error) {
+    // Vulkan: a compute program with an image, kept from an earlier program whose image is
+    // destroyed, fails its next dispatch with no error text; each program makes its own.
+    fx().programs.clear();
+    Rng setup(p.seed, fx_base);
+    std::vector<uint32_t> words(3);
+    StorageBuffer buffers[3];
+    for (int k = 0; k < 3; ++k) {
+        words[size_t(k)] = uint32_t(setup.range(16, 1200));
+        std::vector<uint32_t> data(words[size_t(k)]);
+        for (uint32_t& v : data) v = uint32_t(setup.next());
+        if (!buffers[k].create(data.size() * 4) ||
+            !buffers[k].upload(data.data(), data.size() * 4)) {
+            error = "storage buffer: " + last_error();
+            return false;
+        }
+    }
+    Owned owned;
+    Bitmap* image = owned.keep(create_video_bitmap(image_side, image_side));
+    if (!image) {
+        error = "create_video_bitmap: " + last_error();
+        return false;
+    }
+    for (const Call& c : p.calls) {
+        const uint32_t n = words[size_t(c.a[0])];
+        if (c.op == KUpload) {
+            const uint32_t offset = uint32_t(c.a[1]) % n;
+            const uint32_t count = 1 + uint32_t(c.a[5]) % (n - offset);
+            Rng data(uint64_t(c.a[5]), fx_base);
+            std::vector<uint32_t> values(count);
+            for (uint32_t& v : values) v = uint32_t(data.next());
+            if (!buffers[c.a[0]].upload(values.data(), count * 4u, offset * 4u)) {
+                error = "upload: " + last_error();
+                return false;
+            }
+            continue;
+        }
+        const Shader* shader = kernel_of(c.op, c.a[4] != 0, int(&c - p.calls.data()), error);
+        if (!shader) return false;
+        // Not every kernel uses every uniform, and a dropped one is refused on some backends.
+        shader->set_uniform("uAdd", c.a[1]);
+        shader->set_uniform("uScale", float(c.a[2]) / 4.0f);
+        shader->set_uniform("uShift", c.a[3]);
+        bool ok = buffers[c.a[0]].bind(0);
+        if (!ok) {
+            error = "bind: " + last_error();
+            return false;
+        }
+        if (c.op != KScale && !shader->set_storage_texture("uImage", 0, image)) {
+            error = "set_storage_texture: " + last_error();
+            return false;
+        }
+        {
+            ok = c.op == KScale ? dispatch_compute_for(*shader, n, 1, 1, 64, 1, 1)
+                                : shader->dispatch_compute(image_side / 8, image_side / 8, 1);
+        }
+        if (!ok) {
+            error = "dispatch (" + describe_fx(p.kind, c) + "): " + last_error();
+            return false;
+        }
+        compute_barrier();
+    }
+    int rows = image_side;
+    for (uint32_t w : words) rows += int(w + 63) / 64;
+    picture = test::Image(64, rows, Colour(0, 0, 0, 0));
+    int y = 0;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<uint32_t> out(words[size_t(k)]);
+        if (!buffers[k].readback(out.data(), out.size() * 4)) {
+            error = "readback: " + last_error();
+            return false;
+        }
+        for (size_t i = 0; i < out.size(); ++i) {
+            const uint32_t v = out[i];
+            picture.set(int(i % 64), y + int(i / 64),
+                        Colour(uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)));
+        }
+        y += int(out.size() + 63) / 64;
+    }
+    if (!acquire_bitmap(image)) {
+        error = "acquire_bitmap: " + last_error();
+        return false;
+    }
+    copy_into(image, picture, 0, y);
+    return true;
+}
+
+// ---- meshes and instances updated within a frame ----
+
+constexpr int grid = 4;  // quads a side of the updated patch
+
+std::vector<Vertex3D> patch_vertices(uint64_t seed, int mesh) {
+    Rng rng(seed, fx_base + uint64_t(mesh));
+    std::vector<Vertex3D> v;
+    for (int z = 0; z <= grid; ++z)
+        for (int x = 0; x <= grid; ++x) {
+            Vertex3D p;
+            p.position[0] = float(x) / grid - 0.5f;
+            p.position[1] = float(rng.range(0, 400)) / 1000.0f;
+            p.position[2] = float(z) / grid - 0.5f;
+            p.normal[1] = 1.0f;
+            for (int k = 0; k < 3; ++k) p.colour[k] = float(rng.range(0, 255)) / 255.0f;
+            v.push_back(p);
+        }
+    return v;
+}
+
+std::vector<uint32_t> patch_indices() {
+    std::vector<uint32_t> i;
+    for (uint32_t z = 0; z < grid; ++z)
+        for (uint32_t x = 0; x < grid; ++x) {
+            const uint32_t a = z * (grid + 1) + x, b = a + 1, c = a + grid + 1, d = c + 1;
+            i.insert(i.end(), {a, c, b, b, c, d});
+        }
+    return i;
+}
+
+std::vector<InstanceData3D> update_instances(uint64_t seed, int count) {
+    Rng rng(seed, fx_base);
+    std::vector<InstanceData3D> list(static_cast<size_t>(count));
+    for (InstanceData3D& d : list) {
+        const glm::vec3 at(rng.range(-25, 25) / 10.0f, rng.range(0, 1500) / 1000.0f,
+                           rng.range(-25, 10) / 10.0f);
+        d.model = glm::rotate(glm::translate(glm::mat4(1.0f), at),
+                              glm::radians(float(rng.range(0, 359))), glm::vec3(0, 1, 0));
+        d.colour = Colour(uint8_t(rng.range(0, 255)), uint8_t(rng.range(0, 255)),
+                          uint8_t(rng.range(0, 255)), 255);
+    }
+    return list;
+}
+
+bool prepare_update(std::string& error) {
+    FxShared& s = fx();
+    if (s.ready_3d) return true;
+    s.surface = create_surface_3d(canvas_w, canvas_h, 1);
+    for (int k = 0; k < 2; ++k) s.meshes[k] = create_mesh(patch_vertices(0, k), patch_indices());
+    s.instances = create_instance_buffer(8);
+    if (!s.surface || !s.meshes[0] || !s.meshes[1] || !s.instances) {
+        error = "3D set-up: " + last_error();
+        return false;
+    }
+    s.ready_3d = true;
+    return true;
+}
+
+bool replay_update(const Program& p, test::Image& picture, std::string& error) {
+    if (!prepare_update(error)) return false;
+    FxShared& s = fx();
+    set_light_3d(Light3D{});
+    set_local_lights_3d({});
+    clear_environment_3d();
+    set_shadow_map_3d(nullptr, 0.0f);
+    set_render_style_3d(RenderStyle3D::Shaded);
+    // Every program starts from the same vertices and instances, set before its frame.
+    for (int k = 0; k < 2; ++k) update_mesh_vertices(s.meshes[k], patch_vertices(0, k));
+    update_instance_buffer(s.instances, update_instances(0, 8));
+    Camera camera;
+    camera.position = glm::vec3(0.0f, 3.0f, 4.0f);
+    if (!begin_surface_3d(s.surface, camera)) {
+        error = "begin_surface_3d: " + last_error();
+        return false;
+    }
+    clear_surface_3d(Colour(20, 24, 40));
+    int live = 8;
+    for (const Call& c : p.calls) {
+        Material m;
+        m.colour = colour_of(c);
+        m.lit = c.a[5] != 0;
+        m.cull = 0;
+        switch (c.op) {
+        case UDraw: {
+            // Heights in thousandths keep two patches from fighting over depth.
+            const glm::mat4 model = glm::scale(
+                glm::translate(glm::mat4(1.0f),
+                               glm::vec3(c.a[1] / 10.0f, c.a[6] / 1000.0f, c.a[2] / 10.0f)),
+                glm::vec3(1.5f));
+            draw_mesh(s.meshes[c.a[0]], model, m);
+            break;
+        }
+        case UUpdate:
+            update_mesh_vertices(s.meshes[c.a[0]], patch_vertices(uint64_t(c.a[3]), c.a[0]));
+            break;
+        case UDrawInstances:
+            draw_mesh_instanced(s.meshes[c.a[0]], s.instances, m);
+            break;
+        default:
+            live = c.a[4];
+            update_instance_buffer(s.instances, update_instances(uint64_t(c.a[3]), live));
+            break;
+        }
+    }
+    end_surface_3d();
+    Bitmap* frame = surface_3d_bitmap(s.surface);
+    if (!frame || !acquire_bitmap(frame)) {
+        error = "acquire_bitmap: " + last_error();
+        return false;
+    }
+    picture = test::Image(canvas_w, canvas_h);
+    copy_into(frame, picture, 0, 0);
+    (void)live;
+    return true;
+}
+
+// ---- bloom and the fade over translucent targets ----
+
+bool replay_bloom(const Program& p, test::Image& picture, std::string& error) {
+    FxShared& s = fx();
+    if (!s.ready_bloom) {
+        if (!s.bloom.initialise()) {
+            error = "bloom: " + s.bloom.error();
+            return false;
+        }
+        s.ready_bloom = true;
+    }
+    Rng setup(p.seed, fx_base);
+    Owned owned;
+    Bitmap* tex[3];
+    if (!make_textures(setup, owned, tex, error)) return false;
+    Bitmap* source = owned.keep(create_render_target(canvas_w, canvas_h));
+    Bitmap* canvas = owned.keep(create_render_target(canvas_w, canvas_h));
+    if (!source || !canvas) {
+        error = "render target: " + last_error();
+        return false;
+    }
+    // Both translucent.
+    for (Bitmap* b : {source, canvas}) {
+        if (!begin_render_target(b)) {
+            error = "begin_render_target: " + last_error();
+            return false;
+        }
+        clear_render_target(Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
+                                   uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 254))));
+        end_render_target();
+    }
+    set_blend_mode(BlendMode::Alpha);
+    for (const Call& c : p.calls) {
+        Bitmap* into = (c.op == BBloom || c.op == BFade) ? canvas : source;
+        if (!begin_render_target(into)) {
+            error = "begin_render_target: " + last_error();
+            return false;
+        }
+        switch (c.op) {
+        case BRect:
+            rectfill(screen, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]),
+                     colour_of(c));
+            break;
+        case BCircle:
+            circlefill(screen, float(c.a[0]), float(c.a[1]), float(c.a[8]), colour_of(c));
+            break;
+        case BSprite:
+            draw_sprite(tex[c.a[7] - 1], float(c.a[0]), float(c.a[1]));
+            break;
+        case BBloom:
+            s.bloom.set_threshold(float(c.a[4]) / 100.0f);
+            s.bloom.set_intensity(float(c.a[5]) / 50.0f);
+            s.bloom.set_radius(float(c.a[6]) / 25.0f);
+            s.bloom.set_downsample(c.a[7]);
+            s.bloom.apply(source, 0, 0, canvas_w, canvas_h);
+            break;
+        default: {
+            ScreenFade fade;
+            fade.set_colour(colour_of(c));
+            fade.apply();
+            break;
+        }
+        }
+        end_render_target();
+    }
+    picture = test::Image(canvas_w, 2 * canvas_h);
+    for (int k = 0; k < 2; ++k) {
+        Bitmap* b = k ? source : canvas;
+        if (!acquire_bitmap(b)) {
+            error = "acquire_bitmap: " + last_error();
+            return false;
+        }
+        copy_into(b, picture, 0, k * canvas_h);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_fx(Kind kind) {
+    return kind == Kind::Shader2D || kind == Kind::Kernel || kind == Kind::Update3D ||
+           kind == Kind::BloomFade;
+}
+
+void generate_fx(Rng& rng, Program& p) {
+    switch (p.kind) {
+    case Kind::Shader2D:
+        generate_shader(rng, p);
+        break;
+    case Kind::Kernel:
+        generate_kernel(rng, p);
+        break;
+    case Kind::Update3D:
+        generate_update(rng, p);
+        break;
+    default:
+        generate_bloom(rng, p);
+        break;
+    }
+}
+
+bool replay_fx(const Program& p, test::Image& picture, std::string& error) {
+    switch (p.kind) {
+    case Kind::Shader2D:
+        return replay_shader(p, picture, error);
+    case Kind::Kernel:
+        return replay_kernel(p, picture, error);
+    case Kind::Update3D:
+        return replay_update(p, picture, error);
+    default:
+        return replay_bloom(p, picture, error);
+    }
+}
+
+void release_fx() {
+    FxShared& s = fx();
+    s.programs.clear();
+    s.bloom.shutdown();
+    destroy_instance_buffer(s.instances);
+    for (Mesh*& m : s.meshes) destroy_mesh(m);
+    destroy_surface_3d(s.surface);
+    s.programs.clear();
+    s.ready_3d = s.ready_bloom = false;
+    s.surface = nullptr;
+    s.instances = nullptr;
+    s.meshes[0] = s.meshes[1] = nullptr;
+}
+
+std::string describe_fx(Kind kind, const Call& c) {
+    std::ostringstream o;
+    const std::string col = "Colour(" + std::to_string(c.c[0]) + ", " + std::to_string(c.c[1]) +
+                            ", " + std::to_string(c.c[2]) + ", " + std::to_string(c.c[3]) + ")";
+    static const char* textures[] = {"bitmap 0", "bitmap 1", "target"};
+    switch (kind) {
+    case Kind::Shader2D:
+        if (c.op == ShaderQuad)
+            o << "user shader of " << c.a[0] << " samplers, mixing " << c.a[1] << ", mode "
+              << c.a[7] << ", uniforms of seed " << c.a[6] << ": draw_textured_quad("
+              << textures[c.a[5]] << ", " << c.a[2] << ", " << c.a[3] << ", x" << c.a[4] << ")";
+        else if (c.op == TargetSprite)
+            o << "draw_sprite(target, " << c.a[2] << ", " << c.a[3] << ")";
+        else if (c.op == PlainRect)
+            o << "rectfill(screen, " << c.a[2] << ", " << c.a[3] << ", " << c.a[4] << ", " << c.a[5]
+              << ", " << col << ")";
+        else
+            o << "set_blend_mode(" << (c.a[8] ? "Add" : "Alpha") << ")";
+        break;
+    case Kind::Kernel: {
+        static const char* ops[] = {"upload", "paint the image", "gather the image", "scale"};
+        o << ops[c.op] << " buffer " << c.a[0];
+        if (c.op == KUpload)
+            o << " at " << c.a[1] << " data seed " << c.a[5];
+        else
+            o << " uAdd " << c.a[1] << " uScale " << c.a[2] << "/4 uShift " << c.a[3]
+              << (c.a[4] ? " (layout given)" : "");
+        break;
+    }
+    case Kind::Update3D:
+        if (c.op == UDraw)
+            o << "draw_mesh(patch " << c.a[0] << ") at (" << c.a[1] << "/10, " << c.a[6]
+              << "/1000, " << c.a[2] << "/10) " << col << (c.a[5] ? " lit" : "");
+        else if (c.op == UUpdate)
+            o << "update_mesh_vertices(patch " << c.a[0] << ", seed " << c.a[3] << ")";
+        else if (c.op == UDrawInstances)
+            o << "draw_mesh_instanced(patch " << c.a[0] << ", buffer) " << col
+              << (c.a[5] ? " lit" : "");
+        else
+            o << "update_instance_buffer(" << c.a[4] << " instances of seed " << c.a[3] << ")";
+        break;
+    default:
+        if (c.op == BRect)
+            o << "rectfill(source, " << c.a[0] << ", " << c.a[1] << ", " << c.a[2] << ", " << c.a[3]
+              << ", " << col << ")";
+        else if (c.op == BCircle)
+            o << "circlefill(source, " << c.a[0] << ", " << c.a[1] << ", " << c.a[8] << ", " << col
+              << ")";
+        else if (c.op == BSprite)
+            o << "draw_sprite(" << textures[c.a[7] - 1] << " into source, " << c.a[0] << ", "
+              << c.a[1] << ")";
+        else if (c.op == BBloom)
+            o << "bloom source into canvas: threshold " << c.a[4] << "% intensity " << c.a[5]
+              << "/50 radius " << c.a[6] << "/25 downsample " << c.a[7];
+        else
+            o << "ScreenFade " << col << " over canvas";
+        break;
+    }
+    return o.str();
+}
+
+}  // namespace tv::differential
