@@ -198,6 +198,7 @@ bool VulkanRenderer::begin_frame(std::string& error) {
     render_target_stack.clear();
     vertex_buffer_cursor = 0;
     release_retired();
+    uniform_ring.begin_frame(context);
     carry_ringed_contents();
     // The frame sets went back with the frame start: the lighting set is written anew.
     lighting_storage_set = VK_NULL_HANDLE;

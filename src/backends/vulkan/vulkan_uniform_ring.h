@@ -5,16 +5,15 @@
 #include "backends/vulkan/vulkan_context.h"
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace tv::detail {
 
-// The blocks live in the context's per-frame upload ring, so they are reused once the frame that
-// read them has passed its fence. Each ring buffer gets one set of `layout` per block size, whose
-// dynamic uniform buffer is bound at the draw's offset.
+// Each piece of memory is one buffer, mapped for its life, with one set of `layout` whose
+// dynamic uniform buffer spans `range` bytes from the draw's offset. A frame that fills it gets
+// a larger piece; the next frame start keeps the largest and frees the others, since the
+// context waits for the previous frame before a frame begins.
 class VulkanUniformRing {
 public:
     // The set layout user programs take as set 1 (vertex, fragment and compute stages), made on
@@ -25,16 +24,23 @@ public:
     // Copies `size` bytes (at most `range`) for one draw; the set and dynamic offset to bind.
     bool write(VulkanContext& context, const void* data, uint32_t size, VkDescriptorSet& set,
                uint32_t& offset, std::string& error);
+    // The previous frame has finished on the device: its copies may be overwritten.
+    void begin_frame(VulkanContext& context);
     void destroy(VulkanContext& context);
 
 private:
-    bool set_for(VulkanContext& context, VkBuffer buffer, uint32_t size, VkDescriptorSet& set,
-                 std::string& error);
+    struct Piece {
+        VulkanBuffer buffer;
+        uint8_t* mapped = nullptr;
+        VkDescriptorPool pool = VK_NULL_HANDLE;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+    };
+    bool add_piece(VulkanContext& context, uint64_t size, std::string& error);
+    void free_piece(VulkanContext& context, Piece& piece);
 
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-    std::vector<VkDescriptorPool> pools;  // the last one has room for `pool_room` more sets
-    uint32_t pool_room = 0;
-    std::map<std::pair<VkBuffer, uint32_t>, VkDescriptorSet> sets;
+    std::vector<Piece> pieces;  // the last is the one written to
+    uint64_t used = 0;          // bytes taken in the last piece this frame
 };
 
 }  // namespace tv::detail
