@@ -105,10 +105,6 @@ void generate_update(Rng& rng, Program& p) {
         const int pick = rng.range(0, 9);
         c.op = pick < 4 ? UDraw : pick < 6 ? UUpdate : pick < 8 ? UDrawInstances : UUpdateInstances;
         c.a[0] = rng.range(0, 1);  // mesh
-        // Vulkan: update_mesh_vertices after a draw of that mesh in the same frame changes the
-        // draw already made; until it follows submission order, a mesh is updated only before
-        // its first draw of the frame.
-        if (c.op == UUpdate && drawn[c.a[0]]) c.op = UDraw;
         // Every program draws at least once, so the picture is never one colour.
         if (i == count - 1 && !drawn[0] && !drawn[1]) c.op = UDraw;
         if (c.op == UDraw || c.op == UDrawInstances) drawn[c.a[0]] = true;
