@@ -376,6 +376,7 @@ void save_failure(Driver& d, const Program& program, const std::vector<int>& kee
 
 int run_kind(Driver& d, uint64_t first, int count) {
     const fs::path output = d.work.parent_path();
+    const std::string name = d.work.filename().string();
     std::vector<Job> jobs;
     for (int i = 0; i < count; ++i) {
         Job job;
@@ -416,6 +417,18 @@ int run_kind(Driver& d, uint64_t first, int count) {
             ++memory_programs;
             for (const std::string& b : d.backends) checked.push_back({"memory", b});
         }
+        bool missing = false;
+        for (const std::string& b : d.backends) {
+            if (fs::exists(dir / (job.tag + "." + b + ".png"))) continue;
+            std::printf("%s seed %llu: the %s child wrote no picture\n",
+                        tv::differential::kind_name(d.kind), (unsigned long long)job.seed,
+                        b.c_str());
+            missing = true;
+        }
+        if (missing) {
+            ++failures;
+            continue;
+        }
         for (const Pair& pair : checked) {
             tv::differential::Difference diff;
             if (pair_agrees(d, dir, job.tag, pair, &diff)) continue;
@@ -426,8 +439,7 @@ int run_kind(Driver& d, uint64_t first, int count) {
                 pair.b.c_str(), diff.pixels, diff.max, diff.mean);
             std::fflush(stdout);
             const std::vector<int> keep = shrink(d, program, pair, report);
-            const fs::path out = output / (std::string(tv::differential::kind_name(d.kind)) + "-" +
-                                           job.tag + "-" + pair.a + "-" + pair.b);
+            const fs::path out = output / (name + "-" + job.tag + "-" + pair.a + "-" + pair.b);
             save_failure(d, program, keep, pair, out, report);
             std::printf("%s", report.c_str());
             report.clear();
@@ -478,8 +490,10 @@ int main(int argc, char** argv) {
             continue;
         }
         d.kind = kind;
+        // A planted run has a directory of its own: ctest runs it beside the real one.
         d.work = fs::path(std::getenv("TORVAK_TEST_OUTPUT")) / "differential" /
-                 tv::differential::kind_name(kind);
+                 (std::string(tv::differential::kind_name(kind)) +
+                  (planted.empty() ? "" : "-planted-" + planted));
         status |= run_kind(d, first, count);
     }
     return status;
