@@ -354,6 +354,35 @@ WindowMemory::~WindowMemory() {
     });
 }
 
+namespace {
+
+// Imports `w.size` bytes at `w.pixels` as device memory of the first type that takes them;
+// false when the device will not.
+bool import_host_memory(const DeviceState& dev, WindowMemory& w) {
+    VkMemoryHostPointerPropertiesEXT pointer{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+    if (dev.host_pointer_properties(dev.device,
+                                    VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
+                                    w.pixels, &pointer) != VK_SUCCESS ||
+        pointer.memoryTypeBits == 0)
+        return false;
+    w.type = 0;
+    while (!(pointer.memoryTypeBits & (1u << w.type))) ++w.type;
+    VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+    import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    import.pHostPointer = w.pixels;
+    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    mai.pNext = &import;
+    mai.allocationSize = w.size;
+    mai.memoryTypeIndex = w.type;
+    if (vkAllocateMemory(dev.device, &mai, nullptr, &w.memory) != VK_SUCCESS) {
+        w.memory = VK_NULL_HANDLE;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::shared_ptr<WindowImages> open_window_images(const DeviceRef& dev, SDL_Window* window,
                                                  const DXGI_SWAP_CHAIN_DESC1& desc) {
     if (!dev->cpu || !dev->host_import || !window || desc.Width == 0 || desc.Height == 0 ||
@@ -392,14 +421,8 @@ std::shared_ptr<WindowImages> open_window_images(const DeviceRef& dev, SDL_Windo
     auto out = std::make_shared<WindowImages>();
     for (UINT i = 0; i < desc.BufferCount; ++i) {
         std::uint8_t* pixels = images->pixels(static_cast<int>(i));
-        VkMemoryHostPointerPropertiesEXT pointer{
-            VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
         if (!pixels || align == 0 || reinterpret_cast<std::uintptr_t>(pixels) % align != 0 ||
-            images->bytes() % align != 0 ||
-            dev->host_pointer_properties(dev->device,
-                                         VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
-                                         pixels, &pointer) != VK_SUCCESS ||
-            pointer.memoryTypeBits == 0)
+            images->bytes() % align != 0)
             return nullptr;
         auto w = std::make_shared<WindowMemory>();
         w->dev = dev;
@@ -411,19 +434,7 @@ std::shared_ptr<WindowImages> open_window_images(const DeviceRef& dev, SDL_Windo
         w->size = images->bytes();
         w->blue_first = blue_first;
         w->order = images->blue_first() ? VK_FORMAT_B8G8R8A8_UNORM : VK_FORMAT_R8G8B8A8_UNORM;
-        while (!(pointer.memoryTypeBits & (1u << w->type))) ++w->type;
-        VkImportMemoryHostPointerInfoEXT import{
-            VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
-        import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
-        import.pHostPointer = pixels;
-        VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-        mai.pNext = &import;
-        mai.allocationSize = w->size;
-        mai.memoryTypeIndex = w->type;
-        if (vkAllocateMemory(dev->device, &mai, nullptr, &w->memory) != VK_SUCCESS) {
-            w->memory = VK_NULL_HANDLE;
-            return nullptr;
-        }
+        if (!import_host_memory(*dev, *w)) return nullptr;
         w->shm = images;
         w->slot = static_cast<int>(i);
         out->slots.push_back(std::move(w));
@@ -464,12 +475,6 @@ std::shared_ptr<WindowMemory> import_window(const DeviceRef& dev, SDL_Window* wi
         reinterpret_cast<std::uintptr_t>(surface->pixels) % align != 0)
         return nullptr;
     const VkDeviceSize used = static_cast<VkDeviceSize>(surface->pitch) * surface->h;
-    VkMemoryHostPointerPropertiesEXT pointer{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
-    if (dev->host_pointer_properties(dev->device,
-                                     VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
-                                     surface->pixels, &pointer) != VK_SUCCESS ||
-        pointer.memoryTypeBits == 0)
-        return nullptr;
     auto w = std::make_shared<WindowMemory>();
     w->dev = dev;
     w->window = window;
@@ -480,18 +485,7 @@ std::shared_ptr<WindowMemory> import_window(const DeviceRef& dev, SDL_Window* wi
     w->size = (used + align - 1) / align * align;
     w->blue_first = blue_first;
     w->order = bgra ? VK_FORMAT_B8G8R8A8_UNORM : VK_FORMAT_R8G8B8A8_UNORM;
-    while (!(pointer.memoryTypeBits & (1u << w->type))) ++w->type;
-    VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
-    import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
-    import.pHostPointer = surface->pixels;
-    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    mai.pNext = &import;
-    mai.allocationSize = w->size;
-    mai.memoryTypeIndex = w->type;
-    if (vkAllocateMemory(dev->device, &mai, nullptr, &w->memory) != VK_SUCCESS) {
-        w->memory = VK_NULL_HANDLE;
-        return nullptr;
-    }
+    if (!import_host_memory(*dev, *w)) return nullptr;
     // New back buffers start zeroed, as committed resources do.
     std::memset(w->pixels, 0, static_cast<std::size_t>(used));
     std::lock_guard<std::mutex> lock(dev->mutex);
