@@ -16,9 +16,19 @@ constexpr VkPipelineStageFlags attachment_stages = VK_PIPELINE_STAGE_COLOR_ATTAC
                                                    VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
                                                    VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
 
-// Passes are ended and begun again many times a frame: the writes of one instance must be done
-// before the next instance of the same target loads or clears them.
-VkSubpassDependency external_dependency() {
+// A pass of one subpass drawing into `colour` (and resolving into `resolve`, if given) with a
+// depth attachment. Passes are ended and begun again many times a frame: the writes of one
+// instance must be done before the next instance of the same target loads or clears them.
+bool create_one_subpass_pass(VkDevice device, const VkAttachmentDescription* attachments,
+                             uint32_t count, const VkAttachmentReference& colour,
+                             const VkAttachmentReference& depth,
+                             const VkAttachmentReference* resolve, VkRenderPass& out) {
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &colour;
+    subpass.pResolveAttachments = resolve;
+    subpass.pDepthStencilAttachment = &depth;
     VkSubpassDependency dep{};
     dep.srcSubpass = VK_SUBPASS_EXTERNAL;
     dep.dstSubpass = 0;
@@ -29,7 +39,18 @@ VkSubpassDependency external_dependency() {
     dep.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT |
                         VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT |
                         VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT;
-    return dep;
+    VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+    info.attachmentCount = count;
+    info.pAttachments = attachments;
+    info.subpassCount = 1;
+    info.pSubpasses = &subpass;
+    info.dependencyCount = 1;
+    info.pDependencies = &dep;
+    if (!vk_ok(vkCreateRenderPass(device, &info, nullptr, &out))) {
+        out = VK_NULL_HANDLE;
+        return false;
+    }
+    return true;
 }
 
 VkAttachmentDescription attachment(VkFormat format, VkSampleCountFlagBits samples,
@@ -310,24 +331,7 @@ bool VulkanContext::create_base_render_pass(VkImageLayout colour_final, bool res
                                            : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     VkAttachmentReference colour_ref{0, colour_drawn};
     VkAttachmentReference depth_ref{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &colour_ref;
-    subpass.pDepthStencilAttachment = &depth_ref;
-    VkSubpassDependency dep = external_dependency();
-    VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-    info.attachmentCount = 2;
-    info.pAttachments = attachments;
-    info.subpassCount = 1;
-    info.pSubpasses = &subpass;
-    info.dependencyCount = 1;
-    info.pDependencies = &dep;
-    if (!vk_ok(vkCreateRenderPass(device, &info, nullptr, &out))) {
-        out = VK_NULL_HANDLE;
-        return false;
-    }
-    return true;
+    return create_one_subpass_pass(device, attachments, 2, colour_ref, depth_ref, nullptr, out);
 }
 
 bool VulkanContext::create_multisample_pass(int samples, bool resume, VkRenderPass& out) {
@@ -350,25 +354,8 @@ bool VulkanContext::create_multisample_pass(int samples, bool resume, VkRenderPa
     VkAttachmentReference colour_ref{0, colour};
     VkAttachmentReference depth_ref{1, depth};
     VkAttachmentReference resolve_ref{2, colour};
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &colour_ref;
-    subpass.pResolveAttachments = &resolve_ref;
-    subpass.pDepthStencilAttachment = &depth_ref;
-    VkSubpassDependency dep = external_dependency();
-    VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-    info.attachmentCount = 3;
-    info.pAttachments = attachments;
-    info.subpassCount = 1;
-    info.pSubpasses = &subpass;
-    info.dependencyCount = 1;
-    info.pDependencies = &dep;
-    if (!vk_ok(vkCreateRenderPass(device, &info, nullptr, &out))) {
-        out = VK_NULL_HANDLE;
-        return false;
-    }
-    return true;
+    return create_one_subpass_pass(device, attachments, 3, colour_ref, depth_ref, &resolve_ref,
+                                   out);
 }
 
 bool VulkanContext::recreate_swapchain(int width, int height, std::string& error) {
