@@ -158,6 +158,15 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
                                " holds no samples");
     };
     const auto note_rate = [&](int64_t rate) { min_rate = std::min(min_rate, rate); };
+    // The loader refuses a rate that differs from the one set before it, and loses the samples
+    // it has read by then.
+    const auto rate_changes = [&](uint32_t code) {
+        return rate_code != no_rate && code != rate_code;
+    };
+    const auto other_rate = [&]() {
+        return fail(error, "Invalid VOC file: the block at byte " + std::to_string(at) +
+                               " has another rate than the blocks before it");
+    };
     while (at < n) {
         const unsigned type = p[at];
         if (type == 0) {
@@ -180,6 +189,7 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
                 return fail(error, "Invalid VOC file: packed data is not supported");
             if (!extended) {
                 if (code == 0) return fail(error, "Invalid VOC file: a rate code of zero");
+                if (rate_changes(code)) return other_rate();
                 // The loader keeps the rate in 16 bits: the whole hertz, wrapped as its
                 // conversion does (1 MHz for code 255 becomes 16960 Hz).
                 const auto hertz = static_cast<uint32_t>(1000000.0 / (256 - code));
@@ -201,6 +211,7 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
             const uint32_t rate = le32(p + body);
             const unsigned bits = p[body + 4];
             if (rate == 0) return fail(error, "Invalid VOC file: a rate of zero");
+            if (rate_changes(rate)) return other_rate();
             if (bits != 8 && bits != 16)
                 return fail(error, "Invalid VOC file: " + std::to_string(bits) + "-bit samples");
             if (p[body + 5] == 0) return fail(error, "Invalid VOC file: a block with no channels");
@@ -243,6 +254,7 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
             if (past_end(8)) return fail(error, "Invalid VOC file: an extended block cut short");
             const uint32_t code = le16(p + body);
             if (code == 0) return fail(error, "Invalid VOC file: a rate of zero");
+            if (rate_changes(code)) return other_rate();
             if (p[body + 2] != 0)
                 return fail(error, "Invalid VOC file: packed data is not supported");
             const int ch = p[body + 3] ? 2 : 1;

@@ -179,6 +179,21 @@ TEST(SampleCheck, HeadersAndConversionAgainstTheFileAndTheCap) {
     Bytes silence_by_256 = voc_header();
     voc_block(silence_by_256, 9, 16, {0, 1, 0, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0x80, 0x80, 0x80, 0x80});
     voc_block(silence_by_256, 3, 3, {0x10, 0, 0x9c});  // a division by zero in the loader
+    // The loader refuses a second rate, and loses what it has read by then.
+    const Bytes at_8000 = {0x83, 0, 0x80, 0x80, 0x80, 0x80};
+    const Bytes at_11025 = {0x11, 0x2b, 0, 0, 8, 1, 0, 0, 0, 0, 0, 0, 0x80, 0x80};
+    Bytes two_codes = voc_header();
+    voc_block(two_codes, 1, 6, at_8000);
+    voc_block(two_codes, 1, 6, {0x9c, 0, 0x80, 0x80, 0x80, 0x80});
+    two_codes.push_back(0);
+    Bytes code_then_rate = voc_header();
+    voc_block(code_then_rate, 1, 6, at_8000);
+    voc_block(code_then_rate, 9, 14, at_11025);
+    code_then_rate.push_back(0);
+    Bytes one_code_twice = voc_header();
+    voc_block(one_code_twice, 1, 6, at_8000);
+    voc_block(one_code_twice, 1, 6, at_8000);
+    one_code_twice.push_back(0);
     Bytes slow_ogg;
     ogg_page(slow_ogg, vorbis_ident(1), 2);
     Bytes ogg_audio(200, 0);
@@ -211,6 +226,11 @@ TEST(SampleCheck, HeadersAndConversionAgainstTheFileAndTheCap) {
         {"VOC block of no samples, then data", empty_then_data,
          "Invalid VOC file: the block at byte 26 holds no samples"},
         {"VOC data after the terminator", after_end, "Invalid VOC file: data after the terminator"},
+        {"VOC data blocks of two rate codes", two_codes,
+         "Invalid VOC file: the block at byte 36 has another rate than the blocks before it"},
+        {"VOC rate code, then a 32-bit rate", code_then_rate,
+         "Invalid VOC file: the block at byte 36 has another rate"},
+        {"VOC data blocks of one rate code", one_code_twice, nullptr},
         {"VOC silence scaled by a rate of 256", silence_by_256,
          "Invalid VOC file: a silence the loader cannot scale"},
         {"AIFF cut short", aiff(4000, 100),
