@@ -30,10 +30,11 @@ struct Rng {
 
 // Shader2D: user shaders of one to three samplers and uniforms past 64 bytes; Kernel: compute
 // with loose uniforms and an image at a buffer's binding; Update3D: meshes and instances updated
-// between the draws of one frame; BloomFade: bloom and the fade over translucent targets.
-enum class Kind { Flat2D, Scene3D, Compute, Shader2D, Kernel, Update3D, BloomFade };
-constexpr Kind all_kinds[] = {Kind::Flat2D, Kind::Scene3D,  Kind::Compute,  Kind::Shader2D,
-                              Kind::Kernel, Kind::Update3D, Kind::BloomFade};
+// between the draws of one frame; BloomFade: bloom and the fade over translucent targets;
+// Screen: 2D on the screen of an odd window, at a logical size or none, clipped, read back.
+enum class Kind { Flat2D, Scene3D, Compute, Shader2D, Kernel, Update3D, BloomFade, Screen };
+constexpr Kind all_kinds[] = {Kind::Flat2D, Kind::Scene3D,  Kind::Compute,   Kind::Shader2D,
+                              Kind::Kernel, Kind::Update3D, Kind::BloomFade, Kind::Screen};
 
 const char* kind_name(Kind kind);
 bool parse_kind(const std::string& name, Kind& kind);
@@ -75,6 +76,8 @@ struct Program {
     // 2D only: every call is one the memory path draws as the GPU does, so the program also
     // runs on a memory bitmap.
     bool memory = false;
+    // Screen only: the window's width and height and the logical ones (0: none) it opens with.
+    int display[4] = {0, 0, 0, 0};
     std::vector<Call> calls;
 };
 
@@ -85,6 +88,10 @@ void generate_fx(Rng& rng, Program& program);
 bool replay_fx(const Program& program, test::Image& picture, std::string& error);
 std::string describe_fx(Kind kind, const Call& call);
 void release_fx();
+// The screen kind of differential_screen.cpp.
+void generate_screen(Rng& rng, Program& program);
+bool replay_screen(const Program& program, test::Image& picture, std::string& error);
+std::string describe_screen(const Call& call);
 // Kinds whose pictures are shaded in floating point and compared within a tolerance.
 bool shaded(Kind kind);
 // The program with only the calls at the given indices, in order.

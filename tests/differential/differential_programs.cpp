@@ -363,6 +363,8 @@ const char* kind_name(Kind kind) {
         return "update";
     case Kind::BloomFade:
         return "bloom";
+    case Kind::Screen:
+        return "screen";
     }
     return "?";
 }
@@ -393,6 +395,9 @@ Program generate(Kind kind, uint64_t seed) {
     case Kind::Compute:
         generate_compute(rng, p);
         break;
+    case Kind::Screen:
+        generate_screen(rng, p);
+        break;
     default:
         generate_fx(rng, p);
         break;
@@ -412,6 +417,9 @@ std::string describe(const Program& p) {
     std::ostringstream out;
     out << "# " << kind_name(p.kind) << " program, seed " << p.seed
         << (p.memory ? ", also on a memory bitmap" : "") << "\n";
+    if (p.display[0] > 0)
+        out << "set_gfx_mode(1, " << p.display[0] << ", " << p.display[1] << ", " << p.display[2]
+            << ", " << p.display[3] << ")\n";
     for (const Call& c : p.calls) out << describe_call(p.kind, c, p.memory) << "\n";
     return out.str();
 }

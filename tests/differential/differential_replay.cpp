@@ -722,6 +722,9 @@ bool replay(const Program& p, bool memory, test::Image& picture, std::string& er
     case Kind::Compute:
         ok = replay_compute(p, picture, error);
         break;
+    case Kind::Screen:
+        ok = replay_screen(p, picture, error);
+        break;
     default:
         ok = replay_fx(p, picture, error);
         break;
@@ -757,6 +760,7 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
         return s;
     };
     if (is_fx(kind)) return describe_fx(kind, c);
+    if (kind == Kind::Screen) return describe_screen(c);
     if (kind == Kind::Flat2D) {
         switch (c.op) {
         case Clear:
