@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+typedef struct _TTF_Font TTF_Font;
+
+namespace tv {
+struct Bitmap;
+}  // namespace tv
+
 namespace tv::differential {
 
 // splitmix64: the same stream on every machine and standard library. `base` keeps the
@@ -99,6 +105,28 @@ Program subset(const Program& program, const std::vector<int>& keep);
 // One line per call, as the public calls it makes.
 std::string describe(const Program& program);
 std::string describe_call(Kind kind, const Call& call, bool memory);
+
+// ---- what the replays share ----
+
+// The bitmaps a replay makes, destroyed when it ends.
+struct Owned {
+    std::vector<Bitmap*> bitmaps;
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned();
+    Bitmap* keep(Bitmap* b);
+    void drop(Bitmap* b);  // destroyed now
+};
+Colour colour_of(const Call& call);
+// b's memory copy into the picture with its top left at (x0, y0), cut at the picture's edges.
+void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0);
+// One of the 2D calls both 2D kinds make (Clear to NoClip, Bind aside) into dst. Sprite takes
+// sources[a[0]] (null: nothing is drawn), Blit and Poke the first two; `blend` is the mode set.
+void draw_2d(const Call& call, Bitmap* dst, Bitmap* const* sources, BlendMode& blend,
+             TTF_Font* font);
+// Its text, with `dst` and the names of the sources.
+std::string describe_2d(const Call& call, const char* dst);
 
 // Replays the program on the open display; `memory` set replays a memory-path program onto a
 // memory bitmap instead. False, with the reason, when the program could not be set up.

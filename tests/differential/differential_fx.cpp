@@ -22,22 +22,11 @@ namespace {
 
 constexpr uint64_t fx_base = 0x5eed0fa11ull;
 
-Colour colour_of(const Call& c) { return Colour(c.c[0], c.c[1], c.c[2], c.c[3]); }
-
 void random_colour(Rng& rng, Call& c, int min_alpha) {
     c.c[0] = uint8_t(rng.range(0, 255));
     c.c[1] = uint8_t(rng.range(0, 255));
     c.c[2] = uint8_t(rng.range(0, 255));
     c.c[3] = uint8_t(min_alpha >= 255 || rng.chance(40) ? 255 : rng.range(min_alpha, 254));
-}
-
-void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0) {
-    for (int y = 0; y < b->h; ++y)
-        for (int x = 0; x < b->w; ++x) {
-            const uint8_t* p = b->pixels.data() + (size_t(y) * size_t(b->w) + size_t(x)) * 4;
-            if (x0 + x < picture.width && y0 + y < picture.height)
-                picture.set(x0 + x, y0 + y, Colour(p[0], p[1], p[2], p[3]));
-        }
 }
 
 // ---- the calls ----
@@ -201,17 +190,6 @@ const Shader* program_of(const std::string& fragment, std::string& error) {
     }
     return it->second.get();
 }
-
-struct Owned {
-    std::vector<Bitmap*> bitmaps;
-    ~Owned() {
-        for (Bitmap* b : bitmaps) destroy_bitmap(b);
-    }
-    Bitmap* keep(Bitmap* b) {
-        if (b) bitmaps.push_back(b);
-        return b;
-    }
-};
 
 // Two bitmaps and a render target of random texels, some translucent; the target is last.
 bool make_textures(Rng& setup, Owned& owned, Bitmap* tex[3], std::string& error) {

@@ -7,6 +7,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,13 +15,26 @@
 
 namespace tv::differential {
 
-namespace {
+// ---- what the replays share ----
 
-constexpr uint64_t replay_base = 0x1234567ull;
+Owned::~Owned() {
+    for (Bitmap* b : bitmaps) destroy_bitmap(b);
+}
+
+Bitmap* Owned::keep(Bitmap* b) {
+    if (b) bitmaps.push_back(b);
+    return b;
+}
+
+void Owned::drop(Bitmap* b) {
+    bitmaps.erase(std::remove(bitmaps.begin(), bitmaps.end(), b), bitmaps.end());
+    destroy_bitmap(b);
+}
 
 Colour colour_of(const Call& c) { return Colour(c.c[0], c.c[1], c.c[2], c.c[3]); }
 
 void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0) {
+    if (!b || b->pixels.size() != size_t(b->w) * size_t(b->h) * 4) return;
     for (int y = 0; y < b->h; ++y)
         for (int x = 0; x < b->w; ++x) {
             const uint8_t* p = b->pixels.data() + (size_t(y) * size_t(b->w) + size_t(x)) * 4;
@@ -29,16 +43,127 @@ void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0) {
         }
 }
 
-struct Owned {
-    std::vector<Bitmap*> bitmaps;
-    ~Owned() {
-        for (Bitmap* b : bitmaps) destroy_bitmap(b);
+void draw_2d(const Call& c, Bitmap* dst, Bitmap* const* sources, BlendMode& blend, TTF_Font* font) {
+    const Colour col = colour_of(c);
+    switch (c.op) {
+    case Clear:
+        clear_to_colour(dst, col);
+        break;
+    case Rect:
+        rectfill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col);
+        break;
+    case Outline:
+    case Line: {
+        // Thin ones under alpha blending: see the generator.
+        const bool thin = c.a[4] == 1 && blend != BlendMode::Alpha;
+        if (thin) set_blend_mode(BlendMode::Alpha);
+        if (c.op == Line)
+            line(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
+                 float(c.a[4]));
+        else
+            rect(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
+                 float(c.a[4]));
+        if (thin) set_blend_mode(blend);
+        break;
     }
-    Bitmap* keep(Bitmap* b) {
-        if (b) bitmaps.push_back(b);
-        return b;
+    case Tri:
+        trianglefill(dst, c.a[0] / 16.0f, c.a[1] / 16.0f, c.a[2] / 16.0f, c.a[3] / 16.0f,
+                     c.a[4] / 16.0f, c.a[5] / 16.0f, col);
+        break;
+    case Circle:
+        circlefill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), col);
+        break;
+    case Points: {
+        PointVertex pts[5];
+        for (int k = 0; k < c.a[0]; ++k) {
+            if (c.a[11]) {
+                putpixel(dst, c.a[1 + 2 * k], c.a[2 + 2 * k], col);
+            } else {
+                pts[k].x = float(c.a[1 + 2 * k]) + 0.5f;
+                pts[k].y = float(c.a[2 + 2 * k]) + 0.5f;
+                pts[k].colour = col;
+            }
+        }
+        if (!c.a[11] && c.a[0] > 0) draw_points(dst, pts, c.a[0]);
+        break;
     }
-};
+    case Sprite: {
+        Bitmap* b = sources[c.a[0]];
+        if (!b) break;
+        const float x = float(c.a[1]), y = float(c.a[2]);
+        // Turned about its centre only at even sizes, whose turned edges stay on whole pixels.
+        const bool even = b->w % 2 == 0 && b->h % 2 == 0;
+        switch (c.a[3]) {
+        case 0:
+            draw_sprite(b, x, y);
+            break;
+        case 1:
+            draw_sprite_h_flip(b, x, y);
+            break;
+        case 2:
+            draw_sprite_v_flip(b, x, y);
+            break;
+        case 3: {
+            SpriteParams sp;
+            sp.x = x + float(b->w / 2);
+            sp.y = y + float(b->h / 2);
+            sp.colour = col;
+            if (even) draw_sprite_ex(b, sp);
+            break;
+        }
+        case 4:
+            draw_sprite_stretched(b, x, y, 2 * b->w, 2 * b->h);
+            break;
+        case 5:
+            if (even)
+                draw_sprite_rotated(b, x + float(b->w / 2), y + float(b->h / 2),
+                                    90.0f * float(c.a[4]));
+            break;
+        default: {
+            const int s = std::min(b->w, b->h);
+            draw_sprite_region_flipped(b, 0, 0, s, s, x, y, float(s), float(s), c.a[4] & 1,
+                                       (c.a[4] >> 1) & 1, true, col);
+            break;
+        }
+        }
+        break;
+    }
+    case Blit:
+        if (c.a[7])
+            masked_blit(sources[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]), c.a[5],
+                        c.a[6]);
+        else
+            blit(sources[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]), c.a[5],
+                 c.a[6]);
+        break;
+    case Poke:
+        if (c.a[1] == 0)
+            clear_to_colour(sources[c.a[0]], col);
+        else
+            rectfill(sources[c.a[0]], float(c.a[2]), float(c.a[3]), float(c.a[4]), float(c.a[5]),
+                     col);
+        break;
+    case Text:
+        textout(font, c.a[0], c.a[1], col, c.text);
+        break;
+    case Blend:
+        blend = BlendMode(c.a[0] == 5 ? 9 : c.a[0]);
+        set_blend_mode(blend);
+        break;
+    case Clip:
+        set_clip_rect(c.a[0], c.a[1], c.a[2], c.a[3]);
+        break;
+    case NoClip:
+        clear_clip_rect();
+        break;
+    default:
+        break;
+    }
+}
+
+namespace {
+
+constexpr uint64_t replay_base = 0x1234567ull;
 
 // ---- 2D ----
 
@@ -97,128 +222,20 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
     BlendMode blend = BlendMode::Alpha;
     TTF_Font* font = get_default_monospace_font();
     for (const Call& c : p.calls) {
-        const Colour col = colour_of(c);
-        switch (c.op) {
-        case Clear:
-            clear_to_colour(dst, col);
-            break;
-        case Rect:
-            rectfill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col);
-            break;
-        case Outline:
-        case Line: {
-            // Thin ones under alpha blending: see the generator.
-            const bool thin = c.a[4] == 1 && blend != BlendMode::Alpha;
-            if (thin) set_blend_mode(BlendMode::Alpha);
-            if (c.op == Line)
-                line(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
-                     float(c.a[4]));
-            else
-                rect(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
-                     float(c.a[4]));
-            if (thin) set_blend_mode(blend);
-            break;
+        if (c.op != Bind) {
+            // Never a target into itself.
+            Bitmap* const sources[4] = {sprites[0], sprites[1], bound == 1 ? nullptr : targets[0],
+                                        bound == 2 ? nullptr : targets[1]};
+            draw_2d(c, dst, sources, blend, font);
+            continue;
         }
-        case Tri:
-            trianglefill(dst, c.a[0] / 16.0f, c.a[1] / 16.0f, c.a[2] / 16.0f, c.a[3] / 16.0f,
-                         c.a[4] / 16.0f, c.a[5] / 16.0f, col);
-            break;
-        case Circle:
-            circlefill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), col);
-            break;
-        case Points: {
-            PointVertex pts[5];
-            for (int k = 0; k < c.a[0]; ++k) {
-                if (c.a[11]) {
-                    putpixel(dst, c.a[1 + 2 * k], c.a[2 + 2 * k], col);
-                } else {
-                    pts[k].x = float(c.a[1 + 2 * k]) + 0.5f;
-                    pts[k].y = float(c.a[2 + 2 * k]) + 0.5f;
-                    pts[k].colour = col;
-                }
-            }
-            if (!c.a[11]) draw_points(dst, pts, c.a[0]);
-            break;
+        if (memory || p.memory || c.a[0] == bound) continue;
+        if (bound) end_render_target();
+        if (c.a[0] && !begin_render_target(targets[c.a[0] - 1])) {
+            error = "begin_render_target: " + last_error();
+            return false;
         }
-        case Sprite: {
-            const int k = c.a[0];
-            if (k >= 2 && (!targets[k - 2] || bound == k - 1)) break;  // never its own target
-            Bitmap* b = k < 2 ? sprites[k] : targets[k - 2];
-            const float x = float(c.a[1]), y = float(c.a[2]);
-            switch (c.a[3]) {
-            case 0:
-                draw_sprite(b, x, y);
-                break;
-            case 1:
-                draw_sprite_h_flip(b, x, y);
-                break;
-            case 2:
-                draw_sprite_v_flip(b, x, y);
-                break;
-            case 3: {
-                SpriteParams sp;
-                sp.x = x + float(b->w / 2);
-                sp.y = y + float(b->h / 2);
-                sp.colour = col;
-                draw_sprite_ex(b, sp);
-                break;
-            }
-            case 4:
-                draw_sprite_stretched(b, x, y, 2 * b->w, 2 * b->h);
-                break;
-            case 5:
-                draw_sprite_rotated(b, x + float(b->w / 2), y + float(b->h / 2),
-                                    90.0f * float(c.a[4]));
-                break;
-            default: {
-                const int s = std::min(b->w, b->h);
-                draw_sprite_region_flipped(b, 0, 0, s, s, x, y, float(s), float(s), c.a[4] & 1,
-                                           (c.a[4] >> 1) & 1, true, col);
-                break;
-            }
-            }
-            break;
-        }
-        case Blit:
-            if (c.a[7])
-                masked_blit(sprites[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]),
-                            c.a[5], c.a[6]);
-            else
-                blit(sprites[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]), c.a[5],
-                     c.a[6]);
-            break;
-        case Poke:
-            if (c.a[1] == 0)
-                clear_to_colour(sprites[c.a[0]], col);
-            else
-                rectfill(sprites[c.a[0]], float(c.a[2]), float(c.a[3]), float(c.a[4]),
-                         float(c.a[5]), col);
-            break;
-        case Text:
-            textout(font, c.a[0], c.a[1], col, c.text);
-            break;
-        case Blend:
-            blend = BlendMode(c.a[0] == 5 ? 9 : c.a[0]);
-            set_blend_mode(blend);
-            break;
-        case Clip:
-            set_clip_rect(c.a[0], c.a[1], c.a[2], c.a[3]);
-            break;
-        case NoClip:
-            clear_clip_rect();
-            break;
-        case Bind:
-            if (memory || p.memory || c.a[0] == bound) break;
-            if (bound) end_render_target();
-            if (c.a[0] && !begin_render_target(targets[c.a[0] - 1])) {
-                error = "begin_render_target: " + last_error();
-                return false;
-            }
-            bound = c.a[0];
-            break;
-        default:
-            break;
-        }
+        bound = c.a[0];
     }
     if (bound) end_render_target();
     set_blend_mode(BlendMode::Alpha);
@@ -749,92 +766,102 @@ void release_shared() {
     s = Shared{};
 }
 
-std::string describe_call(Kind kind, const Call& c, bool memory) {
+std::string describe_2d(const Call& c, const char* dst) {
     std::ostringstream o;
     const std::string col = "Colour(" + std::to_string(c.c[0]) + ", " + std::to_string(c.c[1]) +
                             ", " + std::to_string(c.c[2]) + ", " + std::to_string(c.c[3]) + ")";
-    const char* dst = memory ? "dst" : "screen";
     auto list = [&](int from, int n) {
         std::string s;
         for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(c.a[from + k]);
         return s;
     };
+    switch (c.op) {
+    case Clear:
+        o << "clear_to_colour(" << dst << ", " << col << ")";
+        break;
+    case Rect:
+        o << "rectfill(" << dst << ", " << list(0, 4) << ", " << col << ")";
+        break;
+    case Outline:
+    case Line:
+        o << (c.op == Line ? "line(" : "rect(") << dst << ", " << list(0, 4) << ", " << col << ", "
+          << c.a[4] << ")" << (c.a[4] == 1 ? " under BlendMode::Alpha" : "");
+        break;
+    case Tri:
+        o << "trianglefill(" << dst;
+        for (int k = 0; k < 6; ++k) o << ", " << c.a[k] << "/16.0";
+        o << ", " << col << ")";
+        break;
+    case Circle:
+        o << "circlefill(" << dst << ", " << list(0, 3) << ", " << col << ")";
+        break;
+    case Points:
+        o << (c.a[11] ? "putpixel" : "draw_points") << " at";
+        for (int k = 0; k < c.a[0]; ++k)
+            o << " (" << c.a[1 + 2 * k] << ", " << c.a[2 + 2 * k] << ")";
+        o << " " << col;
+        break;
+    case Sprite: {
+        static const char* names[] = {"draw_sprite",
+                                      "draw_sprite_h_flip",
+                                      "draw_sprite_v_flip",
+                                      "draw_sprite_ex (tinted)",
+                                      "draw_sprite_stretched (x2)",
+                                      "draw_sprite_rotated",
+                                      "draw_sprite_region_flipped (diagonal)"};
+        static const char* sources[] = {"bitmap 0", "bitmap 1", "target 0",
+                                        "target 1", "grabbed",  "snapshot"};
+        o << names[c.a[3]] << "(" << sources[c.a[0]] << ", " << c.a[1] << ", " << c.a[2] << ")";
+        if (c.a[3] >= 5) o << " turn/flips " << c.a[4];
+        if (c.a[3] == 3 || c.a[3] == 6) o << " " << col;
+        break;
+    }
+    case Blit:
+        o << (c.a[7] ? "masked_blit" : "blit") << "(bitmap " << c.a[0] << ", " << dst << ", "
+          << list(1, 6) << ")";
+        break;
+    case Poke:
+        if (c.a[1] == 0)
+            o << "clear_to_colour(bitmap " << c.a[0] << ", " << col << ")";
+        else
+            o << "rectfill(bitmap " << c.a[0] << ", " << list(2, 4) << ", " << col << ")";
+        break;
+    case Text:
+        o << "textout(font, " << c.a[0] << ", " << c.a[1] << ", " << col << ", \"" << c.text
+          << "\")";
+        break;
+    case Blend:
+        o << "set_blend_mode(" << (c.a[0] == 5 ? 9 : c.a[0]) << ")";
+        break;
+    case Clip:
+        o << "set_clip_rect(" << list(0, 4) << ")";
+        break;
+    case NoClip:
+        o << "clear_clip_rect()";
+        break;
+    case Bind:
+        o << (c.a[0] ? "draw into target " + std::to_string(c.a[0] - 1)
+                     : std::string("draw into the canvas"));
+        break;
+    default:
+        o << "?";
+        break;
+    }
+    return o.str();
+}
+
+std::string describe_call(Kind kind, const Call& c, bool memory) {
     if (is_fx(kind)) return describe_fx(kind, c);
     if (kind == Kind::Screen) return describe_screen(c);
-    if (kind == Kind::Flat2D) {
-        switch (c.op) {
-        case Clear:
-            o << "clear_to_colour(" << dst << ", " << col << ")";
-            break;
-        case Rect:
-            o << "rectfill(" << dst << ", " << list(0, 4) << ", " << col << ")";
-            break;
-        case Outline:
-        case Line:
-            o << (c.op == Line ? "line(" : "rect(") << dst << ", " << list(0, 4) << ", " << col
-              << ", " << c.a[4] << ")" << (c.a[4] == 1 ? " under BlendMode::Alpha" : "");
-            break;
-        case Tri:
-            o << "trianglefill(" << dst;
-            for (int k = 0; k < 6; ++k) o << ", " << c.a[k] << "/16.0";
-            o << ", " << col << ")";
-            break;
-        case Circle:
-            o << "circlefill(" << dst << ", " << list(0, 3) << ", " << col << ")";
-            break;
-        case Points:
-            o << (c.a[11] ? "putpixel" : "draw_points") << " at";
-            for (int k = 0; k < c.a[0]; ++k)
-                o << " (" << c.a[1 + 2 * k] << ", " << c.a[2 + 2 * k] << ")";
-            o << " " << col;
-            break;
-        case Sprite: {
-            static const char* names[] = {"draw_sprite",
-                                          "draw_sprite_h_flip",
-                                          "draw_sprite_v_flip",
-                                          "draw_sprite_ex (tinted)",
-                                          "draw_sprite_stretched (x2)",
-                                          "draw_sprite_rotated",
-                                          "draw_sprite_region_flipped (diagonal)"};
-            o << names[c.a[3]] << "(" << (c.a[0] < 2 ? "bitmap " : "target ") << (c.a[0] % 2)
-              << ", " << c.a[1] << ", " << c.a[2] << ")";
-            if (c.a[3] >= 5) o << " turn/flips " << c.a[4];
-            if (c.a[3] == 3 || c.a[3] == 6) o << " " << col;
-            break;
-        }
-        case Blit:
-            o << (c.a[7] ? "masked_blit" : "blit") << "(bitmap " << c.a[0] << ", " << dst << ", "
-              << list(1, 6) << ")";
-            break;
-        case Poke:
-            if (c.a[1] == 0)
-                o << "clear_to_colour(bitmap " << c.a[0] << ", " << col << ")";
-            else
-                o << "rectfill(bitmap " << c.a[0] << ", " << list(2, 4) << ", " << col << ")";
-            break;
-        case Text:
-            o << "textout(font, " << c.a[0] << ", " << c.a[1] << ", " << col << ", \"" << c.text
-              << "\")";
-            break;
-        case Blend:
-            o << "set_blend_mode(" << (c.a[0] == 5 ? 9 : c.a[0]) << ")";
-            break;
-        case Clip:
-            o << "set_clip_rect(" << list(0, 4) << ")";
-            break;
-        case NoClip:
-            o << "clear_clip_rect()";
-            break;
-        case Bind:
-            o << (c.a[0] ? "draw into target " + std::to_string(c.a[0] - 1)
-                         : std::string("draw into the canvas"));
-            break;
-        default:
-            o << "?";
-            break;
-        }
-        return o.str();
-    }
+    if (kind == Kind::Flat2D) return describe_2d(c, memory ? "dst" : "screen");
+    std::ostringstream o;
+    const std::string col = "Colour(" + std::to_string(c.c[0]) + ", " + std::to_string(c.c[1]) +
+                            ", " + std::to_string(c.c[2]) + ", " + std::to_string(c.c[3]) + ")";
+    auto list = [&](int from, int n) {
+        std::string s;
+        for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(c.a[from + k]);
+        return s;
+    };
     if (kind == Kind::Scene3D) {
         static const char* meshes[] = {"cube", "sphere", "plane"};
         auto material = [&] {

@@ -26,29 +26,9 @@ namespace tv::differential {
 
 namespace {
 
-enum OpD {
-    DClear,
-    DRect,
-    DLine,
-    DOutline,
-    DTri,
-    DCircle,
-    DPoints,
-    DSprite,
-    DBlit,
-    DText,
-    DBlend,
-    DClip,
-    DNoClip,
-    DBind,
-    DGet,
-    DGrab,
-    DFlood,
-    DSave,
-    DPresent,
-    DResize,
-    opd_count
-};
+// The calls of the 2D kind (Poke changes a memory bitmap, Bind picks the screen or a target),
+// then the screen's own.
+enum OpD { Get = op2_count, Grab, Flood, Save, Present, Resize, opd_count };
 
 constexpr uint64_t screen_base = 0x5c4ee2b1ull;
 constexpr int target_w[2] = {48, 64}, target_h[2] = {40, 32};
@@ -57,8 +37,6 @@ constexpr int grab_w = 32, grab_h = 24;
 constexpr int max_reads = 4;  // pixels per getpixel call
 
 const char* const texts[] = {"Torvak", "ABC xyz 123", "caf\xc3\xa9", "Hi!"};
-
-Colour colour_of(const Call& c) { return Colour(c.c[0], c.c[1], c.c[2], c.c[3]); }
 
 void random_colour(Rng& rng, Call& call, bool opaque) {
     int a = 255;
@@ -83,7 +61,8 @@ int64_t read_pixel(int64_t x, int logical, int window) {
 // where an edge or a texel boundary may lie.
 bool axis_clear(int logical, int window) {
     for (int x = 0; x < logical; ++x) {
-        const int64_t r = (2 * read_pixel(x, logical, window) + 1) * logical % (2 * int64_t{window});
+        const int64_t r =
+            (2 * read_pixel(x, logical, window) + 1) * logical % (2 * int64_t{window});
         const int64_t d = std::min(r, 2 * int64_t{window} - r);
         if (16 * d < std::max(logical, window)) return false;
     }
@@ -112,22 +91,23 @@ double edge(double ax, double ay, double bx, double by, double px, double py) {
     return (bx - ax) * (py - ay) - (by - ay) * (px - ax);
 }
 
-// No read centre of any window within 1/64 window pixel of an edge of the triangle (corners in
-// sixteenths of a logical pixel), and not degenerate.
-bool triangle_clear(const int v[6], const Geometry& g) {
-    if (edge(v[0], v[1], v[2], v[3], v[4], v[5]) == 0) return false;
+// No read centre of any window within 1/64 window pixel of an edge of the closed outline
+// (corners in logical pixels).
+bool outline_clear(const std::vector<double>& xs, const std::vector<double>& ys,
+                   const Geometry& g) {
+    const size_t n = xs.size();
     for (int k = 0; k < g.count; ++k) {
         const int lw = g.width(k), lh = g.height(k);
-        const double sx = double(g.windows[k][0]) / (16.0 * lw);
-        const double sy = double(g.windows[k][1]) / (16.0 * lh);
-        const int minx = std::max(0, std::min({v[0], v[2], v[4]}) / 16 - 1);
-        const int maxx = std::min(lw - 1, std::max({v[0], v[2], v[4]}) / 16 + 1);
-        const int miny = std::max(0, std::min({v[1], v[3], v[5]}) / 16 - 1);
-        const int maxy = std::min(lh - 1, std::max({v[1], v[3], v[5]}) / 16 + 1);
-        for (int e = 0; e < 3; ++e) {
-            const double ax = v[2 * e] * sx, ay = v[2 * e + 1] * sy;
-            const double bx = v[(2 * e + 2) % 6] * sx, by = v[(2 * e + 3) % 6] * sy;
+        const double sx = double(g.windows[k][0]) / lw, sy = double(g.windows[k][1]) / lh;
+        const int minx = std::max(0, int(std::floor(*std::min_element(xs.begin(), xs.end()))) - 1);
+        const int maxx = std::min(lw - 1, int(*std::max_element(xs.begin(), xs.end())) + 1);
+        const int miny = std::max(0, int(std::floor(*std::min_element(ys.begin(), ys.end()))) - 1);
+        const int maxy = std::min(lh - 1, int(*std::max_element(ys.begin(), ys.end())) + 1);
+        for (size_t e = 0; e < n; ++e) {
+            const double ax = xs[e] * sx, ay = ys[e] * sy;
+            const double bx = xs[(e + 1) % n] * sx, by = ys[(e + 1) % n] * sy;
             const double length = std::hypot(bx - ax, by - ay);
+            if (length == 0) continue;
             for (int y = miny; y <= maxy; ++y) {
                 const double cy = double(read_pixel(y, lh, g.windows[k][1])) + 0.5;
                 for (int x = minx; x <= maxx; ++x) {
@@ -138,6 +118,26 @@ bool triangle_clear(const int v[6], const Geometry& g) {
         }
     }
     return true;
+}
+
+// The triangle of corners in sixteenths of a logical pixel: not degenerate, edges clear.
+bool triangle_clear(const int v[6], const Geometry& g) {
+    if (edge(v[0], v[1], v[2], v[3], v[4], v[5]) == 0) return false;
+    return outline_clear({v[0] / 16.0, v[2] / 16.0, v[4] / 16.0},
+                         {v[1] / 16.0, v[3] / 16.0, v[5] / 16.0}, g);
+}
+
+// A filled circle is a fan of as many rim corners as its diameter, at least 16; its spokes are
+// shared by triangles of one colour, so only the rim counts.
+bool circle_clear(int cx, int cy, int r, const Geometry& g) {
+    const int n = std::max(16, 2 * r);
+    std::vector<double> xs, ys;
+    for (int i = 0; i < n; ++i) {
+        const float theta = float(i) * 6.28318530718f / float(n);
+        xs.push_back(double(float(cx) + float(r) * std::cos(theta)));
+        ys.push_back(double(float(cy) + float(r) * std::sin(theta)));
+    }
+    return outline_clear(xs, ys, g);
 }
 
 bool point_clear_everywhere(int x, int y, const Geometry& g) {
@@ -206,17 +206,19 @@ void generate_screen(Rng& rng, Program& p) {
     p.display[1] = g.windows[0][1];
     p.display[2] = g.logical_w;
     p.display[3] = g.logical_h;
-    int bound = 0;  // 0 the screen, 1 and 2 the targets
-    int now = 0;    // the window shown
+    int bound = 0;         // 0 the screen, 1 and 2 the targets
+    int now = 0;           // the window shown
+    bool clipped = false;  // a clip is set
     for (int i = 0; i < count; ++i) {
         Call c;
         if (i == resize_at) {
-            c.op = DResize;
+            c.op = Resize;
             c.a[0] = g.windows[1][0];
             c.a[1] = g.windows[1][1];
             random_colour(rng, c, true);
             p.calls.push_back(c);
             now = 1;
+            if (bound) clipped = false;
             bound = 0;
             continue;
         }
@@ -224,17 +226,18 @@ void generate_screen(Rng& rng, Program& p) {
         const int w = bound ? target_w[bound - 1] : g.width(now);
         const int h = bound ? target_h[bound - 1] : g.height(now);
         const bool unscaled = !g.scaled();
-        static const int weights[] = {3, 12, 6, 4, 8, 4, 4, 10, 4, 4, 4, 6, 2, 5, 4, 4, 3, 2, 2, 0};
+        static const int weights[] = {3, 12, 4, 6, 8, 4, 4, 10, 4, 3, 4,
+                                      4, 6,  2, 5, 4, 4, 3, 2,  2, 0};
         int total = 0;
         for (int k = 0; k < opd_count; ++k) total += weights[k];
         int pick = rng.range(0, total - 1), op = 0;
         while (pick >= weights[op]) pick -= weights[op++];
         c.op = op;
         switch (op) {
-        case DClear:
+        case Clear:
             random_colour(rng, c, false);
             break;
-        case DRect: {
+        case Rect: {
             const int x1 = rng.range(-8, w), y1 = rng.range(-8, h);
             c.a[0] = x1;
             c.a[1] = y1;
@@ -243,8 +246,8 @@ void generate_screen(Rng& rng, Program& p) {
             random_colour(rng, c, false);
             break;
         }
-        case DLine:
-        case DOutline: {
+        case Line:
+        case Outline: {
             // Thin ones only where the window is the logical screen, inside it and opaque (see
             // the 2D kind); thick ones of even widths, whose sides lie on whole pixels.
             const bool thin = unscaled && !bound && rng.chance(50);
@@ -253,7 +256,7 @@ void generate_screen(Rng& rng, Program& p) {
             const int x = rng.range(0, w - 1), y = rng.range(0, h - 1);
             c.a[0] = x;
             c.a[1] = y;
-            if (op == DOutline) {
+            if (op == Outline) {
                 c.a[2] = x + rng.range(thin ? 0 : 8, 60);
                 c.a[3] = y + rng.range(thin ? 0 : 8, 50);
                 if (thin) {
@@ -272,7 +275,7 @@ void generate_screen(Rng& rng, Program& p) {
             random_colour(rng, c, thin);
             break;
         }
-        case DTri: {
+        case Tri: {
             for (int tries = 0; tries < 100; ++tries) {
                 const int cx = rng.range(0, w * 16), cy = rng.range(0, h * 16);
                 for (int k = 0; k < 3; ++k) {
@@ -289,15 +292,26 @@ void generate_screen(Rng& rng, Program& p) {
             random_colour(rng, c, false);
             break;
         }
-        case DCircle:
-            c.a[0] = rng.range(0, w);
-            c.a[1] = rng.range(0, h);
-            c.a[2] = rng.range(1, 30);
+        case Circle: {
+            Geometry one;
+            one.windows[0][0] = w;
+            one.windows[0][1] = h;
+            for (int tries = 0; tries < 50; ++tries) {
+                c.a[0] = rng.range(0, w);
+                c.a[1] = rng.range(0, h);
+                c.a[2] = rng.range(1, 30);
+                if (circle_clear(c.a[0], c.a[1], c.a[2], bound ? one : g)) break;
+                c.a[2] = 0;  // a point: draws nothing
+            }
             random_colour(rng, c, false);
             break;
-        case DPoints: {
+        }
+        case Points: {
+            // OpenGL's software rasteriser lets a point through a scissor whose edge lies
+            // between the point and the centre it covers: no points on a stretched screen with
+            // a clip.
             int n = 0;
-            for (int tries = 0; tries < 20 && n < 5; ++tries) {
+            for (int tries = 0; tries < 20 && n < 5 && (bound || !clipped || unscaled); ++tries) {
                 const int x = rng.range(0, w - 1), y = rng.range(0, h - 1);
                 if (!bound && !point_clear_everywhere(x, y, g)) continue;
                 c.a[1 + 2 * n] = x;
@@ -309,17 +323,17 @@ void generate_screen(Rng& rng, Program& p) {
             random_colour(rng, c, false);
             break;
         }
-        case DSprite:
+        case Sprite:
             // Memory bitmaps 0 and 1, the targets 2 and 3, the grabbed bitmap 4, the snapshot 5.
             c.a[0] = rng.range(0, 5);
             c.a[1] = rng.range(-16, w);
             c.a[2] = rng.range(-16, h);
-            c.a[3] = rng.range(0, c.a[0] == 5 ? 2 : 5);
+            c.a[3] = rng.range(0, c.a[0] == 5 ? 2 : 6);
             c.a[4] = rng.range(0, 3);
             if (c.a[0] == 5) c.a[1] = c.a[2] = 0;
             random_colour(rng, c, false);
             break;
-        case DBlit:
+        case Blit:
             c.a[0] = rng.range(0, 1);
             c.a[1] = rng.range(-4, 12);
             c.a[2] = rng.range(-4, 10);
@@ -329,42 +343,58 @@ void generate_screen(Rng& rng, Program& p) {
             c.a[6] = rng.range(1, 20);
             c.a[7] = rng.range(0, 1);  // masked
             break;
-        case DText:
+        case Poke:
+            c.a[0] = rng.range(0, 1);
+            c.a[1] = rng.range(0, 1);  // 0 clear, 1 a rectangle
+            c.a[2] = rng.range(0, 10);
+            c.a[3] = rng.range(0, 6);
+            c.a[4] = c.a[2] + rng.range(1, 8);
+            c.a[5] = c.a[3] + rng.range(1, 6);
+            random_colour(rng, c, false);
+            break;
+        case Text:
             c.a[0] = rng.range(-10, w - 20);
             c.a[1] = rng.range(-8, h - 8);
             c.text = texts[rng.range(0, int(sizeof texts / sizeof texts[0]) - 1)];
             random_colour(rng, c, true);
             break;
-        case DBlend:
+        case Blend:
             c.a[0] = rng.range(0, 4);
             break;
-        case DClip:
+        case Clip:
+            clipped = true;
             c.a[0] = rng.range(-10, w - 10);
             c.a[1] = rng.range(-10, h - 10);
             c.a[2] = rng.range(0, w);
             c.a[3] = rng.range(0, h);
             break;
-        case DBind:
+        case NoClip:
+            clipped = false;
+            break;
+        case Bind:
+            // Binding or unbinding a target ends the clip.
             c.a[0] = rng.range(0, 2);
+            if (c.a[0] != bound) clipped = false;
             bound = c.a[0];
             break;
-        case DGet:
+        case Get:
             for (int k = 0; k < max_reads; ++k) {
                 c.a[2 * k] = rng.range(-2, g.width(now) + 1);
                 c.a[2 * k + 1] = rng.range(-2, g.height(now) + 1);
             }
             break;
-        case DGrab:
+        case Grab:
             c.a[0] = rng.range(-8, g.width(now) - grab_w + 8);
             c.a[1] = rng.range(-8, g.height(now) - grab_h + 8);
             break;
-        case DFlood:
+        case Flood:
             c.a[0] = rng.range(0, g.width(now) - 1);
             c.a[1] = rng.range(0, g.height(now) - 1);
             random_colour(rng, c, false);
             break;
-        case DPresent:
+        case Present:
             random_colour(rng, c, true);
+            if (bound) clipped = false;
             bound = 0;
             break;
         default:
@@ -375,7 +405,7 @@ void generate_screen(Rng& rng, Program& p) {
     // A last small opaque rectangle on the screen, so a program ending in a clear still shows
     // more than one colour.
     Call last;
-    last.op = DRect;
+    last.op = Rect;
     last.a[0] = rng.range(0, g.width(now) - 9);
     last.a[1] = rng.range(0, g.height(now) - 9);
     last.a[2] = last.a[0] + rng.range(1, 8);
@@ -383,28 +413,13 @@ void generate_screen(Rng& rng, Program& p) {
     random_colour(rng, last, true);
     if (bound) {
         Call back;
-        back.op = DBind;
+        back.op = Bind;
         p.calls.push_back(back);
     }
     p.calls.push_back(last);
 }
 
 namespace {
-
-struct Owned {
-    std::vector<Bitmap*> bitmaps;
-    ~Owned() {
-        for (Bitmap* b : bitmaps) destroy_bitmap(b);
-    }
-    Bitmap* keep(Bitmap* b) {
-        if (b) bitmaps.push_back(b);
-        return b;
-    }
-    void drop(Bitmap* b) {
-        bitmaps.erase(std::remove(bitmaps.begin(), bitmaps.end(), b), bitmaps.end());
-        destroy_bitmap(b);
-    }
-};
 
 // A memory bitmap with the pixels the program has in b's memory copy now, read again from
 // nothing: a flood fill's result lives only there.
@@ -414,16 +429,6 @@ Bitmap* copy_of(const Bitmap* b) {
     if (b->pixels.size() == copy->pixels.size()) copy->pixels = b->pixels;
     copy->pixels_dirty = 1;
     return copy;
-}
-
-void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0) {
-    if (!b || b->pixels.size() != size_t(b->w) * size_t(b->h) * 4) return;
-    for (int y = 0; y < b->h; ++y)
-        for (int x = 0; x < b->w; ++x) {
-            const uint8_t* p = b->pixels.data() + (size_t(y) * size_t(b->w) + size_t(x)) * 4;
-            if (x0 + x < picture.width && y0 + y < picture.height)
-                picture.set(x0 + x, y0 + y, Colour(p[0], p[1], p[2], p[3]));
-        }
 }
 
 // As a program sees it: the window is resized and the event that says so comes once the X
@@ -437,8 +442,7 @@ bool resize_window(int w, int h, std::string& error) {
             SDL_Delay(5);
             continue;
         }
-        if (ev.type() == EventWindowResized && ev.window_width() == w &&
-            ev.window_height() == h) {
+        if (ev.type() == EventWindowResized && ev.window_width() == w && ev.window_height() == h) {
             display_handle_event(ev);
             show_video_bitmap();
             return true;
@@ -515,105 +519,19 @@ bool replay_screen(const Program& p, test::Image& picture, std::string& error) {
     TTF_Font* font = get_default_monospace_font();
     for (const Call& c : p.calls) {
         const Colour col = colour_of(c);
+        if (c.op < op2_count && c.op != Bind) {
+            // Never a target into itself.
+            Bitmap* const from[6] = {sources[0],
+                                     sources[1],
+                                     bound == 1 ? nullptr : sources[2],
+                                     bound == 2 ? nullptr : sources[3],
+                                     sources[4],
+                                     sources[5]};
+            draw_2d(c, screen, from, blend, font);
+            continue;
+        }
         switch (c.op) {
-        case DClear:
-            clear_to_colour(screen, col);
-            break;
-        case DRect:
-            rectfill(screen, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col);
-            break;
-        case DLine:
-        case DOutline: {
-            const bool thin = c.a[4] == 1 && blend != BlendMode::Alpha;
-            if (thin) set_blend_mode(BlendMode::Alpha);
-            if (c.op == DLine)
-                line(screen, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
-                     float(c.a[4]));
-            else
-                rect(screen, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
-                     float(c.a[4]));
-            if (thin) set_blend_mode(blend);
-            break;
-        }
-        case DTri:
-            trianglefill(screen, c.a[0] / 16.0f, c.a[1] / 16.0f, c.a[2] / 16.0f, c.a[3] / 16.0f,
-                         c.a[4] / 16.0f, c.a[5] / 16.0f, col);
-            break;
-        case DCircle:
-            circlefill(screen, float(c.a[0]), float(c.a[1]), float(c.a[2]), col);
-            break;
-        case DPoints: {
-            PointVertex pts[5];
-            for (int k = 0; k < c.a[0]; ++k) {
-                if (c.a[11]) {
-                    putpixel(screen, c.a[1 + 2 * k], c.a[2 + 2 * k], col);
-                } else {
-                    pts[k].x = float(c.a[1 + 2 * k]) + 0.5f;
-                    pts[k].y = float(c.a[2 + 2 * k]) + 0.5f;
-                    pts[k].colour = col;
-                }
-            }
-            if (!c.a[11] && c.a[0] > 0) draw_points(screen, pts, c.a[0]);
-            break;
-        }
-        case DSprite: {
-            const int k = c.a[0];
-            Bitmap* b = sources[k];
-            if (!b || (k >= 2 && k <= 3 && bound == k - 1)) break;  // never its own target
-            const float x = float(c.a[1]), y = float(c.a[2]);
-            // Quarter turns only of even sizes, whose turned edges stay on whole pixels.
-            const bool even = b->w % 2 == 0 && b->h % 2 == 0;
-            switch (c.a[3]) {
-            case 0:
-                draw_sprite(b, x, y);
-                break;
-            case 1:
-                draw_sprite_h_flip(b, x, y);
-                break;
-            case 2:
-                draw_sprite_v_flip(b, x, y);
-                break;
-            case 3: {
-                SpriteParams sp;
-                sp.x = x + float(b->w / 2);
-                sp.y = y + float(b->h / 2);
-                sp.colour = col;
-                if (even) draw_sprite_ex(b, sp);
-                break;
-            }
-            case 4:
-                draw_sprite_stretched(b, x, y, 2 * b->w, 2 * b->h);
-                break;
-            default:
-                if (even)
-                    draw_sprite_rotated(b, x + float(b->w / 2), y + float(b->h / 2),
-                                        90.0f * float(c.a[4]));
-                break;
-            }
-            break;
-        }
-        case DBlit:
-            if (c.a[7])
-                masked_blit(sources[c.a[0]], screen, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]),
-                            c.a[5], c.a[6]);
-            else
-                blit(sources[c.a[0]], screen, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]),
-                     c.a[5], c.a[6]);
-            break;
-        case DText:
-            textout(font, c.a[0], c.a[1], col, c.text);
-            break;
-        case DBlend:
-            blend = BlendMode(c.a[0]);
-            set_blend_mode(blend);
-            break;
-        case DClip:
-            set_clip_rect(c.a[0], c.a[1], c.a[2], c.a[3]);
-            break;
-        case DNoClip:
-            clear_clip_rect();
-            break;
-        case DBind:
+        case Bind:
             if (c.a[0] == bound) break;
             unbind();
             if (c.a[0] && !begin_render_target(sources[1 + c.a[0]])) {
@@ -622,18 +540,19 @@ bool replay_screen(const Program& p, test::Image& picture, std::string& error) {
             }
             bound = c.a[0];
             break;
-        case DGet:
-            for (int k = 0; k < max_reads; ++k) reads.push_back(getpixel(screen, c.a[2 * k], c.a[2 * k + 1]));
+        case Get:
+            for (int k = 0; k < max_reads; ++k)
+                reads.push_back(getpixel(screen, c.a[2 * k], c.a[2 * k + 1]));
             break;
-        case DGrab:
+        case Grab:
             blit(screen, sources[4], c.a[0], c.a[1], 0, 0, grab_w, grab_h);
             break;
-        case DFlood:
+        case Flood:
             // The fill changes the screen's memory copy, not the window.
             flood_fill(screen, c.a[0], c.a[1], col);
             snapshot(screen);
             break;
-        case DSave: {
+        case Save: {
             const std::string path = saved_path();
             if (!save_bitmap(screen, path)) {
                 error = "save_bitmap(screen): " + last_error();
@@ -649,7 +568,7 @@ bool replay_screen(const Program& p, test::Image& picture, std::string& error) {
             destroy_bitmap(loaded);
             break;
         }
-        case DPresent:
+        case Present:
             // Read between frames: the frame shown; the next one starts cleared.
             unbind();
             show_video_bitmap();
@@ -660,7 +579,7 @@ bool replay_screen(const Program& p, test::Image& picture, std::string& error) {
             snapshot(screen);
             clear_to_colour(screen, col);
             break;
-        case DResize:
+        case Resize:
             unbind();
             if (!resize_window(c.a[0], c.a[1], error)) return false;
             clear_to_colour(screen, col);
@@ -705,97 +624,38 @@ bool replay_screen(const Program& p, test::Image& picture, std::string& error) {
 }
 
 std::string describe_screen(const Call& c) {
+    if (c.op < op2_count && c.op != Bind) return describe_2d(c, "screen");
     std::ostringstream o;
     const std::string col = "Colour(" + std::to_string(c.c[0]) + ", " + std::to_string(c.c[1]) +
                             ", " + std::to_string(c.c[2]) + ", " + std::to_string(c.c[3]) + ")";
-    auto list = [&](int from, int n) {
-        std::string s;
-        for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(c.a[from + k]);
-        return s;
-    };
-    static const char* sources[] = {"bitmap 0", "bitmap 1", "target 0",
-                                    "target 1", "grabbed",  "snapshot"};
     switch (c.op) {
-    case DClear:
-        o << "clear_to_colour(screen, " << col << ")";
-        break;
-    case DRect:
-        o << "rectfill(screen, " << list(0, 4) << ", " << col << ")";
-        break;
-    case DLine:
-    case DOutline:
-        o << (c.op == DLine ? "line(screen, " : "rect(screen, ") << list(0, 4) << ", " << col
-          << ", " << c.a[4] << ")" << (c.a[4] == 1 ? " under BlendMode::Alpha" : "");
-        break;
-    case DTri:
-        o << "trianglefill(screen";
-        for (int k = 0; k < 6; ++k) o << ", " << c.a[k] << "/16.0";
-        o << ", " << col << ")";
-        break;
-    case DCircle:
-        o << "circlefill(screen, " << list(0, 3) << ", " << col << ")";
-        break;
-    case DPoints:
-        o << (c.a[11] ? "putpixel(screen)" : "draw_points(screen)") << " at";
-        for (int k = 0; k < c.a[0]; ++k)
-            o << " (" << c.a[1 + 2 * k] << ", " << c.a[2 + 2 * k] << ")";
-        o << " " << col;
-        break;
-    case DSprite: {
-        static const char* names[] = {"draw_sprite",
-                                      "draw_sprite_h_flip",
-                                      "draw_sprite_v_flip",
-                                      "draw_sprite_ex (tinted, even sizes)",
-                                      "draw_sprite_stretched (x2)",
-                                      "draw_sprite_rotated (even sizes)"};
-        o << names[c.a[3]] << "(" << sources[c.a[0]] << ", " << c.a[1] << ", " << c.a[2] << ")";
-        if (c.a[3] == 5) o << " quarter turns " << c.a[4];
-        if (c.a[3] == 3) o << " " << col;
-        break;
-    }
-    case DBlit:
-        o << (c.a[7] ? "masked_blit" : "blit") << "(bitmap " << c.a[0] << ", screen, "
-          << list(1, 6) << ")";
-        break;
-    case DText:
-        o << "textout(font, " << c.a[0] << ", " << c.a[1] << ", " << col << ", \"" << c.text
-          << "\")";
-        break;
-    case DBlend:
-        o << "set_blend_mode(" << c.a[0] << ")";
-        break;
-    case DClip:
-        o << "set_clip_rect(" << list(0, 4) << ")";
-        break;
-    case DNoClip:
-        o << "clear_clip_rect()";
-        break;
-    case DBind:
+    case Bind:
         o << (c.a[0] ? "begin_render_target(target " + std::to_string(c.a[0] - 1) + ")"
                      : std::string("end_render_target()"));
         break;
-    case DGet:
+    case Get:
         o << "getpixel(screen) at";
-        for (int k = 0; k < max_reads; ++k) o << " (" << c.a[2 * k] << ", " << c.a[2 * k + 1] << ")";
+        for (int k = 0; k < max_reads; ++k)
+            o << " (" << c.a[2 * k] << ", " << c.a[2 * k + 1] << ")";
         break;
-    case DGrab:
+    case Grab:
         o << "blit(screen, grabbed, " << c.a[0] << ", " << c.a[1] << ", 0, 0, " << grab_w << ", "
           << grab_h << ")";
         break;
-    case DFlood:
+    case Flood:
         o << "flood_fill(screen, " << c.a[0] << ", " << c.a[1] << ", " << col
           << "), its memory copy kept as the snapshot";
         break;
-    case DSave:
+    case Save:
         o << "save_bitmap(screen), loaded again as the snapshot";
         break;
-    case DPresent:
+    case Present:
         o << "show_video_bitmap(), the screen read as the snapshot, clear_to_colour(screen, " << col
           << ")";
         break;
-    case DResize:
-        o << "window resized to " << c.a[0] << " x " << c.a[1] << ", shown, clear_to_colour(screen, "
-          << col << ")";
+    case Resize:
+        o << "window resized to " << c.a[0] << " x " << c.a[1]
+          << ", shown, clear_to_colour(screen, " << col << ")";
         break;
     default:
         o << "?";
