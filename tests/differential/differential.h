@@ -88,6 +88,17 @@ struct Program {
 };
 
 Program generate(Kind kind, uint64_t seed);
+// Opaque, or (unless `opaque`) now and then half, clear or any alpha.
+void random_colour_2d(Rng& rng, Call& call, bool opaque);
+// An index below count, each drawn in proportion to its weight.
+int pick_op(Rng& rng, const int* weights, int count);
+// The calls both 2D kinds make alike (Clear, Rect, Blit, Poke, Text, Blend, Clip, NoClip, Bind)
+// for a destination of w x h, `memory` keeping to what the memory path draws as the GPU does;
+// false for the others.
+bool generate_common_2d(Rng& rng, Call& call, int w, int h, bool memory);
+// A small opaque rectangle inside w x h to end a 2D program, so that one ending in a clear still
+// shows more than one colour.
+Call last_rect(Rng& rng, int w, int h);
 // The kinds of differential_fx.cpp: their calls, replay and text.
 bool is_fx(Kind kind);
 void generate_fx(Rng& rng, Program& program);
@@ -108,6 +119,11 @@ std::string describe_call(Kind kind, const Call& call, bool memory);
 
 // ---- what the replays share ----
 
+// The bitmaps the 2D kinds draw from: two memory bitmaps of random texels (a memory program's
+// second opaque, its first opaque or clear) and two render targets (none in a memory program).
+constexpr int sprite_w[2] = {16, 12}, sprite_h[2] = {16, 8};
+constexpr int target_w[2] = {48, 64}, target_h[2] = {40, 32};
+
 // The bitmaps a replay makes, destroyed when it ends.
 struct Owned {
     std::vector<Bitmap*> bitmaps;
@@ -118,6 +134,9 @@ struct Owned {
     Bitmap* keep(Bitmap* b);
     void drop(Bitmap* b);  // destroyed now
 };
+// The bitmaps above and the colour the destination starts as, from the replay's stream.
+bool make_2d_sources(Rng& setup, Owned& owned, bool memory_program, Bitmap* sprites[2],
+                     Colour& base, Bitmap* targets[2], std::string& error);
 Colour colour_of(const Call& call);
 // b's memory copy into the picture with its top left at (x0, y0), cut at the picture's edges.
 void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0);
@@ -125,6 +144,9 @@ void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0);
 // sources[a[0]] (null: nothing is drawn), Blit and Poke the first two; `blend` is the mode set.
 void draw_2d(const Call& call, Bitmap* dst, Bitmap* const* sources, BlendMode& blend,
              TTF_Font* font);
+// A call's colour as the constructor that makes it, and n of its parameters from `from`.
+std::string colour_text(const Call& call);
+std::string numbers(const Call& call, int from, int n);
 // Its text, with `dst` and the names of the sources.
 std::string describe_2d(const Call& call, const char* dst);
 

@@ -43,6 +43,43 @@ void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0) {
         }
 }
 
+bool make_2d_sources(Rng& setup, Owned& owned, bool memory_program, Bitmap* sprites[2],
+                     Colour& base, Bitmap* targets[2], std::string& error) {
+    for (int k = 0; k < 2; ++k) {
+        sprites[k] = owned.keep(create_bitmap(sprite_w[k], sprite_h[k]));
+        if (!sprites[k]) {
+            error = "create_bitmap: " + last_error();
+            return false;
+        }
+        for (int y = 0; y < sprite_h[k]; ++y)
+            for (int x = 0; x < sprite_w[k]; ++x) {
+                const int pick = setup.range(0, 9);
+                // A memory program's second bitmap is opaque, its first opaque or clear.
+                int a = pick < 6 ? 255 : pick < 8 ? 0 : memory_program ? 255 : setup.range(1, 254);
+                if (memory_program && k == 1) a = 255;
+                putpixel(sprites[k], x, y,
+                         Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
+                                uint8_t(setup.range(0, 255)), uint8_t(a)));
+            }
+    }
+    base = Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
+                  uint8_t(setup.range(0, 255)), 255);
+    if (!memory_program) {
+        for (int k = 0; k < 2; ++k) {
+            targets[k] = owned.keep(create_render_target(target_w[k], target_h[k]));
+            if (!targets[k] || !begin_render_target(targets[k])) {
+                error = "render target: " + last_error();
+                return false;
+            }
+            clear_render_target(Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
+                                       uint8_t(setup.range(0, 255)),
+                                       uint8_t(setup.range(0, 1) ? 255 : setup.range(0, 255))));
+            end_render_target();
+        }
+    }
+    return true;
+}
+
 void draw_2d(const Call& c, Bitmap* dst, Bitmap* const* sources, BlendMode& blend, TTF_Font* font) {
     const Colour col = colour_of(c);
     switch (c.op) {
@@ -168,46 +205,14 @@ constexpr uint64_t replay_base = 0x1234567ull;
 // ---- 2D ----
 
 constexpr int canvas_w = 128, canvas_h = 96;
-constexpr int target_w[2] = {48, 64}, target_h[2] = {40, 32};
-constexpr int sprite_w[2] = {16, 12}, sprite_h[2] = {16, 8};
 
 bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string& error) {
     Rng setup(p.seed, replay_base);
     Owned owned;
-    Bitmap* sprites[2];
-    for (int k = 0; k < 2; ++k) {
-        sprites[k] = owned.keep(create_bitmap(sprite_w[k], sprite_h[k]));
-        if (!sprites[k]) {
-            error = "create_bitmap: " + last_error();
-            return false;
-        }
-        for (int y = 0; y < sprite_h[k]; ++y)
-            for (int x = 0; x < sprite_w[k]; ++x) {
-                const int pick = setup.range(0, 9);
-                // A memory program's second bitmap is opaque, its first opaque or clear.
-                int a = pick < 6 ? 255 : pick < 8 ? 0 : p.memory ? 255 : setup.range(1, 254);
-                if (p.memory && k == 1) a = 255;
-                putpixel(sprites[k], x, y,
-                         Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
-                                uint8_t(setup.range(0, 255)), uint8_t(a)));
-            }
-    }
-    const Colour base(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
-                      uint8_t(setup.range(0, 255)), 255);
+    Bitmap* sprites[2] = {nullptr, nullptr};
     Bitmap* targets[2] = {nullptr, nullptr};
-    if (!p.memory) {
-        for (int k = 0; k < 2; ++k) {
-            targets[k] = owned.keep(create_render_target(target_w[k], target_h[k]));
-            if (!targets[k] || !begin_render_target(targets[k])) {
-                error = "render target: " + last_error();
-                return false;
-            }
-            clear_render_target(Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
-                                       uint8_t(setup.range(0, 255)),
-                                       uint8_t(setup.range(0, 1) ? 255 : setup.range(0, 255))));
-            end_render_target();
-        }
-    }
+    Colour base;
+    if (!make_2d_sources(setup, owned, p.memory, sprites, base, targets, error)) return false;
     Bitmap* canvas = owned.keep(memory ? create_bitmap(canvas_w, canvas_h)
                                        : create_render_target(canvas_w, canvas_h));
     if (!canvas || (!memory && !begin_render_target(canvas))) {
@@ -766,15 +771,21 @@ void release_shared() {
     s = Shared{};
 }
 
+std::string colour_text(const Call& c) {
+    return "Colour(" + std::to_string(c.c[0]) + ", " + std::to_string(c.c[1]) + ", " +
+           std::to_string(c.c[2]) + ", " + std::to_string(c.c[3]) + ")";
+}
+
+std::string numbers(const Call& c, int from, int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(c.a[from + k]);
+    return s;
+}
+
 std::string describe_2d(const Call& c, const char* dst) {
     std::ostringstream o;
-    const std::string col = "Colour(" + std::to_string(c.c[0]) + ", " + std::to_string(c.c[1]) +
-                            ", " + std::to_string(c.c[2]) + ", " + std::to_string(c.c[3]) + ")";
-    auto list = [&](int from, int n) {
-        std::string s;
-        for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(c.a[from + k]);
-        return s;
-    };
+    const std::string col = colour_text(c);
+    auto list = [&](int from, int n) { return numbers(c, from, n); };
     switch (c.op) {
     case Clear:
         o << "clear_to_colour(" << dst << ", " << col << ")";
@@ -855,13 +866,8 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
     if (kind == Kind::Screen) return describe_screen(c);
     if (kind == Kind::Flat2D) return describe_2d(c, memory ? "dst" : "screen");
     std::ostringstream o;
-    const std::string col = "Colour(" + std::to_string(c.c[0]) + ", " + std::to_string(c.c[1]) +
-                            ", " + std::to_string(c.c[2]) + ", " + std::to_string(c.c[3]) + ")";
-    auto list = [&](int from, int n) {
-        std::string s;
-        for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(c.a[from + k]);
-        return s;
-    };
+    const std::string col = colour_text(c);
+    auto list = [&](int from, int n) { return numbers(c, from, n); };
     if (kind == Kind::Scene3D) {
         static const char* meshes[] = {"cube", "sphere", "plane"};
         auto material = [&] {

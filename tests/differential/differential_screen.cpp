@@ -31,24 +31,8 @@ namespace {
 enum OpD { Get = op2_count, Grab, Flood, Save, Present, Resize, opd_count };
 
 constexpr uint64_t screen_base = 0x5c4ee2b1ull;
-constexpr int target_w[2] = {48, 64}, target_h[2] = {40, 32};
-constexpr int sprite_w[2] = {16, 12}, sprite_h[2] = {16, 8};
 constexpr int grab_w = 32, grab_h = 24;
 constexpr int max_reads = 4;  // pixels per getpixel call
-
-const char* const texts[] = {"Torvak", "ABC xyz 123", "caf\xc3\xa9", "Hi!"};
-
-void random_colour(Rng& rng, Call& call, bool opaque) {
-    int a = 255;
-    if (!opaque) {
-        const int pick = rng.range(0, 9);
-        a = pick < 5 ? 255 : pick < 7 ? 128 : pick < 8 ? 0 : rng.range(1, 254);
-    }
-    call.c[0] = uint8_t(rng.range(0, 255));
-    call.c[1] = uint8_t(rng.range(0, 255));
-    call.c[2] = uint8_t(rng.range(0, 255));
-    call.c[3] = uint8_t(a);
-}
 
 // ---- where the read centres lie ----
 
@@ -215,7 +199,7 @@ void generate_screen(Rng& rng, Program& p) {
             c.op = Resize;
             c.a[0] = g.windows[1][0];
             c.a[1] = g.windows[1][1];
-            random_colour(rng, c, true);
+            random_colour_2d(rng, c, true);
             p.calls.push_back(c);
             now = 1;
             if (bound) clipped = false;
@@ -228,24 +212,21 @@ void generate_screen(Rng& rng, Program& p) {
         const bool unscaled = !g.scaled();
         static const int weights[] = {3, 12, 4, 6, 8, 4, 4, 10, 4, 3, 4,
                                       4, 6,  2, 5, 4, 4, 3, 2,  2, 0};
-        int total = 0;
-        for (int k = 0; k < opd_count; ++k) total += weights[k];
-        int pick = rng.range(0, total - 1), op = 0;
-        while (pick >= weights[op]) pick -= weights[op++];
+        // Glyphs are filtered: on a stretched screen they are sampled between texels, where
+        // the backends round a unit apart. Text there is left to the targets of the 2D kind.
+        static const int stretched[] = {3, 12, 4, 6, 8, 4, 4, 10, 4, 3, 0,
+                                        4, 6,  2, 5, 4, 4, 3, 2,  2, 0};
+        const int op = pick_op(rng, g.scaled() ? stretched : weights, opd_count);
         c.op = op;
-        switch (op) {
-        case Clear:
-            random_colour(rng, c, false);
-            break;
-        case Rect: {
-            const int x1 = rng.range(-8, w), y1 = rng.range(-8, h);
-            c.a[0] = x1;
-            c.a[1] = y1;
-            c.a[2] = x1 + rng.range(1, 90);
-            c.a[3] = y1 + rng.range(1, 70);
-            random_colour(rng, c, false);
-            break;
+        if (generate_common_2d(rng, c, w, h, false)) {
+            // Binding or unbinding a target ends the clip.
+            if (op == Clip) clipped = true;
+            if (op == NoClip || (op == Bind && c.a[0] != bound)) clipped = false;
+            if (op == Bind) bound = c.a[0];
+            p.calls.push_back(c);
+            continue;
         }
+        switch (op) {
         case Line:
         case Outline: {
             // Thin ones only where the window is the logical screen, inside it and opaque (see
@@ -272,7 +253,7 @@ void generate_screen(Rng& rng, Program& p) {
                     c.a[3] = std::min(c.a[3], h - 1);
                 }
             }
-            random_colour(rng, c, thin);
+            random_colour_2d(rng, c, thin);
             break;
         }
         case Tri: {
@@ -289,7 +270,7 @@ void generate_screen(Rng& rng, Program& p) {
                 if (triangle_clear(c.a, bound ? one : g)) break;
                 c.a[0] = c.a[2] = c.a[4] = 0;  // degenerate: draws nothing
             }
-            random_colour(rng, c, false);
+            random_colour_2d(rng, c, false);
             break;
         }
         case Circle: {
@@ -303,7 +284,7 @@ void generate_screen(Rng& rng, Program& p) {
                 if (circle_clear(c.a[0], c.a[1], c.a[2], bound ? one : g)) break;
                 c.a[2] = 0;  // a point: draws nothing
             }
-            random_colour(rng, c, false);
+            random_colour_2d(rng, c, false);
             break;
         }
         case Points: {
@@ -320,7 +301,7 @@ void generate_screen(Rng& rng, Program& p) {
             }
             c.a[0] = n;
             c.a[11] = rng.range(0, 1);  // 1: putpixel, 0: draw_points
-            random_colour(rng, c, false);
+            random_colour_2d(rng, c, false);
             break;
         }
         case Sprite:
@@ -331,51 +312,7 @@ void generate_screen(Rng& rng, Program& p) {
             c.a[3] = rng.range(0, c.a[0] == 5 ? 2 : 6);
             c.a[4] = rng.range(0, 3);
             if (c.a[0] == 5) c.a[1] = c.a[2] = 0;
-            random_colour(rng, c, false);
-            break;
-        case Blit:
-            c.a[0] = rng.range(0, 1);
-            c.a[1] = rng.range(-4, 12);
-            c.a[2] = rng.range(-4, 10);
-            c.a[3] = rng.range(-16, w);
-            c.a[4] = rng.range(-16, h);
-            c.a[5] = rng.range(1, 20);
-            c.a[6] = rng.range(1, 20);
-            c.a[7] = rng.range(0, 1);  // masked
-            break;
-        case Poke:
-            c.a[0] = rng.range(0, 1);
-            c.a[1] = rng.range(0, 1);  // 0 clear, 1 a rectangle
-            c.a[2] = rng.range(0, 10);
-            c.a[3] = rng.range(0, 6);
-            c.a[4] = c.a[2] + rng.range(1, 8);
-            c.a[5] = c.a[3] + rng.range(1, 6);
-            random_colour(rng, c, false);
-            break;
-        case Text:
-            c.a[0] = rng.range(-10, w - 20);
-            c.a[1] = rng.range(-8, h - 8);
-            c.text = texts[rng.range(0, int(sizeof texts / sizeof texts[0]) - 1)];
-            random_colour(rng, c, true);
-            break;
-        case Blend:
-            c.a[0] = rng.range(0, 4);
-            break;
-        case Clip:
-            clipped = true;
-            c.a[0] = rng.range(-10, w - 10);
-            c.a[1] = rng.range(-10, h - 10);
-            c.a[2] = rng.range(0, w);
-            c.a[3] = rng.range(0, h);
-            break;
-        case NoClip:
-            clipped = false;
-            break;
-        case Bind:
-            // Binding or unbinding a target ends the clip.
-            c.a[0] = rng.range(0, 2);
-            if (c.a[0] != bound) clipped = false;
-            bound = c.a[0];
+            random_colour_2d(rng, c, false);
             break;
         case Get:
             for (int k = 0; k < max_reads; ++k) {
@@ -390,10 +327,10 @@ void generate_screen(Rng& rng, Program& p) {
         case Flood:
             c.a[0] = rng.range(0, g.width(now) - 1);
             c.a[1] = rng.range(0, g.height(now) - 1);
-            random_colour(rng, c, false);
+            random_colour_2d(rng, c, false);
             break;
         case Present:
-            random_colour(rng, c, true);
+            random_colour_2d(rng, c, true);
             if (bound) clipped = false;
             bound = 0;
             break;
@@ -402,21 +339,12 @@ void generate_screen(Rng& rng, Program& p) {
         }
         p.calls.push_back(c);
     }
-    // A last small opaque rectangle on the screen, so a program ending in a clear still shows
-    // more than one colour.
-    Call last;
-    last.op = Rect;
-    last.a[0] = rng.range(0, g.width(now) - 9);
-    last.a[1] = rng.range(0, g.height(now) - 9);
-    last.a[2] = last.a[0] + rng.range(1, 8);
-    last.a[3] = last.a[1] + rng.range(1, 8);
-    random_colour(rng, last, true);
     if (bound) {
         Call back;
         back.op = Bind;
         p.calls.push_back(back);
     }
-    p.calls.push_back(last);
+    p.calls.push_back(last_rect(rng, g.width(now), g.height(now)));
 }
 
 namespace {
@@ -468,39 +396,13 @@ bool replay_screen(const Program& p, test::Image& picture, std::string& error) {
     Rng setup(p.seed, screen_base);
     Owned owned;
     Bitmap* sources[6] = {};
-    for (int k = 0; k < 2; ++k) {
-        sources[k] = owned.keep(create_bitmap(sprite_w[k], sprite_h[k]));
-        if (!sources[k]) {
-            error = "create_bitmap: " + last_error();
-            return false;
-        }
-        for (int y = 0; y < sprite_h[k]; ++y)
-            for (int x = 0; x < sprite_w[k]; ++x) {
-                const int pick = setup.range(0, 9);
-                const int a = pick < 6 ? 255 : pick < 8 ? 0 : setup.range(1, 254);
-                putpixel(sources[k], x, y,
-                         Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
-                                uint8_t(setup.range(0, 255)), uint8_t(a)));
-            }
-    }
-    for (int k = 0; k < 2; ++k) {
-        sources[2 + k] = owned.keep(create_render_target(target_w[k], target_h[k]));
-        if (!sources[2 + k] || !begin_render_target(sources[2 + k])) {
-            error = "render target: " + last_error();
-            return false;
-        }
-        clear_render_target(Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
-                                   uint8_t(setup.range(0, 255)),
-                                   uint8_t(setup.range(0, 1) ? 255 : setup.range(0, 255))));
-        end_render_target();
-    }
+    Colour base;
+    if (!make_2d_sources(setup, owned, false, sources, base, sources + 2, error)) return false;
     sources[4] = owned.keep(create_bitmap(grab_w, grab_h));
     if (!sources[4]) {
         error = "create_bitmap: " + last_error();
         return false;
     }
-    const Colour base(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
-                      uint8_t(setup.range(0, 255)), 255);
     set_blend_mode(BlendMode::Alpha);
     clear_clip_rect();
     clear_to_colour(screen, base);
@@ -626,8 +528,7 @@ bool replay_screen(const Program& p, test::Image& picture, std::string& error) {
 std::string describe_screen(const Call& c) {
     if (c.op < op2_count && c.op != Bind) return describe_2d(c, "screen");
     std::ostringstream o;
-    const std::string col = "Colour(" + std::to_string(c.c[0]) + ", " + std::to_string(c.c[1]) +
-                            ", " + std::to_string(c.c[2]) + ", " + std::to_string(c.c[3]) + ")";
+    const std::string col = colour_text(c);
     switch (c.op) {
     case Bind:
         o << (c.a[0] ? "begin_render_target(target " + std::to_string(c.a[0] - 1) + ")"
