@@ -12,6 +12,7 @@ typedef struct _TTF_Font TTF_Font;
 
 namespace tv {
 struct Bitmap;
+struct InstanceData3D;
 }  // namespace tv
 
 namespace tv::differential {
@@ -144,6 +145,10 @@ void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0);
 // sources[a[0]] (null: nothing is drawn), Blit and Poke the first two; `blend` is the mode set.
 void draw_2d(const Call& call, Bitmap* dst, Bitmap* const* sources, BlendMode& blend,
              TTF_Font* font);
+// Instances turned about y and coloured at random, each within [x_lo, x_hi] and [z_lo, z_hi]
+// tenths of a metre across and [0, y_hi] thousandths up.
+void random_instances(Rng& rng, std::vector<InstanceData3D>& list, int x_lo, int x_hi, int y_hi,
+                      int z_lo, int z_hi);
 // A call's colour as the constructor that makes it, and n of its parameters from `from`.
 std::string colour_text(const Call& call);
 std::string numbers(const Call& call, int from, int n);

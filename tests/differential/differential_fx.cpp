@@ -486,14 +486,7 @@ std::vector<uint32_t> patch_indices() {
 std::vector<InstanceData3D> update_instances(uint64_t seed, int count) {
     Rng rng(seed, fx_base);
     std::vector<InstanceData3D> list(static_cast<size_t>(count));
-    for (InstanceData3D& d : list) {
-        const glm::vec3 at(rng.range(-25, 25) / 10.0f, rng.range(0, 1500) / 1000.0f,
-                           rng.range(-25, 10) / 10.0f);
-        d.model = glm::rotate(glm::translate(glm::mat4(1.0f), at),
-                              glm::radians(float(rng.range(0, 359))), glm::vec3(0, 1, 0));
-        d.colour = Colour(uint8_t(rng.range(0, 255)), uint8_t(rng.range(0, 255)),
-                          uint8_t(rng.range(0, 255)), 255);
-    }
+    random_instances(rng, list, -25, 25, 1500, -25, 10);
     return list;
 }
 

@@ -409,14 +409,7 @@ glm::mat4 model_of(const Call& c) {
 std::vector<InstanceData3D> instances_of(const Call& c) {
     Rng rng(uint64_t(c.a[2]), replay_base);
     std::vector<InstanceData3D> list(size_t(c.a[1]));
-    for (InstanceData3D& d : list) {
-        const glm::vec3 at(rng.range(-30, 30) / 10.0f, rng.range(0, 2000) / 1000.0f,
-                           rng.range(-30, 30) / 10.0f);
-        d.model = glm::rotate(glm::translate(glm::mat4(1.0f), at),
-                              glm::radians(float(rng.range(0, 359))), glm::vec3(0, 1, 0));
-        d.colour = Colour(uint8_t(rng.range(0, 255)), uint8_t(rng.range(0, 255)),
-                          uint8_t(rng.range(0, 255)), 255);
-    }
+    random_instances(rng, list, -30, 30, 2000, -30, 30);
     return list;
 }
 
@@ -769,6 +762,18 @@ void release_shared() {
     destroy_shadow_map_3d(s.shadow);
     destroy_surface_3d(s.surface);
     s = Shared{};
+}
+
+void random_instances(Rng& rng, std::vector<InstanceData3D>& list, int x_lo, int x_hi, int y_hi,
+                      int z_lo, int z_hi) {
+    for (InstanceData3D& d : list) {
+        const glm::vec3 at(rng.range(x_lo, x_hi) / 10.0f, rng.range(0, y_hi) / 1000.0f,
+                           rng.range(z_lo, z_hi) / 10.0f);
+        d.model = glm::rotate(glm::translate(glm::mat4(1.0f), at),
+                              glm::radians(float(rng.range(0, 359))), glm::vec3(0, 1, 0));
+        d.colour = Colour(uint8_t(rng.range(0, 255)), uint8_t(rng.range(0, 255)),
+                          uint8_t(rng.range(0, 255)), 255);
+    }
 }
 
 std::string colour_text(const Call& c) {
