@@ -231,6 +231,42 @@ TEST_F(Screen, TheScreenReadsBackAtItsLogicalSize) {
     }
 }
 
+// A bitmap first drawn mid-frame is uploaded then, which may submit what the frame recorded so
+// far: the 2D drawing after it still covers the window with the logical screen, clip and all.
+TEST_F(Screen, DrawingAfterAMidFrameUploadKeepsTheLogicalSize) {
+    const struct Case {
+        const char* name;
+        int window_w, window_h, logical_w, logical_h;
+        bool clipped;
+    } cases[] = {
+        {"logical half the window", 320, 240, 160, 120, false},
+        {"logical twice the window", 320, 240, 640, 480, false},
+        {"logical half the window, clipped", 320, 240, 160, 120, true},
+    };
+    const Colour background(20, 40, 60), red(255, 0, 0), green(0, 255, 0), blue(0, 0, 255);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnDisplay display(c.window_w, c.window_h, c.logical_w, c.logical_h);
+        if (!display.opened) continue;
+        Image expected(c.logical_w, c.logical_h, background);
+        tv::clear_to_colour(tv::screen, background);
+        tv::rectfill(tv::screen, 4, 4, 12, 8, red);
+        expected.fill(4, 4, 8, 4, red);
+        // The clip keeps the right half of the sprite and the rectangle after it.
+        if (c.clipped) tv::set_clip_rect(12, 0, 100, 100);
+        tv::Bitmap* sprite = tv::create_bitmap(8, 4);
+        ASSERT_NE(sprite, nullptr);
+        tv::clear_to_colour(sprite, green);
+        tv::draw_sprite(sprite, 8, 8);
+        expected.fill(c.clipped ? 12 : 8, 8, c.clipped ? 4 : 8, 4, green);
+        tv::rectfill(tv::screen, 8, 16, 24, 20, blue);
+        expected.fill(c.clipped ? 12 : 8, 16, c.clipped ? 12 : 16, 4, blue);
+        tv::clear_clip_rect();
+        EXPECT_TRUE(images_match(screen_image(), expected, c.name));
+        tv::destroy_bitmap(sprite);
+    }
+}
+
 TEST_F(Screen, TheBoundTargetReadsBackWhileBound) {
     tv::Bitmap* target = tv::create_render_target(32, 24);
     ASSERT_NE(target, nullptr) << tv::last_error();

@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+typedef struct _TTF_Font TTF_Font;
+
+namespace tv {
+struct Bitmap;
+struct InstanceData3D;
+}  // namespace tv
+
 namespace tv::differential {
 
 // splitmix64: the same stream on every machine and standard library. `base` keeps the
@@ -30,10 +37,11 @@ struct Rng {
 
 // Shader2D: user shaders of one to three samplers and uniforms past 64 bytes; Kernel: compute
 // with loose uniforms and an image at a buffer's binding; Update3D: meshes and instances updated
-// between the draws of one frame; BloomFade: bloom and the fade over translucent targets.
-enum class Kind { Flat2D, Scene3D, Compute, Shader2D, Kernel, Update3D, BloomFade };
-constexpr Kind all_kinds[] = {Kind::Flat2D, Kind::Scene3D,  Kind::Compute,  Kind::Shader2D,
-                              Kind::Kernel, Kind::Update3D, Kind::BloomFade};
+// between the draws of one frame; BloomFade: bloom and the fade over translucent targets;
+// Screen: 2D on the screen of an odd window, at a logical size or none, clipped, read back.
+enum class Kind { Flat2D, Scene3D, Compute, Shader2D, Kernel, Update3D, BloomFade, Screen };
+constexpr Kind all_kinds[] = {Kind::Flat2D, Kind::Scene3D,  Kind::Compute,   Kind::Shader2D,
+                              Kind::Kernel, Kind::Update3D, Kind::BloomFade, Kind::Screen};
 
 const char* kind_name(Kind kind);
 bool parse_kind(const std::string& name, Kind& kind);
@@ -75,16 +83,33 @@ struct Program {
     // 2D only: every call is one the memory path draws as the GPU does, so the program also
     // runs on a memory bitmap.
     bool memory = false;
+    // Screen only: the window's width and height and the logical ones (0: none) it opens with.
+    int display[4] = {0, 0, 0, 0};
     std::vector<Call> calls;
 };
 
 Program generate(Kind kind, uint64_t seed);
+// Opaque, or (unless `opaque`) now and then half, clear or any alpha.
+void random_colour_2d(Rng& rng, Call& call, bool opaque);
+// An index below count, each drawn in proportion to its weight.
+int pick_op(Rng& rng, const int* weights, int count);
+// The calls both 2D kinds make alike (Clear, Rect, Blit, Poke, Text, Blend, Clip, NoClip, Bind)
+// for a destination of w x h, `memory` keeping to what the memory path draws as the GPU does;
+// false for the others.
+bool generate_common_2d(Rng& rng, Call& call, int w, int h, bool memory);
+// A small opaque rectangle inside w x h to end a 2D program, so that one ending in a clear still
+// shows more than one colour.
+Call last_rect(Rng& rng, int w, int h);
 // The kinds of differential_fx.cpp: their calls, replay and text.
 bool is_fx(Kind kind);
 void generate_fx(Rng& rng, Program& program);
 bool replay_fx(const Program& program, test::Image& picture, std::string& error);
 std::string describe_fx(Kind kind, const Call& call);
 void release_fx();
+// The screen kind of differential_screen.cpp.
+void generate_screen(Rng& rng, Program& program);
+bool replay_screen(const Program& program, test::Image& picture, std::string& error);
+std::string describe_screen(const Call& call);
 // Kinds whose pictures are shaded in floating point and compared within a tolerance.
 bool shaded(Kind kind);
 // The program with only the calls at the given indices, in order.
@@ -92,6 +117,43 @@ Program subset(const Program& program, const std::vector<int>& keep);
 // One line per call, as the public calls it makes.
 std::string describe(const Program& program);
 std::string describe_call(Kind kind, const Call& call, bool memory);
+
+// ---- what the replays share ----
+
+// The bitmaps the 2D kinds draw from: two memory bitmaps of random texels (a memory program's
+// second opaque, its first opaque or clear) and two render targets (none in a memory program).
+constexpr int sprite_w[2] = {16, 12}, sprite_h[2] = {16, 8};
+constexpr int target_w[2] = {48, 64}, target_h[2] = {40, 32};
+
+// The bitmaps a replay makes, destroyed when it ends.
+struct Owned {
+    std::vector<Bitmap*> bitmaps;
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned();
+    Bitmap* keep(Bitmap* b);
+    void drop(Bitmap* b);  // destroyed now
+};
+// The bitmaps above and the colour the destination starts as, from the replay's stream.
+bool make_2d_sources(Rng& setup, Owned& owned, bool memory_program, Bitmap* sprites[2],
+                     Colour& base, Bitmap* targets[2], std::string& error);
+Colour colour_of(const Call& call);
+// b's memory copy into the picture with its top left at (x0, y0), cut at the picture's edges.
+void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0);
+// One of the 2D calls both 2D kinds make (Clear to NoClip, Bind aside) into dst. Sprite takes
+// sources[a[0]] (null: nothing is drawn), Blit and Poke the first two; `blend` is the mode set.
+void draw_2d(const Call& call, Bitmap* dst, Bitmap* const* sources, BlendMode& blend,
+             TTF_Font* font);
+// Instances turned about y and coloured at random, each within [x_lo, x_hi] and [z_lo, z_hi]
+// tenths of a metre across and [0, y_hi] thousandths up.
+void random_instances(Rng& rng, std::vector<InstanceData3D>& list, int x_lo, int x_hi, int y_hi,
+                      int z_lo, int z_hi);
+// A call's colour as the constructor that makes it, and n of its parameters from `from`.
+std::string colour_text(const Call& call);
+std::string numbers(const Call& call, int from, int n);
+// Its text, with `dst` and the names of the sources.
+std::string describe_2d(const Call& call, const char* dst);
 
 // Replays the program on the open display; `memory` set replays a memory-path program onto a
 // memory bitmap instead. False, with the reason, when the program could not be set up.

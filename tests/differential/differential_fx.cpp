@@ -22,22 +22,11 @@ namespace {
 
 constexpr uint64_t fx_base = 0x5eed0fa11ull;
 
-Colour colour_of(const Call& c) { return Colour(c.c[0], c.c[1], c.c[2], c.c[3]); }
-
 void random_colour(Rng& rng, Call& c, int min_alpha) {
     c.c[0] = uint8_t(rng.range(0, 255));
     c.c[1] = uint8_t(rng.range(0, 255));
     c.c[2] = uint8_t(rng.range(0, 255));
     c.c[3] = uint8_t(min_alpha >= 255 || rng.chance(40) ? 255 : rng.range(min_alpha, 254));
-}
-
-void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0) {
-    for (int y = 0; y < b->h; ++y)
-        for (int x = 0; x < b->w; ++x) {
-            const uint8_t* p = b->pixels.data() + (size_t(y) * size_t(b->w) + size_t(x)) * 4;
-            if (x0 + x < picture.width && y0 + y < picture.height)
-                picture.set(x0 + x, y0 + y, Colour(p[0], p[1], p[2], p[3]));
-        }
 }
 
 // ---- the calls ----
@@ -201,17 +190,6 @@ const Shader* program_of(const std::string& fragment, std::string& error) {
     }
     return it->second.get();
 }
-
-struct Owned {
-    std::vector<Bitmap*> bitmaps;
-    ~Owned() {
-        for (Bitmap* b : bitmaps) destroy_bitmap(b);
-    }
-    Bitmap* keep(Bitmap* b) {
-        if (b) bitmaps.push_back(b);
-        return b;
-    }
-};
 
 // Two bitmaps and a render target of random texels, some translucent; the target is last.
 bool make_textures(Rng& setup, Owned& owned, Bitmap* tex[3], std::string& error) {
@@ -508,14 +486,7 @@ std::vector<uint32_t> patch_indices() {
 std::vector<InstanceData3D> update_instances(uint64_t seed, int count) {
     Rng rng(seed, fx_base);
     std::vector<InstanceData3D> list(static_cast<size_t>(count));
-    for (InstanceData3D& d : list) {
-        const glm::vec3 at(rng.range(-25, 25) / 10.0f, rng.range(0, 1500) / 1000.0f,
-                           rng.range(-25, 10) / 10.0f);
-        d.model = glm::rotate(glm::translate(glm::mat4(1.0f), at),
-                              glm::radians(float(rng.range(0, 359))), glm::vec3(0, 1, 0));
-        d.colour = Colour(uint8_t(rng.range(0, 255)), uint8_t(rng.range(0, 255)),
-                          uint8_t(rng.range(0, 255)), 255);
-    }
+    random_instances(rng, list, -25, 25, 1500, -25, 10);
     return list;
 }
 

@@ -1,10 +1,11 @@
 // differential_main.cpp: the differential test of the backends. The driver runs one child per
-// backend (each opens one display and replays the seeds' programs into pictures), compares every
-// pair of pictures, shrinks each disagreement to the shortest call sequence that keeps it, and
-// saves that program's text and pictures.
+// backend (each opens one display, which `screen` programs open anew, and replays the seeds'
+// programs into pictures), compares every pair of pictures, shrinks each disagreement to the
+// shortest call sequence that keeps it, and saves that program's text and pictures.
 //
-//   backend_differential --kind=2d|3d|compute|shader|kernel|update|bloom|all [--first=N]
-//                        [--count=N] [--backends=gl,vulkan,d3d12] [--describe] [--plant=BACKEND]
+//   backend_differential --kind=2d|3d|compute|shader|kernel|update|bloom|screen|all
+//                        [--first=N] [--count=N] [--backends=gl,vulkan,d3d12] [--describe]
+//                        [--plant=BACKEND]
 //
 // --plant perturbs every picture of one backend (the test of the test: the run must fail).
 #include "differential/differential.h"

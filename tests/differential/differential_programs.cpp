@@ -25,16 +25,6 @@ void set_colour(Call& call, int r, int g, int b, int a) {
     call.c[3] = uint8_t(a);
 }
 
-// Opaque most of the time; otherwise half, clear or any alpha.
-void random_colour(Rng& rng, Call& call, bool opaque) {
-    int a = 255;
-    if (!opaque) {
-        const int pick = rng.range(0, 9);
-        a = pick < 5 ? 255 : pick < 7 ? 128 : pick < 8 ? 0 : rng.range(1, 254);
-    }
-    set_colour(call, rng.range(0, 255), rng.range(0, 255), rng.range(0, 255), a);
-}
-
 // ---- 2D ----
 
 constexpr int canvas_w = 128, canvas_h = 96;
@@ -78,21 +68,16 @@ void generate_2d(Rng& rng, Program& p) {
         // Weighted choice; the memory path takes a subset.
         static const int weights_gpu[] = {4, 12, 5, 6, 10, 5, 5, 12, 4, 5, 6, 5, 5, 2, 7};
         static const int weights_mem[] = {3, 14, 6, 8, 0, 0, 6, 0, 8, 8, 0, 0, 0, 0, 0};
-        const int* weights = mem ? weights_mem : weights_gpu;
-        int total = 0;
-        for (int k = 0; k < op2_count; ++k) total += weights[k];
-        int pick = rng.range(0, total - 1), op = 0;
-        while (pick >= weights[op]) pick -= weights[op++];
+        const int op = pick_op(rng, mem ? weights_mem : weights_gpu, op2_count);
         c.op = op;
+        if (generate_common_2d(rng, c, canvas_w, canvas_h, mem)) {
+            p.calls.push_back(c);
+            continue;
+        }
         switch (op) {
-        case Clear:
-            random_colour(rng, c, mem);
-            if (mem) c.c[3] = 255;
-            break;
-        case Rect:
         case Outline: {
-            c.a[4] = (op == Outline && !mem && rng.chance(50)) ? rng.range(2, 5) : 1;
-            if (op == Outline && c.a[4] == 1) {
+            c.a[4] = (!mem && rng.chance(50)) ? rng.range(2, 5) : 1;
+            if (c.a[4] == 1) {
                 // Inside every destination: see thin lines below.
                 c.a[0] = rng.range(0, inside_w - 1);
                 c.a[1] = rng.range(0, inside_h - 1);
@@ -105,7 +90,7 @@ void generate_2d(Rng& rng, Program& p) {
                 c.a[2] = x1 + rng.range(1, 60);
                 c.a[3] = y1 + rng.range(1, 50);
             }
-            random_colour(rng, c, mem || (op == Outline && c.a[4] == 1));
+            random_colour_2d(rng, c, mem || c.a[4] == 1);
             break;
         }
         case Line: {
@@ -126,7 +111,7 @@ void generate_2d(Rng& rng, Program& p) {
             // Rasterisers differ over whether a line lights the pixel whose centre it starts
             // on, which the end stubs light as well: thin lines are opaque and alpha blended, so
             // a pixel lit twice looks as one lit once.
-            random_colour(rng, c, mem || c.a[4] == 1);
+            random_colour_2d(rng, c, mem || c.a[4] == 1);
             break;
         }
         case Tri: {
@@ -139,14 +124,14 @@ void generate_2d(Rng& rng, Program& p) {
                 if (triangle_clear_of_centres(c.a)) break;
                 c.a[0] = c.a[2] = c.a[4] = 0;  // degenerate: draws nothing
             }
-            random_colour(rng, c, false);
+            random_colour_2d(rng, c, false);
             break;
         }
         case Circle:
             c.a[0] = rng.range(0, canvas_w);
             c.a[1] = rng.range(0, canvas_h);
             c.a[2] = rng.range(1, 24);
-            random_colour(rng, c, false);
+            random_colour_2d(rng, c, false);
             break;
         case Points: {
             c.a[0] = rng.range(1, 5);
@@ -155,7 +140,7 @@ void generate_2d(Rng& rng, Program& p) {
                 c.a[2 + 2 * k] = rng.range(0, canvas_h - 1);
             }
             c.a[11] = mem ? 1 : rng.range(0, 1);  // 1: putpixel, 0: draw_points
-            random_colour(rng, c, mem);
+            random_colour_2d(rng, c, mem);
             break;
         }
         case Sprite:
@@ -164,76 +149,120 @@ void generate_2d(Rng& rng, Program& p) {
             c.a[2] = rng.range(-16, canvas_h);
             c.a[3] = rng.range(0, c.a[0] < 2 ? 6 : 3);  // variants of the sprite family
             c.a[4] = rng.range(0, 3);                   // quarter turns
-            random_colour(rng, c, false);
-            break;
-        case Blit: {
-            c.a[0] = rng.range(0, 1);
-            c.a[1] = rng.range(-4, 12);
-            c.a[2] = rng.range(-4, 10);
-            c.a[3] = rng.range(-16, canvas_w);
-            c.a[4] = rng.range(-16, canvas_h);
-            c.a[5] = rng.range(1, 20);
-            c.a[6] = rng.range(1, 20);
-            c.a[7] = rng.range(0, 1);  // masked
-            // The memory path copies clear pixels where the GPU blends them away: a plain blit
-            // takes the opaque bitmap there.
-            if (mem && !c.a[7]) c.a[0] = 1;
-            break;
-        }
-        case Poke:
-            c.a[0] = rng.range(0, 1);
-            c.a[1] = rng.range(0, 1);  // 0 clear, 1 a rectangle
-            c.a[2] = rng.range(0, 10);
-            c.a[3] = rng.range(0, 6);
-            c.a[4] = c.a[2] + rng.range(1, 8);
-            c.a[5] = c.a[3] + rng.range(1, 6);
-            random_colour(rng, c, false);
-            // The memory path's masked blit skips only alpha 0: its pixels stay opaque or clear.
-            if (mem) c.c[3] = (c.a[0] == 1 || rng.chance(70)) ? 255 : 0;
-            break;
-        case Text:
-            c.a[0] = rng.range(-10, canvas_w - 20);
-            c.a[1] = rng.range(-8, canvas_h - 8);
-            c.text = texts[rng.range(0, int(sizeof texts / sizeof texts[0]) - 1)];
-            random_colour(rng, c, false);
-            if (c.c[3] == 0) c.c[3] = 255;
-            break;
-        case Blend:
-            c.a[0] = rng.range(0, 5);
-            break;  // 5: past the last mode
-        case Clip:
-            c.a[0] = rng.range(-10, canvas_w - 10);
-            c.a[1] = rng.range(-10, canvas_h - 10);
-            c.a[2] = rng.range(0, 90);
-            c.a[3] = rng.range(0, 70);
-            break;
-        case NoClip:
-            break;
-        case Bind:
-            c.a[0] = rng.range(0, 2);
+            random_colour_2d(rng, c, false);
             break;
         default:
             break;
         }
         p.calls.push_back(c);
     }
-    // A last small opaque rectangle on the canvas, so a program ending in a clear still shows
-    // more than one colour.
+    p.calls.push_back(last_rect(rng, canvas_w, canvas_h));
+}
+
+}  // namespace
+
+void random_colour_2d(Rng& rng, Call& call, bool opaque) {
+    int a = 255;
+    if (!opaque) {
+        const int pick = rng.range(0, 9);
+        a = pick < 5 ? 255 : pick < 7 ? 128 : pick < 8 ? 0 : rng.range(1, 254);
+    }
+    set_colour(call, rng.range(0, 255), rng.range(0, 255), rng.range(0, 255), a);
+}
+
+int pick_op(Rng& rng, const int* weights, int count) {
+    int total = 0;
+    for (int k = 0; k < count; ++k) total += weights[k];
+    int pick = rng.range(0, total - 1), op = 0;
+    while (pick >= weights[op]) pick -= weights[op++];
+    return op;
+}
+
+bool generate_common_2d(Rng& rng, Call& c, int w, int h, bool mem) {
+    switch (c.op) {
+    case Clear:
+        random_colour_2d(rng, c, mem);
+        if (mem) c.c[3] = 255;
+        return true;
+    case Rect: {
+        c.a[4] = 1;
+        const int x1 = rng.range(-8, w), y1 = rng.range(-8, h);
+        c.a[0] = x1;
+        c.a[1] = y1;
+        c.a[2] = x1 + rng.range(1, 60);
+        c.a[3] = y1 + rng.range(1, 50);
+        random_colour_2d(rng, c, mem);
+        return true;
+    }
+    case Blit: {
+        c.a[0] = rng.range(0, 1);
+        c.a[1] = rng.range(-4, 12);
+        c.a[2] = rng.range(-4, 10);
+        c.a[3] = rng.range(-16, w);
+        c.a[4] = rng.range(-16, h);
+        c.a[5] = rng.range(1, 20);
+        c.a[6] = rng.range(1, 20);
+        c.a[7] = rng.range(0, 1);  // masked
+        // The memory path copies clear pixels where the GPU blends them away: a plain blit
+        // takes the opaque bitmap there.
+        if (mem && !c.a[7]) c.a[0] = 1;
+        return true;
+    }
+    case Poke:
+        c.a[0] = rng.range(0, 1);
+        c.a[1] = rng.range(0, 1);  // 0 clear, 1 a rectangle
+        c.a[2] = rng.range(0, 10);
+        c.a[3] = rng.range(0, 6);
+        c.a[4] = c.a[2] + rng.range(1, 8);
+        c.a[5] = c.a[3] + rng.range(1, 6);
+        random_colour_2d(rng, c, false);
+        // The memory path's masked blit skips only alpha 0: its pixels stay opaque or clear.
+        if (mem) c.c[3] = (c.a[0] == 1 || rng.chance(70)) ? 255 : 0;
+        return true;
+    case Text:
+        c.a[0] = rng.range(-10, w - 20);
+        c.a[1] = rng.range(-8, h - 8);
+        c.text = texts[rng.range(0, int(sizeof texts / sizeof texts[0]) - 1)];
+        random_colour_2d(rng, c, false);
+        if (c.c[3] == 0) c.c[3] = 255;
+        return true;
+    case Blend:
+        c.a[0] = rng.range(0, 5);  // 5: past the last mode
+        return true;
+    case Clip:
+        c.a[0] = rng.range(-10, w - 10);
+        c.a[1] = rng.range(-10, h - 10);
+        c.a[2] = rng.range(0, 90);
+        c.a[3] = rng.range(0, 70);
+        return true;
+    case NoClip:
+        return true;
+    case Bind:
+        c.a[0] = rng.range(0, 2);
+        return true;
+    default:
+        return false;
+    }
+}
+
+Call last_rect(Rng& rng, int w, int h) {
     Call last;
     last.op = Rect;
-    last.a[0] = rng.range(0, canvas_w - 9);
-    last.a[1] = rng.range(0, canvas_h - 9);
+    last.a[0] = rng.range(0, w - 9);
+    last.a[1] = rng.range(0, h - 9);
     last.a[2] = last.a[0] + rng.range(1, 8);
     last.a[3] = last.a[1] + rng.range(1, 8);
     last.a[4] = 1;
-    random_colour(rng, last, true);
-    p.calls.push_back(last);
+    random_colour_2d(rng, last, true);
+    return last;
 }
+
+namespace {
 
 // ---- 3D ----
 
 void random_material(Rng& rng, Call& c) {
-    random_colour(rng, c, true);
+    random_colour_2d(rng, c, true);
     int flags = 0;
     if (rng.chance(80)) flags |= 1;   // lit
     if (rng.chance(35)) flags |= 2;   // textured
@@ -285,13 +314,13 @@ void generate_3d(Rng& rng, Program& p) {
             }
             c.a[10] = rng.range(0, 1);   // spot lights
             c.a[11] = rng.range(5, 30);  // intensity in tenths
-            random_colour(rng, c, true);
+            random_colour_2d(rng, c, true);
             break;
         case Env3:
             c.a[0] = rng.range(0, 40);        // fog per metre in thousandths
             c.a[1] = rng.chance(25) ? 1 : 0;  // atmospheric
             for (int k = 0; k < 6; ++k) c.a[2 + k] = rng.range(0, 255);  // zenith, horizon
-            random_colour(rng, c, true);                                 // fog colour
+            random_colour_2d(rng, c, true);                              // fog colour
             break;
         case Sky3:
             break;
@@ -363,6 +392,8 @@ const char* kind_name(Kind kind) {
         return "update";
     case Kind::BloomFade:
         return "bloom";
+    case Kind::Screen:
+        return "screen";
     }
     return "?";
 }
@@ -393,6 +424,9 @@ Program generate(Kind kind, uint64_t seed) {
     case Kind::Compute:
         generate_compute(rng, p);
         break;
+    case Kind::Screen:
+        generate_screen(rng, p);
+        break;
     default:
         generate_fx(rng, p);
         break;
@@ -412,6 +446,9 @@ std::string describe(const Program& p) {
     std::ostringstream out;
     out << "# " << kind_name(p.kind) << " program, seed " << p.seed
         << (p.memory ? ", also on a memory bitmap" : "") << "\n";
+    if (p.display[0] > 0)
+        out << "set_gfx_mode(1, " << p.display[0] << ", " << p.display[1] << ", " << p.display[2]
+            << ", " << p.display[3] << ")\n";
     for (const Call& c : p.calls) out << describe_call(p.kind, c, p.memory) << "\n";
     return out.str();
 }

@@ -7,6 +7,7 @@
 
 #include <glm/gtc/matrix_transform.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,13 +15,26 @@
 
 namespace tv::differential {
 
-namespace {
+// ---- what the replays share ----
 
-constexpr uint64_t replay_base = 0x1234567ull;
+Owned::~Owned() {
+    for (Bitmap* b : bitmaps) destroy_bitmap(b);
+}
+
+Bitmap* Owned::keep(Bitmap* b) {
+    if (b) bitmaps.push_back(b);
+    return b;
+}
+
+void Owned::drop(Bitmap* b) {
+    bitmaps.erase(std::remove(bitmaps.begin(), bitmaps.end(), b), bitmaps.end());
+    destroy_bitmap(b);
+}
 
 Colour colour_of(const Call& c) { return Colour(c.c[0], c.c[1], c.c[2], c.c[3]); }
 
 void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0) {
+    if (!b || b->pixels.size() != size_t(b->w) * size_t(b->h) * 4) return;
     for (int y = 0; y < b->h; ++y)
         for (int x = 0; x < b->w; ++x) {
             const uint8_t* p = b->pixels.data() + (size_t(y) * size_t(b->w) + size_t(x)) * 4;
@@ -29,27 +43,8 @@ void copy_into(const Bitmap* b, test::Image& picture, int x0, int y0) {
         }
 }
 
-struct Owned {
-    std::vector<Bitmap*> bitmaps;
-    ~Owned() {
-        for (Bitmap* b : bitmaps) destroy_bitmap(b);
-    }
-    Bitmap* keep(Bitmap* b) {
-        if (b) bitmaps.push_back(b);
-        return b;
-    }
-};
-
-// ---- 2D ----
-
-constexpr int canvas_w = 128, canvas_h = 96;
-constexpr int target_w[2] = {48, 64}, target_h[2] = {40, 32};
-constexpr int sprite_w[2] = {16, 12}, sprite_h[2] = {16, 8};
-
-bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string& error) {
-    Rng setup(p.seed, replay_base);
-    Owned owned;
-    Bitmap* sprites[2];
+bool make_2d_sources(Rng& setup, Owned& owned, bool memory_program, Bitmap* sprites[2],
+                     Colour& base, Bitmap* targets[2], std::string& error) {
     for (int k = 0; k < 2; ++k) {
         sprites[k] = owned.keep(create_bitmap(sprite_w[k], sprite_h[k]));
         if (!sprites[k]) {
@@ -60,17 +55,16 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
             for (int x = 0; x < sprite_w[k]; ++x) {
                 const int pick = setup.range(0, 9);
                 // A memory program's second bitmap is opaque, its first opaque or clear.
-                int a = pick < 6 ? 255 : pick < 8 ? 0 : p.memory ? 255 : setup.range(1, 254);
-                if (p.memory && k == 1) a = 255;
+                int a = pick < 6 ? 255 : pick < 8 ? 0 : memory_program ? 255 : setup.range(1, 254);
+                if (memory_program && k == 1) a = 255;
                 putpixel(sprites[k], x, y,
                          Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
                                 uint8_t(setup.range(0, 255)), uint8_t(a)));
             }
     }
-    const Colour base(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
-                      uint8_t(setup.range(0, 255)), 255);
-    Bitmap* targets[2] = {nullptr, nullptr};
-    if (!p.memory) {
+    base = Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
+                  uint8_t(setup.range(0, 255)), 255);
+    if (!memory_program) {
         for (int k = 0; k < 2; ++k) {
             targets[k] = owned.keep(create_render_target(target_w[k], target_h[k]));
             if (!targets[k] || !begin_render_target(targets[k])) {
@@ -83,6 +77,142 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
             end_render_target();
         }
     }
+    return true;
+}
+
+void draw_2d(const Call& c, Bitmap* dst, Bitmap* const* sources, BlendMode& blend, TTF_Font* font) {
+    const Colour col = colour_of(c);
+    switch (c.op) {
+    case Clear:
+        clear_to_colour(dst, col);
+        break;
+    case Rect:
+        rectfill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col);
+        break;
+    case Outline:
+    case Line: {
+        // Thin ones under alpha blending: see the generator.
+        const bool thin = c.a[4] == 1 && blend != BlendMode::Alpha;
+        if (thin) set_blend_mode(BlendMode::Alpha);
+        if (c.op == Line)
+            line(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
+                 float(c.a[4]));
+        else
+            rect(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
+                 float(c.a[4]));
+        if (thin) set_blend_mode(blend);
+        break;
+    }
+    case Tri:
+        trianglefill(dst, c.a[0] / 16.0f, c.a[1] / 16.0f, c.a[2] / 16.0f, c.a[3] / 16.0f,
+                     c.a[4] / 16.0f, c.a[5] / 16.0f, col);
+        break;
+    case Circle:
+        circlefill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), col);
+        break;
+    case Points: {
+        PointVertex pts[5];
+        for (int k = 0; k < c.a[0]; ++k) {
+            if (c.a[11]) {
+                putpixel(dst, c.a[1 + 2 * k], c.a[2 + 2 * k], col);
+            } else {
+                pts[k].x = float(c.a[1 + 2 * k]) + 0.5f;
+                pts[k].y = float(c.a[2 + 2 * k]) + 0.5f;
+                pts[k].colour = col;
+            }
+        }
+        if (!c.a[11] && c.a[0] > 0) draw_points(dst, pts, c.a[0]);
+        break;
+    }
+    case Sprite: {
+        Bitmap* b = sources[c.a[0]];
+        if (!b) break;
+        const float x = float(c.a[1]), y = float(c.a[2]);
+        // Turned about its centre only at even sizes, whose turned edges stay on whole pixels.
+        const bool even = b->w % 2 == 0 && b->h % 2 == 0;
+        switch (c.a[3]) {
+        case 0:
+            draw_sprite(b, x, y);
+            break;
+        case 1:
+            draw_sprite_h_flip(b, x, y);
+            break;
+        case 2:
+            draw_sprite_v_flip(b, x, y);
+            break;
+        case 3: {
+            SpriteParams sp;
+            sp.x = x + float(b->w / 2);
+            sp.y = y + float(b->h / 2);
+            sp.colour = col;
+            if (even) draw_sprite_ex(b, sp);
+            break;
+        }
+        case 4:
+            draw_sprite_stretched(b, x, y, 2 * b->w, 2 * b->h);
+            break;
+        case 5:
+            if (even)
+                draw_sprite_rotated(b, x + float(b->w / 2), y + float(b->h / 2),
+                                    90.0f * float(c.a[4]));
+            break;
+        default: {
+            const int s = std::min(b->w, b->h);
+            draw_sprite_region_flipped(b, 0, 0, s, s, x, y, float(s), float(s), c.a[4] & 1,
+                                       (c.a[4] >> 1) & 1, true, col);
+            break;
+        }
+        }
+        break;
+    }
+    case Blit:
+        if (c.a[7])
+            masked_blit(sources[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]), c.a[5],
+                        c.a[6]);
+        else
+            blit(sources[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]), c.a[5],
+                 c.a[6]);
+        break;
+    case Poke:
+        if (c.a[1] == 0)
+            clear_to_colour(sources[c.a[0]], col);
+        else
+            rectfill(sources[c.a[0]], float(c.a[2]), float(c.a[3]), float(c.a[4]), float(c.a[5]),
+                     col);
+        break;
+    case Text:
+        textout(font, c.a[0], c.a[1], col, c.text);
+        break;
+    case Blend:
+        blend = BlendMode(c.a[0] == 5 ? 9 : c.a[0]);
+        set_blend_mode(blend);
+        break;
+    case Clip:
+        set_clip_rect(c.a[0], c.a[1], c.a[2], c.a[3]);
+        break;
+    case NoClip:
+        clear_clip_rect();
+        break;
+    default:
+        break;
+    }
+}
+
+namespace {
+
+constexpr uint64_t replay_base = 0x1234567ull;
+
+// ---- 2D ----
+
+constexpr int canvas_w = 128, canvas_h = 96;
+
+bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string& error) {
+    Rng setup(p.seed, replay_base);
+    Owned owned;
+    Bitmap* sprites[2] = {nullptr, nullptr};
+    Bitmap* targets[2] = {nullptr, nullptr};
+    Colour base;
+    if (!make_2d_sources(setup, owned, p.memory, sprites, base, targets, error)) return false;
     Bitmap* canvas = owned.keep(memory ? create_bitmap(canvas_w, canvas_h)
                                        : create_render_target(canvas_w, canvas_h));
     if (!canvas || (!memory && !begin_render_target(canvas))) {
@@ -97,128 +227,20 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
     BlendMode blend = BlendMode::Alpha;
     TTF_Font* font = get_default_monospace_font();
     for (const Call& c : p.calls) {
-        const Colour col = colour_of(c);
-        switch (c.op) {
-        case Clear:
-            clear_to_colour(dst, col);
-            break;
-        case Rect:
-            rectfill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col);
-            break;
-        case Outline:
-        case Line: {
-            // Thin ones under alpha blending: see the generator.
-            const bool thin = c.a[4] == 1 && blend != BlendMode::Alpha;
-            if (thin) set_blend_mode(BlendMode::Alpha);
-            if (c.op == Line)
-                line(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
-                     float(c.a[4]));
-            else
-                rect(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
-                     float(c.a[4]));
-            if (thin) set_blend_mode(blend);
-            break;
+        if (c.op != Bind) {
+            // Never a target into itself.
+            Bitmap* const sources[4] = {sprites[0], sprites[1], bound == 1 ? nullptr : targets[0],
+                                        bound == 2 ? nullptr : targets[1]};
+            draw_2d(c, dst, sources, blend, font);
+            continue;
         }
-        case Tri:
-            trianglefill(dst, c.a[0] / 16.0f, c.a[1] / 16.0f, c.a[2] / 16.0f, c.a[3] / 16.0f,
-                         c.a[4] / 16.0f, c.a[5] / 16.0f, col);
-            break;
-        case Circle:
-            circlefill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), col);
-            break;
-        case Points: {
-            PointVertex pts[5];
-            for (int k = 0; k < c.a[0]; ++k) {
-                if (c.a[11]) {
-                    putpixel(dst, c.a[1 + 2 * k], c.a[2 + 2 * k], col);
-                } else {
-                    pts[k].x = float(c.a[1 + 2 * k]) + 0.5f;
-                    pts[k].y = float(c.a[2 + 2 * k]) + 0.5f;
-                    pts[k].colour = col;
-                }
-            }
-            if (!c.a[11]) draw_points(dst, pts, c.a[0]);
-            break;
+        if (memory || p.memory || c.a[0] == bound) continue;
+        if (bound) end_render_target();
+        if (c.a[0] && !begin_render_target(targets[c.a[0] - 1])) {
+            error = "begin_render_target: " + last_error();
+            return false;
         }
-        case Sprite: {
-            const int k = c.a[0];
-            if (k >= 2 && (!targets[k - 2] || bound == k - 1)) break;  // never its own target
-            Bitmap* b = k < 2 ? sprites[k] : targets[k - 2];
-            const float x = float(c.a[1]), y = float(c.a[2]);
-            switch (c.a[3]) {
-            case 0:
-                draw_sprite(b, x, y);
-                break;
-            case 1:
-                draw_sprite_h_flip(b, x, y);
-                break;
-            case 2:
-                draw_sprite_v_flip(b, x, y);
-                break;
-            case 3: {
-                SpriteParams sp;
-                sp.x = x + float(b->w / 2);
-                sp.y = y + float(b->h / 2);
-                sp.colour = col;
-                draw_sprite_ex(b, sp);
-                break;
-            }
-            case 4:
-                draw_sprite_stretched(b, x, y, 2 * b->w, 2 * b->h);
-                break;
-            case 5:
-                draw_sprite_rotated(b, x + float(b->w / 2), y + float(b->h / 2),
-                                    90.0f * float(c.a[4]));
-                break;
-            default: {
-                const int s = std::min(b->w, b->h);
-                draw_sprite_region_flipped(b, 0, 0, s, s, x, y, float(s), float(s), c.a[4] & 1,
-                                           (c.a[4] >> 1) & 1, true, col);
-                break;
-            }
-            }
-            break;
-        }
-        case Blit:
-            if (c.a[7])
-                masked_blit(sprites[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]),
-                            c.a[5], c.a[6]);
-            else
-                blit(sprites[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]), c.a[5],
-                     c.a[6]);
-            break;
-        case Poke:
-            if (c.a[1] == 0)
-                clear_to_colour(sprites[c.a[0]], col);
-            else
-                rectfill(sprites[c.a[0]], float(c.a[2]), float(c.a[3]), float(c.a[4]),
-                         float(c.a[5]), col);
-            break;
-        case Text:
-            textout(font, c.a[0], c.a[1], col, c.text);
-            break;
-        case Blend:
-            blend = BlendMode(c.a[0] == 5 ? 9 : c.a[0]);
-            set_blend_mode(blend);
-            break;
-        case Clip:
-            set_clip_rect(c.a[0], c.a[1], c.a[2], c.a[3]);
-            break;
-        case NoClip:
-            clear_clip_rect();
-            break;
-        case Bind:
-            if (memory || p.memory || c.a[0] == bound) break;
-            if (bound) end_render_target();
-            if (c.a[0] && !begin_render_target(targets[c.a[0] - 1])) {
-                error = "begin_render_target: " + last_error();
-                return false;
-            }
-            bound = c.a[0];
-            break;
-        default:
-            break;
-        }
+        bound = c.a[0];
     }
     if (bound) end_render_target();
     set_blend_mode(BlendMode::Alpha);
@@ -387,14 +409,7 @@ glm::mat4 model_of(const Call& c) {
 std::vector<InstanceData3D> instances_of(const Call& c) {
     Rng rng(uint64_t(c.a[2]), replay_base);
     std::vector<InstanceData3D> list(size_t(c.a[1]));
-    for (InstanceData3D& d : list) {
-        const glm::vec3 at(rng.range(-30, 30) / 10.0f, rng.range(0, 2000) / 1000.0f,
-                           rng.range(-30, 30) / 10.0f);
-        d.model = glm::rotate(glm::translate(glm::mat4(1.0f), at),
-                              glm::radians(float(rng.range(0, 359))), glm::vec3(0, 1, 0));
-        d.colour = Colour(uint8_t(rng.range(0, 255)), uint8_t(rng.range(0, 255)),
-                          uint8_t(rng.range(0, 255)), 255);
-    }
+    random_instances(rng, list, -30, 30, 2000, -30, 30);
     return list;
 }
 
@@ -722,6 +737,9 @@ bool replay(const Program& p, bool memory, test::Image& picture, std::string& er
     case Kind::Compute:
         ok = replay_compute(p, picture, error);
         break;
+    case Kind::Screen:
+        ok = replay_screen(p, picture, error);
+        break;
     default:
         ok = replay_fx(p, picture, error);
         break;
@@ -746,91 +764,115 @@ void release_shared() {
     s = Shared{};
 }
 
-std::string describe_call(Kind kind, const Call& c, bool memory) {
-    std::ostringstream o;
-    const std::string col = "Colour(" + std::to_string(c.c[0]) + ", " + std::to_string(c.c[1]) +
-                            ", " + std::to_string(c.c[2]) + ", " + std::to_string(c.c[3]) + ")";
-    const char* dst = memory ? "dst" : "screen";
-    auto list = [&](int from, int n) {
-        std::string s;
-        for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(c.a[from + k]);
-        return s;
-    };
-    if (is_fx(kind)) return describe_fx(kind, c);
-    if (kind == Kind::Flat2D) {
-        switch (c.op) {
-        case Clear:
-            o << "clear_to_colour(" << dst << ", " << col << ")";
-            break;
-        case Rect:
-            o << "rectfill(" << dst << ", " << list(0, 4) << ", " << col << ")";
-            break;
-        case Outline:
-        case Line:
-            o << (c.op == Line ? "line(" : "rect(") << dst << ", " << list(0, 4) << ", " << col
-              << ", " << c.a[4] << ")" << (c.a[4] == 1 ? " under BlendMode::Alpha" : "");
-            break;
-        case Tri:
-            o << "trianglefill(" << dst;
-            for (int k = 0; k < 6; ++k) o << ", " << c.a[k] << "/16.0";
-            o << ", " << col << ")";
-            break;
-        case Circle:
-            o << "circlefill(" << dst << ", " << list(0, 3) << ", " << col << ")";
-            break;
-        case Points:
-            o << (c.a[11] ? "putpixel" : "draw_points") << " at";
-            for (int k = 0; k < c.a[0]; ++k)
-                o << " (" << c.a[1 + 2 * k] << ", " << c.a[2 + 2 * k] << ")";
-            o << " " << col;
-            break;
-        case Sprite: {
-            static const char* names[] = {"draw_sprite",
-                                          "draw_sprite_h_flip",
-                                          "draw_sprite_v_flip",
-                                          "draw_sprite_ex (tinted)",
-                                          "draw_sprite_stretched (x2)",
-                                          "draw_sprite_rotated",
-                                          "draw_sprite_region_flipped (diagonal)"};
-            o << names[c.a[3]] << "(" << (c.a[0] < 2 ? "bitmap " : "target ") << (c.a[0] % 2)
-              << ", " << c.a[1] << ", " << c.a[2] << ")";
-            if (c.a[3] >= 5) o << " turn/flips " << c.a[4];
-            if (c.a[3] == 3 || c.a[3] == 6) o << " " << col;
-            break;
-        }
-        case Blit:
-            o << (c.a[7] ? "masked_blit" : "blit") << "(bitmap " << c.a[0] << ", " << dst << ", "
-              << list(1, 6) << ")";
-            break;
-        case Poke:
-            if (c.a[1] == 0)
-                o << "clear_to_colour(bitmap " << c.a[0] << ", " << col << ")";
-            else
-                o << "rectfill(bitmap " << c.a[0] << ", " << list(2, 4) << ", " << col << ")";
-            break;
-        case Text:
-            o << "textout(font, " << c.a[0] << ", " << c.a[1] << ", " << col << ", \"" << c.text
-              << "\")";
-            break;
-        case Blend:
-            o << "set_blend_mode(" << (c.a[0] == 5 ? 9 : c.a[0]) << ")";
-            break;
-        case Clip:
-            o << "set_clip_rect(" << list(0, 4) << ")";
-            break;
-        case NoClip:
-            o << "clear_clip_rect()";
-            break;
-        case Bind:
-            o << (c.a[0] ? "draw into target " + std::to_string(c.a[0] - 1)
-                         : std::string("draw into the canvas"));
-            break;
-        default:
-            o << "?";
-            break;
-        }
-        return o.str();
+void random_instances(Rng& rng, std::vector<InstanceData3D>& list, int x_lo, int x_hi, int y_hi,
+                      int z_lo, int z_hi) {
+    for (InstanceData3D& d : list) {
+        const glm::vec3 at(rng.range(x_lo, x_hi) / 10.0f, rng.range(0, y_hi) / 1000.0f,
+                           rng.range(z_lo, z_hi) / 10.0f);
+        d.model = glm::rotate(glm::translate(glm::mat4(1.0f), at),
+                              glm::radians(float(rng.range(0, 359))), glm::vec3(0, 1, 0));
+        d.colour = Colour(uint8_t(rng.range(0, 255)), uint8_t(rng.range(0, 255)),
+                          uint8_t(rng.range(0, 255)), 255);
     }
+}
+
+std::string colour_text(const Call& c) {
+    return "Colour(" + std::to_string(c.c[0]) + ", " + std::to_string(c.c[1]) + ", " +
+           std::to_string(c.c[2]) + ", " + std::to_string(c.c[3]) + ")";
+}
+
+std::string numbers(const Call& c, int from, int n) {
+    std::string s;
+    for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(c.a[from + k]);
+    return s;
+}
+
+std::string describe_2d(const Call& c, const char* dst) {
+    std::ostringstream o;
+    const std::string col = colour_text(c);
+    auto list = [&](int from, int n) { return numbers(c, from, n); };
+    switch (c.op) {
+    case Clear:
+        o << "clear_to_colour(" << dst << ", " << col << ")";
+        break;
+    case Rect:
+        o << "rectfill(" << dst << ", " << list(0, 4) << ", " << col << ")";
+        break;
+    case Outline:
+    case Line:
+        o << (c.op == Line ? "line(" : "rect(") << dst << ", " << list(0, 4) << ", " << col << ", "
+          << c.a[4] << ")" << (c.a[4] == 1 ? " under BlendMode::Alpha" : "");
+        break;
+    case Tri:
+        o << "trianglefill(" << dst;
+        for (int k = 0; k < 6; ++k) o << ", " << c.a[k] << "/16.0";
+        o << ", " << col << ")";
+        break;
+    case Circle:
+        o << "circlefill(" << dst << ", " << list(0, 3) << ", " << col << ")";
+        break;
+    case Points:
+        o << (c.a[11] ? "putpixel" : "draw_points") << " at";
+        for (int k = 0; k < c.a[0]; ++k)
+            o << " (" << c.a[1 + 2 * k] << ", " << c.a[2 + 2 * k] << ")";
+        o << " " << col;
+        break;
+    case Sprite: {
+        static const char* names[] = {"draw_sprite",
+                                      "draw_sprite_h_flip",
+                                      "draw_sprite_v_flip",
+                                      "draw_sprite_ex (tinted)",
+                                      "draw_sprite_stretched (x2)",
+                                      "draw_sprite_rotated",
+                                      "draw_sprite_region_flipped (diagonal)"};
+        static const char* sources[] = {"bitmap 0", "bitmap 1", "target 0",
+                                        "target 1", "grabbed",  "snapshot"};
+        o << names[c.a[3]] << "(" << sources[c.a[0]] << ", " << c.a[1] << ", " << c.a[2] << ")";
+        if (c.a[3] >= 5) o << " turn/flips " << c.a[4];
+        if (c.a[3] == 3 || c.a[3] == 6) o << " " << col;
+        break;
+    }
+    case Blit:
+        o << (c.a[7] ? "masked_blit" : "blit") << "(bitmap " << c.a[0] << ", " << dst << ", "
+          << list(1, 6) << ")";
+        break;
+    case Poke:
+        if (c.a[1] == 0)
+            o << "clear_to_colour(bitmap " << c.a[0] << ", " << col << ")";
+        else
+            o << "rectfill(bitmap " << c.a[0] << ", " << list(2, 4) << ", " << col << ")";
+        break;
+    case Text:
+        o << "textout(font, " << c.a[0] << ", " << c.a[1] << ", " << col << ", \"" << c.text
+          << "\")";
+        break;
+    case Blend:
+        o << "set_blend_mode(" << (c.a[0] == 5 ? 9 : c.a[0]) << ")";
+        break;
+    case Clip:
+        o << "set_clip_rect(" << list(0, 4) << ")";
+        break;
+    case NoClip:
+        o << "clear_clip_rect()";
+        break;
+    case Bind:
+        o << (c.a[0] ? "draw into target " + std::to_string(c.a[0] - 1)
+                     : std::string("draw into the canvas"));
+        break;
+    default:
+        o << "?";
+        break;
+    }
+    return o.str();
+}
+
+std::string describe_call(Kind kind, const Call& c, bool memory) {
+    if (is_fx(kind)) return describe_fx(kind, c);
+    if (kind == Kind::Screen) return describe_screen(c);
+    if (kind == Kind::Flat2D) return describe_2d(c, memory ? "dst" : "screen");
+    std::ostringstream o;
+    const std::string col = colour_text(c);
+    auto list = [&](int from, int n) { return numbers(c, from, n); };
     if (kind == Kind::Scene3D) {
         static const char* meshes[] = {"cube", "sphere", "plane"};
         auto material = [&] {

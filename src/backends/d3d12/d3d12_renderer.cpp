@@ -355,17 +355,9 @@ void D3D12Renderer::release_retired_textures(bool all) {
 bool D3D12Renderer::submit_recorded_work() {
     if (!context.execute_with(nullptr, 0)) return false;
     if (active_target != 0) return bind_active_render_target();
+    // The back buffer's viewport is the whole window, which the 2D projection stretches its
+    // size over: a logical screen keeps covering the window after a mid-frame upload.
     context.bind_backbuffer();
-    if (viewport_width_2d > 0 && viewport_height_2d > 0) {
-        context.flush_pending();
-        D3D12_VIEWPORT viewport{
-            0, 0, static_cast<float>(viewport_width_2d), static_cast<float>(viewport_height_2d),
-            0, 1};
-        context.command_list->RSSetViewports(1, &viewport);
-        context.flush_pending();
-        D3D12_RECT scissor{0, 0, viewport_width_2d, viewport_height_2d};
-        context.command_list->RSSetScissorRects(1, &scissor);
-    }
     return true;
 }
 
