@@ -215,11 +215,14 @@ bool Shader::dispatch_compute(uint32_t groups_x, uint32_t groups_y, uint32_t gro
     const uint32_t live = handle();
     const char* failure = "Unable to dispatch the compute program";
     if (!usable_program(live, failure)) return false;
+    // A backend that gives its own reason keeps it, also when it is the one already there.
     const std::string before = last_error();
-    if (detail::active_renderer()->dispatch_compute(live, groups_x, groups_y, groups_z))
+    clear_error();
+    if (detail::active_renderer()->dispatch_compute(live, groups_x, groups_y, groups_z)) {
+        detail::set_error(before);
         return true;
-    // A backend that gave its own reason keeps it.
-    if (last_error() == before)
+    }
+    if (last_error().empty())
         detail::set_error(std::string(failure) + " of " + std::to_string(groups_x) + " x " +
                           std::to_string(groups_y) + " x " + std::to_string(groups_z) +
                           " groups on the graphics backend");

@@ -344,12 +344,12 @@ std::string kernel_source(int op) {
     return s;
 }
 
-const Shader* kernel_of(int op, bool layout, int call, std::string& error) {
+// One program per text and layout, shared by every call and kept across programs: a program
+// dispatched twice in a frame with other values, and one kept past another's image.
+const Shader* kernel_of(int op, bool layout, std::string& error) {
     const std::string source = kernel_source(op);
     auto& cache = fx().programs;
-    // Vulkan: a compute program dispatched twice in one frame with other loose uniform values
-    // runs both dispatches with one set of values; each call has a program of its own.
-    const std::string key = source + (layout ? "layout" : "") + std::to_string(call);
+    const std::string key = source + (layout ? "layout" : "");
     auto it = cache.find(key);
     if (it == cache.end()) {
         auto shader = std::make_unique<Shader>();
@@ -367,9 +367,6 @@ const Shader* kernel_of(int op, bool layout, int call, std::string& error) {
 }
 
 bool replay_kernel(const Program& p, test::Image& picture, std::string& error) {
-    // Vulkan: a compute program with an image, kept from an earlier program whose image is
-    // destroyed, fails its next dispatch with no error text; each program makes its own.
-    fx().programs.clear();
     Rng setup(p.seed, fx_base);
     std::vector<uint32_t> words(3);
     StorageBuffer buffers[3];
@@ -403,7 +400,7 @@ bool replay_kernel(const Program& p, test::Image& picture, std::string& error) {
             }
             continue;
         }
-        const Shader* shader = kernel_of(c.op, c.a[4] != 0, int(&c - p.calls.data()), error);
+        const Shader* shader = kernel_of(c.op, c.a[4] != 0, error);
         if (!shader) return false;
         // Not every kernel uses every uniform, and a dropped one is refused on some backends.
         shader->set_uniform("uAdd", c.a[1]);

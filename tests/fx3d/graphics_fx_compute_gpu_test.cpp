@@ -262,6 +262,153 @@ void main() {
     }
 }
 
+// Programs dispatched several times in a frame, with their loose uniforms set and a buffer
+// bound between the dispatches: each dispatch runs with the values and the buffer given before
+// it, whichever program was current when the buffer was bound.
+TEST_F(GraphicsFxCompute, EachDispatchKeepsTheUniformsAndBufferGivenBeforeIt) {
+    const char* const source = R"(#version 430 core
+layout(local_size_x = 1) in;
+layout(std430, binding = 0) buffer Data { uint values[]; };
+uniform uint uSlot;
+uniform float uAdd;
+void main() { values[uSlot] = values[uSlot] * 10u + uint(uAdd); }
+)";
+    tv::Shader programs[2];
+    ASSERT_TRUE(programs[0].load_compute(source, "loose")) << programs[0].error();
+    ASSERT_TRUE(programs[1].load_compute(source, {{"uSlot", 0, 4}, {"uAdd", 4, 4}}, "laid out"))
+        << programs[1].error();
+    tv::StorageBuffer buffers[2] = {tv::StorageBuffer(16), tv::StorageBuffer(16)};
+    ASSERT_TRUE(buffers[0].is_valid() && buffers[1].is_valid());
+    struct Dispatch {
+        int program, buffer;
+        uint32_t slot;
+        float add;
+    };
+    // Slot 1 of buffer 0 three times, so the order shows too.
+    const Dispatch dispatches[] = {
+        {0, 0, 1, 3}, {1, 1, 0, 5}, {0, 0, 2, 7}, {0, 1, 1, 4}, {1, 0, 1, 2}, {0, 0, 1, 6},
+    };
+    std::vector<uint32_t> expected[2] = {std::vector<uint32_t>(4, 0), std::vector<uint32_t>(4, 0)};
+    for (const Dispatch& d : dispatches) {
+        const tv::Shader& shader = programs[d.program];
+        ASSERT_TRUE(shader.set_uniform("uSlot", static_cast<int>(d.slot)));
+        ASSERT_TRUE(shader.set_uniform("uAdd", d.add));
+        ASSERT_TRUE(buffers[d.buffer].bind(0));
+        ASSERT_TRUE(shader.use());
+        ASSERT_TRUE(shader.dispatch_compute(1, 1, 1)) << tv::last_error();
+        tv::compute_barrier();
+        uint32_t& v = expected[d.buffer][d.slot];
+        v = v * 10 + static_cast<uint32_t>(d.add);
+    }
+    programs[0].stop();
+    for (int b = 0; b < 2; ++b) {
+        SCOPED_TRACE("buffer " + std::to_string(b));
+        std::vector<uint32_t> out(4, 0);
+        ASSERT_TRUE(buffers[b].readback(out.data(), out.size() * 4));
+        EXPECT_EQ(out, expected[b]);
+    }
+}
+
+// Storage buffers and images are bound for whichever program dispatches next, as OpenGL's
+// bindings are: a program kept from an earlier round, whose buffer and image were bound while it
+// was current, reads what was bound since, while another program was current, whether the
+// earlier ones were destroyed or kept.
+TEST_F(GraphicsFxCompute, ABindingServesTheNextDispatchOfAnyProgram) {
+    const char* const counting = R"(#version 430 core
+layout(local_size_x = 1) in;
+layout(std430, binding = 0) buffer Data { uint values[]; };
+layout(rgba8, binding = 1) uniform image2D uImage;
+void main() {
+    values[0] += 1u;
+    imageStore(uImage, ivec2(0), imageLoad(uImage, ivec2(0)) + vec4(0.25, 0.0, 0.0, 1.0));
+}
+)";
+    struct Case {
+        const char* name;
+        bool destroy_earlier;
+    };
+    const Case cases[] = {{"earlier buffer and image destroyed", true},
+                          {"earlier buffer and image kept", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv::Shader kept, other;
+        ASSERT_TRUE(kept.load_compute(counting, "kept")) << kept.error();
+        ASSERT_TRUE(other.load_compute(fill_compute, "other")) << other.error();
+        tv::StorageBuffer* earlier = new tv::StorageBuffer(16);
+        tv::Bitmap* earlier_image = tv::create_video_bitmap(4, 4);
+        ASSERT_TRUE(earlier->is_valid() && earlier_image);
+        ASSERT_TRUE(kept.set_storage_texture("uImage", 0, earlier_image));
+        ASSERT_TRUE(earlier->bind(0));
+        ASSERT_TRUE(kept.dispatch_compute(1, 1, 1)) << tv::last_error();
+        tv::compute_barrier();
+        if (c.destroy_earlier) {
+            delete earlier;
+            earlier = nullptr;
+            tv::destroy_bitmap(earlier_image);
+            earlier_image = nullptr;
+        }
+        tv::show_video_bitmap();
+
+        tv::StorageBuffer later(16);
+        tv::Bitmap* later_image = tv::create_video_bitmap(4, 4);
+        ASSERT_TRUE(later.is_valid() && later_image);
+        tv::clear_to_colour(later_image, Colour(0, 0, 0, 0));
+        ASSERT_TRUE(other.set_storage_texture(0, later_image));
+        ASSERT_TRUE(later.bind(0));
+        tv::clear_error();
+        ASSERT_TRUE(kept.dispatch_compute(1, 1, 1)) << "last error: \"" << tv::last_error() << "\"";
+        tv::compute_barrier();
+        uint32_t count = 0;
+        ASSERT_TRUE(later.readback(&count, 4));
+        EXPECT_EQ(count, 1u);
+        const Image got = read_texture(later_image->texture, 4, 4);
+        EXPECT_EQ(got.at(0, 0), Colour(64, 0, 0, 255));
+        if (earlier) {
+            ASSERT_TRUE(earlier->readback(&count, 4));
+            EXPECT_EQ(count, 1u) << "the earlier buffer was written again";
+        }
+        delete earlier;
+        tv::destroy_bitmap(earlier_image);
+        tv::destroy_bitmap(later_image);
+    }
+}
+
+// A program destroyed right after the frame that dispatched it was presented, while the device
+// may still run that frame: nothing the frame uses is destroyed under it.
+TEST_F(GraphicsFxCompute, AProgramDestroyedAfterItsFrameOutlivesItsWork) {
+    tv::StorageBuffer buffer(1000 * 4);
+    ASSERT_TRUE(buffer.bind(0));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        tv::Shader shader;
+        ASSERT_TRUE(shader.load_compute(fill_compute, "fill")) << shader.error();
+        ASSERT_TRUE(tv::dispatch_compute_for(shader, 1000, 1, 1, 64, 1, 1)) << tv::last_error();
+        tv::show_video_bitmap();
+    }
+    std::vector<uint32_t> out(1000, 0);
+    ASSERT_TRUE(buffer.readback(out.data(), out.size() * 4));
+    EXPECT_EQ(out[999], 999u * 3 + 7);
+}
+
+// A refusal repeated says why again, not a reason of the library's own in place of the
+// backend's.
+TEST_F(GraphicsFxCompute, ARepeatedRefusalSaysWhyAgain) {
+    tv::Shader shader;
+    ASSERT_TRUE(shader.load_compute(fill_compute, "fill")) << shader.error();
+    tv::StorageBuffer buffer(256);
+    ASSERT_TRUE(buffer.bind(0));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_FALSE(shader.dispatch_compute(UINT32_MAX, 1, 1));
+        EXPECT_NE(tv::last_error().find("compute groups in one dimension"), std::string::npos)
+            << tv::last_error();
+    }
+    // A dispatch that succeeds leaves the last error as it was.
+    ASSERT_TRUE(shader.dispatch_compute(1, 1, 1)) << tv::last_error();
+    EXPECT_NE(tv::last_error().find("compute groups in one dimension"), std::string::npos)
+        << tv::last_error();
+}
+
 // A buffer never written reads as zeros, also where a freed one lay before.
 TEST_F(GraphicsFxCompute, AFreshStorageBufferReadsZero) {
     constexpr uint64_t bytes = 64 * 1024;

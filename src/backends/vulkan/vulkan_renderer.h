@@ -134,8 +134,6 @@ struct DynamicVulkanComputeProgram {
     std::map<uint32_t, VkDescriptorType> declared;   // binding -> what the module reads there
     std::map<std::string, uint32_t> image_bindings;  // storage-image name -> binding
     std::map<uint32_t, uint32_t> image_units;        // binding -> unit, set by name
-    std::map<uint32_t, uint32_t> storage_buffer_bindings;
-    std::map<uint32_t, uint32_t> storage_texture_bindings;
 };
 
 // Objects of programs destroyed while a frame was being recorded: that frame's commands may use
@@ -302,6 +300,8 @@ public:
     void draw_composite_batch(BuiltinEffect& effect, VkBuffer vertices, uint32_t count);
     void draw_lighting_batch(VkBuffer vertices, uint32_t count);
     bool dispatch_light_cull(uint32_t x, uint32_t y, uint32_t z);
+    // The dispatch itself; false with the reason in `error_message`.
+    bool record_dispatch(uint32_t program, uint32_t x, uint32_t y, uint32_t z);
 
     // User programs (vulkan_renderer_programs.cpp).
     bool build_user_program(const ShaderSource& vertex, const ShaderSource& fragment, uint32_t& id,
@@ -448,7 +448,10 @@ public:
     // Storage buffers and compute.
     std::unordered_map<uint32_t, VulkanStorageBuffer> storage_buffer_entries;
     uint32_t next_storage_buffer_id = 1;
+    // Binding -> storage buffer and unit -> storage texture, for whichever program dispatches
+    // next, as OpenGL's bindings are context state and not a program's.
     std::map<uint32_t, uint32_t> storage_buffer_bindings;
+    std::map<uint32_t, uint32_t> storage_texture_bindings;
     bool lighting_storage_stale = true;
     std::vector<DynamicVulkanComputeProgram> retired_compute_programs;
     // The copies of user programs' uniform blocks, one per draw or dispatch.

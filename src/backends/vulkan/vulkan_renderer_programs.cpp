@@ -630,16 +630,28 @@ void VulkanRenderer::destroy_compute_program(DynamicVulkanComputeProgram& p) {
 bool VulkanRenderer::release_compute_program(uint32_t id) {
     auto it = compute_program_entries.find(id);
     if (it == compute_program_entries.end()) return false;
-    // A dispatch recorded in this frame still uses the pipeline.
-    if (context.frame_active)
+    // A dispatch recorded in this frame still uses the pipeline; one of a frame already
+    // submitted may still run.
+    if (context.frame_active) {
         retired_compute_programs.push_back(std::move(it->second));
-    else
+    } else {
+        if (context.device) context.wait_device_idle();
         destroy_compute_program(it->second);
+    }
     compute_program_entries.erase(it);
     return true;
 }
 
 bool VulkanRenderer::dispatch_compute(uint32_t program, uint32_t x, uint32_t y, uint32_t z) {
+    error_message.clear();
+    if (record_dispatch(program, x, y, z)) return true;
+    // Every refusal says why, in the thread's last error.
+    set_error(error_message.empty() ? "Unable to record the Vulkan compute dispatch."
+                                    : error_message);
+    return false;
+}
+
+bool VulkanRenderer::record_dispatch(uint32_t program, uint32_t x, uint32_t y, uint32_t z) {
     flush_2d();
     VkPhysicalDeviceProperties props;
     vkGetPhysicalDeviceProperties(context.physical_device, &props);
@@ -649,7 +661,6 @@ bool VulkanRenderer::dispatch_compute(uint32_t program, uint32_t x, uint32_t y, 
             error_message = "Unable to dispatch " + std::to_string(groups[i]) +
                             " compute groups in one dimension: the Vulkan device takes at most " +
                             std::to_string(props.limits.maxComputeWorkGroupCount[i]) + ".";
-            set_error(error_message);
             return false;
         }
     }
@@ -657,13 +668,10 @@ bool VulkanRenderer::dispatch_compute(uint32_t program, uint32_t x, uint32_t y, 
     if (program == light_cull_program_id) return dispatch_light_cull(x, y, z);
     auto it = compute_program_entries.find(program);
     if (it == compute_program_entries.end()) {
-        error_message = not_available;
+        error_message = "The shader is not a Vulkan compute program.";
         return false;
     }
     DynamicVulkanComputeProgram& p = it->second;
-
-    std::map<uint32_t, uint32_t> merged = storage_buffer_bindings;
-    for (const auto& [binding, buffer] : p.storage_buffer_bindings) merged[binding] = buffer;
 
     // Each dispatch writes a set of its own: one recorded earlier keeps its bindings.
     DescriptorCounts counts;
@@ -686,9 +694,10 @@ bool VulkanRenderer::dispatch_compute(uint32_t program, uint32_t x, uint32_t y, 
         w.descriptorCount = 1;
         w.descriptorType = type;
         if (type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
-            auto bound = merged.find(binding);
-            auto buffer = bound == merged.end() ? storage_buffer_entries.end()
-                                                : storage_buffer_entries.find(bound->second);
+            auto bound = storage_buffer_bindings.find(binding);
+            auto buffer = bound == storage_buffer_bindings.end()
+                              ? storage_buffer_entries.end()
+                              : storage_buffer_entries.find(bound->second);
             if (buffer == storage_buffer_entries.end() || !buffer->second.buffer.buffer) {
                 error_message = "Invalid Vulkan compute dispatch: storage binding " +
                                 std::to_string(binding) + " names no storage buffer.";
@@ -700,9 +709,9 @@ bool VulkanRenderer::dispatch_compute(uint32_t program, uint32_t x, uint32_t y, 
             auto named = p.image_units.find(binding);
             const uint32_t unit =
                 named != p.image_units.end() ? named->second : image_unit(binding);
-            auto bound = p.storage_texture_bindings.find(unit);
+            auto bound = storage_texture_bindings.find(unit);
             ResolvedTexture t;
-            if (bound == p.storage_texture_bindings.end() || !resolve_texture(bound->second, t) ||
+            if (bound == storage_texture_bindings.end() || !resolve_texture(bound->second, t) ||
                 !t.image || !t.image->view || !storage_image_ready(*t.image)) {
                 error_message = "Invalid Vulkan compute dispatch: storage-image unit " +
                                 std::to_string(unit) + " names no storage texture.";
@@ -737,6 +746,8 @@ void VulkanRenderer::destroy_compute_resources() {
     retired_compute_programs.clear();
     for (auto& [id, b] : storage_buffer_entries) context.destroy_buffer(b.buffer);
     storage_buffer_entries.clear();
+    storage_buffer_bindings.clear();
+    storage_texture_bindings.clear();
     lighting_storage_set = VK_NULL_HANDLE;
 }
 

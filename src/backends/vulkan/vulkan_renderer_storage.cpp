@@ -140,9 +140,6 @@ void VulkanRenderer::bind_storage_buffer(uint32_t binding, uint32_t buffer) {
         lighting_storage_stale = true;
     }
     storage_buffer_bindings[binding] = buffer;
-    auto program = compute_program_entries.find(current_program);
-    if (program != compute_program_entries.end())
-        program->second.storage_buffer_bindings[binding] = buffer;
 }
 
 void VulkanRenderer::bind_texture_unit(uint32_t unit, uint32_t texture) {
@@ -158,13 +155,11 @@ void VulkanRenderer::bind_texture_unit(uint32_t unit, uint32_t texture) {
 
 void VulkanRenderer::bind_storage_texture(uint32_t unit, uint32_t texture) {
     flush_2d();
-    auto program = compute_program_entries.find(current_program);
-    if (program == compute_program_entries.end()) return;
     if (unit >= storage_binding_limit) {
         error_message = "Invalid Vulkan storage-texture unit " + std::to_string(unit) + ".";
         return;
     }
-    program->second.storage_texture_bindings[unit] = texture;
+    storage_texture_bindings[unit] = texture;
 }
 
 void VulkanRenderer::storage_barrier() {
