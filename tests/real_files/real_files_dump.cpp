@@ -156,8 +156,10 @@ int main() {
         size_t fields;
         std::string (*run)(const std::vector<std::string>&);
     };
-    static const Request requests[] = {{"bitmap", 4, bitmap}, {"sample", 4, sample},
-                                       {"decode", 3, decode}, {"member", 4, member},
+    static const Request requests[] = {{"bitmap", 4, bitmap},
+                                       {"sample", 4, sample},
+                                       {"decode", 3, decode},
+                                       {"member", 4, member},
                                        {"entries", 2, entries}};
     for (std::string line; std::getline(std::cin, line);) {
         const std::vector<std::string> f = split(line);
