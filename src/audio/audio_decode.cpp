@@ -198,8 +198,9 @@ bool read_iff(const unsigned char* p, uint64_t n, IffSound& s, std::string& erro
     bool header = false, sound = false;
     uint32_t channels = 0, frames = 0, bits = 0, layout = 0;
     uint64_t sound_bytes = 0;
-    // Properties come before the sound in both; what follows the sound is not read.
-    for (uint64_t at = 12; at + 8 <= n && !sound;) {
+    // AIFF's chunks come in any order (8SVX puts its body last); the walk ends once both the
+    // format and the sound are found, so what follows them is not read.
+    for (uint64_t at = 12; at + 8 <= n && !(header && sound);) {
         const uint64_t length = be32(p + at + 4);
         if (length > n - at - 8)
             return fail(error, kind + "the \"" + printable_id(p + at) + "\" chunk declares " +

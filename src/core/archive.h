@@ -40,8 +40,9 @@ public:
 
     // The member's bytes; empty on failure, and for an empty member (which leaves the last
     // error alone). A member whose data runs past the archive is "Truncated ZIP entry", one that
-    // does not inflate to its declared size "Unable to decompress ZIP entry", each followed by
-    // the member and the reason. A member larger than `cap` is refused on its declared size,
+    // does not inflate to its declared size "Unable to decompress ZIP entry", one of another
+    // method than stored or deflated "Unsupported ZIP compression method", each followed by the
+    // member and the reason. A member larger than `cap` is refused on its declared size,
     // before any memory is taken for it ("ZIP entry larger than N bytes: <name>"); a deflated
     // one never inflates past its declared size. Duplicate names resolve to the first. Safe
     // from several threads at once.

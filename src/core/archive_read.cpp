@@ -100,6 +100,19 @@ void set_member_error(const char* message, const std::string& name, const std::s
     set_error(std::string(message) + ": " + name + ": " + reason);
 }
 
+// The method by its number and, for those archivers write today, its name.
+std::string method_text(uint16_t method) {
+    static const struct {
+        uint16_t number;
+        const char* name;
+    } known[] = {{6, "implode"},    {9, "Deflate64"}, {12, "bzip2"}, {14, "LZMA"},
+                 {93, "Zstandard"}, {95, "xz"},       {98, "PPMd"},  {99, "AES encryption"}};
+    std::string text = "method " + std::to_string(method);
+    for (const auto& k : known)
+        if (k.number == method) text += std::string(" (") + k.name + ")";
+    return text;
+}
+
 std::string larger_than_cap(const std::string& name, uint64_t cap, uint64_t size) {
     return "ZIP entry larger than " + std::to_string(cap) + " bytes: " + name + " (it declares " +
            std::to_string(size) + ")";
@@ -184,7 +197,8 @@ std::vector<unsigned char> Archive::read(const std::string& name, uint64_t cap) 
                 return {};
             }
         } else {
-            set_error("Unsupported ZIP compression method");
+            set_member_error("Unsupported ZIP compression method", name,
+                             method_text(entry->method));
             return {};
         }
     } catch (const std::bad_alloc&) {

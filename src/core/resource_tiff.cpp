@@ -1,5 +1,5 @@
-// resource_tiff.cpp: TIFFs with unassociated alpha read by libtiff's scanline interface:
-// SDL_image reads through libtiff's RGBA interface, which premultiplies such colours.
+// resource_tiff.cpp: TIFFs with unassociated alpha read strip by strip or tile by tile with
+// libtiff: SDL_image reads through libtiff's RGBA interface, which premultiplies such colours.
 #include "core/error_internal.h"
 #include "core/resource_internal.h"
 
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tv::detail {
@@ -40,6 +41,100 @@ struct TiffClose {
     void operator()(TIFF* t) const { TIFFClose(t); }
 };
 
+// How the file lays out its samples, and where they go in the bitmap.
+struct Layout {
+    uint32_t w = 0, h = 0;
+    int samples = 0;  // per pixel: 4 (RGB and alpha) or 2 (grey and alpha)
+    int bytes = 0;    // per sample: 1 or 2 (libtiff hands 16-bit samples in host order)
+    bool grey = false;
+};
+
+// Copies a decoded strip or tile of bw x bh pixels at (x0, y0) into the bitmap, clipped to the
+// image: every sample interleaved (plane < 0) or only the samples of one plane. A 16-bit
+// sample keeps its high byte, as Pillow reads it.
+void place(Bitmap* out, const Layout& l, const uint8_t* block, uint32_t x0, uint32_t y0,
+           uint32_t bw, uint32_t bh, int plane) {
+    const size_t per_pixel = plane < 0 ? static_cast<size_t>(l.samples) : 1;
+    const size_t pixel_bytes = per_pixel * static_cast<size_t>(l.bytes);
+    for (uint32_t y = 0; y < bh && y0 + y < l.h; ++y) {
+        const uint8_t* row = block + static_cast<size_t>(y) * bw * pixel_bytes;
+        for (uint32_t x = 0; x < bw && x0 + x < l.w; ++x) {
+            const uint8_t* s = row + static_cast<size_t>(x) * pixel_bytes;
+            uint8_t* d = &out->pixels[(static_cast<size_t>(y0 + y) * l.w + x0 + x) * 4];
+            for (size_t i = 0; i < per_pixel; ++i) {
+                uint8_t v = s[i];
+                if (l.bytes == 2) {
+                    uint16_t wide = 0;
+                    std::memcpy(&wide, s + 2 * i, 2);
+                    v = static_cast<uint8_t>(wide >> 8);
+                }
+                const size_t sample = plane < 0 ? i : static_cast<size_t>(plane);
+                if (!l.grey)
+                    d[sample] = v;
+                else if (sample == 0)
+                    d[0] = d[1] = d[2] = v;
+                else
+                    d[3] = v;
+            }
+        }
+    }
+}
+
+// Reads every strip or tile of every plane into the bitmap; false with the reason when it
+// cannot.
+bool read_blocks(TIFF* t, const Layout& l, bool separate, Bitmap* out, std::string& reason) {
+    reason = "The TIF image data ends early";
+    const int planes = separate ? l.samples : 1;
+    const uint64_t pixel_bytes =
+        static_cast<uint64_t>(separate ? 1 : l.samples) * static_cast<uint64_t>(l.bytes);
+    std::vector<uint8_t> block;
+    if (TIFFIsTiled(t)) {
+        uint32_t tw = 0, th = 0;
+        if (!TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(t, TIFFTAG_TILELENGTH, &th) ||
+            tw == 0 || th == 0)
+            return false;
+        // A tile is decoded whole, however little of it the image covers.
+        const uint64_t need = static_cast<uint64_t>(tw) * th * pixel_bytes;
+        if (need > 2 * max_image_bytes) {
+            reason =
+                "The TIF tiles are too large: " + std::to_string(tw) + "x" + std::to_string(th);
+            return false;
+        }
+        if (!allocate_bytes(block, need)) {
+            reason = "Out of memory";
+            return false;
+        }
+        for (int p = 0; p < planes; ++p)
+            for (uint32_t y = 0; y < l.h; y += th)
+                for (uint32_t x = 0; x < l.w; x += tw) {
+                    const tmsize_t got =
+                        TIFFReadTile(t, block.data(), x, y, 0, static_cast<uint16_t>(p));
+                    if (got < 0 || static_cast<uint64_t>(got) < need) return false;
+                    place(out, l, block.data(), x, y, tw, th, separate ? p : -1);
+                }
+        return true;
+    }
+    uint32_t rows = 0;
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rows);
+    rows = std::min(std::max(rows, 1u), l.h);
+    const uint64_t row_bytes = static_cast<uint64_t>(l.w) * pixel_bytes;
+    if (!allocate_bytes(block, row_bytes * rows)) {
+        reason = "Out of memory";
+        return false;
+    }
+    const uint32_t strips = (l.h + rows - 1) / rows;
+    for (int p = 0; p < planes; ++p)
+        for (uint32_t i = 0; i < strips; ++i) {
+            const uint32_t y = i * rows, n = std::min(rows, l.h - y);
+            const tmsize_t got =
+                TIFFReadEncodedStrip(t, TIFFComputeStrip(t, y, static_cast<uint16_t>(p)),
+                                     block.data(), static_cast<tmsize_t>(row_bytes * n));
+            if (got < 0 || static_cast<uint64_t>(got) < row_bytes * n) return false;
+            place(out, l, block.data(), 0, y, l.w, n, separate ? p : -1);
+        }
+    return true;
+}
+
 }  // namespace
 
 bool load_unassociated_tiff(const uint8_t* data, size_t size, Bitmap*& out) {
@@ -62,39 +157,28 @@ bool load_unassociated_tiff(const uint8_t* data, size_t size, Bitmap*& out) {
         !TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation) ||
         !TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extras, &extra))
         return false;
-    // 8-bit RGBA or grey and alpha, pixel by pixel, rows top first, in strips; anything else
-    // with unassociated alpha keeps SDL_image's reading.
+    // 8- or 16-bit RGBA or grey and alpha, rows top first, in strips or tiles, interleaved or
+    // a plane per sample; anything else with unassociated alpha keeps SDL_image's reading.
     const bool rgb = photometric == PHOTOMETRIC_RGB && samples == 4;
     const bool grey = photometric == PHOTOMETRIC_MINISBLACK && samples == 2;
-    if (extras != 1 || !extra || extra[0] != EXTRASAMPLE_UNASSALPHA || bits != 8 ||
-        planar != PLANARCONFIG_CONTIG || orientation != ORIENTATION_TOPLEFT || TIFFIsTiled(t) ||
-        !(rgb || grey) || w == 0 || h == 0)
+    if (extras != 1 || !extra || extra[0] != EXTRASAMPLE_UNASSALPHA || (bits != 8 && bits != 16) ||
+        (planar != PLANARCONFIG_CONTIG && planar != PLANARCONFIG_SEPARATE) ||
+        orientation != ORIENTATION_TOPLEFT || !(rgb || grey) || w == 0 || h == 0)
         return false;
     if (image_too_large(w, h)) {
         set_error(image_too_large_message(w, h));
         return true;
     }
-    std::vector<uint8_t> line;
-    if (TIFFScanlineSize64(t) != static_cast<uint64_t>(w) * samples ||
-        !allocate_bytes(line, static_cast<uint64_t>(w) * samples))
-        return false;
+    Layout layout;
+    layout.w = w, layout.h = h, layout.samples = samples, layout.bytes = bits / 8;
+    layout.grey = grey;
     out = create_bitmap(static_cast<int>(w), static_cast<int>(h));
     if (!out) return true;
-    for (uint32_t y = 0; y < h; ++y) {
-        if (TIFFReadScanline(t, line.data(), y, 0) < 0) {
-            destroy_bitmap(out);
-            out = nullptr;
-            set_error("The TIF image data ends early");
-            return true;
-        }
-        uint8_t* dst = &out->pixels[static_cast<size_t>(y) * w * 4];
-        for (uint32_t x = 0; x < w; ++x, dst += 4) {
-            const uint8_t* s = &line[static_cast<size_t>(x) * samples];
-            dst[0] = s[0];
-            dst[1] = rgb ? s[1] : s[0];
-            dst[2] = rgb ? s[2] : s[0];
-            dst[3] = s[samples - 1];
-        }
+    std::string reason;
+    if (!read_blocks(t, layout, planar == PLANARCONFIG_SEPARATE, out, reason)) {
+        destroy_bitmap(out);
+        out = nullptr;
+        set_error(reason);
     }
     return true;
 }

@@ -245,6 +245,51 @@ TEST_F(DecodedSounds, IffSoundsMatchTheSameSoundAsWav) {
     }
 }
 
+// An AIFF's chunks come in any order (sox reads the sound before its format chunk, and pads a
+// chunk of odd length): the same file rearranged decodes to the same samples, and loads.
+TEST_F(DecodedSounds, AiffChunksInAnyOrder) {
+    const SoundCase& c = sounds[6];  // 16 bits, stereo
+    ASSERT_TRUE(make(dir, c));
+    const Bytes file = read_bytes(dir / c.file);
+    std::vector<Bytes> chunks;
+    for (size_t at = 12; at + 8 <= file.size();) {
+        const size_t n = size_t{file[at + 4]} << 24 | size_t{file[at + 5]} << 16 |
+                         size_t{file[at + 6]} << 8 | file[at + 7];
+        const size_t whole = std::min(file.size() - at, 8 + n + (n & 1));
+        if (std::memcmp(&file[at], "COMM", 4) == 0 || std::memcmp(&file[at], "SSND", 4) == 0)
+            chunks.emplace_back(file.begin() + at, file.begin() + at + whole);
+        at += whole;
+    }
+    ASSERT_EQ(chunks.size(), 2u);
+    if (std::memcmp(chunks[0].data(), "COMM", 4) == 0) std::swap(chunks[0], chunks[1]);
+    const Bytes note = {'A', 'N', 'N', 'O', 0, 0, 0, 3, 'o', 'd', 'd', 0};
+    Bytes body = {'A', 'I', 'F', 'F'};
+    const Bytes* parts[] = {&note, &chunks[0], &note, &chunks[1]};
+    for (const Bytes* part : parts) body.insert(body.end(), part->begin(), part->end());
+    const size_t n = body.size();
+    Bytes moved = {'F',
+                   'O',
+                   'R',
+                   'M',
+                   static_cast<unsigned char>(n >> 24),
+                   static_cast<unsigned char>(n >> 16),
+                   static_cast<unsigned char>(n >> 8),
+                   static_cast<unsigned char>(n)};
+    moved.insert(moved.end(), body.begin(), body.end());
+
+    tv::detail::DecodedSound want, got;
+    std::string error;
+    ASSERT_TRUE(tv::detail::decode_sound(file.data(), file.size(), 1u << 30, want, error)) << error;
+    ASSERT_TRUE(tv::detail::decode_sound(moved.data(), moved.size(), 1u << 30, got, error))
+        << error;
+    EXPECT_EQ(got.bytes, want.bytes);
+    EXPECT_EQ(got.rate, c.rate);
+    const fs::path path = dir / "moved.aiff";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(moved.data()), static_cast<std::streamsize>(n + 8));
+    EXPECT_EQ(load(path), load(dir / c.file));
+}
+
 // The freedesktop sound theme's Ogg sounds (44.1 and 48 kHz, several of which SDL_mixer cut
 // short), each against sox: the length at the device's rate and the content to the end.
 TEST_F(DecodedSounds, FreedesktopThemeMatchesSox) {

@@ -116,5 +116,61 @@ case("tiff_unassociated_alpha", "unassociated.tif")
 case("tiff_unassociated_alpha_lzw", "unassociated_lzw.tif")
 case("tiff_grey_unassociated_alpha", "grey_unassociated.tif")
 
+
+
+def unassociated_tiff(name, w, h, grey=False, tile=0, separate=False, bits=8):
+    """An uncompressed little-endian TIFF of pixels(w, h) with unassociated alpha, in layouts
+    Pillow cannot write: strips of a row or tiles of tile x tile pixels, samples interleaved
+    or a plane each, 8 or 16 bits a sample (the 8-bit value in both bytes)."""
+    n = 2 if grey else 4
+    px = [p[:1] + p[3:] if grey else p for p in pixels(w, h)]
+    one = "<H" if bits == 16 else "<B"
+
+    def sample(x, y, s):
+        v = px[y * w + x][s] if x < w and y < h else 0
+        return struct.pack(one, v * 257 if bits == 16 else v)
+
+    side_w, side_h = (tile, tile) if tile else (w, 1)
+    blocks = [b"".join(sample(bx + x, by + y, s) for y in range(side_h) for x in range(side_w)
+                       for s in ([plane] if separate else range(n)))
+              for plane in (range(n) if separate else [0])
+              for by in range(0, h, side_h) for bx in range(0, w, side_w)]
+    data = b"".join(blocks)
+    offsets = [8 + sum(len(b) for b in blocks[:i]) for i in range(len(blocks))]
+    arrays = struct.pack(f"<{n}H", *[bits] * n)
+    arrays += struct.pack(f"<{len(blocks)}I", *offsets)
+    arrays += struct.pack(f"<{len(blocks)}I", *[len(b) for b in blocks])
+    at = 8 + len(data)  # where the arrays start
+    where = {"bits": at, "offsets": at + 2 * n, "counts": at + 2 * n + 4 * len(blocks)}
+    entries = [(256, 4, 1, w), (257, 4, 1, h), (258, 3, n, where["bits"]), (259, 3, 1, 1),
+               (262, 3, 1, 1 if grey else 2), (277, 3, 1, n), (284, 3, 1, 2 if separate else 1),
+               (338, 3, 1, 2)]  # ExtraSamples: unassociated alpha
+    if tile:
+        entries += [(322, 3, 1, tile), (323, 3, 1, tile), (324, 4, len(blocks), where["offsets"]),
+                    (325, 4, len(blocks), where["counts"])]
+    else:
+        entries += [(273, 4, len(blocks), where["offsets"]), (278, 3, 1, 1),
+                    (279, 4, len(blocks), where["counts"])]
+    # A two-sample BitsPerSample fits its entry; so do one offset and one count.
+    ifd = b""
+    for tag, kind, count, value in sorted(entries):
+        if tag == 258 and n == 2:
+            value = bits | bits << 16
+        elif tag in (273, 279, 324, 325) and count == 1:
+            value = offsets[0] if tag in (273, 324) else len(blocks[0])
+        ifd += struct.pack("<HHII", tag, kind, count, value)
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(b"II*\0" + struct.pack("<I", at + len(arrays)) + data + arrays +
+                struct.pack("<H", len(entries)) + ifd + struct.pack("<I", 0))
+
+
+# The same pixels in tiles, in planes and at 16 bits (Pillow 9.4 has no 16-bit grey and alpha,
+# and shifts the pixels of 16-bit planes).
+for name, layout in [("tiled", dict(tile=16)), ("planar", dict(separate=True)),
+                     ("tiled_planar", dict(tile=16, separate=True)),
+                     ("grey_tiled", dict(grey=True, tile=16)), ("16bit", dict(bits=16))]:
+    unassociated_tiff(f"unassociated_{name}.tif", 7, 5, **layout)
+    case(f"tiff_unassociated_alpha_{name}", f"unassociated_{name}.tif")
+
 with open(os.path.join(out, "cases.txt"), "w") as f:
     f.writelines(lines)

@@ -98,6 +98,14 @@ def sounds():
     with open(os.path.join(sample_dir, "pcm16.aiff"), "rb") as f:
         aiff = f.read()
     write(sample_dir, "truncated.aiff", aiff[: len(aiff) // 2])
+    # The same AIFF with its sound before its format chunk, behind a chunk of odd length.
+    chunks, at = {}, 12
+    while at + 8 <= len(aiff):
+        n = struct.unpack(">I", aiff[at + 4:at + 8])[0]
+        chunks[aiff[at:at + 4]] = aiff[at:at + 8 + n + (n & 1)]
+        at += 8 + n + (n & 1)
+    body = b"AIFF" + b"ANNO\0\0\0\x03odd\0" + chunks[b"SSND"] + chunks[b"COMM"]
+    write(sample_dir, "sound-before-format.aiff", b"FORM" + struct.pack(">I", len(body)) + body)
     write(sample_dir, "stream.flac", b"fLaC\0\0\0\x22" + bytes(34))
 
 

@@ -3,8 +3,9 @@
 # each format the loaders meet, with the standard library only. Rerun it to regenerate them.
 # Not made here: the files tests/core/make_pillow_cases.py writes with Pillow, copied in as
 # corpus/bitmap/members-tga-dds.zip (textures.pk3), grey-trns.png, icon-32bit-alpha.ico
-# (tank.ico), cmyk-adobe.jpg, cmyk-no-marker.jpg and unassociated-alpha.tif
-# (unassociated_lzw.tif); corpus/bitmap/gradient.jpg (8 x 8, written by SDL_image's IMG_SaveJPG at quality
+# (tank.ico), cmyk-adobe.jpg, cmyk-no-marker.jpg, unassociated-alpha.tif
+# (unassociated_lzw.tif), unassociated-tiled-planar.tif and unassociated-16bit.tif (their
+# unassociated_*.tif); corpus/bitmap/gradient.jpg (8 x 8, written by SDL_image's IMG_SaveJPG at quality
 # 50), bugcatcher.ico (from Debian's clang package), redhat.gif (from libxslt1-dev's docs) and
 # these GIFs, written by ImageMagick 6.9 so that a real encoder's LZW data reaches giflib:
 #   interlaced.gif      convert -size 16x16 gradient:red-blue -colors 8 -interlace GIF

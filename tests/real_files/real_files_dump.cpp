@@ -1,0 +1,173 @@
+// real_files_dump.cpp: decodes files and archive members through the library's loaders and
+// writes what they give, for scripts/check-real-files to compare with reference readers. One
+// request a line on standard input, tab-separated, one answer a line on standard output:
+//   bitmap <archive|-> <name> <out>   "ok <w> <h>", RGBA rows top first in <out>
+//   sample <archive|-> <name> <out>   "ok <frames> <rate> <channels>", the sample's signed
+//                                     16-bit little-endian PCM at the device's rate in <out>
+//   decode <path> <out>               "ok <frames> <rate> <channels> <format>", the PCM the
+//                                     library's own decoders give at the file's rate
+//   member <archive> <name> <out>     "ok <bytes>", the member's bytes
+//   entries <archive>                 "ok <count>", then one line per entry name
+// A refusal answers "error <the library's message>".
+#include "audio/audio_decode.h"
+#include "core/file_io.h"
+
+#include <torvak.h>
+
+#include <SDL.h>
+#include <SDL_mixer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream in(line);
+    while (std::getline(in, field, '\t')) fields.push_back(field);
+    return fields;
+}
+
+bool write_file(const std::string& path, const void* data, size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    return static_cast<bool>(out);
+}
+
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+std::string error_answer() { return "error " + one_line(tv::last_error()); }
+
+// The archive a request names, kept open across requests on the same file.
+const tv::Archive* archive_for(const std::string& path, std::string& answer) {
+    static tv::Archive archive;
+    static std::string open_path;
+    if (path == open_path) return &archive;
+    open_path.clear();
+    if (!archive.open(path)) {
+        answer = error_answer();
+        return nullptr;
+    }
+    open_path = path;
+    return &archive;
+}
+
+std::string bitmap(const std::vector<std::string>& f) {
+    std::string answer;
+    tv::Bitmap* b = nullptr;
+    if (f[1] == "-") {
+        b = tv::load_bitmap(f[2]);
+    } else if (const tv::Archive* a = archive_for(f[1], answer)) {
+        b = tv::load_bitmap(*a, f[2]);
+    } else {
+        return answer;
+    }
+    if (!b) return error_answer();
+    if (b->pixels.empty()) {  // kept compressed for the GPU: no memory copy to compare
+        tv::destroy_bitmap(b);
+        return "error kept compressed";
+    }
+    write_file(f[3], b->pixels.data(), b->pixels.size());
+    answer = "ok " + std::to_string(b->w) + " " + std::to_string(b->h);
+    tv::destroy_bitmap(b);
+    return answer;
+}
+
+std::string sample(const std::vector<std::string>& f) {
+    std::string answer;
+    tv::Sample* s = nullptr;
+    if (f[1] == "-") {
+        s = tv::load_sample(f[2]);
+    } else if (const tv::Archive* a = archive_for(f[1], answer)) {
+        s = tv::load_sample(*a, f[2]);
+    } else {
+        return answer;
+    }
+    if (!s) return error_answer();
+    int rate = 0, channels = 0;
+    Uint16 format = 0;
+    Mix_QuerySpec(&rate, &format, &channels);
+    write_file(f[3], s->chunk->abuf, s->chunk->alen);
+    const uint64_t frames = s->chunk->alen / (2u * static_cast<unsigned>(channels));
+    answer = "ok " + std::to_string(frames) + " " + std::to_string(rate) + " " +
+             std::to_string(channels);
+    tv::destroy_sample(s);
+    return answer;
+}
+
+std::string decode(const std::vector<std::string>& f) {
+    std::vector<unsigned char> bytes;
+    std::string error;
+    if (!tv::detail::read_input_file(f[1], tv::detail::max_stream_bytes, bytes, error))
+        return "error " + one_line(error);
+    if (!tv::detail::decoded_here(bytes.data(), bytes.size()))
+        return "error not decoded by the library itself";
+    tv::detail::DecodedSound sound;
+    if (!tv::detail::decode_sound(bytes.data(), bytes.size(), 1ull << 31, sound, error))
+        return "error " + one_line(error);
+    write_file(f[2], sound.bytes.data(), sound.bytes.size());
+    const uint64_t width = SDL_AUDIO_BITSIZE(sound.format) / 8u;
+    const uint64_t frames = sound.bytes.size() / (width * static_cast<unsigned>(sound.channels));
+    char format[16];
+    std::snprintf(format, sizeof format, "%04x", sound.format);
+    return "ok " + std::to_string(frames) + " " + std::to_string(sound.rate) + " " +
+           std::to_string(sound.channels) + " " + format;
+}
+
+std::string member(const std::vector<std::string>& f) {
+    std::string answer;
+    const tv::Archive* a = archive_for(f[1], answer);
+    if (!a) return answer;
+    tv::clear_error();
+    const std::vector<unsigned char> bytes = a->read(f[2]);
+    if (bytes.empty() && !std::string(tv::last_error()).empty()) return error_answer();
+    write_file(f[3], bytes.data(), bytes.size());
+    return "ok " + std::to_string(bytes.size());
+}
+
+std::string entries(const std::vector<std::string>& f) {
+    std::string answer;
+    const tv::Archive* a = archive_for(f[1], answer);
+    if (!a) return answer;
+    const std::vector<std::string> names = a->entries();
+    answer = "ok " + std::to_string(names.size());
+    for (const std::string& n : names) answer += "\n" + one_line(n);
+    return answer;
+}
+
+}  // namespace
+
+int main() {
+    setenv("SDL_VIDEODRIVER", "dummy", 0);
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    struct Request {
+        const char* name;
+        size_t fields;
+        std::string (*run)(const std::vector<std::string>&);
+    };
+    static const Request requests[] = {{"bitmap", 4, bitmap},
+                                       {"sample", 4, sample},
+                                       {"decode", 3, decode},
+                                       {"member", 4, member},
+                                       {"entries", 2, entries}};
+    for (std::string line; std::getline(std::cin, line);) {
+        const std::vector<std::string> f = split(line);
+        std::string answer = "error unknown request";
+        for (const Request& r : requests)
+            if (!f.empty() && f[0] == r.name && f.size() == r.fields) answer = r.run(f);
+        std::cout << answer << std::endl;
+    }
+    tv::audio_fx_shutdown();
+    return 0;
+}
