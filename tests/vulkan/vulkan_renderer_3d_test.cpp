@@ -505,7 +505,7 @@ TEST_F(VulkanRenderer3DTest, ComputeDoublesABuffer) {
     EXPECT_FALSE(r->dispatch_compute(program, 0, 1, 1));
     EXPECT_EQ(r->error_message, "Invalid Vulkan compute dispatch state.");
     EXPECT_FALSE(r->dispatch_compute(0x7777, 1, 1, 1));
-    EXPECT_EQ(r->error_message, "Vulkan renderer resources are not implemented yet.");
+    EXPECT_EQ(r->error_message, "The shader is not a Vulkan compute program.");
     r->present();
     r->destroy_shader(program);
     r->destroy_storage_buffer(buffer);
@@ -543,6 +543,54 @@ TEST_F(VulkanRenderer3DTest, DependentDispatchesAndOneProgramTwiceInAFrame) {
     r->present();
     r->destroy_shader(program);
     for (uint32_t id : {a, b, c, d, e}) r->destroy_storage_buffer(id);
+}
+
+// Loose uniforms, gathered into a block of their own.
+const char* const loose_adding = R"(#version 450
+layout(local_size_x = 64) in;
+layout(std430, binding = 0) buffer Data { int values[]; };
+uniform int uAdd;
+void main() { values[gl_GlobalInvocationID.x] += uAdd; }
+)";
+
+// The copies of a user program's uniform block are data of the frame like any other: they go
+// into the frame's upload ring, so once it has room they need no memory of their own.
+TEST_F(VulkanRenderer3DTest, UserUniformBlocksComeFromTheFrameUploadRing) {
+    uint32_t texture = 0, framebuffer = 0;
+    ASSERT_TRUE(r->create_render_target(width, height, texture, framebuffer));
+    const uint32_t mesh = square(0.25f);
+    const uint32_t program = compute(loose_adding);
+    const uint32_t buffer = storage(std::vector<int32_t>(64, 0));
+    std::vector<Vertex3D> vertices(4);
+    for (Vertex3D& v : vertices) v.normal[2] = 1.0f;
+    // A frame whose mesh update follows a draw of that mesh: the update goes into the ring.
+    ASSERT_TRUE(r->begin_render_target(framebuffer, width, height, error)) << error;
+    ASSERT_TRUE(r->draw_mesh(mesh, flat(1, 1, 1))) << r->error_message;
+    ASSERT_TRUE(r->update_mesh_vertices(mesh, vertices.data(), 4)) << r->error_message;
+    ASSERT_TRUE(r->end_render_target(error)) << error;
+    r->present();
+    const uint64_t allocations_before = r->context.memory_allocations;
+    int32_t expected = 0;
+    for (int frame = 0; frame < 4; ++frame) {
+        SCOPED_TRACE(frame);
+        ASSERT_TRUE(r->use_shader(program));
+        r->bind_storage_buffer(0, buffer);
+        for (int add : {1, 20, 300}) {
+            ASSERT_TRUE(r->set_shader_int(program, "uAdd", add * (frame + 1)));
+            ASSERT_TRUE(r->dispatch_compute(program, 1, 1, 1)) << r->error_message;
+            r->storage_barrier();
+            expected += add * (frame + 1);
+        }
+        r->present();
+    }
+    EXPECT_EQ(r->context.memory_allocations - allocations_before, 0u);
+    const std::vector<int32_t> out = read_storage(buffer, 64);
+    EXPECT_EQ(out[0], expected);
+    EXPECT_EQ(out[63], expected);
+    r->destroy_shader(program);
+    r->destroy_storage_buffer(buffer);
+    r->destroy_mesh(mesh);
+    r->destroy_render_target(texture, framebuffer);
 }
 
 TEST_F(VulkanRenderer3DTest, StorageUploadsKeepTheirPlaceInTheFrame) {

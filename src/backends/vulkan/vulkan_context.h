@@ -280,6 +280,16 @@ public:
     // Learns, without waiting, whether the fence has passed every frame submitted.
     void poll_frame_fence();
     void destroy_frame_memory();
+    // The loose-uniform blocks of user programs, one copy per draw or dispatch in the upload
+    // ring, bound as set 1 at a dynamic offset. The set layout (vertex, fragment and compute
+    // stages) is made on first need; null with a message when it cannot be made.
+    VkDescriptorSetLayout user_uniform_layout(std::string& error);
+    // The largest block one draw or dispatch may read.
+    uint32_t max_user_uniform_bytes() const;
+    // Copies `size` bytes (a whole number of 16-byte rows, at most the largest) for one draw
+    // or dispatch; the set and dynamic offset to bind.
+    bool stage_user_uniforms(const void* data, uint32_t size, VkDescriptorSet& set,
+                             uint32_t& offset, std::string& error);
 
     // Buffers, images and transfers.
     uint32_t find_memory_type(uint32_t type_bits, uint32_t properties) const;
@@ -570,13 +580,18 @@ public:
     bool depth_unset = false;
     bool pass_offscreen = false;
     VkImage pass_target_image = VK_NULL_HANDLE;
-    // The per-frame upload ring: its arithmetic and one mapped buffer per block.
+    // The per-frame upload ring: its arithmetic and one mapped buffer per block, with the
+    // user-uniform sets over that buffer, one per block size (the descriptor's range).
     struct FrameBlock {
         VulkanBuffer buffer;
         uint8_t* mapped = nullptr;
+        std::map<uint32_t, VkDescriptorSet> uniform_sets;
     };
     UploadRing upload_ring;
     std::vector<FrameBlock> frame_blocks;
+    VkDescriptorSetLayout uniform_set_layout = VK_NULL_HANDLE;
+    std::vector<VkDescriptorPool> uniform_pools;  // the last one has room for more sets
+    uint32_t uniform_pool_room = 0;
     // Frames submitted with `frame_fence`, and how many of them it is known to have passed.
     uint64_t frames_submitted = 0, frames_completed = 0;
     // Every device memory allocation the context made (tests count steady frames with it).

@@ -100,7 +100,6 @@ void VulkanRenderer::shutdown() {
         table->clear();
     }
     destroy_all_programs();
-    uniform_ring.destroy(context);
     destroy_effect_pipelines();
 
     context.destroy_shader_module(vertex_2d_module);
@@ -198,7 +197,6 @@ bool VulkanRenderer::begin_frame(std::string& error) {
     render_target_stack.clear();
     vertex_buffer_cursor = 0;
     release_retired();
-    uniform_ring.begin_frame(context);
     carry_ringed_contents();
     // The frame sets went back with the frame start: the lighting set is written anew.
     lighting_storage_set = VK_NULL_HANDLE;

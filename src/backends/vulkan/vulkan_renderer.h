@@ -4,7 +4,6 @@
 
 #include "backends/vulkan/vulkan_context.h"
 #include "backends/vulkan/vulkan_mesh_blocks.h"
-#include "backends/vulkan/vulkan_uniform_ring.h"
 #include "core/batch2d.h"
 #include "core/renderer.h"
 
@@ -454,8 +453,6 @@ public:
     std::map<uint32_t, uint32_t> storage_texture_bindings;
     bool lighting_storage_stale = true;
     std::vector<DynamicVulkanComputeProgram> retired_compute_programs;
-    // The copies of user programs' uniform blocks, one per draw or dispatch.
-    VulkanUniformRing uniform_ring;
 };
 
 }  // namespace tv::detail

@@ -179,9 +179,9 @@ bool VulkanRenderer::build_user_program(const ShaderSource& vertex, const Shader
     const std::vector<std::string>& samplers = layout.samplers;
     const uint64_t limit = context.max_push_constant_bytes() - projection_bytes;
     if (!uniform_block_size(uniforms, limit, p.push_size, error) ||
-        !make_block(layout, uniform_ring.range(context), p.block, error))
+        !make_block(layout, context.max_user_uniform_bytes(), p.block, error))
         return false;
-    if (!p.block.bytes.empty() && !uniform_ring.layout(context, error)) return false;
+    if (!p.block.bytes.empty() && !context.user_uniform_layout(error)) return false;
     if (samplers.size() > sampler_limit(context)) {
         error = "Vulkan user shader program names " + std::to_string(samplers.size()) +
                 " samplers; the device allows " + std::to_string(sampler_limit(context)) + ".";
@@ -507,7 +507,7 @@ void VulkanRenderer::draw_user_batch(DynamicVulkanProgram& program, VkBuffer ver
         d.vertex = &program.vertex_module;
         d.fragment = &program.fragment_module;
         d.set_layout = program.descriptor_layout.layout;
-        d.second_set = block_set ? uniform_ring.layout(context, error_message) : VK_NULL_HANDLE;
+        d.second_set = block_set ? context.user_uniform_layout(error_message) : VK_NULL_HANDLE;
         d.fragment_push_bytes = program.push_size;
         d.primitive = batch.key.primitive;
         d.samples = samples;
@@ -525,9 +525,8 @@ bool VulkanRenderer::stage_uniform_block(const UserUniformBlock& block, VkDescri
     set = VK_NULL_HANDLE;
     offset = 0;
     if (block.bytes.empty()) return true;
-    return uniform_ring.write(context, block.bytes.data(),
-                              static_cast<uint32_t>(block.bytes.size()), set, offset,
-                              error_message);
+    return context.stage_user_uniforms(
+        block.bytes.data(), static_cast<uint32_t>(block.bytes.size()), set, offset, error_message);
 }
 
 bool VulkanRenderer::create_compute_shader(const ShaderSource& source, uint32_t& id,
@@ -545,11 +544,11 @@ bool VulkanRenderer::create_compute_shader(const ShaderSource& source, uint32_t&
     VulkanStageLayout layout;
     std::string text;
     if (!layout_user_stage(ShaderStage::Compute, source.text, layout, text, error) ||
-        !make_block(layout, uniform_ring.range(context), program.block, error))
+        !make_block(layout, context.max_user_uniform_bytes(), program.block, error))
         return false;
     const bool block = !program.block.bytes.empty();
     VkDescriptorSetLayout block_layout = VK_NULL_HANDLE;
-    if (block && !(block_layout = uniform_ring.layout(context, error))) return false;
+    if (block && !(block_layout = context.user_uniform_layout(error))) return false;
     std::vector<uint32_t> words;
     if (!compile_glsl_to_spirv(ShaderStage::Compute, text, words, error, source.file)) return false;
     SpirvReflection reflection;
