@@ -142,15 +142,15 @@ bool tiff_complete(const uint8_t* p, size_t n, std::string& reason) {
 }
 
 // A line of each plane must hold the width: SDL_image otherwise decodes a header with zero
-// bytes per line as a huge image of nothing.
+// bytes per line as a huge image of nothing. It reads the line's length signed, as the corners.
 bool pcx_consistent(const uint8_t* p, size_t n, std::string& reason) {
     if (n < 128) return true;  // SDL_image refuses a cut header itself
     const auto at = [p](size_t i) {
         return static_cast<int64_t>(static_cast<int16_t>(le16(p + i)));
     };
     const int64_t w = at(8) - at(4) + 1;
-    const uint64_t bits = p[3], line = le16(p + 66);
-    if (w > 0 && line * 8 < static_cast<uint64_t>(w) * bits) {
+    const int64_t bits = p[3], line = at(66);
+    if (w > 0 && line * 8 < w * bits) {
         reason = "The PCX header's line of " + std::to_string(line) +
                  " bytes cannot hold its width of " + std::to_string(w) + " pixels";
         return false;

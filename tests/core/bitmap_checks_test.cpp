@@ -202,6 +202,9 @@ TEST(BitmapChecks, CutOrInconsistentImagesAreRefused) {
          "The PCX header's line of 0 bytes cannot hold its width of 12847 pixels"},
         {"PCX line one byte short", "c.pcx", pcx(side, side, side - 1, true),
          "The PCX header's line of 63 bytes cannot hold its width of 64 pixels"},
+        // SDL_image reads the length signed and asks for a negative buffer.
+        {"PCX of a negative line", "d.pcx", pcx(side, side, -3903, false),
+         "The PCX header's line of -3903 bytes cannot hold its width of 64 pixels"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
