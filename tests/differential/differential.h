@@ -5,6 +5,7 @@
 #include "support/image_compare.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ typedef struct _TTF_Font TTF_Font;
 namespace tv {
 struct Bitmap;
 struct InstanceData3D;
+class Shader;
 }  // namespace tv
 
 namespace tv::differential {
@@ -154,6 +156,11 @@ std::string colour_text(const Call& call);
 std::string numbers(const Call& call, int from, int n);
 // Its text, with `dst` and the names of the sources.
 std::string describe_2d(const Call& call, const char* dst);
+
+// The program kept for the process under `key`, built by `load` the first time it is asked
+// for; null, with "<what>: " and the reason, when it does not build.
+const Shader* kept_program(const std::string& key, const std::function<bool(Shader&)>& load,
+                           const char* what, std::string& error);
 
 // Replays the program on the open display; `memory` set replays a memory-path program onto a
 // memory bitmap instead. False, with the reason, when the program could not be set up.

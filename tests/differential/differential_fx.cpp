@@ -163,7 +163,6 @@ std::string shader_fragment(int samplers, int mixing) {
 }
 
 struct FxShared {
-    std::map<std::string, std::unique_ptr<Shader>> programs;
     Surface3D* surface = nullptr;
     Mesh* meshes[2] = {nullptr, nullptr};
     InstanceBuffer* instances = nullptr;
@@ -178,17 +177,10 @@ FxShared& fx() {
 }
 
 const Shader* program_of(const std::string& fragment, std::string& error) {
-    auto& cache = fx().programs;
-    auto it = cache.find(fragment);
-    if (it == cache.end()) {
-        auto shader = std::make_unique<Shader>();
-        if (!shader->load(tv::test::portable_vertex_shader, fragment)) {
-            error = "user shader: " + shader->error();
-            return nullptr;
-        }
-        it = cache.emplace(fragment, std::move(shader)).first;
-    }
-    return it->second.get();
+    return kept_program(
+        fragment,
+        [&](Shader& shader) { return shader.load(tv::test::portable_vertex_shader, fragment); },
+        "user shader", error);
 }
 
 // Two bitmaps and a render target of random texels, some translucent; the target is last.
@@ -348,22 +340,13 @@ std::string kernel_source(int op) {
 // dispatched twice in a frame with other values, and one kept past another's image.
 const Shader* kernel_of(int op, bool layout, std::string& error) {
     const std::string source = kernel_source(op);
-    auto& cache = fx().programs;
-    const std::string key = source + (layout ? "layout" : "");
-    auto it = cache.find(key);
-    if (it == cache.end()) {
-        auto shader = std::make_unique<Shader>();
+    const auto load = [&](Shader& shader) {
         const std::vector<ShaderUniform> uniforms = {
             {"uAdd", 0, 4}, {"uScale", 4, 4}, {"uShift", 8, 4}};
-        const bool ok = layout ? shader->load_compute(source, uniforms, "kernel")
-                               : shader->load_compute(source, "kernel");
-        if (!ok) {
-            error = "compute shader: " + shader->error();
-            return nullptr;
-        }
-        it = cache.emplace(key, std::move(shader)).first;
-    }
-    return it->second.get();
+        return layout ? shader.load_compute(source, uniforms, "kernel")
+                      : shader.load_compute(source, "kernel");
+    };
+    return kept_program(source + (layout ? "layout" : ""), load, "compute shader", error);
 }
 
 bool replay_kernel(const Program& p, test::Image& picture, std::string& error) {
@@ -675,12 +658,10 @@ bool replay_fx(const Program& p, test::Image& picture, std::string& error) {
 
 void release_fx() {
     FxShared& s = fx();
-    s.programs.clear();
     s.bloom.shutdown();
     destroy_instance_buffer(s.instances);
     for (Mesh*& m : s.meshes) destroy_mesh(m);
     destroy_surface_3d(s.surface);
-    s.programs.clear();
     s.ready_3d = s.ready_bloom = false;
     s.surface = nullptr;
     s.instances = nullptr;

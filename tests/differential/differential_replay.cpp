@@ -334,7 +334,7 @@ struct Shared {
     InstanceBuffer* instances = nullptr;
     Bloom bloom;
     Shader posts[5];
-    std::map<std::string, std::unique_ptr<Shader>> compute;
+    std::map<std::string, std::unique_ptr<Shader>> programs;
     bool ready_3d = false;
 };
 
@@ -615,17 +615,9 @@ std::string compute_source(int op, int local) {
 
 const Shader* compute_shader(int op, int local, std::string& error) {
     const std::string source = compute_source(op, local);
-    auto& cache = shared().compute;
-    auto it = cache.find(source);
-    if (it == cache.end()) {
-        auto shader = std::make_unique<Shader>();
-        if (!shader->load_compute(source, "differential")) {
-            error = "compute shader: " + shader->error();
-            return nullptr;
-        }
-        it = cache.emplace(source, std::move(shader)).first;
-    }
-    return it->second.get();
+    return kept_program(
+        source, [&](Shader& shader) { return shader.load_compute(source, "differential"); },
+        "compute shader", error);
 }
 
 bool replay_compute(const Program& p, test::Image& picture, std::string& error) {
@@ -749,10 +741,25 @@ bool replay(const Program& p, bool memory, test::Image& picture, std::string& er
     return ok;
 }
 
+const Shader* kept_program(const std::string& key, const std::function<bool(Shader&)>& load,
+                           const char* what, std::string& error) {
+    auto& cache = shared().programs;
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        auto shader = std::make_unique<Shader>();
+        if (!load(*shader)) {
+            error = std::string(what) + ": " + shader->error();
+            return nullptr;
+        }
+        it = cache.emplace(key, std::move(shader)).first;
+    }
+    return it->second.get();
+}
+
 void release_shared() {
     release_fx();
     Shared& s = shared();
-    s.compute.clear();
+    s.programs.clear();
     for (Shader& shader : s.posts) shader.reset();
     s.bloom.shutdown();
     destroy_instance_buffer(s.instances);
