@@ -150,7 +150,7 @@ bool pcx_consistent(const uint8_t* p, size_t n, std::string& reason) {
     };
     const int64_t w = at(8) - at(4) + 1;
     const int64_t bits = p[3], line = at(66);
-    if (w > 0 && line * 8 < w * bits) {
+    if (line < 0 || (w > 0 && line * 8 < w * bits)) {
         reason = "The PCX header's line of " + std::to_string(line) +
                  " bytes cannot hold its width of " + std::to_string(w) + " pixels";
         return false;

@@ -205,6 +205,8 @@ TEST(BitmapChecks, CutOrInconsistentImagesAreRefused) {
         // SDL_image reads the length signed and asks for a negative buffer.
         {"PCX of a negative line", "d.pcx", pcx(side, side, -3903, false),
          "The PCX header's line of -3903 bytes cannot hold its width of 64 pixels"},
+        {"PCX of a negative line and no width", "e.pcx", pcx(0, side, -3903, false),
+         "The PCX header's line of -3903 bytes cannot hold its width of 0 pixels"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
