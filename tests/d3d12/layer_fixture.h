@@ -162,3 +162,18 @@ protected:
     UINT64 fence_value = 0;
     std::vector<std::string> reports;
 };
+
+// The layer on the Vulkan executor; skipped where no Vulkan device is.
+class LayerOnVulkan : public LayerTest {
+protected:
+    layer::ExecutorChoice executor() const override { return layer::ExecutorChoice::vulkan; }
+
+    void SetUp() override {
+        LayerTest::SetUp();
+        if (HasFatalFailure()) return;
+        if (std::string(layer::device_executor(device.get())) != "vulkan") {
+            take_reports();
+            GTEST_SKIP() << "no Vulkan device";
+        }
+    }
+};

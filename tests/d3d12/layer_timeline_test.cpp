@@ -26,17 +26,11 @@ std::uint32_t stepped(std::uint32_t v, std::uint32_t rounds) {
     return v;
 }
 
-class LayerTimeline : public LayerTest {
+class LayerTimeline : public LayerOnVulkan {
 protected:
-    layer::ExecutorChoice executor() const override { return layer::ExecutorChoice::vulkan; }
-
     void SetUp() override {
-        LayerTest::SetUp();
-        if (HasFatalFailure()) return;
-        if (std::string(layer::device_executor(device.get())) != "vulkan") {
-            take_reports();
-            GTEST_SKIP() << "no Vulkan device";
-        }
+        LayerOnVulkan::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         Com<ID3DBlob> cs, errors, blob;
         ASSERT_EQ(D3DCompile(busy_text, std::strlen(busy_text), nullptr, nullptr, nullptr, "main",
                              "cs_5_0", 0, 0, cs.put(), errors.put()),

@@ -27,17 +27,11 @@ struct Vertex {
     float r, g, b, a;
 };
 
-class LayerVulkan : public LayerTest {
+class LayerVulkan : public LayerOnVulkan {
 protected:
-    layer::ExecutorChoice executor() const override { return layer::ExecutorChoice::vulkan; }
-
     void SetUp() override {
-        LayerTest::SetUp();
-        if (HasFatalFailure()) return;
-        if (std::string(layer::device_executor(device.get())) != "vulkan") {
-            take_reports();
-            GTEST_SKIP() << "no Vulkan device";
-        }
+        LayerOnVulkan::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
         Com<ID3DBlob> errors;
         ASSERT_EQ(D3DCompile(vs_text, std::strlen(vs_text), nullptr, nullptr, nullptr, "main",
                              "vs_5_0", 0, 0, vs.put(), errors.put()),
