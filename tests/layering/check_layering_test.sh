@@ -37,6 +37,21 @@ status=$?
 expected=$'backends/d3d12/platform/above.h:1:# include <backends/d3d12/d3d12_renderer.h>\nbackends/d3d12/platform/vk.cpp:2:#include "core/driver_memory.h"'
 [ "$(printf '%s\n' "$out" | sort)" = "$expected" ] || fail "reported: $out"
 
+# The support library beneath both: the layer and torvak may include it, it includes neither.
+rm "$layer/vk.cpp" "$layer/above.h"
+support="$tree/src/platform_support"
+mkdir -p "$support"
+printf '#include "platform_support/vk_check.h"\n#include <SDL.h>\n' >"$support/fine.cpp"
+printf '#include "platform_support/x11_shared_images.h"\n' >>"$layer/fine.cpp"
+printf '#include "platform_support/window_surface.h"\n' >>"$tree/src/core/fine.cpp"
+out=$("$check" "$tree/src") || fail "a clean support library was refused: $out"
+printf '#include "backends/d3d12/platform/layer.h"\n#include "core/error.h"\n' >"$support/up.cpp"
+out=$("$check" "$tree/src" 2>/dev/null)
+status=$?
+[ "$status" -eq 1 ] || fail "the support library including what is above gave status $status"
+expected=$'platform_support/up.cpp:1:#include "backends/d3d12/platform/layer.h"\nplatform_support/up.cpp:2:#include "core/error.h"'
+[ "$(printf '%s\n' "$out" | sort)" = "$expected" ] || fail "reported: $out"
+
 "$check" "$tree/nowhere" 2>/dev/null
 status=$?
 [ "$status" -eq 2 ] || fail "a root without core gave status $status"

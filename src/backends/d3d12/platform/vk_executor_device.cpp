@@ -2,7 +2,10 @@
 // types, buffers and images for resources, their views, and samplers.
 #include "backends/d3d12/platform/vk_executor.h"
 
-#include "backends/d3d12/platform/x11_images.h"
+#include "platform_support/software_device.h"
+#include "platform_support/vk_check.h"
+#include "platform_support/window_surface.h"
+#include "platform_support/x11_shared_images.h"
 
 #include <SDL.h>
 
@@ -144,7 +147,7 @@ DeviceRef create_device(bool validation, std::string& reason) {
                 dev->family = i;
                 dev->limits = props.limits;
                 dev->name = props.deviceName;
-                dev->cpu = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+                dev->cpu = platform_support::is_software_rasteriser(props.deviceType);
             }
             break;
         }
@@ -336,16 +339,6 @@ bool can_keep_blue_first(const DeviceState& dev) {
 
 }  // namespace
 
-// Whether the surface keeps the colour bytes of `source` at the same places (its fourth byte
-// may go unused).
-bool same_colour_bytes(Uint32 source, const SDL_Surface* target) {
-    int bpp = 0;
-    Uint32 r = 0, g = 0, b = 0, a = 0;
-    const SDL_PixelFormat* f = target->format;
-    return f->BytesPerPixel == 4 && SDL_PixelFormatEnumToMasks(source, &bpp, &r, &g, &b, &a) &&
-           f->Rmask == r && f->Gmask == g && f->Bmask == b;
-}
-
 WindowMemory::~WindowMemory() {
     // Shared images go after the memory imported from them, once the server has read them.
     dev->retire([d = dev->device, memory = memory, shm = std::move(shm)]() mutable {
@@ -406,10 +399,10 @@ std::shared_ptr<WindowImages> open_window_images(const DeviceRef& dev, SDL_Windo
     vkGetImageSubresourceLayout(dev->device, probe, &level0, &layout);
     vkDestroyImage(dev->device, probe, nullptr);
     if (layout.rowPitch == 0 || layout.rowPitch > (VkDeviceSize{1} << 20)) return nullptr;
-    std::shared_ptr<X11Images> images(
-        X11Images::open(window, static_cast<int>(desc.BufferCount), static_cast<int>(desc.Width),
-                        static_cast<int>(desc.Height), static_cast<int>(layout.rowPitch)));
-    if (!images) return nullptr;
+    auto images = std::make_shared<platform_support::X11SharedImages>();
+    if (!images->open(window, static_cast<int>(desc.BufferCount), static_cast<int>(desc.Width),
+                      static_cast<int>(desc.Height), static_cast<int>(layout.rowPitch)))
+        return nullptr;
     bool blue_first = false;
     if (desc.Format == DXGI_FORMAT_R8G8B8A8_UNORM && images->blue_first()) {
         if (!can_keep_blue_first(*dev)) return nullptr;
@@ -455,12 +448,14 @@ std::shared_ptr<WindowMemory> import_window(const DeviceRef& dev, SDL_Window* wi
     // free it under them.
     if (!dev->cpu || !dev->host_import || !window || live_window_memory(*dev, window))
         return nullptr;
-    SDL_Surface* surface = window_surface(window);
+    SDL_Surface* surface = platform_support::plain_window_surface(window);
     if (!surface || !surface->pixels || surface->w != static_cast<int>(desc.Width) ||
         surface->h != static_cast<int>(desc.Height) || surface->pitch <= 0)
         return nullptr;
-    const bool rgba = same_colour_bytes(SDL_PIXELFORMAT_ABGR8888, surface);
-    const bool bgra = same_colour_bytes(SDL_PIXELFORMAT_ARGB8888, surface);
+    const bool rgba =
+        platform_support::same_colour_layout(SDL_PIXELFORMAT_ABGR8888, surface->format);
+    const bool bgra =
+        platform_support::same_colour_layout(SDL_PIXELFORMAT_ARGB8888, surface->format);
     bool blue_first = false;
     if (desc.Format == DXGI_FORMAT_R8G8B8A8_UNORM && bgra && can_keep_blue_first(*dev))
         blue_first = true;
@@ -519,8 +514,8 @@ VkCompareOp compare_op(D3D12_COMPARISON_FUNC f) {
 }
 
 bool vk_ok(VkResult result, const char* what) {
-    if (result == VK_SUCCESS) return true;
-    reportf("Vulkan executor: %s failed (VkResult %d).", what, static_cast<int>(result));
+    if (platform_support::vk_ok(result)) return true;
+    report("Vulkan executor: " + platform_support::vk_failure(what, result) + ".");
     return false;
 }
 
