@@ -9,6 +9,7 @@ import os
 import struct
 import sys
 import zipfile
+import zlib
 
 from PIL import Image
 
@@ -118,10 +119,11 @@ case("tiff_grey_unassociated_alpha", "grey_unassociated.tif")
 
 
 
-def unassociated_tiff(name, w, h, grey=False, tile=0, separate=False, bits=8):
-    """An uncompressed little-endian TIFF of pixels(w, h) with unassociated alpha, in layouts
-    Pillow cannot write: strips of a row or tiles of tile x tile pixels, samples interleaved
-    or a plane each, 8 or 16 bits a sample (the 8-bit value in both bytes)."""
+def unassociated_tiff(name, w, h, grey=False, tile=0, separate=False, bits=8, deflate=False):
+    """A little-endian TIFF of pixels(w, h) with unassociated alpha, in layouts Pillow cannot
+    write: strips of a row or tiles of tile x tile pixels, samples interleaved or a plane each,
+    8 or 16 bits a sample (the 8-bit value in both bytes), uncompressed or each block
+    deflated."""
     n = 2 if grey else 4
     px = [p[:1] + p[3:] if grey else p for p in pixels(w, h)]
     one = "<H" if bits == 16 else "<B"
@@ -135,6 +137,8 @@ def unassociated_tiff(name, w, h, grey=False, tile=0, separate=False, bits=8):
                        for s in ([plane] if separate else range(n)))
               for plane in (range(n) if separate else [0])
               for by in range(0, h, side_h) for bx in range(0, w, side_w)]
+    if deflate:
+        blocks = [zlib.compress(b) for b in blocks]
     data = b"".join(blocks)
     offsets = [8 + sum(len(b) for b in blocks[:i]) for i in range(len(blocks))]
     arrays = struct.pack(f"<{n}H", *[bits] * n)
@@ -142,7 +146,8 @@ def unassociated_tiff(name, w, h, grey=False, tile=0, separate=False, bits=8):
     arrays += struct.pack(f"<{len(blocks)}I", *[len(b) for b in blocks])
     at = 8 + len(data)  # where the arrays start
     where = {"bits": at, "offsets": at + 2 * n, "counts": at + 2 * n + 4 * len(blocks)}
-    entries = [(256, 4, 1, w), (257, 4, 1, h), (258, 3, n, where["bits"]), (259, 3, 1, 1),
+    entries = [(256, 4, 1, w), (257, 4, 1, h), (258, 3, n, where["bits"]),
+               (259, 3, 1, 8 if deflate else 1),
                (262, 3, 1, 1 if grey else 2), (277, 3, 1, n), (284, 3, 1, 2 if separate else 1),
                (338, 3, 1, 2)]  # ExtraSamples: unassociated alpha
     if tile:
@@ -164,11 +169,13 @@ def unassociated_tiff(name, w, h, grey=False, tile=0, separate=False, bits=8):
                 struct.pack("<H", len(entries)) + ifd + struct.pack("<I", 0))
 
 
-# The same pixels in tiles, in planes and at 16 bits (Pillow 9.4 has no 16-bit grey and alpha,
-# and shifts the pixels of 16-bit planes).
+# The same pixels in tiles (deflated too), in planes and at 16 bits (Pillow 9.4 has no 16-bit
+# grey and alpha, and shifts the pixels of 16-bit planes).
 for name, layout in [("tiled", dict(tile=16)), ("planar", dict(separate=True)),
                      ("tiled_planar", dict(tile=16, separate=True)),
-                     ("grey_tiled", dict(grey=True, tile=16)), ("16bit", dict(bits=16))]:
+                     ("grey_tiled", dict(grey=True, tile=16)), ("16bit", dict(bits=16)),
+                     ("tiled_deflate", dict(tile=16, deflate=True)),
+                     ("tiled_16bit_deflate", dict(tile=16, bits=16, deflate=True))]:
     unassociated_tiff(f"unassociated_{name}.tif", 7, 5, **layout)
     case(f"tiff_unassociated_alpha_{name}", f"unassociated_{name}.tif")
 
