@@ -64,7 +64,11 @@ bool may_need_own_reader(const char* format, const uint8_t* head, size_t n);
 // on failure) in `out`; false for SDL_image to decode.
 bool load_with_own_reader(const char* format, const uint8_t* data, size_t size, Bitmap*& out);
 
-// A PNG SDL_image decodes wrongly (grey with a transparent grey value), for load_png.
+// A PNG whose chunks are whole and end right after an IDAT, with no IEND: its image data may
+// be whole, and libpng reads it where SDL_image would refuse it.
+bool png_lacks_iend(const uint8_t* data, size_t size);
+// A PNG SDL_image decodes wrongly (grey with a transparent grey value) or does not read (one
+// without IEND), for load_png.
 bool png_needs_libpng(const uint8_t* data, size_t size);
 // The PNG in data decoded by libpng to 8-bit RGBA; null with the reason on failure.
 Bitmap* load_png(const uint8_t* data, size_t size);

@@ -9,8 +9,9 @@ namespace {
 bool is(const char* format, const char* name) { return std::strcmp(format, name) == 0; }
 }  // namespace
 
-bool may_need_own_reader(const char* format, const uint8_t* head, size_t n) {
-    if (is(format, "PNG")) return n > 25 && head[25] == 0;  // grey
+bool may_need_own_reader(const char* format, [[maybe_unused]] const uint8_t* head, size_t n) {
+    // Every PNG: whether it lacks IEND shows only at its end.
+    if (is(format, "PNG")) return n > 25;
     return is(format, "ICO") || is(format, "CUR") || is(format, "JPG") || is(format, "TIF");
 }
 

@@ -78,6 +78,27 @@ save(grey, "grey_trns.png", transparency=255)
 case("grey_trns_png", "grey_trns.png")
 
 
+
+def without_iend(name):
+    """The PNG cut right after its last IDAT, as some writers leave pictures."""
+    data = read(name)
+    assert data[-12:-8] == b"\0\0\0\0" and data[-8:-4] == b"IEND"
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(data[:-12])
+
+
+# PNGs that end after their image data, without IEND: a palette with transparency and grey
+# with alpha, read by libpng where SDL_image would refuse them.
+palette = Image.new("P", (37, 23))
+palette.putpalette(bytes((i * 3 + c * 85) % 256 for i in range(256) for c in range(3)))
+palette.putdata([(i * 7) % 256 for i in range(37 * 23)])
+save(palette, "palette_no_iend.png", transparency=5)
+without_iend("palette_no_iend.png")
+case("png_palette_without_iend", "palette_no_iend.png")
+save(rgba_image(9, 6).convert("LA"), "grey_alpha_no_iend.png")
+without_iend("grey_alpha_no_iend.png")
+case("png_grey_alpha_without_iend", "grey_alpha_no_iend.png")
+
 # A 32-bit icon with partial alpha and an all-opaque AND mask, as icon editors write them.
 def icon32(w, h):
     data = pixels(w, h)
