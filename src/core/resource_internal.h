@@ -73,11 +73,13 @@ bool png_needs_libpng(const uint8_t* data, size_t size);
 // The PNG in data decoded by libpng to 8-bit RGBA; null with the reason on failure.
 Bitmap* load_png(const uint8_t* data, size_t size);
 
-// The image of an icon file a viewer shows, when it is an uncompressed 32-bit bitmap: true
-// with the bitmap (null with the last error on failure) in `out`, false for SDL_image to read.
-bool load_icon_32(const uint8_t* data, size_t size, Bitmap*& out);
+// The image of an icon file a viewer shows (the largest, then the deepest): a PNG image, an
+// uncompressed 32-bit bitmap with alpha, or where there are several images another bitmap
+// given to SDL_image alone. True with the bitmap (null with the last error on failure) in
+// `out`, false for SDL_image to read the file.
+bool load_icon(const uint8_t* data, size_t size, Bitmap*& out);
 
-// A CMYK or YCCK JPEG, to opaque RGB as Pillow converts it; the same contract as load_icon_32.
+// A CMYK or YCCK JPEG, to opaque RGB as Pillow converts it; the same contract as load_icon.
 bool load_cmyk_jpeg(const uint8_t* data, size_t size, Bitmap*& out);
 // An 8-bit TIFF with unassociated alpha, its colours as stored; the same contract.
 bool load_unassociated_tiff(const uint8_t* data, size_t size, Bitmap*& out);

@@ -22,7 +22,7 @@ bool load_with_own_reader(const char* format, const uint8_t* data, size_t size, 
         out = load_png(data, size);
         return true;
     }
-    if (is(format, "ICO") || is(format, "CUR")) return load_icon_32(data, size, out);
+    if (is(format, "ICO") || is(format, "CUR")) return load_icon(data, size, out);
     if (is(format, "JPG")) return load_cmyk_jpeg(data, size, out);
     if (is(format, "TIF")) return load_unassociated_tiff(data, size, out);
     return false;

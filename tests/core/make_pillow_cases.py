@@ -116,6 +116,42 @@ with open(os.path.join(out, "tank.ico"), "wb") as f:
     f.write(icon32(6, 5))
 case("icon_32bit", "tank.ico")
 
+# Icons whose images are PNG, as Pillow writes them and every 256-pixel icon since Windows
+# Vista holds one: a single image, and three of which the largest is shown.
+save(rgba_image(48, 48), "png_entry.ico", sizes=[(48, 48)])
+case("icon_png_entry", "png_entry.ico")
+save(rgba_image(256, 256), "three_sizes.ico", sizes=[(16, 16), (32, 32), (256, 256)])
+case("icon_three_png_sizes", "three_sizes.ico")
+
+
+# 24-bit images drawn by their AND mask (a corner transparent), SDL_image's to decode; of
+# several the largest is shown, the first in the file being the smallest.
+def icon24(sizes):
+    images = []
+    for w in sizes:
+        data = pixels(w, w, alpha=False)
+        stride = (w * 3 + 3) // 4 * 4
+        xor = b"".join(b"".join(bytes((b, g, r)) for (r, g, b, a) in data[y * w:(y + 1) * w])
+                       .ljust(stride, b"\0") for y in reversed(range(w)))
+        mask_stride = (w + 31) // 32 * 4
+        mask = b"".join((b"\xf0" if y == w - 1 else b"\0").ljust(mask_stride, b"\0")
+                        for y in range(w))
+        dib = struct.pack("<IiiHHIIiiII", 40, w, 2 * w, 1, 24, 0, len(xor) + len(mask), 0, 0, 0,
+                          0)
+        images.append(dib + xor + mask)
+    head = struct.pack("<HHH", 0, 1, len(sizes))
+    at = 6 + 16 * len(sizes)
+    entries = b""
+    for w, image in zip(sizes, images):
+        entries += struct.pack("<BBBBHHII", w, w, 0, 0, 1, 24, len(image), at)
+        at += len(image)
+    return head + entries + b"".join(images)
+
+
+with open(os.path.join(out, "three_24bit.ico"), "wb") as f:
+    f.write(icon24([16, 32, 24]))
+case("icon_three_24bit_sizes", "three_24bit.ico")
+
 # CMYK JPEGs: Pillow writes Adobe's inverted values with Adobe's marker; the second has the
 # marker cut out, and Pillow reads it the same way.
 cmyk = Image.new("CMYK", (16, 8))
