@@ -84,6 +84,11 @@ bool load_cmyk_jpeg(const uint8_t* data, size_t size, Bitmap*& out);
 // An 8-bit TIFF with unassociated alpha, its colours as stored; the same contract.
 bool load_unassociated_tiff(const uint8_t* data, size_t size, Bitmap*& out);
 
+// Whether a WebP's header marks an animation, which SDL_image does not decode.
+bool webp_is_animated(const uint8_t* data, size_t size);
+// The first frame of an animated WebP on its canvas; null with the reason on failure.
+Bitmap* load_animated_webp(const uint8_t* data, size_t size);
+
 // b is the screen record (kind 1).
 inline bool is_screen(const Bitmap* b) { return b && b->kind == 1; }
 

@@ -9,9 +9,10 @@ namespace {
 bool is(const char* format, const char* name) { return std::strcmp(format, name) == 0; }
 }  // namespace
 
-bool may_need_own_reader(const char* format, [[maybe_unused]] const uint8_t* head, size_t n) {
+bool may_need_own_reader(const char* format, const uint8_t* head, size_t n) {
     // Every PNG: whether it lacks IEND shows only at its end.
     if (is(format, "PNG")) return n > 25;
+    if (is(format, "WEBP")) return webp_is_animated(head, n);
     return is(format, "ICO") || is(format, "CUR") || is(format, "JPG") || is(format, "TIF");
 }
 
@@ -25,6 +26,10 @@ bool load_with_own_reader(const char* format, const uint8_t* data, size_t size, 
     if (is(format, "ICO") || is(format, "CUR")) return load_icon(data, size, out);
     if (is(format, "JPG")) return load_cmyk_jpeg(data, size, out);
     if (is(format, "TIF")) return load_unassociated_tiff(data, size, out);
+    if (is(format, "WEBP") && webp_is_animated(data, size)) {
+        out = load_animated_webp(data, size);
+        return true;
+    }
     return false;
 }
 

@@ -152,6 +152,17 @@ with open(os.path.join(out, "three_24bit.ico"), "wb") as f:
     f.write(icon24([16, 32, 24]))
 case("icon_three_24bit_sizes", "three_24bit.ico")
 
+# Animated WebPs: the first frame. Lossless with alpha, and lossy without (opaque).
+frames = [rgba_image(20, 12)] + [Image.new("RGBA", (20, 12), (i * 80, 30, 200, 100 + i * 50))
+                                 for i in range(1, 3)]
+save(frames[0], "animated_alpha.webp", save_all=True, append_images=frames[1:], duration=100,
+     lossless=True)
+case("webp_animated_alpha", "animated_alpha.webp")
+opaque = [f.convert("RGB") for f in frames]
+save(opaque[0], "animated_opaque.webp", save_all=True, append_images=opaque[1:], duration=100,
+     quality=90)
+case("webp_animated_opaque", "animated_opaque.webp")
+
 # CMYK JPEGs: Pillow writes Adobe's inverted values with Adobe's marker; the second has the
 # marker cut out, and Pillow reads it the same way.
 cmyk = Image.new("CMYK", (16, 8))
