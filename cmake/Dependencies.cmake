@@ -5,6 +5,8 @@ find_package(OpenGL REQUIRED COMPONENTS OpenGL)
 
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(SDL2_TTF REQUIRED IMPORTED_TARGET SDL2_ttf)
+# FreeType itself lists a bitmap font's strikes, which SDL_ttf takes by index.
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(SDL2_IMAGE REQUIRED IMPORTED_TARGET SDL2_image)
 pkg_check_modules(SDL2_MIXER REQUIRED IMPORTED_TARGET SDL2_mixer)
 # Ogg Vorbis and Opus samples are decoded at their own rate rather than by SDL_mixer's loader.
