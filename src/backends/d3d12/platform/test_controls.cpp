@@ -2,6 +2,7 @@
 // the call log, fault injection, the manual GPU, sample counts and the executor a test names.
 // Linking it installs its hooks in the layer; a program that does not has none of this.
 #include "backends/d3d12/platform/layer_internal.h"
+#include "backends/d3d12/platform/layer_testing.h"
 
 #include <cstdio>
 #include <unordered_map>
