@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -96,6 +97,35 @@ Bytes tile_bomb(uint32_t tile, bool alpha = true) {
     return b;
 }
 
+// An 8-bit grey TIFF in one strip of 52 bytes, its directory as given: ImageWidth first, and
+// again last, where a reader that takes the last of two sees a small image.
+Bytes tiff_declaring_width_twice(uint32_t first, uint32_t h, uint16_t last) {
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+    const Entry entries[] = {{256, 4, 1, first}, {257, 4, 1, h},   {258, 3, 1, 8}, {259, 3, 1, 1},
+                             {262, 3, 1, 1},     {273, 4, 1, 0},   {277, 3, 1, 1}, {278, 4, 1, h},
+                             {279, 4, 1, 52},    {256, 3, 1, last}};
+    const size_t count = std::size(entries), data_at = 8 + 2 + 12 * count + 4;
+    Bytes b(data_at + 52, 0);
+    std::memcpy(b.data(), "II*\0", 4);
+    put32(b, 4, 8);
+    put16(b, 8, static_cast<uint32_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = 10 + 12 * i;
+        put16(b, at, entries[i].tag), put16(b, at + 2, entries[i].type);
+        put32(b, at + 4, entries[i].count);
+        const uint32_t value =
+            entries[i].tag == 273 ? static_cast<uint32_t>(data_at) : entries[i].value;
+        if (entries[i].type == 3)
+            put16(b, at + 8, value);
+        else
+            put32(b, at + 8, value);
+    }
+    return b;
+}
+
 // What a load gets in the child: refused or not, and the last error.
 struct Limited {
     int status = -1;
@@ -122,6 +152,17 @@ Limited load_limited(const fs::path& file, bool from_memory) {
     std::ifstream in(said);
     std::getline(in, r.said);
     return r;
+}
+
+// A TIFF that declares its width twice is held to the limits on the larger: libtiff takes the
+// first, and SDL_image would allocate 12 GB for it before a pixel is read.
+TEST(BitmapMemory, TiffDeclaringItsWidthTwiceIsHeldToTheLarger) {
+    tv::test::TempDir dir{"bitmap_memory"};
+    const fs::path file = dir / "twice.tif";
+    ASSERT_TRUE(tv::test::write_file(file, tiff_declaring_width_twice(3080193, 1025, 2)));
+    const Limited r = load_limited(file, false);
+    EXPECT_EQ(r.status, refused_status) << r.said;
+    EXPECT_EQ(r.said, "Image is too large: 3080193x1025: " + file.string());
 }
 
 // The tile declares 512 MiB; the file holds 52 bytes of it. Refused on what the file could
