@@ -5,11 +5,16 @@ find_package(OpenGL REQUIRED COMPONENTS OpenGL)
 
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(SDL2_TTF REQUIRED IMPORTED_TARGET SDL2_ttf)
+# FreeType itself lists a bitmap font's strikes, which SDL_ttf takes by index.
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(SDL2_IMAGE REQUIRED IMPORTED_TARGET SDL2_image)
 pkg_check_modules(SDL2_MIXER REQUIRED IMPORTED_TARGET SDL2_mixer)
 # Ogg Vorbis and Opus samples are decoded at their own rate rather than by SDL_mixer's loader.
 pkg_check_modules(VORBISFILE REQUIRED IMPORTED_TARGET vorbisfile)
 pkg_check_modules(OPUSFILE REQUIRED IMPORTED_TARGET opusfile)
+# The tests encode music-length tracks of their own.
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(VORBISENC REQUIRED IMPORTED_TARGET vorbisenc vorbis ogg)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 # GIF is decoded with giflib rather than SDL_image's reader.
 pkg_check_modules(GIF REQUIRED IMPORTED_TARGET libgif)
