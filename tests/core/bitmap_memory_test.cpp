@@ -64,17 +64,17 @@ void put32(Bytes& b, size_t at, uint32_t v) { put16(b, at, v), put16(b, at + 2, 
 
 // 218 bytes: a little-endian TIFF of a 1 x 1 image of 16-bit RGBA with unassociated alpha (or
 // without ExtraSamples, plain RGB), uncompressed, in one tile of tile x tile pixels of which
-// the file holds 52 bytes.
-Bytes tile_bomb(uint32_t tile, bool alpha = true) {
+// the file holds 52 bytes. Or an image of 1 x h, compressed as given.
+Bytes tile_bomb(uint32_t tile, bool alpha = true, uint32_t h = 1, uint16_t compression = 1) {
     const uint16_t samples = alpha ? 4 : 3;
     struct Entry {
         uint16_t tag, type;
         uint32_t count, value;
     };
-    std::vector<Entry> entries = {{256, 4, 1, 1}, {257, 4, 1, 1},    {258, 3, samples, 0},
-                                  {259, 3, 1, 1}, {262, 3, 1, 2},    {277, 3, 1, samples},
-                                  {284, 3, 1, 1}, {322, 4, 1, tile}, {323, 4, 1, tile},
-                                  {324, 4, 1, 0}, {325, 4, 1, 52}};
+    std::vector<Entry> entries = {{256, 4, 1, 1},           {257, 4, 1, h},    {258, 3, samples, 0},
+                                  {259, 3, 1, compression}, {262, 3, 1, 2},    {277, 3, 1, samples},
+                                  {284, 3, 1, 1},           {322, 4, 1, tile}, {323, 4, 1, tile},
+                                  {324, 4, 1, 0},           {325, 4, 1, 52}};
     if (alpha) entries.push_back({338, 3, 1, 2});
     const size_t ifd_end = 8 + 2 + 12 * entries.size() + 4;
     const size_t bits_at = ifd_end, data_at = bits_at + 2 * samples;
@@ -196,6 +196,18 @@ TEST(BitmapMemory, TiffTileLargerThanTheFileIsRefusedBeforeAllocating) {
             EXPECT_EQ(r.said, c.said);
         }
     }
+}
+
+// Where the codec's greatest ratio is not known (Zstandard here), the file bounds nothing: a
+// tile is then held to twice the image's own part of it, or 16 MiB whatever the image. The
+// image is 1 x 8192; its tile, 8192 x 8192 of 8 bytes, 512 MiB.
+TEST(BitmapMemory, TiffTileFarWiderThanItsImageIsRefusedBeforeAllocating) {
+    tv::test::TempDir dir{"bitmap_memory"};
+    const fs::path file = dir / "wide.tif";
+    ASSERT_TRUE(tv::test::write_file(file, tile_bomb(8192, true, 8192, 50000)));
+    const Limited r = load_limited(file, false);
+    EXPECT_EQ(r.status, refused_status) << r.said;
+    EXPECT_EQ(r.said, "The TIF tiles are too large: 8192x8192: " + file.string());
 }
 
 // A large tile the file does hold, over a small image, still loads within the same limit: only
