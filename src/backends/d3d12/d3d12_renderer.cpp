@@ -50,7 +50,8 @@ uint32_t D3D12Renderer::window_flags() const { return SDL_WINDOW_RESIZABLE; }
 bool D3D12Renderer::initialise(SDL_Window* new_window, std::string& error) {
     window = new_window;
     if (std::getenv("TORVAK_D3D12_TRACE")) d3d12_install_crash_filter();
-    return context.initialise(new_window, error);
+    if (!context.initialise(new_window, error)) return false;
+    return compile_builtin_stages(error);
 }
 
 bool D3D12Renderer::resize(int width, int height, std::string& error) {
