@@ -193,4 +193,28 @@ TEST_F(LayerTimeline, WaitsWithoutATimeOutOutlastTheWatchdogOnASlowDevice) {
     EXPECT_TRUE(take_reports().empty());
 }
 
+// A lost device finishes nothing more: a wait for its work ends instead of hanging, the device
+// says it was removed, and the loss is reported once.
+TEST_F(LayerTimeline, ALostDeviceEndsItsWaitsAndSaysItWasRemoved) {
+    layer::set_device_delay(std::chrono::milliseconds(200));
+    Com<ID3D12Resource> from, to;
+    from.p = buffer(D3D12_HEAP_TYPE_UPLOAD, 256, D3D12_RESOURCE_STATE_GENERIC_READ);
+    to.p = buffer(D3D12_HEAP_TYPE_READBACK, 256, D3D12_RESOURCE_STATE_COPY_DEST);
+    ASSERT_TRUE(from.get() && to.get());
+    list->CopyBufferRegion(to.get(), 0, from.get(), 0, 256);
+    ASSERT_EQ(list->Close(), S_OK);
+    ID3D12CommandList* lists[] = {list.get()};
+    queue->ExecuteCommandLists(1, lists);
+    const UINT64 value = ++fence_value;
+    ASSERT_EQ(queue->Signal(fence.get(), value), S_OK);
+    EXPECT_EQ(device->GetDeviceRemovedReason(), S_OK);
+    layer::lose_devices();
+    ASSERT_EQ(fence->SetEventOnCompletion(value, event), S_OK);
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(device->GetDeviceRemovedReason(), DXGI_ERROR_DEVICE_REMOVED);
+    const std::vector<std::string> lost = take_reports();
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_NE(lost[0].find("was lost"), std::string::npos) << lost[0];
+}
+
 }  // namespace
