@@ -6,6 +6,8 @@
 #include "backends/d3d12/platform/layer.h"
 #endif
 
+#include "core/error_internal.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -78,15 +80,24 @@ bool D3D12Renderer::open_frame() {
     if (context.frame_open) return true;
     if (!context.begin_frame()) {
         last_error = "Unable to begin the D3D12 frame.";
+        if (!context.failure.empty()) last_error += " " + context.failure;
+        set_error(last_error);
         return false;
     }
     refresh_upload_ring();
     return true;
 }
 
+bool D3D12Renderer::wait_for_device() {
+    if (context.wait_idle()) return true;
+    last_error = "Unable to wait for the D3D12 GPU. " + context.failure;
+    set_error(last_error);
+    return false;
+}
+
 bool D3D12Renderer::begin_frame(std::string& error) {
     if (!context.frame_open && !open_frame()) {
-        error = "Unable to begin the D3D12 frame.";
+        error = last_error;
         return false;
     }
     direct_draw_count = 0;
@@ -123,7 +134,7 @@ void D3D12Renderer::present() {
     }
     release_retired_textures(false);
     if (teardown_2d_pending) {
-        context.wait_idle();
+        wait_for_device();
         release_2d_resources();
     }
 }
@@ -150,7 +161,7 @@ bool D3D12Renderer::end_frame(std::string&) {
 
 void D3D12Renderer::wait_idle() {
     if (context.frame_open) present();
-    context.wait_idle();
+    wait_for_device();
     release_retired_textures(false);
 }
 
@@ -311,7 +322,7 @@ void D3D12Renderer::retire_object(IUnknown* object, uint64_t bytes, bool used_by
     if (retired_bytes <= retired_bytes_limit) return;
     // What the open frame recorded still refers to some of them: submit it before waiting.
     if (context.frame_open && !submit_recorded_work()) return;
-    if (context.wait_idle()) release_retired_textures(true);
+    if (wait_for_device()) release_retired_textures(true);
 }
 
 void D3D12Renderer::release_retired_textures(bool all) {

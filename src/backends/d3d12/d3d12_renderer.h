@@ -446,7 +446,11 @@ public:
                             ID3DBlob*& out);
     D3D12_CPU_DESCRIPTOR_HANDLE target_rtv(const D3D12RenderTarget& target) const;
     D3D12_CPU_DESCRIPTOR_HANDLE target_dsv(const D3D12RenderTarget& target) const;
+    // Opens the frame when none is; false with last_error (and the thread's error) saying why.
     bool open_frame();
+    // Waits until the GPU has done everything submitted; false with last_error (and the
+    // thread's error) saying why, the device's removal included.
+    bool wait_for_device();
 
     // User programs and their binding.
     bool compile_program_shader(const TranslatedShader& stage, const char* stage_name,

@@ -294,7 +294,7 @@ void D3D12Renderer::shutdown_2d() {
         teardown_2d_pending = true;
         return;
     }
-    context.wait_idle();
+    wait_for_device();
     release_2d_resources();
 }
 

@@ -180,6 +180,12 @@ void GLRenderer::flush_2d() {
         }
     }
     if (twin != 0) glUseProgram(twin);
+    if (current_program != program_2d) {
+        // A user program made current by its uniform setters (as bloom's passes are) never
+        // began 2D drawing: its batches still blend by the 2D rule of the mode set.
+        glEnable(GL_BLEND);
+        apply_blend_function();
+    }
     glDrawArrays(batch_mode(batch.key.primitive), static_cast<GLint>(first),
                  static_cast<GLsizei>(batch.vertices.size()));
     ring_2d.drawn();
