@@ -5,6 +5,7 @@
 #include "core/display.h"
 #include "core/error.h"
 #include "core/system.h"
+#include "fx3d/graphics_fx_bloom.h"
 #include "support/gpu_driver_pin.h"
 #include "support/gpu_fixture.h"
 
@@ -188,6 +189,41 @@ TEST_F(DamagedData, AnUnreadableBuiltInFileFailsTheOpening) {
     EXPECT_FALSE(open());
     const std::string error = tv::last_error();
     EXPECT_NE(error.find(path.string() + ": Permission denied"), std::string::npos) << error;
+}
+
+// Bloom's programs are the caller's, made by Bloom::initialise from the GLSL files: the display
+// opens, and the refusal names the file.
+TEST_F(DamagedData, ABloomFileThatCannotBeReadOrBuiltIsNamed) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        const char* reason;
+        bool compiled;  // Vulkan reads the file but runs its own modules, checked at opening
+    };
+    const Case cases[] = {
+        {"empty", [](const fs::path& p) { write_all(p, {}); },
+         "Fragment shader file is empty: ", false},
+        {"garbage", [](const fs::path& p) { write_all(p, random_text(read_all(p).size())); }, "",
+         true},
+    };
+    for (const Case& c : cases) {
+        if (c.compiled && backend_name == "vulkan") continue;
+        SCOPED_TRACE(c.name);
+        stage();
+        const fs::path path = root / "glsl" / "bright_pass.frag";
+        c.damage(path);
+        std::string program = "damaged_data_gpu_tests", option = "--" + backend_name;
+        char* argv[] = {program.data(), option.data(), nullptr};
+        ASSERT_TRUE(tv::configure_graphics_backend_from_args(2, argv));
+        ASSERT_TRUE(tv::set_gfx_mode(1, 160, 120, 0, 0)) << tv::last_error();
+        {
+            tv::Bloom bloom;
+            EXPECT_FALSE(bloom.initialise());
+            EXPECT_NE(bloom.error().find(c.reason + path.string()), std::string::npos)
+                << bloom.error();
+        }
+        tv::shutdown();
+    }
 }
 
 // A file missing from TORVAK_DATA_DIR is taken from the next data directory that holds it (here
