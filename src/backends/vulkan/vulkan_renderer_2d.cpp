@@ -43,7 +43,6 @@ VulkanPipelineDesc pipeline_2d(const VulkanShaderModule& vertex, const VulkanSha
     return d;
 }
 
-
 }  // namespace
 
 bool VulkanRenderer::ensure_2d_pipelines(int samples, std::string& error) {
@@ -169,7 +168,8 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
         // A software rasteriser gets a long batch in pieces, each started while the next is
         // recorded; its per-submission memory then stays small enough for the C allocator to
         // keep between frames instead of faulting it in anew each time.
-        const uint32_t piece = context.cpu_device ? platform_support::software_piece_vertices : count;
+        const uint32_t piece =
+            context.cpu_device ? platform_support::software_piece_vertices : count;
         for (uint32_t first = 0; first < count; first += piece) {
             if (first > 0) context.submit_and_continue(error_message);
             context.record_vertex_draw(p.pipeline, p.layout, vertices, set,

@@ -1,11 +1,12 @@
 // layer_testing.h: the Direct3D 12 layer's testing library (torvak_d3d12_layer_testing, which
 // only tests link; the installed archives hold none of it): the call log, fault injection, the
-// manual GPU, the capabilities a test makes up, the validator's report handler, back-buffer
-// poisoning, the wait watchdog and the choice of executor.
+// manual GPU, a slowed or lost device, the capabilities a test makes up, the validator's report
+// handler, back-buffer poisoning, the wait watchdog and the choice of executor.
 #pragma once
 
 #include "backends/d3d12/platform/layer.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -34,6 +35,13 @@ void set_manual_gpu(bool manual);
 // Runs up to `max_items` queued items in submission order; returns how many ran.
 std::size_t gpu_run(std::size_t max_items = static_cast<std::size_t>(-1));
 std::size_t gpu_pending();
+
+// A slowed device: each submission to a Vulkan executor's device starts `delay` after the one
+// before it was let go (or after it was made, when that is later); zero runs them at once.
+void set_device_delay(std::chrono::milliseconds delay);
+// Has the Vulkan devices the executors run on lost at their next wait or poll, as a driver
+// reset loses them; devices made after reset() are whole again.
+void lose_devices();
 
 // Sample counts reported by CheckFeatureSupport(MULTISAMPLE_QUALITY_LEVELS); 1 always works.
 void set_supported_sample_counts(std::vector<UINT> counts);
