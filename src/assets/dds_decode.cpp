@@ -1,9 +1,10 @@
 // dds_decode.cpp: BC1, BC2 and BC3 block decoding with integer (truncating) interpolation.
 #include "assets/dds_internal.h"
 
+#include "core/bytes.h"
+
 namespace tv::detail {
 namespace {
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 void expand565(uint16_t c, int out[3]) {
     const int r5 = (c >> 11) & 31, g6 = (c >> 5) & 63, b5 = c & 31;
@@ -14,7 +15,7 @@ void expand565(uint16_t c, int out[3]) {
 }  // namespace
 
 void decode_bc1_block(const uint8_t* block, uint8_t* rgba, bool four_colour_only) {
-    const uint16_t c0 = u16(block), c1 = u16(block + 2);
+    const uint16_t c0 = le16(block), c1 = le16(block + 2);
     int e0[3], e1[3];
     expand565(c0, e0);
     expand565(c1, e1);

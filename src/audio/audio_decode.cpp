@@ -4,6 +4,9 @@
 // its 8SVX reader ignores the channel chunk.
 #include "audio/audio_decode.h"
 
+#include "audio/audio_error.h"
+#include "core/bytes.h"
+
 #include <SDL.h>
 #include <opusfile.h>
 #include <vorbis/vorbisfile.h>
@@ -19,24 +22,9 @@
 namespace tv::detail {
 namespace {
 
-uint32_t be16(const unsigned char* p) { return uint32_t{p[0]} << 8 | p[1]; }
-uint32_t be32(const unsigned char* p) { return be16(p) << 16 | be16(p + 2); }
-
-bool fail(std::string& error, std::string text) {
-    error = std::move(text);
-    return false;
-}
-
 std::string too_large(uint64_t cap) {
     return "Sound too large: it decodes to more than the " + std::to_string(cap) +
            " bytes a sample may hold";
-}
-
-std::string printable_id(const unsigned char* p) {
-    std::string id(reinterpret_cast<const char*>(p), 4);
-    for (char& c : id)
-        if (c < 0x20 || c > 0x7e) c = '?';
-    return id;
 }
 
 // The 80-bit extended float of an AIFF rate, rounded to whole hertz; 0 when it is none.

@@ -3,6 +3,8 @@
 #include "audio/audio_sample_check.h"
 
 #include "audio/audio_decode.h"
+#include "audio/audio_error.h"
+#include "core/bytes.h"
 
 #include <SDL.h>
 
@@ -12,22 +14,6 @@
 
 namespace tv::detail {
 namespace {
-
-uint32_t le16(const unsigned char* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
-uint32_t le24(const unsigned char* p) { return le16(p) | uint32_t{p[2]} << 16; }
-uint32_t le32(const unsigned char* p) { return le24(p) | uint32_t{p[3]} << 24; }
-
-std::string printable_id(const unsigned char* p) {
-    std::string id(reinterpret_cast<const char*>(p), 4);
-    for (char& c : id)
-        if (c < 0x20 || c > 0x7e) c = '?';
-    return id;
-}
-
-bool fail(std::string& error, std::string text) {
-    error = std::move(text);
-    return false;
-}
 
 // ---- WAV, read by SDL's own loader ----
 

@@ -1,6 +1,7 @@
 // resource_checks.cpp: the image data SDL_image's readers take without a word when it ends early
 // or contradicts its header (they then return a full-size image, the rest blank, or spend
 // seconds on a few bytes), looked at before they get it.
+#include "core/bytes.h"
 #include "core/resource_internal.h"
 
 #include <algorithm>
@@ -8,9 +9,6 @@
 
 namespace tv::detail {
 namespace {
-
-uint64_t le16(const uint8_t* p) { return static_cast<uint64_t>(p[0] | p[1] << 8); }
-uint64_t be16(const uint8_t* p) { return static_cast<uint64_t>(p[0] << 8 | p[1]); }
 
 bool ends_early(const char* format, std::string& reason) {
     reason = std::string("The ") + format + " image data ends early";
@@ -52,7 +50,7 @@ PngEnd png_end(const uint8_t* p, size_t n) {
     uint64_t at = 8;
     bool last_was_image_data = false;
     while (at + 12 <= n) {
-        const uint64_t length = be16(p + at) << 16 | be16(p + at + 2);
+        const uint64_t length = be32(p + at);
         if (length > n - at - 12) return PngEnd::early;
         if (std::memcmp(p + at + 4, "IEND", 4) == 0) return PngEnd::iend;
         last_was_image_data = std::memcmp(p + at + 4, "IDAT", 4) == 0;
@@ -108,9 +106,7 @@ bool tiff_complete(const uint8_t* p, size_t n, std::string& reason) {
     if (n < 8) return true;
     const bool big = p[0] == 'M';
     auto u16 = [&](uint64_t at) { return big ? be16(p + at) : le16(p + at); };
-    auto u32 = [&](uint64_t at) {
-        return big ? be16(p + at) << 16 | be16(p + at + 2) : le16(p + at + 2) << 16 | le16(p + at);
-    };
+    auto u32 = [&](uint64_t at) { return big ? be32(p + at) : le32(p + at); };
     if (u16(2) != 42) return true;  // BigTIFF and the like: libtiff decides
     const uint64_t ifd = u32(4);
     if (ifd > n || n - ifd < 2) return true;  // libtiff refuses that itself

@@ -2,6 +2,7 @@
 // deepest, as Pillow takes it): SDL_image's icon reader takes the image of most colours (the
 // first of several true-colour ones), reads no PNG image, and lays the AND mask over a 32-bit
 // image's own alpha, so every partly transparent pixel the mask marks opaque comes out opaque.
+#include "core/bytes.h"
 #include "core/error_internal.h"
 #include "core/resource_internal.h"
 
@@ -12,8 +13,6 @@
 
 namespace tv::detail {
 namespace {
-uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 
 // An uncompressed 32-bit bitmap with alpha, rows bottom first, with the file's own alpha (the
 // mask is not looked at, as Pillow does); false when the image is not one.

@@ -3,6 +3,7 @@
 #include "core/resource.h"
 
 #include "core/archive_member.h"
+#include "core/bytes.h"
 #include "core/error_internal.h"
 #include "core/file_io.h"
 #include "core/resource_internal.h"
@@ -39,10 +40,10 @@ const char* format_of(SDL_RWops* src, const char* type) {
     return nullptr;
 }
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }
-uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[1] << 8 | p[0]); }
-uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
-uint32_t le32(const uint8_t* p) { return le16(p + 2) << 16 | le16(p); }
+using detail::be16;
+using detail::be32;
+using detail::le16;
+using detail::le32;
 
 // The size a GIF declares: its screen, or the first of its images that is too large. Only the
 // first image is decoded, but a file that declares any image past the limits is hostile, so

@@ -1,6 +1,7 @@
 // resource_png.cpp: the PNGs SDL_image decodes wrongly or not at all, decoded by libpng
 // instead: a grey PNG with a transparent grey value (SDL_image 2.6 gives its surface the wrong
 // palette), one that ends after its image data without IEND, and an icon's PNG images.
+#include "core/bytes.h"
 #include "core/error_internal.h"
 #include "core/resource_internal.h"
 
@@ -14,11 +15,6 @@
 
 namespace tv::detail {
 namespace {
-
-uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 // One read from memory; the struct's owner destroys libpng's state.
 struct PngRead {
