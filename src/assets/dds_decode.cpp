@@ -39,9 +39,7 @@ void decode_bc1_block(const uint8_t* block, uint8_t* rgba, bool four_colour_only
         palette[2][3] = 255;
         palette[3][3] = 0;
     }
-    const uint32_t bits = static_cast<uint32_t>(block[4]) | (static_cast<uint32_t>(block[5]) << 8) |
-                          (static_cast<uint32_t>(block[6]) << 16) |
-                          (static_cast<uint32_t>(block[7]) << 24);
+    const uint32_t bits = le32(block + 4);
     for (int p = 0; p < 16; ++p) {
         const uint8_t* c = palette[(bits >> (2 * p)) & 3];
         for (int k = 0; k < 4; ++k) rgba[p * 4 + k] = c[k];
