@@ -56,8 +56,7 @@ bool decoded_here(const unsigned char* data, uint64_t size) {
 bool decode_sound_to(const unsigned char* data, uint64_t size, PcmSink& sink, std::string& error) {
     const SoundFormat* format = data && size >= 4 ? sound_format_of(data, size) : nullptr;
     // Refused as the size check refuses it, by the same row.
-    if (format && format->refused)
-        return fail(error, std::string(format->name) + " sounds are not supported");
+    if (format && format->refused) return fail(error, refusal_of(*format));
     if (!format || !format->decode) return fail(error, "Unrecognized audio format");
     return format->decode(data, size, sink, error);
 }

@@ -53,4 +53,8 @@ const SoundFormat* sound_format_of(const unsigned char* data, uint64_t size) {
     return nullptr;
 }
 
+std::string refusal_of(const SoundFormat& format) {
+    return std::string(format.name) + " sounds are not supported";
+}
+
 }  // namespace tv::detail

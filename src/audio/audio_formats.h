@@ -29,6 +29,8 @@ struct SoundFormat {
 
 // The row of the sound in data (size at least 4); null for a format none claims.
 const SoundFormat* sound_format_of(const unsigned char* data, uint64_t size);
+// The refusal of a refused format, the same from the size check and the decoder.
+std::string refusal_of(const SoundFormat& format);
 
 // ---- each format's file ----
 

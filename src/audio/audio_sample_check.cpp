@@ -1,5 +1,5 @@
-// audio_sample_check.cpp: the sizes a sound declares, and what its conversion costs, checked
-// before SDL_mixer sizes any buffer from them.
+// audio_sample_check.cpp: the sizes a sound declares (read by its format's row of
+// audio_formats.h), and what its conversion costs, checked before SDL_mixer sizes any buffer.
 #include "audio/audio_sample_check.h"
 
 #include "audio/audio_error.h"
@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 namespace tv::detail {
 namespace {
@@ -38,8 +37,7 @@ bool sound_layout(const unsigned char* data, uint64_t size, SoundLayout& layout,
     // The mixer chooses its loader from the first four bytes, as here.
     const SoundFormat* format = sound_format_of(data, size);
     if (!format) return fail(error, "Unrecognized audio format");
-    if (format->refused)
-        return fail(error, std::string(format->name) + " sounds are not supported");
+    if (format->refused) return fail(error, refusal_of(*format));
     return format->layout(data, size, layout, error);
 }
 
