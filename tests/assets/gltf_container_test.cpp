@@ -111,9 +111,13 @@ TEST_F(GltfContainer, Versions) {
         {"2.0", {{"version", "2.0"}}, nullptr},
         {"2.1", {{"version", "2.1"}}, nullptr},
         {"20", {{"version", "20"}}, nullptr},
-        {"1.0", {{"version", "1.0"}}, "Only glTF 2.x is supported"},
-        {"empty", {{"version", ""}}, "Only glTF 2.x is supported"},
-        {"absent", json::object(), "Only glTF 2.x is supported"},
+        {"1.0", {{"version", "1.0"}}, "Only glTF 2.x is supported: glTF 1.0 is not read: "},
+        {"1", {{"version", "1"}}, "Only glTF 2.x is supported: glTF 1.0 is not read: "},
+        // glTF 1.0 writers (collada2gltf) gave the version as a number.
+        {"1 as a number", {{"version", 1}}, "Only glTF 2.x is supported: glTF 1.0 is not read: "},
+        {"10", {{"version", "10"}}, "Only glTF 2.x is supported: "},
+        {"empty", {{"version", ""}}, "Only glTF 2.x is supported: "},
+        {"absent", json::object(), "Only glTF 2.x is supported: "},
         {"number", {{"version", 2.0}}, "Invalid glTF data: "},
     };
     for (const Case& c : cases) {
@@ -124,7 +128,11 @@ TEST_F(GltfContainer, Versions) {
         ModelPtr m = load_doc(d, "v.gltf");
         if (c.error) {
             EXPECT_EQ(m, nullptr);
-            EXPECT_EQ(last_error().rfind(c.error, 0), 0u) << last_error();
+            const std::string error = last_error();
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            if (error.rfind("Only", 0) == 0) {
+                EXPECT_EQ(error.substr(error.size() - 6), "v.gltf") << "names the file";
+            }
         } else {
             EXPECT_NE(m, nullptr) << last_error();
         }
