@@ -648,6 +648,12 @@ Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::strin
                 }
                 offset += 8 + ((n + 3) & ~uint64_t{3});
             }
+            if (!have_json && read_u32(bytes.data() + 4) == 1) {
+                // Binary glTF 1.0 has one content block where 2.0 has chunks.
+                set_error("Only glTF 2.x is supported: glTF 1.0 is not read" +
+                          (path.empty() ? std::string() : ": " + path));
+                return nullptr;
+            }
             if (!have_json) {
                 set_error("GLB file has no JSON chunk");
                 return nullptr;

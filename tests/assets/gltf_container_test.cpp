@@ -63,6 +63,9 @@ TEST_F(GltfContainer, GlbAndJsonContainers) {
         {"good", glb(chunk(json_type, tri) + chunk(bin_type, bin)), nullptr},
         {"header version 1 and wrong total length",
          "glTF" + u32le(1) + u32le(7) + chunk(json_type, tri) + chunk(bin_type, bin), nullptr},
+        // Binary glTF 1.0: one content block of length and format 0 (JSON) after the header.
+        {"binary glTF 1.0", "glTF" + u32le(1) + u32le(20 + 2) + u32le(2) + u32le(0) + "{}",
+         "Only glTF 2.x is supported: glTF 1.0 is not read: "},
         {"truncated last chunk keeps those before",
          glb(chunk(json_type, tri) + chunk(bin_type, bin) + u32le(1000) + u32le(7) + "xx"),
          nullptr},

@@ -77,6 +77,8 @@ TEST_F(GltfFiles, BrokenFiles) {
         {"glTF2/MissingBin/BoxTextured.gltf", "Unable to load glTF buffer"},
         {"glTF/BoxTextured-glTF/BoxTextured.gltf",
          "Only glTF 2.x is supported: glTF 1.0 is not read: "},
+        {"glTF/BoxTextured-glTF-Binary/BoxTextured.glb",
+         "Only glTF 2.x is supported: glTF 1.0 is not read: "},
         // Its version is the number 1.
         {"glTF/CesiumMilkTruck/CesiumMilkTruck.gltf",
          "Only glTF 2.x is supported: glTF 1.0 is not read: "},

@@ -6,16 +6,21 @@
 //                                     16-bit little-endian PCM at the device's rate in <out>
 //   decode <path> <out>               "ok <frames> <rate> <channels> <format>", the PCM the
 //                                     library's own decoders give at the file's rate
+//   font <archive|-> <name> <size>    "ok <height> <ascent> <descent>", the font opened at
+//                                     that size as SDL_ttf measures it
+//   model <path>                      "ok <parts> <clips>", then a tab and each diagnostic
 //   member <archive> <name> <out>     "ok <bytes>", the member's bytes
 //   entries <archive>                 "ok <count>", then one line per entry name
 // A refusal answers "error <the library's message>".
 #include "audio/audio_decode.h"
 #include "core/file_io.h"
+#include "fx3d/surface3d_internal.h"
 
 #include <torvak.h>
 
 #include <SDL.h>
 #include <SDL_mixer.h>
+#include <SDL_ttf.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +130,37 @@ std::string decode(const std::vector<std::string>& f) {
            std::to_string(sound.channels) + " " + format;
 }
 
+std::string font(const std::vector<std::string>& f) {
+    std::string answer;
+    const int size = std::atoi(f[3].c_str());
+    TTF_Font* font = nullptr;
+    if (f[1] == "-") {
+        font = tv::open_font(f[2], size);
+    } else if (const tv::Archive* a = archive_for(f[1], answer)) {
+        font = tv::open_font(*a, f[2], size);
+    } else {
+        return answer;
+    }
+    if (!font) return error_answer();
+    answer = "ok " + std::to_string(TTF_FontHeight(font)) + " " +
+             std::to_string(TTF_FontAscent(font)) + " " + std::to_string(TTF_FontDescent(font));
+    tv::close_font(font);
+    return answer;
+}
+
+std::string model(const std::vector<std::string>& f) {
+    // No display here: the meshes stay on the CPU.
+    std::vector<tv::detail::DeferredMesh> deferred;
+    tv::detail::DeferredMeshScope scope(deferred);
+    tv::Model* m = tv::load_model(f[1]);
+    if (!m) return error_answer();
+    std::string answer =
+        "ok " + std::to_string(m->parts.size()) + " " + std::to_string(m->clips.size());
+    for (const std::string& d : m->diagnostics) answer += "\t" + one_line(d);
+    tv::destroy_model(m);
+    return answer;
+}
+
 std::string member(const std::vector<std::string>& f) {
     std::string answer;
     const tv::Archive* a = archive_for(f[1], answer);
@@ -156,11 +192,9 @@ int main() {
         size_t fields;
         std::string (*run)(const std::vector<std::string>&);
     };
-    static const Request requests[] = {{"bitmap", 4, bitmap},
-                                       {"sample", 4, sample},
-                                       {"decode", 3, decode},
-                                       {"member", 4, member},
-                                       {"entries", 2, entries}};
+    static const Request requests[] = {
+        {"bitmap", 4, bitmap}, {"sample", 4, sample}, {"decode", 3, decode},  {"font", 4, font},
+        {"model", 2, model},   {"member", 4, member}, {"entries", 2, entries}};
     for (std::string line; std::getline(std::cin, line);) {
         const std::vector<std::string> f = split(line);
         std::string answer = "error unknown request";
