@@ -21,6 +21,8 @@ pkg_check_modules(GIF REQUIRED IMPORTED_TARGET libgif)
 # CMYK JPEGs and TIFFs with unassociated alpha, which SDL_image decodes wrongly.
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET libtiff-4)
+# The first frame of an animated WebP, which SDL_image does not read.
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(GLEW REQUIRED IMPORTED_TARGET glew)
 # Header-only; the public 3D interface is written in its types.
@@ -38,6 +40,7 @@ pkg_check_modules(X11_SHM IMPORTED_TARGET x11 xext)
 
 # The pkg-config modules an installed torvak needs, for torvak.pc.
 set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf SDL2_image SDL2_mixer vorbisfile opusfile libpng libjpeg libtiff-4 libgif zlib glew glm vulkan pugixml spirv-cross-c-shared imgui")
+string(APPEND TORVAK_PC_REQUIRES " libwebp libwebpdemux")
 if(X11_SHM_FOUND)
     string(APPEND TORVAK_PC_REQUIRES " x11 xext")
 endif()

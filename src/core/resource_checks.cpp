@@ -44,16 +44,27 @@ bool tga_complete(const uint8_t* p, size_t n, std::string& reason) {
     return true;
 }
 
-// Every chunk up to IEND lies within the data: SDL_image's reader ignores a short read, so
-// libpng reads the last chunk header again and again, warning each time, and never returns.
-bool png_complete(const uint8_t* p, size_t n, std::string& reason) {
+// Where the chunks of a PNG end: at IEND, at the end of the data right after an IDAT, or
+// before either (a chunk cut short, or stray bytes that are no whole chunk).
+enum class PngEnd { iend, image_data, early };
+PngEnd png_end(const uint8_t* p, size_t n) {
     uint64_t at = 8;
+    bool last_was_image_data = false;
     while (at + 12 <= n) {
         const uint64_t length = be16(p + at) << 16 | be16(p + at + 2);
-        if (length > n - at - 12) break;
-        if (std::memcmp(p + at + 4, "IEND", 4) == 0) return true;
+        if (length > n - at - 12) return PngEnd::early;
+        if (std::memcmp(p + at + 4, "IEND", 4) == 0) return PngEnd::iend;
+        last_was_image_data = std::memcmp(p + at + 4, "IDAT", 4) == 0;
         at += 12 + length;
     }
+    return at == n && last_was_image_data ? PngEnd::image_data : PngEnd::early;
+}
+
+// Every chunk up to IEND lies within the data: SDL_image's reader ignores a short read, so
+// libpng reads the last chunk header again and again, warning each time, and never returns.
+// Data that ends right after a whole IDAT may hold the whole image: libpng reads it (below).
+bool png_complete(const uint8_t* p, size_t n, std::string& reason) {
+    if (png_end(p, n) != PngEnd::early) return true;
     return ends_early("PNG", reason);
 }
 
@@ -159,6 +170,10 @@ bool pcx_consistent(const uint8_t* p, size_t n, std::string& reason) {
 }
 
 }  // namespace
+
+bool png_lacks_iend(const uint8_t* p, size_t n) {
+    return n >= 8 && png_end(p, n) == PngEnd::image_data;
+}
 
 bool needs_image_check(const char* format) {
     for (const char* f : {"TGA", "JPG", "TIF", "PCX", "PNG"})

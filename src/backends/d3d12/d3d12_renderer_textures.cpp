@@ -33,10 +33,9 @@ constexpr int largest_side = static_cast<int>(D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSI
 }  // namespace
 
 uint32_t d3d12_sampler_key(TextureFilter filter, float anisotropy) {
-    bool linear = filter == TextureFilter::Linear;
-    uint32_t a = 0;
-    if (linear && anisotropy > 1.0f)
-        a = anisotropy > 16.0f ? 16 : static_cast<uint32_t>(anisotropy);
+    const bool linear = filter == TextureFilter::Linear;
+    // Whole levels, as D3D12's MaxAnisotropy takes them.
+    const uint32_t a = static_cast<uint32_t>(sampler_anisotropy(filter, anisotropy));
     return 2 * a + (linear ? 1 : 0);
 }
 

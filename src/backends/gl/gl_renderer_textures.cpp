@@ -21,17 +21,20 @@ void set_filters(GLenum target, TextureFilter filter, bool mip_levels) {
     glTexParameteri(target, GL_TEXTURE_MAG_FILTER, linear ? GL_LINEAR : GL_NEAREST);
 }
 
-// Sets the bound texture's maximum anisotropy to `wanted` kept within 1 and the driver's limit.
-void set_anisotropy(GLenum target, float wanted) {
+bool anisotropy_supported() {
+    return SDL_GL_ExtensionSupported("GL_EXT_texture_filter_anisotropic") == SDL_TRUE;
+}
+
+// Sets the bound texture's maximum anisotropy by the common rule (none for a nearest texture),
+// kept within the driver's limit.
+void set_anisotropy(GLenum target, TextureFilter filter, float requested) {
+    const float wanted = sampler_anisotropy(filter, requested);
+    if (!(wanted > 1.0f) || !anisotropy_supported()) return;
     drain_gl_errors();
     GLfloat maximum = 1.0f;
     glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &maximum);
     if (glGetError() != GL_NO_ERROR || !(maximum > 1.0f)) return;
     glTexParameterf(target, GL_TEXTURE_MAX_ANISOTROPY_EXT, std::clamp(wanted, 1.0f, maximum));
-}
-
-bool anisotropy_supported() {
-    return SDL_GL_ExtensionSupported("GL_EXT_texture_filter_anisotropic") == SDL_TRUE;
 }
 
 struct CompressedFormatInfo {
@@ -82,9 +85,7 @@ bool GLRenderer::create_texture_reporting(const TextureDesc& desc, uint32_t& id,
         set_filters(GL_TEXTURE_2D, desc.filter, desc.mipmaps);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        if (desc.anisotropy > 1.0f && anisotropy_supported()) {
-            set_anisotropy(GL_TEXTURE_2D, desc.anisotropy);
-        }
+        set_anisotropy(GL_TEXTURE_2D, desc.filter, desc.anisotropy);
         drain_gl_errors();
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, desc.width, desc.height, 0, GL_RGBA,
                      GL_UNSIGNED_BYTE, nullptr);
@@ -197,9 +198,7 @@ bool GLRenderer::create_texture_compressed(const CompressedTextureDesc& desc, co
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, desc.levels - 1);
-        if (desc.anisotropy > 1.0f && anisotropy_supported()) {
-            set_anisotropy(GL_TEXTURE_2D, desc.anisotropy);
-        }
+        set_anisotropy(GL_TEXTURE_2D, desc.filter, desc.anisotropy);
         drain_gl_errors();
         uint64_t offset = 0;
         for (int j = 0; j < desc.levels; ++j) {
@@ -270,7 +269,7 @@ bool GLRenderer::create_texture_array(const TextureArrayDesc& desc, const uint8_
     glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &maximum);
     if (glGetError() == GL_NO_ERROR && maximum > 1.0f) {
         glTexParameterf(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_ANISOTROPY_EXT,
-                        std::min(maximum, 16.0f));
+                        std::min(maximum, max_sampler_anisotropy));
     }
     drain_gl_errors();
     id = name;
