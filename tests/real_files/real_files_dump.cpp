@@ -43,8 +43,12 @@ std::vector<std::string> split(const std::string& line) {
 bool write_file(const std::string& path, const void* data, size_t size) {
     std::ofstream out(path, std::ios::binary);
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.close();
     return static_cast<bool>(out);
 }
+
+// A full disk must not pass for a decoding that differs.
+std::string unwritten(const std::string& path) { return "error could not write " + path; }
 
 std::string one_line(std::string text) {
     for (char& c : text)
@@ -83,8 +87,9 @@ std::string bitmap(const std::vector<std::string>& f) {
         tv::destroy_bitmap(b);
         return "error kept compressed";
     }
-    write_file(f[3], b->pixels.data(), b->pixels.size());
-    answer = "ok " + std::to_string(b->w) + " " + std::to_string(b->h);
+    answer = write_file(f[3], b->pixels.data(), b->pixels.size())
+                 ? "ok " + std::to_string(b->w) + " " + std::to_string(b->h)
+                 : unwritten(f[3]);
     tv::destroy_bitmap(b);
     return answer;
 }
@@ -103,10 +108,11 @@ std::string sample(const std::vector<std::string>& f) {
     int rate = 0, channels = 0;
     Uint16 format = 0;
     Mix_QuerySpec(&rate, &format, &channels);
-    write_file(f[3], s->chunk->abuf, s->chunk->alen);
     const uint64_t frames = s->chunk->alen / (2u * static_cast<unsigned>(channels));
-    answer = "ok " + std::to_string(frames) + " " + std::to_string(rate) + " " +
-             std::to_string(channels);
+    answer = write_file(f[3], s->chunk->abuf, s->chunk->alen)
+                 ? "ok " + std::to_string(frames) + " " + std::to_string(rate) + " " +
+                       std::to_string(channels)
+                 : unwritten(f[3]);
     tv::destroy_sample(s);
     return answer;
 }
@@ -121,7 +127,7 @@ std::string decode(const std::vector<std::string>& f) {
     tv::detail::DecodedSound sound;
     if (!tv::detail::decode_sound(bytes.data(), bytes.size(), 1ull << 31, sound, error))
         return "error " + one_line(error);
-    write_file(f[2], sound.bytes.data(), sound.bytes.size());
+    if (!write_file(f[2], sound.bytes.data(), sound.bytes.size())) return unwritten(f[2]);
     const uint64_t width = SDL_AUDIO_BITSIZE(sound.format) / 8u;
     const uint64_t frames = sound.bytes.size() / (width * static_cast<unsigned>(sound.channels));
     char format[16];
@@ -168,7 +174,7 @@ std::string member(const std::vector<std::string>& f) {
     tv::clear_error();
     const std::vector<unsigned char> bytes = a->read(f[2]);
     if (bytes.empty() && !std::string(tv::last_error()).empty()) return error_answer();
-    write_file(f[3], bytes.data(), bytes.size());
+    if (!write_file(f[3], bytes.data(), bytes.size())) return unwritten(f[3]);
     return "ok " + std::to_string(bytes.size());
 }
 
