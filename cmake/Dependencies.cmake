@@ -39,8 +39,7 @@ find_library(SPIRV_CROSS_C_LIBRARY spirv-cross-c-shared REQUIRED)
 pkg_check_modules(X11_SHM IMPORTED_TARGET x11 xext)
 
 # The pkg-config modules an installed torvak needs, for torvak.pc.
-set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf SDL2_image SDL2_mixer vorbisfile opusfile libpng libjpeg libtiff-4 libgif zlib glew glm vulkan pugixml spirv-cross-c-shared imgui")
-string(APPEND TORVAK_PC_REQUIRES " libwebp libwebpdemux")
+set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf freetype2 SDL2_image SDL2_mixer vorbisfile opusfile libpng libjpeg libtiff-4 libwebp libwebpdemux libgif zlib glew glm vulkan pugixml spirv-cross-c-shared imgui")
 if(X11_SHM_FOUND)
     string(APPEND TORVAK_PC_REQUIRES " x11 xext")
 endif()

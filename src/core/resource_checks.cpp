@@ -3,6 +3,7 @@
 // seconds on a few bytes), looked at before they get it.
 #include "core/resource_internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tv::detail {
@@ -124,9 +125,12 @@ bool tiff_complete(const uint8_t* p, size_t n, std::string& reason) {
     for (uint64_t i = 0; i < entries; ++i) {
         const uint64_t e = ifd + 2 + 12 * i;
         const uint64_t tag = u16(e), type = u16(e + 2), count = u32(e + 4);
-        // The size SDL_image allocates the whole image for before it reads a pixel.
-        if ((tag == 256 || tag == 257) && count >= 1 && (type == 3 || type == 4))
-            (tag == 256 ? w : h) = type == 3 ? u16(e + 8) : u32(e + 8);
+        // The size SDL_image allocates the whole image for before it reads a pixel. A size
+        // given twice counts at the larger: libtiff takes the first.
+        if ((tag == 256 || tag == 257) && count >= 1 && (type == 3 || type == 4)) {
+            uint64_t& side = tag == 256 ? w : h;
+            side = std::max<uint64_t>(side, type == 3 ? u16(e + 8) : u32(e + 8));
+        }
         Array* a = tag == 273 || tag == 324   ? &offsets
                    : tag == 279 || tag == 325 ? &counts
                                               : nullptr;

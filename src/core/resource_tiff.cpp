@@ -80,6 +80,9 @@ void place(Bitmap* out, const Layout& l, const uint8_t* block, uint32_t x0, uint
     }
 }
 
+// A tile this large is allowed over any image.
+constexpr uint64_t any_tile_bytes = 16ull << 20;
+
 // The most bytes a codec can make of one byte of the file, where that is known: none, PackBits
 // (2 bytes give 128), LZW (a code of 9 bits or more gives at most 4096 bytes) and Deflate
 // (1032). 0 for the others.
@@ -119,11 +122,14 @@ bool read_blocks(TIFF* t, const Layout& l, bool separate, uint64_t file_size, Bi
         // taller than the image costs no more than the image's rows.
         const uint64_t tile_row = static_cast<uint64_t>(tw) * pixel_bytes;
         const uint64_t need = tile_row * std::min(th, l.h);
-        // Bounded before anything is allocated: by the image's own limit, and by what the file
-        // could hold (a few hundred bytes cannot hold a tile of hundreds of megabytes).
+        // Bounded before anything is allocated: by the image (a tile may be twice the image's
+        // own part of it, or any tile up to 16 MiB, as writers' usual 256 or 1024 pixels give
+        // small images), and by what the file could hold (a few hundred bytes cannot hold a
+        // tile of hundreds of megabytes).
+        const uint64_t image_part = static_cast<uint64_t>(l.w) * pixel_bytes * std::min(th, l.h);
         const uint64_t expansion = greatest_expansion(compression);
         const std::string size = std::to_string(tw) + "x" + std::to_string(th);
-        if (need > 2 * max_image_bytes) {
+        if (need > 2 * max_image_bytes || (need > any_tile_bytes && need > 2 * image_part)) {
             reason = "The TIF tiles are too large: " + size;
             return false;
         }

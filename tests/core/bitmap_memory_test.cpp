@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -63,17 +64,17 @@ void put32(Bytes& b, size_t at, uint32_t v) { put16(b, at, v), put16(b, at + 2, 
 
 // 218 bytes: a little-endian TIFF of a 1 x 1 image of 16-bit RGBA with unassociated alpha (or
 // without ExtraSamples, plain RGB), uncompressed, in one tile of tile x tile pixels of which
-// the file holds 52 bytes.
-Bytes tile_bomb(uint32_t tile, bool alpha = true) {
+// the file holds 52 bytes. Or an image of 1 x h, compressed as given.
+Bytes tile_bomb(uint32_t tile, bool alpha = true, uint32_t h = 1, uint16_t compression = 1) {
     const uint16_t samples = alpha ? 4 : 3;
     struct Entry {
         uint16_t tag, type;
         uint32_t count, value;
     };
-    std::vector<Entry> entries = {{256, 4, 1, 1}, {257, 4, 1, 1},    {258, 3, samples, 0},
-                                  {259, 3, 1, 1}, {262, 3, 1, 2},    {277, 3, 1, samples},
-                                  {284, 3, 1, 1}, {322, 4, 1, tile}, {323, 4, 1, tile},
-                                  {324, 4, 1, 0}, {325, 4, 1, 52}};
+    std::vector<Entry> entries = {{256, 4, 1, 1},           {257, 4, 1, h},    {258, 3, samples, 0},
+                                  {259, 3, 1, compression}, {262, 3, 1, 2},    {277, 3, 1, samples},
+                                  {284, 3, 1, 1},           {322, 4, 1, tile}, {323, 4, 1, tile},
+                                  {324, 4, 1, 0},           {325, 4, 1, 52}};
     if (alpha) entries.push_back({338, 3, 1, 2});
     const size_t ifd_end = 8 + 2 + 12 * entries.size() + 4;
     const size_t bits_at = ifd_end, data_at = bits_at + 2 * samples;
@@ -93,6 +94,35 @@ Bytes tile_bomb(uint32_t tile, bool alpha = true) {
             put32(b, at + 8, e.value);
     }
     for (uint16_t s = 0; s < samples; ++s) put16(b, bits_at + 2 * s, 16);
+    return b;
+}
+
+// An 8-bit grey TIFF in one strip of 52 bytes, its directory as given: ImageWidth first, and
+// again last, where a reader that takes the last of two sees a small image.
+Bytes tiff_declaring_width_twice(uint32_t first, uint32_t h, uint16_t last) {
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+    const Entry entries[] = {{256, 4, 1, first}, {257, 4, 1, h},   {258, 3, 1, 8}, {259, 3, 1, 1},
+                             {262, 3, 1, 1},     {273, 4, 1, 0},   {277, 3, 1, 1}, {278, 4, 1, h},
+                             {279, 4, 1, 52},    {256, 3, 1, last}};
+    const size_t count = std::size(entries), data_at = 8 + 2 + 12 * count + 4;
+    Bytes b(data_at + 52, 0);
+    std::memcpy(b.data(), "II*\0", 4);
+    put32(b, 4, 8);
+    put16(b, 8, static_cast<uint32_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = 10 + 12 * i;
+        put16(b, at, entries[i].tag), put16(b, at + 2, entries[i].type);
+        put32(b, at + 4, entries[i].count);
+        const uint32_t value =
+            entries[i].tag == 273 ? static_cast<uint32_t>(data_at) : entries[i].value;
+        if (entries[i].type == 3)
+            put16(b, at + 8, value);
+        else
+            put32(b, at + 8, value);
+    }
     return b;
 }
 
@@ -122,6 +152,17 @@ Limited load_limited(const fs::path& file, bool from_memory) {
     std::ifstream in(said);
     std::getline(in, r.said);
     return r;
+}
+
+// A TIFF that declares its width twice is held to the limits on the larger: libtiff takes the
+// first, and SDL_image would allocate 12 GB for it before a pixel is read.
+TEST(BitmapMemory, TiffDeclaringItsWidthTwiceIsHeldToTheLarger) {
+    tv::test::TempDir dir{"bitmap_memory"};
+    const fs::path file = dir / "twice.tif";
+    ASSERT_TRUE(tv::test::write_file(file, tiff_declaring_width_twice(3080193, 1025, 2)));
+    const Limited r = load_limited(file, false);
+    EXPECT_EQ(r.status, refused_status) << r.said;
+    EXPECT_EQ(r.said, "Image is too large: 3080193x1025: " + file.string());
 }
 
 // The tile declares 512 MiB; the file holds 52 bytes of it. Refused on what the file could
@@ -155,6 +196,18 @@ TEST(BitmapMemory, TiffTileLargerThanTheFileIsRefusedBeforeAllocating) {
             EXPECT_EQ(r.said, c.said);
         }
     }
+}
+
+// Where the codec's greatest ratio is not known (Zstandard here), the file bounds nothing: a
+// tile is then held to twice the image's own part of it, or 16 MiB whatever the image. The
+// image is 1 x 8192; its tile, 8192 x 8192 of 8 bytes, 512 MiB.
+TEST(BitmapMemory, TiffTileFarWiderThanItsImageIsRefusedBeforeAllocating) {
+    tv::test::TempDir dir{"bitmap_memory"};
+    const fs::path file = dir / "wide.tif";
+    ASSERT_TRUE(tv::test::write_file(file, tile_bomb(8192, true, 8192, 50000)));
+    const Limited r = load_limited(file, false);
+    EXPECT_EQ(r.status, refused_status) << r.said;
+    EXPECT_EQ(r.said, "The TIF tiles are too large: 8192x8192: " + file.string());
 }
 
 // A large tile the file does hold, over a small image, still loads within the same limit: only

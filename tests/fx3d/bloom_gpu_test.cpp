@@ -195,10 +195,12 @@ TEST_F(BloomGpu, GlowOverASurfaceWithTranslucentTexelsStaysOpaque) {
     tv::destroy_surface_3d(surface);
 }
 
-// Under additive blending a second bloom adds its source and glow onto what the first drew, as
-// every 2D draw does in that mode, on every backend.
+// Under additive blending a bloom adds its source and glow onto what is there, as every 2D draw
+// does in that mode, on every backend: the first onto the screen's grey, the second onto the
+// first.
 TEST_F(BloomGpu, ASecondBloomUnderAdditiveBlendingAddsOntoTheFirst) {
-    tv::clear_to_colour(tv::screen, black);
+    const Colour grey(0x20, 0x20, 0x20);
+    tv::clear_to_colour(tv::screen, grey);
     tv::Bloom bloom;
     ASSERT_TRUE(bloom.initialise()) << bloom.error();
     bloom.set_downsample(2);
@@ -239,8 +241,8 @@ TEST_F(BloomGpu, ASecondBloomUnderAdditiveBlendingAddsOntoTheFirst) {
                               << " " << int(before.g) << " " << int(before.b);
         }
     EXPECT_EQ(wrong, 0) << "pixels of the second rectangle not added onto the first";
-    EXPECT_GE(once.at(100, 100).r, 0xc0) << "the first bloom draws its source";
-    EXPECT_EQ(twice.at(400, 100), black) << "outside both";
+    EXPECT_GE(once.at(30, 30).r, 0x20 + 0xc0) << "the first bloom adds onto the grey";
+    EXPECT_EQ(twice.at(400, 100), grey) << "outside both";
 }
 
 // The shader files declare every uniform bloom sets, and use them, so none is optimised away.

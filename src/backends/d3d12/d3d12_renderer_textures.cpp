@@ -273,7 +273,7 @@ bool D3D12Renderer::readback_resource(ID3D12Resource* resource, D3D12_RESOURCE_S
         rd.Format != DXGI_FORMAT_R8G8B8A8_UNORM)
         return false;
     if (context.frame_open) end_open_frame_for_readback();
-    if (!context.wait_idle()) return false;
+    if (!wait_for_device()) return false;
     ID3D12Device* device = context.device;
     D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint{};
     UINT rows = 0;
@@ -326,7 +326,7 @@ void D3D12Renderer::destroy_texture_record(uint32_t id) {
     if (context.frame_open) {
         retire_texture(found->second);
     } else {
-        context.wait_idle();
+        wait_for_device();
         release(found->second.resource);
         free_srv_slots.push_back(found->second.srv_slot);
     }

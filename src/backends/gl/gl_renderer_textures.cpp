@@ -1,6 +1,7 @@
 // gl_renderer_textures.cpp: OpenGL textures, block-compressed textures and texture arrays.
 #include "backends/gl/gl_renderer.h"
 #include "backends/gl/gl_state.h"
+#include "core/gl2d.h"
 #include "core/texture_rules.h"
 
 #include <GL/glew.h>
@@ -138,7 +139,24 @@ bool GLRenderer::upload_texture(uint32_t id, int width, int height, const uint8_
         single_texels[id] = {rgba[0], rgba[1], rgba[2], rgba[3]};
     else
         single_texels.erase(id);
-    if (mipmapped_textures.count(id) != 0) glGenerateMipmap(GL_TEXTURE_2D);
+    if (mipmapped_textures.count(id) != 0) {
+        if (y == 0 && width == it->second.first && height == it->second.second) {
+            // The levels every backend uploads, not the driver's own: its filter differs on odd
+            // sides and weighs colour without alpha.
+            const std::vector<uint8_t> chain = build_mip_chain(rgba, width, height);
+            size_t offset = 0;
+            for (int level = 1; level < full_mip_chain_levels(width, height); ++level) {
+                const int w = mip_level_side(width, level), h = mip_level_side(height, level);
+                const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+                if (offset + bytes > chain.size()) break;
+                glTexSubImage2D(GL_TEXTURE_2D, level, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE,
+                                chain.data() + offset);
+                offset += bytes;
+            }
+        } else {
+            glGenerateMipmap(GL_TEXTURE_2D);
+        }
+    }
     return true;
 }
 

@@ -280,7 +280,9 @@ bool VulkanContext::create_logical_device(bool host_path, std::string& error) {
     sampler_anisotropy = offered_features.samplerAnisotropy == VK_TRUE;
     VkPhysicalDeviceProperties props;
     vkGetPhysicalDeviceProperties(physical_device, &props);
-    max_anisotropy = sampler_anisotropy ? std::min(props.limits.maxSamplerAnisotropy, max_sampler_anisotropy) : 1.0f;
+    max_anisotropy = sampler_anisotropy
+                         ? std::min(props.limits.maxSamplerAnisotropy, max_sampler_anisotropy)
+                         : 1.0f;
     std::fprintf(stderr, "Vulkan device: %s (driver %u)\n", props.deviceName, props.driverVersion);
 
     float priority = 1.0f;

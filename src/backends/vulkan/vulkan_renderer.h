@@ -357,6 +357,8 @@ public:
     VkBuffer contents_source(const VulkanBuffer& own, RingedContents& contents,
                              VkDeviceSize& offset);
     void destroy_3d_resources();
+    // Every 3D module, at start-up, so that a damaged one fails the display's opening.
+    bool load_3d_modules(std::string& error);
 
     // Members, grouped as the backend documents them.
     SDL_Window* window = nullptr;
