@@ -118,6 +118,8 @@ bool generate_common_2d(Rng& rng, Call& call, int w, int h, bool memory);
 // A small opaque rectangle inside w x h to end a 2D program, so that one ending in a clear still
 // shows more than one colour.
 Call last_rect(Rng& rng, int w, int h);
+// A random colour whose alpha is opaque in `opaque_percent` of calls, else at least min_alpha.
+void random_colour_fx(Rng& rng, Call& call, int min_alpha, int opaque_percent);
 // The kinds of differential_fx.cpp: their calls, replay and text.
 bool is_fx(Kind kind);
 void generate_fx(Rng& rng, Program& program);

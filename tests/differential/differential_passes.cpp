@@ -18,12 +18,7 @@ namespace {
 
 constexpr uint64_t passes_base = 0x9a55e5b1ull;
 
-void random_colour(Rng& rng, Call& c, int min_alpha) {
-    c.c[0] = uint8_t(rng.range(0, 255));
-    c.c[1] = uint8_t(rng.range(0, 255));
-    c.c[2] = uint8_t(rng.range(0, 255));
-    c.c[3] = uint8_t(min_alpha >= 255 || rng.chance(50) ? 255 : rng.range(min_alpha, 254));
-}
+void random_colour(Rng& rng, Call& c, int min_alpha) { random_colour_fx(rng, c, min_alpha, 50); }
 
 const char* const blend_names[] = {"Alpha", "Additive", "Multiply", "Screen", "Premultiplied"};
 

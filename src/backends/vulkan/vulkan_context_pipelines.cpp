@@ -160,13 +160,16 @@ bool VulkanContext::create_graphics_pipeline(const VulkanPipelineDesc& desc,
         sets = {environment_layout};
         layout_message = "Unable to create Vulkan sky pipeline layout.";
         break;
-    case Form::Mesh:
-        sets = {desc.set_layout, desc.set_layout, environment_layout,
+    case Form::Mesh: {
+        const VkDescriptorSetLayout environment =
+            desc.storage_environment ? storage_environment_layout : environment_layout;
+        sets = {desc.set_layout, desc.set_layout, environment,
                 desc.set_layout, desc.set_layout, desc.set_layout};
         ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, mesh_vertex_push_bytes},
                   {VK_SHADER_STAGE_FRAGMENT_BIT, mesh_vertex_push_bytes, mesh_fragment_push_bytes}};
         layout_message = "Unable to create Vulkan 3D pipeline layout.";
         break;
+    }
     case Form::Simple3D:
         sets = {desc.set_layout};
         ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, 64}};

@@ -60,6 +60,7 @@ struct Switches {
     std::atomic<bool> validation{false};
     std::atomic<bool> vulkan_validation{false};
     std::atomic<bool> slowed{false};  // a test holds each device submission back a while
+    std::atomic<bool> losing{false};  // a test has the devices lost
 };
 Switches& switches();
 // TORVAK_D3D12_DEBUG: the validator and the Khronos validation layer for every device.
@@ -76,6 +77,7 @@ inline bool poison_back_buffers() { return switches().poison.load(); }
 inline DWORD wait_watchdog_ms() { return switches().watchdog.load(); }
 inline bool vulkan_validation_enabled() { return switches().vulkan_validation.load(); }
 inline bool device_slowed() { return switches().slowed.load(std::memory_order_relaxed); }
+inline bool devices_losing() { return switches().losing.load(std::memory_order_relaxed); }
 inline bool validation_enabled() { return switches().validation.load(std::memory_order_relaxed); }
 bool sample_count_supported(DXGI_FORMAT format, UINT count);
 std::string format_string(const char* format, std::va_list args);

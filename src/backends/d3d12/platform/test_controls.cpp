@@ -184,6 +184,7 @@ void reset() {
     s.vulkan_validation = false;
     s.validation.store(false, std::memory_order_relaxed);
     set_device_delay(std::chrono::milliseconds(0));
+    s.losing = false;
 }
 
 void set_call_log_enabled(bool enabled) {
@@ -210,6 +211,8 @@ void inject_failure(const std::string& method, unsigned nth, HRESULT hr) {
 }
 
 void set_manual_gpu(bool on) { detail::switches().manual_gpu = on; }
+
+void lose_devices() { detail::switches().losing = true; }
 
 void set_device_delay(std::chrono::milliseconds delay) {
     delays().set(delay);

@@ -16,12 +16,22 @@ constexpr std::uint64_t every_point = std::numeric_limits<std::uint64_t>::max();
 // A device that is lost finishes nothing more: it reads as past every point, as the fences of a
 // removed Direct3D 12 device do, and says why once.
 void DeviceState::mark_lost(VkResult result) {
+    if (lost.load()) return;
+    // Whatever was submitted has run, or never will (a lost device ends the wait at once):
+    // nothing it may still read is freed under it once every point reads as reached.
+    const std::uint64_t point = submitted.load();
+    VkSemaphoreWaitInfo wi{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &progress;
+    wi.pValues = &point;
+    vkWaitSemaphores(device, &wi, UINT64_MAX);
     if (lost.exchange(true)) return;
     reportf("Vulkan executor: the device %s was lost (VkResult %d).", name.c_str(),
             static_cast<int>(result));
 }
 
 std::uint64_t DeviceState::reached() {
+    if (devices_losing()) mark_lost(VK_ERROR_DEVICE_LOST);
     if (lost.load()) return every_point;
     std::uint64_t value = 0;
     const VkResult r = vkGetSemaphoreCounterValue(device, progress, &value);
@@ -33,6 +43,7 @@ std::uint64_t DeviceState::reached() {
 }
 
 bool DeviceState::wait(std::uint64_t point, std::chrono::nanoseconds timeout) {
+    if (devices_losing()) mark_lost(VK_ERROR_DEVICE_LOST);
     if (lost.load()) return true;
     const auto start = std::chrono::steady_clock::now();
     VkSemaphoreWaitInfo wi{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
