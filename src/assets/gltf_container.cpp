@@ -176,14 +176,30 @@ uint64_t tree_part_count(const Gltf& gltf) {
     return parts;
 }
 
+// A version of 1 or 1.x, as text or, as some glTF 1.0 writers gave it, as a number.
+bool states_version_one(const Json& asset) {
+    if (!asset.is_object()) return false;
+    const auto v = asset.find("version");
+    if (v == asset.end()) return false;
+    if (v->is_number()) return v->get<double>() >= 1 && v->get<double>() < 2;
+    if (!v->is_string()) return false;
+    const std::string& text = v->get_ref<const std::string&>();
+    return text == "1" || text.rfind("1.", 0) == 0;
+}
+
 Model* load_gltf_document(Gltf& gltf, const GltfBuffer& bin) {
     ModelPtr model(new Model);
     try {
-        // Version.
+        // Version, read before anything else: a glTF 1.0 file differs in most of what follows.
         const Json& asset = json_value(gltf.document, "asset", json_empty_object());
+        const std::string named = gltf.path.empty() ? std::string() : ": " + gltf.path;
+        if (states_version_one(asset)) {
+            set_error("Only glTF 2.x is supported: glTF 1.0 is not read" + named);
+            return nullptr;
+        }
         const std::string version = json_value_string(asset, "version", std::string());
         if (version.empty() || version[0] != '2') {
-            set_error("Only glTF 2.x is supported");
+            set_error("Only glTF 2.x is supported" + named);
             return nullptr;
         }
         // Buffers.
@@ -628,6 +644,12 @@ Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::strin
                     have_bin = true;
                 }
                 offset += 8 + ((n + 3) & ~uint64_t{3});
+            }
+            if (!have_json && le32(bytes.data() + 4) == 1) {
+                // Binary glTF 1.0 has one content block where 2.0 has chunks.
+                set_error("Only glTF 2.x is supported: glTF 1.0 is not read" +
+                          (path.empty() ? std::string() : ": " + path));
+                return nullptr;
             }
             if (!have_json) {
                 set_error("GLB file has no JSON chunk");
