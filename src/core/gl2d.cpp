@@ -75,6 +75,19 @@ void gl2d_ortho_matrix(int width, int height, float* m) {
     m[15] = 1.0f;
 }
 
+bool Projection2D::matches(int w, int h) const {
+    return w == width && h == height && screen_offset_x() == offset_x &&
+           screen_offset_y() == offset_y;
+}
+
+void Projection2D::set(int w, int h) {
+    width = w;
+    height = h;
+    offset_x = screen_offset_x();
+    offset_y = screen_offset_y();
+    gl2d_ortho_matrix(w, h, m);
+}
+
 namespace {
 // Room for `extra` more vertices. An exact reserve would reallocate on every call into a growing
 // batch, copying it each time; growing at least twofold keeps appends amortised constant.
@@ -115,36 +128,6 @@ void append_decomposed_vertices(PrimitiveType type, const Vertex2D* v, int count
         return;
     }
     // Any other value: nothing appended, out_type untouched.
-}
-
-bool flat_colours(PrimitiveType type, const Vertex2D* v, int count) {
-    static_assert(offsetof(Vertex2D, a) == offsetof(Vertex2D, r) + 3 * sizeof(float),
-                  "the colour is four floats in a row");
-    if (!v || count <= 0) return true;
-    int group = 0;
-    switch (type) {
-    case PrimitiveType::Triangles:
-        group = 3;
-        break;
-    case PrimitiveType::Lines:
-        group = 2;
-        break;
-    // Each vertex of a fan or a loop shares a primitive with the next.
-    case PrimitiveType::TriangleFan:
-    case PrimitiveType::LineLoop:
-        group = count;
-        break;
-    default:
-        return true;  // points: one vertex each
-    }
-    // A partial primitive would be completed by the next submission's vertices.
-    if (count % group != 0) return false;
-    for (int i = 0; i < count; i += group) {
-        for (int j = i + 1; j < i + group; ++j) {
-            if (std::memcmp(&v[j].r, &v[i].r, 4 * sizeof(float)) != 0) return false;
-        }
-    }
-    return true;
 }
 
 std::vector<uint8_t> build_mip_chain(const uint8_t* rgba, int width, int height) {

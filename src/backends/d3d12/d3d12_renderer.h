@@ -5,6 +5,7 @@
 #include "backends/d3d12/d3d12_context.h"
 #include "backends/d3d12/d3d12_glsl.h"
 #include "core/batch2d.h"
+#include "core/gl2d.h"
 #include "core/renderer.h"
 #include "core/upload_ring.h"
 #include "fx3d/surface3d.h"
@@ -433,9 +434,9 @@ public:
     void transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to,
                     ID3D12GraphicsCommandList* list = nullptr);
     int active_sample_count() const;
-    // `build`: the smooth default stages, their flat-colour build or the normal-pass twin.
+    // `build`: the default stages or their normal-pass twin.
     ID3D12PipelineState* get_default_pipeline(Topology2D topology, int blend_index,
-                                              Program2D build = Program2D::Smooth);
+                                              Program2D build = Program2D::Plain);
     void release_2d_resources();
     bool compile_2d_variant(const char* file, const char* profile, const char* define,
                             ID3DBlob*& out);
@@ -488,14 +489,10 @@ public:
     ID3D12RootSignature* root_signature_2d = nullptr;
     ID3D12PipelineState* pipelines_2d[pipeline_slot_2d_count] = {};
     ID3D12PipelineState* pipelines_2d_normal[pipeline_slot_2d_count] = {};
-    ID3D12PipelineState* pipelines_2d_flat[pipeline_slot_2d_count] = {};
     ID3DBlob* vertex_shader_2d = nullptr;
     ID3DBlob* pixel_shader_2d = nullptr;
     // Built at the first normal-pass batch.
     ID3DBlob* pixel_shader_2d_normal = nullptr;
-    // Built at the first batch with one colour per primitive.
-    ID3DBlob* vertex_shader_2d_flat = nullptr;
-    ID3DBlob* pixel_shader_2d_flat = nullptr;
     uint32_t current_program = 0;
     std::unordered_map<uint32_t, ShaderProgram> programs;
     uint32_t next_program_id = 1;
@@ -525,7 +522,7 @@ public:
     uint32_t next_rtv_slot = 0, next_dsv_slot = 0, next_mesh_id = 1;
     uint32_t white_texture = 0;
     uint32_t active_target = 0;
-    std::array<float, 16> projection_2d{};
+    Projection2D projection_2d;
     int viewport_width_2d = 0, viewport_height_2d = 0;
     // The pixels the 2D viewport covers: the back buffer or the bound target.
     int destination_width_2d = 0, destination_height_2d = 0;

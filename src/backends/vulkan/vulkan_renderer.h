@@ -5,6 +5,7 @@
 #include "backends/vulkan/vulkan_context.h"
 #include "backends/vulkan/vulkan_mesh_blocks.h"
 #include "core/batch2d.h"
+#include "core/gl2d.h"
 #include "core/renderer.h"
 
 #include <array>
@@ -368,8 +369,8 @@ public:
     VulkanDescriptorSetLayout lighting_layout;
     VulkanDescriptorPool descriptor_pool;
     VulkanShaderModule vertex_2d_module, fragment_2d_module;
-    // The same program with flat colour, for batches whose primitives each have one colour.
-    VulkanShaderModule vertex_2d_flat_module, fragment_2d_flat_module;
+    // The vertex stage that writes the point size, for point lists only (vulkan_2d.vert says why).
+    VulkanShaderModule vertex_2d_points_module;
     // The fragment stage that turns normal maps, for the batches of a normal pass.
     VulkanShaderModule fragment_2d_normal_module;
     VulkanShaderModule light_cull_module;
@@ -381,9 +382,7 @@ public:
     VkDescriptorSet composite_set = VK_NULL_HANDLE;
     uint32_t composite_texture = 0;
     uint32_t current_program = 0;
-    // Flat-colour slots; the smooth ones, for batches that mix colours, are made on first use.
     std::map<int, Pipelines2D> pipelines_2d;
-    std::map<int, Pipelines2D> pipelines_2d_smooth;
     // The normal pass's slots, made on first use too.
     std::map<int, Pipelines2D> pipelines_2d_normal;
     BlendMode blend_mode = BlendMode::Alpha;
@@ -392,7 +391,7 @@ public:
     VulkanStorageDescriptorLayout storage_layout;
     std::vector<VulkanBuffer> vertex_buffer_pool;
     uint64_t vertex_buffer_cursor = 0;
-    float projection_2d[16] = {};
+    Projection2D projection_2d;
     ClipRect2D clip_rect;
     int view_width = 0, view_height = 0;
     uint32_t default_texture = 0;

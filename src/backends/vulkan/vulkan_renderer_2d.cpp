@@ -29,11 +29,13 @@ PrimitiveType slot_primitive(int slot) {
     return topology_primitive(pipeline_slot_2d_parts(slot).topology);
 }
 
-// A 2D pipeline of the slot's primitive class and blend equation.
-VulkanPipelineDesc pipeline_2d(const VulkanShaderModule& vertex, const VulkanShaderModule& fragment,
-                               VkDescriptorSetLayout layout, int slot, int samples) {
+// A 2D pipeline of the slot's primitive class and blend equation; point lists take the vertex
+// stage that writes the point size.
+VulkanPipelineDesc pipeline_2d(const VulkanShaderModule& vertex, const VulkanShaderModule& points,
+                               const VulkanShaderModule& fragment, VkDescriptorSetLayout layout,
+                               int slot, int samples) {
     VulkanPipelineDesc d;
-    d.vertex = &vertex;
+    d.vertex = pipeline_slot_2d_parts(slot).topology == Topology2D::Points ? &points : &vertex;
     d.fragment = &fragment;
     d.set_layout = layout;
     d.primitive = slot_primitive(slot);
@@ -53,8 +55,8 @@ bool VulkanRenderer::ensure_2d_pipelines(int samples, std::string& error) {
     if (pipelines_2d.count(samples)) return true;
     Pipelines2D slots{};
     for (int i = 0; i < slots_made_with_entry; ++i) {
-        if (!context.create_graphics_pipeline(pipeline_2d(vertex_2d_flat_module,
-                                                          fragment_2d_flat_module,
+        if (!context.create_graphics_pipeline(pipeline_2d(vertex_2d_module, vertex_2d_points_module,
+                                                          fragment_2d_module,
                                                           texture_layout.layout, i, samples),
                                               slots[i], error)) {
             for (VulkanGraphicsPipeline& p : slots) context.destroy_graphics_pipeline(p);
@@ -78,14 +80,16 @@ void VulkanRenderer::shutdown_2d() {
 
 bool VulkanRenderer::begin_2d(int width, int height) {
     if (!ensure_frame_open(error_message)) return false;
+    // Called before every sprite: while nothing changed, a few compares.
+    if (current_program == 0 && width == view_width && height == view_height &&
+        projection_2d.matches(width, height))
+        return true;
+    // The pending batch is drawn under the projection and view it was gathered under.
+    flush_2d();
     view_width = width;
     view_height = height;
-    float m[16];
-    gl2d_ortho_matrix(width, height, m);
-    if (current_program == 0 && std::equal(m, m + 16, projection_2d)) return true;
-    flush_2d();
     current_program = 0;
-    std::memcpy(projection_2d, m, sizeof(m));
+    projection_2d.set(width, height);
     return true;
 }
 
@@ -155,18 +159,12 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
     const int samples = active_target_samples();
     if (!ensure_2d_pipelines(samples, error_message)) return;
     const int slot = slot_for(batch.key.primitive, blend_2d(blend_mode, premultiplied_alpha));
-    const Program2D build = program_2d_for(batch);
-    // A normal pass's colour is one per call, so it needs no flat build of its own.
-    auto& table = build == Program2D::Normal   ? pipelines_2d_normal
-                  : build == Program2D::Smooth ? pipelines_2d_smooth
-                                               : pipelines_2d;
-    VulkanGraphicsPipeline& p = table[samples][slot];
+    const bool normal = program_2d_for(batch) == Program2D::Normal;
+    VulkanGraphicsPipeline& p = (normal ? pipelines_2d_normal : pipelines_2d)[samples][slot];
     if (p.pipeline ||
         context.create_graphics_pipeline(
-            pipeline_2d(build == Program2D::Flat ? vertex_2d_flat_module : vertex_2d_module,
-                        build == Program2D::Normal   ? fragment_2d_normal_module
-                        : build == Program2D::Smooth ? fragment_2d_module
-                                                     : fragment_2d_flat_module,
+            pipeline_2d(vertex_2d_module, vertex_2d_points_module,
+                        normal ? fragment_2d_normal_module : fragment_2d_module,
                         texture_layout.layout, slot, samples),
             p, error_message)) {
         // A software rasteriser gets a long batch in pieces, each started while the next is
@@ -177,7 +175,7 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
             if (first > 0) context.submit_and_continue(error_message);
             context.record_vertex_draw(p.pipeline, p.layout, vertices, set,
                                        std::min(piece, count - first), batch.key.primitive,
-                                       projection_2d, error_message, first);
+                                       projection_2d.m, error_message, first);
         }
     }
 }
