@@ -157,9 +157,10 @@ void GLRenderer::flush_2d() {
     glBindVertexArray(vao_2d);
     glBindVertexBuffer(0, ring_2d.buffer(), 0, sizeof(Vertex2D));
     // The built-in program has its normal-pass twin; a user's program draws every batch itself.
-    const uint32_t twin = current_program == program_2d && program_2d_for(batch) == Program2D::Normal
-                              ? program_2d_normal
-                              : 0;
+    const uint32_t twin =
+        current_program == program_2d && program_2d_for(batch) == Program2D::Normal
+            ? program_2d_normal
+            : 0;
     if (twin != 0) glUseProgram(twin);
     glDrawArrays(batch_mode(batch.key.primitive), static_cast<GLint>(first),
                  static_cast<GLsizei>(batch.vertices.size()));

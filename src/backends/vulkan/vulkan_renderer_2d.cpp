@@ -56,8 +56,8 @@ bool VulkanRenderer::ensure_2d_pipelines(int samples, std::string& error) {
     Pipelines2D slots{};
     for (int i = 0; i < slots_made_with_entry; ++i) {
         if (!context.create_graphics_pipeline(pipeline_2d(vertex_2d_module, vertex_2d_points_module,
-                                                          fragment_2d_module,
-                                                          texture_layout.layout, i, samples),
+                                                          fragment_2d_module, texture_layout.layout,
+                                                          i, samples),
                                               slots[i], error)) {
             for (VulkanGraphicsPipeline& p : slots) context.destroy_graphics_pipeline(p);
             return false;
@@ -161,12 +161,11 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
     const int slot = slot_for(batch.key.primitive, blend_2d(blend_mode, premultiplied_alpha));
     const bool normal = program_2d_for(batch) == Program2D::Normal;
     VulkanGraphicsPipeline& p = (normal ? pipelines_2d_normal : pipelines_2d)[samples][slot];
-    if (p.pipeline ||
-        context.create_graphics_pipeline(
-            pipeline_2d(vertex_2d_module, vertex_2d_points_module,
-                        normal ? fragment_2d_normal_module : fragment_2d_module,
-                        texture_layout.layout, slot, samples),
-            p, error_message)) {
+    if (p.pipeline || context.create_graphics_pipeline(
+                          pipeline_2d(vertex_2d_module, vertex_2d_points_module,
+                                      normal ? fragment_2d_normal_module : fragment_2d_module,
+                                      texture_layout.layout, slot, samples),
+                          p, error_message)) {
         // A software rasteriser gets a long batch in pieces, each started while the next is
         // recorded; its per-submission memory then stays small enough for the C allocator to
         // keep between frames instead of faulting it in anew each time.
