@@ -40,10 +40,12 @@ struct Rng {
 // Shader2D: user shaders of one to three samplers and uniforms past 64 bytes; Kernel: compute
 // with loose uniforms and an image at a buffer's binding; Update3D: meshes and instances updated
 // between the draws of one frame; BloomFade: bloom and the fade over translucent targets;
-// Screen: 2D on the screen of an odd window, at a logical size or none, clipped, read back.
-enum class Kind { Flat2D, Scene3D, Compute, Shader2D, Kernel, Update3D, BloomFade, Screen };
-constexpr Kind all_kinds[] = {Kind::Flat2D, Kind::Scene3D,  Kind::Compute,   Kind::Shader2D,
-                              Kind::Kernel, Kind::Update3D, Kind::BloomFade, Kind::Screen};
+// Screen: 2D on the screen of an odd window, at a logical size or none, clipped, read back;
+// Fixed: short 2D programs written out by hand, numbered from 1 instead of seeded.
+enum class Kind { Flat2D, Scene3D, Compute, Shader2D, Kernel, Update3D, BloomFade, Screen, Fixed };
+constexpr Kind all_kinds[] = {Kind::Flat2D,    Kind::Scene3D, Kind::Compute,
+                              Kind::Shader2D,  Kind::Kernel,  Kind::Update3D,
+                              Kind::BloomFade, Kind::Screen,  Kind::Fixed};
 
 const char* kind_name(Kind kind);
 bool parse_kind(const std::string& name, Kind& kind);
@@ -112,6 +114,14 @@ void release_fx();
 void generate_screen(Rng& rng, Program& program);
 bool replay_screen(const Program& program, test::Image& picture, std::string& error);
 std::string describe_screen(const Call& call);
+// The fixed kind of differential_fixed.cpp: its programs are numbered 1 .. fixed_count(), each
+// compared on the backends it names.
+int fixed_count();
+bool fixed_compares(uint64_t number, const std::string& backend);
+std::string fixed_name(uint64_t number);
+void generate_fixed(Program& program);
+bool replay_fixed(const Program& program, test::Image& picture, std::string& error);
+std::string describe_fixed(const Call& call);
 // Kinds whose pictures are shaded in floating point and compared within a tolerance.
 bool shaded(Kind kind);
 // The program with only the calls at the given indices, in order.

@@ -732,6 +732,9 @@ bool replay(const Program& p, bool memory, test::Image& picture, std::string& er
     case Kind::Screen:
         ok = replay_screen(p, picture, error);
         break;
+    case Kind::Fixed:
+        ok = replay_fixed(p, picture, error);
+        break;
     default:
         ok = replay_fx(p, picture, error);
         break;
@@ -876,6 +879,7 @@ std::string describe_2d(const Call& c, const char* dst) {
 std::string describe_call(Kind kind, const Call& c, bool memory) {
     if (is_fx(kind)) return describe_fx(kind, c);
     if (kind == Kind::Screen) return describe_screen(c);
+    if (kind == Kind::Fixed) return describe_fixed(c);
     if (kind == Kind::Flat2D) return describe_2d(c, memory ? "dst" : "screen");
     std::ostringstream o;
     const std::string col = colour_text(c);
