@@ -61,6 +61,8 @@ bool apply_run_2d(Batch2D& batch, const Plan2D& plan, PrimitiveType type, const 
         batch.clear();
         batch.key = plan.key;
     }
+    // A batch whose primitives each have one colour is drawn by the flat-colour build.
+    if (!batch.smooth) batch.smooth = !flat_colours(type, v, count);
     if (type == PrimitiveType::TriangleFan && count == 4) {
         // A quad, what every sprite sends: its two triangles straight in.
         std::vector<Vertex2D>& out = batch.vertices;

@@ -44,8 +44,12 @@ inline bool operator==(const BatchKey2D& a, const BatchKey2D& b) {
 struct Batch2D {
     std::vector<Vertex2D> vertices;  // already decomposed into list primitives
     BatchKey2D key;                  // meaningful while `vertices` is not empty
+    bool smooth = false;             // some primitive mixes colours: no flat-colour program
     bool empty() const { return vertices.empty(); }
-    void clear() { vertices.clear(); }
+    void clear() {
+        vertices.clear();
+        smooth = false;
+    }
 };
 
 enum class Step2D : uint8_t {
@@ -70,12 +74,12 @@ Plan2D plan_run_2d(const Batch2D& batch, PrimitiveType type, const Vertex2D* v, 
 bool apply_run_2d(Batch2D& batch, const Plan2D& plan, PrimitiveType type, const Vertex2D* v,
                   int count);
 
-// The build of the built-in 2D program a batch is drawn with: a normal pass has a fragment stage
-// of its own. The colour is always interpolated (a flat input keeps a software rasteriser off
-// its rectangle path, and one colour interpolates to itself).
-enum class Program2D : uint8_t { Plain, Normal };
+// The build of the built-in 2D program a batch is drawn with: one colour per primitive needs
+// no interpolation; a normal pass has a fragment stage of its own.
+enum class Program2D : uint8_t { Flat, Smooth, Normal };
 inline Program2D program_2d_for(const Batch2D& batch) {
-    return batch.key.normal ? Program2D::Normal : Program2D::Plain;
+    if (batch.key.normal) return Program2D::Normal;
+    return batch.smooth ? Program2D::Smooth : Program2D::Flat;
 }
 
 // The five blend equations of 2D drawing; every BlendMode and premultiplied setting is one.

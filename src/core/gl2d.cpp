@@ -130,6 +130,36 @@ void append_decomposed_vertices(PrimitiveType type, const Vertex2D* v, int count
     // Any other value: nothing appended, out_type untouched.
 }
 
+bool flat_colours(PrimitiveType type, const Vertex2D* v, int count) {
+    static_assert(offsetof(Vertex2D, a) == offsetof(Vertex2D, r) + 3 * sizeof(float),
+                  "the colour is four floats in a row");
+    if (!v || count <= 0) return true;
+    int group = 0;
+    switch (type) {
+    case PrimitiveType::Triangles:
+        group = 3;
+        break;
+    case PrimitiveType::Lines:
+        group = 2;
+        break;
+    // Each vertex of a fan or a loop shares a primitive with the next.
+    case PrimitiveType::TriangleFan:
+    case PrimitiveType::LineLoop:
+        group = count;
+        break;
+    default:
+        return true;  // points: one vertex each
+    }
+    // A partial primitive would be completed by the next submission's vertices.
+    if (count % group != 0) return false;
+    for (int i = 0; i < count; i += group) {
+        for (int j = i + 1; j < i + group; ++j) {
+            if (std::memcmp(&v[j].r, &v[i].r, 4 * sizeof(float)) != 0) return false;
+        }
+    }
+    return true;
+}
+
 std::vector<uint8_t> build_mip_chain(const uint8_t* rgba, int width, int height) {
     std::vector<uint8_t> result;
     if (!rgba || width <= 0 || height <= 0 || std::max(width, height) == 1) return result;

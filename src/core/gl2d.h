@@ -34,6 +34,11 @@ struct Projection2D {
 void append_decomposed_vertices(PrimitiveType type, const Vertex2D* v, int count,
                                 PrimitiveType& out_type, std::vector<Vertex2D>& out);
 
+// Whether every primitive a submission makes has one colour at all its vertices, so that drawn
+// flat it gives the picture smooth colours give. Colours are compared bit for bit (two that
+// differ only in the sign of a zero are merely drawn the smooth way).
+bool flat_colours(PrimitiveType type, const Vertex2D* v, int count);
+
 // Mipmap levels 1 and above of an RGBA8 image, back to back, alpha-weighted box filter.
 std::vector<uint8_t> build_mip_chain(const uint8_t* rgba, int width, int height);
 

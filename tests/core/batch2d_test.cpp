@@ -142,8 +142,9 @@ TEST(Plan2D, TheProgramBuildOfABatch) {
         Program2D build;
     };
     const Case cases[] = {
-        {"one colour per triangle", {{red, red, red}, {blue, blue, blue}}, Program2D::Plain},
-        {"a triangle mixing colours", {{red, red, red}, {red, blue, red}}, Program2D::Plain},
+        {"one colour per triangle", {{red, red, red}, {blue, blue, blue}}, Program2D::Flat},
+        {"a triangle mixing colours", {{red, red, red}, {red, blue, red}}, Program2D::Smooth},
+        {"mixed then flat stays smooth", {{red, blue, red}, {red, red, red}}, Program2D::Smooth},
         {"a normal pass", {{normal, normal, normal}}, Program2D::Normal},
     };
     for (const Case& c : cases) {
@@ -156,6 +157,9 @@ TEST(Plan2D, TheProgramBuildOfABatch) {
             tv::detail::apply_run_2d(batch, plan, PrimitiveType::Triangles, run.data(), 3);
         }
         EXPECT_EQ(tv::detail::program_2d_for(batch), c.build);
+        // A new batch starts flat again.
+        batch.clear();
+        EXPECT_FALSE(batch.smooth);
     }
 }
 

@@ -9,8 +9,7 @@
 // horizontally), blue is 1 when the sprite keeps its handedness. The normal is turned the same
 // way and written in the same encoding, with the texel's alpha as coverage.
 //
-// The colour is interpolated, never `nointerpolation`, which keeps the software rasteriser off
-// its rectangle path; a primitive of one colour interpolates to that colour.
+// FLAT_COLOUR: see default_2d.vert.hlsl.
 Texture2D batch_texture : register(t0);
 SamplerState batch_sampler : register(s0);
 
@@ -18,7 +17,11 @@ struct PixelIn
 {
     float4 position : SV_Position;
     float2 uv : TEXCOORD0;
+#ifdef FLAT_COLOUR
+    nointerpolation float4 colour : COLOR0;
+#else
     float4 colour : COLOR0;
+#endif
 };
 
 float4 main(PixelIn input) : SV_Target

@@ -8,12 +8,15 @@
 // horizontally), blue is 1 when the sprite keeps its handedness. The normal is turned the same
 // way and written in the same encoding, with the texel's alpha as coverage.
 //
-// The colour is interpolated, never `flat`: llvmpipe draws a rectangle of a fragment stage with
-// a flat input on its general path only. A primitive of one colour interpolates to that colour.
+// FLAT_COLOUR: see default_2d.vert.
 #version 430 core
 
 in vec2 vTexCoord;
+#ifdef FLAT_COLOUR
+flat in vec4 vColour;
+#else
 in vec4 vColour;
+#endif
 
 uniform sampler2D uTexture;
 

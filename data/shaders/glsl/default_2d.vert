@@ -1,4 +1,8 @@
 // default_2d.vert: the built-in 2D program: positions in pixels through the 2D projection.
+//
+// With FLAT_COLOUR defined in both stages each primitive takes its colour from one vertex, so
+// no colour is interpolated for every pixel; the backend draws with that build while every
+// submission in a batch carries one colour (the picture is then the same), else with the plain.
 #version 430 core
 
 layout(location = 0) in vec2 aPosition;
@@ -8,7 +12,11 @@ layout(location = 2) in vec4 aColour;
 uniform mat4 uProjection;
 
 out vec2 vTexCoord;
+#ifdef FLAT_COLOUR
+flat out vec4 vColour;
+#else
 out vec4 vColour;
+#endif
 
 void main() {
     vTexCoord = aTexCoord;

@@ -1,6 +1,6 @@
 #version 450
 // vulkan_2d.frag: the plain 2D program; the batch texture (white when none) times the colour.
-// The colour is interpolated, never `flat`, which would keep lavapipe off its rectangle path.
+// FLAT_COLOUR: see vulkan_2d.vert.
 //
 // Built a second time with NORMAL_PASS defined, for the batches of a normal pass only (a branch
 // here would cost every pixel of every batch on a software rasteriser, which runs both sides).
@@ -12,7 +12,11 @@
 layout(set = 0, binding = 0) uniform sampler2D batch_texture;
 
 layout(location = 0) in vec2 v_uv;
+#ifdef FLAT_COLOUR
+layout(location = 1) flat in vec4 v_colour;
+#else
 layout(location = 1) in vec4 v_colour;
+#endif
 
 layout(location = 0) out vec4 out_colour;
 

@@ -434,9 +434,9 @@ public:
     void transition(ID3D12Resource* resource, D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to,
                     ID3D12GraphicsCommandList* list = nullptr);
     int active_sample_count() const;
-    // `build`: the default stages or their normal-pass twin.
+    // `build`: the smooth default stages, their flat-colour build or the normal-pass twin.
     ID3D12PipelineState* get_default_pipeline(Topology2D topology, int blend_index,
-                                              Program2D build = Program2D::Plain);
+                                              Program2D build = Program2D::Smooth);
     void release_2d_resources();
     bool compile_2d_variant(const char* file, const char* profile, const char* define,
                             ID3DBlob*& out);
@@ -489,10 +489,14 @@ public:
     ID3D12RootSignature* root_signature_2d = nullptr;
     ID3D12PipelineState* pipelines_2d[pipeline_slot_2d_count] = {};
     ID3D12PipelineState* pipelines_2d_normal[pipeline_slot_2d_count] = {};
+    ID3D12PipelineState* pipelines_2d_flat[pipeline_slot_2d_count] = {};
     ID3DBlob* vertex_shader_2d = nullptr;
     ID3DBlob* pixel_shader_2d = nullptr;
     // Built at the first normal-pass batch.
     ID3DBlob* pixel_shader_2d_normal = nullptr;
+    // Built at the first batch with one colour per primitive.
+    ID3DBlob* vertex_shader_2d_flat = nullptr;
+    ID3DBlob* pixel_shader_2d_flat = nullptr;
     uint32_t current_program = 0;
     std::unordered_map<uint32_t, ShaderProgram> programs;
     uint32_t next_program_id = 1;

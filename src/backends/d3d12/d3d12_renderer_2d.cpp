@@ -122,8 +122,9 @@ ID3D12PipelineState* D3D12Renderer::get_default_pipeline(Topology2D topology, in
     int samples = active_sample_count();
     int index = d3d12_batch_pipeline_index(samples, topology, blend_index);
     if (index < 0 || index >= pipeline_slot_2d_count) return nullptr;
-    ID3D12PipelineState*& cached =
-        build == Program2D::Normal ? pipelines_2d_normal[index] : pipelines_2d[index];
+    ID3D12PipelineState*& cached = build == Program2D::Normal ? pipelines_2d_normal[index]
+                                   : build == Program2D::Flat ? pipelines_2d_flat[index]
+                                                              : pipelines_2d[index];
     if (cached) return cached;
     if (!root_signature_2d || !vertex_shader_2d || !pixel_shader_2d || !context.device)
         return nullptr;
@@ -134,6 +135,14 @@ ID3D12PipelineState* D3D12Renderer::get_default_pipeline(Topology2D topology, in
                                 pixel_shader_2d_normal))
             return nullptr;
         pixel_shader = pixel_shader_2d_normal;
+    } else if (build == Program2D::Flat) {
+        if (!compile_2d_variant("default_2d.vert.hlsl", "vs_5_0", "FLAT_COLOUR",
+                                vertex_shader_2d_flat) ||
+            !compile_2d_variant("default_2d.frag.hlsl", "ps_5_0", "FLAT_COLOUR",
+                                pixel_shader_2d_flat))
+            return nullptr;
+        vertex_shader = vertex_shader_2d_flat;
+        pixel_shader = pixel_shader_2d_flat;
     }
     static const D3D12_INPUT_ELEMENT_DESC input[] = {
         {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA,
@@ -258,9 +267,12 @@ void D3D12Renderer::release_2d_resources() {
     vertex_ring_2d_capacity = 0;
     for (auto*& pipeline : pipelines_2d) release(pipeline);
     for (auto*& pipeline : pipelines_2d_normal) release(pipeline);
+    for (auto*& pipeline : pipelines_2d_flat) release(pipeline);
     release(vertex_shader_2d);
     release(pixel_shader_2d);
     release(pixel_shader_2d_normal);
+    release(vertex_shader_2d_flat);
+    release(pixel_shader_2d_flat);
     release(root_signature_2d);
     auto white = textures.find(white_texture);
     if (white != textures.end()) {

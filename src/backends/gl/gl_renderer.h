@@ -182,9 +182,15 @@ private:
     GLContext context;
     uint32_t vao_2d = 0;
     GLVertexRing ring_2d;
+    // The built-in program takes each primitive's colour flat from one vertex: the picture is
+    // the same while every submission carries one colour, and a software rasteriser then
+    // interpolates no colour for every pixel.
     uint32_t program_2d = 0;
     // The same program built for normal-pass batches (vertex alpha -1), bound only for them.
     uint32_t program_2d_normal = 0;
+    // The same program interpolating the colour, bound only for batches that hold a submission
+    // of several colours.
+    uint32_t program_2d_smooth = 0;
     uint32_t white_texture = 0;
     std::string error_text;
     std::unordered_map<uint32_t, std::pair<int, int>> texture_sizes;

@@ -50,14 +50,18 @@ bool GLRenderer::initialise_2d() {
         error_text = "Unable to load default OpenGL shader assets.";
         return false;
     }
-    program_2d = build_program(vertex, fragment, error_text);
-    if (program_2d != 0) {
+    const char* flat = "#define FLAT_COLOUR\n";
+    program_2d = build_program(with_define(vertex, flat), with_define(fragment, flat), error_text);
+    if (program_2d != 0) program_2d_smooth = build_program(vertex, fragment, error_text);
+    if (program_2d_smooth != 0) {
         program_2d_normal =
             build_program(vertex, with_define(fragment, "#define NORMAL_PASS\n"), error_text);
     }
     if (program_2d_normal == 0) {
-        if (program_2d != 0) glDeleteProgram(program_2d);
-        program_2d = 0;
+        for (uint32_t* p : {&program_2d, &program_2d_smooth}) {
+            if (*p != 0) glDeleteProgram(*p);
+            *p = 0;
+        }
         return false;
     }
 
@@ -106,8 +110,10 @@ void GLRenderer::shutdown_2d() {
         glDeleteProgram(program_2d);
         program_2d = 0;
     }
-    if (program_2d_normal != 0) glDeleteProgram(program_2d_normal);
-    program_2d_normal = 0;
+    for (uint32_t* twin : {&program_2d_normal, &program_2d_smooth}) {
+        if (*twin != 0) glDeleteProgram(*twin);
+        *twin = 0;
+    }
     if (white_texture != 0) destroy_texture(white_texture);
     white_texture = 0;
     current_program = 0;
@@ -156,11 +162,20 @@ void GLRenderer::flush_2d() {
     }
     glBindVertexArray(vao_2d);
     glBindVertexBuffer(0, ring_2d.buffer(), 0, sizeof(Vertex2D));
-    // The built-in program has its normal-pass twin; a user's program draws every batch itself.
-    const uint32_t twin =
-        current_program == program_2d && program_2d_for(batch) == Program2D::Normal
-            ? program_2d_normal
-            : 0;
+    // The built-in program has its twins; a user's program draws every batch itself.
+    uint32_t twin = 0;
+    if (current_program == program_2d) {
+        switch (program_2d_for(batch)) {
+        case Program2D::Normal:
+            twin = program_2d_normal;
+            break;
+        case Program2D::Smooth:
+            twin = program_2d_smooth;
+            break;
+        case Program2D::Flat:
+            break;
+        }
+    }
     if (twin != 0) glUseProgram(twin);
     glDrawArrays(batch_mode(batch.key.primitive), static_cast<GLint>(first),
                  static_cast<GLsizei>(batch.vertices.size()));
@@ -209,10 +224,10 @@ bool GLRenderer::restart_2d(int width, int height) {
     flush_2d();
     make_program_current(program_2d);
     set_projection_uniforms(program_2d, width, height, false);
-    // Its twin draws its batches under the same projection.
+    // Its twins draw their batches under the same projection.
     float matrix[16];
     gl2d_ortho_matrix(width, height, matrix);
-    for (const uint32_t twin : {program_2d_normal}) {
+    for (const uint32_t twin : {program_2d_normal, program_2d_smooth}) {
         if (twin == 0) continue;
         const GLint projection = glGetUniformLocation(twin, "uProjection");
         if (projection >= 0) glProgramUniformMatrix4fv(twin, projection, 1, GL_FALSE, matrix);

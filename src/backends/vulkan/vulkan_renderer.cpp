@@ -34,7 +34,8 @@ bool VulkanRenderer::initialise(SDL_Window* w, std::string& error) {
     };
     if (!load("vulkan/vulkan_2d.vert.spv", vertex_2d_module) ||
         !load("vulkan/vulkan_2d.frag.spv", fragment_2d_module) ||
-        !load("vulkan/vulkan_2d_points.vert.spv", vertex_2d_points_module) ||
+        !load("vulkan/vulkan_2d_flat.vert.spv", vertex_2d_flat_module) ||
+        !load("vulkan/vulkan_2d_flat.frag.spv", fragment_2d_flat_module) ||
         !load("vulkan/vulkan_2d_normal.frag.spv", fragment_2d_normal_module) ||
         !ensure_2d_pipelines(1, error))
         return false;
@@ -92,7 +93,7 @@ void VulkanRenderer::shutdown() {
     render_target_entries.clear();
     render_target_stack.clear();
 
-    for (auto* table : {&pipelines_2d, &pipelines_2d_normal}) {
+    for (auto* table : {&pipelines_2d, &pipelines_2d_smooth, &pipelines_2d_normal}) {
         for (auto& [samples, slots] : *table) {
             for (VulkanGraphicsPipeline& p : slots) context.destroy_graphics_pipeline(p);
         }
@@ -103,7 +104,8 @@ void VulkanRenderer::shutdown() {
 
     context.destroy_shader_module(vertex_2d_module);
     context.destroy_shader_module(fragment_2d_module);
-    context.destroy_shader_module(vertex_2d_points_module);
+    context.destroy_shader_module(vertex_2d_flat_module);
+    context.destroy_shader_module(fragment_2d_flat_module);
     context.destroy_shader_module(fragment_2d_normal_module);
     context.destroy_shader_module(light_cull_module);
     context.destroy_shader_module(fullscreen_vertex_module);

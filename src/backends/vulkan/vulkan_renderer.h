@@ -369,8 +369,8 @@ public:
     VulkanDescriptorSetLayout lighting_layout;
     VulkanDescriptorPool descriptor_pool;
     VulkanShaderModule vertex_2d_module, fragment_2d_module;
-    // The vertex stage that writes the point size, for point lists only (vulkan_2d.vert says why).
-    VulkanShaderModule vertex_2d_points_module;
+    // The same program with flat colour, for batches whose primitives each have one colour.
+    VulkanShaderModule vertex_2d_flat_module, fragment_2d_flat_module;
     // The fragment stage that turns normal maps, for the batches of a normal pass.
     VulkanShaderModule fragment_2d_normal_module;
     VulkanShaderModule light_cull_module;
@@ -382,7 +382,9 @@ public:
     VkDescriptorSet composite_set = VK_NULL_HANDLE;
     uint32_t composite_texture = 0;
     uint32_t current_program = 0;
+    // Flat-colour slots; the smooth ones, for batches that mix colours, are made on first use.
     std::map<int, Pipelines2D> pipelines_2d;
+    std::map<int, Pipelines2D> pipelines_2d_smooth;
     // The normal pass's slots, made on first use too.
     std::map<int, Pipelines2D> pipelines_2d_normal;
     BlendMode blend_mode = BlendMode::Alpha;

@@ -29,13 +29,11 @@ PrimitiveType slot_primitive(int slot) {
     return topology_primitive(pipeline_slot_2d_parts(slot).topology);
 }
 
-// A 2D pipeline of the slot's primitive class and blend equation; point lists take the vertex
-// stage that writes the point size.
-VulkanPipelineDesc pipeline_2d(const VulkanShaderModule& vertex, const VulkanShaderModule& points,
-                               const VulkanShaderModule& fragment, VkDescriptorSetLayout layout,
-                               int slot, int samples) {
+// A 2D pipeline of the slot's primitive class and blend equation.
+VulkanPipelineDesc pipeline_2d(const VulkanShaderModule& vertex, const VulkanShaderModule& fragment,
+                               VkDescriptorSetLayout layout, int slot, int samples) {
     VulkanPipelineDesc d;
-    d.vertex = pipeline_slot_2d_parts(slot).topology == Topology2D::Points ? &points : &vertex;
+    d.vertex = &vertex;
     d.fragment = &fragment;
     d.set_layout = layout;
     d.primitive = slot_primitive(slot);
@@ -55,9 +53,9 @@ bool VulkanRenderer::ensure_2d_pipelines(int samples, std::string& error) {
     if (pipelines_2d.count(samples)) return true;
     Pipelines2D slots{};
     for (int i = 0; i < slots_made_with_entry; ++i) {
-        if (!context.create_graphics_pipeline(pipeline_2d(vertex_2d_module, vertex_2d_points_module,
-                                                          fragment_2d_module, texture_layout.layout,
-                                                          i, samples),
+        if (!context.create_graphics_pipeline(pipeline_2d(vertex_2d_flat_module,
+                                                          fragment_2d_flat_module,
+                                                          texture_layout.layout, i, samples),
                                               slots[i], error)) {
             for (VulkanGraphicsPipeline& p : slots) context.destroy_graphics_pipeline(p);
             return false;
@@ -159,13 +157,20 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
     const int samples = active_target_samples();
     if (!ensure_2d_pipelines(samples, error_message)) return;
     const int slot = slot_for(batch.key.primitive, blend_2d(blend_mode, premultiplied_alpha));
-    const bool normal = program_2d_for(batch) == Program2D::Normal;
-    VulkanGraphicsPipeline& p = (normal ? pipelines_2d_normal : pipelines_2d)[samples][slot];
-    if (p.pipeline || context.create_graphics_pipeline(
-                          pipeline_2d(vertex_2d_module, vertex_2d_points_module,
-                                      normal ? fragment_2d_normal_module : fragment_2d_module,
-                                      texture_layout.layout, slot, samples),
-                          p, error_message)) {
+    const Program2D build = program_2d_for(batch);
+    // A normal pass's colour is one per call, so it needs no flat build of its own.
+    auto& table = build == Program2D::Normal   ? pipelines_2d_normal
+                  : build == Program2D::Smooth ? pipelines_2d_smooth
+                                               : pipelines_2d;
+    VulkanGraphicsPipeline& p = table[samples][slot];
+    if (p.pipeline ||
+        context.create_graphics_pipeline(
+            pipeline_2d(build == Program2D::Flat ? vertex_2d_flat_module : vertex_2d_module,
+                        build == Program2D::Normal   ? fragment_2d_normal_module
+                        : build == Program2D::Smooth ? fragment_2d_module
+                                                     : fragment_2d_flat_module,
+                        texture_layout.layout, slot, samples),
+            p, error_message)) {
         // A software rasteriser gets a long batch in pieces, each started while the next is
         // recorded; its per-submission memory then stays small enough for the C allocator to
         // keep between frames instead of faulting it in anew each time.
