@@ -80,23 +80,37 @@ int memory_seek(void* source, ogg_int64_t offset, int whence) {
 
 long memory_tell(void* source) { return static_cast<long>(static_cast<MemoryFile*>(source)->at); }
 
-bool append(DecodedSound& out, const void* pcm, uint64_t n, uint64_t cap, std::string& error) {
-    if (n > cap - std::min<uint64_t>(cap, out.bytes.size())) return fail(error, too_large(cap));
-    const auto* b = static_cast<const unsigned char*>(pcm);
-    out.bytes.insert(out.bytes.end(), b, b + n);
-    return true;
-}
+// The PCM whole, in one vector, up to `cap` bytes.
+class WholeSound : public PcmSink {
+public:
+    WholeSound(DecodedSound& out, uint64_t cap) : out_(out), cap_(cap) {}
+    bool begin(uint16_t format, int channels, int rate, uint64_t frames_hint,
+               std::string&) override {
+        out_.format = format;
+        out_.channels = channels;
+        out_.rate = rate;
+        // Room for the length the file gives, so that growing never copies; a false length
+        // costs address space up to the cap, no more.
+        const uint64_t frame = static_cast<uint64_t>(channels) * (SDL_AUDIO_BITSIZE(format) / 8);
+        if (frames_hint > 0 && frame > 0)
+            out_.bytes.reserve(static_cast<size_t>(std::min(cap_ / frame, frames_hint) * frame));
+        return true;
+    }
+    bool put(const unsigned char* pcm, uint64_t n, std::string& error) override {
+        if (n > cap_ - std::min<uint64_t>(cap_, out_.bytes.size()))
+            return fail(error, too_large(cap_));
+        out_.bytes.insert(out_.bytes.end(), pcm, pcm + n);
+        return true;
+    }
 
-// Room for the length the stream's last granule position gives, so that growing never copies;
-// a false length costs address space up to the cap, no more.
-void reserve(DecodedSound& out, int64_t frames, uint64_t frame_bytes, uint64_t cap) {
-    if (frames <= 0) return;
-    const uint64_t n = std::min<uint64_t>(cap / frame_bytes, static_cast<uint64_t>(frames));
-    out.bytes.reserve(static_cast<size_t>(n * frame_bytes));
-}
+private:
+    DecodedSound& out_;
+    uint64_t cap_;
+};
 
-bool decode_vorbis(const unsigned char* data, uint64_t size, uint64_t cap, DecodedSound& out,
-                   std::string& error) {
+uint64_t frames_hint(int64_t total) { return total > 0 ? static_cast<uint64_t>(total) : 0; }
+
+bool decode_vorbis(const unsigned char* data, uint64_t size, PcmSink& sink, std::string& error) {
     MemoryFile file{data, size};
     const ov_callbacks callbacks = {memory_read, memory_seek, nullptr, memory_tell};
     OggVorbis_File vf;
@@ -106,10 +120,11 @@ bool decode_vorbis(const unsigned char* data, uint64_t size, uint64_t cap, Decod
     const vorbis_info* info = ov_info(&vf, -1);
     if (!info || info->channels < 1 || info->rate < 1 || info->rate > INT_MAX)
         return fail(error, "Invalid Ogg Vorbis file: no usable identification header");
-    out.format = AUDIO_S16LSB;
-    out.channels = info->channels;
-    out.rate = static_cast<int>(info->rate);
-    reserve(out, ov_pcm_total(&vf, -1), static_cast<uint64_t>(out.channels) * 2, cap);
+    const int channels = info->channels;
+    const long rate = info->rate;
+    if (!sink.begin(AUDIO_S16LSB, channels, static_cast<int>(rate),
+                    frames_hint(ov_pcm_total(&vf, -1)), error))
+        return false;
     int current = -1;
     char buffer[16384];
     for (;;) {
@@ -120,68 +135,73 @@ bool decode_vorbis(const unsigned char* data, uint64_t size, uint64_t cap, Decod
         if (n < 0) return fail(error, "Invalid Ogg Vorbis file: the stream is damaged");
         if (link != current) {
             const vorbis_info* now = ov_info(&vf, link);
-            if (!now || now->channels != out.channels || now->rate != out.rate)
+            if (!now || now->channels != channels || now->rate != rate)
                 return fail(error, "Invalid Ogg Vorbis file: a chained stream changes its rate "
                                    "or channels");
             current = link;
         }
-        if (!append(out, buffer, static_cast<uint64_t>(n), cap, error)) return false;
+        if (!sink.put(reinterpret_cast<const unsigned char*>(buffer), static_cast<uint64_t>(n),
+                      error))
+            return false;
     }
     return true;
 }
 
-bool decode_opus(const unsigned char* data, uint64_t size, uint64_t cap, DecodedSound& out,
-                 std::string& error) {
+bool decode_opus(const unsigned char* data, uint64_t size, PcmSink& sink, std::string& error) {
     int status = 0;
     std::unique_ptr<OggOpusFile, decltype(&op_free)> file(
         op_open_memory(data, static_cast<size_t>(size), &status), &op_free);
     if (!file) return fail(error, "Invalid Opus file: its headers cannot be read");
     // Opus decodes at 48 kHz whatever rate it was made from; every link is mixed to stereo.
-    out.format = AUDIO_S16SYS;
-    out.channels = 2;
-    out.rate = 48000;
-    reserve(out, op_pcm_total(file.get(), -1), 4, cap);
+    if (!sink.begin(AUDIO_S16SYS, 2, 48000, frames_hint(op_pcm_total(file.get(), -1)), error))
+        return false;
     opus_int16 buffer[2 * 5760];
     for (;;) {
         const int frames = op_read_stereo(file.get(), buffer, static_cast<int>(std::size(buffer)));
         if (frames == 0) break;
         if (frames == OP_HOLE) continue;
         if (frames < 0) return fail(error, "Invalid Opus file: the stream is damaged");
-        if (!append(out, buffer, static_cast<uint64_t>(frames) * 4, cap, error)) return false;
+        if (!sink.put(reinterpret_cast<const unsigned char*>(buffer),
+                      static_cast<uint64_t>(frames) * 4, error))
+            return false;
     }
     return true;
 }
 
 // ---- AIFF and 8SVX ----
 
-bool decode_iff(const unsigned char* data, uint64_t size, uint64_t cap, DecodedSound& out,
-                std::string& error) {
+bool decode_iff(const unsigned char* data, uint64_t size, PcmSink& sink, std::string& error) {
     IffSound s;
     if (!read_iff(data, size, s, error)) return false;
     const int width = s.width == 3 ? 4 : s.width;
-    const uint64_t samples = s.frames * static_cast<uint64_t>(s.channels);
-    if (samples > cap / static_cast<uint64_t>(width)) return fail(error, too_large(cap));
-    out.format = iff_pcm_format(s);
-    out.channels = s.channels;
-    out.rate = s.rate;
-    out.bytes.resize(static_cast<size_t>(samples * static_cast<uint64_t>(width)));
-    if (samples == 0) return true;  // no frames: refused as an empty sound
+    if (!sink.begin(iff_pcm_format(s), s.channels, s.rate, s.frames, error)) return false;
+    if (s.frames == 0) return true;  // no frames: refused as an empty sound
     const unsigned char* in = data + s.start;
-    unsigned char* to = out.bytes.data();
-    if (s.svx) {
-        // Each channel's samples follow the whole of the one before.
-        for (uint64_t f = 0; f < s.frames; ++f)
-            for (int c = 0; c < s.channels; ++c)
-                *to++ = in[static_cast<uint64_t>(c) * s.frames + f];
-    } else if (s.width == 3) {
-        // Widened as SDL widens 24-bit WAV: the sample in the top three bytes.
-        for (uint64_t i = 0; i < samples; ++i, in += 3) {
-            const Sint32 v = static_cast<Sint32>(uint32_t{in[0]} << 24 | uint32_t{in[1]} << 16 |
-                                                 uint32_t{in[2]} << 8);
-            std::memcpy(to + i * 4, &v, 4);
+    const uint64_t channels = static_cast<uint64_t>(s.channels);
+    // In pieces of whole frames, so that no copy of the whole sound is made.
+    unsigned char piece[16384];
+    const uint64_t per_piece = sizeof piece / (channels * static_cast<uint64_t>(width));
+    for (uint64_t first = 0; first < s.frames; first += per_piece) {
+        const uint64_t frames = std::min(per_piece, s.frames - first);
+        const uint64_t samples = frames * channels;
+        unsigned char* to = piece;
+        if (s.svx) {
+            // Each channel's samples follow the whole of the one before.
+            for (uint64_t f = first; f < first + frames; ++f)
+                for (uint64_t c = 0; c < channels; ++c) *to++ = in[c * s.frames + f];
+        } else if (s.width == 3) {
+            // Widened as SDL widens 24-bit WAV: the sample in the top three bytes.
+            const unsigned char* from = in + first * channels * 3;
+            for (uint64_t i = 0; i < samples; ++i, from += 3) {
+                const Sint32 v = static_cast<Sint32>(
+                    uint32_t{from[0]} << 24 | uint32_t{from[1]} << 16 | uint32_t{from[2]} << 8);
+                std::memcpy(to + i * 4, &v, 4);
+            }
+        } else {
+            std::memcpy(to, in + first * channels * static_cast<uint64_t>(width),
+                        static_cast<size_t>(samples * static_cast<uint64_t>(width)));
         }
-    } else {
-        std::memcpy(to, in, out.bytes.size());
+        if (!sink.put(piece, samples * static_cast<uint64_t>(width), error)) return false;
     }
     return true;
 }
@@ -283,18 +303,21 @@ bool decoded_here(const unsigned char* data, uint64_t size) {
     return size >= 4 && (std::memcmp(data, "OggS", 4) == 0 || std::memcmp(data, "FORM", 4) == 0);
 }
 
+bool decode_sound_to(const unsigned char* data, uint64_t size, PcmSink& sink, std::string& error) {
+    if (!decoded_here(data, size)) return fail(error, "Unrecognized audio format");
+    if (std::memcmp(data, "FORM", 4) == 0) return decode_iff(data, size, sink, error);
+    if (size >= 36 && std::memcmp(data + 28, "OpusHead", 8) == 0)
+        return decode_opus(data, size, sink, error);
+    return decode_vorbis(data, size, sink, error);
+}
+
 bool decode_sound(const unsigned char* data, uint64_t size, uint64_t cap, DecodedSound& out,
                   std::string& error) {
     out = DecodedSound{};
-    if (!decoded_here(data, size)) return fail(error, "Unrecognized audio format");
     bool ok = false;
     try {
-        if (std::memcmp(data, "FORM", 4) == 0)
-            ok = decode_iff(data, size, cap, out, error);
-        else if (size >= 36 && std::memcmp(data + 28, "OpusHead", 8) == 0)
-            ok = decode_opus(data, size, cap, out, error);
-        else
-            ok = decode_vorbis(data, size, cap, out, error);
+        WholeSound whole(out, cap);
+        ok = decode_sound_to(data, size, whole, error);
     } catch (const std::bad_alloc&) {
         error = "Out of memory";
     }

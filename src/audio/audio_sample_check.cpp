@@ -280,6 +280,7 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
     if (min_rate <= 0 || min_rate > INT_MAX)
         return fail(error, "Invalid VOC file: a rate of " + std::to_string(min_rate) + " Hz");
     layout.pcm = true;
+    layout.mixer_converts = true;
     layout.format = width == 2 ? AUDIO_S16LSB : AUDIO_U8;
     layout.channels = channels;
     layout.rate = static_cast<int>(min_rate);
@@ -289,13 +290,43 @@ bool voc_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
 
 // ---- Ogg Vorbis and Opus, decoded by the library ----
 
+// The 48 kHz frames an Opus packet decodes to, from its table-of-contents byte (RFC 6716 3.1):
+// at most 120 ms. A packet too short to say counts as the most, and so does the two header
+// packets' text read as a table of contents; the headers themselves decode to nothing.
+uint32_t opus_packet_frames(const unsigned char* p, uint64_t n) {
+    constexpr uint32_t most = 5760;
+    if (n >= 8 && (std::memcmp(p, "OpusHead", 8) == 0 || std::memcmp(p, "OpusTags", 8) == 0))
+        return 0;
+    if (n < 1) return most;
+    const unsigned config = p[0] >> 3;
+    static const uint32_t silk[4] = {480, 960, 1920, 2880};
+    static const uint32_t celt[4] = {120, 240, 480, 960};
+    const uint32_t frame = config < 12   ? silk[config & 3]
+                           : config < 16 ? (config & 1 ? 960 : 480)
+                                         : celt[config & 3];
+    uint32_t count = 1;
+    switch (p[0] & 3) {
+    case 0:
+        break;
+    case 1:
+    case 2:
+        count = 2;
+        break;
+    default:
+        if (n < 2) return most;
+        count = p[1] & 0x3f;
+    }
+    return std::min(most, frame * count);
+}
+
 // Whatever page a decoder accepts starts at one of the capture patterns, so the packets ending
-// on every candidate page (one more each for a packet left open) bound the packets decoded, and
-// a packet decodes to at most half the long block (Vorbis) or 120 ms (Opus).
+// on every candidate page (one more each for a packet left open) bound the packets decoded. A
+// Vorbis packet decodes to at most half the long block; an Opus packet to what its first byte
+// says, counted on the page the packet starts on.
 bool ogg_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::string& error) {
     const bool opus = n >= 36 && std::memcmp(p + 28, "OpusHead", 8) == 0;
     const char* name = opus ? "Opus" : "Ogg Vorbis";
-    uint64_t packets = 0;
+    uint64_t packets = 0, opus_frames = 0;
     uint32_t frames_per_packet = 0;
     int64_t min_rate = INT64_MAX;
     for (uint64_t at = 0; at + 27 <= n; ++at) {
@@ -312,6 +343,20 @@ bool ogg_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
         const uint64_t body = at + 27 + segments;
         if (body_length > n - body) continue;
         const unsigned char* b = p + body;
+        if (opus) {
+            // A page that continues a packet does not start with one.
+            bool starts = (p[at + 5] & 1) == 0;
+            uint64_t start = 0, length = 0;
+            for (unsigned s = 0; s < segments; ++s) {
+                length += table[s];
+                if (table[s] < 255 || s + 1 == segments) {
+                    if (starts) opus_frames += opus_packet_frames(b + start, length);
+                    start += length;
+                    length = 0;
+                    starts = true;
+                }
+            }
+        }
         // Identification headers, wherever a stream (or a chained one) begins.
         if (!opus && body_length >= 30 && std::memcmp(b, "\x01vorbis", 7) == 0) {
             const uint32_t rate = le32(b + 12);
@@ -333,7 +378,7 @@ bool ogg_layout(const unsigned char* p, uint64_t n, SoundLayout& layout, std::st
                                std::to_string(min_rate) + " Hz");
     layout.pcm = false;
     layout.rate = static_cast<int>(min_rate);
-    layout.bytes = packets * frames_per_packet;  // frames
+    layout.bytes = opus ? opus_frames : packets * frames_per_packet;  // frames
     return true;
 }
 
@@ -386,23 +431,32 @@ bool sound_layout(const unsigned char* data, uint64_t size, SoundLayout& layout,
     return fail(error, "Unrecognized audio format");
 }
 
+uint64_t frames_at_rate(uint64_t frames, int rate, int device_rate) {
+    if (rate <= 0 || device_rate <= 0) return 0;
+    const unsigned __int128 out = static_cast<unsigned __int128>(frames) *
+                                  static_cast<unsigned>(device_rate) / static_cast<unsigned>(rate);
+    return out > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(out);
+}
+
 bool sound_fits_device(const SoundLayout& layout, int device_rate, uint16_t device_format,
                        int device_channels, std::string& error) {
     if (device_rate <= 0 || device_channels <= 0)
         return fail(error, "The audio device is not open");
     const uint64_t device_frame = static_cast<uint64_t>(SDL_AUDIO_BITSIZE(device_format)) / 8 *
                                   static_cast<uint64_t>(device_channels);
+    const auto sample_bytes = [&](uint64_t frames) {
+        const long double bytes =
+            static_cast<long double>(frames_at_rate(frames, layout.rate, device_rate)) *
+            static_cast<long double>(device_frame);
+        return bytes >= 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(bytes);
+    };
     if (!layout.pcm) {
-        // Frames at the source rate, resampled to the device's; a little slack for the
-        // resampler's rounding per packet.
-        const long double frames =
-            static_cast<long double>(layout.bytes) * device_rate / layout.rate + 1024.0L;
-        const long double bytes = frames * static_cast<long double>(device_frame);
-        if (bytes > static_cast<long double>(max_sample_bytes))
-            return fail(error,
-                        too_large(bytes >= 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(bytes)));
+        // Frames at the source rate, resampled to the device's.
+        const uint64_t bytes = sample_bytes(layout.bytes);
+        if (bytes > max_sample_bytes) return fail(error, too_large(bytes));
         return true;
     }
+    // SDL's loaders (WAV, VOC) hold the decoded sound whole before it is converted.
     if (layout.bytes > max_sample_bytes)
         return fail(error, "Sound too large: it decodes to " + std::to_string(layout.bytes) +
                                " bytes, more than the " + std::to_string(max_sample_bytes) +
@@ -415,13 +469,18 @@ bool sound_fits_device(const SoundLayout& layout, int device_rate, uint16_t devi
                           device_format, static_cast<Uint8>(device_channels), device_rate) < 0)
         return fail(error, "Unable to convert " + format_text(layout) +
                                " to the device's format: " + SDL_GetError());
-    // The mixer converts in one buffer of the whole-frame length times the converter's
-    // multiplier, counted in an int.
     const uint64_t frame = static_cast<uint64_t>(SDL_AUDIO_BITSIZE(layout.format)) / 8 *
                            static_cast<uint64_t>(layout.channels);
-    const uint64_t length = frame ? layout.bytes & ~(frame - 1) : 0;
-    const uint64_t mult = static_cast<uint64_t>(std::max(cvt.len_mult, 1));
-    const long double need = static_cast<long double>(length) * static_cast<long double>(mult);
+    const uint64_t length = frame ? layout.bytes / frame * frame : 0;
+    // The mixer converts in one buffer of the whole-frame length times the converter's
+    // multiplier, counted in an int; the library converts in pieces into the sample itself.
+    long double need = 0;
+    if (layout.mixer_converts) {
+        const uint64_t mult = static_cast<uint64_t>(std::max(cvt.len_mult, 1));
+        need = static_cast<long double>(length) * static_cast<long double>(mult);
+    } else {
+        need = static_cast<long double>(sample_bytes(frame ? length / frame : 0));
+    }
     if (need > static_cast<long double>(max_sample_bytes))
         return fail(error, "Sound too large: converting " + std::to_string(length) + " bytes of " +
                                format_text(layout) + " to the device's " +

@@ -3,6 +3,7 @@
 // seconds on a few bytes), looked at before they get it.
 #include "core/resource_internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tv::detail {
@@ -44,16 +45,27 @@ bool tga_complete(const uint8_t* p, size_t n, std::string& reason) {
     return true;
 }
 
-// Every chunk up to IEND lies within the data: SDL_image's reader ignores a short read, so
-// libpng reads the last chunk header again and again, warning each time, and never returns.
-bool png_complete(const uint8_t* p, size_t n, std::string& reason) {
+// Where the chunks of a PNG end: at IEND, at the end of the data right after an IDAT, or
+// before either (a chunk cut short, or stray bytes that are no whole chunk).
+enum class PngEnd { iend, image_data, early };
+PngEnd png_end(const uint8_t* p, size_t n) {
     uint64_t at = 8;
+    bool last_was_image_data = false;
     while (at + 12 <= n) {
         const uint64_t length = be16(p + at) << 16 | be16(p + at + 2);
-        if (length > n - at - 12) break;
-        if (std::memcmp(p + at + 4, "IEND", 4) == 0) return true;
+        if (length > n - at - 12) return PngEnd::early;
+        if (std::memcmp(p + at + 4, "IEND", 4) == 0) return PngEnd::iend;
+        last_was_image_data = std::memcmp(p + at + 4, "IDAT", 4) == 0;
         at += 12 + length;
     }
+    return at == n && last_was_image_data ? PngEnd::image_data : PngEnd::early;
+}
+
+// Every chunk up to IEND lies within the data: SDL_image's reader ignores a short read, so
+// libpng reads the last chunk header again and again, warning each time, and never returns.
+// Data that ends right after a whole IDAT may hold the whole image: libpng reads it (below).
+bool png_complete(const uint8_t* p, size_t n, std::string& reason) {
+    if (png_end(p, n) != PngEnd::early) return true;
     return ends_early("PNG", reason);
 }
 
@@ -113,9 +125,12 @@ bool tiff_complete(const uint8_t* p, size_t n, std::string& reason) {
     for (uint64_t i = 0; i < entries; ++i) {
         const uint64_t e = ifd + 2 + 12 * i;
         const uint64_t tag = u16(e), type = u16(e + 2), count = u32(e + 4);
-        // The size SDL_image allocates the whole image for before it reads a pixel.
-        if ((tag == 256 || tag == 257) && count >= 1 && (type == 3 || type == 4))
-            (tag == 256 ? w : h) = type == 3 ? u16(e + 8) : u32(e + 8);
+        // The size SDL_image allocates the whole image for before it reads a pixel. A size
+        // given twice counts at the larger: libtiff takes the first.
+        if ((tag == 256 || tag == 257) && count >= 1 && (type == 3 || type == 4)) {
+            uint64_t& side = tag == 256 ? w : h;
+            side = std::max<uint64_t>(side, type == 3 ? u16(e + 8) : u32(e + 8));
+        }
         Array* a = tag == 273 || tag == 324   ? &offsets
                    : tag == 279 || tag == 325 ? &counts
                                               : nullptr;
@@ -159,6 +174,10 @@ bool pcx_consistent(const uint8_t* p, size_t n, std::string& reason) {
 }
 
 }  // namespace
+
+bool png_lacks_iend(const uint8_t* p, size_t n) {
+    return n >= 8 && png_end(p, n) == PngEnd::image_data;
+}
 
 bool needs_image_check(const char* format) {
     for (const char* f : {"TGA", "JPG", "TIF", "PCX", "PNG"})

@@ -131,6 +131,29 @@ bool icon_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
     return found;
 }
 
+// The size in a WebP's first chunk: the canvas of an extended file, else the lossy frame's
+// or the lossless image's own size. SDL_image allocates and clears the whole image from it
+// before it decodes a pixel.
+bool webp_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
+    if (n < 25) return false;
+    const auto le24 = [p](size_t at) { return le32(p + at) & 0xFFFFFFu; };
+    if (n >= 30 && std::memcmp(p + 12, "VP8X", 4) == 0) {
+        w = le24(24) + 1u, h = le24(27) + 1u;
+        return true;
+    }
+    if (n >= 30 && std::memcmp(p + 12, "VP8 ", 4) == 0 &&
+        std::memcmp(p + 23, "\x9d\x01\x2a", 3) == 0) {
+        w = le16(p + 26) & 0x3FFFu, h = le16(p + 28) & 0x3FFFu;
+        return true;
+    }
+    if (std::memcmp(p + 12, "VP8L", 4) == 0 && p[20] == 0x2f) {
+        const uint32_t bits = le32(p + 21);
+        w = (bits & 0x3FFFu) + 1u, h = (bits >> 14 & 0x3FFFu) + 1u;
+        return true;
+    }
+    return false;
+}
+
 // The size an image declares in its header, for the formats whose readers allocate the whole
 // image from it before reading any pixel data: a few bytes could otherwise cost gigabytes and
 // minutes inside SDL_image. Other formats are checked once decoded.
@@ -172,6 +195,7 @@ bool declared_size(const char* format, const uint8_t* p, size_t n, uint64_t& w, 
     if (f == "GIF") return gif_size(p, n, w, h);
     if (f == "ICO" || f == "CUR") return icon_size(p, n, w, h);
     if (f == "JPG") return jpeg_size(p, n, w, h);
+    if (f == "WEBP") return webp_size(p, n, w, h);
     return false;
 }
 

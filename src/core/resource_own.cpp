@@ -10,7 +10,9 @@ bool is(const char* format, const char* name) { return std::strcmp(format, name)
 }  // namespace
 
 bool may_need_own_reader(const char* format, const uint8_t* head, size_t n) {
-    if (is(format, "PNG")) return n > 25 && head[25] == 0;  // grey
+    // Every PNG: whether it lacks IEND shows only at its end.
+    if (is(format, "PNG")) return n > 25;
+    if (is(format, "WEBP")) return webp_is_animated(head, n);
     return is(format, "ICO") || is(format, "CUR") || is(format, "JPG") || is(format, "TIF");
 }
 
@@ -21,9 +23,13 @@ bool load_with_own_reader(const char* format, const uint8_t* data, size_t size, 
         out = load_png(data, size);
         return true;
     }
-    if (is(format, "ICO") || is(format, "CUR")) return load_icon_32(data, size, out);
+    if (is(format, "ICO") || is(format, "CUR")) return load_icon(data, size, out);
     if (is(format, "JPG")) return load_cmyk_jpeg(data, size, out);
     if (is(format, "TIF")) return load_unassociated_tiff(data, size, out);
+    if (is(format, "WEBP") && webp_is_animated(data, size)) {
+        out = load_animated_webp(data, size);
+        return true;
+    }
     return false;
 }
 

@@ -1,5 +1,6 @@
-// resource_png.cpp: the PNGs SDL_image decodes wrongly, decoded by libpng instead: a grey PNG
-// with a transparent grey value (SDL_image 2.6 gives its surface the wrong palette).
+// resource_png.cpp: the PNGs SDL_image decodes wrongly or not at all, decoded by libpng
+// instead: a grey PNG with a transparent grey value (SDL_image 2.6 gives its surface the wrong
+// palette), one that ends after its image data without IEND, and an icon's PNG images.
 #include "core/error_internal.h"
 #include "core/resource_internal.h"
 
@@ -84,6 +85,7 @@ bool png_needs_libpng(const uint8_t* p, size_t n) {
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (n < 33 || std::memcmp(p, signature, 8) != 0 || std::memcmp(p + 12, "IHDR", 4) != 0)
         return false;
+    if (png_lacks_iend(p, n)) return true;
     if (p[25] != PNG_COLOR_TYPE_GRAY) return false;
     // A tRNS chunk comes before the image data.
     size_t at = 8;

@@ -80,9 +80,32 @@ void place(Bitmap* out, const Layout& l, const uint8_t* block, uint32_t x0, uint
     }
 }
 
+// A tile this large is allowed over any image.
+constexpr uint64_t any_tile_bytes = 16ull << 20;
+
+// The most bytes a codec can make of one byte of the file, where that is known: none, PackBits
+// (2 bytes give 128), LZW (a code of 9 bits or more gives at most 4096 bytes) and Deflate
+// (1032). 0 for the others.
+uint64_t greatest_expansion(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE:
+        return 1;
+    case COMPRESSION_PACKBITS:
+        return 64;
+    case COMPRESSION_LZW:
+        return 4096;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+        return 1032;
+    default:
+        return 0;
+    }
+}
+
 // Reads every strip or tile of every plane into the bitmap; false with the reason when it
-// cannot.
-bool read_blocks(TIFF* t, const Layout& l, bool separate, Bitmap* out, std::string& reason) {
+// cannot. `file_size` is the size of the whole file.
+bool read_blocks(TIFF* t, const Layout& l, bool separate, uint64_t file_size, Bitmap* out,
+                 std::string& reason) {
     reason = "The TIF image data ends early";
     const int planes = separate ? l.samples : 1;
     const uint64_t pixel_bytes =
@@ -90,14 +113,28 @@ bool read_blocks(TIFF* t, const Layout& l, bool separate, Bitmap* out, std::stri
     std::vector<uint8_t> block;
     if (TIFFIsTiled(t)) {
         uint32_t tw = 0, th = 0;
+        uint16_t compression = COMPRESSION_NONE;
         if (!TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(t, TIFFTAG_TILELENGTH, &th) ||
             tw == 0 || th == 0)
             return false;
-        // A tile is decoded whole, however little of it the image covers.
-        const uint64_t need = static_cast<uint64_t>(tw) * th * pixel_bytes;
-        if (need > 2 * max_image_bytes) {
-            reason =
-                "The TIF tiles are too large: " + std::to_string(tw) + "x" + std::to_string(th);
+        TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+        // A tile is decoded whole across but only down to the image's last row, so a tile
+        // taller than the image costs no more than the image's rows.
+        const uint64_t tile_row = static_cast<uint64_t>(tw) * pixel_bytes;
+        const uint64_t need = tile_row * std::min(th, l.h);
+        // Bounded before anything is allocated: by the image (a tile may be twice the image's
+        // own part of it, or any tile up to 16 MiB, as writers' usual 256 or 1024 pixels give
+        // small images), and by what the file could hold (a few hundred bytes cannot hold a
+        // tile of hundreds of megabytes).
+        const uint64_t image_part = static_cast<uint64_t>(l.w) * pixel_bytes * std::min(th, l.h);
+        const uint64_t expansion = greatest_expansion(compression);
+        const std::string size = std::to_string(tw) + "x" + std::to_string(th);
+        if (need > 2 * max_image_bytes || (need > any_tile_bytes && need > 2 * image_part)) {
+            reason = "The TIF tiles are too large: " + size;
+            return false;
+        }
+        if (expansion != 0 && need / expansion > file_size) {
+            reason = "The TIF tiles are larger than the file can hold: " + size;
             return false;
         }
         if (!allocate_bytes(block, need)) {
@@ -107,10 +144,14 @@ bool read_blocks(TIFF* t, const Layout& l, bool separate, Bitmap* out, std::stri
         for (int p = 0; p < planes; ++p)
             for (uint32_t y = 0; y < l.h; y += th)
                 for (uint32_t x = 0; x < l.w; x += tw) {
-                    const tmsize_t got =
-                        TIFFReadTile(t, block.data(), x, y, 0, static_cast<uint16_t>(p));
-                    if (got < 0 || static_cast<uint64_t>(got) < need) return false;
-                    place(out, l, block.data(), x, y, tw, th, separate ? p : -1);
+                    const uint64_t rows = std::min(th, l.h - y);
+                    const tmsize_t bytes = static_cast<tmsize_t>(tile_row * rows);
+                    const tmsize_t got = TIFFReadEncodedTile(
+                        t, TIFFComputeTile(t, x, y, 0, static_cast<uint16_t>(p)), block.data(),
+                        bytes);
+                    if (got < bytes) return false;
+                    place(out, l, block.data(), x, y, tw, static_cast<uint32_t>(rows),
+                          separate ? p : -1);
                 }
         return true;
     }
@@ -175,7 +216,7 @@ bool load_unassociated_tiff(const uint8_t* data, size_t size, Bitmap*& out) {
     out = create_bitmap(static_cast<int>(w), static_cast<int>(h));
     if (!out) return true;
     std::string reason;
-    if (!read_blocks(t, layout, planar == PLANARCONFIG_SEPARATE, out, reason)) {
+    if (!read_blocks(t, layout, planar == PLANARCONFIG_SEPARATE, size, out, reason)) {
         destroy_bitmap(out);
         out = nullptr;
         set_error(reason);

@@ -4,6 +4,7 @@
 // The Vulkan validation layer with synchronisation validation watches every step.
 #include "layer_fixture.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -154,6 +155,42 @@ TEST_F(LayerTimeline, TheNextListIsRecordedWhileTheLastOneRuns) {
     EXPECT_TRUE(overlapped)
         << "ExecuteCommandLists waited for the device: its fence value had completed before "
            "the next list was recorded";
+}
+
+// A device slower than the watchdog: each way of waiting without a time-out waits for the
+// device however long it takes, and comes back with the value reached and nothing reported.
+TEST_F(LayerTimeline, WaitsWithoutATimeOutOutlastTheWatchdogOnASlowDevice) {
+    layer::set_wait_watchdog(20);
+    layer::set_device_delay(std::chrono::milliseconds(120));
+    struct Case {
+        const char* name;
+        bool null_event;
+    } cases[] = {{"an event", false}, {"a null event", true}};
+    Com<ID3D12Resource> from, to;
+    from.p = buffer(D3D12_HEAP_TYPE_UPLOAD, 256, D3D12_RESOURCE_STATE_GENERIC_READ);
+    to.p = buffer(D3D12_HEAP_TYPE_READBACK, 256, D3D12_RESOURCE_STATE_COPY_DEST);
+    ASSERT_TRUE(from.get() && to.get());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list->CopyBufferRegion(to.get(), 0, from.get(), 0, 256);
+        ASSERT_EQ(list->Close(), S_OK);
+        ID3D12CommandList* lists[] = {list.get()};
+        queue->ExecuteCommandLists(1, lists);
+        const UINT64 value = ++fence_value;
+        ASSERT_EQ(queue->Signal(fence.get(), value), S_OK);
+        EXPECT_LT(fence->GetCompletedValue(), value) << "the device is slowed";
+        if (c.null_event) {
+            EXPECT_EQ(fence->SetEventOnCompletion(value, nullptr), S_OK);
+        } else {
+            ASSERT_EQ(fence->SetEventOnCompletion(value, event), S_OK);
+            EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+        }
+        EXPECT_EQ(fence->GetCompletedValue(), value);
+        ASSERT_EQ(allocator->Reset(), S_OK);
+        ASSERT_EQ(list->Reset(allocator.get(), nullptr), S_OK);
+    }
+    layer::set_device_delay(std::chrono::milliseconds(0));
+    EXPECT_TRUE(take_reports().empty());
 }
 
 }  // namespace

@@ -41,11 +41,27 @@ struct Rng {
 // with loose uniforms and an image at a buffer's binding; Update3D: meshes and instances updated
 // between the draws of one frame; BloomFade: bloom and the fade over translucent targets;
 // Screen: 2D on the screen of an odd window, at a logical size or none, clipped, read back;
-// Fixed: short 2D programs written out by hand, numbered from 1 instead of seeded.
-enum class Kind { Flat2D, Scene3D, Compute, Shader2D, Kernel, Update3D, BloomFade, Screen, Fixed };
-constexpr Kind all_kinds[] = {Kind::Flat2D,    Kind::Scene3D, Kind::Compute,
-                              Kind::Shader2D,  Kind::Kernel,  Kind::Update3D,
-                              Kind::BloomFade, Kind::Screen,  Kind::Fixed};
+// Parallel3D: scenes of many draws recorded on 1, 2, 4 and 16 threads and on none; Textures:
+// every filter, mip chain and anisotropy drawn scaled and rotated; Blooms: blooms in sequence
+// under every blend mode; Fixed: short 2D programs written out by hand, numbered from 1 instead
+// of seeded.
+enum class Kind {
+    Flat2D,
+    Scene3D,
+    Compute,
+    Shader2D,
+    Kernel,
+    Update3D,
+    BloomFade,
+    Screen,
+    Parallel3D,
+    Textures,
+    Blooms,
+    Fixed
+};
+constexpr Kind all_kinds[] = {Kind::Flat2D,     Kind::Scene3D,  Kind::Compute,   Kind::Shader2D,
+                              Kind::Kernel,     Kind::Update3D, Kind::BloomFade, Kind::Screen,
+                              Kind::Parallel3D, Kind::Textures, Kind::Blooms,    Kind::Fixed};
 
 const char* kind_name(Kind kind);
 bool parse_kind(const std::string& name, Kind& kind);
@@ -110,6 +126,12 @@ void generate_fx(Rng& rng, Program& program);
 bool replay_fx(const Program& program, test::Image& picture, std::string& error);
 std::string describe_fx(Kind kind, const Call& call);
 void release_fx();
+// The kinds of differential_passes.cpp.
+bool is_passes(Kind kind);
+void generate_passes(Rng& rng, Program& program);
+bool replay_passes(const Program& program, test::Image& picture, std::string& error);
+std::string describe_passes(Kind kind, const Call& call);
+void release_passes();
 // The screen kind of differential_screen.cpp.
 void generate_screen(Rng& rng, Program& program);
 bool replay_screen(const Program& program, test::Image& picture, std::string& error);

@@ -29,6 +29,13 @@ out=$("$work/hello")
 # shellcheck disable=SC2046
 printf '#include <torvak.h>\nint main() { tv::Model* m = nullptr; return m ? 1 : 0; }\n' |
     g++ -fsyntax-only -x c++ - $(pkg-config --cflags torvak)
+# The flags name no language standard, so a C++20 program keeps its own.
+case " $(pkg-config --cflags torvak) " in
+*" -std="*) echo "pkg-config's flags force a language standard"; exit 1 ;;
+esac
+# shellcheck disable=SC2046
+printf '#include <torvak.h>\n#include <span>\nint main() { return 0; }\n' |
+    g++ -std=c++20 -fsyntax-only -x c++ - $(pkg-config --cflags torvak)
 internal=$(cd "$work/prefix" && find . -name '*_internal.h')
 [ -z "$internal" ] || { echo "internal headers installed: $internal"; exit 1; }
 if grep -rq 'namespace detail' "$work/prefix/include/torvak/core/error.h" \

@@ -282,6 +282,18 @@ MeshPipelineSlots* VulkanRenderer::ensure_terrain_pipelines(int samples, bool wi
     return ensure_entry(*this, MeshKind::terrain, samples, wireframe, features);
 }
 
+bool VulkanRenderer::load_3d_modules(std::string& error) {
+    const VulkanShaderModule *vertex = nullptr, *fragment = nullptr;
+    for (MeshKind kind : {MeshKind::plain, MeshKind::instanced, MeshKind::terrain}) {
+        if (!load_modules(*this, kind, vertex, fragment)) {
+            error = error_message;
+            return false;
+        }
+    }
+    return load_pair(context, "vulkan/vulkan_sky.vert.spv", "vulkan/vulkan_sky.frag.spv",
+                     sky_vertex_module, sky_fragment_module, error);
+}
+
 VulkanGraphicsPipeline* VulkanRenderer::ensure_sky_pipeline(int samples) {
     if (!load_pair(context, "vulkan/vulkan_sky.vert.spv", "vulkan/vulkan_sky.frag.spv",
                    sky_vertex_module, sky_fragment_module, error_message))
