@@ -3,12 +3,13 @@
 // generated kinds they put edges and texel boundaries anywhere, pixel centres included, so each
 // names the backends that must draw it alike; a program is compared on those alone.
 //
-// Still apart: Direct3D 12 draws a triangle that leaves the screen as it lies, where OpenGL and
-// Vulkan take it through the software rasteriser's clipper (it has no guard band), whose new
-// corners move an edge by up to a thousandth of a pixel; on the same device the layer's draws are
-// not clipped, for a reason not yet found in its Vulkan state. So the triangles and the thick line
-// compare OpenGL with Vulkan, and the stretched region, where all three differ on a column whose
-// centres fall on a texel boundary, is replayed and kept but compared on none.
+// Still apart: on the screen Direct3D 12 draws a triangle that leaves it as it lies, where OpenGL
+// and Vulkan take it through the software rasteriser's clipper (it has no guard band), whose new
+// corners move an edge by up to a thousandth of a pixel. Into a render target the layer's draws
+// are clipped as the others' are, so what keeps its screen draws off the clipper is in how the
+// layer draws the screen; not found yet. So the triangles and the thick line compare OpenGL with
+// Vulkan, and the stretched region, where all three differ on a column whose centres fall on a
+// texel boundary, is replayed and kept but compared on none.
 #include "differential/differential.h"
 
 #include <torvak.h>
