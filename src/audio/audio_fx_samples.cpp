@@ -76,6 +76,15 @@ bool query_device(DeviceSpec& device) {
     return Mix_QuerySpec(&device.rate, &device.format, &device.channels) != 0;
 }
 
+// The device's format, and whether the sound's sample fits it; false with the reason.
+bool fits_device(const detail::SoundLayout& layout, DeviceSpec& device, std::string& error) {
+    if (!query_device(device)) {
+        error = "The audio device is not open";
+        return false;
+    }
+    return detail::sound_fits_device(layout, device.rate, device.format, device.channels, error);
+}
+
 // On the worker, under the mixer mutex: converts interleaved PCM of `format` to the device's
 // format in pieces, into a chunk of its own, as large as `cap` allows. It reads the caller's
 // samples directly: the caller waits for this job.
@@ -111,10 +120,8 @@ LoadResult pcm_job(const short* pcm, uint64_t bytes, int sample_rate, int channe
 LoadResult decoded_job(const unsigned char* data, uint64_t size, const detail::SoundLayout& bound) {
     std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
     DeviceSpec device;
-    if (!query_device(device)) return {nullptr, "The audio device is not open"};
     std::string error;
-    if (!detail::sound_fits_device(bound, device.rate, device.format, device.channels, error))
-        return {nullptr, error};
+    if (!fits_device(bound, device, error)) return {nullptr, error};
     detail::DeviceConversion conversion(device.rate, device.format, device.channels,
                                         detail::max_sample_bytes);
     if (!detail::decode_sound_to(data, size, conversion, error) || !conversion.finish(error))
@@ -128,10 +135,8 @@ LoadResult decoded_job(const unsigned char* data, uint64_t size, const detail::S
 LoadResult wav_job(const unsigned char* data, uint64_t size, const detail::SoundLayout& layout) {
     std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
     DeviceSpec device;
-    if (!query_device(device)) return {nullptr, "The audio device is not open"};
     std::string error;
-    if (!detail::sound_fits_device(layout, device.rate, device.format, device.channels, error))
-        return {nullptr, error};
+    if (!fits_device(layout, device, error)) return {nullptr, error};
     SDL_RWops* stream = SDL_RWFromConstMem(data, static_cast<int>(size));
     if (!stream) return {nullptr, SDL_GetError()};
     SDL_AudioSpec spec;
@@ -209,13 +214,9 @@ Sample* load_sample_from_memory(const unsigned char* data, uint64_t size) {
             return finish(detail::fx_worker().call([=] { return wav_job(data, size, layout); }));
         return finish(detail::fx_worker().call([data, size, layout] {
             std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
-            int rate = 0, channels = 0;
-            Uint16 format = 0;
-            if (Mix_QuerySpec(&rate, &format, &channels) == 0)
-                return LoadResult{nullptr, "The audio device is not open"};
+            DeviceSpec device;
             std::string refused;
-            if (!detail::sound_fits_device(layout, rate, format, channels, refused))
-                return LoadResult{nullptr, refused};
+            if (!fits_device(layout, device, refused)) return LoadResult{nullptr, refused};
             SDL_RWops* stream = SDL_RWFromConstMem(data, static_cast<int>(size));
             if (!stream) return LoadResult{nullptr, SDL_GetError()};
             return wrap_chunk(Mix_LoadWAV_RW(stream, 1));
