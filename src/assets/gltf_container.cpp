@@ -4,6 +4,7 @@
 #include "assets/model_clips.h"
 #include "assets/obj_loader.h"
 
+#include "core/bytes.h"
 #include "core/error_internal.h"
 #include "core/load_stop.h"
 #include "core/loader_guard.h"
@@ -22,10 +23,6 @@ namespace {
 
 constexpr uint32_t chunk_json = 0x4E4F534Au;
 constexpr uint32_t chunk_bin = 0x004E4942u;
-
-uint32_t read_u32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 struct ModelDeleter {
     void operator()(Model* m) const { destroy_model(m); }
@@ -634,8 +631,8 @@ Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::strin
             bool have_json = false, have_bin = false;
             // Chunk advances in 64 bits: a length near 2^32 must not wrap the offset.
             for (uint64_t offset = 12; size >= 20 && offset + 8 <= size;) {
-                const uint64_t n = read_u32(bytes.data() + offset);
-                const uint32_t type = read_u32(bytes.data() + offset + 4);
+                const uint64_t n = le32(bytes.data() + offset);
+                const uint32_t type = le32(bytes.data() + offset + 4);
                 if (n > size - offset - 8) break;  // a truncated chunk ends the container
                 const uint8_t* data = bytes.data() + offset + 8;
                 if (type == chunk_json && !have_json) {
@@ -648,7 +645,7 @@ Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::strin
                 }
                 offset += 8 + ((n + 3) & ~uint64_t{3});
             }
-            if (!have_json && read_u32(bytes.data() + 4) == 1) {
+            if (!have_json && le32(bytes.data() + 4) == 1) {
                 // Binary glTF 1.0 has one content block where 2.0 has chunks.
                 set_error("Only glTF 2.x is supported: glTF 1.0 is not read" +
                           (path.empty() ? std::string() : ": " + path));

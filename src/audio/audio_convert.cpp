@@ -1,6 +1,7 @@
 // audio_convert.cpp: PCM converted to the device's format in pieces, straight into the sample.
 #include "audio/audio_convert.h"
 
+#include "audio/audio_error.h"
 #include "audio/audio_sample_check.h"
 
 #include <SDL.h>
@@ -12,11 +13,6 @@
 
 namespace tv::detail {
 namespace {
-
-bool fail(std::string& error, std::string text) {
-    error = std::move(text);
-    return false;
-}
 
 std::string too_large(uint64_t cap) {
     return "Sound too large: it takes more than the " + std::to_string(cap) +

@@ -16,23 +16,8 @@ struct DecodedSound {
     std::vector<unsigned char> bytes;
 };
 
-// Where an AIFF or 8SVX file keeps its sound, read from its chunks.
-struct IffSound {
-    bool svx = false;  // 8SVX: signed 8-bit, each channel's samples after the other's
-    int channels = 0;
-    int rate = 0;
-    int width = 0;        // bytes a sample takes in the file
-    uint64_t frames = 0;  // whole frames the file holds
-    uint64_t start = 0;   // where the first sample starts
-};
-
-// The chunks of an AIFF or 8SVX file: a size past the end, a width, rate or channel layout
-// that cannot be read, or a compressed 8SVX is refused with the reason.
-bool read_iff(const unsigned char* data, uint64_t size, IffSound& sound, std::string& error);
-// The format a sample of `width` bytes of an AIFF file is decoded to (24 bits widen to 32).
-uint16_t iff_pcm_format(const IffSound& sound);
-
-// True for the files decode_sound reads: Ogg (not FLAC in Ogg) and IFF (FORM) files.
+// True for the files decode_sound reads: those whose format has a decoder of the library's own
+// (Ogg Vorbis, Ogg Opus, AIFF and 8SVX).
 bool decoded_here(const unsigned char* data, uint64_t size);
 
 // Where a decoder puts its PCM as it goes: `begin` once with the format (and the frames the

@@ -1,9 +1,11 @@
-// resource_icon.cpp: icons decoded here, from the image a viewer shows (the largest, then the
+// resource_icon.cpp: the ICO and CUR rows of the format table: the sizes an icon file declares,
+// and icons decoded here, from the image a viewer shows (the largest, then the
 // deepest, as Pillow takes it): SDL_image's icon reader takes the image of most colours (the
 // first of several true-colour ones), reads no PNG image, and lays the AND mask over a 32-bit
 // image's own alpha, so every partly transparent pixel the mask marks opaque comes out opaque.
+#include "core/bytes.h"
 #include "core/error_internal.h"
-#include "core/resource_internal.h"
+#include "core/resource_formats.h"
 
 #include <SDL_image.h>
 
@@ -12,8 +14,6 @@
 
 namespace tv::detail {
 namespace {
-uint32_t le16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 
 // An uncompressed 32-bit bitmap with alpha, rows bottom first, with the file's own alpha (the
 // mask is not looked at, as Pillow does); false when the image is not one.
@@ -69,6 +69,32 @@ Bitmap* load_one_image(const uint8_t* p, const uint8_t* entry, const uint8_t* im
     return load_bitmap_from_surface(surface);
 }
 }  // namespace
+
+// The largest size among the images of an ICO or CUR file: each directory entry points at a
+// BMP header (its height counts the image and its mask) or a PNG.
+bool icon_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
+    if (n < 6) return false;
+    const size_t count = le16(p + 4);
+    bool found = false;
+    for (size_t i = 0; i < count && 6 + 16 * (i + 1) <= n; ++i) {
+        const size_t at = le32(p + 6 + 16 * i + 12);
+        uint64_t iw = 0, ih = 0;
+        if (at < n && n - at >= 24 && std::memcmp(p + at, "\x89PNG", 4) == 0) {
+            iw = be32(p + at + 16), ih = be32(p + at + 20);
+        } else if (at < n && n - at >= 12) {
+            const int32_t sw = static_cast<int32_t>(le32(p + at + 4));
+            const int32_t sh = static_cast<int32_t>(le32(p + at + 8));
+            iw = static_cast<uint64_t>(sw < 0 ? -static_cast<int64_t>(sw) : sw);
+            ih = static_cast<uint64_t>(sh < 0 ? -static_cast<int64_t>(sh) : sh);
+        } else {
+            continue;
+        }
+        if (!found || image_too_large(iw, ih)) w = iw, h = ih;
+        found = true;
+        if (image_too_large(w, h)) break;
+    }
+    return found;
+}
 
 bool load_icon(const uint8_t* p, size_t n, Bitmap*& out) {
     out = nullptr;

@@ -1,7 +1,9 @@
-// resource_tiff.cpp: TIFFs with unassociated alpha read strip by strip or tile by tile with
-// libtiff: SDL_image reads through libtiff's RGBA interface, which premultiplies such colours.
+// resource_tiff.cpp: TIFF's row of the format table: the check that its strips and tiles lie in
+// the file, and TIFFs with unassociated alpha read strip by strip or tile by tile with libtiff:
+// SDL_image reads through libtiff's RGBA interface, which premultiplies such colours.
+#include "core/bytes.h"
 #include "core/error_internal.h"
-#include "core/resource_internal.h"
+#include "core/resource_formats.h"
 
 #include <tiffio.h>
 
@@ -177,6 +179,59 @@ bool read_blocks(TIFF* t, const Layout& l, bool separate, uint64_t file_size, Bi
 }
 
 }  // namespace
+
+// The first image's declared size is within the limits, and every strip or tile of it lies
+// within the file: libtiff reads the others as errors it only prints, and SDL_image's reader
+// goes on past them.
+bool tiff_complete(const uint8_t* p, size_t n, std::string& reason) {
+    if (n < 8) return true;
+    const bool big = p[0] == 'M';
+    auto u16 = [&](uint64_t at) { return big ? be16(p + at) : le16(p + at); };
+    auto u32 = [&](uint64_t at) { return big ? be32(p + at) : le32(p + at); };
+    if (u16(2) != 42) return true;  // BigTIFF and the like: libtiff decides
+    const uint64_t ifd = u32(4);
+    if (ifd > n || n - ifd < 2) return true;  // libtiff refuses that itself
+    const uint64_t entries = u16(ifd);
+    if ((n - ifd - 2) / 12 < entries) return true;
+    // The value array of an entry: its offset in the file and the size of one element.
+    struct Array {
+        uint64_t at = 0, count = 0, size = 0;
+        bool present = false;
+    } offsets, counts;
+    uint64_t w = 0, h = 0;
+    for (uint64_t i = 0; i < entries; ++i) {
+        const uint64_t e = ifd + 2 + 12 * i;
+        const uint64_t tag = u16(e), type = u16(e + 2), count = u32(e + 4);
+        // The size SDL_image allocates the whole image for before it reads a pixel. A size
+        // given twice counts at the larger: libtiff takes the first.
+        if ((tag == 256 || tag == 257) && count >= 1 && (type == 3 || type == 4)) {
+            uint64_t& side = tag == 256 ? w : h;
+            side = std::max<uint64_t>(side, type == 3 ? u16(e + 8) : u32(e + 8));
+        }
+        Array* a = tag == 273 || tag == 324   ? &offsets
+                   : tag == 279 || tag == 325 ? &counts
+                                              : nullptr;
+        if (!a || (type != 3 && type != 4)) continue;
+        a->size = type == 3 ? 2 : 4;
+        a->count = count;
+        a->at = count * a->size <= 4 ? e + 8 : u32(e + 8);
+        if (a->at > n || (n - a->at) / a->size < count) return image_ends_early("TIFF", reason);
+        a->present = true;
+    }
+    if (image_too_large(w, h)) {
+        reason = image_too_large_message(w, h);
+        return false;
+    }
+    if (!offsets.present || !counts.present) return true;
+    auto value = [&](const Array& a, uint64_t i) {
+        return a.size == 2 ? u16(a.at + 2 * i) : u32(a.at + 4 * i);
+    };
+    for (uint64_t i = 0; i < offsets.count && i < counts.count; ++i) {
+        const uint64_t at = value(offsets, i), bytes = value(counts, i);
+        if (at > n || n - at < bytes) return image_ends_early("TIFF", reason);
+    }
+    return true;
+}
 
 bool load_unassociated_tiff(const uint8_t* data, size_t size, Bitmap*& out) {
     out = nullptr;

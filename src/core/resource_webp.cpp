@@ -1,8 +1,10 @@
-// resource_webp.cpp: the first frame of an animated WebP, which SDL_image does not read, found
-// with libwebp's demuxer and decoded alone onto its canvas: nothing of the other frames is
-// decoded, and no canvas beyond the bitmap is allocated.
+// resource_webp.cpp: WebP's row of the format table: its declared size, and the first frame of
+// an animated WebP, which SDL_image does not read, found with libwebp's demuxer and decoded
+// alone onto its canvas: nothing of the other frames is decoded, and no canvas beyond the
+// bitmap is allocated.
+#include "core/bytes.h"
 #include "core/error_internal.h"
-#include "core/resource_internal.h"
+#include "core/resource_formats.h"
 
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -18,14 +20,8 @@ struct DemuxDelete {
 struct IteratorRelease {
     void operator()(WebPIterator* i) const { WebPDemuxReleaseIterator(i); }
 };
-}  // namespace
 
-bool webp_is_animated(const uint8_t* p, size_t n) {
-    // The extended header's flags: bit 1 marks an animation.
-    return n >= 21 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBPVP8X", 8) == 0 &&
-           (p[20] & 0x02) != 0;
-}
-
+// The first frame of an animated WebP on its canvas; null with the reason on failure.
 Bitmap* load_animated_webp(const uint8_t* data, size_t size) {
     const WebPData whole{data, size};
     const std::unique_ptr<WebPDemuxer, DemuxDelete> demux(WebPDemux(&whole));
@@ -69,6 +65,43 @@ Bitmap* load_animated_webp(const uint8_t* data, size_t size) {
     if (!(WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & ALPHA_FLAG))
         for (size_t i = 3; i < out->pixels.size(); i += 4) out->pixels[i] = 255;
     return out;
+}
+}  // namespace
+
+// The size in a WebP's first chunk: the canvas of an extended file, else the lossy frame's
+// or the lossless image's own size. SDL_image allocates and clears the whole image from it
+// before it decodes a pixel.
+bool webp_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
+    if (n < 25) return false;
+    const auto le24 = [p](size_t at) { return le32(p + at) & 0xFFFFFFu; };
+    if (n >= 30 && std::memcmp(p + 12, "VP8X", 4) == 0) {
+        w = le24(24) + 1u, h = le24(27) + 1u;
+        return true;
+    }
+    if (n >= 30 && std::memcmp(p + 12, "VP8 ", 4) == 0 &&
+        std::memcmp(p + 23, "\x9d\x01\x2a", 3) == 0) {
+        w = le16(p + 26) & 0x3FFFu, h = le16(p + 28) & 0x3FFFu;
+        return true;
+    }
+    if (std::memcmp(p + 12, "VP8L", 4) == 0 && p[20] == 0x2f) {
+        const uint32_t bits = le32(p + 21);
+        w = (bits & 0x3FFFu) + 1u, h = (bits >> 14 & 0x3FFFu) + 1u;
+        return true;
+    }
+    return false;
+}
+
+bool webp_is_animated(const uint8_t* p, size_t n) {
+    // The extended header's flags: bit 1 marks an animation.
+    return n >= 21 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBPVP8X", 8) == 0 &&
+           (p[20] & 0x02) != 0;
+}
+
+bool webp_own_reader(const uint8_t* data, size_t size, Bitmap*& out) {
+    out = nullptr;
+    if (!webp_is_animated(data, size)) return false;
+    out = load_animated_webp(data, size);
+    return true;
 }
 
 }  // namespace tv::detail

@@ -43,7 +43,8 @@ struct Rng {
 // Screen: 2D on the screen of an odd window, at a logical size or none, clipped, read back;
 // Parallel3D: scenes of many draws recorded on 1, 2, 4 and 16 threads and on none; Textures:
 // every filter, mip chain and anisotropy drawn scaled and rotated; Blooms: blooms in sequence
-// under every blend mode.
+// under every blend mode; Fixed: short 2D programs written out by hand, numbered from 1 instead
+// of seeded.
 enum class Kind {
     Flat2D,
     Scene3D,
@@ -55,11 +56,12 @@ enum class Kind {
     Screen,
     Parallel3D,
     Textures,
-    Blooms
+    Blooms,
+    Fixed
 };
 constexpr Kind all_kinds[] = {Kind::Flat2D,     Kind::Scene3D,  Kind::Compute,   Kind::Shader2D,
                               Kind::Kernel,     Kind::Update3D, Kind::BloomFade, Kind::Screen,
-                              Kind::Parallel3D, Kind::Textures, Kind::Blooms};
+                              Kind::Parallel3D, Kind::Textures, Kind::Blooms,    Kind::Fixed};
 
 const char* kind_name(Kind kind);
 bool parse_kind(const std::string& name, Kind& kind);
@@ -136,6 +138,14 @@ void release_passes();
 void generate_screen(Rng& rng, Program& program);
 bool replay_screen(const Program& program, test::Image& picture, std::string& error);
 std::string describe_screen(const Call& call);
+// The fixed kind of differential_fixed.cpp: its programs are numbered 1 .. fixed_count(), each
+// compared on the backends it names.
+int fixed_count();
+bool fixed_compares(uint64_t number, const std::string& backend);
+std::string fixed_name(uint64_t number);
+void generate_fixed(Program& program);
+bool replay_fixed(const Program& program, test::Image& picture, std::string& error);
+std::string describe_fixed(const Call& call);
 // Kinds whose pictures are shaded in floating point and compared within a tolerance.
 bool shaded(Kind kind);
 // The program with only the calls at the given indices, in order.

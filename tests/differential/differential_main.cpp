@@ -4,7 +4,7 @@
 // shortest call sequence that keeps it, and saves that program's text and pictures.
 //
 //   backend_differential --kind=2d|3d|compute|shader|kernel|update|bloom|screen|parallel|
-//                               textures|blooms|all
+//                               textures|blooms|fixed|all
 //                        [--first=N] [--count=N] [--backends=gl,vulkan,d3d12] [--describe]
 //                        [--plant=BACKEND]
 //
@@ -414,7 +414,11 @@ int run_kind(Driver& d, uint64_t first, int count) {
             ++failures;
             continue;
         }
-        std::vector<Pair> checked = pairs;
+        std::vector<Pair> checked;
+        for (const Pair& pair : pairs)
+            if (d.kind != Kind::Fixed || (tv::differential::fixed_compares(job.seed, pair.a) &&
+                                          tv::differential::fixed_compares(job.seed, pair.b)))
+                checked.push_back(pair);
         if (program.memory) {
             ++memory_programs;
             for (const std::string& b : d.backends) checked.push_back({"memory", b});
@@ -485,18 +489,22 @@ int main(int argc, char** argv) {
         if (kinds != "all" && kinds != tv::differential::kind_name(kind)) continue;
         if (flag(argc, argv, "describe")) {
             // The programs' text only.
-            for (int i = 0; i < count; ++i)
+            const int n = kind == Kind::Fixed ? tv::differential::fixed_count() : count;
+            const uint64_t from = kind == Kind::Fixed ? 1 : first;
+            for (int i = 0; i < n; ++i)
                 std::printf("%s", tv::differential::describe(
-                                      tv::differential::generate(kind, first + uint64_t(i)))
+                                      tv::differential::generate(kind, from + uint64_t(i)))
                                       .c_str());
             continue;
         }
         d.kind = kind;
+        // The fixed programs are all run, whatever the seeds asked for.
+        const bool fixed = kind == Kind::Fixed;
         // A planted run has a directory of its own: ctest runs it beside the real one.
         d.work = fs::path(std::getenv("TORVAK_TEST_OUTPUT")) / "differential" /
                  (std::string(tv::differential::kind_name(kind)) +
                   (planted.empty() ? "" : "-planted-" + planted));
-        status |= run_kind(d, first, count);
+        status |= run_kind(d, fixed ? 1 : first, fixed ? tv::differential::fixed_count() : count);
     }
     return status;
 }

@@ -377,6 +377,18 @@ std::string texture_text(const TextureSpec& t) {
     return o.str();
 }
 
+// A side of a sprite drawn over n texels, near `side` pixels. For a nearest texture no pixel
+// centre may fall on a texel boundary, where the backends round apart: drawn from a whole pixel
+// (or about one, turned by a right angle, of an even side), a centre at i + 1/2 pixels samples
+// (2i + 1) n / 2 side texels, never whole when side is a multiple of both 2 and n's largest
+// power of two.
+int untied_side(int side, int n, bool nearest) {
+    side = std::max(side, 1);
+    if (!nearest) return side;
+    const int step = std::max(2, n & -n);
+    return (side + step - 1) / step * step;
+}
+
 // The 2D calls onto a canvas, and the planes into a 3D surface below it.
 bool replay_textures(const Program& p, test::Image& picture, std::string& error) {
     if (!prepare_passes_3d(error)) return false;
@@ -402,7 +414,8 @@ bool replay_textures(const Program& p, test::Image& picture, std::string& error)
     for (size_t i = 0; i < p.calls.size(); ++i) {
         const Call& c = p.calls[i];
         Bitmap* t = tex[i];
-        const int w = std::max(1, t->w * c.a[4] / 100), h = std::max(1, t->h * c.a[5] / 100);
+        const int w = untied_side(t->w * c.a[4] / 100, t->w, t->filter == 0),
+                  h = untied_side(t->h * c.a[5] / 100, t->h, t->filter == 0);
         if (c.op == TRotated)
             draw_sprite_rotated_stretched(t, float(c.a[1]), float(c.a[2]), float(c.a[3]) / 2.0f, w,
                                           h);

@@ -400,6 +400,8 @@ const char* kind_name(Kind kind) {
         return "textures";
     case Kind::Blooms:
         return "blooms";
+    case Kind::Fixed:
+        return "fixed";
     }
     return "?";
 }
@@ -438,6 +440,9 @@ Program generate(Kind kind, uint64_t seed) {
     case Kind::Blooms:
         generate_passes(rng, p);
         break;
+    case Kind::Fixed:
+        generate_fixed(p);
+        break;
     default:
         generate_fx(rng, p);
         break;
@@ -455,7 +460,9 @@ Program subset(const Program& program, const std::vector<int>& keep) {
 
 std::string describe(const Program& p) {
     std::ostringstream out;
-    out << "# " << kind_name(p.kind) << " program, seed " << p.seed
+    out << "# " << kind_name(p.kind) << " program, "
+        << (p.kind == Kind::Fixed ? "number " : "seed ") << p.seed
+        << (p.kind == Kind::Fixed ? " (" + fixed_name(p.seed) + ")" : "")
         << (p.memory ? ", also on a memory bitmap" : "") << "\n";
     if (p.display[0] > 0)
         out << "set_gfx_mode(1, " << p.display[0] << ", " << p.display[1] << ", " << p.display[2]

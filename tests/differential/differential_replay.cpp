@@ -737,6 +737,9 @@ bool replay(const Program& p, bool memory, test::Image& picture, std::string& er
     case Kind::Blooms:
         ok = replay_passes(p, picture, error);
         break;
+    case Kind::Fixed:
+        ok = replay_fixed(p, picture, error);
+        break;
     default:
         ok = replay_fx(p, picture, error);
         break;
@@ -883,6 +886,7 @@ std::string describe_call(Kind kind, const Call& c, bool memory) {
     if (is_fx(kind)) return describe_fx(kind, c);
     if (is_passes(kind)) return describe_passes(kind, c);
     if (kind == Kind::Screen) return describe_screen(c);
+    if (kind == Kind::Fixed) return describe_fixed(c);
     if (kind == Kind::Flat2D) return describe_2d(c, memory ? "dst" : "screen");
     std::ostringstream o;
     const std::string col = colour_text(c);

@@ -78,14 +78,16 @@ void VulkanRenderer::shutdown_2d() {
 
 bool VulkanRenderer::begin_2d(int width, int height) {
     if (!ensure_frame_open(error_message)) return false;
+    // Called before every sprite: while nothing changed, a few compares.
+    if (current_program == 0 && width == view_width && height == view_height &&
+        projection_2d.matches(width, height))
+        return true;
+    // The pending batch is drawn under the projection and view it was gathered under.
+    flush_2d();
     view_width = width;
     view_height = height;
-    float m[16];
-    gl2d_ortho_matrix(width, height, m);
-    if (current_program == 0 && std::equal(m, m + 16, projection_2d)) return true;
-    flush_2d();
     current_program = 0;
-    std::memcpy(projection_2d, m, sizeof(m));
+    projection_2d.set(width, height);
     return true;
 }
 
@@ -177,7 +179,7 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
             if (first > 0) context.submit_and_continue(error_message);
             context.record_vertex_draw(p.pipeline, p.layout, vertices, set,
                                        std::min(piece, count - first), batch.key.primitive,
-                                       projection_2d, error_message, first);
+                                       projection_2d.m, error_message, first);
         }
     }
 }
