@@ -7,6 +7,7 @@
 #include "core/batch2d.h"
 #include "core/gl2d.h"
 #include "core/renderer.h"
+#include "core/ringed_set.h"
 #include "core/upload_ring.h"
 #include "fx3d/surface3d.h"
 #include "fx3d/surface3d_records.h"
@@ -389,9 +390,11 @@ public:
     // Retires what the fence has passed, then carries contents left in the ring home.
     void refresh_upload_ring();
     void release_upload_ring();
-    // An update of a mesh's vertices or an instance buffer (`ringed` lists the owner).
-    bool write_contents(ID3D12Resource* own, RingedContents& contents, const void* data,
-                        uint64_t bytes, std::vector<uint32_t>& ringed, uint32_t id);
+    // An update of a mesh's vertices or an instance buffer, through the ringed set.
+    bool write_contents(RingedKind kind, uint32_t id, RingedContents& contents, const void* data,
+                        uint64_t bytes);
+    // The copies the ringed set asks of this backend.
+    class RingCopies;
     // The view a draw reads `contents` through; the draw is noted.
     D3D12_VERTEX_BUFFER_VIEW contents_view(const D3D12_VERTEX_BUFFER_VIEW& own,
                                            RingedContents& contents);
@@ -568,8 +571,7 @@ public:
     UploadRing upload_ring;
     std::vector<UploadBlock> upload_blocks;
     uint64_t upload_frames_seen = 0;
-    std::vector<uint32_t> ringed_meshes, ringed_instance_buffers;
-    std::vector<uint8_t> carry_scratch;
+    RingedSet ringed;
 
     // Built-in 3D pipelines.
     ID3D12RootSignature* mesh_root_signature = nullptr;

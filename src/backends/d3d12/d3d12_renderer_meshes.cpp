@@ -49,8 +49,7 @@ bool D3D12Renderer::update_mesh_vertices(uint32_t id, const Vertex3D* vertices, 
         count * sizeof(Vertex3D) != found->second.vertex_view.SizeInBytes)
         return false;
     D3D12Mesh& mesh = found->second;
-    return write_contents(mesh.vertex_buffer, mesh.vertices, vertices, count * sizeof(Vertex3D),
-                          ringed_meshes, id);
+    return write_contents(RingedKind::mesh, id, mesh.vertices, vertices, count * sizeof(Vertex3D));
 }
 
 void D3D12Renderer::destroy_mesh(uint32_t id) {
@@ -58,6 +57,7 @@ void D3D12Renderer::destroy_mesh(uint32_t id) {
     if (found == meshes.end()) return;
     D3D12Mesh mesh = found->second;
     meshes.erase(found);
+    ringed.forget(RingedKind::mesh, id);
     // Draws already recorded or queued keep the buffers until the GPU has passed them.
     retire_object(mesh.vertex_buffer, mesh.vertex_view.SizeInBytes);
     retire_object(mesh.index_buffer, mesh.index_view.SizeInBytes);
@@ -88,8 +88,8 @@ bool D3D12Renderer::update_instance_buffer(uint32_t id, const InstanceGpu* insta
     if (count == 0) return true;
     if (!instances) return false;
     D3D12InstanceBuffer& record = found->second;
-    return write_contents(record.buffer, record.contents, instances, count * sizeof(InstanceGpu),
-                          ringed_instance_buffers, id);
+    return write_contents(RingedKind::instances, id, record.contents, instances,
+                          count * sizeof(InstanceGpu));
 }
 
 void D3D12Renderer::destroy_instance_buffer(uint32_t id) {
@@ -97,6 +97,7 @@ void D3D12Renderer::destroy_instance_buffer(uint32_t id) {
     if (found == instance_buffers.end()) return;
     D3D12InstanceBuffer record = found->second;
     instance_buffers.erase(found);
+    ringed.forget(RingedKind::instances, id);
     retire_object(record.buffer, record.view.SizeInBytes);
 }
 

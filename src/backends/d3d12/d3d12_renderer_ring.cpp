@@ -62,43 +62,54 @@ void D3D12Renderer::sync_upload_frames() {
     upload_frames_seen = context.frames_ended;
 }
 
-void D3D12Renderer::refresh_upload_ring() {
-    sync_upload_frames();
-    upload_ring.retire(context.completed_value());
-    auto carry = [&](ID3D12Resource* own, RingedContents& contents) {
-        const RingedContents::Carry step = contents.carry(upload_ring);
-        if (step == RingedContents::Carry::stay) return;
-        const D3D12FrameMemory from = frame_memory(contents.slice);
-        if (step == RingedContents::Carry::to_own) {
-            contents.in_ring = false;
-            d3d12_write_upload(own, contents.bytes, [&](uint8_t* mapped) {
-                std::memcpy(mapped, from.data, contents.bytes);
-            });
-            return;
+class D3D12Renderer::RingCopies final : public RingedCopies {
+public:
+    explicit RingCopies(D3D12Renderer& r) : r_(r) {}
+    UploadRing& ring() override { return r_.upload_ring; }
+    RingedContents* contents(RingedKind kind, uint32_t id) override {
+        if (kind == RingedKind::mesh) {
+            auto it = r_.meshes.find(id);
+            return it == r_.meshes.end() ? nullptr : &it->second.vertices;
         }
-        // The block copied from may be the one the move is placed in.
-        carry_scratch.assign(from.data, from.data + contents.bytes);
-        D3D12FrameMemory to;
-        if (!allocate_frame_memory(contents.bytes, 16, to)) return;
-        std::memcpy(to.data, carry_scratch.data(), contents.bytes);
-        contents.placed(upload_ring, to.slice);
-    };
-    size_t kept = 0;
-    for (uint32_t id : ringed_meshes) {
-        auto it = meshes.find(id);
-        if (it == meshes.end()) continue;
-        carry(it->second.vertex_buffer, it->second.vertices);
-        if (it->second.vertices.in_ring) ringed_meshes[kept++] = id;
+        auto it = r_.instance_buffers.find(id);
+        return it == r_.instance_buffers.end() ? nullptr : &it->second.contents;
     }
-    ringed_meshes.resize(kept);
-    kept = 0;
-    for (uint32_t id : ringed_instance_buffers) {
-        auto it = instance_buffers.find(id);
-        if (it == instance_buffers.end()) continue;
-        carry(it->second.buffer, it->second.contents);
-        if (it->second.contents.in_ring) ringed_instance_buffers[kept++] = id;
+    bool write_own(RingedKind kind, uint32_t id, const void* data, uint64_t bytes) override {
+        ID3D12Resource* own = nullptr;
+        if (kind == RingedKind::mesh) {
+            auto it = r_.meshes.find(id);
+            if (it != r_.meshes.end()) own = it->second.vertex_buffer;
+        } else {
+            auto it = r_.instance_buffers.find(id);
+            if (it != r_.instance_buffers.end()) own = it->second.buffer;
+        }
+        if (!own) return false;
+        return d3d12_write_upload(own, bytes,
+                                  [&](uint8_t* mapped) { std::memcpy(mapped, data, bytes); });
     }
-    ringed_instance_buffers.resize(kept);
+    bool place(uint64_t bytes, UploadRing::Slice& at, uint8_t*& data) override {
+        D3D12FrameMemory memory;
+        if (!r_.allocate_frame_memory(bytes, 16, memory)) return false;
+        at = memory.slice;
+        data = memory.data;
+        return true;
+    }
+    const uint8_t* ring_data(const UploadRing::Slice& at) override {
+        return r_.frame_memory(at).data;
+    }
+    void retire() override {
+        r_.sync_upload_frames();
+        r_.upload_ring.retire(r_.context.completed_value());
+    }
+
+private:
+    D3D12Renderer& r_;
+};
+
+void D3D12Renderer::refresh_upload_ring() {
+    RingCopies copies(*this);
+    copies.retire();
+    ringed.carry(copies);
 }
 
 void D3D12Renderer::release_upload_ring() {
@@ -108,31 +119,13 @@ void D3D12Renderer::release_upload_ring() {
     }
     upload_blocks.clear();
     upload_ring.clear();
-    ringed_meshes.clear();
-    ringed_instance_buffers.clear();
+    ringed.clear();
 }
 
-bool D3D12Renderer::write_contents(ID3D12Resource* own, RingedContents& contents, const void* data,
-                                   uint64_t bytes, std::vector<uint32_t>& ringed, uint32_t id) {
-    // The frames that drew from it may have finished since the ring last heard.
-    if (!contents.own_writable(upload_ring)) refresh_upload_ring();
-    if (contents.own_writable(upload_ring)) {
-        if (!d3d12_write_upload(own, bytes,
-                                [&](uint8_t* mapped) { std::memcpy(mapped, data, bytes); }))
-            return false;
-        contents.in_ring = false;
-        contents.bytes = bytes;
-        return true;
-    }
-    // Draws recorded in a frame still pending read the own buffer (parts of a frame may run
-    // already): they keep what they were given, and the new contents wait in the ring.
-    D3D12FrameMemory memory;
-    if (!allocate_frame_memory(bytes, 16, memory)) return false;
-    std::memcpy(memory.data, data, bytes);
-    if (!contents.in_ring) ringed.push_back(id);
-    contents.placed(upload_ring, memory.slice);
-    contents.bytes = bytes;
-    return true;
+bool D3D12Renderer::write_contents(RingedKind kind, uint32_t id, RingedContents& contents,
+                                   const void* data, uint64_t bytes) {
+    RingCopies copies(*this);
+    return ringed.write(copies, kind, id, contents, data, bytes);
 }
 
 D3D12_VERTEX_BUFFER_VIEW D3D12Renderer::contents_view(const D3D12_VERTEX_BUFFER_VIEW& own,

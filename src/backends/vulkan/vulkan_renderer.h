@@ -7,6 +7,7 @@
 #include "core/batch2d.h"
 #include "core/gl2d.h"
 #include "core/renderer.h"
+#include "core/ringed_set.h"
 
 #include <array>
 #include <cstdint>
@@ -348,12 +349,13 @@ public:
     void retire_buffer(VulkanBuffer& buffer);
     // Host writes into buffers the GPU may read wait for a submitted frame first.
     bool wait_for_gpu_reads();
-    // An update of a mesh's vertices or of an instance buffer: into the own buffer when no
-    // pending frame draws from it, else into the upload ring (`ringed` lists the owner).
-    bool write_contents(const VulkanBuffer& own, RingedContents& contents, const void* data,
-                        uint64_t bytes, std::vector<uint32_t>& ringed, uint32_t id);
+    // An update of a mesh's vertices or of an instance buffer, through the ringed set.
+    bool write_contents(RingedKind kind, uint32_t id, RingedContents& contents, const void* data,
+                        uint64_t bytes);
     // At a frame start: the contents left in the ring go back to their own buffers.
     void carry_ringed_contents();
+    // The copies the ringed set asks of this backend.
+    class RingCopies;
     // The buffer and offset a draw reads `contents` from; the draw is noted.
     VkBuffer contents_source(const VulkanBuffer& own, RingedContents& contents,
                              VkDeviceSize& offset);
@@ -408,10 +410,8 @@ public:
     std::unordered_map<uint32_t, VulkanTexture> texture_entries;
     std::unordered_map<uint32_t, VulkanTextureArray> texture_array_entries;
     std::vector<VulkanBuffer> retired_buffers;
-    // Meshes and instance buffers whose contents live in the upload ring, and the scratch the
-    // carry uses when an own buffer is still being read.
-    std::vector<uint32_t> ringed_meshes, ringed_instance_buffers;
-    std::vector<uint8_t> carry_scratch;
+    // Meshes and instance buffers whose contents live in the upload ring.
+    RingedSet ringed;
     std::vector<VulkanTexture> retired_textures;
     std::vector<VulkanTextureArray> retired_texture_arrays;
     std::vector<VulkanRenderTarget> retired_render_targets;

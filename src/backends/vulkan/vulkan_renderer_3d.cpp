@@ -378,8 +378,7 @@ void VulkanRenderer::destroy_3d_resources() {
     mesh_entries.clear();
     for (auto& [id, b] : instance_buffer_entries) context.destroy_buffer(b.buffer);
     instance_buffer_entries.clear();
-    ringed_meshes.clear();
-    ringed_instance_buffers.clear();
+    ringed.clear();
 }
 
 }  // namespace tv::detail

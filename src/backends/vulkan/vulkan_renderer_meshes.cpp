@@ -7,7 +7,6 @@
 #include "fx3d/surface3d.h"
 #include "fx3d/surface3d_records.h"
 
-#include <cstring>
 #include <limits>
 
 namespace tv::detail {
@@ -45,30 +44,52 @@ void VulkanRenderer::retire_buffer(VulkanBuffer& buffer) {
 
 bool VulkanRenderer::wait_for_gpu_reads() { return context.wait_submitted_frame(error_message); }
 
-bool VulkanRenderer::write_contents(const VulkanBuffer& own, RingedContents& contents,
-                                    const void* data, uint64_t bytes, std::vector<uint32_t>& ringed,
-                                    uint32_t id) {
-    if (!contents.own_writable(context.upload_ring)) {
-        // The frames drawn from it may have finished since the ring last heard.
-        context.poll_frame_fence();
-        context.retire_frame_memory();
-        carry_ringed_contents();
+class VulkanRenderer::RingCopies final : public RingedCopies {
+public:
+    explicit RingCopies(VulkanRenderer& r) : r_(r) {}
+    UploadRing& ring() override { return r_.context.upload_ring; }
+    RingedContents* contents(RingedKind kind, uint32_t id) override {
+        if (kind == RingedKind::mesh) {
+            auto it = r_.mesh_entries.find(id);
+            return it == r_.mesh_entries.end() ? nullptr : &it->second.vertices;
+        }
+        auto it = r_.instance_buffer_entries.find(id);
+        return it == r_.instance_buffer_entries.end() ? nullptr : &it->second.contents;
     }
-    if (contents.own_writable(context.upload_ring)) {
-        if (!context.upload_buffer(own, data, bytes, error_message)) return false;
-        contents.in_ring = false;
-        contents.bytes = bytes;
+    bool write_own(RingedKind kind, uint32_t id, const void* data, uint64_t bytes) override {
+        const VulkanBuffer* own = nullptr;
+        if (kind == RingedKind::mesh) {
+            auto it = r_.mesh_entries.find(id);
+            if (it != r_.mesh_entries.end()) own = &it->second.vertex_buffer;
+        } else {
+            auto it = r_.instance_buffer_entries.find(id);
+            if (it != r_.instance_buffer_entries.end()) own = &it->second.buffer;
+        }
+        return own && r_.context.upload_buffer(*own, data, bytes, r_.error_message);
+    }
+    bool place(uint64_t bytes, UploadRing::Slice& at, uint8_t*& data) override {
+        VulkanFrameMemory memory;
+        if (!r_.context.allocate_frame_memory(bytes, 16, memory, r_.error_message)) return false;
+        at = memory.slice;
+        data = static_cast<uint8_t*>(memory.data);
         return true;
     }
-    // Draws recorded in a frame still pending read the own buffer: they keep what they were
-    // given, and the new contents wait in the ring until that frame has passed.
-    VulkanFrameMemory memory;
-    if (!context.allocate_frame_memory(bytes, 16, memory, error_message)) return false;
-    std::memcpy(memory.data, data, bytes);
-    if (!contents.in_ring) ringed.push_back(id);
-    contents.placed(context.upload_ring, memory.slice);
-    contents.bytes = bytes;
-    return true;
+    const uint8_t* ring_data(const UploadRing::Slice& at) override {
+        return static_cast<const uint8_t*>(r_.context.frame_memory(at).data);
+    }
+    void retire() override {
+        r_.context.poll_frame_fence();
+        r_.context.retire_frame_memory();
+    }
+
+private:
+    VulkanRenderer& r_;
+};
+
+bool VulkanRenderer::write_contents(RingedKind kind, uint32_t id, RingedContents& contents,
+                                    const void* data, uint64_t bytes) {
+    RingCopies copies(*this);
+    return ringed.write(copies, kind, id, contents, data, bytes);
 }
 
 VkBuffer VulkanRenderer::contents_source(const VulkanBuffer& own, RingedContents& contents,
@@ -82,39 +103,8 @@ VkBuffer VulkanRenderer::contents_source(const VulkanBuffer& own, RingedContents
 }
 
 void VulkanRenderer::carry_ringed_contents() {
-    auto carry = [&](const VulkanBuffer& own, RingedContents& contents) {
-        const RingedContents::Carry step = contents.carry(context.upload_ring);
-        if (step == RingedContents::Carry::stay) return;
-        const VulkanFrameMemory from = context.frame_memory(contents.slice);
-        if (step == RingedContents::Carry::to_own) {
-            contents.in_ring = false;
-            context.upload_buffer(own, from.data, contents.bytes, error_message);
-            return;
-        }
-        // The block copied from may be the one the move is placed in.
-        carry_scratch.assign(from.data, from.data + contents.bytes);
-        VulkanFrameMemory to;
-        if (context.allocate_frame_memory(contents.bytes, 16, to, error_message)) {
-            std::memcpy(to.data, carry_scratch.data(), contents.bytes);
-            contents.placed(context.upload_ring, to.slice);
-        }
-    };
-    size_t kept = 0;
-    for (uint32_t id : ringed_meshes) {
-        auto it = mesh_entries.find(id);
-        if (it == mesh_entries.end()) continue;
-        carry(it->second.vertex_buffer, it->second.vertices);
-        if (it->second.vertices.in_ring) ringed_meshes[kept++] = id;
-    }
-    ringed_meshes.resize(kept);
-    kept = 0;
-    for (uint32_t id : ringed_instance_buffers) {
-        auto it = instance_buffer_entries.find(id);
-        if (it == instance_buffer_entries.end()) continue;
-        carry(it->second.buffer, it->second.contents);
-        if (it->second.contents.in_ring) ringed_instance_buffers[kept++] = id;
-    }
-    ringed_instance_buffers.resize(kept);
+    RingCopies copies(*this);
+    ringed.carry(copies);
 }
 
 bool VulkanRenderer::create_mesh(const Vertex3D* vertices, uint64_t vertex_count,
@@ -146,8 +136,8 @@ bool VulkanRenderer::create_mesh(const Vertex3D* vertices, uint64_t vertex_count
 bool VulkanRenderer::update_mesh_vertices(uint32_t id, const Vertex3D* vertices, uint64_t count) {
     auto it = mesh_entries.find(id);
     if (it == mesh_entries.end() || !vertices || count != it->second.vertex_count) return false;
-    return write_contents(it->second.vertex_buffer, it->second.vertices, vertices,
-                          count * vertex_bytes, ringed_meshes, id);
+    return write_contents(RingedKind::mesh, id, it->second.vertices, vertices,
+                          count * vertex_bytes);
 }
 
 void VulkanRenderer::destroy_mesh(uint32_t id) {
@@ -156,6 +146,7 @@ void VulkanRenderer::destroy_mesh(uint32_t id) {
     retire_buffer(it->second.vertex_buffer);
     retire_buffer(it->second.index_buffer);
     mesh_entries.erase(it);
+    ringed.forget(RingedKind::mesh, id);
 }
 
 bool VulkanRenderer::create_instance_buffer(uint64_t capacity, uint32_t& id) {
@@ -180,8 +171,8 @@ bool VulkanRenderer::update_instance_buffer(uint32_t id, const InstanceGpu* inst
         (!instances && count != 0))
         return false;
     if (count == 0) return true;
-    return write_contents(it->second.buffer, it->second.contents, instances, count * instance_bytes,
-                          ringed_instance_buffers, id);
+    return write_contents(RingedKind::instances, id, it->second.contents, instances,
+                          count * instance_bytes);
 }
 
 void VulkanRenderer::destroy_instance_buffer(uint32_t id) {
@@ -189,6 +180,7 @@ void VulkanRenderer::destroy_instance_buffer(uint32_t id) {
     if (it == instance_buffer_entries.end()) return;
     retire_buffer(it->second.buffer);
     instance_buffer_entries.erase(it);
+    ringed.forget(RingedKind::instances, id);
 }
 
 uint64_t VulkanRenderer::pipelines_created() const { return context.graphics_pipeline_count; }
