@@ -5,17 +5,24 @@ find_package(OpenGL REQUIRED COMPONENTS OpenGL)
 
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(SDL2_TTF REQUIRED IMPORTED_TARGET SDL2_ttf)
+# FreeType itself lists a bitmap font's strikes, which SDL_ttf takes by index.
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(SDL2_IMAGE REQUIRED IMPORTED_TARGET SDL2_image)
 pkg_check_modules(SDL2_MIXER REQUIRED IMPORTED_TARGET SDL2_mixer)
 # Ogg Vorbis and Opus samples are decoded at their own rate rather than by SDL_mixer's loader.
 pkg_check_modules(VORBISFILE REQUIRED IMPORTED_TARGET vorbisfile)
 pkg_check_modules(OPUSFILE REQUIRED IMPORTED_TARGET opusfile)
+# The tests encode music-length tracks of their own.
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(VORBISENC REQUIRED IMPORTED_TARGET vorbisenc vorbis ogg)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 # GIF is decoded with giflib rather than SDL_image's reader.
 pkg_check_modules(GIF REQUIRED IMPORTED_TARGET libgif)
 # CMYK JPEGs and TIFFs with unassociated alpha, which SDL_image decodes wrongly.
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET libtiff-4)
+# The first frame of an animated WebP, which SDL_image does not read.
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(GLEW REQUIRED IMPORTED_TARGET glew)
 # Header-only; the public 3D interface is written in its types.
@@ -32,7 +39,7 @@ find_library(SPIRV_CROSS_C_LIBRARY spirv-cross-c-shared REQUIRED)
 pkg_check_modules(X11_SHM IMPORTED_TARGET x11 xext)
 
 # The pkg-config modules an installed torvak needs, for torvak.pc.
-set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf SDL2_image SDL2_mixer vorbisfile opusfile libpng libjpeg libtiff-4 libgif zlib glew glm vulkan pugixml spirv-cross-c-shared imgui")
+set(TORVAK_PC_REQUIRES "sdl2 SDL2_ttf freetype2 SDL2_image SDL2_mixer vorbisfile opusfile libpng libjpeg libtiff-4 libwebp libwebpdemux libgif zlib glew glm vulkan pugixml spirv-cross-c-shared imgui")
 if(X11_SHM_FOUND)
     string(APPEND TORVAK_PC_REQUIRES " x11 xext")
 endif()

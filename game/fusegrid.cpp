@@ -191,6 +191,8 @@ int main(int argc, char** argv) {
             if (!tv::save_bitmap(tv::screen, options.shot_path)) {
                 std::fprintf(stderr, "fusegrid: could not save screenshot to %s\n",
                              options.shot_path.c_str());
+                // The library's reason, which names the file and what went wrong.
+                std::fprintf(stderr, "fusegrid: %s\n", tv::last_error().c_str());
                 status = 1;
             }
             tv::show_video_bitmap();

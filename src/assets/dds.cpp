@@ -4,6 +4,7 @@
 #include "assets/dds_internal.h"
 
 #include "assets/file_ref.h"
+#include "core/bytes.h"
 #include "core/display_internal.h"
 #include "core/error_internal.h"
 #include "core/load_stop.h"
@@ -103,12 +104,8 @@ private:
     uint64_t pos = 0;
 };
 
-uint32_t u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 int32_t i32(const uint8_t* p) {
-    const uint32_t v = u32(p);
+    const uint32_t v = le32(p);
     int32_t out;
     std::memcpy(&out, &v, sizeof out);
     return out;
@@ -134,11 +131,11 @@ bool levels_bytes(int width, int height, int first, int count, uint64_t block_by
 // Reads the header; on failure the error is set and false returned.
 bool read_header(Input& in, const std::string& path, Header& h) {
     uint8_t hdr[header_bytes];
-    if (in.read(hdr, sizeof hdr) != sizeof hdr || u32(hdr) != dds_magic) {
+    if (in.read(hdr, sizeof hdr) != sizeof hdr || le32(hdr) != dds_magic) {
         fail(path, "not a DDS file");
         return false;
     }
-    const uint32_t flags = u32(hdr + 8);
+    const uint32_t flags = le32(hdr + 8);
     h.height = i32(hdr + 12);
     h.width = i32(hdr + 16);
     h.levels = (flags & flag_mipmap_count) ? std::max(1, i32(hdr + 28)) : 1;
@@ -146,7 +143,7 @@ bool read_header(Input& in, const std::string& path, Header& h) {
         fail(path, "invalid size");
         return false;
     }
-    if (u32(hdr + 80) & pf_fourcc) {
+    if (le32(hdr + 80) & pf_fourcc) {
         const char* cc = reinterpret_cast<const char*>(hdr + 84);
         if (std::memcmp(cc, "DXT1", 4) == 0) {
             set_format(h, CompressedFormat::BC1, decode_bc1);
@@ -161,7 +158,7 @@ bool read_header(Input& in, const std::string& path, Header& h) {
                 return false;
             }
             h.data_start = header_bytes + dx10_bytes;
-            switch (u32(dx10)) {
+            switch (le32(dx10)) {
             case 71:
             case 72:
                 set_format(h, CompressedFormat::BC1, decode_bc1);
@@ -187,11 +184,11 @@ bool read_header(Input& in, const std::string& path, Header& h) {
             return false;
         }
     } else {
-        if (u32(hdr + 88) != 32) {
+        if (le32(hdr + 88) != 32) {
             fail(path, "unsupported pixel format");
             return false;
         }
-        h.swap_rb = u32(hdr + 92) == 0x00FF0000u;
+        h.swap_rb = le32(hdr + 92) == 0x00FF0000u;
     }
     // A count beyond the longest possible chain names levels that cannot exist.
     h.levels = std::min(h.levels, full_mip_chain_levels(h.width, h.height));

@@ -1,9 +1,10 @@
 // dds_decode.cpp: BC1, BC2 and BC3 block decoding with integer (truncating) interpolation.
 #include "assets/dds_internal.h"
 
+#include "core/bytes.h"
+
 namespace tv::detail {
 namespace {
-uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 void expand565(uint16_t c, int out[3]) {
     const int r5 = (c >> 11) & 31, g6 = (c >> 5) & 63, b5 = c & 31;
@@ -14,7 +15,7 @@ void expand565(uint16_t c, int out[3]) {
 }  // namespace
 
 void decode_bc1_block(const uint8_t* block, uint8_t* rgba, bool four_colour_only) {
-    const uint16_t c0 = u16(block), c1 = u16(block + 2);
+    const uint16_t c0 = le16(block), c1 = le16(block + 2);
     int e0[3], e1[3];
     expand565(c0, e0);
     expand565(c1, e1);
@@ -38,9 +39,7 @@ void decode_bc1_block(const uint8_t* block, uint8_t* rgba, bool four_colour_only
         palette[2][3] = 255;
         palette[3][3] = 0;
     }
-    const uint32_t bits = static_cast<uint32_t>(block[4]) | (static_cast<uint32_t>(block[5]) << 8) |
-                          (static_cast<uint32_t>(block[6]) << 16) |
-                          (static_cast<uint32_t>(block[7]) << 24);
+    const uint32_t bits = le32(block + 4);
     for (int p = 0; p < 16; ++p) {
         const uint8_t* c = palette[(bits >> (2 * p)) & 3];
         for (int k = 0; k < 4; ++k) rgba[p * 4 + k] = c[k];

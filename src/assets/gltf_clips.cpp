@@ -56,7 +56,10 @@ void load_gltf_clips(Model& model, const Gltf& gltf) {
             if (path == "rotation") path_id = 1;
             if (path == "scale") path_id = 2;
             if (path_id < 0) {
-                model.diagnostics.push_back(clip.name + ": " + path);
+                model.diagnostics.push_back(
+                    clip.name + ": " + path + " channel left out: " +
+                    (path == "weights" ? "morph-target weights are not animated"
+                                       : "only translation, rotation and scale are animated"));
                 return;
             }
             if (!json_valid_index(samplers, sampler)) return;

@@ -4,6 +4,7 @@
 #include "assets/model_clips.h"
 #include "assets/obj_loader.h"
 
+#include "core/bytes.h"
 #include "core/error_internal.h"
 #include "core/load_stop.h"
 #include "core/loader_guard.h"
@@ -22,10 +23,6 @@ namespace {
 
 constexpr uint32_t chunk_json = 0x4E4F534Au;
 constexpr uint32_t chunk_bin = 0x004E4942u;
-
-uint32_t read_u32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 struct ModelDeleter {
     void operator()(Model* m) const { destroy_model(m); }
@@ -179,14 +176,30 @@ uint64_t tree_part_count(const Gltf& gltf) {
     return parts;
 }
 
+// A version of 1 or 1.x, as text or, as some glTF 1.0 writers gave it, as a number.
+bool states_version_one(const Json& asset) {
+    if (!asset.is_object()) return false;
+    const auto v = asset.find("version");
+    if (v == asset.end()) return false;
+    if (v->is_number()) return v->get<double>() >= 1 && v->get<double>() < 2;
+    if (!v->is_string()) return false;
+    const std::string& text = v->get_ref<const std::string&>();
+    return text == "1" || text.rfind("1.", 0) == 0;
+}
+
 Model* load_gltf_document(Gltf& gltf, const GltfBuffer& bin) {
     ModelPtr model(new Model);
     try {
-        // Version.
+        // Version, read before anything else: a glTF 1.0 file differs in most of what follows.
         const Json& asset = json_value(gltf.document, "asset", json_empty_object());
+        const std::string named = gltf.path.empty() ? std::string() : ": " + gltf.path;
+        if (states_version_one(asset)) {
+            set_error("Only glTF 2.x is supported: glTF 1.0 is not read" + named);
+            return nullptr;
+        }
         const std::string version = json_value_string(asset, "version", std::string());
         if (version.empty() || version[0] != '2') {
-            set_error("Only glTF 2.x is supported");
+            set_error("Only glTF 2.x is supported" + named);
             return nullptr;
         }
         // Buffers.
@@ -618,8 +631,8 @@ Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::strin
             bool have_json = false, have_bin = false;
             // Chunk advances in 64 bits: a length near 2^32 must not wrap the offset.
             for (uint64_t offset = 12; size >= 20 && offset + 8 <= size;) {
-                const uint64_t n = read_u32(bytes.data() + offset);
-                const uint32_t type = read_u32(bytes.data() + offset + 4);
+                const uint64_t n = le32(bytes.data() + offset);
+                const uint32_t type = le32(bytes.data() + offset + 4);
                 if (n > size - offset - 8) break;  // a truncated chunk ends the container
                 const uint8_t* data = bytes.data() + offset + 8;
                 if (type == chunk_json && !have_json) {
@@ -631,6 +644,12 @@ Model* load_gltf_from_memory(const std::vector<uint8_t>& bytes, const std::strin
                     have_bin = true;
                 }
                 offset += 8 + ((n + 3) & ~uint64_t{3});
+            }
+            if (!have_json && le32(bytes.data() + 4) == 1) {
+                // Binary glTF 1.0 has one content block where 2.0 has chunks.
+                set_error("Only glTF 2.x is supported: glTF 1.0 is not read" +
+                          (path.empty() ? std::string() : ": " + path));
+                return nullptr;
             }
             if (!have_json) {
                 set_error("GLB file has no JSON chunk");

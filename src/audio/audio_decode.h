@@ -16,24 +16,23 @@ struct DecodedSound {
     std::vector<unsigned char> bytes;
 };
 
-// Where an AIFF or 8SVX file keeps its sound, read from its chunks.
-struct IffSound {
-    bool svx = false;  // 8SVX: signed 8-bit, each channel's samples after the other's
-    int channels = 0;
-    int rate = 0;
-    int width = 0;        // bytes a sample takes in the file
-    uint64_t frames = 0;  // whole frames the file holds
-    uint64_t start = 0;   // where the first sample starts
+// True for the files decode_sound reads: those whose format has a decoder of the library's own
+// (Ogg Vorbis, Ogg Opus, AIFF and 8SVX).
+bool decoded_here(const unsigned char* data, uint64_t size);
+
+// Where a decoder puts its PCM as it goes: `begin` once with the format (and the frames the
+// file says it holds, 0 when it says nothing; a hint, not a bound), then `put` per piece. A
+// false answer stops the decoding with the sink's error.
+class PcmSink {
+public:
+    virtual ~PcmSink() = default;
+    virtual bool begin(uint16_t format, int channels, int rate, uint64_t frames_hint,
+                       std::string& error) = 0;
+    virtual bool put(const unsigned char* pcm, uint64_t bytes, std::string& error) = 0;
 };
 
-// The chunks of an AIFF or 8SVX file: a size past the end, a width, rate or channel layout
-// that cannot be read, or a compressed 8SVX is refused with the reason.
-bool read_iff(const unsigned char* data, uint64_t size, IffSound& sound, std::string& error);
-// The format a sample of `width` bytes of an AIFF file is decoded to (24 bits widen to 32).
-uint16_t iff_pcm_format(const IffSound& sound);
-
-// True for the files decode_sound reads: Ogg (not FLAC in Ogg) and IFF (FORM) files.
-bool decoded_here(const unsigned char* data, uint64_t size);
+// Decodes a file decoded_here accepts into `sink`, piece by piece: nothing holds it whole.
+bool decode_sound_to(const unsigned char* data, uint64_t size, PcmSink& sink, std::string& error);
 
 // Decodes a file decoded_here accepts, whole; more than `cap` bytes of PCM is refused.
 bool decode_sound(const unsigned char* data, uint64_t size, uint64_t cap, DecodedSound& out,

@@ -2,6 +2,7 @@
 #include "audio/audio_fx.h"
 
 #include "audio/audio_backend.h"
+#include "audio/audio_convert.h"
 #include "audio/audio_decode.h"
 #include "audio/audio_fx_worker.h"
 #include "audio/audio_sample_check.h"
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -47,80 +49,103 @@ Sample* finish(const LoadResult& result) {
     return result.sample;
 }
 
-// On the worker, under the mixer mutex: converts interleaved PCM of `format` to the device's
-// format in a chunk of its own, as the mixer converts a WAV. It reads the caller's samples
-// directly: the caller waits for this job.
-LoadResult convert_job(const void* pcm, uint64_t bytes, SDL_AudioFormat format, int sample_rate,
-                       int channels) {
-    int device_rate = 0, device_channels = 0;
-    Uint16 device_format = 0;
-    if (Mix_QuerySpec(&device_rate, &device_format, &device_channels) == 0)
-        return {nullptr, "The audio device is not open"};
-
-    SDL_AudioCVT cvt;
-    if (SDL_BuildAudioCVT(&cvt, format, static_cast<Uint8>(channels), sample_rate, device_format,
-                          static_cast<Uint8>(device_channels), device_rate) < 0)
-        return {nullptr, SDL_GetError()};
-
-    // The converter works in place in an int-sized buffer: the grown size must fit before
-    // anything is allocated.
-    const uint64_t capacity = detail::fx_pcm_capacity(bytes, cvt.needed ? cvt.len_mult : 1);
-    if (capacity == 0) return {nullptr, pcm_too_large_text};
-
-    auto* buffer = static_cast<Uint8*>(SDL_malloc(static_cast<size_t>(capacity)));
+// The converted PCM as a chunk of its own, which the mixer frees with the chunk.
+LoadResult chunk_of(detail::DeviceConversion& conversion) {
+    uint64_t length = 0;
+    unsigned char* buffer = conversion.release(length);
+    if (!buffer) buffer = static_cast<unsigned char*>(SDL_malloc(1));  // a sample of no frames
     if (!buffer) return {nullptr, out_of_memory_text};
-    std::memcpy(buffer, pcm, static_cast<size_t>(bytes));
-
-    Uint32 length = static_cast<Uint32>(bytes);
-    if (cvt.needed) {
-        cvt.buf = buffer;
-        cvt.len = static_cast<int>(bytes);
-        if (SDL_ConvertAudio(&cvt) != 0) {
-            SDL_free(buffer);
-            return {nullptr, SDL_GetError()};
-        }
-        length = static_cast<Uint32>(cvt.len_cvt);
-    }
-
     auto* chunk = static_cast<Mix_Chunk*>(SDL_calloc(1, sizeof(Mix_Chunk)));
     if (!chunk) {
         SDL_free(buffer);
         return {nullptr, out_of_memory_text};
     }
-    chunk->allocated = 1;  // the mixer frees the buffer with the chunk
+    chunk->allocated = 1;
     chunk->abuf = buffer;
-    chunk->alen = length;
+    chunk->alen = static_cast<Uint32>(length);
     chunk->volume = MIX_MAX_VOLUME;
     return wrap_chunk(chunk);
 }
 
-LoadResult pcm_job(const short* pcm, uint64_t bytes, int sample_rate, int channels) {
-    std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
-    return convert_job(pcm, bytes, AUDIO_S16SYS, sample_rate, channels);
-}
-
-// On the worker: a sound file the library decodes itself, at its own rate, then converted as
-// PCM is. The decoded size is checked against the device's format before converting.
-LoadResult decoded_job(const unsigned char* data, uint64_t size, const detail::SoundLayout& bound) {
-    std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
+struct DeviceSpec {
     int rate = 0, channels = 0;
     Uint16 format = 0;
-    if (Mix_QuerySpec(&rate, &format, &channels) == 0)
-        return {nullptr, "The audio device is not open"};
+};
+
+bool query_device(DeviceSpec& device) {
+    return Mix_QuerySpec(&device.rate, &device.format, &device.channels) != 0;
+}
+
+// The device's format, and whether the sound's sample fits it; false with the reason.
+bool fits_device(const detail::SoundLayout& layout, DeviceSpec& device, std::string& error) {
+    if (!query_device(device)) {
+        error = "The audio device is not open";
+        return false;
+    }
+    return detail::sound_fits_device(layout, device.rate, device.format, device.channels, error);
+}
+
+// On the worker, under the mixer mutex: converts interleaved PCM of `format` to the device's
+// format in pieces, into a chunk of its own, as large as `cap` allows. It reads the caller's
+// samples directly: the caller waits for this job.
+LoadResult convert_job(const DeviceSpec& device, const void* pcm, uint64_t bytes,
+                       SDL_AudioFormat format, int sample_rate, int channels, uint64_t cap) {
+    detail::DeviceConversion conversion(device.rate, device.format, device.channels, cap);
+    const uint64_t frame = SDL_AUDIO_BITSIZE(format) / 8u * static_cast<uint64_t>(channels);
     std::string error;
-    if (!detail::sound_fits_device(bound, rate, format, channels, error)) return {nullptr, error};
-    detail::DecodedSound sound;
-    if (!detail::decode_sound(data, size, detail::max_sample_bytes, sound, error))
+    if (!conversion.begin(format, channels, sample_rate, bytes / frame, error) ||
+        !conversion.put(static_cast<const unsigned char*>(pcm), bytes, error) ||
+        !conversion.finish(error))
         return {nullptr, error};
-    if (sound.bytes.empty()) return {nullptr, "Empty sound: it decodes to no samples"};
-    detail::SoundLayout layout;
-    layout.format = sound.format;
-    layout.channels = sound.channels;
-    layout.rate = sound.rate;
-    layout.bytes = sound.bytes.size();
-    if (!detail::sound_fits_device(layout, rate, format, channels, error)) return {nullptr, error};
-    return convert_job(sound.bytes.data(), sound.bytes.size(), sound.format, sound.rate,
-                       sound.channels);
+    return chunk_of(conversion);
+}
+
+LoadResult pcm_job(const short* pcm, uint64_t bytes, int sample_rate, int channels) {
+    std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
+    DeviceSpec device;
+    if (!query_device(device)) return {nullptr, "The audio device is not open"};
+    // Nothing past an int fits a chunk: refused before the caller's samples are read.
+    const uint64_t frames = bytes / (2u * static_cast<uint64_t>(channels));
+    const uint64_t device_frame =
+        SDL_AUDIO_BITSIZE(device.format) / 8u * static_cast<uint64_t>(device.channels);
+    if (detail::frames_at_rate(frames, sample_rate, device.rate) >
+        static_cast<uint64_t>(INT_MAX) / device_frame)
+        return {nullptr, pcm_too_large_text};
+    return convert_job(device, pcm, bytes, AUDIO_S16SYS, sample_rate, channels,
+                       static_cast<uint64_t>(INT_MAX));
+}
+
+// On the worker: a sound file the library decodes itself, at its own rate, converted to the
+// device's format as it is decoded. The sample's size from the file's headers is checked first.
+LoadResult decoded_job(const unsigned char* data, uint64_t size, const detail::SoundLayout& bound) {
+    std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
+    DeviceSpec device;
+    std::string error;
+    if (!fits_device(bound, device, error)) return {nullptr, error};
+    detail::DeviceConversion conversion(device.rate, device.format, device.channels,
+                                        detail::max_sample_bytes);
+    if (!detail::decode_sound_to(data, size, conversion, error) || !conversion.finish(error))
+        return {nullptr, error};
+    if (conversion.input_frames() == 0) return {nullptr, "Empty sound: it decodes to no samples"};
+    return chunk_of(conversion);
+}
+
+// On the worker: a WAV, decoded by SDL's loader and converted here in pieces (the mixer's
+// loader would convert it in one buffer of the converter's multiple of its size).
+LoadResult wav_job(const unsigned char* data, uint64_t size, const detail::SoundLayout& layout) {
+    std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
+    DeviceSpec device;
+    std::string error;
+    if (!fits_device(layout, device, error)) return {nullptr, error};
+    SDL_RWops* stream = SDL_RWFromConstMem(data, static_cast<int>(size));
+    if (!stream) return {nullptr, SDL_GetError()};
+    SDL_AudioSpec spec;
+    Uint8* pcm = nullptr;
+    Uint32 length = 0;
+    if (!SDL_LoadWAV_RW(stream, 1, &spec, &pcm, &length)) return {nullptr, SDL_GetError()};
+    std::unique_ptr<Uint8, decltype(&SDL_free)> held(pcm, &SDL_free);
+    return convert_job(device, pcm, length, spec.format, spec.freq, spec.channels,
+                       detail::max_sample_bytes);
 }
 
 }  // namespace
@@ -185,15 +210,13 @@ Sample* load_sample_from_memory(const unsigned char* data, uint64_t size) {
         if (detail::decoded_here(data, size))
             return finish(
                 detail::fx_worker().call([=] { return decoded_job(data, size, layout); }));
+        if (!layout.mixer_converts)
+            return finish(detail::fx_worker().call([=] { return wav_job(data, size, layout); }));
         return finish(detail::fx_worker().call([data, size, layout] {
             std::lock_guard<std::mutex> lock(audio_detail::mixer_mutex());
-            int rate = 0, channels = 0;
-            Uint16 format = 0;
-            if (Mix_QuerySpec(&rate, &format, &channels) == 0)
-                return LoadResult{nullptr, "The audio device is not open"};
+            DeviceSpec device;
             std::string refused;
-            if (!detail::sound_fits_device(layout, rate, format, channels, refused))
-                return LoadResult{nullptr, refused};
+            if (!fits_device(layout, device, refused)) return LoadResult{nullptr, refused};
             SDL_RWops* stream = SDL_RWFromConstMem(data, static_cast<int>(size));
             if (!stream) return LoadResult{nullptr, SDL_GetError()};
             return wrap_chunk(Mix_LoadWAV_RW(stream, 1));

@@ -2,6 +2,7 @@
 // little-endian fields.
 #pragma once
 
+#include "core/bytes.h"
 #include "core/file_io.h"
 
 #include <cstdint>
@@ -23,12 +24,6 @@ struct ArchiveFile {
     bool read_next(void* out, uint64_t n);
     bool skip(uint64_t n);
 };
-
-inline uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t le32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 constexpr uint32_t zip_end_signature = 0x06054B50;
 constexpr uint32_t zip_central_signature = 0x02014B50;

@@ -155,6 +155,10 @@ void display_handle_event(const Event& e) {
     DisplayState& s = display_state();
     s.width = e.window_width();
     s.height = e.window_height();
+    // An event can be older than the window's size: leaving full screen queues one of the
+    // screen's size that may come after the window was sized again. The window's own size is
+    // the last one, and the back buffers follow it.
+    if (s.window) SDL_GetWindowSize(s.window, &s.width, &s.height);
     resize_renderer_and_screen();
 }
 

@@ -356,6 +356,11 @@ bool ReplacingFile::open(const std::filesystem::path& destination, std::string& 
         reason = "names a folder";
         return false;
     }
+    if (std::filesystem::exists(destination_, ec) &&
+        !std::filesystem::is_regular_file(destination_, ec)) {
+        reason = "is not a regular file";
+        return false;
+    }
     for (int attempt = 0; attempt < 8 && !file_; ++attempt) {
         temporary_ = random_temporary(destination_);
         file_ = ::_wfopen(temporary_.c_str(), L"wbx");
@@ -376,7 +381,12 @@ bool ReplacingFile::open(const std::filesystem::path& destination, std::string& 
             reason = "names a folder";
             return false;
         }
-        existing = S_ISREG(st.st_mode);
+        // A FIFO or a device is not replaced by a file (as root, a real device would be).
+        if (!S_ISREG(st.st_mode)) {
+            reason = "is not a regular file";
+            return false;
+        }
+        existing = true;
     } else if (errno != ENOENT) {
         // A name too long, a folder that is a file: said now, not at the rename.
         reason = system_reason(errno);

@@ -70,7 +70,8 @@ bool read_input_file(const std::filesystem::path& path, uint64_t cap, std::vecto
 // destination. A save killed midway leaves nothing (or, without unnamed files, its own random
 // name); two saves never share a temporary, so the last rename wins and each result is whole.
 // A symbolic link as destination is written through: its target is replaced, the link stays.
-// An existing destination's permission bits are kept.
+// An existing destination's permission bits are kept; one that is not a regular file (a FIFO,
+// a device, a socket) is refused and left as it is.
 class ReplacingFile {
 public:
     ReplacingFile();
@@ -78,8 +79,8 @@ public:
     ReplacingFile& operator=(const ReplacingFile&) = delete;
     ~ReplacingFile();  // without a commit: the temporary is removed
 
-    // False with a short reason ("names a folder", the system's text) when no temporary can be
-    // made for `destination`.
+    // False with a short reason ("names a folder", "is not a regular file", the system's text)
+    // when `destination` cannot be replaced or no temporary can be made for it.
     bool open(const std::filesystem::path& destination, std::string& reason);
     std::FILE* stream() const { return file_; }
     // Flush, sync, close and rename; false (and nothing renamed) when any step fails.

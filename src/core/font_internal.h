@@ -16,6 +16,13 @@ namespace tv::detail {
 // initialising SDL_ttf first when nothing else has. Null on failure with SDL's error set.
 TTF_Font* open_font_stream(SDL_RWops* stream, int point_size);
 
+// The size SDL_ttf is given for a font over `stream`: the point size for a scalable font, the
+// index of the strike nearest it for a font of bitmaps only. The stream is left where it was.
+int ttf_size_argument(SDL_RWops* stream, int point_size);
+// The index of the size in `pixels_per_em` nearest `point_size`, the smaller of two as near; -1
+// when there is none.
+int nearest_strike(const std::vector<int>& pixels_per_em, int point_size);
+
 // Closes every font still open (tv::shutdown, before SDL_ttf goes).
 void close_all_fonts();
 

@@ -7,6 +7,11 @@
 #include "core/file_io.h"
 #include "core/font_internal.h"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -32,6 +37,69 @@ std::unordered_set<TTF_Font*> live_fonts;
 }  // namespace
 
 namespace detail {
+namespace {
+// FreeType reads the font through the caller's stream, as SDL_ttf does after it.
+struct FontStream {
+    SDL_RWops* rw;
+    Sint64 start;
+};
+
+unsigned long read_stream(FT_Stream stream, unsigned long offset, unsigned char* buffer,
+                          unsigned long count) {
+    const auto* from = static_cast<const FontStream*>(stream->descriptor.pointer);
+    if (SDL_RWseek(from->rw, from->start + static_cast<Sint64>(offset), RW_SEEK_SET) < 0)
+        return count == 0 ? 1 : 0;  // a seek says failure as non-zero, a read as no bytes
+    if (count == 0) return 0;
+    return static_cast<unsigned long>(SDL_RWread(from->rw, buffer, 1, count));
+}
+}  // namespace
+
+int nearest_strike(const std::vector<int>& pixels_per_em, int point_size) {
+    int best = -1;
+    for (size_t i = 0; i < pixels_per_em.size(); ++i) {
+        const long distance = std::labs(long{pixels_per_em[i]} - point_size);
+        const long best_distance =
+            best < 0 ? LONG_MAX : std::labs(long{pixels_per_em[best]} - point_size);
+        if (distance < best_distance ||
+            (distance == best_distance && pixels_per_em[i] < pixels_per_em[best]))
+            best = static_cast<int>(i);
+    }
+    return best;
+}
+
+int ttf_size_argument(SDL_RWops* stream, int point_size) {
+    const Sint64 start = SDL_RWtell(stream);
+    const Sint64 end = SDL_RWsize(stream);
+    if (start < 0 || end < start || end - start > LONG_MAX) return point_size;
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0) return point_size;
+    FontStream from{stream, start};
+    FT_StreamRec rec{};
+    rec.size = static_cast<unsigned long>(end - start);
+    rec.descriptor.pointer = &from;
+    rec.read = read_stream;
+    FT_Open_Args args{};
+    args.flags = FT_OPEN_STREAM;
+    args.stream = &rec;
+    FT_Face face = nullptr;
+    int size = point_size;
+    if (FT_Open_Face(library, &args, 0, &face) == 0) {
+        // A font without outlines: SDL_ttf takes the size as the index of a strike. At SDL_ttf's
+        // 72 dpi a point is a pixel, so the strike is the one of the nearest pixels per em
+        // (the smaller of two as near).
+        if (!FT_IS_SCALABLE(face) && face->num_fixed_sizes > 0) {
+            std::vector<int> pixels;
+            for (int i = 0; i < face->num_fixed_sizes; ++i)
+                pixels.push_back(static_cast<int>((face->available_sizes[i].y_ppem + 32) >> 6));
+            size = nearest_strike(pixels, point_size);
+        }
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(library);
+    SDL_RWseek(stream, start, RW_SEEK_SET);
+    return size;
+}
+
 TTF_Font* open_font_stream(SDL_RWops* stream, int point_size) {
     if (!stream) return nullptr;
     // SDL_ttf opens sizes of 0 and below and then measures nonsense with them.
@@ -47,7 +115,7 @@ TTF_Font* open_font_stream(SDL_RWops* stream, int point_size) {
         return nullptr;
     }
     // freesrc = 1: SDL_ttf closes the stream on failure as well.
-    TTF_Font* font = TTF_OpenFontRW(stream, 1, point_size);
+    TTF_Font* font = TTF_OpenFontRW(stream, 1, ttf_size_argument(stream, point_size));
     if (!font) {
         release_unused_ttf();
         return nullptr;

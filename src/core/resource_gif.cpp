@@ -1,7 +1,8 @@
-// resource_gif.cpp: the first frame of a GIF, decoded with giflib from bytes in memory and
-// composed onto its logical screen.
-#include "core/resource_internal.h"
+// resource_gif.cpp: GIF's row of the format table: the size it declares, and its first frame,
+// decoded with giflib from bytes in memory (never by SDL_image) and composed onto its screen.
+#include "core/resource_formats.h"
 
+#include "core/bytes.h"
 #include "core/error_internal.h"
 #include "core/load_stop.h"
 
@@ -68,6 +69,42 @@ bool read_extension(GifFileType* gif, int& transparent) {
     return true;
 }
 }  // namespace
+
+// The size a GIF declares: its screen, or the first of its images that is too large. Only the
+// first image is decoded, but a file that declares any image past the limits is hostile, so
+// every image descriptor in reach is looked at; the blocks are walked skipping extensions and
+// any stray byte (a well-formed file has none, so nothing in its image data is taken for a
+// descriptor).
+bool gif_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
+    if (n < 13) return false;
+    w = le16(p + 6), h = le16(p + 8);
+    if (image_too_large(w, h)) return true;
+    auto skip_sub_blocks = [&](size_t at) {  // up to and past the empty one
+        while (at < n && p[at] != 0) at += 1u + p[at];
+        return at + 1;
+    };
+    auto colour_table = [](uint8_t flags) { return (flags & 0x80) ? 3u << ((flags & 7) + 1) : 0u; };
+    size_t at = 13 + colour_table(p[10]);
+    while (at < n && p[at] != 0x3B) {
+        if (p[at] == 0x21) {  // an extension: its label, then sub-blocks
+            at = skip_sub_blocks(at + 2);
+        } else if (p[at] == 0x2C) {
+            if (at + 10 > n) break;
+            const uint64_t iw = le16(p + at + 5), ih = le16(p + at + 7);
+            if (image_too_large(iw, ih)) {
+                w = iw, h = ih;
+                break;
+            }
+            // The local colour table and the code size byte, then the image data. SDL_image
+            // reads no data of an empty image and takes what follows as stray bytes.
+            const size_t data = at + 10 + colour_table(p[at + 9]) + 1;
+            at = iw == 0 || ih == 0 ? data : skip_sub_blocks(data);
+        } else {
+            at += 1;
+        }
+    }
+    return true;
+}
 
 Bitmap* load_gif(const uint8_t* data, size_t size) {
     Reader reader{data, size};

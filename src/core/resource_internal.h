@@ -45,38 +45,13 @@ inline std::string image_too_large_message(uint64_t w, uint64_t h) {
     return "Image is too large: " + std::to_string(w) + "x" + std::to_string(h);
 }
 
-// Whether SDL_image's reader of `format` (its own name: "TGA", "JPG", "TIF", "PCX") takes data
-// that ends early or contradicts its header without a word; such data is checked first.
-bool needs_image_check(const char* format);
-// False, with the reason, for data of such a format that ends before its image does (a cut
-// TGA, JPEG or TIFF) or whose header contradicts itself (a PCX line too short for its width).
-bool image_data_complete(const char* format, const uint8_t* data, size_t size, std::string& reason);
-
 // The first frame of the GIF in data, composed onto its logical screen (transparent where the
 // frame does not reach or uses its transparent index); null with the reason on failure. The
 // screen and the frame are checked against the caps before any pixel is decoded.
 Bitmap* load_gif(const uint8_t* data, size_t size);
 
-// The images SDL_image decodes to wrong pixels, each read by a reader of the library's own.
-// Whether an image of SDL_image's `format`, its first n bytes in `head`, may be one of them.
-bool may_need_own_reader(const char* format, const uint8_t* head, size_t n);
-// True when the whole image in data is one of them, with the bitmap (null with the last error
-// on failure) in `out`; false for SDL_image to decode.
-bool load_with_own_reader(const char* format, const uint8_t* data, size_t size, Bitmap*& out);
-
-// A PNG SDL_image decodes wrongly (grey with a transparent grey value), for load_png.
-bool png_needs_libpng(const uint8_t* data, size_t size);
 // The PNG in data decoded by libpng to 8-bit RGBA; null with the reason on failure.
 Bitmap* load_png(const uint8_t* data, size_t size);
-
-// The image of an icon file a viewer shows, when it is an uncompressed 32-bit bitmap: true
-// with the bitmap (null with the last error on failure) in `out`, false for SDL_image to read.
-bool load_icon_32(const uint8_t* data, size_t size, Bitmap*& out);
-
-// A CMYK or YCCK JPEG, to opaque RGB as Pillow converts it; the same contract as load_icon_32.
-bool load_cmyk_jpeg(const uint8_t* data, size_t size, Bitmap*& out);
-// An 8-bit TIFF with unassociated alpha, its colours as stored; the same contract.
-bool load_unassociated_tiff(const uint8_t* data, size_t size, Bitmap*& out);
 
 // b is the screen record (kind 1).
 inline bool is_screen(const Bitmap* b) { return b && b->kind == 1; }

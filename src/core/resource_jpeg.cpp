@@ -1,11 +1,14 @@
-// resource_jpeg.cpp: CMYK and YCCK JPEGs decoded by libjpeg: SDL_image hands their four
+// resource_jpeg.cpp: JPEG's row of the format table: its declared size, the check that its coded
+// data is whole, and CMYK and YCCK JPEGs decoded by libjpeg: SDL_image hands their four
 // channels on as RGBA, the ink as colour and the black as alpha.
+#include "core/bytes.h"
 #include "core/error_internal.h"
-#include "core/resource_internal.h"
+#include "core/resource_formats.h"
 
 #include <jpeglib.h>
 
 #include <csetjmp>
+#include <cstring>
 #include <string>
 
 namespace tv::detail {
@@ -71,6 +74,63 @@ int decode_cmyk(jpeg_decompress_struct& d, JpegFailure& f, const uint8_t* p, siz
 }
 
 }  // namespace
+
+// The size in the first start-of-frame segment.
+bool jpeg_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
+    size_t at = 2;
+    while (at + 4 <= n) {
+        if (p[at] != 0xFF) return false;
+        const uint8_t m = p[at + 1];
+        if (m == 0xFF) {  // fill byte
+            at += 1;
+            continue;
+        }
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {  // no length
+            at += 2;
+            continue;
+        }
+        if (m == 0xD9 || m == 0xDA) return false;
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+            if (at + 9 > n) return false;
+            h = be16(p + at + 5), w = be16(p + at + 7);
+            return true;
+        }
+        at += 2 + be16(p + at + 2);
+    }
+    return false;
+}
+
+// The first scan's coded data must reach the end-of-image marker: libjpeg reads a cut file to
+// its end, warns (which SDL_image does not pass on) and fills the rest grey.
+bool jpeg_complete(const uint8_t* p, size_t n, std::string& reason) {
+    size_t at = 2;
+    while (at + 4 <= n) {
+        if (p[at] != 0xFF) return true;  // not a well-formed header: libjpeg decides
+        const uint8_t m = p[at + 1];
+        if (m == 0xFF) {
+            at += 1;
+            continue;
+        }
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (m == 0xD9) return true;
+        const size_t length = static_cast<size_t>(be16(p + at + 2));
+        if (m == 0xDA) {
+            // Inside coded data 0xFF is followed by 0 or a restart marker; 0xFF 0xD9 is the end.
+            for (size_t i = at + 2 + length; i + 1 < n; ++i) {
+                const void* mark = std::memchr(p + i, 0xFF, n - 1 - i);
+                if (!mark) break;
+                i = static_cast<size_t>(static_cast<const uint8_t*>(mark) - p);
+                if (p[i + 1] == 0xD9) return true;
+            }
+            return image_ends_early("JPEG", reason);
+        }
+        at += 2 + length;
+    }
+    return image_ends_early("JPEG", reason);
+}
 
 bool load_cmyk_jpeg(const uint8_t* data, size_t size, Bitmap*& out) {
     out = nullptr;

@@ -1,7 +1,10 @@
-// resource_png.cpp: the PNGs SDL_image decodes wrongly, decoded by libpng instead: a grey PNG
-// with a transparent grey value (SDL_image 2.6 gives its surface the wrong palette).
+// resource_png.cpp: PNG's row of the format table: its declared size, the check that its chunks
+// are whole, and the PNGs SDL_image decodes wrongly or not at all, decoded by libpng instead: a
+// grey PNG with a transparent grey value (SDL_image 2.6 gives its surface the wrong palette),
+// one that ends after its image data without IEND, and an icon's PNG images.
+#include "core/bytes.h"
 #include "core/error_internal.h"
-#include "core/resource_internal.h"
+#include "core/resource_formats.h"
 
 #include <png.h>
 
@@ -14,9 +17,26 @@
 namespace tv::detail {
 namespace {
 
-uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
+// Where the chunks of a PNG end: at IEND, at the end of the data right after an IDAT, or
+// before either (a chunk cut short, or stray bytes that are no whole chunk).
+enum class PngEnd { iend, image_data, early };
+PngEnd png_end(const uint8_t* p, size_t n) {
+    uint64_t at = 8;
+    bool last_was_image_data = false;
+    while (at + 12 <= n) {
+        const uint64_t length = be32(p + at);
+        if (length > n - at - 12) return PngEnd::early;
+        if (std::memcmp(p + at + 4, "IEND", 4) == 0) return PngEnd::iend;
+        last_was_image_data = std::memcmp(p + at + 4, "IDAT", 4) == 0;
+        at += 12 + length;
+    }
+    return at == n && last_was_image_data ? PngEnd::image_data : PngEnd::early;
+}
+
+// A PNG whose chunks are whole and end right after an IDAT, with no IEND: its image data may
+// be whole, and libpng reads it where SDL_image would refuse it.
+bool png_lacks_iend(const uint8_t* p, size_t n) {
+    return n >= 8 && png_end(p, n) == PngEnd::image_data;
 }
 
 // One read from memory; the struct's owner destroys libpng's state.
@@ -78,12 +98,13 @@ bool read_rows(PngRead& r, png_bytep* rows) {
     return true;
 }
 
-}  // namespace
-
+// A PNG SDL_image decodes wrongly (grey with a transparent grey value) or does not read (one
+// without IEND).
 bool png_needs_libpng(const uint8_t* p, size_t n) {
     static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (n < 33 || std::memcmp(p, signature, 8) != 0 || std::memcmp(p + 12, "IHDR", 4) != 0)
         return false;
+    if (png_lacks_iend(p, n)) return true;
     if (p[25] != PNG_COLOR_TYPE_GRAY) return false;
     // A tRNS chunk comes before the image data.
     size_t at = 8;
@@ -95,6 +116,32 @@ bool png_needs_libpng(const uint8_t* p, size_t n) {
         at += 12 + static_cast<size_t>(length);
     }
     return false;
+}
+
+}  // namespace
+
+bool png_size(const uint8_t* p, size_t n, uint64_t& w, uint64_t& h) {
+    if (n < 24 || std::memcmp(p + 12, "IHDR", 4) != 0) return false;
+    w = be32(p + 16), h = be32(p + 20);
+    return true;
+}
+
+// Every chunk up to IEND lies within the data: SDL_image's reader ignores a short read, so
+// libpng reads the last chunk header again and again, warning each time, and never returns.
+// Data that ends right after a whole IDAT may hold the whole image: libpng reads it (below).
+bool png_complete(const uint8_t* p, size_t n, std::string& reason) {
+    if (png_end(p, n) != PngEnd::early) return true;
+    return image_ends_early("PNG", reason);
+}
+
+// Every PNG: whether it lacks IEND shows only at its end.
+bool png_may_need_own(const uint8_t*, size_t n) { return n > 25; }
+
+bool png_own_reader(const uint8_t* data, size_t size, Bitmap*& out) {
+    out = nullptr;
+    if (!png_needs_libpng(data, size)) return false;
+    out = load_png(data, size);
+    return true;
 }
 
 Bitmap* load_png(const uint8_t* data, size_t size) {

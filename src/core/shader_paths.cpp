@@ -66,6 +66,37 @@ bool read_shader_file(const fs::path& path, std::vector<uint8_t>& out, std::stri
     return read_input_file(path, max_shader_file_bytes, out, reason);
 }
 
+namespace {
+fs::path builtin_path(const fs::path& relative) { return find_shader_root(relative) / relative; }
+}  // namespace
+
+bool read_builtin_shader(const fs::path& relative, std::string& text, std::string& error) {
+    text.clear();
+    const fs::path path = builtin_path(relative);
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    if (!read_shader_file(path, bytes, reason)) {
+        error = path.string() + ": " + reason;
+        return false;
+    }
+    if (bytes.empty()) {
+        error = path.string() + ": empty file";
+        return false;
+    }
+    text.assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+std::string builtin_shader_failure(const char* action, const fs::path& relative,
+                                   const std::string& log, const fs::path& second) {
+    std::string out = std::string("Unable to ") + action + " " + builtin_path(relative).string();
+    if (!second.empty()) out += " and " + builtin_path(second).string();
+    std::string text = log;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\0'))
+        text.pop_back();
+    return out + ": " + (text.empty() ? std::string("no reason given") : text);
+}
+
 std::string load_glsl_shader(const char* file_name) {
     if (!file_name) return {};
     const fs::path relative = fs::path("glsl") / file_name;

@@ -20,6 +20,11 @@ int mip_level_side(int side, int level) {
     return std::max(1, side >> level);
 }
 
+float sampler_anisotropy(TextureFilter filter, float requested) {
+    if (filter != TextureFilter::Linear || !(requested > 1.0f)) return 0.0f;
+    return std::min(requested, max_sampler_anisotropy);
+}
+
 namespace {
 // Each row sits at its format's value, so a lookup is an index.
 constexpr bool rows_in_enum_order() {

@@ -14,6 +14,14 @@ int full_mip_chain_levels(int width, int height);
 // max(1, side >> level): one side of a level; 1 past the end of any chain.
 int mip_level_side(int side, int level);
 
+// The most anisotropy every backend's sampler may take.
+inline constexpr float max_sampler_anisotropy = 16.0f;
+
+// The anisotropy a texture's sampler gets: 0 (none) unless the filter is linear and more than 1
+// is asked for, else the request up to max_sampler_anisotropy. A nearest texture stays crisp
+// whatever it asks for; a backend lowers the result to its device's limit.
+float sampler_anisotropy(TextureFilter filter, float requested);
+
 // What the backends and the DDS reader know of a compressed format: one row per
 // CompressedFormat, in the enum's order. Adding a format is a row here, its DDS mapping and one
 // case per backend: no switch over the enum has a default, and -Werror=switch (always on, see

@@ -59,9 +59,11 @@ Shader::Shader(const std::string& vertex_source, const std::string& fragment_sou
 Shader::~Shader() { reset(); }
 
 Shader::Shader(Shader&& other) noexcept
-    : id(other.id), generation(other.generation), error_text(std::move(other.error_text)) {
+    : id(other.id), generation(other.generation), error_text(std::move(other.error_text)),
+      use_failure(other.use_failure) {
     other.id = 0;
     other.error_text.clear();
+    other.use_failure = false;
 }
 
 Shader& Shader::operator=(Shader&& other) noexcept {
@@ -70,8 +72,10 @@ Shader& Shader::operator=(Shader&& other) noexcept {
     id = other.id;
     generation = other.generation;
     error_text = std::move(other.error_text);
+    use_failure = other.use_failure;
     other.id = 0;
     other.error_text.clear();
+    other.use_failure = false;
     return *this;
 }
 
@@ -86,6 +90,7 @@ void Shader::reset() {
     }
     id = 0;
     error_text.clear();
+    use_failure = false;
 }
 
 bool Shader::create(const std::string& vertex_text, const std::string& fragment_text,
@@ -190,21 +195,49 @@ bool Shader::load_compute_file(const std::string& path, const std::string& name)
 }
 
 namespace {
-// The display and a program of it, or the last error says which is missing.
-bool usable_program(uint32_t live, const char* failure) {
-    if (!detail::require_display(failure)) return false;
-    if (live != 0) return true;
-    detail::set_error(std::string(failure) + ": the shader is not a valid program");
-    return false;
-}
+
+// Keeps the calling thread's last error as it was when a shader operation began: whatever the
+// operation's callees leave there is handed to the shader's own text instead.
+class KeptLastError {
+public:
+    KeptLastError() : saved(last_error()) { clear_error(); }
+    ~KeptLastError() { detail::set_error(saved); }
+    KeptLastError(const KeptLastError&) = delete;
+    KeptLastError& operator=(const KeptLastError&) = delete;
+    // What a callee gave as its reason, or the fallback.
+    std::string reason(const std::string& fallback) const {
+        return last_error().empty() ? fallback : last_error();
+    }
+
+private:
+    std::string saved;
+};
+
 }  // namespace
 
-bool Shader::use() const {
-    const uint32_t live = handle();
-    if (!usable_program(live, "Unable to draw with the shader")) return false;
-    if (detail::active_renderer()->use_shader(live)) return true;
-    detail::set_error("Unable to draw with the shader: the graphics backend refused the program");
+bool Shader::failed(const std::string& reason) const {
+    // An invalid shader keeps the reason its load failed over any later failure of its use.
+    const bool load_failure = handle() == 0 && !error_text.empty() && !use_failure;
+    if (!load_failure) {
+        error_text = reason;
+        use_failure = true;
+    }
     return false;
+}
+
+bool Shader::usable(const char* failure) const {
+    if (!detail::active_renderer())
+        return failed(std::string(failure) + ": " + detail::no_display_reason);
+    if (handle() != 0) return true;
+    return failed(std::string(failure) + ": the shader is not a valid program");
+}
+
+bool Shader::use() const {
+    KeptLastError kept;
+    const char* failure = "Unable to draw with the shader";
+    if (!usable(failure)) return false;
+    if (detail::active_renderer()->use_shader(handle())) return true;
+    return failed(kept.reason(std::string(failure) + ": the graphics backend refused the program"));
 }
 
 void Shader::stop() const {
@@ -212,71 +245,82 @@ void Shader::stop() const {
 }
 
 bool Shader::dispatch_compute(uint32_t groups_x, uint32_t groups_y, uint32_t groups_z) const {
-    const uint32_t live = handle();
+    KeptLastError kept;
     const char* failure = "Unable to dispatch the compute program";
-    if (!usable_program(live, failure)) return false;
-    // A backend that gives its own reason keeps it, also when it is the one already there.
-    const std::string before = last_error();
-    clear_error();
-    if (detail::active_renderer()->dispatch_compute(live, groups_x, groups_y, groups_z)) {
-        detail::set_error(before);
-        return true;
-    }
-    if (last_error().empty())
-        detail::set_error(std::string(failure) + " of " + std::to_string(groups_x) + " x " +
-                          std::to_string(groups_y) + " x " + std::to_string(groups_z) +
-                          " groups on the graphics backend");
-    return false;
+    detail::Renderer* r = detail::active_renderer();
+    if (!r) return failed(std::string(failure) + ": " + detail::no_display_reason);
+    // The id is not checked here: an invalid shader reaches the renderer as program 0, which
+    // names none.
+    if (r->dispatch_compute(handle(), groups_x, groups_y, groups_z)) return true;
+    if (handle() == 0) return failed(std::string(failure) + ": the shader is not a valid program");
+    return failed(kept.reason(std::string(failure) + " of " + std::to_string(groups_x) + " x " +
+                              std::to_string(groups_y) + " x " + std::to_string(groups_z) +
+                              " groups on the graphics backend"));
 }
 
+// The setters report by their result only: a uniform the compiler dropped is no failure worth
+// the shader's error text, and an invalid shader keeps the reason it is invalid.
 bool Shader::set_uniform(const char* name, int v) const {
+    KeptLastError kept;
     detail::Renderer* r = detail::active_renderer();
     return r && r->set_shader_int(handle(), name, v);
 }
 
 bool Shader::set_uniform(const char* name, float v) const {
+    KeptLastError kept;
     detail::Renderer* r = detail::active_renderer();
     return r && r->set_shader_float(handle(), name, v);
 }
 
 bool Shader::set_uniform(const char* name, float x, float y) const {
+    KeptLastError kept;
     detail::Renderer* r = detail::active_renderer();
     return r && r->set_shader_float2(handle(), name, x, y);
 }
 
 bool Shader::set_uniform(const char* name, int x, int y) const {
+    KeptLastError kept;
     detail::Renderer* r = detail::active_renderer();
     return r && r->set_shader_int2(handle(), name, x, y);
 }
 
 bool Shader::set_uniform(const char* name, float x, float y, float z) const {
+    KeptLastError kept;
     detail::Renderer* r = detail::active_renderer();
     return r && r->set_shader_float3(handle(), name, x, y, z);
 }
 
 bool Shader::set_uniform_mat4(const char* name, const float* m) const {
+    KeptLastError kept;
     detail::Renderer* r = detail::active_renderer();
     return r && r->set_shader_mat4(handle(), name, m);
 }
 
 bool Shader::set_texture(uint32_t unit, Bitmap* bitmap) const {
-    detail::Renderer* r = detail::active_renderer();
-    const uint32_t live = handle();
-    if (!r || live == 0 || !r->use_shader(live)) return false;
-    return bind_texture(unit, bitmap);
+    KeptLastError kept;
+    const char* failure = "Unable to bind the shader's texture";
+    if (!usable(failure)) return false;
+    if (!detail::active_renderer()->use_shader(handle()))
+        return failed(
+            kept.reason(std::string(failure) + ": the graphics backend refused the program"));
+    if (bind_texture(unit, bitmap)) return true;
+    return failed(kept.reason(std::string(failure) + " to unit " + std::to_string(unit)));
 }
 
 bool Shader::set_texture(const char* name, uint32_t unit, Bitmap* bitmap) const {
     if (!set_texture(unit, bitmap)) return false;
     if (!name || !*name) return true;
-    detail::Renderer* r = detail::active_renderer();
-    return r && r->set_shader_int(handle(), name, static_cast<int>(unit));
+    return set_uniform(name, static_cast<int>(unit));
 }
 
 bool Shader::set_storage_texture(uint32_t unit, Bitmap* bitmap) const {
+    KeptLastError kept;
+    const char* failure = "Unable to bind the shader's storage texture";
+    if (!usable(failure)) return false;
     detail::Renderer* r = detail::active_renderer();
-    const uint32_t live = handle();
-    if (!r || live == 0 || !r->use_shader(live)) return false;
+    if (!r->use_shader(handle()))
+        return failed(
+            kept.reason(std::string(failure) + ": the graphics backend refused the program"));
     r->bind_storage_texture(unit, bitmap ? bitmap->texture : 0);
     return true;
 }
@@ -284,28 +328,25 @@ bool Shader::set_storage_texture(uint32_t unit, Bitmap* bitmap) const {
 bool Shader::set_storage_texture(const char* name, uint32_t unit, Bitmap* bitmap) const {
     if (!set_storage_texture(unit, bitmap)) return false;
     if (!name || !*name) return true;
-    detail::Renderer* r = detail::active_renderer();
-    return r && r->set_shader_int(handle(), name, static_cast<int>(unit));
+    return set_uniform(name, static_cast<int>(unit));
 }
 
 bool Shader::draw_textured_quad(Bitmap* bitmap, float x, float y, float w, float h) const {
-    const uint32_t live = handle();
+    KeptLastError kept;
     const char* failure = "Unable to draw with the shader";
-    if (!usable_program(live, failure)) return false;
-    if (!bitmap || !(w > 0) || !(h > 0)) {
-        detail::set_error(std::string(failure) + ": " +
-                          (bitmap ? "the rectangle is empty" : "no bitmap was given"));
-        return false;
-    }
-    if (!upload_bitmap(bitmap)) return false;
+    if (!usable(failure)) return false;
+    if (!bitmap || !(w > 0) || !(h > 0))
+        return failed(std::string(failure) + ": " +
+                      (bitmap ? "the rectangle is empty" : "no bitmap was given"));
+    if (!upload_bitmap(bitmap))
+        return failed(kept.reason(std::string(failure) + ": the bitmap could not be uploaded"));
     detail::Renderer* r = detail::active_renderer();
-    if (!r) return false;
+    const uint32_t live = handle();
     // A user program's colour is straight, whatever the draw before it blended.
     r->set_premultiplied_alpha(false);
-    if (!r->begin_shader_2d(live, screen_width(), screen_height())) {
-        detail::set_error(std::string(failure) + ": the graphics backend refused the program");
-        return false;
-    }
+    if (!r->begin_shader_2d(live, screen_width(), screen_height()))
+        return failed(
+            kept.reason(std::string(failure) + ": the graphics backend refused the program"));
     // Texture rows as the bitmap stores them: only OpenGL render targets are bottom-up.
     const detail::UvRect uv = detail::bitmap_uv(bitmap);
     const detail::Vertex2D v[4] = {

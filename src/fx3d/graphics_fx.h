@@ -90,9 +90,16 @@ private:
     bool create_compute(const std::string& source, const std::vector<ShaderUniform>& uniforms,
                         const std::string& name, const std::string& file);
 
+    // The reason into the error text (unless an invalid shader's own reason is there); false.
+    bool failed(const std::string& reason) const;
+    // A display and a valid program, or false with the reason.
+    bool usable(const char* failure) const;
+
     uint32_t id = 0;
     int generation = 0;  // display generation the program was made in
-    std::string error_text;
+    // The use operations are const and still keep their failures here.
+    mutable std::string error_text;
+    mutable bool use_failure = false;  // the text is a use operation's, not a load's
 };
 
 // A GPU buffer that compute programs read and write. Belongs to the display it was made on.

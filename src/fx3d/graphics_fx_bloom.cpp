@@ -65,12 +65,15 @@ Bloom& Bloom::operator=(Bloom&& other) noexcept {
 
 bool Bloom::initialise() {
     if (is_valid()) return true;
-    const std::string vertex = detail::load_glsl_shader("fullscreen.vert");
-    if (vertex.empty()) return false;
-    if (!bright.load(vertex, detail::load_glsl_shader("bright_pass.frag"), "bloom-bright"))
-        return false;
-    if (!blur.load(vertex, detail::load_glsl_shader("blur.frag"), "bloom-blur")) return false;
-    return composite.load(vertex, detail::load_glsl_shader("composite.frag"), "bloom-composite");
+    // By path, so that a file that cannot be read is named in error().
+    auto path = [](const char* file) {
+        const std::filesystem::path relative = std::filesystem::path("glsl") / file;
+        return (detail::find_shader_root(relative) / relative).string();
+    };
+    const std::string vertex = path("fullscreen.vert");
+    return bright.load_files(vertex, path("bright_pass.frag"), {}, {}, "bloom-bright") &&
+           blur.load_files(vertex, path("blur.frag"), {}, {}, "bloom-blur") &&
+           composite.load_files(vertex, path("composite.frag"), {}, {}, "bloom-composite");
 }
 
 void Bloom::release_targets() const {

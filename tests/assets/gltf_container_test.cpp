@@ -63,6 +63,9 @@ TEST_F(GltfContainer, GlbAndJsonContainers) {
         {"good", glb(chunk(json_type, tri) + chunk(bin_type, bin)), nullptr},
         {"header version 1 and wrong total length",
          "glTF" + u32le(1) + u32le(7) + chunk(json_type, tri) + chunk(bin_type, bin), nullptr},
+        // Binary glTF 1.0: one content block of length and format 0 (JSON) after the header.
+        {"binary glTF 1.0", "glTF" + u32le(1) + u32le(20 + 2) + u32le(2) + u32le(0) + "{}",
+         "Only glTF 2.x is supported: glTF 1.0 is not read: "},
         {"truncated last chunk keeps those before",
          glb(chunk(json_type, tri) + chunk(bin_type, bin) + u32le(1000) + u32le(7) + "xx"),
          nullptr},
@@ -111,9 +114,13 @@ TEST_F(GltfContainer, Versions) {
         {"2.0", {{"version", "2.0"}}, nullptr},
         {"2.1", {{"version", "2.1"}}, nullptr},
         {"20", {{"version", "20"}}, nullptr},
-        {"1.0", {{"version", "1.0"}}, "Only glTF 2.x is supported"},
-        {"empty", {{"version", ""}}, "Only glTF 2.x is supported"},
-        {"absent", json::object(), "Only glTF 2.x is supported"},
+        {"1.0", {{"version", "1.0"}}, "Only glTF 2.x is supported: glTF 1.0 is not read: "},
+        {"1", {{"version", "1"}}, "Only glTF 2.x is supported: glTF 1.0 is not read: "},
+        // glTF 1.0 writers (collada2gltf) gave the version as a number.
+        {"1 as a number", {{"version", 1}}, "Only glTF 2.x is supported: glTF 1.0 is not read: "},
+        {"10", {{"version", "10"}}, "Only glTF 2.x is supported: "},
+        {"empty", {{"version", ""}}, "Only glTF 2.x is supported: "},
+        {"absent", json::object(), "Only glTF 2.x is supported: "},
         {"number", {{"version", 2.0}}, "Invalid glTF data: "},
     };
     for (const Case& c : cases) {
@@ -124,7 +131,11 @@ TEST_F(GltfContainer, Versions) {
         ModelPtr m = load_doc(d, "v.gltf");
         if (c.error) {
             EXPECT_EQ(m, nullptr);
-            EXPECT_EQ(last_error().rfind(c.error, 0), 0u) << last_error();
+            const std::string error = last_error();
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            if (error.rfind("Only", 0) == 0) {
+                EXPECT_EQ(error.substr(error.size() - 6), "v.gltf") << "names the file";
+            }
         } else {
             EXPECT_NE(m, nullptr) << last_error();
         }

@@ -75,19 +75,42 @@ TEST_F(GltfFiles, BrokenFiles) {
         {"glTF2/RecursiveNodes/RecursiveNodes.gltf",
          "glTF file contains no drawable triangle meshes"},
         {"glTF2/MissingBin/BoxTextured.gltf", "Unable to load glTF buffer"},
-        {"glTF/BoxTextured-glTF/BoxTextured.gltf", "Only glTF 2.x is supported"},
+        {"glTF/BoxTextured-glTF/BoxTextured.gltf",
+         "Only glTF 2.x is supported: glTF 1.0 is not read: "},
+        {"glTF/BoxTextured-glTF-Binary/BoxTextured.glb",
+         "Only glTF 2.x is supported: glTF 1.0 is not read: "},
+        // Its version is the number 1.
+        {"glTF/CesiumMilkTruck/CesiumMilkTruck.gltf",
+         "Only glTF 2.x is supported: glTF 1.0 is not read: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         ModelPtr m(load(root / c.file));
         if (c.error) {
             EXPECT_EQ(m, nullptr);
-            EXPECT_EQ(last_error().rfind(c.error, 0), 0u) << last_error();
+            const std::string error = last_error();
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            if (error.rfind("Only", 0) == 0) {
+                const std::string file = (root / c.file).string();
+                EXPECT_EQ(error.substr(error.size() - file.size()), file) << error;
+            }
         } else {
             ASSERT_NE(m, nullptr) << last_error();
             EXPECT_EQ(m->parts.size(), 1u);
         }
     }
+}
+
+// Its one clip animates morph-target weights only: the cube loads with no clip, and the
+// diagnostic says what was left out and why.
+TEST_F(GltfFiles, MorphTargetClipIsLeftOutSayingWhy) {
+    ModelPtr m(
+        load(root / "glTF2/glTF-Sample-Models/AnimatedMorphCube-glTF/AnimatedMorphCube.gltf"));
+    ASSERT_NE(m, nullptr) << last_error();
+    EXPECT_EQ(m->parts.size(), 1u);
+    EXPECT_TRUE(m->clips.empty());
+    EXPECT_EQ(m->diagnostics, std::vector<std::string>{"Square: weights channel left out: "
+                                                       "morph-target weights are not animated"});
 }
 
 TEST_F(GltfFiles, SimpleSkin) {

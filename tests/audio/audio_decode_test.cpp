@@ -2,6 +2,7 @@
 // 8SVX) against sox and opusdec, in length and content, at their own rate and at the device's.
 #include "audio/audio_decode.h"
 #include "audio/audio_fx.h"
+#include "audio/audio_sample_check.h"
 
 #include "core/error.h"
 
@@ -307,6 +308,44 @@ TEST_F(DecodedSounds, FreedesktopThemeMatchesSox) {
         expect_in_step(load(e.path()), want);
     }
     EXPECT_GT(count, 20);
+}
+
+// The decoder and the size check take a file's format from the same row: what the check refuses
+// the decoder refuses with the same words, never trying another format's decoder on it.
+TEST(DecodeSound, RefusesWhatTheSizeCheckRefuses) {
+    // An Ogg page whose first packet (at byte 28) is FLAC's mapping header.
+    Bytes ogg_flac(64, 0);
+    std::memcpy(ogg_flac.data(), "OggS", 4);
+    std::memcpy(ogg_flac.data() + 28,
+                "\x7f"
+                "FLAC",
+                5);
+    const auto starting = [](const char* head) {
+        Bytes b(64, 0);
+        std::memcpy(b.data(), head, std::strlen(head));
+        return b;
+    };
+    const struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* reason;
+    } cases[] = {
+        {"Ogg FLAC", ogg_flac, "Ogg FLAC sounds are not supported"},
+        {"FLAC", starting("fLaC"), "FLAC sounds are not supported"},
+        {"MIDI", starting("MThd"), "MIDI sounds are not supported"},
+        {"MP3", starting("ID3"), "MP3 sounds are not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv::detail::SoundLayout layout;
+        std::string checked, decoded;
+        EXPECT_FALSE(tv::detail::sound_layout(c.bytes.data(), c.bytes.size(), layout, checked));
+        EXPECT_EQ(checked, c.reason);
+        tv::detail::DecodedSound sound;
+        EXPECT_FALSE(
+            tv::detail::decode_sound(c.bytes.data(), c.bytes.size(), 1u << 20, sound, decoded));
+        EXPECT_EQ(decoded, c.reason);
+    }
 }
 
 }  // namespace

@@ -215,6 +215,26 @@ TEST_F(GLPrograms, MakingAnotherProgramCurrentDrawsPendingWorkFirst) {
     renderer().destroy_shader(p);
 }
 
+// A program made current by its uniform setters, as bloom's passes are, blends its draws by the
+// 2D rule of the mode set, also where blending was left off since it began (as a GL hook of the
+// game's own may leave it).
+TEST_F(GLPrograms, AProgramMadeCurrentByItsUniformsBlendsByTheMode) {
+    const uint32_t p = build(vertex_2d, fragment_uniforms);
+    ASSERT_NE(p, 0u);
+    fill_rect(0, 0, 4, 4, Colour(0, 0, 128));
+    renderer().set_blend_mode(tv::BlendMode::Additive);
+    ASSERT_TRUE(renderer().begin_shader_2d(p, gpu_width, gpu_height));
+    glDisable(GL_BLEND);
+    ASSERT_TRUE(renderer().set_shader_int(p, "uShow", 0));
+    ASSERT_TRUE(renderer().set_shader_int(p, "uInt", 51));
+    fill_rect(0, 0, 4, 4, Colour(255, 255, 255));
+    renderer().flush_2d();
+    EXPECT_EQ(drawn_pixel(1, 1), Colour(51, 0, 128)) << "added onto the blue";
+    renderer().stop_shader();
+    renderer().set_blend_mode(tv::BlendMode::Alpha);
+    renderer().destroy_shader(p);
+}
+
 TEST_F(GLPrograms, DestroyingTheCurrentProgramDrawsItsWorkFirst) {
     const uint32_t p = build(vertex_2d, fragment_uniforms);
     ASSERT_TRUE(renderer().begin_shader_2d(p, gpu_width, gpu_height));

@@ -231,6 +231,85 @@ TEST_F(Screen, TheScreenReadsBackAtItsLogicalSize) {
     }
 }
 
+// A window resize event as SDL queues it, whatever size the window has by then.
+void push_resize_event(int w, int h) {
+    SDL_Event e;
+    SDL_zero(e);
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+    e.window.windowID = SDL_GetWindowID(tv::get_window());
+    e.window.data1 = w;
+    e.window.data2 = h;
+    ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+}
+
+// A logical screen of four coloured quarters, shown.
+void draw_quarters() {
+    const float w = static_cast<float>(tv::screen_width());
+    const float h = static_cast<float>(tv::screen_height());
+    tv::rectfill(tv::screen, 0, 0, w / 2, h / 2, Colour(255, 0, 0));
+    tv::rectfill(tv::screen, w / 2, 0, w, h / 2, Colour(0, 255, 0));
+    tv::rectfill(tv::screen, 0, h / 2, w / 2, h, Colour(0, 0, 255));
+    tv::rectfill(tv::screen, w / 2, h / 2, w, h, Colour(255, 255, 0));
+    tv::show_video_bitmap();
+}
+
+// Frames of a game loop: every event that came is handled, then the quarters are drawn.
+void loop_frames(int frames) {
+    for (int i = 0; i < frames; ++i) {
+        tv::Event ev;
+        while (tv::poll_event(&ev)) tv::display_handle_event(ev);
+        draw_quarters();
+    }
+}
+
+// Whether the window's picture, read back from the buffer last presented at the window's size,
+// has the four quarters in their places; `seen` says what it has.
+bool shows_quarters(tv::detail::Renderer& r, int w, int h, std::string& seen) {
+    Image shown(w, h);
+    if (!r.download_render_target(0, w, h, shown.rgba.data())) {
+        seen = "no picture of " + std::to_string(w) + " x " + std::to_string(h);
+        return false;
+    }
+    const Colour want[4] = {Colour(255, 0, 0), Colour(0, 255, 0), Colour(0, 0, 255),
+                            Colour(255, 255, 0)};
+    const int xs[2] = {w / 4, w * 3 / 4}, ys[2] = {h / 4, h * 3 / 4};
+    seen = "quarters";
+    bool all = true;
+    for (int i = 0; i < 4; ++i) {
+        const Colour got = shown.at(xs[i % 2], ys[i / 2]);
+        seen += " " + tv::test::format_colour(got);
+        all = all && got == want[i];
+    }
+    return all;
+}
+
+// A program leaving full screen has a resize to the screen's size, and the window is sized
+// down by the next frame; the events may come in either order, the one of the larger size
+// last. The back buffers follow the size the window has, and the picture shown is the whole
+// logical screen in it, not the corner of a larger one.
+TEST_F(Screen, TwoResizesOneFrameApartEndAtTheWindowsSize) {
+    const struct Case {
+        const char* name;
+        bool larger_event_last;  // pushed once the window has its last size
+    } cases[] = {{"in the order the window was sized", false},
+                 {"the full screen's event last", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnDisplay display(320, 240, 320, 240);
+        if (!display.opened) continue;
+        draw_quarters();
+        if (!c.larger_event_last) resize_window(1280, 1024);
+        loop_frames(1);
+        resize_window(500, 300);
+        if (c.larger_event_last) push_resize_event(1280, 1024);
+        loop_frames(3);
+        EXPECT_EQ(tv::last_error(), "");
+        std::string seen;
+        EXPECT_TRUE(shows_quarters(renderer(), 500, 300, seen)) << seen;
+    }
+}
+
 // A bitmap first drawn mid-frame is uploaded then, which may submit what the frame recorded so
 // far: the 2D drawing after it still covers the window with the logical screen, clip and all.
 TEST_F(Screen, DrawingAfterAMidFrameUploadKeepsTheLogicalSize) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <utility>
 
 namespace {
@@ -136,6 +137,53 @@ TEST_F(Sprites, MemoryShapesOnAnUnboundTargetShowAtOnce) {
     for (const auto& p : {std::pair<int, int>{4, 3}, {4, 2}, {4, 4}, {3, 3}, {5, 3}})
         EXPECT_EQ(screen.at(200 + p.first, 100 + p.second), green) << p.first << "," << p.second;
     tv::destroy_bitmap(t);
+}
+
+// A nearest texture that asks for anisotropy is still drawn with its texels as they are: every
+// pixel of the sprite, turned and shrunk or turned and enlarged, is exactly one of its texels.
+TEST_F(Sprites, ANearestTextureAskingForAnisotropyStaysCrisp) {
+    constexpr int side = 36;
+    Bitmap* noise = tv::create_bitmap(side, side);
+    ASSERT_NE(noise, nullptr);
+    noise->filter = 0;
+    noise->mipmaps = 0;
+    noise->anisotropy = 4.0f;
+    std::set<uint32_t> texels;
+    uint32_t state = 0x2545f491u;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            state = state * 1664525u + 1013904223u;
+            // Opaque, and never the black around the sprites.
+            const Colour c(uint8_t(state >> 24), uint8_t(state >> 16), uint8_t(state >> 8) | 1);
+            tv::putpixel(noise, x, y, c);
+            texels.insert(uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | c.b);
+        }
+    struct Case {
+        const char* name;
+        float scale;
+        float cx, cy;
+    };
+    const Case cases[] = {{"0.34x", 0.34f, 60, 60}, {"2.5x", 2.5f, 190, 120}};
+    for (const Case& c : cases) {
+        const int w = int(side * c.scale + 0.5f);
+        tv::draw_sprite_rotated_stretched(noise, c.cx, c.cy, 33.0f, w, w);
+    }
+    const Image screen = read_screen();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int reach = int(side * c.scale);  // past the turned corners
+        int drawn = 0, blended = 0;
+        for (int y = int(c.cy) - reach; y <= int(c.cy) + reach; ++y)
+            for (int x = int(c.cx) - reach; x <= int(c.cx) + reach; ++x) {
+                const Colour p = screen.at(x, y);
+                if (p == black) continue;
+                ++drawn;
+                blended += texels.count(uint32_t(p.r) << 16 | uint32_t(p.g) << 8 | p.b) == 0;
+            }
+        EXPECT_GT(drawn, int(side * side * c.scale * c.scale) / 2);
+        EXPECT_EQ(blended, 0) << "pixels of no texel's colour among " << drawn;
+    }
+    tv::destroy_bitmap(noise);
 }
 
 }  // namespace

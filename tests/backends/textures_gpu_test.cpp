@@ -122,6 +122,28 @@ TEST_F(Textures, EveryMipLevelFollowsTheUpload) {
     renderer().destroy_texture(id);
 }
 
+// The smaller levels are the chain every backend builds, weighed by alpha and taken over odd
+// sides alike: clear white texels add nothing to the colour of the blue ones beside them.
+TEST_F(Textures, SmallerLevelsWeighColourByAlpha) {
+    const uint32_t id = make_texture(5, 3, true);
+    Image texels(5, 3);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x)
+            texels.set(x, y, (x + y) % 2 ? Colour(255, 255, 255, 0) : Colour(0, 0, 200, 255));
+    ASSERT_TRUE(renderer().upload_texture(id, 5, 3, texels.rgba.data()));
+    ASSERT_TRUE(renderer().clear_frame(0, 0, 0, 1));
+    fill_rect(400, 0, 2, 1, Colour(255, 255, 255), id);  // level 1, 2 x 1
+    fill_rect(410, 0, 1, 1, Colour(255, 255, 255), id);  // level 2, 1 x 1
+    const Image screen = read_screen();
+    for (const int x : {400, 401, 410}) {
+        SCOPED_TRACE(x);
+        EXPECT_EQ(screen.at(x, 0).r, 0);
+        EXPECT_EQ(screen.at(x, 0).g, 0);
+        EXPECT_GT(screen.at(x, 0).b, 40);
+    }
+    renderer().destroy_texture(id);
+}
+
 // One BC1 block: colour 0 red, colour 1 blue; rows 0 and 1 take colour 0, rows 2 and 3 colour 1.
 constexpr uint8_t bc1_red_over_blue[8] = {0x00, 0xF8, 0x1F, 0x00, 0x00, 0x00, 0x55, 0x55};
 

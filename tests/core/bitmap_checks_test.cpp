@@ -1,7 +1,7 @@
 // bitmap_checks_test.cpp: images SDL_image would decode without a word although their data ends
-// early (TGA, JPEG, TIFF) or contradicts the header (a PCX line too short for its width), and
-// TIFFs declaring more than the limits (SDL_image allocates them whole first), are refused with
-// the file and the reason; whole ones still load.
+// early (TGA, JPEG, TIFF, PNG) or contradicts the header (a PCX line too short for its width),
+// and TIFFs declaring more than the limits (SDL_image allocates them whole first), are refused
+// with the file and the reason; whole ones still load, and so does a PNG without its IEND.
 #include "core/error.h"
 #include "core/resource.h"
 
@@ -68,6 +68,41 @@ Bytes png() {
     SDL_FreeSurface(s);
     out.resize(static_cast<size_t>(n));
     return out;
+}
+
+// A PNG of noise, RGB or RGBA: too little compression for one IDAT chunk (libpng writes them
+// 8192 bytes long).
+Bytes noise_png(bool alpha) {
+    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(
+        0, side, side, alpha ? 32 : 24, alpha ? SDL_PIXELFORMAT_RGBA32 : SDL_PIXELFORMAT_RGB24);
+    if (!s) return {};
+    const int row = side * (alpha ? 4 : 3);
+    const Bytes pixels = noise(static_cast<size_t>(row) * side);
+    for (int y = 0; y < side; ++y)
+        std::memcpy(static_cast<uint8_t*>(s->pixels) + y * s->pitch, &pixels[y * row], row);
+    Bytes out(1 << 20);
+    SDL_RWops* rw = SDL_RWFromMem(out.data(), static_cast<int>(out.size()));
+    const bool ok = rw && IMG_SavePNG_RW(s, rw, 0) == 0;
+    const Sint64 n = ok ? SDL_RWtell(rw) : 0;
+    if (rw) SDL_RWclose(rw);
+    SDL_FreeSurface(s);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// The PNG up to the end of its `which`th IDAT chunk (-1: the last), as some writers leave
+// pictures without their IEND.
+Bytes png_up_to_idat(const Bytes& b, int which = -1) {
+    size_t at = 8, end = 0;
+    int seen = 0;
+    while (at + 12 <= b.size()) {
+        const size_t length =
+            size_t{b[at]} << 24 | size_t{b[at + 1]} << 16 | size_t{b[at + 2]} << 8 | b[at + 3];
+        const bool idat = std::memcmp(&b[at + 4], "IDAT", 4) == 0;
+        at += 12 + length;
+        if (idat && (which < 0 || seen++ < which + 1)) end = at;
+    }
+    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 // A header, then a transparency chunk cut short: SDL_image used to spin on it for ever.
@@ -197,6 +232,12 @@ TEST(BitmapChecks, CutOrInconsistentImagesAreRefused) {
         {"whole PNG", "a.png", png(), ""},
         {"half a PNG", "b.png", cut(png()), "The PNG image data ends early"},
         {"PNG cut inside a chunk", "c.png", png_cut_in_a_chunk(), "The PNG image data ends early"},
+        {"PNG ending after its last IDAT", "d.png", png_up_to_idat(noise_png(false)), ""},
+        // libpng wants more image data than there is: refused, never waited on.
+        {"PNG ending after its first IDAT of several", "e.png", png_up_to_idat(noise_png(false), 0),
+         "The PNG image data ends early"},
+        {"PNG cut inside its last IDAT", "f.png", cut(png_up_to_idat(noise_png(false))),
+         "The PNG image data ends early"},
         {"whole PCX", "a.pcx", pcx(side, side, side, true), ""},
         {"PCX of zero bytes per line", "b.pcx", pcx(12847, 3544, 0, false),
          "The PCX header's line of 0 bytes cannot hold its width of 12847 pixels"},
@@ -232,6 +273,33 @@ TEST(BitmapChecks, CutOrInconsistentImagesAreRefused) {
             EXPECT_EQ(tv::last_error(), c.reason);
         }
         tv::destroy_bitmap(b);
+    }
+}
+
+// A PNG whose data ends right after its last IDAT holds its whole image: every pixel loads as
+// from the whole file, from a file and from memory.
+TEST(BitmapChecks, PngWithoutIendLoadsEveryPixel) {
+    tv::test::TempDir dir("bitmap_checks");
+    for (const bool alpha : {false, true}) {
+        SCOPED_TRACE(alpha ? "RGBA" : "RGB");
+        const Bytes whole = noise_png(alpha);
+        const Bytes cut_short = png_up_to_idat(whole);
+        ASSERT_EQ(cut_short.size() + 12, whole.size());  // no IEND, nothing else missing
+        // Several IDAT chunks: the cut comes after image data of more than one chunk.
+        ASSERT_LT(png_up_to_idat(whole, 0).size(), cut_short.size());
+        tv::Bitmap* want = tv::load_bitmap_from_memory(whole.data(), whole.size());
+        ASSERT_NE(want, nullptr) << tv::last_error();
+        const fs::path path = dir / (alpha ? "rgba.png" : "rgb.png");
+        ASSERT_TRUE(tv::test::write_file(path, cut_short));
+        for (tv::Bitmap* got : {tv::load_bitmap(path.string()),
+                                tv::load_bitmap_from_memory(cut_short.data(), cut_short.size())}) {
+            ASSERT_NE(got, nullptr) << tv::last_error();
+            EXPECT_EQ(got->w, side);
+            EXPECT_EQ(got->h, side);
+            EXPECT_TRUE(got->pixels == want->pixels);
+            tv::destroy_bitmap(got);
+        }
+        tv::destroy_bitmap(want);
     }
 }
 

@@ -289,6 +289,26 @@ Bytes huge_png() {
                 {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82}});
 }
 
+// A WebP of one chunk: RIFF, its size, WEBP, the chunk's name, size and data.
+Bytes webp(const char* chunk, const Bytes& data) {
+    const Bytes body =
+        cat({tv::test::to_bytes(chunk), le16(static_cast<unsigned>(data.size())), le16(0), data});
+    return cat({tv::test::to_bytes("RIFF"), le16(static_cast<unsigned>(body.size() + 4)), le16(0),
+                tv::test::to_bytes("WEBP"), body});
+}
+// A lossless WebP header of 16383 x 16383 (the most it can declare) and no image data.
+Bytes huge_webp() {
+    const uint32_t bits = 16382u | 16382u << 14;
+    return webp("VP8L", {0x2f, static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
+                         static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24)});
+}
+// A lossy WebP's key frame header of 16383 x 12000 and no image data.
+Bytes huge_lossy_webp() {
+    return webp("VP8 ", cat({{0x10, 0x02, 0, 0x9d, 0x01, 0x2a}, le16(16383), le16(12000)}));
+}
+// An animated WebP's header of a 20000 x 20000 canvas, with no frame.
+Bytes huge_animated_webp() { return webp("VP8X", {0x02, 0, 0, 0, 0x1f, 0x4e, 0, 0x1f, 0x4e, 0}); }
+
 // A JPEG frame header of 20000 x 30000 (libjpeg would fill the missing data with grey).
 Bytes huge_jpeg() {
     return cat({{0xff, 0xd8, 0xff, 0xc0, 0, 17, 8, 0x75, 0x30, 0x4e, 0x20, 3},
@@ -318,6 +338,11 @@ TEST(BitmapLoad, RefusesHugeImagesAndUnsafeFormats) {
         {"icon of 40000 x 40000", "huge.ico", huge_icon(), "Image is too large: 40000x80000"},
         {"PNG header of 30000 x 30000", "huge.png", huge_png(), "Image is too large: 30000x30000"},
         {"JPEG frame of 20000 x 30000", "huge.jpg", huge_jpeg(), "Image is too large: 20000x30000"},
+        {"WebP of 16383 x 16383", "huge.webp", huge_webp(), "Image is too large: 16383x16383"},
+        {"lossy WebP of 16383 x 12000", "huge_lossy.webp", huge_lossy_webp(),
+         "Image is too large: 16383x12000"},
+        {"animated WebP canvas of 20000 x 20000", "huge_animated.webp", huge_animated_webp(),
+         "Image is too large: 20000x20000"},
         {"SVG of 60000 x 60000", "huge.svg",
          tv::test::to_bytes(R"(<svg width="60000" height="60000"></svg>)"),
          "SVG images are not supported"},

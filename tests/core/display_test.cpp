@@ -27,15 +27,8 @@ bool poll_until(uint32_t type, tv::Event* ev) {
     return false;
 }
 
-void push_size_changed(int w, int h) {
-    SDL_Event e{};
-    e.type = SDL_WINDOWEVENT;
-    e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
-    e.window.windowID = SDL_GetWindowID(tv::get_window());
-    e.window.data1 = w;
-    e.window.data2 = h;
-    ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
-}
+// The window is sized; SDL queues the event that says so.
+void size_window(int w, int h) { SDL_SetWindowSize(tv::get_window(), w, h); }
 
 void expect_closed() {
     EXPECT_EQ(tv::get_window(), nullptr);
@@ -89,7 +82,7 @@ TEST_F(DisplayMode, LogicalSizeStaysWhileWindowFollowsResizes) {
         SCOPED_TRACE(c.name);
         open(640, 480, c.vw, c.vh);
         ASSERT_TRUE(tv::acquire_bitmap(tv::screen));  // a read-back of the old size
-        push_size_changed(1200, 900);
+        size_window(1200, 900);
         tv::Event ev;
         ASSERT_TRUE(poll_until(tv::EventWindowResized, &ev));
         tv::display_handle_event(ev);
@@ -116,7 +109,7 @@ TEST_F(DisplayMode, RenderTargetSizeWinsWhileSet) {
 TEST_F(DisplayMode, ResizeFailureOnEventReportsRendererText) {
     open();
     script.resize_error = "swap chain lost";
-    push_size_changed(800, 600);
+    size_window(800, 600);
     tv::Event ev;
     ASSERT_TRUE(poll_until(tv::EventWindowResized, &ev));
     tv::display_handle_event(ev);

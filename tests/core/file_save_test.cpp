@@ -1,8 +1,10 @@
 // file_save_test.cpp: saves that replace their destination whole: a temporary no other save
-// can name, nothing left behind, permissions and links kept, folder names refused, and failures
-// that say where and why. Each case runs with unnamed temporaries and with random names.
+// can name, nothing left behind, permissions and links kept, folder names and special files
+// refused, and failures that say where and why. Each case runs with unnamed temporaries and
+// with random names.
 #include "core/file_io.h"
 
+#include "assets/model3d.h"
 #include "core/error.h"
 #include "core/resource.h"
 
@@ -11,11 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -244,6 +250,71 @@ TEST_P(Saves, FailuresSayWhereAndWhy) {
     tv::destroy_bitmap(b);
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"folder", "taken.png"}));
     EXPECT_TRUE(listing(dir / "folder").empty());
+}
+
+// Every writer refuses a destination that is a special file, says so with the path, and leaves
+// the node as it was (through a link too); nothing else is left in the folder.
+void expect_refused_and_kept(const fs::path& node, const fs::path& save) {
+    struct stat before {};
+    ASSERT_EQ(::lstat(node.c_str(), &before), 0);
+    tv::Bitmap* b = tv::create_bitmap(2, 2);
+    ASSERT_NE(b, nullptr);
+    tv::clear_error();
+    EXPECT_FALSE(tv::save_bitmap(b, save.string()));
+    EXPECT_EQ(tv::last_error(),
+              "Unable to open bitmap output file: " + save.string() + ": is not a regular file");
+    tv::destroy_bitmap(b);
+    const tv::Model model;
+    tv::clear_error();
+    EXPECT_FALSE(tv::save_model_animations_json(&model, save.string()));
+    EXPECT_EQ(tv::last_error(),
+              "Unable to write model animation JSON: " + save.string() + ": is not a regular file");
+    struct stat after {};
+    ASSERT_EQ(::lstat(node.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+}
+
+TEST_P(Saves, SpecialFilesAreRefusedAndKept) {
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0644), 0) << std::strerror(errno);
+    ASSERT_EQ(::symlink("pipe.png", (dir / "to_pipe.png").c_str()), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (dir / "socket.png").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    struct Case {
+        const char* name;
+        const char* node;
+        const char* save;
+    };
+    const Case cases[] = {
+        {"FIFO", "pipe.png", "pipe.png"},
+        {"link to a FIFO", "pipe.png", "to_pipe.png"},
+        {"socket", "socket.png", "socket.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused_and_kept(dir / c.node, dir / c.save);
+    }
+    ::close(sock);
+    EXPECT_EQ(listing(dir.path()),
+              (std::set<std::string>{"pipe.png", "to_pipe.png", "socket.png"}));
+}
+
+// As root a save would otherwise replace a real device.
+TEST_P(Saves, CharacterDevicesAreRefusedAndKept) {
+    const fs::path node = dir / "null.png";
+    if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "mknod of a character device is not permitted here: "
+                     << std::strerror(errno);
+    expect_refused_and_kept(node, node);
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"null.png"}));
 }
 
 }  // namespace

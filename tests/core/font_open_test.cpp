@@ -231,6 +231,49 @@ TEST(FontOpen, ClosingTheDefaultFontClearsTheGlobal) {
     EXPECT_EQ(tv::get_default_monospace_font(), nullptr);
 }
 
+// A font of bitmaps only (strikes of 12 to 32 pixels, from fonts-terminus-otb) opens at the
+// strike nearest the size asked, the smaller of two as near, from a file, memory or an archive.
+TEST_F(FontFiles, BitmapFontOpensAtTheNearestStrike) {
+    const fs::path terminus = "/usr/share/fonts/opentype/terminus/terminus-normal.otb";
+    const std::vector<unsigned char> bytes = file_bytes(terminus);
+    ASSERT_FALSE(bytes.empty()) << terminus << " (fonts-terminus-otb, scripts/install-deps)";
+    const fs::path zip = dir / "fonts.zip";
+    ASSERT_TRUE(
+        tv::test::write_file(zip, tv::test::build_zip({{"f/terminus.otb", bytes, 8}}).bytes));
+    tv::Archive archive;
+    ASSERT_TRUE(archive.open(zip.string())) << tv::last_error();
+    struct Source {
+        const char* name;
+        std::function<TTF_Font*(int)> open;
+    };
+    const Source sources[] = {
+        {"file", [&](int size) { return tv::open_font(terminus.string(), size); }},
+        {"memory",
+         [&](int size) { return tv::open_font_from_memory(bytes.data(), bytes.size(), size); }},
+        {"archive", [&](int size) { return tv::open_font(archive, "f/terminus.otb", size); }},
+    };
+    struct Case {
+        int asked, height;
+    };
+    const Case cases[] = {{1, 12},  {9, 12},  {12, 12}, {14, 14}, {15, 14},
+                          {24, 24}, {26, 24}, {27, 28}, {30, 28}, {48, 32}};
+    for (const Source& source : sources) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(source.name) + " at " + std::to_string(c.asked));
+            TTF_Font* font = source.open(c.asked);
+            ASSERT_NE(font, nullptr) << tv::last_error();
+            EXPECT_EQ(TTF_FontHeight(font), c.height);
+            SDL_Surface* text = TTF_RenderUTF8_Solid(font, "Zwq", SDL_Color{255, 255, 255, 255});
+            ASSERT_NE(text, nullptr) << TTF_GetError();
+            EXPECT_EQ(text->h, c.height);
+            SDL_FreeSurface(text);
+            tv::close_font(font);
+        }
+    }
+    EXPECT_EQ(tv::detail::nearest_strike({}, 12), -1);
+    EXPECT_EQ(tv::detail::ttf_open_fonts(), 0);
+}
+
 TEST_F(FontFiles, ArchiveMemberBytesLiveAsLongAsTheFont) {
     const std::vector<unsigned char> sans = file_bytes(sans_path);
     const tv::test::ZipImage zip = tv::test::build_zip({

@@ -9,6 +9,7 @@ import os
 import struct
 import sys
 import zipfile
+import zlib
 
 from PIL import Image
 
@@ -77,6 +78,27 @@ save(grey, "grey_trns.png", transparency=255)
 case("grey_trns_png", "grey_trns.png")
 
 
+
+def without_iend(name):
+    """The PNG cut right after its last IDAT, as some writers leave pictures."""
+    data = read(name)
+    assert data[-12:-8] == b"\0\0\0\0" and data[-8:-4] == b"IEND"
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(data[:-12])
+
+
+# PNGs that end after their image data, without IEND: a palette with transparency and grey
+# with alpha, read by libpng where SDL_image would refuse them.
+palette = Image.new("P", (37, 23))
+palette.putpalette(bytes((i * 3 + c * 85) % 256 for i in range(256) for c in range(3)))
+palette.putdata([(i * 7) % 256 for i in range(37 * 23)])
+save(palette, "palette_no_iend.png", transparency=5)
+without_iend("palette_no_iend.png")
+case("png_palette_without_iend", "palette_no_iend.png")
+save(rgba_image(9, 6).convert("LA"), "grey_alpha_no_iend.png")
+without_iend("grey_alpha_no_iend.png")
+case("png_grey_alpha_without_iend", "grey_alpha_no_iend.png")
+
 # A 32-bit icon with partial alpha and an all-opaque AND mask, as icon editors write them.
 def icon32(w, h):
     data = pixels(w, h)
@@ -93,6 +115,53 @@ def icon32(w, h):
 with open(os.path.join(out, "tank.ico"), "wb") as f:
     f.write(icon32(6, 5))
 case("icon_32bit", "tank.ico")
+
+# Icons whose images are PNG, as Pillow writes them and every 256-pixel icon since Windows
+# Vista holds one: a single image, and three of which the largest is shown.
+save(rgba_image(48, 48), "png_entry.ico", sizes=[(48, 48)])
+case("icon_png_entry", "png_entry.ico")
+save(rgba_image(256, 256), "three_sizes.ico", sizes=[(16, 16), (32, 32), (256, 256)])
+case("icon_three_png_sizes", "three_sizes.ico")
+
+
+# 24-bit images drawn by their AND mask (a corner transparent), SDL_image's to decode; of
+# several the largest is shown, the first in the file being the smallest.
+def icon24(sizes):
+    images = []
+    for w in sizes:
+        data = pixels(w, w, alpha=False)
+        stride = (w * 3 + 3) // 4 * 4
+        xor = b"".join(b"".join(bytes((b, g, r)) for (r, g, b, a) in data[y * w:(y + 1) * w])
+                       .ljust(stride, b"\0") for y in reversed(range(w)))
+        mask_stride = (w + 31) // 32 * 4
+        mask = b"".join((b"\xf0" if y == w - 1 else b"\0").ljust(mask_stride, b"\0")
+                        for y in range(w))
+        dib = struct.pack("<IiiHHIIiiII", 40, w, 2 * w, 1, 24, 0, len(xor) + len(mask), 0, 0, 0,
+                          0)
+        images.append(dib + xor + mask)
+    head = struct.pack("<HHH", 0, 1, len(sizes))
+    at = 6 + 16 * len(sizes)
+    entries = b""
+    for w, image in zip(sizes, images):
+        entries += struct.pack("<BBBBHHII", w, w, 0, 0, 1, 24, len(image), at)
+        at += len(image)
+    return head + entries + b"".join(images)
+
+
+with open(os.path.join(out, "three_24bit.ico"), "wb") as f:
+    f.write(icon24([16, 32, 24]))
+case("icon_three_24bit_sizes", "three_24bit.ico")
+
+# Animated WebPs: the first frame. Lossless with alpha, and lossy without (opaque).
+frames = [rgba_image(20, 12)] + [Image.new("RGBA", (20, 12), (i * 80, 30, 200, 100 + i * 50))
+                                 for i in range(1, 3)]
+save(frames[0], "animated_alpha.webp", save_all=True, append_images=frames[1:], duration=100,
+     lossless=True)
+case("webp_animated_alpha", "animated_alpha.webp")
+opaque = [f.convert("RGB") for f in frames]
+save(opaque[0], "animated_opaque.webp", save_all=True, append_images=opaque[1:], duration=100,
+     quality=90)
+case("webp_animated_opaque", "animated_opaque.webp")
 
 # CMYK JPEGs: Pillow writes Adobe's inverted values with Adobe's marker; the second has the
 # marker cut out, and Pillow reads it the same way.
@@ -118,10 +187,11 @@ case("tiff_grey_unassociated_alpha", "grey_unassociated.tif")
 
 
 
-def unassociated_tiff(name, w, h, grey=False, tile=0, separate=False, bits=8):
-    """An uncompressed little-endian TIFF of pixels(w, h) with unassociated alpha, in layouts
-    Pillow cannot write: strips of a row or tiles of tile x tile pixels, samples interleaved
-    or a plane each, 8 or 16 bits a sample (the 8-bit value in both bytes)."""
+def unassociated_tiff(name, w, h, grey=False, tile=0, separate=False, bits=8, deflate=False):
+    """A little-endian TIFF of pixels(w, h) with unassociated alpha, in layouts Pillow cannot
+    write: strips of a row or tiles of tile x tile pixels, samples interleaved or a plane each,
+    8 or 16 bits a sample (the 8-bit value in both bytes), uncompressed or each block
+    deflated."""
     n = 2 if grey else 4
     px = [p[:1] + p[3:] if grey else p for p in pixels(w, h)]
     one = "<H" if bits == 16 else "<B"
@@ -135,6 +205,8 @@ def unassociated_tiff(name, w, h, grey=False, tile=0, separate=False, bits=8):
                        for s in ([plane] if separate else range(n)))
               for plane in (range(n) if separate else [0])
               for by in range(0, h, side_h) for bx in range(0, w, side_w)]
+    if deflate:
+        blocks = [zlib.compress(b) for b in blocks]
     data = b"".join(blocks)
     offsets = [8 + sum(len(b) for b in blocks[:i]) for i in range(len(blocks))]
     arrays = struct.pack(f"<{n}H", *[bits] * n)
@@ -142,7 +214,8 @@ def unassociated_tiff(name, w, h, grey=False, tile=0, separate=False, bits=8):
     arrays += struct.pack(f"<{len(blocks)}I", *[len(b) for b in blocks])
     at = 8 + len(data)  # where the arrays start
     where = {"bits": at, "offsets": at + 2 * n, "counts": at + 2 * n + 4 * len(blocks)}
-    entries = [(256, 4, 1, w), (257, 4, 1, h), (258, 3, n, where["bits"]), (259, 3, 1, 1),
+    entries = [(256, 4, 1, w), (257, 4, 1, h), (258, 3, n, where["bits"]),
+               (259, 3, 1, 8 if deflate else 1),
                (262, 3, 1, 1 if grey else 2), (277, 3, 1, n), (284, 3, 1, 2 if separate else 1),
                (338, 3, 1, 2)]  # ExtraSamples: unassociated alpha
     if tile:
@@ -164,11 +237,13 @@ def unassociated_tiff(name, w, h, grey=False, tile=0, separate=False, bits=8):
                 struct.pack("<H", len(entries)) + ifd + struct.pack("<I", 0))
 
 
-# The same pixels in tiles, in planes and at 16 bits (Pillow 9.4 has no 16-bit grey and alpha,
-# and shifts the pixels of 16-bit planes).
+# The same pixels in tiles (deflated too), in planes and at 16 bits (Pillow 9.4 has no 16-bit
+# grey and alpha, and shifts the pixels of 16-bit planes).
 for name, layout in [("tiled", dict(tile=16)), ("planar", dict(separate=True)),
                      ("tiled_planar", dict(tile=16, separate=True)),
-                     ("grey_tiled", dict(grey=True, tile=16)), ("16bit", dict(bits=16))]:
+                     ("grey_tiled", dict(grey=True, tile=16)), ("16bit", dict(bits=16)),
+                     ("tiled_deflate", dict(tile=16, deflate=True)),
+                     ("tiled_16bit_deflate", dict(tile=16, bits=16, deflate=True))]:
     unassociated_tiff(f"unassociated_{name}.tif", 7, 5, **layout)
     case(f"tiff_unassociated_alpha_{name}", f"unassociated_{name}.tif")
 

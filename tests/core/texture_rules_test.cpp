@@ -13,6 +13,7 @@ using tv::detail::CompressedFormat;
 using tv::detail::CompressedTextureDesc;
 using tv::detail::TextureArrayDesc;
 using tv::detail::TextureDesc;
+using tv::detail::TextureFilter;
 
 TEST(TextureRules, ChainLengthsAndLevelSides) {
     struct Case {
@@ -78,6 +79,30 @@ TEST(TextureRules, CompressedLevelBytes) {
     // 4x4, 2 layers, 3 levels: (16 + 4 + 1) texels * 4 bytes * 2 layers.
     EXPECT_EQ(tv::detail::texture_array_bytes(4, 4, 2, 3), 168u);
     EXPECT_EQ(tv::detail::texture_array_bytes(3, 1, 1, 2), 16u);
+}
+
+// Anisotropy goes with linear filtering only: a nearest texture that asks for it stays crisp.
+TEST(TextureRules, AnisotropyOnlyWithLinearFiltering) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        TextureFilter filter;
+        float requested, level;
+    };
+    const Case cases[] = {
+        {"nearest asking for 4", TextureFilter::Nearest, 4.0f, 0.0f},
+        {"nearest asking for 16", TextureFilter::Nearest, 16.0f, 0.0f},
+        {"linear asking for 4", TextureFilter::Linear, 4.0f, 4.0f},
+        {"linear asking for 1", TextureFilter::Linear, 1.0f, 0.0f},
+        {"linear asking for less than 1", TextureFilter::Linear, 0.5f, 0.0f},
+        {"linear asking for NaN", TextureFilter::Linear, nan, 0.0f},
+        {"linear asking past the most", TextureFilter::Linear, 64.0f, 16.0f},
+        {"linear asking for a fraction", TextureFilter::Linear, 2.5f, 2.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tv::detail::sampler_anisotropy(c.filter, c.requested), c.level);
+    }
 }
 
 TEST(TextureRules, DescriptorRefusals) {

@@ -248,18 +248,21 @@ TEST(D3D12ShaderFiles, ShippedFilesCompileAndErrorsComeBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        std::string text = tv::detail::d3d12_load_shader(c.file);
+        std::string text, error;
+        ASSERT_TRUE(tv::detail::d3d12_load_shader(c.file, text, error)) << error;
         ASSERT_FALSE(text.empty());
         ID3DBlob* code = nullptr;
-        std::string error;
         ASSERT_TRUE(tv::detail::d3d12_compile_shader(text, c.profile, &code, error, c.flags))
             << error;
         EXPECT_GT(code->GetBufferSize(), 0u);
         code->Release();
     }
-    EXPECT_TRUE(tv::detail::d3d12_load_shader("no_such_file.hlsl").empty());
+    std::string text, error;
+    EXPECT_FALSE(tv::detail::d3d12_load_shader("no_such_file.hlsl", text, error));
+    EXPECT_TRUE(text.empty());
+    EXPECT_NE(error.find("no_such_file.hlsl: no such file or directory"), std::string::npos)
+        << error;
     ID3DBlob* code = nullptr;
-    std::string error;
     EXPECT_FALSE(tv::detail::d3d12_compile_shader("float4 main() : SV_Target { return oops; }",
                                                   "ps_5_0", &code, error));
     EXPECT_EQ(code, nullptr);

@@ -3,7 +3,10 @@
 // constant ring, the transient descriptor regions and the retire lists.
 #include "d3d12_fixture.h"
 
+#include "core/error.h"
+
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -92,6 +95,53 @@ TEST_F(D3D12Lifecycle, FailedResizeKeepsTheOldSizeAndUsableBuffers) {
     EXPECT_EQ(error, "untouched");
     EXPECT_TRUE(r().resize(100, 80, error)) << error;
     EXPECT_EQ(r().context.width, 100);
+}
+
+// A frame whose wait for the one before cannot end (nothing will run its signal) fails with the
+// reason, in the renderer's error and the thread's; the same happens to a wait for the GPU and
+// to a render target begun in that state. Once the GPU runs, frames begin again.
+TEST_F(D3D12Lifecycle, AnAbandonedWaitSaysWhy) {
+    uint32_t texture = 0, target = 0;
+    ASSERT_TRUE(r().create_render_target(8, 8, texture, target));
+    ASSERT_TRUE(r().clear_frame(0, 0, 0, 1));
+    layer::set_manual_gpu(true);
+    r().present();
+    layer::set_wait_watchdog(20);
+    const std::string abandoned = "The wait for the D3D12 GPU to reach fence value ";
+    struct Case {
+        const char* name;
+        std::function<bool(std::string&)> step;
+        const char* message;
+    } cases[] = {
+        {"a frame", [&](std::string& e) { return r().begin_frame(e); },
+         "Unable to begin the D3D12 frame. "},
+        {"a render target",
+         [&](std::string& e) { return r().begin_render_target(target, 8, 8, e); },
+         "Unable to begin the D3D12 frame. "},
+        {"a wait for the GPU",
+         [&](std::string& e) {
+             r().wait_idle();
+             e = tv::last_error();
+             return false;
+         },
+         "Unable to wait for the D3D12 GPU. "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tv::clear_error();
+        std::string error;
+        EXPECT_FALSE(c.step(error));
+        EXPECT_EQ(error.rfind(std::string(c.message) + abandoned, 0), 0u) << error;
+        EXPECT_NE(error.find("(Win32 error 1460)."), std::string::npos) << error;
+        EXPECT_EQ(tv::last_error(), error);
+        EXPECT_FALSE(take_reports().empty()) << "the layer reports the abandoned wait";
+    }
+    layer::set_manual_gpu(false);
+    layer::gpu_run();
+    std::string error;
+    EXPECT_TRUE(r().begin_frame(error)) << error;
+    r().present();
+    r().destroy_render_target(texture, target);
 }
 
 TEST_F(D3D12Lifecycle, ResizeInsideAFramePresentsItWithVsync) {

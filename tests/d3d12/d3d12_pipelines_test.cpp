@@ -4,8 +4,10 @@
 #include "d3d12_fixture.h"
 
 #include "backends/d3d12/platform/layer.h"
+#include "core/shader_paths.h"
 
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -272,7 +274,11 @@ TEST_F(D3D12Pipelines, AFailedFeatureBuildIsRetriedOnTheNextRequest) {
     const uint32_t fog = 128;
     layer::inject_failure("D3DCompile", 1, E_FAIL);
     EXPECT_EQ(r().get_mesh_pipeline(0, 1, false, 0, false, fog), nullptr);
-    EXPECT_EQ(r().last_error, "Unable to compile the D3D12 built-in shader.");
+    // The compiler gave no log: its own text, after the file it failed on.
+    const std::filesystem::path file = "d3d/mesh3d.frag.hlsl";
+    EXPECT_EQ(r().last_error, "Unable to compile " +
+                                  (tv::detail::find_shader_root(file) / file).string() +
+                                  ": Unable to compile the D3D12 built-in shader.");
     EXPECT_TRUE(r().mesh_variants.empty());
     const uint64_t before = r().pipelines_created();
     ID3D12PipelineState* pipeline = r().get_mesh_pipeline(0, 1, false, 0, false, fog);

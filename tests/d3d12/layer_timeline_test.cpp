@@ -4,6 +4,7 @@
 // The Vulkan validation layer with synchronisation validation watches every step.
 #include "layer_fixture.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -64,6 +65,8 @@ protected:
         ASSERT_EQ(second_list->Close(), S_OK);
     }
     void TearDown() override {
+        copy_from.reset();
+        copy_to.reset();
         second_list.reset();
         second_allocator.reset();
         second_queue.reset();
@@ -72,7 +75,22 @@ protected:
         LayerTest::TearDown();
     }
 
+    // A small copy executed and signalled: work the device does before the value it returns.
+    UINT64 submit_copy() {
+        if (!copy_from.get()) {
+            copy_from.p = buffer(D3D12_HEAP_TYPE_UPLOAD, 256, D3D12_RESOURCE_STATE_GENERIC_READ);
+            copy_to.p = buffer(D3D12_HEAP_TYPE_READBACK, 256, D3D12_RESOURCE_STATE_COPY_DEST);
+        }
+        list->CopyBufferRegion(copy_to.get(), 0, copy_from.get(), 0, 256);
+        EXPECT_EQ(list->Close(), S_OK);
+        ID3D12CommandList* lists[] = {list.get()};
+        queue->ExecuteCommandLists(1, lists);
+        EXPECT_EQ(queue->Signal(fence.get(), ++fence_value), S_OK);
+        return fence_value;
+    }
+
     static constexpr UINT count = 1024;
+    Com<ID3D12Resource> copy_from, copy_to;
     Com<ID3D12RootSignature> root;
     Com<ID3D12PipelineState> pso;
     Com<ID3D12CommandQueue> second_queue;
@@ -154,6 +172,48 @@ TEST_F(LayerTimeline, TheNextListIsRecordedWhileTheLastOneRuns) {
     EXPECT_TRUE(overlapped)
         << "ExecuteCommandLists waited for the device: its fence value had completed before "
            "the next list was recorded";
+}
+
+// A device slower than the watchdog: each way of waiting without a time-out waits for the
+// device however long it takes, and comes back with the value reached and nothing reported.
+TEST_F(LayerTimeline, WaitsWithoutATimeOutOutlastTheWatchdogOnASlowDevice) {
+    layer::set_wait_watchdog(20);
+    layer::set_device_delay(std::chrono::milliseconds(120));
+    struct Case {
+        const char* name;
+        bool null_event;
+    } cases[] = {{"an event", false}, {"a null event", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UINT64 value = submit_copy();
+        EXPECT_LT(fence->GetCompletedValue(), value) << "the device is slowed";
+        if (c.null_event) {
+            EXPECT_EQ(fence->SetEventOnCompletion(value, nullptr), S_OK);
+        } else {
+            ASSERT_EQ(fence->SetEventOnCompletion(value, event), S_OK);
+            EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+        }
+        EXPECT_EQ(fence->GetCompletedValue(), value);
+        ASSERT_EQ(allocator->Reset(), S_OK);
+        ASSERT_EQ(list->Reset(allocator.get(), nullptr), S_OK);
+    }
+    layer::set_device_delay(std::chrono::milliseconds(0));
+    EXPECT_TRUE(take_reports().empty());
+}
+
+// A lost device finishes nothing more: a wait for its work ends instead of hanging, the device
+// says it was removed, and the loss is reported once.
+TEST_F(LayerTimeline, ALostDeviceEndsItsWaitsAndSaysItWasRemoved) {
+    layer::set_device_delay(std::chrono::milliseconds(200));
+    const UINT64 value = submit_copy();
+    EXPECT_EQ(device->GetDeviceRemovedReason(), S_OK);
+    layer::lose_devices();
+    ASSERT_EQ(fence->SetEventOnCompletion(value, event), S_OK);
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(device->GetDeviceRemovedReason(), DXGI_ERROR_DEVICE_REMOVED);
+    const std::vector<std::string> lost = take_reports();
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_NE(lost[0].find("was lost"), std::string::npos) << lost[0];
 }
 
 }  // namespace

@@ -40,10 +40,26 @@ struct Rng {
 // Shader2D: user shaders of one to three samplers and uniforms past 64 bytes; Kernel: compute
 // with loose uniforms and an image at a buffer's binding; Update3D: meshes and instances updated
 // between the draws of one frame; BloomFade: bloom and the fade over translucent targets;
-// Screen: 2D on the screen of an odd window, at a logical size or none, clipped, read back.
-enum class Kind { Flat2D, Scene3D, Compute, Shader2D, Kernel, Update3D, BloomFade, Screen };
-constexpr Kind all_kinds[] = {Kind::Flat2D, Kind::Scene3D,  Kind::Compute,   Kind::Shader2D,
-                              Kind::Kernel, Kind::Update3D, Kind::BloomFade, Kind::Screen};
+// Screen: 2D on the screen of an odd window, at a logical size or none, clipped, read back;
+// Parallel3D: scenes of many draws recorded on 1, 2, 4 and 16 threads and on none; Textures:
+// every filter, mip chain and anisotropy drawn scaled and rotated; Blooms: blooms in sequence
+// under every blend mode.
+enum class Kind {
+    Flat2D,
+    Scene3D,
+    Compute,
+    Shader2D,
+    Kernel,
+    Update3D,
+    BloomFade,
+    Screen,
+    Parallel3D,
+    Textures,
+    Blooms
+};
+constexpr Kind all_kinds[] = {Kind::Flat2D,     Kind::Scene3D,  Kind::Compute,   Kind::Shader2D,
+                              Kind::Kernel,     Kind::Update3D, Kind::BloomFade, Kind::Screen,
+                              Kind::Parallel3D, Kind::Textures, Kind::Blooms};
 
 const char* kind_name(Kind kind);
 bool parse_kind(const std::string& name, Kind& kind);
@@ -102,12 +118,20 @@ bool generate_common_2d(Rng& rng, Call& call, int w, int h, bool memory);
 // A small opaque rectangle inside w x h to end a 2D program, so that one ending in a clear still
 // shows more than one colour.
 Call last_rect(Rng& rng, int w, int h);
+// A random colour whose alpha is opaque in `opaque_percent` of calls, else at least min_alpha.
+void random_colour_fx(Rng& rng, Call& call, int min_alpha, int opaque_percent);
 // The kinds of differential_fx.cpp: their calls, replay and text.
 bool is_fx(Kind kind);
 void generate_fx(Rng& rng, Program& program);
 bool replay_fx(const Program& program, test::Image& picture, std::string& error);
 std::string describe_fx(Kind kind, const Call& call);
 void release_fx();
+// The kinds of differential_passes.cpp.
+bool is_passes(Kind kind);
+void generate_passes(Rng& rng, Program& program);
+bool replay_passes(const Program& program, test::Image& picture, std::string& error);
+std::string describe_passes(Kind kind, const Call& call);
+void release_passes();
 // The screen kind of differential_screen.cpp.
 void generate_screen(Rng& rng, Program& program);
 bool replay_screen(const Program& program, test::Image& picture, std::string& error);

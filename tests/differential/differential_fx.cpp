@@ -22,12 +22,7 @@ namespace {
 
 constexpr uint64_t fx_base = 0x5eed0fa11ull;
 
-void random_colour(Rng& rng, Call& c, int min_alpha) {
-    c.c[0] = uint8_t(rng.range(0, 255));
-    c.c[1] = uint8_t(rng.range(0, 255));
-    c.c[2] = uint8_t(rng.range(0, 255));
-    c.c[3] = uint8_t(min_alpha >= 255 || rng.chance(40) ? 255 : rng.range(min_alpha, 254));
-}
+void random_colour(Rng& rng, Call& c, int min_alpha) { random_colour_fx(rng, c, min_alpha, 40); }
 
 // ---- the calls ----
 
@@ -620,6 +615,14 @@ bool replay_bloom(const Program& p, test::Image& picture, std::string& error) {
 }
 
 }  // namespace
+
+void random_colour_fx(Rng& rng, Call& c, int min_alpha, int opaque_percent) {
+    c.c[0] = uint8_t(rng.range(0, 255));
+    c.c[1] = uint8_t(rng.range(0, 255));
+    c.c[2] = uint8_t(rng.range(0, 255));
+    c.c[3] =
+        uint8_t(min_alpha >= 255 || rng.chance(opaque_percent) ? 255 : rng.range(min_alpha, 254));
+}
 
 bool is_fx(Kind kind) {
     return kind == Kind::Shader2D || kind == Kind::Kernel || kind == Kind::Update3D ||

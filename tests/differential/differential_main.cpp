@@ -3,7 +3,8 @@
 // programs into pictures), compares every pair of pictures, shrinks each disagreement to the
 // shortest call sequence that keeps it, and saves that program's text and pictures.
 //
-//   backend_differential --kind=2d|3d|compute|shader|kernel|update|bloom|screen|all
+//   backend_differential --kind=2d|3d|compute|shader|kernel|update|bloom|screen|parallel|
+//                               textures|blooms|all
 //                        [--first=N] [--count=N] [--backends=gl,vulkan,d3d12] [--describe]
 //                        [--plant=BACKEND]
 //

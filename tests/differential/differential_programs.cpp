@@ -394,6 +394,12 @@ const char* kind_name(Kind kind) {
         return "bloom";
     case Kind::Screen:
         return "screen";
+    case Kind::Parallel3D:
+        return "parallel";
+    case Kind::Textures:
+        return "textures";
+    case Kind::Blooms:
+        return "blooms";
     }
     return "?";
 }
@@ -426,6 +432,11 @@ Program generate(Kind kind, uint64_t seed) {
         break;
     case Kind::Screen:
         generate_screen(rng, p);
+        break;
+    case Kind::Parallel3D:
+    case Kind::Textures:
+    case Kind::Blooms:
+        generate_passes(rng, p);
         break;
     default:
         generate_fx(rng, p);
@@ -463,7 +474,7 @@ constexpr double shaded_mean = 0.5;      // mean absolute channel difference
 
 bool shaded(Kind kind) {
     return kind == Kind::Scene3D || kind == Kind::Shader2D || kind == Kind::Update3D ||
-           kind == Kind::BloomFade;
+           kind == Kind::BloomFade || is_passes(kind);
 }
 
 Difference compare(Kind kind, const test::Image& a, const test::Image& b) {

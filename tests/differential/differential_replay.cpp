@@ -732,6 +732,11 @@ bool replay(const Program& p, bool memory, test::Image& picture, std::string& er
     case Kind::Screen:
         ok = replay_screen(p, picture, error);
         break;
+    case Kind::Parallel3D:
+    case Kind::Textures:
+    case Kind::Blooms:
+        ok = replay_passes(p, picture, error);
+        break;
     default:
         ok = replay_fx(p, picture, error);
         break;
@@ -758,6 +763,7 @@ const Shader* kept_program(const std::string& key, const std::function<bool(Shad
 
 void release_shared() {
     release_fx();
+    release_passes();
     Shared& s = shared();
     s.programs.clear();
     for (Shader& shader : s.posts) shader.reset();
@@ -875,6 +881,7 @@ std::string describe_2d(const Call& c, const char* dst) {
 
 std::string describe_call(Kind kind, const Call& c, bool memory) {
     if (is_fx(kind)) return describe_fx(kind, c);
+    if (is_passes(kind)) return describe_passes(kind, c);
     if (kind == Kind::Screen) return describe_screen(c);
     if (kind == Kind::Flat2D) return describe_2d(c, memory ? "dst" : "screen");
     std::ostringstream o;

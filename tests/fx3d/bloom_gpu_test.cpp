@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,56 @@ TEST_F(BloomGpu, GlowOverASurfaceWithTranslucentTexelsStaysOpaque) {
     tv::destroy_bitmap(target);
     tv::destroy_bitmap(texel);
     tv::destroy_surface_3d(surface);
+}
+
+// Under additive blending a bloom adds its source and glow onto what is there, as every 2D draw
+// does in that mode, on every backend: the first onto the screen's grey, the second onto the
+// first.
+TEST_F(BloomGpu, ASecondBloomUnderAdditiveBlendingAddsOntoTheFirst) {
+    const Colour grey(0x20, 0x20, 0x20);
+    tv::clear_to_colour(tv::screen, grey);
+    tv::Bloom bloom;
+    ASSERT_TRUE(bloom.initialise()) << bloom.error();
+    bloom.set_downsample(2);
+    tv::Bitmap* first = tv::create_render_target(320, 240);
+    tv::Bitmap* second = tv::create_render_target(57, 73);
+    ASSERT_TRUE(first && second) << tv::last_error();
+    ASSERT_TRUE(tv::begin_render_target(first));
+    tv::clear_render_target(Colour(0xc0, 0xc0, 0xc0, 0xff));
+    tv::end_render_target();
+    ASSERT_TRUE(tv::begin_render_target(second));
+    tv::clear_render_target(Colour(0x1f, 0xa4, 0xda, 0xff));
+    tv::end_render_target();
+
+    tv::set_blend_mode(tv::BlendMode::Additive);
+    bloom.apply(first, 0, 0, 320, 240);
+    const Image once = read_screen();
+    bloom.set_threshold(0.0625f);
+    bloom.set_intensity(0.75f);
+    bloom.set_radius(1.5f);
+    bloom.apply(second, 74, 52, 265, 218);
+    tv::set_blend_mode(tv::BlendMode::Alpha);
+    const Image twice = read_screen();
+    tv::destroy_bitmap(first);
+    tv::destroy_bitmap(second);
+
+    // Inside the second rectangle (which ends at 339 x 270, past the first's 320 x 240): the first
+    // bloom's picture plus the second source, and its glow on top, saturating.
+    int wrong = 0;
+    for (int y = 52; y < 270; ++y)
+        for (int x = 74; x < 339; ++x) {
+            const Colour before = once.at(x, y), after = twice.at(x, y);
+            const bool added = after.r >= std::min(255, before.r + 0x1f) &&
+                               after.g >= std::min(255, before.g + 0xa4) &&
+                               after.b >= std::min(255, before.b + 0xda);
+            if (!added && wrong++ == 0)
+                ADD_FAILURE() << "at " << x << "," << y << ": " << int(after.r) << " "
+                              << int(after.g) << " " << int(after.b) << " after " << int(before.r)
+                              << " " << int(before.g) << " " << int(before.b);
+        }
+    EXPECT_EQ(wrong, 0) << "pixels of the second rectangle not added onto the first";
+    EXPECT_GE(once.at(30, 30).r, 0x20 + 0xc0) << "the first bloom adds onto the grey";
+    EXPECT_EQ(twice.at(400, 100), grey) << "outside both";
 }
 
 // The shader files declare every uniform bloom sets, and use them, so none is optimised away.

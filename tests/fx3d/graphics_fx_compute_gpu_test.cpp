@@ -72,10 +72,13 @@ TEST_F(GraphicsFxCompute, EveryRefusalSaysWhy) {
     const tv::Shader invalid;
     tv::Bitmap* texture = tv::create_bitmap(4, 4);
     ASSERT_NE(texture, nullptr);
+    // Where the message goes: the thread's last error, or a shader's own text (which leaves the
+    // last error as it was).
     const struct Case {
         const char* name;
         std::function<bool()> call;
         const char* says;  // a part of the message
+        const tv::Shader* shader = nullptr;
     } cases[] = {
         {"upload past the end", [&] { return buffer.upload(bytes.data(), 128, 129); },
          "end past its size of 256 bytes"},
@@ -89,20 +92,27 @@ TEST_F(GraphicsFxCompute, EveryRefusalSaysWhy) {
         {"a buffer of 1 TiB", [] { return tv::StorageBuffer().create(uint64_t{1} << 40); },
          "1099511627776 bytes"},
         {"dispatching an invalid program", [&] { return invalid.dispatch_compute(1, 1, 1); },
-         "not a valid program"},
+         "not a valid program", &invalid},
         {"dispatching for an invalid program",
          [&] { return tv::dispatch_compute_for(invalid, 64, 1, 1, 64, 1, 1); },
-         "not a valid program"},
+         "not a valid program", &invalid},
+        {"dispatching with a local size of 0",
+         [&] { return tv::dispatch_compute_for(invalid, 64, 1, 1, 0, 1, 1); }, "local size is 0"},
         {"drawing with an invalid program",
-         [&] { return invalid.draw_textured_quad(texture, 0, 0, 4, 4); }, "not a valid program"},
-        {"using an invalid program", [&] { return invalid.use(); }, "not a valid program"},
+         [&] { return invalid.draw_textured_quad(texture, 0, 0, 4, 4); }, "not a valid program",
+         &invalid},
+        {"using an invalid program", [&] { return invalid.use(); }, "not a valid program",
+         &invalid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tv::detail::set_error("");
         EXPECT_FALSE(c.call());
-        EXPECT_NE(tv::last_error().find(c.says), std::string::npos)
-            << "last error: \"" << tv::last_error() << "\"";
+        const std::string& text = c.shader ? c.shader->error() : tv::last_error();
+        EXPECT_NE(text.find(c.says), std::string::npos) << "message: \"" << text << "\"";
+        if (c.shader) {
+            EXPECT_EQ(tv::last_error(), "");
+        }
     }
     // Vertical sync: where the backend cannot change it, the failure says why.
     for (const bool on : {true, false}) {
@@ -397,16 +407,18 @@ TEST_F(GraphicsFxCompute, ARepeatedRefusalSaysWhyAgain) {
     ASSERT_TRUE(shader.load_compute(fill_compute, "fill")) << shader.error();
     tv::StorageBuffer buffer(256);
     ASSERT_TRUE(buffer.bind(0));
+    tv::detail::set_error("an earlier failure");
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_FALSE(shader.dispatch_compute(UINT32_MAX, 1, 1));
-        EXPECT_NE(tv::last_error().find("compute groups in one dimension"), std::string::npos)
-            << tv::last_error();
+        EXPECT_NE(shader.error().find("compute groups in one dimension"), std::string::npos)
+            << shader.error();
+        EXPECT_EQ(tv::last_error(), "an earlier failure");
     }
-    // A dispatch that succeeds leaves the last error as it was.
-    ASSERT_TRUE(shader.dispatch_compute(1, 1, 1)) << tv::last_error();
-    EXPECT_NE(tv::last_error().find("compute groups in one dimension"), std::string::npos)
-        << tv::last_error();
+    // A dispatch that succeeds leaves the last error as it was too.
+    ASSERT_TRUE(shader.dispatch_compute(1, 1, 1)) << shader.error();
+    EXPECT_EQ(tv::last_error(), "an earlier failure");
+    tv::clear_error();
 }
 
 // A buffer never written reads as zeros, also where a freed one lay before.
@@ -424,7 +436,7 @@ TEST_F(GraphicsFxCompute, AFreshStorageBufferReadsZero) {
     }
 }
 
-// Past the device's group limit a dispatch is refused, with the reason in the last error.
+// Past the device's group limit a dispatch is refused, with the reason in the shader's text.
 TEST_F(GraphicsFxCompute, ADispatchPastTheGroupLimitSaysWhy) {
     tv::Shader shader;
     ASSERT_TRUE(shader.load_compute(fill_compute, "fill")) << shader.error();
@@ -436,9 +448,10 @@ TEST_F(GraphicsFxCompute, ADispatchPastTheGroupLimitSaysWhy) {
             << "Direct3D 12 takes at most 65535 groups per dimension";
         return;
     }
-    EXPECT_NE(tv::last_error().find("70000"), std::string::npos) << tv::last_error();
+    EXPECT_NE(shader.error().find("70000"), std::string::npos) << shader.error();
+    EXPECT_EQ(tv::last_error(), "");
     if (tv::test::gpu_backend() == tv::GraphicsBackend::Direct3D12) {
-        EXPECT_NE(tv::last_error().find("65535"), std::string::npos) << tv::last_error();
+        EXPECT_NE(shader.error().find("65535"), std::string::npos) << shader.error();
     }
 }
 

@@ -1,6 +1,7 @@
 // graphics_fx_test.cpp: user shaders and the full-screen quad against the recording renderer.
 #include "fx3d/fx_recording_fixture.h"
 
+#include "core/error_internal.h"
 #include "core/shader_paths.h"
 #include <torvak.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,6 +181,108 @@ TEST_F(ShaderTest, InvalidShaderUse) {
     ASSERT_EQ(renderer->uniforms.size(), 1u);
     EXPECT_EQ(renderer->uniforms[0].values[0], 3.0f);
     EXPECT_FALSE(shader.draw_textured_quad(bitmap, 0, 0, 0, 4));
+    tv::destroy_bitmap(bitmap);
+}
+
+// Every uniform setter and the dispatch reach the renderer for an invalid shader, as program 0.
+TEST_F(ShaderTest, AnInvalidShaderReachesTheRendererAsProgramZero) {
+    tv::Shader invalid;
+    const float m[16] = {};
+    renderer->program_calls.clear();
+    EXPECT_FALSE(invalid.set_uniform("i", 1));
+    EXPECT_FALSE(invalid.set_uniform("f", 1.0f));
+    EXPECT_FALSE(invalid.set_uniform("f2", 1.0f, 2.0f));
+    EXPECT_FALSE(invalid.set_uniform("i2", 1, 2));
+    EXPECT_FALSE(invalid.set_uniform("f3", 1.0f, 2.0f, 3.0f));
+    EXPECT_FALSE(invalid.set_uniform_mat4("m", m));
+    EXPECT_FALSE(invalid.dispatch_compute(1, 1, 1));
+    const std::vector<std::pair<std::string, uint32_t>> expected = {
+        {"set_shader_int", 0},  {"set_shader_float", 0},  {"set_shader_float2", 0},
+        {"set_shader_int2", 0}, {"set_shader_float3", 0}, {"set_shader_mat4", 0},
+        {"dispatch_compute", 0}};
+    EXPECT_EQ(renderer->program_calls, expected);
+}
+
+// A shader's failures are its own: the reason is in error(), and the thread's last error is as
+// it was before, whether empty or holding another call's message.
+TEST_F(ShaderTest, UseFailuresKeepTheirReasonInTheShader) {
+    tv::Bitmap* bitmap = tv::create_bitmap(4, 4);
+    ASSERT_NE(bitmap, nullptr);
+    tv::Shader shader("v", "f");
+    tv::Shader compute;
+    ASSERT_TRUE(compute.load_compute("c"));
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"empty rectangle", [&] { return shader.draw_textured_quad(bitmap, 0, 0, 0, 4); },
+         "Unable to draw with the shader: the rectangle is empty"},
+        {"no bitmap", [&] { return shader.draw_textured_quad(nullptr, 0, 0, 4, 4); },
+         "Unable to draw with the shader: no bitmap was given"},
+        {"refused program",
+         [&] {
+             renderer->fail.insert("begin_shader_2d");
+             return shader.draw_textured_quad(bitmap, 0, 0, 4, 4);
+         },
+         "Unable to draw with the shader: the graphics backend refused the program"},
+        {"refused use",
+         [&] {
+             renderer->fail.insert("use_shader");
+             return shader.use();
+         },
+         "Unable to draw with the shader: the graphics backend refused the program"},
+        {"refused dispatch",
+         [&] {
+             renderer->fail.insert("dispatch_compute");
+             return compute.dispatch_compute(2, 3, 4);
+         },
+         "Unable to dispatch the compute program of 2 x 3 x 4 groups on the graphics backend"},
+    };
+    for (const char* before : {"", "an earlier failure"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", last error '" + before + "'");
+            renderer->fail.clear();
+            tv::detail::set_error(before);
+            EXPECT_FALSE(c.call());
+            EXPECT_EQ(tv::last_error(), before);
+            EXPECT_EQ((c.name == std::string("refused dispatch") ? compute : shader).error(),
+                      c.reason);
+        }
+    }
+    renderer->fail.clear();
+    tv::destroy_bitmap(bitmap);
+
+    // With no display, the reason says so; a later load clears it.
+    tv::display_shutdown();
+    tv::Shader unopened;
+    tv::detail::set_error("kept");
+    EXPECT_FALSE(unopened.draw_textured_quad(nullptr, 0, 0, 4, 4));
+    EXPECT_EQ(unopened.error(), "Unable to draw with the shader: no display is open");
+    EXPECT_FALSE(unopened.dispatch_compute(1, 1, 1));
+    EXPECT_EQ(unopened.error(), "Unable to dispatch the compute program: no display is open");
+    EXPECT_EQ(tv::last_error(), "kept");
+    tv::clear_error();
+}
+
+// An invalid shader keeps the reason its load failed over the failures of its later use.
+TEST_F(ShaderTest, AnInvalidShaderKeepsItsLoadFailure) {
+    renderer->fail.insert("create_shader");
+    tv::Shader shader("v", "f");
+    renderer->fail.clear();
+    ASSERT_EQ(shader.error(), "Recording renderer create_shader failed");
+    tv::Bitmap* bitmap = tv::create_bitmap(4, 4);
+    EXPECT_FALSE(shader.use());
+    EXPECT_FALSE(shader.draw_textured_quad(bitmap, 0, 0, 4, 4));
+    EXPECT_FALSE(shader.set_texture(0, bitmap));
+    EXPECT_FALSE(shader.dispatch_compute(1, 1, 1));
+    EXPECT_EQ(shader.error(), "Recording renderer create_shader failed");
+    tv::Shader never_loaded;
+    EXPECT_FALSE(never_loaded.use());
+    EXPECT_EQ(never_loaded.error(),
+              "Unable to draw with the shader: the shader is not a valid program");
+    EXPECT_TRUE(tv::last_error().empty());
     tv::destroy_bitmap(bitmap);
 }
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -518,15 +520,55 @@ TEST(FusegridBinary, VulkanAutoplayMatchesOpenGL) {
     expect_same_arena(vk.shot, gl.shot);
 }
 
-TEST(FusegridBinary, UnwritableScreenshotPathExitsWithOne) {
+// A screenshot that cannot be saved exits 1 with the game's line, then the library's reason on
+// a line of its own; what was at the path stays. The cases fail as root too.
+TEST(FusegridBinary, UnwritableScreenshotPathExitsWithOneAndSaysWhy) {
     if (!have_display()) GTEST_SKIP() << "needs the test X server";
-    const std::string path = "/nonexistent-fusegrid-dir/out.png";
-    GameRun r = run_game("unwritable", {"--gl", "--autoplay", "--shot", path, "--shot-at", "0.1"});
-    SKIP_WITHOUT_3D(r);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.error_text.find("fusegrid: could not save screenshot to " + path),
-              std::string::npos)
-        << r.error_text;
+    const fs::path dir = output_dir() / "unwritable";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder.png");
+    { std::ofstream(dir / "file") << "a file"; }
+    ASSERT_EQ(mkfifo((dir / "pipe.png").c_str(), 0644), 0) << std::strerror(errno);
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing_folder", "/nonexistent-fusegrid-dir/out.png", "no such file or directory"},
+        {"folder", (dir / "folder.png").string(), "names a folder"},
+        {"parent_is_a_file", (dir / "file" / "out.png").string(), "not a directory"},
+        {"fifo", (dir / "pipe.png").string(), "is not a regular file"},
+    };
+    // All at once: each run spends most of its time starting up.
+    std::vector<std::unique_ptr<Process>> runs;
+    for (const Case& c : cases)
+        runs.push_back(std::make_unique<Process>(
+            std::vector<std::string>{"--gl", "--autoplay", "--shot", c.path, "--shot-at", "0.1"},
+            std::map<std::string, std::string>{},
+            output_dir() / (std::string("unwritable_") + c.name + ".stderr")));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        GameRun r;
+        r.status = runs[i]->wait(480);
+        r.error_text = read_text(output_dir() / (std::string("unwritable_") + c.name + ".stderr"));
+        SKIP_WITHOUT_3D(r);
+        EXPECT_EQ(r.status, 1);
+        const std::string lines = "fusegrid: could not save screenshot to " + c.path +
+                                  "\nfusegrid: Unable to open bitmap output file: " + c.path +
+                                  ": " + c.reason + "\n";
+        EXPECT_NE(r.error_text.find(lines), std::string::npos) << r.error_text;
+    }
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_directory(dir / "folder.png", ec));
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe.png", ec));
+    EXPECT_EQ(read_text(dir / "file"), "a file");
+    std::set<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"file", "folder.png", "pipe.png"}));
+    EXPECT_TRUE(fs::is_empty(dir / "folder.png", ec));
 }
 
 TEST(FusegridBinary, ReturnStartsAWaveAndEscapeQuits) {

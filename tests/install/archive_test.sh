@@ -14,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 objects='^(test_controls|cpu_executor|vulkan_test_hooks)\.cpp\.o$'
 symbols='inject_failure|set_manual_gpu|gpu_run|gpu_pending|CpuExecutor|create_cpu_executor'
 symbols+='|d3d12_layer::set_executor|take_violations|set_violation_handler|take_call_log'
-symbols+='|vulkan_test_hooks|d3d12_layer::reset\(\)'
+symbols+='|vulkan_test_hooks|d3d12_layer::reset\(\)|set_device_delay|lose_devices'
 
 # Prints what of the machinery an archive holds; fails when it holds nothing of it.
 machinery() {

@@ -242,10 +242,12 @@ void RecordingRenderer::stop_shader() {
 }
 
 bool RecordingRenderer::dispatch_compute(uint32_t shader, uint32_t, uint32_t, uint32_t) {
+    program_calls.emplace_back("dispatch_compute", shader);
     return !failing("dispatch_compute") && shaders.count(shader);
 }
 
 #define TV_RECORD_SET_UNIFORM(op)                                                                  \
+    program_calls.emplace_back(op, shader);                                                        \
     if (failing(op) || shader == 0 || !shaders.count(shader) || !name) return false;               \
     current_shader = shader;                                                                       \
     return true;

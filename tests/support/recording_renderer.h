@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tv::test {
@@ -66,6 +67,8 @@ public:
     std::map<uint32_t, std::vector<uint8_t>> storage_buffers;
     std::set<uint32_t> shaders;
     std::map<uint32_t, uint32_t> texture_units;  // unit -> texture last bound there
+    // The program id each uniform setter and dispatch was given, in call order.
+    std::vector<std::pair<std::string, uint32_t>> program_calls;
 
     BlendMode blend = BlendMode::Alpha;
     bool premultiplied = false;

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace tv::test {
 namespace {
@@ -162,6 +164,41 @@ TEST_F(VulkanPipelineTest, ShaderModulePayloadsAndFiles) {
     EXPECT_EQ(error, "Invalid SPIR-V shader module payload.");
     EXPECT_FALSE(ctx.create_shader_module({}, module, error));
     EXPECT_EQ(error, "Invalid SPIR-V shader module payload.");
+    // Past the magic number the whole module is checked before the driver sees it.
+    {
+        std::ifstream in("shaders/vulkan/vulkan_2d.vert.spv", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        std::vector<uint32_t> real(bytes.size() / 4);
+        std::memcpy(real.data(), bytes.data(), real.size() * 4);
+        ASSERT_GT(real.size(), 10u);
+        struct Payload {
+            const char* name;
+            std::vector<uint32_t> words;
+            const char* reason;
+        };
+        std::vector<uint32_t> cut(real.begin(), real.begin() + real.size() / 2);
+        std::vector<uint32_t> version = real, garbage = real;
+        version[1] = 0x00017f00u;
+        for (size_t i = 5; i < garbage.size(); ++i) garbage[i] = 0x9e3779b9u * uint32_t(i);
+        const Payload payloads[] = {
+            {"three words", {real[0], real[1], real[2]}, "the module is cut short: 3 words"},
+            {"wrong version", version, "unsupported SPIR-V version word 0x00017f00"},
+            {"cut in half", cut, "invalid SPIR-V"},
+            {"random words after the header", garbage, "invalid SPIR-V"},
+        };
+        for (const Payload& p : payloads) {
+            SCOPED_TRACE(p.name);
+            EXPECT_FALSE(ctx.create_shader_module(p.words, module, error));
+            EXPECT_EQ(
+                error.rfind(std::string("Invalid SPIR-V shader module payload: ") + p.reason, 0),
+                0u)
+                << error;
+            EXPECT_EQ(module.module, VK_NULL_HANDLE);
+        }
+        ASSERT_TRUE(ctx.create_shader_module(real, module, error)) << error;
+        ctx.destroy_shader_module(module);
+    }
 
     namespace fs = std::filesystem;
     fs::path dir = fs::path(std::getenv("TORVAK_TEST_OUTPUT")) / "vulkan_modules";

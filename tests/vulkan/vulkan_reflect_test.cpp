@@ -78,7 +78,8 @@ TEST(VulkanShaderFiles, MatchTheirInterfaces) {
          {},
          {},
          {}},
-        {"vulkan_mesh3d.frag.spv", {0, 1, 2, 3, 4}, 112, 128, {0, 100, 300, 400, 500}, {200}, {}},
+        // The environment is a storage block: lavapipe compiles a program per uniform block offset.
+        {"vulkan_mesh3d.frag.spv", {0, 1, 2, 3, 4}, 112, 128, {0, 100, 300, 400, 500}, {}, {200}},
         {"vulkan_terrain.vert.spv", mesh_inputs, 0, 112, {}, {}, {}},
         {"vulkan_terrain.frag.spv",
          {0, 1, 2, 3, 4, 5, 6, 7},

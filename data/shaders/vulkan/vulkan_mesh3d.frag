@@ -26,8 +26,9 @@ layout(set = 4, binding = 0) uniform sampler2D shadow_map;
 layout(set = 5, binding = 0) uniform sampler2D local_shadow_map;
 
 // The draw's block in the frame's ring; only the counts it carries say how much of it is this
-// draw's.
-layout(std140, set = 2, binding = 0) uniform Environment {
+// draw's. A storage block, not a uniform one: lavapipe compiles a program whose branches read a
+// uniform block again, and keeps it, at every pipeline bind and block offset it meets.
+layout(std140, set = 2, binding = 0) readonly buffer Environment {
     vec4 light_colour;  // colour, alpha cut-off
     vec4 fog_colour;
     vec4 fog_beta;

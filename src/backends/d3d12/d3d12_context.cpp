@@ -192,21 +192,47 @@ void D3D12Context::transition_back_buffer(D3D12_RESOURCE_STATES from, D3D12_RESO
     command_list->ResourceBarrier(1, &b);
 }
 
+// Waits as long as the GPU takes; false with the reason when the wait itself fails or the
+// device was removed (its fences then complete without the work being done).
 bool D3D12Context::wait_for(uint64_t value) {
-    if (fence->GetCompletedValue() >= value) return true;
-    if (FAILED(fence->SetEventOnCompletion(value, fence_event))) return false;
-    WaitForSingleObject(fence_event, INFINITE);
+    failure.clear();
+    if (fence->GetCompletedValue() < value) {
+        if (HRESULT hr = fence->SetEventOnCompletion(value, fence_event); FAILED(hr)) {
+            failure = hresult_error("Unable to wait for the D3D12 frame fence", hr);
+            return false;
+        }
+        if (WaitForSingleObject(fence_event, INFINITE) != WAIT_OBJECT_0) {
+            failure = "The wait for the D3D12 GPU to reach fence value " + std::to_string(value) +
+                      " failed (Win32 error " + std::to_string(GetLastError()) + ").";
+            return false;
+        }
+    }
+    if (HRESULT hr = device->GetDeviceRemovedReason(); FAILED(hr)) {
+        failure = hresult_error("The D3D12 device was removed", hr);
+        return false;
+    }
     return true;
 }
 
 bool D3D12Context::begin_frame() {
-    if (!is_valid() || frame_open || !fence || !fence_event) return false;
-    if (fence->GetCompletedValue() < fence_value) {
-        if (FAILED(fence->SetEventOnCompletion(fence_value, fence_event))) return false;
-        WaitForSingleObject(fence_event, INFINITE);
+    failure.clear();
+    if (!is_valid() || !fence || !fence_event) {
+        failure = "The D3D12 context is not initialised.";
+        return false;
     }
-    if (FAILED(allocator->Reset())) return false;
-    if (FAILED(command_list->Reset(allocator, nullptr))) return false;
+    if (frame_open) {
+        failure = "A D3D12 frame is already open.";
+        return false;
+    }
+    if (!wait_for(fence_value)) return false;
+    if (HRESULT hr = allocator->Reset(); FAILED(hr)) {
+        failure = hresult_error("Unable to reset the D3D12 command allocator", hr);
+        return false;
+    }
+    if (HRESULT hr = command_list->Reset(allocator, nullptr); FAILED(hr)) {
+        failure = hresult_error("Unable to reset the D3D12 command list", hr);
+        return false;
+    }
     ID3D12Resource* shown = shown_back_buffer();
     if (carry_pending && shown && shown != current_back_buffer()) {
         // Carry the picture of a frame that ended early into this one: its back buffer is the
@@ -330,14 +356,24 @@ bool D3D12Context::execute_with(ID3D12CommandList* const* lists, uint32_t count)
 }
 
 bool D3D12Context::wait_for_gpu() {
-    if (!queue || !fence || !fence_event) return false;
+    if (!queue || !fence || !fence_event) {
+        failure = "The D3D12 context is not initialised.";
+        return false;
+    }
+    if (HRESULT hr = queue->Signal(fence, fence_value + 1); FAILED(hr)) {
+        // No value is taken that nothing will signal: the next frame would wait for it.
+        failure = hresult_error("Unable to signal the D3D12 frame fence", hr);
+        return false;
+    }
     ++fence_value;
-    if (FAILED(queue->Signal(fence, fence_value))) return false;
     return wait_for(fence_value);
 }
 
 bool D3D12Context::wait_frame() {
-    if (!fence || !fence_event) return false;
+    if (!fence || !fence_event) {
+        failure = "The D3D12 context is not initialised.";
+        return false;
+    }
     return wait_for(fence_value);
 }
 
@@ -352,7 +388,7 @@ bool D3D12Context::resize(int new_width, int new_height, std::string& error) {
     if (!swap_chain || new_width < 1 || new_height < 1) return false;
     if (frame_open) present(true);
     if (!wait_for_gpu()) {
-        error = "Unable to wait for the D3D12 GPU before resizing.";
+        error = "Unable to wait for the D3D12 GPU before resizing. " + failure;
         return false;
     }
     release_backbuffers();

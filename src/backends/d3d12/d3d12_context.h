@@ -87,6 +87,8 @@ public:
     int shown_index = -1;
     // The next frame's back buffer begins as a copy of the shown one (after present_keeping).
     bool carry_pending = false;
+    // Why the last wait for the GPU or the last begin_frame failed; empty after a success.
+    std::string failure;
 
 private:
     void transition_back_buffer(D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to);

@@ -6,6 +6,8 @@
 #include "backends/d3d12/platform/layer.h"
 #endif
 
+#include "core/error_internal.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -48,7 +50,8 @@ uint32_t D3D12Renderer::window_flags() const { return SDL_WINDOW_RESIZABLE; }
 bool D3D12Renderer::initialise(SDL_Window* new_window, std::string& error) {
     window = new_window;
     if (std::getenv("TORVAK_D3D12_TRACE")) d3d12_install_crash_filter();
-    return context.initialise(new_window, error);
+    if (!context.initialise(new_window, error)) return false;
+    return compile_builtin_stages(error);
 }
 
 bool D3D12Renderer::resize(int width, int height, std::string& error) {
@@ -77,15 +80,24 @@ bool D3D12Renderer::open_frame() {
     if (context.frame_open) return true;
     if (!context.begin_frame()) {
         last_error = "Unable to begin the D3D12 frame.";
+        if (!context.failure.empty()) last_error += " " + context.failure;
+        set_error(last_error);
         return false;
     }
     refresh_upload_ring();
     return true;
 }
 
+bool D3D12Renderer::wait_for_device() {
+    if (context.wait_idle()) return true;
+    last_error = "Unable to wait for the D3D12 GPU. " + context.failure;
+    set_error(last_error);
+    return false;
+}
+
 bool D3D12Renderer::begin_frame(std::string& error) {
     if (!context.frame_open && !open_frame()) {
-        error = "Unable to begin the D3D12 frame.";
+        error = last_error;
         return false;
     }
     direct_draw_count = 0;
@@ -122,7 +134,7 @@ void D3D12Renderer::present() {
     }
     release_retired_textures(false);
     if (teardown_2d_pending) {
-        context.wait_idle();
+        wait_for_device();
         release_2d_resources();
     }
 }
@@ -149,7 +161,7 @@ bool D3D12Renderer::end_frame(std::string&) {
 
 void D3D12Renderer::wait_idle() {
     if (context.frame_open) present();
-    context.wait_idle();
+    wait_for_device();
     release_retired_textures(false);
 }
 
@@ -310,7 +322,7 @@ void D3D12Renderer::retire_object(IUnknown* object, uint64_t bytes, bool used_by
     if (retired_bytes <= retired_bytes_limit) return;
     // What the open frame recorded still refers to some of them: submit it before waiting.
     if (context.frame_open && !submit_recorded_work()) return;
-    if (context.wait_idle()) release_retired_textures(true);
+    if (wait_for_device()) release_retired_textures(true);
 }
 
 void D3D12Renderer::release_retired_textures(bool all) {

@@ -30,11 +30,12 @@ LONG d3d12_trace_crash_filter(EXCEPTION_POINTERS* pointers);
 void d3d12_install_crash_filter();
 
 // The HLSL files of the shader root's d3d folder, and their one compile routine; `macros`, when
-// given, ends with a null name.
-std::string d3d12_load_shader(const std::string& name);
+// given, ends with a null name. A read failure gives the file and the reason; a compile
+// failure names `file`, the built-in file the text came from, when given.
+bool d3d12_load_shader(const std::string& name, std::string& text, std::string& error);
 bool d3d12_compile_shader(const std::string& text, const char* target, ID3DBlob** bytecode,
                           std::string& error, UINT extra_flags = 0,
-                          const D3D_SHADER_MACRO* macros = nullptr);
+                          const D3D_SHADER_MACRO* macros = nullptr, const char* file = nullptr);
 
 // Sampler key of a texture's filtering: 2 x anisotropy + linear (0 nearest, 1 linear, 3 ... 33).
 uint32_t d3d12_sampler_key(TextureFilter filter, float anisotropy);
@@ -437,11 +438,19 @@ public:
     ID3D12PipelineState* get_default_pipeline(Topology2D topology, int blend_index,
                                               Program2D build = Program2D::Smooth);
     void release_2d_resources();
+    // Every built-in stage compiled once, at start-up, so that a damaged file fails the
+    // opening where a later draw could only leave the screen black. The 2D variants are kept;
+    // root signatures and pipeline states are still made on their first need.
+    bool compile_builtin_stages(std::string& error);
     bool compile_2d_variant(const char* file, const char* profile, const char* define,
                             ID3DBlob*& out);
     D3D12_CPU_DESCRIPTOR_HANDLE target_rtv(const D3D12RenderTarget& target) const;
     D3D12_CPU_DESCRIPTOR_HANDLE target_dsv(const D3D12RenderTarget& target) const;
+    // Opens the frame when none is; false with last_error (and the thread's error) saying why.
     bool open_frame();
+    // Waits until the GPU has done everything submitted; false with last_error (and the
+    // thread's error) saying why, the device's removal included.
+    bool wait_for_device();
 
     // User programs and their binding.
     bool compile_program_shader(const TranslatedShader& stage, const char* stage_name,

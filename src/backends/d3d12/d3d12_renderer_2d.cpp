@@ -104,13 +104,13 @@ d3d12_batch_pipeline_desc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob*
 bool D3D12Renderer::compile_2d_variant(const char* file, const char* profile, const char* define,
                                        ID3DBlob*& out) {
     if (out) return true;
-    std::string text = d3d12_load_shader(file);
-    if (text.empty()) {
-        last_error = "Unable to load the D3D12 default 2D shader assets.";
+    std::string text, reason;
+    if (!d3d12_load_shader(file, text, reason)) {
+        last_error = "Unable to load the D3D12 default 2D shader assets. " + reason;
         return false;
     }
     text = std::string("#define ") + define + " 1\n#line 1\n" + text;
-    if (!d3d12_compile_shader(text, profile, &out, last_error)) {
+    if (!d3d12_compile_shader(text, profile, &out, last_error, 0, nullptr, file)) {
         out = nullptr;
         return false;
     }
@@ -167,16 +167,19 @@ bool D3D12Renderer::initialise_2d() {
     if (root_signature_2d) return false;
     teardown_2d_pending = false;
     if (!ensure_descriptor_heaps()) return false;
-    std::string vs_text = d3d12_load_shader("default_2d.vert.hlsl");
-    std::string ps_text = d3d12_load_shader("default_2d.frag.hlsl");
-    if (vs_text.empty() || ps_text.empty()) {
-        last_error = "Unable to load the D3D12 default 2D shader assets.";
+    const char* vs_file = "default_2d.vert.hlsl";
+    const char* ps_file = "default_2d.frag.hlsl";
+    std::string vs_text, ps_text, reason;
+    if (!d3d12_load_shader(vs_file, vs_text, reason) ||
+        !d3d12_load_shader(ps_file, ps_text, reason)) {
+        last_error = "Unable to load the D3D12 default 2D shader assets. " + reason;
         return false;
     }
     ID3DBlob* vs = nullptr;
     ID3DBlob* ps = nullptr;
-    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error)) return false;
-    if (!d3d12_compile_shader(ps_text, "ps_5_0", &ps, last_error)) {
+    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error, 0, nullptr, vs_file))
+        return false;
+    if (!d3d12_compile_shader(ps_text, "ps_5_0", &ps, last_error, 0, nullptr, ps_file)) {
         vs->Release();
         return false;
     }
@@ -291,7 +294,7 @@ void D3D12Renderer::shutdown_2d() {
         teardown_2d_pending = true;
         return;
     }
-    context.wait_idle();
+    wait_for_device();
     release_2d_resources();
 }
 

@@ -78,7 +78,7 @@ void D3D12Renderer::gui_backend_render() {
 
 void D3D12Renderer::gui_backend_shutdown() {
     if (!gui_initialised) return;
-    context.wait_idle();
+    wait_for_device();
     ImGui_ImplDX12_Shutdown();
     gui_free_descriptor(gui_font_cpu);
     gui_font_cpu = {0};

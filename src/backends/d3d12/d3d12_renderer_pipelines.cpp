@@ -20,11 +20,12 @@ constexpr const char* mesh_features[] = {
 // Compiles the mesh pixel stage with SPECIALISED and the macros of `features`.
 bool compile_mesh_pixel_stage(const std::string& text, uint32_t features, ID3DBlob** out,
                               std::string& error) {
+    const char* file = "mesh3d.frag.hlsl";
     std::vector<D3D_SHADER_MACRO> macros{{"SPECIALISED", "1"}};
     for (size_t i = 0; i < std::size(mesh_features); ++i)
         if (features & (1u << i)) macros.push_back({mesh_features[i], "1"});
     macros.push_back({nullptr, nullptr});
-    return d3d12_compile_shader(text, "ps_5_0", out, error, 0, macros.data());
+    return d3d12_compile_shader(text, "ps_5_0", out, error, 0, macros.data(), file);
 }
 
 // Serialises and creates a root signature; the error text as the layer or the message gives it.
@@ -131,11 +132,13 @@ uint32_t D3D12Renderer::mesh_draw_features(const MeshDrawParams& params, const D
 bool D3D12Renderer::initialise_mesh_pipeline() {
     if (mesh_root_signature) return true;
     if (!ensure_descriptor_heaps()) return false;
-    std::string vs_text = d3d12_load_shader("mesh3d.vert.hlsl");
-    std::string ps_text = d3d12_load_shader("mesh3d.frag.hlsl");
-    std::string vsi_text = d3d12_load_shader("mesh3d_instanced.vert.hlsl");
-    if (vs_text.empty() || ps_text.empty() || vsi_text.empty()) {
-        last_error = "Unable to load the D3D12 3D mesh shaders.";
+    const char* vs_file = "mesh3d.vert.hlsl";
+    const char* vsi_file = "mesh3d_instanced.vert.hlsl";
+    std::string vs_text, ps_text, vsi_text, reason;
+    if (!d3d12_load_shader(vs_file, vs_text, reason) ||
+        !d3d12_load_shader("mesh3d.frag.hlsl", ps_text, reason) ||
+        !d3d12_load_shader(vsi_file, vsi_text, reason)) {
+        last_error = "Unable to load the D3D12 3D mesh shaders. " + reason;
         return false;
     }
     ID3DBlob* vs = nullptr;
@@ -148,9 +151,9 @@ bool D3D12Renderer::initialise_mesh_pipeline() {
         return false;
     };
     // The pixel stage here is the build without features; the others are made on first use.
-    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error) ||
+    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error, 0, nullptr, vs_file) ||
         !compile_mesh_pixel_stage(ps_text, 0, &ps, last_error) ||
-        !d3d12_compile_shader(vsi_text, "vs_5_0", &vsi, last_error))
+        !d3d12_compile_shader(vsi_text, "vs_5_0", &vsi, last_error, 0, nullptr, vsi_file))
         return fail();
     // One range of one descriptor per table: t0 ... t4 and s0 ... s2, in space 0.
     D3D12_DESCRIPTOR_RANGE ranges[8];
@@ -194,10 +197,12 @@ bool D3D12Renderer::initialise_mesh_pipeline() {
 bool D3D12Renderer::initialise_sky_pipeline() {
     if (sky_root_signature) return true;
     if (!context.device) return false;
-    std::string vs_text = d3d12_load_shader("sky.vert.hlsl");
-    std::string ps_text = d3d12_load_shader("sky.frag.hlsl");
-    if (vs_text.empty() || ps_text.empty()) {
-        last_error = "Unable to load the D3D12 sky shaders.";
+    const char* vs_file = "sky.vert.hlsl";
+    const char* ps_file = "sky.frag.hlsl";
+    std::string vs_text, ps_text, reason;
+    if (!d3d12_load_shader(vs_file, vs_text, reason) ||
+        !d3d12_load_shader(ps_file, ps_text, reason)) {
+        last_error = "Unable to load the D3D12 sky shaders. " + reason;
         return false;
     }
     ID3DBlob* vs = nullptr;
@@ -207,8 +212,9 @@ bool D3D12Renderer::initialise_sky_pipeline() {
         release(ps);
         return false;
     };
-    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error) ||
-        !d3d12_compile_shader(ps_text, "ps_5_0", &ps, last_error, D3DCOMPILE_OPTIMIZATION_LEVEL0))
+    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error, 0, nullptr, vs_file) ||
+        !d3d12_compile_shader(ps_text, "ps_5_0", &ps, last_error, D3DCOMPILE_OPTIMIZATION_LEVEL0,
+                              nullptr, ps_file))
         return fail();
     D3D12_ROOT_PARAMETER param{};
     param.ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
@@ -241,9 +247,9 @@ ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples
     if (!mesh_root_signature || !context.device) return nullptr;
     if (features != 0 && !variant) {
         // A failed compilation keeps no entry, so the next draw of these features tries again.
-        const std::string text = d3d12_load_shader("mesh3d.frag.hlsl");
-        if (text.empty()) {
-            last_error = "Unable to load the D3D12 3D mesh shaders.";
+        std::string text, reason;
+        if (!d3d12_load_shader("mesh3d.frag.hlsl", text, reason)) {
+            last_error = "Unable to load the D3D12 3D mesh shaders. " + reason;
             return nullptr;
         }
         ID3DBlob* ps = nullptr;

@@ -279,7 +279,7 @@ void D3D12Renderer::destroy_shader(uint32_t id) {
         retire_object(program.root_signature, 0);
         program.root_signature = nullptr;
     } else {
-        context.wait_idle();
+        wait_for_device();
     }
     release_program(program);
     programs.erase(found);
@@ -375,12 +375,7 @@ bool D3D12Renderer::dispatch_compute(uint32_t id, uint32_t x, uint32_t y, uint32
         }
     }
     if (!initialise_2d()) return false;
-    if (!context.frame_open) {
-        if (!context.begin_frame()) {
-            last_error = "Unable to begin the D3D12 frame.";
-            return false;
-        }
-    }
+    if (!open_frame()) return false;
     if (active_target != 0 && !bind_active_render_target()) return false;
     flush_2d();
     context.flush_pending();

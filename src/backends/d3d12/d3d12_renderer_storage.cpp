@@ -88,7 +88,7 @@ bool D3D12Renderer::readback_storage_buffer(uint32_t id, uint64_t offset, uint64
         offset > found->second.size - size)
         return false;
     if (context.frame_open) end_frame_early();
-    if (!context.wait_idle()) return false;
+    if (!wait_for_device()) return false;
     found = storage_buffers.find(id);
     if (found == storage_buffers.end()) return false;
     StorageBuffer& record = found->second;
@@ -137,7 +137,7 @@ void D3D12Renderer::destroy_storage_buffer(uint32_t id) {
     if (context.frame_open) {
         retire_object(found->second.buffer, 0);
     } else {
-        context.wait_idle();
+        wait_for_device();
         found->second.buffer->Release();
     }
     storage_buffers.erase(found);

@@ -233,7 +233,7 @@ bool D3D12Renderer::begin_render_target(uint32_t framebuffer_id, int width, int 
         return false;
     }
     if (!open_frame()) {
-        error = "Invalid D3D12 render target.";
+        error = last_error;
         return false;
     }
     if (active_target != 0 && !bind_active_render_target()) {
@@ -267,7 +267,7 @@ bool D3D12Renderer::end_render_target(std::string& error) {
         return false;
     }
     if (!open_frame()) {
-        error = "Unable to begin the D3D12 frame.";
+        error = last_error;
         return false;
     }
     auto target = render_targets.find(active_target);
@@ -345,7 +345,7 @@ void D3D12Renderer::destroy_render_target(uint32_t, uint32_t framebuffer_id) {
         end_render_target(scratch);
     }
     end_frame_early();
-    if (!context.wait_idle()) return;
+    if (!wait_for_device()) return;
     target = render_targets.find(framebuffer_id);
     if (target == render_targets.end()) return;
     // The target's own texture goes with it, whatever id the caller passed beside it.

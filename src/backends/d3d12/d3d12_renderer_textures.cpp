@@ -33,10 +33,9 @@ constexpr int largest_side = static_cast<int>(D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSI
 }  // namespace
 
 uint32_t d3d12_sampler_key(TextureFilter filter, float anisotropy) {
-    bool linear = filter == TextureFilter::Linear;
-    uint32_t a = 0;
-    if (linear && anisotropy > 1.0f)
-        a = anisotropy > 16.0f ? 16 : static_cast<uint32_t>(anisotropy);
+    const bool linear = filter == TextureFilter::Linear;
+    // Whole levels, as D3D12's MaxAnisotropy takes them.
+    const uint32_t a = static_cast<uint32_t>(sampler_anisotropy(filter, anisotropy));
     return 2 * a + (linear ? 1 : 0);
 }
 
@@ -274,7 +273,7 @@ bool D3D12Renderer::readback_resource(ID3D12Resource* resource, D3D12_RESOURCE_S
         rd.Format != DXGI_FORMAT_R8G8B8A8_UNORM)
         return false;
     if (context.frame_open) end_open_frame_for_readback();
-    if (!context.wait_idle()) return false;
+    if (!wait_for_device()) return false;
     ID3D12Device* device = context.device;
     D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint{};
     UINT rows = 0;
@@ -327,7 +326,7 @@ void D3D12Renderer::destroy_texture_record(uint32_t id) {
     if (context.frame_open) {
         retire_texture(found->second);
     } else {
-        context.wait_idle();
+        wait_for_device();
         release(found->second.resource);
         free_srv_slots.push_back(found->second.srv_slot);
     }

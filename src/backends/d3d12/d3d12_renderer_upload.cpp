@@ -109,7 +109,7 @@ bool D3D12Renderer::execute_one_off(const std::function<void(ID3D12GraphicsComma
         context.queue->ExecuteCommandLists(1, lists);
     }
     if (wait) {
-        ok = ok && context.wait_idle();
+        ok = ok && wait_for_device();
         list->Release();
         allocator->Release();
         return ok;

@@ -6,17 +6,13 @@
 
 namespace tv::detail {
 
-std::string d3d12_load_shader(const std::string& name) {
-    std::filesystem::path relative = std::filesystem::path("d3d") / name;
-    std::vector<uint8_t> bytes;
-    std::string reason;
-    if (!read_shader_file(find_shader_root(relative) / relative, bytes, reason))
-        return std::string();
-    return std::string(bytes.begin(), bytes.end());
+bool d3d12_load_shader(const std::string& name, std::string& text, std::string& error) {
+    return read_builtin_shader(std::filesystem::path("d3d") / name, text, error);
 }
 
 bool d3d12_compile_shader(const std::string& text, const char* target, ID3DBlob** bytecode,
-                          std::string& error, UINT extra_flags, const D3D_SHADER_MACRO* macros) {
+                          std::string& error, UINT extra_flags, const D3D_SHADER_MACRO* macros,
+                          const char* file) {
     *bytecode = nullptr;
     ID3DBlob* code = nullptr;
     ID3DBlob* messages = nullptr;
@@ -30,12 +26,61 @@ bool d3d12_compile_shader(const std::string& text, const char* target, ID3DBlob*
         } else {
             error = "Unable to compile the D3D12 built-in shader.";
         }
+        if (file)
+            error = builtin_shader_failure("compile", std::filesystem::path("d3d") / file, error);
         if (messages) messages->Release();
         if (code) code->Release();
         return false;
     }
     if (messages) messages->Release();
     *bytecode = code;
+    return true;
+}
+
+bool D3D12Renderer::compile_builtin_stages(std::string& error) {
+    const char* const load_2d = "Unable to load the D3D12 default 2D shader assets. ";
+    const char* const load_mesh = "Unable to load the D3D12 3D mesh shaders. ";
+    const char* const load_sky = "Unable to load the D3D12 sky shaders. ";
+    static const D3D_SHADER_MACRO specialised[] = {{"SPECIALISED", "1"}, {nullptr, nullptr}};
+    struct Stage {
+        const char* file;
+        const char* profile;
+        const char* load_failure;
+        UINT flags;
+        const D3D_SHADER_MACRO* macros;
+    };
+    // As the pipelines build them: the mesh pixel stage specialised, the sky's unoptimised.
+    const Stage stages[] = {
+        {"default_2d.vert.hlsl", "vs_5_0", load_2d, 0, nullptr},
+        {"default_2d.frag.hlsl", "ps_5_0", load_2d, 0, nullptr},
+        {"mesh3d.vert.hlsl", "vs_5_0", load_mesh, 0, nullptr},
+        {"mesh3d_instanced.vert.hlsl", "vs_5_0", load_mesh, 0, nullptr},
+        {"mesh3d.frag.hlsl", "ps_5_0", load_mesh, 0, specialised},
+        {"sky.vert.hlsl", "vs_5_0", load_sky, 0, nullptr},
+        {"sky.frag.hlsl", "ps_5_0", load_sky, D3DCOMPILE_OPTIMIZATION_LEVEL0, nullptr},
+    };
+    for (const Stage& stage : stages) {
+        std::string text, reason;
+        if (!d3d12_load_shader(stage.file, text, reason)) {
+            error = stage.load_failure + reason;
+            return false;
+        }
+        ID3DBlob* code = nullptr;
+        if (!d3d12_compile_shader(text, stage.profile, &code, error, stage.flags, stage.macros,
+                                  stage.file))
+            return false;
+        code->Release();
+    }
+    last_error.clear();
+    if (!compile_2d_variant("default_2d.frag.hlsl", "ps_5_0", "NORMAL_PASS",
+                            pixel_shader_2d_normal) ||
+        !compile_2d_variant("default_2d.vert.hlsl", "vs_5_0", "FLAT_COLOUR",
+                            vertex_shader_2d_flat) ||
+        !compile_2d_variant("default_2d.frag.hlsl", "ps_5_0", "FLAT_COLOUR",
+                            pixel_shader_2d_flat)) {
+        error = last_error;
+        return false;
+    }
     return true;
 }
 

@@ -85,15 +85,40 @@ std::string specialise_shader(const std::string& text, const char* const* names,
     return text.substr(0, line_end + 1) + defines + text.substr(line_end + 1);
 }
 
-uint32_t build_program_files(const char* vertex_file, const char* fragment_file,
-                             std::string& error) {
-    const std::string fragment = load_glsl_shader(fragment_file);
-    const std::string vertex = load_glsl_shader(vertex_file);
-    if (vertex.empty() || fragment.empty()) {
-        error = std::string("Unable to read ") + (vertex.empty() ? vertex_file : fragment_file);
+uint32_t build_builtin_program(const char* vertex_file, const std::string& vertex,
+                               const char* fragment_file, const std::string& fragment,
+                               std::string& error) {
+    const std::filesystem::path folder = "glsl";
+    std::string log;
+    const uint32_t vs = compile_shader(GL_VERTEX_SHADER, vertex, log);
+    if (vs == 0) {
+        error = builtin_shader_failure("compile", folder / vertex_file, log);
         return 0;
     }
-    return build_program(vertex, fragment, error);
+    const uint32_t fs = compile_shader(GL_FRAGMENT_SHADER, fragment, log);
+    if (fs == 0) {
+        glDeleteShader(vs);
+        error = builtin_shader_failure("compile", folder / fragment_file, log);
+        return 0;
+    }
+    const uint32_t program = link_program(vs, fs, log);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    if (program == 0)
+        error = builtin_shader_failure("link", folder / vertex_file, log, folder / fragment_file);
+    return program;
+}
+
+uint32_t build_program_files(const char* vertex_file, const char* fragment_file,
+                             std::string& error) {
+    const std::filesystem::path folder = "glsl";
+    std::string vertex, fragment;
+    if (!read_builtin_shader(folder / vertex_file, vertex, error) ||
+        !read_builtin_shader(folder / fragment_file, fragment, error)) {
+        error = "Unable to read " + error;
+        return 0;
+    }
+    return build_builtin_program(vertex_file, vertex, fragment_file, fragment, error);
 }
 
 }  // namespace tv::detail

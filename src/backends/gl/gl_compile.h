@@ -21,7 +21,14 @@ uint32_t link_program(uint32_t first, uint32_t second, std::string& error);
 // Compiles both stages and links them; the shader objects are deleted on every path.
 uint32_t build_program(const std::string& vertex, const std::string& fragment, std::string& error);
 
-// build_program from two of the library's GLSL files; 0 when either cannot be read.
+// build_program for a built-in program: `vertex` and `fragment` are the texts (perhaps edited)
+// of the files of those names in the glsl folder, which a failure names with its log.
+uint32_t build_builtin_program(const char* vertex_file, const std::string& vertex,
+                               const char* fragment_file, const std::string& fragment,
+                               std::string& error);
+
+// build_builtin_program from two of the library's GLSL files as they are; 0 with the file and
+// the reason when either cannot be read.
 uint32_t build_program_files(const char* vertex_file, const char* fragment_file,
                              std::string& error);
 

@@ -1,6 +1,8 @@
 // gl_renderer.cpp: the OpenGL backend's factory, lifecycle and frame operations.
 #include "backends/gl/gl_renderer.h"
 
+#include "backends/gl/gl_compile.h"
+
 #include <GL/glew.h>
 
 namespace tv::detail {
@@ -12,7 +14,24 @@ void GLRenderer::configure_window() { GLContext::configure_window_attributes(); 
 uint32_t GLRenderer::window_flags() const { return SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE; }
 
 bool GLRenderer::initialise(SDL_Window* window, std::string& error) {
-    return context.initialise(window, error);
+    if (!context.initialise(window, error)) return false;
+    if (!initialise_2d()) {
+        error = error_text;
+        return false;
+    }
+    // The 3D programs are made per feature set at their first draw; each pair is built once
+    // here as it stands (every feature chosen by uniforms), so a damaged file fails the opening
+    // rather than a later draw, which has no one to tell. The sky's is kept.
+    const char* const pairs[][2] = {{"mesh3d.vert", "mesh3d.frag"},
+                                    {"mesh3d_instanced.vert", "mesh3d.frag"},
+                                    {"terrain.vert", "terrain.frag"}};
+    for (const auto& pair : pairs) {
+        const uint32_t program = build_program_files(pair[0], pair[1], error);
+        if (program == 0) return false;
+        glDeleteProgram(program);
+    }
+    if (sky_program == 0) sky_program = build_program_files("sky.vert", "sky.frag", error);
+    return sky_program != 0;
 }
 
 void GLRenderer::shutdown() {

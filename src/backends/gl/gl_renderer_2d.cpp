@@ -44,19 +44,22 @@ GLenum batch_mode(PrimitiveType primitive) {
 bool GLRenderer::initialise_2d() {
     if (vao_2d != 0) return true;
     if (!context.is_valid()) return false;
-    const std::string vertex = load_glsl_shader("default_2d.vert");
-    const std::string fragment = load_glsl_shader("default_2d.frag");
-    if (vertex.empty() || fragment.empty()) {
-        error_text = "Unable to load default OpenGL shader assets.";
+    const char* vertex_file = "default_2d.vert";
+    const char* fragment_file = "default_2d.frag";
+    std::string vertex, fragment, reason;
+    if (!read_builtin_shader(std::filesystem::path("glsl") / vertex_file, vertex, reason) ||
+        !read_builtin_shader(std::filesystem::path("glsl") / fragment_file, fragment, reason)) {
+        error_text = "Unable to load default OpenGL shader assets. " + reason;
         return false;
     }
+    auto build = [&](const std::string& v, const std::string& f) {
+        return build_builtin_program(vertex_file, v, fragment_file, f, error_text);
+    };
     const char* flat = "#define FLAT_COLOUR\n";
-    program_2d = build_program(with_define(vertex, flat), with_define(fragment, flat), error_text);
-    if (program_2d != 0) program_2d_smooth = build_program(vertex, fragment, error_text);
-    if (program_2d_smooth != 0) {
-        program_2d_normal =
-            build_program(vertex, with_define(fragment, "#define NORMAL_PASS\n"), error_text);
-    }
+    program_2d = build(with_define(vertex, flat), with_define(fragment, flat));
+    if (program_2d != 0) program_2d_smooth = build(vertex, fragment);
+    if (program_2d_smooth != 0)
+        program_2d_normal = build(vertex, with_define(fragment, "#define NORMAL_PASS\n"));
     if (program_2d_normal == 0) {
         for (uint32_t* p : {&program_2d, &program_2d_smooth}) {
             if (*p != 0) glDeleteProgram(*p);
@@ -177,6 +180,12 @@ void GLRenderer::flush_2d() {
         }
     }
     if (twin != 0) glUseProgram(twin);
+    if (current_program != program_2d) {
+        // A user program made current by its uniform setters (as bloom's passes are) never
+        // began 2D drawing: its batches still blend by the 2D rule of the mode set.
+        glEnable(GL_BLEND);
+        apply_blend_function();
+    }
     glDrawArrays(batch_mode(batch.key.primitive), static_cast<GLint>(first),
                  static_cast<GLsizei>(batch.vertices.size()));
     ring_2d.drawn();

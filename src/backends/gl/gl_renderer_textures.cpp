@@ -1,6 +1,7 @@
 // gl_renderer_textures.cpp: OpenGL textures, block-compressed textures and texture arrays.
 #include "backends/gl/gl_renderer.h"
 #include "backends/gl/gl_state.h"
+#include "core/gl2d.h"
 #include "core/texture_rules.h"
 
 #include <GL/glew.h>
@@ -21,17 +22,20 @@ void set_filters(GLenum target, TextureFilter filter, bool mip_levels) {
     glTexParameteri(target, GL_TEXTURE_MAG_FILTER, linear ? GL_LINEAR : GL_NEAREST);
 }
 
-// Sets the bound texture's maximum anisotropy to `wanted` kept within 1 and the driver's limit.
-void set_anisotropy(GLenum target, float wanted) {
+bool anisotropy_supported() {
+    return SDL_GL_ExtensionSupported("GL_EXT_texture_filter_anisotropic") == SDL_TRUE;
+}
+
+// Sets the bound texture's maximum anisotropy by the common rule (none for a nearest texture),
+// kept within the driver's limit.
+void set_anisotropy(GLenum target, TextureFilter filter, float requested) {
+    const float wanted = sampler_anisotropy(filter, requested);
+    if (!(wanted > 1.0f) || !anisotropy_supported()) return;
     drain_gl_errors();
     GLfloat maximum = 1.0f;
     glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &maximum);
     if (glGetError() != GL_NO_ERROR || !(maximum > 1.0f)) return;
     glTexParameterf(target, GL_TEXTURE_MAX_ANISOTROPY_EXT, std::clamp(wanted, 1.0f, maximum));
-}
-
-bool anisotropy_supported() {
-    return SDL_GL_ExtensionSupported("GL_EXT_texture_filter_anisotropic") == SDL_TRUE;
 }
 
 struct CompressedFormatInfo {
@@ -82,9 +86,7 @@ bool GLRenderer::create_texture_reporting(const TextureDesc& desc, uint32_t& id,
         set_filters(GL_TEXTURE_2D, desc.filter, desc.mipmaps);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        if (desc.anisotropy > 1.0f && anisotropy_supported()) {
-            set_anisotropy(GL_TEXTURE_2D, desc.anisotropy);
-        }
+        set_anisotropy(GL_TEXTURE_2D, desc.filter, desc.anisotropy);
         drain_gl_errors();
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, desc.width, desc.height, 0, GL_RGBA,
                      GL_UNSIGNED_BYTE, nullptr);
@@ -137,7 +139,24 @@ bool GLRenderer::upload_texture(uint32_t id, int width, int height, const uint8_
         single_texels[id] = {rgba[0], rgba[1], rgba[2], rgba[3]};
     else
         single_texels.erase(id);
-    if (mipmapped_textures.count(id) != 0) glGenerateMipmap(GL_TEXTURE_2D);
+    if (mipmapped_textures.count(id) != 0) {
+        if (y == 0 && width == it->second.first && height == it->second.second) {
+            // The levels every backend uploads, not the driver's own: its filter differs on odd
+            // sides and weighs colour without alpha.
+            const std::vector<uint8_t> chain = build_mip_chain(rgba, width, height);
+            size_t offset = 0;
+            for (int level = 1; level < full_mip_chain_levels(width, height); ++level) {
+                const int w = mip_level_side(width, level), h = mip_level_side(height, level);
+                const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+                if (offset + bytes > chain.size()) break;
+                glTexSubImage2D(GL_TEXTURE_2D, level, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE,
+                                chain.data() + offset);
+                offset += bytes;
+            }
+        } else {
+            glGenerateMipmap(GL_TEXTURE_2D);
+        }
+    }
     return true;
 }
 
@@ -197,9 +216,7 @@ bool GLRenderer::create_texture_compressed(const CompressedTextureDesc& desc, co
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, desc.levels - 1);
-        if (desc.anisotropy > 1.0f && anisotropy_supported()) {
-            set_anisotropy(GL_TEXTURE_2D, desc.anisotropy);
-        }
+        set_anisotropy(GL_TEXTURE_2D, desc.filter, desc.anisotropy);
         drain_gl_errors();
         uint64_t offset = 0;
         for (int j = 0; j < desc.levels; ++j) {
@@ -270,7 +287,7 @@ bool GLRenderer::create_texture_array(const TextureArrayDesc& desc, const uint8_
     glGetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY_EXT, &maximum);
     if (glGetError() == GL_NO_ERROR && maximum > 1.0f) {
         glTexParameterf(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_ANISOTROPY_EXT,
-                        std::min(maximum, 16.0f));
+                        std::min(maximum, max_sampler_anisotropy));
     }
     drain_gl_errors();
     id = name;

@@ -1,5 +1,6 @@
 // vulkan_context.cpp: instance, surface, device choice and the swap chain of the Vulkan backend.
 #include "backends/vulkan/vulkan_context.h"
+#include "core/texture_rules.h"
 
 #include <SDL_vulkan.h>
 
@@ -279,7 +280,9 @@ bool VulkanContext::create_logical_device(bool host_path, std::string& error) {
     sampler_anisotropy = offered_features.samplerAnisotropy == VK_TRUE;
     VkPhysicalDeviceProperties props;
     vkGetPhysicalDeviceProperties(physical_device, &props);
-    max_anisotropy = sampler_anisotropy ? std::min(props.limits.maxSamplerAnisotropy, 16.0f) : 1.0f;
+    max_anisotropy = sampler_anisotropy
+                         ? std::min(props.limits.maxSamplerAnisotropy, max_sampler_anisotropy)
+                         : 1.0f;
     std::fprintf(stderr, "Vulkan device: %s (driver %u)\n", props.deviceName, props.driverVersion);
 
     float priority = 1.0f;

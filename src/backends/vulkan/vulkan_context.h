@@ -117,6 +117,7 @@ struct VulkanPipelineDesc {
     uint32_t cull_mode = 0;
     bool depth_write = true;
     bool wireframe = false;
+    bool storage_environment = false;  // the environment ring as a storage block
 };
 
 struct VulkanComputePipeline {
@@ -194,6 +195,7 @@ public:
         VkDescriptorSet set3 = VK_NULL_HANDLE;
         VkDescriptorSet set4 = VK_NULL_HANDLE;
         VkDescriptorSet set5 = VK_NULL_HANDLE;
+        VkDescriptorSet environment = VK_NULL_HANDLE;  // the ring as the program reads it
         uint32_t index_count = 0;
         uint32_t instance_count = 0;
         uint32_t environment_offset = 0;
@@ -205,9 +207,9 @@ public:
 
     // What mesh draws last bound in one command buffer. lavapipe specialises a program whose
     // branches read uniforms to their values, compiling it again at every pipeline bind,
-    // uniform-buffer bind and push it sees, so a draw repeats none of them unchanged (the vertex
-    // program's push, which has no such branches, goes every time). An empty layout knows
-    // nothing.
+    // uniform-buffer bind and push it sees (the mesh program reads its environment as a storage
+    // block for that reason), so a draw repeats none of them unchanged (the vertex program's
+    // push, which has no such branches, goes every time). An empty layout knows nothing.
     struct MeshBinds {
         VkPipeline pipeline = VK_NULL_HANDLE;
         VkPipelineLayout layout = VK_NULL_HANDLE;
@@ -459,7 +461,7 @@ public:
                           VkDescriptorSet set3 = VK_NULL_HANDLE,
                           VkDescriptorSet set4 = VK_NULL_HANDLE,
                           VkDescriptorSet set5 = VK_NULL_HANDLE, VkDeviceSize vertex_offset = 0,
-                          VkDeviceSize instance_offset = 0);
+                          VkDeviceSize instance_offset = 0, bool storage_environment = false);
     bool record_sky_draw(VkPipeline pipeline, VkPipelineLayout layout, const float* sky_params,
                          std::string& error);
     bool record_lighting_draw(VkPipeline pipeline, VkPipelineLayout layout, VkBuffer vertex_buffer,
@@ -558,9 +560,14 @@ public:
     uint64_t inline_draws = 0;
     MeshBinds mesh_binds;  // of command_buffer
     std::vector<RecordWorker> record_workers;
+    // The environment ring seen as a uniform block (sky, terrain) and as a storage block (the
+    // mesh program: lavapipe compiles a program that branches on a uniform block again at every
+    // pipeline bind and block offset, and keeps every copy).
     VkDescriptorSetLayout environment_layout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout storage_environment_layout = VK_NULL_HANDLE;
     VkDescriptorPool environment_pool = VK_NULL_HANDLE;
     VkDescriptorSet environment_set = VK_NULL_HANDLE;
+    VkDescriptorSet storage_environment_set = VK_NULL_HANDLE;
     VulkanFrameDescriptorPool frame_sets;
     VulkanBuffer environment_buffer;
     uint8_t* environment_mapped = nullptr;

@@ -1,6 +1,7 @@
 // vulkan_context_descriptors.cpp: descriptor-set layouts, pool chains, samplers and the writing
 // of descriptor sets.
 #include "backends/vulkan/vulkan_context.h"
+#include "core/texture_rules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -585,8 +586,9 @@ bool VulkanContext::create_sampler(TextureFilter filter, VulkanSampler& out, std
 }
 
 float VulkanContext::sampler_anisotropy_level(TextureFilter filter, float requested) const {
-    if (!sampler_anisotropy || !(requested > 1.0f) || filter != TextureFilter::Linear) return 0.0f;
-    return std::min(max_anisotropy, requested);
+    const float level = detail::sampler_anisotropy(filter, requested);
+    if (!sampler_anisotropy || level <= 0.0f) return 0.0f;
+    return std::min(max_anisotropy, level);
 }
 
 void VulkanContext::destroy_sampler(VulkanSampler& sampler) {

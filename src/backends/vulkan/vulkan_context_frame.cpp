@@ -620,41 +620,53 @@ bool VulkanContext::ensure_environment_block(std::string& error) {
     binding.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
     binding.descriptorCount = 1;
     binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1};
+    VkDescriptorSetLayoutBinding storage = binding;
+    storage.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC;
+    const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1},
+                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 1}};
     bool made = make_set_layout({binding}, environment_layout) &&
-                make_pool(&size, 1, 1, 0, environment_pool);
+                make_set_layout({storage}, storage_environment_layout) &&
+                make_pool(sizes, 2, 2, 0, environment_pool);
     if (made)
-        made = create_buffer(environment_ring_bytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
-                             VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                 VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                             environment_buffer, error);
+        made = create_buffer(
+            environment_ring_bytes,
+            VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+            environment_buffer, error);
     if (!made) {
         if (error.empty()) error = "Unable to create the Vulkan environment block.";
         destroy_environment_block();
         return false;
     }
+    const VkDescriptorSetLayout layouts[2] = {environment_layout, storage_environment_layout};
+    VkDescriptorSet sets[2] = {};
     VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     alloc.descriptorPool = environment_pool;
-    alloc.descriptorSetCount = 1;
-    alloc.pSetLayouts = &environment_layout;
+    alloc.descriptorSetCount = 2;
+    alloc.pSetLayouts = layouts;
     void* mapped = nullptr;
     const char* failed = "Unable to create the Vulkan environment block.";
-    if (!vk_ok(vkAllocateDescriptorSets(device, &alloc, &environment_set), failed, error) ||
+    if (!vk_ok(vkAllocateDescriptorSets(device, &alloc, sets), failed, error) ||
         !vk_ok(vkMapMemory(device, environment_buffer.memory, 0, VK_WHOLE_SIZE, 0, &mapped), failed,
                error)) {
-        environment_set = VK_NULL_HANDLE;
         destroy_environment_block();
         return false;
     }
+    environment_set = sets[0];
+    storage_environment_set = sets[1];
     environment_mapped = static_cast<uint8_t*>(mapped);
     VkDescriptorBufferInfo buffer_info{environment_buffer.buffer, 0, environment_block_bytes};
-    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    write.dstSet = environment_set;
-    write.dstBinding = 0;
-    write.descriptorCount = 1;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
-    write.pBufferInfo = &buffer_info;
-    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+    VkWriteDescriptorSet writes[2] = {{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET},
+                                      {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}};
+    for (int i = 0; i < 2; ++i) {
+        writes[i].dstSet = sets[i];
+        writes[i].dstBinding = 0;
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType = i == 0 ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC
+                                          : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC;
+        writes[i].pBufferInfo = &buffer_info;
+    }
+    vkUpdateDescriptorSets(device, 2, writes, 0, nullptr);
     return true;
 }
 
@@ -695,9 +707,13 @@ void VulkanContext::destroy_environment_block() {
     destroy_buffer(environment_buffer);
     if (environment_pool) vkDestroyDescriptorPool(device, environment_pool, nullptr);
     if (environment_layout) vkDestroyDescriptorSetLayout(device, environment_layout, nullptr);
+    if (storage_environment_layout)
+        vkDestroyDescriptorSetLayout(device, storage_environment_layout, nullptr);
     environment_pool = VK_NULL_HANDLE;
     environment_layout = VK_NULL_HANDLE;
+    storage_environment_layout = VK_NULL_HANDLE;
     environment_set = VK_NULL_HANDLE;
+    storage_environment_set = VK_NULL_HANDLE;
     environment_offset = 0;
     environment_last_offset = 0;
     environment_last_size = 0;

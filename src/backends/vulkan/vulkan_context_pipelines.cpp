@@ -2,6 +2,7 @@
 // pipelines of the Vulkan backend.
 #include "backends/vulkan/vulkan_context.h"
 
+#include "backends/vulkan/spirv_check.h"
 #include "core/batch2d.h"
 #include "core/shader_paths.h"
 
@@ -10,8 +11,6 @@
 namespace tv::detail {
 
 namespace {
-
-constexpr uint32_t spirv_magic = 0x07230203u;
 
 VkPrimitiveTopology topology(PrimitiveType primitive) {
     switch (primitive) {
@@ -60,8 +59,12 @@ uint32_t VulkanContext::max_push_constant_bytes() const {
 bool VulkanContext::create_shader_module(const std::vector<uint32_t>& words,
                                          VulkanShaderModule& out, std::string& error) {
     out.module = VK_NULL_HANDLE;
-    if (words.empty() || words[0] != spirv_magic) {
+    if (words.empty() || words[0] != spirv_magic_number) {
         error = "Invalid SPIR-V shader module payload.";
+        return false;
+    }
+    if (std::string reason; !check_spirv_module(words.data(), words.size(), reason)) {
+        error = "Invalid SPIR-V shader module payload: " + reason;
         return false;
     }
     VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
@@ -92,6 +95,10 @@ bool VulkanContext::load_shader_module(const std::filesystem::path& path, Vulkan
     }
     std::vector<uint32_t> words(bytes.size() / 4);
     std::memcpy(words.data(), bytes.data(), bytes.size());
+    if (!check_spirv_module(words.data(), words.size(), reason)) {
+        error = "Invalid SPIR-V shader module: " + name + ": " + reason;
+        return false;
+    }
     VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     info.codeSize = words.size() * 4;
     info.pCode = words.data();
@@ -153,13 +160,16 @@ bool VulkanContext::create_graphics_pipeline(const VulkanPipelineDesc& desc,
         sets = {environment_layout};
         layout_message = "Unable to create Vulkan sky pipeline layout.";
         break;
-    case Form::Mesh:
-        sets = {desc.set_layout, desc.set_layout, environment_layout,
+    case Form::Mesh: {
+        const VkDescriptorSetLayout environment =
+            desc.storage_environment ? storage_environment_layout : environment_layout;
+        sets = {desc.set_layout, desc.set_layout, environment,
                 desc.set_layout, desc.set_layout, desc.set_layout};
         ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, mesh_vertex_push_bytes},
                   {VK_SHADER_STAGE_FRAGMENT_BIT, mesh_vertex_push_bytes, mesh_fragment_push_bytes}};
         layout_message = "Unable to create Vulkan 3D pipeline layout.";
         break;
+    }
     case Form::Simple3D:
         sets = {desc.set_layout};
         ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, 64}};

@@ -59,10 +59,11 @@ void VulkanContext::record_mesh_commands(VkCommandBuffer cb, const MeshDrawRecor
         bound.sets[0] = record.set0;
         bound.sets[1] = record.set1;
     }
-    if (bound.sets[2] != environment_set || bound.environment_offset != record.environment_offset) {
+    if (bound.sets[2] != record.environment ||
+        bound.environment_offset != record.environment_offset) {
         vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, record.layout, 2, 1,
-                                &environment_set, 1, &record.environment_offset);
-        bound.sets[2] = environment_set;
+                                &record.environment, 1, &record.environment_offset);
+        bound.sets[2] = record.environment;
         bound.environment_offset = record.environment_offset;
     }
     const VkDescriptorSet extra[3] = {record.set3, record.set4, record.set5};
@@ -260,7 +261,7 @@ bool VulkanContext::record_mesh_draw(
     const float* fragment_push, const float* environment, uint64_t environment_bytes,
     std::string& error, VkBuffer instance_buffer, uint32_t instance_count, VkDescriptorSet set3,
     VkDescriptorSet set4, VkDescriptorSet set5, VkDeviceSize vertex_offset,
-    VkDeviceSize instance_offset) {
+    VkDeviceSize instance_offset, bool storage_environment) {
     if (!frame_active || !recording || !pass_open || !pipeline || !layout || !vertex_buffer ||
         !index_buffer || !set0 || !set1 || !vertex_push || !fragment_push || !environment ||
         index_count == 0) {
@@ -286,6 +287,7 @@ bool VulkanContext::record_mesh_draw(
     if (!ensure_environment_block(error)) return false;
     if (!write_environment(environment, environment_bytes, record.environment_offset, error))
         return false;
+    record.environment = storage_environment ? storage_environment_set : environment_set;
     std::memcpy(record.vertex_push, vertex_push, mesh_vertex_push_bytes);
     std::memcpy(record.fragment_push, fragment_push, mesh_fragment_push_bytes);
 

@@ -44,7 +44,8 @@ bool VulkanRenderer::initialise(SDL_Window* w, std::string& error) {
                                          error))
         return false;
     if (!load("vulkan/vulkan_fullscreen.vert.spv", fullscreen_vertex_module) ||
-        !load("vulkan/vulkan_lighting.frag.spv", lighting_fragment_module))
+        !load("vulkan/vulkan_lighting.frag.spv", lighting_fragment_module) ||
+        !load_3d_modules(error))
         return false;
     for (BuiltinEffect& e : effects) {
         if (e.composite && !context.create_composite_descriptor_layout(composite_layout, error))

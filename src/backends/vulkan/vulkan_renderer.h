@@ -63,9 +63,8 @@ struct BuiltinEffect {
     bool composite = false;      // two textures: the batch's and `composite_texture`
     bool premultiplied = false;  // bloom's blur and composite blend premultiplied colour
     VulkanShaderModule fragment;
-    VulkanGraphicsPipeline pipeline;           // one sample, triangle list, made at initialise
-    VulkanGraphicsPipeline additive_pipeline;  // bloom blur's twin, made on first need
-    // Pipelines for other sample counts and primitive classes, made on first need.
+    VulkanGraphicsPipeline pipeline;  // one sample, triangle list, own blending, at initialise
+    // Pipelines for other sample counts, primitive classes and blend modes, made on first need.
     std::map<int, VulkanGraphicsPipeline> variants;
     std::array<uint32_t, 8> params{};  // up to 32 bytes, 32-bit fields
 };
@@ -358,6 +357,8 @@ public:
     VkBuffer contents_source(const VulkanBuffer& own, RingedContents& contents,
                              VkDeviceSize& offset);
     void destroy_3d_resources();
+    // Every 3D module, at start-up, so that a damaged one fails the display's opening.
+    bool load_3d_modules(std::string& error);
 
     // Members, grouped as the backend documents them.
     SDL_Window* window = nullptr;

@@ -107,6 +107,9 @@ bool make_slot(VulkanRenderer& r, MeshKind kind, int samples, bool wireframe, ui
     d.cull_mode = cull_modes[slot % 3];
     d.depth_write = blend_class == 0;
     d.wireframe = wireframe;
+    // The mesh programs read the ring as a storage block (see vulkan_mesh3d.frag); terrain keeps
+    // the uniform block, since lavapipe runs its program off a storage block many times slower.
+    d.storage_environment = kind != MeshKind::terrain;
     return r.context.create_graphics_pipeline(d, out, r.error_message);
 }
 
@@ -256,7 +259,7 @@ bool mesh_draw(VulkanRenderer& r, VulkanMesh& mesh, const MeshDrawParams& p, Mes
         pipeline->pipeline, pipeline->layout, vertex_buffer, mesh.index_buffer.buffer,
         mesh.index_count, sets.set[0], sets.set[1], vertex_push, fragment_push, environment,
         environment_bytes, r.error_message, instance_buffer, static_cast<uint32_t>(count),
-        sets.set[3], sets.set[4], sets.set[5], vertex_offset, instance_offset);
+        sets.set[3], sets.set[4], sets.set[5], vertex_offset, instance_offset, !terrain);
 }
 
 }  // namespace
@@ -280,6 +283,18 @@ MeshPipelineSlots* VulkanRenderer::ensure_mesh_instanced_pipelines(int samples, 
 MeshPipelineSlots* VulkanRenderer::ensure_terrain_pipelines(int samples, bool wireframe,
                                                             uint32_t features) {
     return ensure_entry(*this, MeshKind::terrain, samples, wireframe, features);
+}
+
+bool VulkanRenderer::load_3d_modules(std::string& error) {
+    const VulkanShaderModule *vertex = nullptr, *fragment = nullptr;
+    for (MeshKind kind : {MeshKind::plain, MeshKind::instanced, MeshKind::terrain}) {
+        if (!load_modules(*this, kind, vertex, fragment)) {
+            error = error_message;
+            return false;
+        }
+    }
+    return load_pair(context, "vulkan/vulkan_sky.vert.spv", "vulkan/vulkan_sky.frag.spv",
+                     sky_vertex_module, sky_fragment_module, error);
 }
 
 VulkanGraphicsPipeline* VulkanRenderer::ensure_sky_pipeline(int samples) {

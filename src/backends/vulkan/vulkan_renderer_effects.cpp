@@ -207,8 +207,14 @@ const BlockFields* fields_of(uint32_t id) {
 }
 
 // The cache key of a pipeline variant.
-int variant_key(int samples, int primitive_class, bool additive) {
-    return samples * 16 + primitive_class * 2 + (additive ? 1 : 0);
+int variant_key(int samples, int primitive_class, Blend2D blend) {
+    return (samples * 16 + primitive_class) * blend_2d_count + static_cast<int>(blend);
+}
+
+// An effect's own blending: premultiplied for the bloom passes that work on premultiplied
+// colour, alpha for the others.
+Blend2D own_blend(const BuiltinEffect& e) {
+    return e.premultiplied ? Blend2D::Premultiplied : Blend2D::Alpha;
 }
 
 // An effect pipeline over the 2D vertices with the batch's topology: the batch hands effects
@@ -216,7 +222,7 @@ int variant_key(int samples, int primitive_class, bool additive) {
 bool make_effect_pipeline(VulkanRenderer& r, const VulkanShaderModule& fragment,
                           const VulkanDescriptorSetLayout& layout,
                           const VulkanStorageDescriptorLayout* storage, uint32_t push_bytes,
-                          bool premultiplied, bool additive, int samples, int primitive_class,
+                          Blend2D blend, int samples, int primitive_class,
                           VulkanGraphicsPipeline& out, std::string& error) {
     VulkanPipelineDesc d;
     d.vertex = &r.fullscreen_vertex_module;
@@ -228,36 +234,40 @@ bool make_effect_pipeline(VulkanRenderer& r, const VulkanShaderModule& fragment,
     d.samples = samples;
     // The 2D equations: alpha is coverage, and the premultiplied passes (the blur, the
     // composite) add their colour as it is.
-    d.blend = blend_2d_factors(additive        ? Blend2D::Additive
-                               : premultiplied ? Blend2D::Premultiplied
-                                               : Blend2D::Alpha);
+    d.blend = blend_2d_factors(blend);
     return r.context.create_graphics_pipeline(d, out, error);
 }
 
 // The effect's pipeline for the pass being recorded, made on first need; null when it cannot be.
 VulkanGraphicsPipeline* effect_pipeline(VulkanRenderer& r, BuiltinEffect& e, int samples,
-                                        int primitive_class, bool additive) {
+                                        int primitive_class, Blend2D blend) {
     VulkanGraphicsPipeline* slot = nullptr;
-    if (samples == 1 && primitive_class == 3)
-        slot = additive ? &e.additive_pipeline : &e.pipeline;
+    if (samples == 1 && primitive_class == 3 && blend == own_blend(e))
+        slot = &e.pipeline;
     else
-        slot = &e.variants[variant_key(samples, primitive_class, additive)];
+        slot = &e.variants[variant_key(samples, primitive_class, blend)];
     if (slot->pipeline) return slot;
     const VulkanDescriptorSetLayout& layout = e.composite ? r.composite_layout : r.texture_layout;
-    if (!make_effect_pipeline(r, e.fragment, layout, nullptr, e.push_bytes, e.premultiplied,
-                              additive, samples, primitive_class, *slot, r.error_message))
+    if (!make_effect_pipeline(r, e.fragment, layout, nullptr, e.push_bytes, blend, samples,
+                              primitive_class, *slot, r.error_message))
         return nullptr;
     return slot;
+}
+
+// The blending of an effect's draw: the 2D rule for the mode set, as user programs blend on
+// every backend, with the effect's own premultiplied setting in alpha mode.
+Blend2D effect_blend(const BuiltinEffect& e, BlendMode mode) {
+    return blend_2d(mode, e.premultiplied);
 }
 
 VulkanGraphicsPipeline* lighting_pipeline_for(VulkanRenderer& r, int samples, int primitive_class) {
     VulkanGraphicsPipeline* slot =
         samples == 1 && primitive_class == 3
             ? &r.lighting_pipeline
-            : &r.lighting_variants[variant_key(samples, primitive_class, false)];
+            : &r.lighting_variants[variant_key(samples, primitive_class, Blend2D::Alpha)];
     if (slot->pipeline) return slot;
     if (!make_effect_pipeline(r, r.lighting_fragment_module, r.lighting_layout, &r.storage_layout,
-                              lighting_push_bytes, false, false, samples, primitive_class, *slot,
+                              lighting_push_bytes, Blend2D::Alpha, samples, primitive_class, *slot,
                               r.error_message))
         return nullptr;
     return slot;
@@ -300,10 +310,10 @@ BuiltinEffect* VulkanRenderer::find_effect(uint32_t id) {
 
 bool VulkanRenderer::create_effect_pipelines(std::string& error) {
     if (!make_effect_pipeline(*this, lighting_fragment_module, lighting_layout, &storage_layout,
-                              lighting_push_bytes, false, false, 1, 3, lighting_pipeline, error))
+                              lighting_push_bytes, Blend2D::Alpha, 1, 3, lighting_pipeline, error))
         return false;
     for (BuiltinEffect& e : effects) {
-        if (!effect_pipeline(*this, e, 1, 3, false)) {
+        if (!effect_pipeline(*this, e, 1, 3, own_blend(e))) {
             error = error_message;
             return false;
         }
@@ -314,7 +324,6 @@ bool VulkanRenderer::create_effect_pipelines(std::string& error) {
 void VulkanRenderer::destroy_effect_pipelines() {
     for (BuiltinEffect& e : effects) {
         context.destroy_graphics_pipeline(e.pipeline);
-        context.destroy_graphics_pipeline(e.additive_pipeline);
         for (auto& [key, p] : e.variants) context.destroy_graphics_pipeline(p);
         e.variants.clear();
     }
@@ -410,9 +419,9 @@ bool VulkanRenderer::set_effect_projection(uint32_t id, const char* name, const 
 
 void VulkanRenderer::draw_effect_batch(BuiltinEffect& effect, VkBuffer vertices, uint32_t count,
                                        VkDescriptorSet texture_set) {
-    const bool additive = effect.premultiplied && blend_mode == BlendMode::Additive;
-    VulkanGraphicsPipeline* p = effect_pipeline(*this, effect, active_target_samples(),
-                                                static_cast<int>(batch.key.primitive), additive);
+    VulkanGraphicsPipeline* p =
+        effect_pipeline(*this, effect, active_target_samples(),
+                        static_cast<int>(batch.key.primitive), effect_blend(effect, blend_mode));
     if (!p) return;
     const float* projection =
         effect.id == vignette_program_id ? vignette_projection : effect_projection;
@@ -442,8 +451,9 @@ void VulkanRenderer::draw_composite_batch(BuiltinEffect& effect, VkBuffer vertic
         !context.update_composite_descriptor(set, images, samplers, error_message))
         return;
     composite_set = set;
-    VulkanGraphicsPipeline* p = effect_pipeline(*this, effect, active_target_samples(),
-                                                static_cast<int>(batch.key.primitive), false);
+    VulkanGraphicsPipeline* p =
+        effect_pipeline(*this, effect, active_target_samples(),
+                        static_cast<int>(batch.key.primitive), effect_blend(effect, blend_mode));
     if (!p) return;
     context.record_postprocess_draw(p->pipeline, p->layout, vertices, set, count, effect_projection,
                                     effect.params.data(), effect.push_bytes, error_message);

@@ -263,18 +263,32 @@ HRESULT FenceImpl::SetEventOnCompletion(UINT64 value, HANDLE event) {
     log_callf("SetEventOnCompletion", "%llu", static_cast<unsigned long long>(value));
     if (HRESULT hr = injected("ID3D12Fence", "SetEventOnCompletion"); FAILED(hr)) return hr;
     if (!event) {
-        // A null event makes the call itself wait.
+        // A null event makes the call itself wait: for a device, as long as it takes; for a
+        // signal still queued or one from the CPU, until the watchdog gives up.
+        auto give_up =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_watchdog_ms());
         for (;;) {
             update();
             if (completed_.load() >= value) break;
-            if (wait_device(value, std::chrono::milliseconds(100))) continue;
+            if (wait_device(value, std::chrono::nanoseconds::max())) {
+                give_up = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(wait_watchdog_ms());
+                continue;
+            }
             if (!signal_pending(this, value) && !cpu_signalled) {
                 reportf("SetEventOnCompletion(%llu, null) waits for a value no queued signal "
                         "can reach.",
                         static_cast<unsigned long long>(value));
                 return E_FAIL;
             }
-            if (manual_gpu_enabled()) std::this_thread::yield();
+            if (std::chrono::steady_clock::now() >= give_up) {
+                reportf("SetEventOnCompletion(%llu, null) still waits after %u ms with no signal "
+                        "submitted to a device that could end it; it is abandoned as a hang.",
+                        static_cast<unsigned long long>(value),
+                        static_cast<unsigned>(wait_watchdog_ms()));
+                return E_FAIL;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         observe_fence(this, value);
         return S_OK;

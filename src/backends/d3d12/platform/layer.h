@@ -7,6 +7,7 @@
 
 #include <d3d12.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,13 @@ void set_manual_gpu(bool manual);
 // Runs up to `max_items` queued items in submission order; returns how many ran.
 std::size_t gpu_run(std::size_t max_items = static_cast<std::size_t>(-1));
 std::size_t gpu_pending();
+
+// A slowed device: each submission to a Vulkan executor's device starts `delay` after the one
+// before it was let go (or after it was made, when that is later); zero runs them at once.
+void set_device_delay(std::chrono::milliseconds delay);
+// Has the Vulkan devices the executors run on lost at their next wait or poll, as a driver
+// reset loses them; devices made after reset() are whole again.
+void lose_devices();
 
 // Sample counts reported by CheckFeatureSupport(MULTISAMPLE_QUALITY_LEVELS); 1 always works.
 void set_supported_sample_counts(std::vector<UINT> counts);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ public:
     virtual bool sample_count_supported(DXGI_FORMAT format, UINT count) = 0;
     // The executor a test named for devices made from now on (the CPU one), or null for Vulkan.
     virtual std::unique_ptr<Executor> named_executor() = 0;
+    // A slowed device: the work submitted now reads as done only once `release` is called,
+    // which the testing library does later, in submission order.
+    virtual void hold_device_work(std::function<void()> release) = 0;
 };
 
 // ---- Switches and reports (reports.cpp) ----
@@ -55,6 +59,8 @@ struct Switches {
     std::atomic<DWORD> watchdog{30000};
     std::atomic<bool> validation{false};
     std::atomic<bool> vulkan_validation{false};
+    std::atomic<bool> slowed{false};  // a test holds each device submission back a while
+    std::atomic<bool> losing{false};  // a test has the devices lost
 };
 Switches& switches();
 // TORVAK_D3D12_DEBUG: the validator and the Khronos validation layer for every device.
@@ -70,6 +76,8 @@ inline bool manual_gpu_enabled() { return switches().manual_gpu.load(); }
 inline bool poison_back_buffers() { return switches().poison.load(); }
 inline DWORD wait_watchdog_ms() { return switches().watchdog.load(); }
 inline bool vulkan_validation_enabled() { return switches().vulkan_validation.load(); }
+inline bool device_slowed() { return switches().slowed.load(std::memory_order_relaxed); }
+inline bool devices_losing() { return switches().losing.load(std::memory_order_relaxed); }
 inline bool validation_enabled() { return switches().validation.load(std::memory_order_relaxed); }
 bool sample_count_supported(DXGI_FORMAT format, UINT count);
 std::string format_string(const char* format, std::va_list args);
@@ -484,6 +492,8 @@ public:
     virtual void poison(ResourceImpl& resource);
     // Whether the device can make targets of `format` with `count` samples.
     virtual bool supports_samples(DXGI_FORMAT, UINT) const { return true; }
+    // Whether the device it runs on was lost: nothing submitted since has run.
+    virtual bool lost() const { return false; }
 };
 // The CPU executor (testing library).
 std::unique_ptr<Executor> create_cpu_executor();
@@ -544,7 +554,11 @@ public:
                                     void** resource) override;
     HRESULT CreateFence(UINT64 initial_value, D3D12_FENCE_FLAGS flags, REFIID riid,
                         void** fence) override;
-    HRESULT GetDeviceRemovedReason() override { return S_OK; }
+    // A device whose executor lost its own device is removed: its fences complete, and this
+    // says why the work did not.
+    HRESULT GetDeviceRemovedReason() override {
+        return executor_->lost() ? DXGI_ERROR_DEVICE_REMOVED : S_OK;
+    }
     void GetCopyableFootprints(const D3D12_RESOURCE_DESC* desc, UINT first_subresource,
                                UINT num_subresources, UINT64 base_offset,
                                D3D12_PLACED_SUBRESOURCE_FOOTPRINT* layouts, UINT* num_rows,

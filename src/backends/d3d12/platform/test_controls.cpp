@@ -1,9 +1,14 @@
 // test_controls.cpp: the testing library's controls of the layer: the reports kept for tests,
-// the call log, fault injection, the manual GPU, sample counts and the executor a test names.
+// the call log, fault injection, the manual GPU, a slowed device, sample counts and the executor
+// a test names.
 // Linking it installs its hooks in the layer; a program that does not has none of this.
 #include "backends/d3d12/platform/layer_internal.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <deque>
+#include <thread>
 #include <unordered_map>
 
 namespace tv::d3d12_layer {
@@ -36,6 +41,61 @@ Controls& controls() {
 constexpr std::size_t kept_violations = 1024;
 
 std::atomic<ExecutorChoice> choice{ExecutorChoice::automatic};
+
+// The slowed device's clock: each held submission is let go `delay` after the one before it
+// was, in order, on a thread of its own that lives as long as the process.
+class Delays {
+public:
+    void set(std::chrono::milliseconds d) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        delay_ = d;
+    }
+    void hold(std::function<void()> release) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        last_ = std::max(now, last_) + delay_;
+        held_.push_back({last_, std::move(release)});
+        if (!running_) {
+            running_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+        lock.unlock();
+        wake_.notify_all();
+    }
+
+private:
+    struct Held {
+        std::chrono::steady_clock::time_point due;
+        std::function<void()> release;
+    };
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !held_.empty(); });
+            const auto due = held_.front().due;
+            if (std::chrono::steady_clock::now() < due) {
+                wake_.wait_until(lock, due);
+                continue;
+            }
+            std::function<void()> release = std::move(held_.front().release);
+            held_.pop_front();
+            lock.unlock();
+            release();
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Held> held_;
+    std::chrono::milliseconds delay_{0};
+    std::chrono::steady_clock::time_point last_{};
+    bool running_ = false;
+};
+
+Delays& delays() {
+    static Delays* d = new Delays;  // its thread may still run at exit
+    return *d;
+}
 
 // Whether any failure is waiting to be injected: what a call that fails nothing pays for the
 // injection machinery is one relaxed load of it.
@@ -89,6 +149,9 @@ public:
     std::unique_ptr<detail::Executor> named_executor() override {
         return choice.load() == ExecutorChoice::cpu ? detail::create_cpu_executor() : nullptr;
     }
+    void hold_device_work(std::function<void()> release) override {
+        delays().hold(std::move(release));
+    }
 };
 
 // Installed before main, so that reports made before the first control are kept too.
@@ -120,6 +183,8 @@ void reset() {
     choice = ExecutorChoice::automatic;
     s.vulkan_validation = false;
     s.validation.store(false, std::memory_order_relaxed);
+    set_device_delay(std::chrono::milliseconds(0));
+    s.losing = false;
 }
 
 void set_call_log_enabled(bool enabled) {
@@ -146,6 +211,13 @@ void inject_failure(const std::string& method, unsigned nth, HRESULT hr) {
 }
 
 void set_manual_gpu(bool on) { detail::switches().manual_gpu = on; }
+
+void lose_devices() { detail::switches().losing = true; }
+
+void set_device_delay(std::chrono::milliseconds delay) {
+    delays().set(delay);
+    detail::switches().slowed.store(delay.count() > 0, std::memory_order_relaxed);
+}
 
 std::size_t gpu_run(std::size_t max_items) { return detail::run_timeline(max_items); }
 std::size_t gpu_pending() { return detail::timeline_items(); }

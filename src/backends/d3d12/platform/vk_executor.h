@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -44,6 +45,19 @@ struct SamplerKey {
     bool operator<(const SamplerKey& other) const;
 };
 
+// A slowed device's points (testing library): those of its submissions read as reached only
+// once the testing library lets them go, in order, some time after they were made.
+struct SlowClock {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::deque<std::uint64_t> held;  // in submission order
+    // The last point that reads as reached when the device has reached `actual`.
+    std::uint64_t visible(std::uint64_t actual) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held.empty() || actual < held.front() ? actual : held.front() - 1;
+    }
+};
+
 // The headless device. Every object made on it holds a reference, so it outlives them all.
 // Its one queue takes every executor's submissions in order, each raising the timeline
 // semaphore `progress` by one.
@@ -72,6 +86,7 @@ struct DeviceState final : DeviceTimeline {
 
     VkSemaphore progress = VK_NULL_HANDLE;
     std::atomic<std::uint64_t> submitted{0};  // raised under the GPU lock
+    std::atomic<bool> lost{false};            // the device finishes nothing more
 
     DeviceState() = default;
     DeviceState(const DeviceState&) = delete;
@@ -80,9 +95,14 @@ struct DeviceState final : DeviceTimeline {
     std::uint64_t reached() override;
     bool wait(std::uint64_t point, std::chrono::nanoseconds timeout) override;
     void settle() override;
+    // Blocks until `point` is reached, however long the device takes; true once it is (or the
+    // device is lost, which `lost` tells).
+    bool wait(std::uint64_t point) { return wait(point, std::chrono::nanoseconds::max()); }
     // Submits command buffers (none: only the point) under the GPU lock; the point at which
     // they are done, 0 when the submission failed.
     std::uint64_t submit(const VkCommandBuffer* cmds, std::uint32_t count);
+    // Reports the loss of the device once; from then on every point reads as reached.
+    void mark_lost(VkResult result);
     // Runs `destroy` once the device has finished everything submitted so far: at once when it
     // has, else at a later submission or wait.
     void retire(std::function<void()> destroy);
@@ -95,6 +115,10 @@ struct DeviceState final : DeviceTimeline {
 
 private:
     void collect(bool all);
+    // Holds a point of a slowed device back until the testing library lets it go.
+    void hold(std::uint64_t point);
+    std::atomic<bool> slowed{false};  // a point was ever held
+    std::shared_ptr<SlowClock> slow = std::make_shared<SlowClock>();
     std::mutex retire_mutex;  // the two lists below
     std::deque<std::pair<std::uint64_t, std::function<void()>>> graveyard;
     std::vector<std::pair<const void*, std::function<void()>>> settlers;

@@ -23,6 +23,7 @@ public:
     std::shared_ptr<ExecutorObject> window_memory(SDL_Window* window,
                                                   const DXGI_SWAP_CHAIN_DESC1& desc) override;
     bool supports_samples(DXGI_FORMAT format, UINT count) const override;
+    bool lost() const override { return dev->lost.load(); }
     // Does what waited for the device to get this far (shows frames it has finished).
     void settle();
     // Waits until every frame presented so far has been sent to its window.

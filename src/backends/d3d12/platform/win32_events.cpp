@@ -181,23 +181,34 @@ wait:
                 "reach (the fence has completed %llu).",
                 static_cast<unsigned long long>(value),
                 static_cast<unsigned long long>(fence->value()));
+        last_error = 1460;  // timeout: it would never end
         return WAIT_FAILED;
     }
+    // Without a time-out, a fence value a device is working towards is waited for however long
+    // the device takes (a lost device completes it); the watchdog counts only the time spent
+    // with nothing submitted that could set the event.
     DWORD limit = milliseconds;
-    bool watchdog = false;
-    if (milliseconds == INFINITE) {
-        limit = wait_watchdog_ms();
-        watchdog = true;
-    }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    const bool watchdog = milliseconds == INFINITE;
+    if (watchdog) limit = wait_watchdog_ms();
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     std::unique_lock<std::mutex> lock(event->mutex);
     bool got = event->signalled;
     while (!got) {
+        FenceImpl* armed = event->armed_fence;
+        const UINT64 armed_value = event->armed_value;
+        if (watchdog && armed) {
+            lock.unlock();
+            const bool on_device = armed->wait_device(armed_value, std::chrono::nanoseconds::max());
+            lock.lock();
+            if (on_device) {
+                got = event->signalled;
+                give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+                continue;
+            }
+        }
         const auto left = give_up - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
         // A fence that a device completes is waited for on the device; it sets the event.
-        FenceImpl* armed = event->armed_fence;
-        const UINT64 armed_value = event->armed_value;
         lock.unlock();
         const bool on_device = armed && armed->wait_device(armed_value, left);
         lock.lock();
@@ -213,9 +224,10 @@ wait:
     if (!got) {
         lock.unlock();
         if (watchdog) {
-            reportf("WaitForSingleObject without a time-out still waits after %u ms; it is "
-                    "abandoned as a hang.",
+            reportf("WaitForSingleObject without a time-out still waits after %u ms with no "
+                    "signal submitted to a device that could end it; it is abandoned as a hang.",
                     static_cast<unsigned>(limit));
+            last_error = 1460;  // timeout
             return WAIT_FAILED;
         }
         return WAIT_TIMEOUT;

@@ -1,0 +1,20 @@
+// spirv_check.h: the check every SPIR-V module passes before a driver sees it. It includes
+// nothing of the library (only SPIRV-Tools below it), so any layer that hands modules to
+// Vulkan can use it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tv::detail {
+
+constexpr uint32_t spirv_magic_number = 0x07230203u;
+
+// Whether `words` is a module a Vulkan 1.3 driver may be given: the header (magic number,
+// version 1.0 to 1.6, an id bound, schema 0), then SPIRV-Tools' validator for that
+// environment. Drivers trust the module they are given: a cut or garbled one can crash them.
+// False with a short reason, such as "the module is cut short: 12 words, the header needs 5".
+bool check_spirv_module(const uint32_t* words, size_t count, std::string& reason);
+
+}  // namespace tv::detail
