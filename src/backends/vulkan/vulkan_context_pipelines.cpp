@@ -3,7 +3,7 @@
 #include "backends/vulkan/vulkan_context.h"
 
 #include "backends/vulkan/spirv_check.h"
-#include "core/batch2d.h"
+#include "core/blending.h"
 #include "core/shader_paths.h"
 
 #include <cstring>
