@@ -624,11 +624,6 @@ void random_colour_fx(Rng& rng, Call& c, int min_alpha, int opaque_percent) {
         uint8_t(min_alpha >= 255 || rng.chance(opaque_percent) ? 255 : rng.range(min_alpha, 254));
 }
 
-bool is_fx(Kind kind) {
-    return kind == Kind::Shader2D || kind == Kind::Kernel || kind == Kind::Update3D ||
-           kind == Kind::BloomFade;
-}
-
 void generate_fx(Rng& rng, Program& p) {
     switch (p.kind) {
     case Kind::Shader2D:

@@ -536,10 +536,6 @@ bool replay_blooms(const Program& p, test::Image& picture, std::string& error) {
 
 }  // namespace
 
-bool is_passes(Kind kind) {
-    return kind == Kind::Parallel3D || kind == Kind::Textures || kind == Kind::Blooms;
-}
-
 void generate_passes(Rng& rng, Program& p) {
     switch (p.kind) {
     case Kind::Parallel3D:

@@ -60,7 +60,10 @@ bool triangle_clear_of_centres(const int v[6]) {
     return true;
 }
 
+}  // namespace
+
 void generate_2d(Rng& rng, Program& p) {
+    p.memory = rng.chance(30);
     const bool mem = p.memory;
     const int count = rng.range(4, 28);
     for (int i = 0; i < count; ++i) {
@@ -158,8 +161,6 @@ void generate_2d(Rng& rng, Program& p) {
     }
     p.calls.push_back(last_rect(rng, canvas_w, canvas_h));
 }
-
-}  // namespace
 
 void random_colour_2d(Rng& rng, Call& call, bool opaque) {
     int a = 255;
@@ -278,6 +279,8 @@ void random_material(Rng& rng, Call& c) {
     c.a[11] = rng.chance(80) ? 0 : rng.range(10, 60);  // alpha cut-off %
 }
 
+}  // namespace
+
 void generate_3d(Rng& rng, Program& p) {
     const int count = rng.range(3, 14);
     for (int i = 0; i < count; ++i) {
@@ -374,79 +377,12 @@ void generate_compute(Rng& rng, Program& p) {
     }
 }
 
-}  // namespace
-
-const char* kind_name(Kind kind) {
-    switch (kind) {
-    case Kind::Flat2D:
-        return "2d";
-    case Kind::Scene3D:
-        return "3d";
-    case Kind::Compute:
-        return "compute";
-    case Kind::Shader2D:
-        return "shader";
-    case Kind::Kernel:
-        return "kernel";
-    case Kind::Update3D:
-        return "update";
-    case Kind::BloomFade:
-        return "bloom";
-    case Kind::Screen:
-        return "screen";
-    case Kind::Parallel3D:
-        return "parallel";
-    case Kind::Textures:
-        return "textures";
-    case Kind::Blooms:
-        return "blooms";
-    case Kind::Fixed:
-        return "fixed";
-    }
-    return "?";
-}
-
-bool parse_kind(const std::string& name, Kind& kind) {
-    for (Kind k : all_kinds) {
-        if (name == kind_name(k)) {
-            kind = k;
-            return true;
-        }
-    }
-    return false;
-}
-
 Program generate(Kind kind, uint64_t seed) {
     Program p;
     p.kind = kind;
     p.seed = seed;
     Rng rng(seed * 3 + uint64_t(kind), 0x632be59bd9b4e5ull);
-    switch (kind) {
-    case Kind::Flat2D:
-        p.memory = rng.chance(30);
-        generate_2d(rng, p);
-        break;
-    case Kind::Scene3D:
-        generate_3d(rng, p);
-        break;
-    case Kind::Compute:
-        generate_compute(rng, p);
-        break;
-    case Kind::Screen:
-        generate_screen(rng, p);
-        break;
-    case Kind::Parallel3D:
-    case Kind::Textures:
-    case Kind::Blooms:
-        generate_passes(rng, p);
-        break;
-    case Kind::Fixed:
-        generate_fixed(p);
-        break;
-    default:
-        generate_fx(rng, p);
-        break;
-    }
+    kind_row(kind).generate(rng, p);
     return p;
 }
 
@@ -460,9 +396,9 @@ Program subset(const Program& program, const std::vector<int>& keep) {
 
 std::string describe(const Program& p) {
     std::ostringstream out;
-    out << "# " << kind_name(p.kind) << " program, "
-        << (p.kind == Kind::Fixed ? "number " : "seed ") << p.seed
-        << (p.kind == Kind::Fixed ? " (" + fixed_name(p.seed) + ")" : "")
+    const Numbering* numbered = kind_row(p.kind).numbering;
+    out << "# " << kind_name(p.kind) << " program, " << (numbered ? "number " : "seed ") << p.seed
+        << (numbered ? " (" + numbered->name(p.seed) + ")" : "")
         << (p.memory ? ", also on a memory bitmap" : "") << "\n";
     if (p.display[0] > 0)
         out << "set_gfx_mode(1, " << p.display[0] << ", " << p.display[1] << ", " << p.display[2]
@@ -479,10 +415,9 @@ constexpr int shaded_allowance = 8;      // per channel, before a pixel counts a
 constexpr double shaded_pixels = 0.002;  // at most this share of the pixels past it
 constexpr double shaded_mean = 0.5;      // mean absolute channel difference
 
-bool shaded(Kind kind) {
-    return kind == Kind::Scene3D || kind == Kind::Shader2D || kind == Kind::Update3D ||
-           kind == Kind::BloomFade || is_passes(kind);
-}
+namespace {
+bool shaded(Kind kind) { return kind_row(kind).tolerance == Tolerance::Shaded; }
+}  // namespace
 
 Difference compare(Kind kind, const test::Image& a, const test::Image& b) {
     Difference d;

@@ -206,6 +206,8 @@ constexpr uint64_t replay_base = 0x1234567ull;
 
 constexpr int canvas_w = 128, canvas_h = 96;
 
+}  // namespace
+
 bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string& error) {
     Rng setup(p.seed, replay_base);
     Owned owned;
@@ -264,6 +266,8 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
     }
     return true;
 }
+
+namespace {
 
 // ---- 3D ----
 
@@ -424,6 +428,8 @@ bool draw_call(const Call& c) {
     return draw_mesh_instanced(s.meshes[c.a[0]], list, material_of(c));
 }
 
+}  // namespace
+
 bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
     if (!prepare_3d(error)) return false;
     Shared& s = shared();
@@ -546,6 +552,8 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
     return true;
 }
 
+namespace {
+
 // ---- compute ----
 
 constexpr int local_sizes[4] = {1, 32, 64, 256};
@@ -619,6 +627,8 @@ const Shader* compute_shader(int op, int local, std::string& error) {
         source, [&](Shader& shader) { return shader.load_compute(source, "differential"); },
         "compute shader", error);
 }
+
+}  // namespace
 
 bool replay_compute(const Program& p, test::Image& picture, std::string& error) {
     Rng setup(p.seed, replay_base);
@@ -715,35 +725,8 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
     return true;
 }
 
-}  // namespace
-
 bool replay(const Program& p, bool memory, test::Image& picture, std::string& error) {
-    bool ok = false;
-    switch (p.kind) {
-    case Kind::Flat2D:
-        ok = replay_2d(p, memory, picture, error);
-        break;
-    case Kind::Scene3D:
-        ok = replay_3d(p, picture, error);
-        break;
-    case Kind::Compute:
-        ok = replay_compute(p, picture, error);
-        break;
-    case Kind::Screen:
-        ok = replay_screen(p, picture, error);
-        break;
-    case Kind::Parallel3D:
-    case Kind::Textures:
-    case Kind::Blooms:
-        ok = replay_passes(p, picture, error);
-        break;
-    case Kind::Fixed:
-        ok = replay_fixed(p, picture, error);
-        break;
-    default:
-        ok = replay_fx(p, picture, error);
-        break;
-    }
+    const bool ok = kind_row(p.kind).replay(p, memory, picture, error);
     // The frame ends between programs, as a game's would.
     show_video_bitmap();
     return ok;
@@ -883,68 +866,66 @@ std::string describe_2d(const Call& c, const char* dst) {
 }
 
 std::string describe_call(Kind kind, const Call& c, bool memory) {
-    if (is_fx(kind)) return describe_fx(kind, c);
-    if (is_passes(kind)) return describe_passes(kind, c);
-    if (kind == Kind::Screen) return describe_screen(c);
-    if (kind == Kind::Fixed) return describe_fixed(c);
-    if (kind == Kind::Flat2D) return describe_2d(c, memory ? "dst" : "screen");
+    return kind_row(kind).describe(kind, c, memory);
+}
+
+std::string describe_3d(const Call& c) {
     std::ostringstream o;
     const std::string col = colour_text(c);
     auto list = [&](int from, int n) { return numbers(c, from, n); };
-    if (kind == Kind::Scene3D) {
-        static const char* meshes[] = {"cube", "sphere", "plane"};
-        auto material = [&] {
-            std::ostringstream m;
-            m << col << " flags " << c.a[6] << " (lit 1, texture 2, fog 4, pbr 8, emissive 16)"
-              << " cull " << c.a[7] << " blend " << c.a[8] << " metallic " << c.a[9]
-              << "% roughness " << c.a[10] << "% cut-off " << c.a[11] << "%";
-            return m.str();
-        };
-        switch (c.op) {
-        case Camera3:
-            o << "camera at (" << list(0, 3) << ")/10 looking at (" << list(3, 3) << ")/10, fov "
-              << c.a[6];
-            break;
-        case Light3:
-            o << "set_light_3d direction (" << list(0, 3) << ")/10 ambient " << c.a[3] << "% "
-              << col;
-            break;
-        case Locals3:
-            o << "set_local_lights_3d " << c.a[0] << (c.a[10] ? " spot" : " point")
-              << " lights at (" << list(1, 3 * c.a[0]) << ")/10 intensity " << c.a[11] << "/10 "
-              << col;
-            break;
-        case Env3:
-            o << "set_environment_3d fog " << c.a[0] << "/1000 atmospheric " << c.a[1]
-              << " zenith (" << list(2, 3) << ") horizon (" << list(5, 3) << ") fog " << col;
-            break;
-        case Sky3:
-            o << "draw_sky_3d()";
-            break;
-        case Mesh3:
-            o << "draw_mesh(" << meshes[c.a[0]] << ") at (" << c.a[1] << "/10, " << c.a[2]
-              << "/1000, " << c.a[3] << "/10) turned " << c.a[4] << " scale " << c.a[5] << "% "
-              << material();
-            break;
-        case Instanced3:
-            o << "draw_mesh_instanced(" << meshes[c.a[0]] << ") " << c.a[1] << " instances of seed "
-              << c.a[2] << (c.a[3] ? " from a buffer " : " transient ") << material();
-            break;
-        case Shadow3:
-            o << "shadow pass of the lit opaque draws, bias " << c.a[0] << "/10000";
-            break;
-        case Post3: {
-            static const char* posts[] = {"bloom", "greyscale",       "vignette",
-                                          "tint",  "two-texture mix", "wave"};
-            o << "post " << posts[c.a[0]] << " (" << list(1, 3) << ")";
-            break;
-        }
-        default:
-            o << "?";
-            break;
-        }
-        return o.str();
+    static const char* meshes[] = {"cube", "sphere", "plane"};
+    auto material = [&] {
+        std::ostringstream m;
+        m << col << " flags " << c.a[6] << " (lit 1, texture 2, fog 4, pbr 8, emissive 16)"
+          << " cull " << c.a[7] << " blend " << c.a[8] << " metallic " << c.a[9] << "% roughness "
+          << c.a[10] << "% cut-off " << c.a[11] << "%";
+        return m.str();
+    };
+    switch (c.op) {
+    case Camera3:
+        o << "camera at (" << list(0, 3) << ")/10 looking at (" << list(3, 3) << ")/10, fov "
+          << c.a[6];
+        break;
+    case Light3:
+        o << "set_light_3d direction (" << list(0, 3) << ")/10 ambient " << c.a[3] << "% " << col;
+        break;
+    case Locals3:
+        o << "set_local_lights_3d " << c.a[0] << (c.a[10] ? " spot" : " point") << " lights at ("
+          << list(1, 3 * c.a[0]) << ")/10 intensity " << c.a[11] << "/10 " << col;
+        break;
+    case Env3:
+        o << "set_environment_3d fog " << c.a[0] << "/1000 atmospheric " << c.a[1] << " zenith ("
+          << list(2, 3) << ") horizon (" << list(5, 3) << ") fog " << col;
+        break;
+    case Sky3:
+        o << "draw_sky_3d()";
+        break;
+    case Mesh3:
+        o << "draw_mesh(" << meshes[c.a[0]] << ") at (" << c.a[1] << "/10, " << c.a[2] << "/1000, "
+          << c.a[3] << "/10) turned " << c.a[4] << " scale " << c.a[5] << "% " << material();
+        break;
+    case Instanced3:
+        o << "draw_mesh_instanced(" << meshes[c.a[0]] << ") " << c.a[1] << " instances of seed "
+          << c.a[2] << (c.a[3] ? " from a buffer " : " transient ") << material();
+        break;
+    case Shadow3:
+        o << "shadow pass of the lit opaque draws, bias " << c.a[0] << "/10000";
+        break;
+    case Post3: {
+        static const char* posts[] = {"bloom", "greyscale",       "vignette",
+                                      "tint",  "two-texture mix", "wave"};
+        o << "post " << posts[c.a[0]] << " (" << list(1, 3) << ")";
+        break;
     }
+    default:
+        o << "?";
+        break;
+    }
+    return o.str();
+}
+
+std::string describe_compute(const Call& c) {
+    std::ostringstream o;
     static const char* ops[] = {"upload", "affine", "add", "length", "reduce", "store image"};
     o << ops[c.op] << " buffers " << c.a[0] << ", " << c.a[1] << " params " << c.a[2] << ", "
       << c.a[3] << " local size " << local_sizes[c.a[4]] << " data seed " << c.a[5];
