@@ -6,10 +6,13 @@
 // Still apart: on the screen Direct3D 12 draws a triangle that leaves it as it lies, where OpenGL
 // and Vulkan take it through the software rasteriser's clipper (it has no guard band), whose new
 // corners move an edge by up to a thousandth of a pixel. Into a render target the layer's draws
-// are clipped as the others' are, so what keeps its screen draws off the clipper is in how the
-// layer draws the screen; not found yet. So the triangles and the thick line compare OpenGL with
-// Vulkan, and the stretched region, where all three differ on a column whose centres fall on a
-// texel boundary, is replayed and kept but compared on none.
+// are clipped as the others' are. What tells the screen apart is the layer's blue-first back
+// buffer (an R8G8B8A8 chain kept as B8G8R8A8, drawn through the pipelines' swapped builds): with
+// the back buffer made R8G8B8A8 instead, in allocated memory, the layer agrees with Vulkan on all
+// three; in allocated memory but still blue-first it does not, so the imported window memory is
+// not the cause. Why the swapped builds' draws miss the clipper is not found yet. So the triangles
+// and the thick line compare OpenGL with Vulkan, and the stretched region, where all three differ
+// on a column whose centres fall on a texel boundary, is replayed and kept but compared on none.
 #include "differential/differential.h"
 
 #include <torvak.h>

@@ -6,6 +6,7 @@
 #include "core/batch2d.h"
 #include "core/display_internal.h"
 #include "core/gl2d.h"
+#include "platform_support/software_device.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,11 +42,6 @@ VulkanPipelineDesc pipeline_2d(const VulkanShaderModule& vertex, const VulkanSha
     d.blend = blend_2d_factors(pipeline_slot_2d_parts(slot).blend);
     return d;
 }
-
-// Whole points, lines and triangles: a multiple of 6. Half a full batch: each submission is a
-// hand-over to the driver's queue thread, so fewer are faster, but a full batch in one piece
-// lets the driver's memory go back to the system at each frame's end and fault in again.
-constexpr uint32_t cpu_piece_vertices = 32766;
 
 }  // namespace
 
@@ -174,7 +170,8 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
         // A software rasteriser gets a long batch in pieces, each started while the next is
         // recorded; its per-submission memory then stays small enough for the C allocator to
         // keep between frames instead of faulting it in anew each time.
-        const uint32_t piece = context.cpu_device ? cpu_piece_vertices : count;
+        const uint32_t piece =
+            context.cpu_device ? platform_support::software_piece_vertices : count;
         for (uint32_t first = 0; first < count; first += piece) {
             if (first > 0) context.submit_and_continue(error_message);
             context.record_vertex_draw(p.pipeline, p.layout, vertices, set,

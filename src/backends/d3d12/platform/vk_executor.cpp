@@ -5,7 +5,8 @@
 // GENERAL layout; Direct3D barriers become memory barriers.
 #include "backends/d3d12/platform/vk_executor_record.h"
 
-#include "backends/d3d12/platform/x11_images.h"
+#include "platform_support/window_surface.h"
+#include "platform_support/x11_shared_images.h"
 
 #include <SDL.h>
 
@@ -525,7 +526,7 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window) {
         target_h = shared->height;
         shown = shared->order;
     } else {
-        SDL_Surface* surface = window_surface(window);
+        SDL_Surface* surface = platform_support::plain_window_surface(window);
         if (!surface || !surface->pixels) return false;
         target = static_cast<std::uint8_t*>(surface->pixels);
         target_pitch = surface->pitch;
@@ -534,9 +535,12 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window) {
         // The surface's byte order as a Vulkan format: rows are copied as they are, or with red
         // and blue swapped on the way (cheaper here than a blit on a software device, which
         // costs more than a copy and the swap together).
-        shown = same_colour_bytes(SDL_PIXELFORMAT_ABGR8888, surface)   ? VK_FORMAT_R8G8B8A8_UNORM
-                : same_colour_bytes(SDL_PIXELFORMAT_ARGB8888, surface) ? VK_FORMAT_B8G8R8A8_UNORM
-                                                                       : VK_FORMAT_UNDEFINED;
+        using platform_support::same_colour_layout;
+        shown = same_colour_layout(SDL_PIXELFORMAT_ABGR8888, surface->format)
+                    ? VK_FORMAT_R8G8B8A8_UNORM
+                : same_colour_layout(SDL_PIXELFORMAT_ARGB8888, surface->format)
+                    ? VK_FORMAT_B8G8R8A8_UNORM
+                    : VK_FORMAT_UNDEFINED;
     }
     if (shown == VK_FORMAT_UNDEFINED) return false;
     const std::uint32_t w = img.extent.width, h = img.extent.height;
@@ -699,7 +703,7 @@ void wait_for_presents() {
         std::lock_guard<std::mutex> lock(detail::vk::live_mutex);
         for (detail::vk::VulkanExecutor* ex : detail::vk::live_executors) ex->show_presented();
     }
-    detail::wait_for_shown_images();
+    platform_support::wait_for_shown_images();
 }
 
 }  // namespace tv::d3d12_layer
