@@ -75,7 +75,8 @@ enum Op3 { Camera3, Light3, Locals3, Env3, Sky3, Mesh3, Instanced3, Shadow3, Pos
 enum OpC { Upload, Affine, Add, Length, Reduce, StoreImage, opc_count };
 constexpr int compute_buffers = 3;
 
-// One call: what it is and its parameters; the meaning of a[] depends on op.
+// One call: what it is and its parameters; the meaning of a[] depends on op, and is named by
+// the call's view (differential_calls.h, or the kind's own file).
 struct Call {
     int op = 0;
     int a[12] = {};
@@ -201,9 +202,8 @@ void draw_2d(const Call& call, Bitmap* dst, Bitmap* const* sources, BlendMode& b
 // tenths of a metre across and [0, y_hi] thousandths up.
 void random_instances(Rng& rng, std::vector<InstanceData3D>& list, int x_lo, int x_hi, int y_hi,
                       int z_lo, int z_hi);
-// A call's colour as the constructor that makes it, and n of its parameters from `from`.
+// A call's colour as the constructor that makes it.
 std::string colour_text(const Call& call);
-std::string numbers(const Call& call, int from, int n);
 // Its text, with `dst` and the names of the sources.
 std::string describe_2d(const Call& call, const char* dst);
 

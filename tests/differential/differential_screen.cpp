@@ -34,6 +34,18 @@ constexpr uint64_t screen_base = 0x5c4ee2b1ull;
 constexpr int grab_w = 32, grab_h = 24;
 constexpr int max_reads = 4;  // pixels per getpixel call
 
+// Get: the pixels read, x then y.
+template <class I> struct ReadsCall {
+    I* xy;  // 2 * max_reads
+};
+template <class C> ReadsCall<ParamOf<C>> reads_of(C& c) { return {c.a}; }
+// Grab: the corner of the rectangle grabbed; Flood: where the fill starts.
+template <class I> struct AtCall { I &x, &y; };
+template <class C> AtCall<ParamOf<C>> at_of(C& c) { return {c.a[0], c.a[1]}; }
+// Resize: the window's new size.
+template <class I> struct ResizeCall { I &w, &h; };
+template <class C> ResizeCall<ParamOf<C>> resize_of(C& c) { return {c.a[0], c.a[1]}; }
+
 // ---- where the read centres lie ----
 
 // The window pixel read for logical pixel x of `logical` stretched over `window`.
@@ -197,8 +209,8 @@ void generate_screen(Rng& rng, Program& p) {
         Call c;
         if (i == resize_at) {
             c.op = Resize;
-            c.a[0] = g.windows[1][0];
-            c.a[1] = g.windows[1][1];
+            resize_of(c).w = g.windows[1][0];
+            resize_of(c).h = g.windows[1][1];
             random_colour_2d(rng, c, true);
             p.calls.push_back(c);
             now = 1;
@@ -319,17 +331,17 @@ void generate_screen(Rng& rng, Program& p) {
         }
         case Get:
             for (int k = 0; k < max_reads; ++k) {
-                c.a[2 * k] = rng.range(-2, g.width(now) + 1);
-                c.a[2 * k + 1] = rng.range(-2, g.height(now) + 1);
+                reads_of(c).xy[2 * k] = rng.range(-2, g.width(now) + 1);
+                reads_of(c).xy[2 * k + 1] = rng.range(-2, g.height(now) + 1);
             }
             break;
         case Grab:
-            c.a[0] = rng.range(-8, g.width(now) - grab_w + 8);
-            c.a[1] = rng.range(-8, g.height(now) - grab_h + 8);
+            at_of(c).x = rng.range(-8, g.width(now) - grab_w + 8);
+            at_of(c).y = rng.range(-8, g.height(now) - grab_h + 8);
             break;
         case Flood:
-            c.a[0] = rng.range(0, g.width(now) - 1);
-            c.a[1] = rng.range(0, g.height(now) - 1);
+            at_of(c).x = rng.range(0, g.width(now) - 1);
+            at_of(c).y = rng.range(0, g.height(now) - 1);
             random_colour_2d(rng, c, false);
             break;
         case Present:
@@ -449,14 +461,14 @@ bool replay_screen(const Program& p, test::Image& picture, std::string& error) {
         }
         case Get:
             for (int k = 0; k < max_reads; ++k)
-                reads.push_back(getpixel(screen, c.a[2 * k], c.a[2 * k + 1]));
+                reads.push_back(getpixel(screen, reads_of(c).xy[2 * k], reads_of(c).xy[2 * k + 1]));
             break;
         case Grab:
-            blit(screen, sources[4], c.a[0], c.a[1], 0, 0, grab_w, grab_h);
+            blit(screen, sources[4], at_of(c).x, at_of(c).y, 0, 0, grab_w, grab_h);
             break;
         case Flood:
             // The fill changes the screen's memory copy, not the window.
-            flood_fill(screen, c.a[0], c.a[1], col);
+            flood_fill(screen, at_of(c).x, at_of(c).y, col);
             snapshot(screen);
             break;
         case Save: {
@@ -488,7 +500,7 @@ bool replay_screen(const Program& p, test::Image& picture, std::string& error) {
             break;
         case Resize:
             unbind();
-            if (!resize_window(c.a[0], c.a[1], error)) return false;
+            if (!resize_window(resize_of(c).w, resize_of(c).h, error)) return false;
             clear_to_colour(screen, col);
             break;
         default:
@@ -544,14 +556,14 @@ std::string describe_screen(const Call& c) {
     case Get:
         o << "getpixel(screen) at";
         for (int k = 0; k < max_reads; ++k)
-            o << " (" << c.a[2 * k] << ", " << c.a[2 * k + 1] << ")";
+            o << " (" << reads_of(c).xy[2 * k] << ", " << reads_of(c).xy[2 * k + 1] << ")";
         break;
     case Grab:
-        o << "blit(screen, grabbed, " << c.a[0] << ", " << c.a[1] << ", 0, 0, " << grab_w << ", "
-          << grab_h << ")";
+        o << "blit(screen, grabbed, " << at_of(c).x << ", " << at_of(c).y << ", 0, 0, " << grab_w
+          << ", " << grab_h << ")";
         break;
     case Flood:
-        o << "flood_fill(screen, " << c.a[0] << ", " << c.a[1] << ", " << col
+        o << "flood_fill(screen, " << at_of(c).x << ", " << at_of(c).y << ", " << col
           << "), its memory copy kept as the snapshot";
         break;
     case Save:
@@ -562,7 +574,7 @@ std::string describe_screen(const Call& c) {
           << ")";
         break;
     case Resize:
-        o << "window resized to " << c.a[0] << " x " << c.a[1]
+        o << "window resized to " << resize_of(c).w << " x " << resize_of(c).h
           << ", shown, clear_to_colour(screen, " << col << ")";
         break;
     default:

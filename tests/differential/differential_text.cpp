@@ -11,12 +11,6 @@ std::string colour_text(const Call& c) {
            std::to_string(c.c[2]) + ", " + std::to_string(c.c[3]) + ")";
 }
 
-std::string numbers(const Call& c, int from, int n) {
-    std::string s;
-    for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(c.a[from + k]);
-    return s;
-}
-
 std::string describe_2d(const Call& c, const char* dst) {
     std::ostringstream o;
     const std::string col = colour_text(c);
