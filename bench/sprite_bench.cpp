@@ -35,6 +35,13 @@
 // through images it shares with the X server, so there `vs_vk` is not the drawing alone; the
 // row's label says so.
 //
+// BM_SpriteProcesses runs every side as a process of its own (`--side=... --report`), torvak on
+// each backend, SDL_Renderer and SFML's vertex array, in a shuffled order each round, and reports
+// the medians of each side's frame time and of its CPU time a frame (all its threads, the
+// driver's included), and the ratios the acceptance reads: torvak's least CPU over the best
+// peer's, each backend's frame rate over SDL's, Direct3D 12's CPU and time over Vulkan's.
+// `--before=PROGRAM` adds torvak's sides run from another build of this benchmark (before_*).
+//
 // Needs a display: run under X (scripts/test's Xvfb, with LIBGL_ALWAYS_SOFTWARE=1 for llvmpipe).
 #include "core/display_internal.h"
 #include "core/draw.h"
@@ -57,6 +64,10 @@
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -69,6 +80,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace sprite_bench {
 
@@ -106,6 +119,13 @@ using sprite_bench::Position;
 using sprite_bench::Side;
 
 namespace {
+
+// Every thread's CPU time so far, in milliseconds.
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 using sprite_bench::sprite_pixels;
 using sprite_bench::window_h;
@@ -354,13 +374,14 @@ private:
     int size = 0;
 };
 
-enum SideKind { Torvak, Sdl, RawGl, RawVk, side_count };
-const char* const side_names[side_count] = {"torvak", "sdl", "gl", "vk"};
+enum SideKind { Torvak, Sdl, RawGl, RawVk, Sfml, side_count };
+const char* const side_names[side_count] = {"torvak", "sdl", "gl", "vk", "sfml"};
 
 std::unique_ptr<Side> make_side(int kind) {
     if (kind == Torvak) return std::make_unique<TorvakSide>();
     if (kind == Sdl) return std::make_unique<SdlSide>();
     if (kind == RawGl) return std::make_unique<RawGlSide>();
+    if (kind == Sfml) return sprite_bench::make_sfml_side();
     return sprite_bench::make_raw_vulkan_side();
 }
 
@@ -430,6 +451,126 @@ void sprite_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Sprites)
     ->Apply(sprite_args)
     ->ArgNames({"sprites", "size", "rounds"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// ---- one process per side ----
+
+// The torvak side on each backend and the peers, each a process of its own; with
+// `--before=PROGRAM` (another build of this benchmark) torvak's sides from that build as well,
+// named before_*, so that a change is measured against its baseline in the same run.
+struct ProcessSide {
+    std::string name;
+    const char* side;
+    const char* backend;  // the flag of torvak's backend, or null
+    std::string program = "/proc/self/exe";
+};
+std::string before_program;
+std::vector<ProcessSide> process_sides() {
+    std::vector<ProcessSide> sides = {
+        {"torvak_gl", "torvak", nullptr},
+        {"torvak_vulkan", "torvak", "--vulkan"},
+        {"torvak_d3d12", "torvak", "--d3d12"},
+        {"sdl", "sdl", nullptr},
+        {"sfml", "sfml", nullptr},
+    };
+    if (!before_program.empty())
+        for (int k = 0; k < 3; ++k) {
+            ProcessSide before = sides[static_cast<size_t>(k)];
+            before.name = "before_" + before.name;
+            before.program = before_program;
+            sides.push_back(before);
+        }
+    return sides;
+}
+
+// Runs `PROGRAM --side=...` and reads its "result WALL CPU" line; false when it failed.
+bool run_side_process(const ProcessSide& side, size_t n, int size, int frames, double& wall,
+                      double& cpu) {
+    const std::string self = side.program;
+    std::vector<std::string> args = {self,
+                                     std::string("--side=") + side.side,
+                                     "--sprites=" + std::to_string(n),
+                                     "--size=" + std::to_string(size),
+                                     "--frames=" + std::to_string(frames),
+                                     "--report"};
+    if (side.backend) args.push_back(side.backend);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; spawned == 0 && (got = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(got));
+    close(out[0]);
+    if (spawned != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const size_t at = text.find("result ");
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos &&
+           std::sscanf(text.c_str() + at, "result %lf %lf", &wall, &cpu) == 2;
+}
+
+// Every side a process of its own, in a shuffled order each round; the medians over the rounds
+// of the frame time and of the process's CPU time a frame (every thread's, the driver's
+// rasteriser threads included). `fps_vs_sdl_*` is a backend's frame rate over SDL's;
+// `cpu_vs_best_peer` torvak's least CPU a frame over the least of SDL's and SFML's.
+void BM_SpriteProcesses(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const int size = static_cast<int>(state.range(1));
+    const int frames = static_cast<int>(state.range(2));
+    const int rounds = static_cast<int>(state.range(3));
+    const std::vector<ProcessSide> sides = process_sides();
+    const int count = static_cast<int>(sides.size());
+    std::vector<std::vector<double>> wall(sides.size()), cpu(sides.size());
+    std::vector<int> order(sides.size());
+    for (int i = 0; i < count; ++i) order[i] = i;
+    std::mt19937 rng(7);
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            std::shuffle(order.begin(), order.end(), rng);
+            for (int k : order) {
+                double w = 0, c = 0;
+                if (!run_side_process(sides[k], n, size, frames, w, c)) {
+                    state.SkipWithError((sides[k].name + " failed").c_str());
+                    return;
+                }
+                wall[k].push_back(w);
+                cpu[k].push_back(c);
+            }
+        }
+    }
+    std::vector<double> w(sides.size()), c(sides.size());
+    for (int k = 0; k < count; ++k) {
+        w[k] = median(wall[k]);
+        c[k] = median(cpu[k]);
+        state.counters[sides[k].name + "_ms"] = w[k];
+        state.counters[sides[k].name + "_cpu"] = c[k];
+    }
+    const double best_torvak = std::min({c[0], c[1], c[2]});
+    const double best_peer = std::min(c[3], c[4]);
+    state.counters["cpu_vs_best_peer"] = best_peer > 0 ? best_torvak / best_peer : 0.0;
+    for (int k = 0; k < 3; ++k)
+        state.counters["fps_vs_sdl_" + sides[k].name.substr(7)] = w[k] > 0 ? w[3] / w[k] : 0.0;
+    state.counters["d3d12_vs_vulkan_cpu"] = c[1] > 0 ? c[2] / c[1] : 0.0;
+    state.counters["d3d12_vs_vulkan_ms"] = w[1] > 0 ? w[2] / w[1] : 0.0;
+}
+BENCHMARK(BM_SpriteProcesses)
+    ->Args({1000, 4, 300, 3})
+    ->Args({1000, 32, 300, 3})
+    ->Args({50000, 4, 60, 3})
+    ->ArgNames({"sprites", "size", "frames", "rounds"})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
@@ -513,6 +654,7 @@ namespace {
 int run_one_side(int argc, char** argv) {
     int kind = -1, frames = 20, size = 32, warm_up = warm_up_frames;
     size_t n = 10000;
+    bool report = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--side=", 0) == 0) {
@@ -526,10 +668,12 @@ int run_one_side(int argc, char** argv) {
             frames = std::atoi(a.c_str() + 9);
         } else if (a.rfind("--warm-up=", 0) == 0) {
             warm_up = std::atoi(a.c_str() + 10);
+        } else if (a == "--report") {
+            report = true;
         }
     }
     if (kind < 0) {
-        std::fprintf(stderr, "--side must be torvak, sdl, gl or vk\n");
+        std::fprintf(stderr, "--side must be torvak, sdl, gl, vk or sfml\n");
         return 2;
     }
     std::unique_ptr<Side> side = make_side(kind);
@@ -540,11 +684,19 @@ int run_one_side(int argc, char** argv) {
     }
     const std::vector<Position> at = positions(n, size);
     for (int i = 0; i < warm_up; ++i) side->frame(at);
+    const double c0 = process_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     tv_bench_measured_frames(side.get(), &at, frames);
     const auto t1 = std::chrono::steady_clock::now();
-    std::printf("%s %zu sprites %dx%d: %.3f ms a frame over %d frames\n", side_names[kind], n, size,
-                size, std::chrono::duration<double, std::milli>(t1 - t0).count() / frames, frames);
+    const double wall = std::chrono::duration<double, std::milli>(t1 - t0).count() / frames;
+    const double cpu = (process_cpu_ms() - c0) / frames;
+    if (report) {
+        std::printf("result %.6f %.6f\n", wall, cpu);
+    } else {
+        std::printf("%s %zu sprites %dx%d: %.3f ms a frame (%.3f ms of CPU) over %d frames\n",
+                    side_names[kind], n, size, size, wall, cpu, frames);
+    }
+    std::fflush(stdout);
     return 0;
 }
 }  // namespace
@@ -558,6 +710,10 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(argv[i], "--d3d12") == 0) {
             torvak_backend = tv::GraphicsBackend::Direct3D12;
+            continue;
+        }
+        if (std::strncmp(argv[i], "--before=", 9) == 0) {
+            before_program = argv[i] + 9;
             continue;
         }
         if (std::strncmp(argv[i], "--burst=", 8) == 0) {

@@ -1,6 +1,6 @@
 // sprite_side.h: what every side of the sprite benchmark shares: the window size, the sprite,
-// its vertices and the interface each side implements; and the raw Vulkan side, which has its
-// own file.
+// its vertices and the interface each side implements; and the raw Vulkan and SFML sides, which
+// have files of their own.
 #pragma once
 
 #include <SDL.h>
@@ -39,5 +39,7 @@ public:
 
 // The same frame drawn by the least a plain Vulkan 1.3 program does.
 std::unique_ptr<Side> make_raw_vulkan_side();
+// The same sprites as one SFML vertex array (sfml_side.cpp); its window is not an SDL one.
+std::unique_ptr<Side> make_sfml_side();
 
 }  // namespace sprite_bench

@@ -7,6 +7,7 @@
 #include "core/font.h"
 #include "core/subsystems.h"
 #include "core/x_display.h"
+#include "platform_support/x_connection_loss.h"
 
 #include <SDL_ttf.h>
 
@@ -76,6 +77,9 @@ bool set_gfx_mode(int mode, int w, int h, int vw, int vh) {
         quit_display_sdl();
         return false;
     }
+    // Whatever the backend, a lost X server ends the process with Xlib's message and status 1
+    // before anything is torn down under the device's threads.
+    platform_support::end_process_on_lost_x_connection();
 
     if (desktop) {
         SDL_DisplayMode dm;

@@ -75,6 +75,19 @@ void gl2d_ortho_matrix(int width, int height, float* m) {
     m[15] = 1.0f;
 }
 
+bool Projection2D::matches(int w, int h) const {
+    return w == width && h == height && screen_offset_x() == offset_x &&
+           screen_offset_y() == offset_y;
+}
+
+void Projection2D::set(int w, int h) {
+    width = w;
+    height = h;
+    offset_x = screen_offset_x();
+    offset_y = screen_offset_y();
+    gl2d_ortho_matrix(w, h, m);
+}
+
 namespace {
 // Room for `extra` more vertices. An exact reserve would reallocate on every call into a growing
 // batch, copying it each time; growing at least twofold keeps appends amortised constant.

@@ -20,6 +20,16 @@ void gl2d_flush();
 // Column-major orthographic projection: pixel (0, 0) top left, y down, shifted by the offset.
 void gl2d_ortho_matrix(int width, int height, float* out16);
 
+// The 2D projection with the size and screen offset it was made for. The front end begins 2D
+// before every sprite, so a backend asks `matches` first and remakes the matrix only on change.
+struct Projection2D {
+    float m[16] = {};
+    int width = -1, height = -1;
+    float offset_x = 0.0f, offset_y = 0.0f;
+    bool matches(int w, int h) const;
+    void set(int w, int h);
+};
+
 // Appends v as plain points, lines or triangles (loops and fans decomposed).
 void append_decomposed_vertices(PrimitiveType type, const Vertex2D* v, int count,
                                 PrimitiveType& out_type, std::vector<Vertex2D>& out);

@@ -7,11 +7,12 @@
 //   heap tuning       glibc keeps the driver's frame memory  TORVAK_NO_HEAP_TUNING=1
 //                     (core/driver_memory.h)
 //   host present      Vulkan frames reach the window through memory shared with the X server
-//                     instead of a swap chain (VulkanPresentPath in vulkan_context.h)
+//                     instead of a swap chain (VulkanPresentPath in vulkan_context.h;
+//                     the images in platform_support/x11_shared_images.h)
 //   clears apart      Vulkan clears a frame with a command before its pass
 //                     (frame_clear_command in vulkan_context.cpp)
-//   2D pieces         Vulkan splits a 2D submission into pieces of 32766 vertices
-//                     (cpu_piece_vertices in vulkan_renderer_2d.cpp)
+//   2D pieces         Vulkan and the Direct3D 12 layer split a submission into pieces of 32766
+//                     vertices (platform_support/software_device.h)
 #pragma once
 
 namespace tv::detail {

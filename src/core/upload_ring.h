@@ -30,6 +30,22 @@ public:
     bool place(uint64_t size, uint64_t alignment, Slice& out);
     uint64_t block_bytes_for(uint64_t size) const;
     uint32_t add_block(uint64_t bytes);
+    // Whether `place` can ever take the request: more than 0 bytes at a power of two.
+    static bool valid_request(uint64_t size, uint64_t alignment) {
+        return size > 0 && alignment > 0 && (alignment & (alignment - 1)) == 0;
+    }
+    // The one protocol of every backend: places, and where no block has room asks `make_block`
+    // for a buffer of the bytes it is given (true once the backend has it), adds it and places
+    // again. False for an invalid request or a block the backend could not make.
+    template <typename MakeBlock>
+    bool place_or_grow(uint64_t size, uint64_t alignment, Slice& out, MakeBlock&& make_block) {
+        if (place(size, alignment, out)) return true;
+        if (!valid_request(size, alignment)) return false;
+        const uint64_t bytes = block_bytes_for(size);
+        if (!make_block(bytes)) return false;
+        add_block(bytes);
+        return place(size, alignment, out);
+    }
     // The open frame's places are read by work that `ticket` (a fence value; tickets never go
     // down) covers; the next frame opens.
     void close_frame(uint64_t ticket);

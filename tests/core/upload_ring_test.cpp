@@ -12,10 +12,7 @@ using tv::detail::UploadRing;
 // Places as a backend does: a new block when the ring has no room.
 UploadRing::Slice place(UploadRing& ring, uint64_t size, uint64_t alignment = 16) {
     UploadRing::Slice slice;
-    if (!ring.place(size, alignment, slice)) {
-        ring.add_block(ring.block_bytes_for(size));
-        EXPECT_TRUE(ring.place(size, alignment, slice));
-    }
+    EXPECT_TRUE(ring.place_or_grow(size, alignment, slice, [](uint64_t) { return true; }));
     return slice;
 }
 
@@ -37,6 +34,29 @@ TEST(UploadRing, PlacesAlignedWithinOneFrameAndGrowsWhenFull) {
     UploadRing::Slice none;
     EXPECT_FALSE(ring.place(0, 16, none));
     EXPECT_FALSE(ring.place(16, 3, none));
+}
+
+TEST(UploadRing, GrowsOnlyByABlockTheBackendMade) {
+    UploadRing ring(1024);
+    UploadRing::Slice slice;
+    int asked = 0;
+    // A block the device would not give: nothing is added, and the next request asks again.
+    EXPECT_FALSE(ring.place_or_grow(100, 16, slice, [&](uint64_t bytes) {
+        EXPECT_EQ(bytes, 1024u);
+        ++asked;
+        return false;
+    }));
+    EXPECT_EQ(ring.blocks(), 0u);
+    // An invalid request never asks for a block.
+    EXPECT_FALSE(ring.place_or_grow(0, 16, slice, [&](uint64_t) { return ++asked, true; }));
+    EXPECT_FALSE(ring.place_or_grow(16, 3, slice, [&](uint64_t) { return ++asked, true; }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(ring.place_or_grow(100, 16, slice, [&](uint64_t) { return ++asked, true; }));
+    EXPECT_EQ(ring.blocks(), 1u);
+    EXPECT_EQ(slice.block, 0u);
+    // Room in the block: placed without asking.
+    EXPECT_TRUE(ring.place_or_grow(100, 16, slice, [&](uint64_t) { return ++asked, true; }));
+    EXPECT_EQ(asked, 2);
 }
 
 TEST(UploadRing, BlocksComeBackOnlyOnceTheirFrameHasPassed) {

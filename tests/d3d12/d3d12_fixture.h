@@ -3,7 +3,7 @@
 #pragma once
 
 #include "backends/d3d12/d3d12_renderer.h"
-#include "backends/d3d12/platform/layer.h"
+#include "backends/d3d12/platform/layer_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // d3d12_no_device_test.cpp: the default backend where the Vulkan loader finds no driver (run with
 // VK_ICD_FILENAMES naming a missing file): no device is made, and set_gfx_mode says why. And the
 // layer's debug switch, read once per process (run with TORVAK_D3D12_DEBUG set).
-#include "backends/d3d12/platform/layer.h"
+#include "backends/d3d12/platform/layer_testing.h"
 #include "core/display_internal.h"
 #include "core/error_internal.h"
 #include "core/renderer.h"

@@ -3,7 +3,7 @@
 // makes, and the layer's check that every register the shaders use is in the root signature.
 #include "d3d12_fixture.h"
 
-#include "backends/d3d12/platform/layer.h"
+#include "backends/d3d12/platform/layer_testing.h"
 #include "core/shader_paths.h"
 
 #include <cstring>

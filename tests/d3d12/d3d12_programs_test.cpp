@@ -3,7 +3,7 @@
 // frames, uniforms reaching the constant ring, texture-unit choice, storage images and dispatch.
 #include "d3d12_fixture.h"
 
-#include "backends/d3d12/platform/layer.h"
+#include "backends/d3d12/platform/layer_testing.h"
 #include "core/shader_paths.h"
 
 #include <cstring>

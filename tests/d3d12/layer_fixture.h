@@ -3,7 +3,7 @@
 // unless the test takes it.
 #pragma once
 
-#include "backends/d3d12/platform/layer.h"
+#include "backends/d3d12/platform/layer_testing.h"
 #include "support/gpu_driver_pin.h"
 
 #include <d3d12.h>

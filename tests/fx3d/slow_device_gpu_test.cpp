@@ -3,7 +3,7 @@
 // is drawn is what an unslowed device draws, or the failure says why.
 #include "support/gpu_fixture.h"
 
-#include "backends/d3d12/platform/layer.h"
+#include "backends/d3d12/platform/layer_testing.h"
 #include <torvak.h>
 
 #include <gtest/gtest.h>

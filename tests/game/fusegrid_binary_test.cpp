@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +233,14 @@ public:
 
     // ":N", or empty when the server did not start.
     const std::string& display() const { return name; }
+    // Kills the server at once, as a crash of its own or an operator would.
+    void kill_now() {
+        if (!started) return;
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        started = false;
+    }
 
 private:
     pid_t pid = 0;
@@ -629,5 +638,43 @@ TEST(FusegridBinary, DefaultBackendAutoplayMatchesVulkan) {
     EXPECT_EQ(d3d.error_text.find("Vulkan device:"), std::string::npos) << d3d.error_text;
     expect_same_arena(d3d.shot, vk.shot);
 }
+
+// The X server killed under the game, at moments from start-up (the device's threads still
+// building pipelines) to play, ends it with Xlib's message and status 1 on every backend, and
+// never in a crash. AddressSanitizer ends a crash with status 1 too, hence the look at its text.
+// TORVAK_X_LOSS_RUNS sets the runs per backend, 3 by default:
+// `TORVAK_X_LOSS_RUNS=10 scripts/test -R LostXServer` makes 30.
+class LostXServer : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LostXServer, EndsTheGameWithTheMessageAndStatusOne) {
+    const char* runs_text = std::getenv("TORVAK_X_LOSS_RUNS");
+    const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 3;
+    const std::string backend = GetParam();
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        PrivateXServer x;
+        ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+        const fs::path err = output_dir() / ("lost_x_" + backend + ".stderr");
+        Process game({"--" + backend, "--autoplay"}, {{"DISPLAY", x.display()}}, err);
+        ASSERT_FALSE(find_window(x.display(), 120).empty()) << read_text(err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250 * (run % 5)));
+        x.kill_now();
+        const int status = game.wait(120);
+        const std::string text = read_text(err);
+        EXPECT_EQ(status, 1) << text;
+        // Xlib's words: the first when the socket says the server closed it, else the second.
+        const bool killed =
+            text.find("X connection to " + x.display() +
+                      " broken (explicit kill or server shutdown).") != std::string::npos;
+        const bool failed = text.find("XIO:  fatal IO error") != std::string::npos &&
+                            text.find("on X server \"" + x.display() + "\"") != std::string::npos;
+        const bool said = killed || failed;
+        EXPECT_TRUE(said) << text;
+        EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LostXServer, ::testing::Values("gl", "vulkan", "d3d12"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -14,11 +14,13 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 
-# The installed archive holds ordinary objects: no link-time code for the linker to optimise again.
-archive=$(find "$work/prefix" -name libtorvak.a | head -n 1)
-if objdump -h "$archive" | grep -q '\.gnu\.lto_'; then
-    echo "the installed $archive carries link-time-optimisation code"; exit 1
-fi
+# The installed archives hold ordinary objects: no link-time code for the linker to optimise
+# again.
+while IFS= read -r archive; do
+    if objdump -h "$archive" | grep -q '\.gnu\.lto_'; then
+        echo "the installed $archive carries link-time-optimisation code"; exit 1
+    fi
+done < <(find "$work/prefix" -name 'libtorvak*.a')
 
 export PKG_CONFIG_PATH=$(dirname "$(find "$work/prefix" -name torvak.pc | head -n 1)")
 # shellcheck disable=SC2046

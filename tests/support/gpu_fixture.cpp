@@ -10,7 +10,7 @@
 #include <SDL.h>
 
 #ifdef TORVAK_D3D12_LAYER
-#include "backends/d3d12/platform/layer.h"
+#include "backends/d3d12/platform/layer_testing.h"
 #endif
 
 #include <cstdio>

@@ -230,7 +230,7 @@ TEST_F(UserPrograms, CurrentProgramAndDestructionInsideAFrame) {
     r->destroy_shader(id);
     EXPECT_FALSE(r->retired_programs.pipelines.empty());
     EXPECT_FALSE(r->use_shader(id));
-    EXPECT_FALSE(r->set_shader_mat4(id, "uProjection", r->projection_2d));
+    EXPECT_FALSE(r->set_shader_mat4(id, "uProjection", r->projection_2d.m));
     EXPECT_EQ(r->current_program, id);
     ASSERT_TRUE(r->begin_2d(width, height));
     quad(40, 0, 20, 20, green);

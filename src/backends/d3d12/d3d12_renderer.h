@@ -5,6 +5,7 @@
 #include "backends/d3d12/d3d12_context.h"
 #include "backends/d3d12/d3d12_glsl.h"
 #include "core/batch2d.h"
+#include "core/gl2d.h"
 #include "core/renderer.h"
 #include "core/upload_ring.h"
 #include "fx3d/surface3d.h"
@@ -534,7 +535,7 @@ public:
     uint32_t next_rtv_slot = 0, next_dsv_slot = 0, next_mesh_id = 1;
     uint32_t white_texture = 0;
     uint32_t active_target = 0;
-    std::array<float, 16> projection_2d{};
+    Projection2D projection_2d;
     int viewport_width_2d = 0, viewport_height_2d = 0;
     // The pixels the 2D viewport covers: the back buffer or the bound target.
     int destination_width_2d = 0, destination_height_2d = 0;

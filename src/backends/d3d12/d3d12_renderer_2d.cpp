@@ -5,6 +5,7 @@
 #include "core/batch2d.h"
 #include "core/display_internal.h"
 #include "core/gl2d.h"
+#include "core/scissor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -45,7 +46,7 @@ D3D12_RENDER_TARGET_BLEND_DESC d3d12_blend_desc(int blend_index) {
     const Blend2D blend = blend_index > 0 && blend_index < blend_2d_count
                               ? static_cast<Blend2D>(blend_index)
                               : Blend2D::Alpha;
-    const BlendFactors2D f = blend_2d_factors(blend);
+    const BlendFactors f = blend_2d_factors(blend);
     d.SrcBlend = d3d12_blend_factor(f.src_colour);
     d.DestBlend = d3d12_blend_factor(f.dst_colour);
     d.SrcBlendAlpha = d3d12_blend_factor(f.src_alpha);
@@ -300,7 +301,7 @@ void D3D12Renderer::shutdown_2d() {
 
 void D3D12Renderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int count,
                               uint32_t texture) {
-    if (!vertices || count <= 0 || !initialise_2d()) return;
+    if (!vertices || count <= 0 || (!initialised_2d && !initialise_2d())) return;
     const Plan2D plan =
         plan_run_2d(batch, type, vertices, count, texture != 0 ? texture : white_texture,
                     current_program, batch_limit_2d);
@@ -392,7 +393,7 @@ void D3D12Renderer::flush_2d() {
             get_default_pipeline(topology, blend, program_2d_for(batch));
         if (!pipeline) return finish();
         bind_batch(root_signature_2d, pipeline);
-        list->SetGraphicsRoot32BitConstants(0, 16, projection_2d.data(), 0);
+        list->SetGraphicsRoot32BitConstants(0, 16, projection_2d.m, 0);
         D3D12_GPU_DESCRIPTOR_HANDLE srv = srv_heap->GetGPUDescriptorHandleForHeapStart();
         srv.ptr += static_cast<UINT64>(texture->second.srv_slot) * srv_increment;
         list->SetGraphicsRootDescriptorTable(1, srv);
@@ -441,7 +442,7 @@ void D3D12Renderer::set_viewport_2d(int width, int height) {
 }
 
 bool D3D12Renderer::begin_2d(int width, int height) {
-    if (!initialise_2d()) return false;
+    if (!initialised_2d && !initialise_2d()) return false;
     // The 2D calls draw with the built-in program, whatever program a user shader's setters
     // left current, as on the other backends.
     if (current_program != 0) {
@@ -450,25 +451,23 @@ bool D3D12Renderer::begin_2d(int width, int height) {
     }
     // The front end begins 2D drawing before every quad; while nothing else was recorded and
     // the screen is the same, the batch grows on, so a run of sprites stays one draw.
-    std::array<float, 16> projection;
-    gl2d_ortho_matrix(width, height, projection.data());
     int dest_width = 0, dest_height = 0;
     destination_size_2d(dest_width, dest_height);
     if (state_2d_current && context.frame_open && state_2d_serial == context.frame_serial &&
         width == viewport_width_2d && height == viewport_height_2d &&
         dest_width == destination_width_2d && dest_height == destination_height_2d &&
-        projection == projection_2d)
+        projection_2d.matches(width, height))
         return true;
     if (!open_frame()) return false;
     if (active_target != 0 && !bind_active_render_target()) return false;
     flush_2d();
-    projection_2d = projection;
+    projection_2d.set(width, height);
     set_viewport_2d(width, height);
     ID3D12GraphicsCommandList* list = context.command_list;
     list->SetGraphicsRootSignature(root_signature_2d);
     ID3D12DescriptorHeap* heaps[] = {srv_heap, sampler_heap};
     list->SetDescriptorHeaps(2, heaps);
-    list->SetGraphicsRoot32BitConstants(0, 16, projection_2d.data(), 0);
+    list->SetGraphicsRoot32BitConstants(0, 16, projection_2d.m, 0);
     state_2d_current = true;
     state_2d_serial = context.frame_serial;
     return true;

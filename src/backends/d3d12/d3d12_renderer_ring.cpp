@@ -11,24 +11,35 @@ bool D3D12Renderer::allocate_frame_memory(uint64_t size, uint64_t alignment,
                                           D3D12FrameMemory& out) {
     out = D3D12FrameMemory{};
     sync_upload_frames();
+    if (!UploadRing::valid_request(size, alignment) || !context.device) {
+        last_error = "Invalid D3D12 frame memory request.";
+        return false;
+    }
     UploadRing::Slice slice;
-    if (!upload_ring.place(size, alignment, slice)) {
-        if (size == 0 || !context.device) return false;
-        const uint64_t bytes = upload_ring.block_bytes_for(size);
+    bool made = true;
+    const bool placed = upload_ring.place_or_grow(size, alignment, slice, [&](uint64_t bytes) {
+        made = false;
         UploadBlock block;
         if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_UPLOAD, bytes,
-                                       D3D12_RESOURCE_STATE_GENERIC_READ, &block.buffer)))
+                                       D3D12_RESOURCE_STATE_GENERIC_READ, &block.buffer))) {
+            last_error = "Unable to create the D3D12 frame memory.";
             return false;
+        }
         D3D12_RANGE none{0, 0};
         void* mapped = nullptr;
         if (FAILED(block.buffer->Map(0, &none, &mapped))) {
             release(block.buffer);
+            last_error = "Unable to map the D3D12 frame memory.";
             return false;
         }
         block.mapped = static_cast<uint8_t*>(mapped);
         upload_blocks.push_back(block);
-        upload_ring.add_block(bytes);
-        if (!upload_ring.place(size, alignment, slice)) return false;
+        made = true;
+        return true;
+    });
+    if (!placed) {
+        if (made) last_error = "Invalid D3D12 frame memory request.";
+        return false;
     }
     out = frame_memory(slice);
     return true;

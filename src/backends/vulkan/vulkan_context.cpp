@@ -2,6 +2,8 @@
 #include "backends/vulkan/vulkan_context.h"
 #include "core/texture_rules.h"
 
+#include "platform_support/software_device.h"
+
 #include <SDL_vulkan.h>
 
 #include <algorithm>
@@ -247,7 +249,7 @@ bool VulkanContext::choose_physical_device(std::string& error) {
             best = score;
             physical_device = candidate;
             queue_family = static_cast<uint32_t>(family);
-            cpu_device = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+            cpu_device = platform_support::is_software_rasteriser(props.deviceType);
         }
     }
     if (!physical_device) {

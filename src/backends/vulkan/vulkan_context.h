@@ -1,10 +1,11 @@
 // vulkan_context.h: the Vulkan device, swap chain, frame and resource owner of the Vulkan backend.
 #pragma once
 
-#include "core/batch2d.h"
+#include "core/blending.h"
 #include "core/renderer.h"
 #include "core/upload_ring.h"
-#include "backends/vulkan/vulkan_x11_frames.h"
+#include "platform_support/vk_check.h"
+#include "platform_support/x11_shared_images.h"
 
 #include <SDL.h>
 #include <vulkan/vulkan.h>
@@ -111,7 +112,7 @@ struct VulkanPipelineDesc {
     PrimitiveType primitive = PrimitiveType::Triangles;
     int samples = 1;
     bool blending = true;
-    BlendFactors2D blend = blend_2d_factors(Blend2D::Alpha);
+    BlendFactors blend = blend_2d_factors(Blend2D::Alpha);
     // Meshes only.
     bool instanced = false;
     uint32_t cull_mode = 0;
@@ -150,16 +151,9 @@ VulkanTestHooks& vulkan_test_hooks();
 // The installed hooks, or null. Hidden: no shared object built on the library exports it.
 extern VulkanTestHooks* vulkan_test_seam __attribute__((visibility("hidden")));
 
-// Every Vulkan result is read here. Without a message the caller handles the failure itself
-// (a fallback, best effort, or a message of its own for several calls).
-inline bool vk_ok(VkResult result) { return result == VK_SUCCESS; }
-
-// The result text of a failed Vulkan call, written once at the call site.
-inline bool vk_ok(VkResult result, std::string_view message, std::string& error) {
-    if (vk_ok(result)) return true;
-    error = message;
-    return false;
-}
+// Every Vulkan result is read by the support library's check; the text a failed call gives the
+// caller is the call site's message alone, with no result code.
+using platform_support::vk_ok;
 
 // Acquire and present: a suboptimal swap chain still took the image, and a resize rebuilds it.
 inline bool vk_ok_or_suboptimal(VkResult result, std::string_view message, std::string& error) {
@@ -631,7 +625,7 @@ public:
     int host_frame_window_pitch = 0;
     // On X11, two frame images in memory shared with the server: a frame is shown while the
     // next is drawn into the other. `host_frame_image` is image `host_frame_slot` of them.
-    X11Frames x11_frames;
+    platform_support::X11SharedImages x11_frames;
     VulkanImage host_frame_spare;
     VkFramebuffer host_spare_framebuffer = VK_NULL_HANDLE;
     int host_frame_slot = 0;

@@ -2,11 +2,12 @@
 // pipelines of the Vulkan backend.
 #include "backends/vulkan/vulkan_context.h"
 
-#include "backends/vulkan/spirv_check.h"
-#include "core/batch2d.h"
+#include "core/blending.h"
 #include "core/shader_paths.h"
+#include "platform_support/spirv_check.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace tv::detail {
 
@@ -47,6 +48,247 @@ VkBlendFactor vk_blend_factor(BlendFactor f) {
     return VK_BLEND_FACTOR_ONE;
 }
 
+// What each pipeline form decides, one row a form: the sets and push ranges of its layout, its
+// vertex input and its depth state. create_graphics_pipeline reads the row and decides nothing
+// by form itself.
+enum class FormSet : uint8_t {
+    Described,           // the description's set_layout
+    Environment,         // the environment ring's uniform block
+    EnvironmentAsAsked,  // the ring as a storage block when the description asks for one
+};
+constexpr FormSet described = FormSet::Described;
+struct FormSets {
+    uint32_t count;
+    FormSet sets[6];
+    bool second_set;  // the description's second_set follows, when it has one
+};
+// A push size filled from the description: the fragment block after the projection.
+constexpr uint32_t described_push = ~0u;
+struct FormPush {
+    uint32_t vertex_bytes;
+    uint32_t fragment_bytes;  // after the vertex block; described_push, or 0 for none
+};
+struct FormVertices {
+    uint32_t stride;  // 0: no vertex input
+    uint32_t attribute_count;
+    VkVertexInputAttributeDescription attributes[6];
+    bool instance_input;  // the instance binding follows when the description is instanced
+};
+struct FormDepth {
+    bool test;
+    bool write;  // as the description asks; never when false
+    VkCompareOp compare;
+};
+struct FormLayout {
+    VulkanPipelineForm form;
+    const char* layout_message;
+    FormSets sets;
+    FormPush push;
+    FormVertices vertices;
+    FormDepth depth;
+};
+
+using Form = VulkanPipelineForm;
+constexpr uint32_t mesh_vertex_push = VulkanContext::mesh_vertex_push_bytes;
+constexpr uint32_t mesh_fragment_push = VulkanContext::mesh_fragment_push_bytes;
+constexpr VkFormat vec2 = VK_FORMAT_R32G32_SFLOAT;
+constexpr VkFormat vec3 = VK_FORMAT_R32G32B32_SFLOAT;
+constexpr VkFormat vec4 = VK_FORMAT_R32G32B32A32_SFLOAT;
+
+// Rows in the order of VulkanPipelineForm.
+constexpr FormLayout form_layouts[] = {
+    {Form::TwoD,
+     "Unable to create Vulkan pipeline layout.",
+     {1, {described}, true},
+     {64, described_push},
+     {32, 3, {{0, 0, vec2, 0}, {1, 0, vec2, 8}, {2, 0, vec4, 16}}, false},
+     {false, false, VK_COMPARE_OP_NEVER}},
+    {Form::Mesh,
+     "Unable to create Vulkan 3D pipeline layout.",
+     {6,
+      {described, described, FormSet::EnvironmentAsAsked, described, described, described},
+      false},
+     {mesh_vertex_push, mesh_fragment_push},
+     {80,
+      6,
+      {{0, 0, vec3, 0},
+       {1, 0, vec3, 12},
+       {2, 0, vec4, 24},
+       {3, 0, vec2, 40},
+       {4, 0, vec4, 48},
+       {5, 0, vec4, 64}},
+      true},
+     {true, true, VK_COMPARE_OP_LESS}},
+    {Form::Simple3D,
+     "Unable to create Vulkan 3D pipeline layout.",
+     {1, {described}, false},
+     {64, 0},
+     {24, 2, {{0, 0, vec3, 0}, {1, 0, vec3, 12}}, false},
+     {true, true, VK_COMPARE_OP_LESS}},
+    {Form::Sky,
+     "Unable to create Vulkan sky pipeline layout.",
+     {1, {FormSet::Environment}, false},
+     {0, 0},
+     {0, 0, {}, false},
+     {true, false, VK_COMPARE_OP_LESS_OR_EQUAL}},
+};
+constexpr bool rows_in_form_order() {
+    for (size_t i = 0; i < std::size(form_layouts); ++i)
+        if (static_cast<size_t>(form_layouts[i].form) != i) return false;
+    return true;
+}
+static_assert(rows_in_form_order() && std::size(form_layouts) == 4, "one row a form, in order");
+
+bool uses_environment(const FormLayout& row) {
+    for (uint32_t i = 0; i < row.sets.count; ++i)
+        if (row.sets.sets[i] != FormSet::Described) return true;
+    return false;
+}
+
+// A mesh's instance binding: five vec4 after the six vertex attributes.
+constexpr uint32_t instance_stride = 80;
+constexpr uint32_t instance_attributes = 5;
+
+// The sets and push ranges of a form's pipeline layout. Sizes round up to whole words; a
+// fragment block past the device limit is refused here rather than reaching the driver as
+// invalid usage.
+bool layout_parts(const FormLayout& row, const VulkanPipelineDesc& desc,
+                  VkDescriptorSetLayout environment, VkDescriptorSetLayout storage_environment,
+                  uint32_t max_push, std::vector<VkDescriptorSetLayout>& sets,
+                  std::vector<VkPushConstantRange>& ranges, std::string& error) {
+    for (uint32_t i = 0; i < row.sets.count; ++i) {
+        switch (row.sets.sets[i]) {
+        case FormSet::Described:
+            sets.push_back(desc.set_layout);
+            break;
+        case FormSet::Environment:
+            sets.push_back(environment);
+            break;
+        case FormSet::EnvironmentAsAsked:
+            sets.push_back(desc.storage_environment ? storage_environment : environment);
+            break;
+        }
+    }
+    if (row.sets.second_set && desc.second_set) sets.push_back(desc.second_set);
+    if (row.push.vertex_bytes > 0)
+        ranges.push_back({VK_SHADER_STAGE_VERTEX_BIT, 0, row.push.vertex_bytes});
+    uint32_t fragment = row.push.fragment_bytes;
+    if (fragment == described_push) {
+        fragment = round_to_4(desc.fragment_push_bytes);
+        if (fragment > max_push - row.push.vertex_bytes) {
+            error = "Invalid Vulkan push-constant block: " + std::to_string(fragment) +
+                    " bytes after the 64-byte projection exceed the device's " +
+                    std::to_string(max_push) + ".";
+            return false;
+        }
+    }
+    if (fragment > 0)
+        ranges.push_back({VK_SHADER_STAGE_FRAGMENT_BIT, row.push.vertex_bytes, fragment});
+    for (VkDescriptorSetLayout l : sets) {
+        if (!l) {
+            error = "Invalid Vulkan graphics pipeline inputs.";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Everything of a graphics pipeline but its layout and pass: the stages, the row's vertex input
+// and depth state, and the description's topology, rasterisation, samples and blending.
+VkResult make_pipeline(VkDevice device, const VulkanPipelineDesc& desc, const FormLayout& row,
+                       bool line_fill, VkPipelineLayout layout, VkRenderPass pass,
+                       VkPipeline& out) {
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    for (int i = 0; i < 2; ++i) {
+        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        stages[i].pName = "main";
+    }
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = desc.vertex->module;
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = desc.fragment->module;
+    stages[1].pSpecializationInfo = desc.fragment_constants;
+
+    std::vector<VkVertexInputBindingDescription> bindings;
+    std::vector<VkVertexInputAttributeDescription> attributes(
+        row.vertices.attributes, row.vertices.attributes + row.vertices.attribute_count);
+    if (row.vertices.stride > 0)
+        bindings.push_back({0, row.vertices.stride, VK_VERTEX_INPUT_RATE_VERTEX});
+    if (row.vertices.instance_input && desc.instanced) {
+        bindings.push_back({1, instance_stride, VK_VERTEX_INPUT_RATE_INSTANCE});
+        for (uint32_t i = 0; i < instance_attributes; ++i)
+            attributes.push_back({row.vertices.attribute_count + i, 1, vec4, 16 * i});
+    }
+    VkPipelineVertexInputStateCreateInfo vertex_input{
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    vertex_input.vertexBindingDescriptionCount = static_cast<uint32_t>(bindings.size());
+    vertex_input.pVertexBindingDescriptions = bindings.empty() ? nullptr : bindings.data();
+    vertex_input.vertexAttributeDescriptionCount = static_cast<uint32_t>(attributes.size());
+    vertex_input.pVertexAttributeDescriptions = attributes.empty() ? nullptr : attributes.data();
+
+    VkPipelineInputAssemblyStateCreateInfo assembly{
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    assembly.topology = topology(desc.primitive);
+
+    VkPipelineViewportStateCreateInfo viewport{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    viewport.viewportCount = 1;
+    viewport.scissorCount = 1;
+
+    VkPipelineRasterizationStateCreateInfo raster{
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    raster.polygonMode = desc.wireframe && line_fill ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
+    raster.cullMode = desc.cull_mode;
+    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    raster.lineWidth = 1.0f;
+
+    VkPipelineMultisampleStateCreateInfo multisample{
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    multisample.rasterizationSamples =
+        static_cast<VkSampleCountFlagBits>(desc.samples <= 0 ? 1 : desc.samples);
+
+    VkPipelineDepthStencilStateCreateInfo depth{
+        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    depth.depthTestEnable = row.depth.test ? VK_TRUE : VK_FALSE;
+    depth.depthWriteEnable = row.depth.write && desc.depth_write ? VK_TRUE : VK_FALSE;
+    depth.depthCompareOp = row.depth.compare;
+
+    VkPipelineColorBlendAttachmentState blend{};
+    blend.blendEnable = desc.blending ? VK_TRUE : VK_FALSE;
+    blend.colorBlendOp = blend.alphaBlendOp = VK_BLEND_OP_ADD;
+    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                           VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+    blend.srcColorBlendFactor = vk_blend_factor(desc.blend.src_colour);
+    blend.dstColorBlendFactor = vk_blend_factor(desc.blend.dst_colour);
+    blend.srcAlphaBlendFactor = vk_blend_factor(desc.blend.src_alpha);
+    blend.dstAlphaBlendFactor = vk_blend_factor(desc.blend.dst_alpha);
+    VkPipelineColorBlendStateCreateInfo blend_state{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    blend_state.attachmentCount = 1;
+    blend_state.pAttachments = &blend;
+
+    const VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dynamic.dynamicStateCount = 2;
+    dynamic.pDynamicStates = dynamic_states;
+
+    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    info.stageCount = 2;
+    info.pStages = stages;
+    info.pVertexInputState = &vertex_input;
+    info.pInputAssemblyState = &assembly;
+    info.pViewportState = &viewport;
+    info.pRasterizationState = &raster;
+    info.pMultisampleState = &multisample;
+    info.pDepthStencilState = &depth;
+    info.pColorBlendState = &blend_state;
+    info.pDynamicState = &dynamic;
+    info.layout = layout;
+    info.renderPass = pass;
+    info.subpass = 0;
+    return vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &out);
+}
+
 }  // namespace
 
 uint32_t VulkanContext::max_push_constant_bytes() const {
@@ -59,11 +301,12 @@ uint32_t VulkanContext::max_push_constant_bytes() const {
 bool VulkanContext::create_shader_module(const std::vector<uint32_t>& words,
                                          VulkanShaderModule& out, std::string& error) {
     out.module = VK_NULL_HANDLE;
-    if (words.empty() || words[0] != spirv_magic_number) {
+    if (words.empty() || words[0] != platform_support::spirv_magic_number) {
         error = "Invalid SPIR-V shader module payload.";
         return false;
     }
-    if (std::string reason; !check_spirv_module(words.data(), words.size(), reason)) {
+    if (std::string reason;
+        !platform_support::check_spirv_module(words.data(), words.size(), reason)) {
         error = "Invalid SPIR-V shader module payload: " + reason;
         return false;
     }
@@ -95,7 +338,7 @@ bool VulkanContext::load_shader_module(const std::filesystem::path& path, Vulkan
     }
     std::vector<uint32_t> words(bytes.size() / 4);
     std::memcpy(words.data(), bytes.data(), bytes.size());
-    if (!check_spirv_module(words.data(), words.size(), reason)) {
+    if (!platform_support::check_spirv_module(words.data(), words.size(), reason)) {
         error = "Invalid SPIR-V shader module: " + name + ": " + reason;
         return false;
     }
@@ -142,181 +385,32 @@ void VulkanContext::destroy_pipeline_layout(VkPipelineLayout& layout) {
 bool VulkanContext::create_graphics_pipeline(const VulkanPipelineDesc& desc,
                                              VulkanGraphicsPipeline& out, std::string& error) {
     out = VulkanGraphicsPipeline{};
+    const auto form = static_cast<size_t>(desc.form);
     if (!device || !desc.vertex || !desc.fragment || !desc.vertex->module ||
-        !desc.fragment->module) {
+        !desc.fragment->module || form >= std::size(form_layouts)) {
         error = "Invalid Vulkan graphics pipeline inputs.";
         return false;
     }
-    using Form = VulkanPipelineForm;
-    if ((desc.form == Form::Mesh || desc.form == Form::Sky) && !ensure_environment_block(error))
-        return false;
+    const FormLayout& row = form_layouts[form];
+    if (uses_environment(row) && !ensure_environment_block(error)) return false;
 
-    // Pipeline layout of the form.
     std::vector<VkDescriptorSetLayout> sets;
     std::vector<VkPushConstantRange> ranges;
-    const char* layout_message = "Unable to create Vulkan pipeline layout.";
-    switch (desc.form) {
-    case Form::Sky:
-        sets = {environment_layout};
-        layout_message = "Unable to create Vulkan sky pipeline layout.";
-        break;
-    case Form::Mesh: {
-        const VkDescriptorSetLayout environment =
-            desc.storage_environment ? storage_environment_layout : environment_layout;
-        sets = {desc.set_layout, desc.set_layout, environment,
-                desc.set_layout, desc.set_layout, desc.set_layout};
-        ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, mesh_vertex_push_bytes},
-                  {VK_SHADER_STAGE_FRAGMENT_BIT, mesh_vertex_push_bytes, mesh_fragment_push_bytes}};
-        layout_message = "Unable to create Vulkan 3D pipeline layout.";
-        break;
-    }
-    case Form::Simple3D:
-        sets = {desc.set_layout};
-        ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, 64}};
-        layout_message = "Unable to create Vulkan 3D pipeline layout.";
-        break;
-    case Form::TwoD: {
-        sets = {desc.set_layout};
-        if (desc.second_set) sets.push_back(desc.second_set);
-        ranges = {{VK_SHADER_STAGE_VERTEX_BIT, 0, 64}};
-        // Sizes round up to whole words; a block past the device limit is refused here rather
-        // than reaching the driver as invalid usage.
-        const uint32_t bytes = round_to_4(desc.fragment_push_bytes);
-        if (bytes > 0) {
-            if (bytes > max_push_constant_bytes() - 64) {
-                error = "Invalid Vulkan push-constant block: " + std::to_string(bytes) +
-                        " bytes after the 64-byte projection exceed the device's " +
-                        std::to_string(max_push_constant_bytes()) + ".";
-                return false;
-            }
-            ranges.push_back({VK_SHADER_STAGE_FRAGMENT_BIT, 64, bytes});
-        }
-        break;
-    }
-    }
-    for (VkDescriptorSetLayout l : sets) {
-        if (!l) {
-            error = "Invalid Vulkan graphics pipeline inputs.";
-            return false;
-        }
-    }
+    if (!layout_parts(row, desc, environment_layout, storage_environment_layout,
+                      max_push_constant_bytes(), sets, ranges, error))
+        return false;
     VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     layout_info.setLayoutCount = static_cast<uint32_t>(sets.size());
     layout_info.pSetLayouts = sets.data();
     layout_info.pushConstantRangeCount = static_cast<uint32_t>(ranges.size());
     layout_info.pPushConstantRanges = ranges.empty() ? nullptr : ranges.data();
-    if (!vk_ok(vkCreatePipelineLayout(device, &layout_info, nullptr, &out.layout), layout_message,
-               error)) {
+    if (!vk_ok(vkCreatePipelineLayout(device, &layout_info, nullptr, &out.layout),
+               row.layout_message, error)) {
         out = VulkanGraphicsPipeline{};
         return false;
     }
 
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    for (int i = 0; i < 2; ++i) {
-        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].pName = "main";
-    }
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = desc.vertex->module;
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = desc.fragment->module;
-    stages[1].pSpecializationInfo = desc.fragment_constants;
-
-    std::vector<VkVertexInputBindingDescription> bindings;
-    std::vector<VkVertexInputAttributeDescription> attributes;
-    switch (desc.form) {
-    case Form::Sky:
-        break;
-    case Form::Mesh:
-        bindings.push_back({0, 80, VK_VERTEX_INPUT_RATE_VERTEX});
-        attributes = {
-            {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},     {1, 0, VK_FORMAT_R32G32B32_SFLOAT, 12},
-            {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 24}, {3, 0, VK_FORMAT_R32G32_SFLOAT, 40},
-            {4, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 48}, {5, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 64}};
-        if (desc.instanced) {
-            bindings.push_back({1, 80, VK_VERTEX_INPUT_RATE_INSTANCE});
-            for (uint32_t i = 0; i < 5; ++i)
-                attributes.push_back({6 + i, 1, VK_FORMAT_R32G32B32A32_SFLOAT, 16 * i});
-        }
-        break;
-    case Form::Simple3D:
-        bindings.push_back({0, 24, VK_VERTEX_INPUT_RATE_VERTEX});
-        attributes = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
-                      {1, 0, VK_FORMAT_R32G32B32_SFLOAT, 12}};
-        break;
-    case Form::TwoD:
-        bindings.push_back({0, 32, VK_VERTEX_INPUT_RATE_VERTEX});
-        attributes = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
-                      {1, 0, VK_FORMAT_R32G32_SFLOAT, 8},
-                      {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
-        break;
-    }
-    VkPipelineVertexInputStateCreateInfo vertex_input{
-        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    vertex_input.vertexBindingDescriptionCount = static_cast<uint32_t>(bindings.size());
-    vertex_input.pVertexBindingDescriptions = bindings.empty() ? nullptr : bindings.data();
-    vertex_input.vertexAttributeDescriptionCount = static_cast<uint32_t>(attributes.size());
-    vertex_input.pVertexAttributeDescriptions = attributes.empty() ? nullptr : attributes.data();
-
-    VkPipelineInputAssemblyStateCreateInfo assembly{
-        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = topology(desc.primitive);
-
-    VkPipelineViewportStateCreateInfo viewport{
-        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    viewport.viewportCount = 1;
-    viewport.scissorCount = 1;
-
-    VkPipelineRasterizationStateCreateInfo raster{
-        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.polygonMode =
-        desc.wireframe && fill_mode_non_solid ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
-    raster.cullMode = desc.cull_mode;
-    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    raster.lineWidth = 1.0f;
-
     const int sample_count = desc.samples <= 0 ? 1 : desc.samples;
-    VkPipelineMultisampleStateCreateInfo multisample{
-        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(sample_count);
-
-    VkPipelineDepthStencilStateCreateInfo depth{
-        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    switch (desc.form) {
-    case Form::Sky:
-        depth.depthTestEnable = VK_TRUE;
-        depth.depthWriteEnable = VK_FALSE;
-        depth.depthCompareOp = VK_COMPARE_OP_LESS_OR_EQUAL;
-        break;
-    case Form::Mesh:
-    case Form::Simple3D:
-        depth.depthTestEnable = VK_TRUE;
-        depth.depthWriteEnable = desc.depth_write ? VK_TRUE : VK_FALSE;
-        depth.depthCompareOp = VK_COMPARE_OP_LESS;
-        break;
-    case Form::TwoD:
-        break;
-    }
-
-    VkPipelineColorBlendAttachmentState blend{};
-    blend.blendEnable = desc.blending ? VK_TRUE : VK_FALSE;
-    blend.colorBlendOp = blend.alphaBlendOp = VK_BLEND_OP_ADD;
-    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
-                           VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-    blend.srcColorBlendFactor = vk_blend_factor(desc.blend.src_colour);
-    blend.dstColorBlendFactor = vk_blend_factor(desc.blend.dst_colour);
-    blend.srcAlphaBlendFactor = vk_blend_factor(desc.blend.src_alpha);
-    blend.dstAlphaBlendFactor = vk_blend_factor(desc.blend.dst_alpha);
-    VkPipelineColorBlendStateCreateInfo blend_state{
-        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend_state.attachmentCount = 1;
-    blend_state.pAttachments = &blend;
-
-    const VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dynamic.dynamicStateCount = 2;
-    dynamic.pDynamicStates = dynamic_states;
-
     VkRenderPass pass = swapchain_pass;
     if (sample_count > 1) {
         if (!ensure_multisample_passes(sample_count, error)) {
@@ -332,23 +426,9 @@ bool VulkanContext::create_graphics_pipeline(const VulkanPipelineDesc& desc,
         error = "Invalid Vulkan graphics pipeline inputs.";
         return false;
     }
-
-    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &vertex_input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pDepthStencilState = &depth;
-    info.pColorBlendState = &blend_state;
-    info.pDynamicState = &dynamic;
-    info.layout = out.layout;
-    info.renderPass = pass;
-    info.subpass = 0;
-    if (!vk_ok(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &out.pipeline),
-               "Unable to create Vulkan graphics pipeline.", error)) {
+    if (!vk_ok(
+            make_pipeline(device, desc, row, fill_mode_non_solid, out.layout, pass, out.pipeline),
+            "Unable to create Vulkan graphics pipeline.", error)) {
         vkDestroyPipelineLayout(device, out.layout, nullptr);
         out = VulkanGraphicsPipeline{};
         return false;

@@ -4,6 +4,8 @@
 // shows it.
 #include "backends/vulkan/vulkan_context.h"
 
+#include "platform_support/window_surface.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -13,22 +15,10 @@
 
 namespace tv::detail {
 
-namespace {
+using platform_support::plain_window_surface;
+using platform_support::same_colour_layout;
 
-// Only the window system's own framebuffer shares memory with the X server. SDL's accelerated
-// one would put an OpenGL renderer on the window, which recreates the window without Vulkan.
-// SDL decides once per video session, at the first window surface, so the hint is needed then.
-SDL_Surface* plain_window_surface(SDL_Window* window) {
-    const char* previous = SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
-    const std::string kept = previous ? previous : "";
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    SDL_Surface* surface = SDL_GetWindowSurface(window);
-    if (previous)
-        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, kept.c_str());
-    else
-        SDL_ResetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
-    return surface;
-}
+namespace {
 
 Uint32 sdl_format_of(VkFormat format) {
     switch (format) {
@@ -41,15 +31,6 @@ Uint32 sdl_format_of(VkFormat format) {
     default:
         return SDL_PIXELFORMAT_UNKNOWN;
     }
-}
-
-// Same colour bytes at the same places: rows are copied as they are, alpha landing in the
-// window's unused byte.
-bool same_colour_layout(Uint32 source, const SDL_PixelFormat* target) {
-    int bpp = 0;
-    Uint32 r = 0, g = 0, b = 0, a = 0;
-    return target->BytesPerPixel == 4 && SDL_PixelFormatEnumToMasks(source, &bpp, &r, &g, &b, &a) &&
-           target->Rmask == r && target->Gmask == g && target->Bmask == b;
 }
 
 // Transfer destination for the frame's clear command.
@@ -124,16 +105,13 @@ bool VulkanContext::import_x11_frames(VkExtent2D extent, VkFormat format) {
     vkGetImageSubresourceLayout(device, probe, &level0, &layout);
     vkDestroyImage(device, probe, nullptr);
     if (layout.rowPitch > static_cast<VkDeviceSize>(1) << 20 ||
-        !x11_frames.open(present_window, static_cast<int>(extent.width),
+        !x11_frames.open(present_window, 2, static_cast<int>(extent.width),
                          static_cast<int>(extent.height), static_cast<int>(layout.rowPitch)))
         return false;
     const bool blue_first = format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB;
     const bool red_first = format == VK_FORMAT_R8G8B8A8_UNORM || format == VK_FORMAT_R8G8B8A8_SRGB;
-    const long page = sysconf(_SC_PAGESIZE);
     const int pitch = x11_frames.pitch();
-    // Each image is a segment of whole pages.
-    const uint64_t rows = static_cast<uint64_t>(pitch) * extent.height;
-    const uint64_t bytes = page > 0 ? (rows + page - 1) / page * page : 0;
+    const uint64_t bytes = x11_frames.bytes();
     if ((x11_frames.blue_first() ? !blue_first : !red_first) || bytes == 0 ||
         !import_host_pixels(x11_frames.pixels(0), pitch, bytes, extent, format, host_frame_image) ||
         !import_host_pixels(x11_frames.pixels(1), pitch, bytes, extent, format, host_frame_spare)) {

@@ -32,14 +32,15 @@ VkPhysicalDeviceLimits limits_of(VkPhysicalDevice physical_device) {
 bool VulkanContext::allocate_frame_memory(uint64_t size, uint64_t alignment, VulkanFrameMemory& out,
                                           std::string& error) {
     out = VulkanFrameMemory{};
+    if (!UploadRing::valid_request(size, alignment)) {
+        error = "Invalid Vulkan frame memory request.";
+        return false;
+    }
     UploadRing::Slice slice;
-    if (!upload_ring.place(size, alignment, slice)) {
-        if (size == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0) {
-            error = "Invalid Vulkan frame memory request.";
-            return false;
-        }
+    bool made = true;
+    const bool placed = upload_ring.place_or_grow(size, alignment, slice, [&](uint64_t bytes) {
+        made = false;
         FrameBlock block;
-        const uint64_t bytes = upload_ring.block_bytes_for(size);
         if (!create_buffer(bytes, frame_memory_usage, host_memory, block.buffer, error))
             return false;
         void* mapped = nullptr;
@@ -50,11 +51,12 @@ bool VulkanContext::allocate_frame_memory(uint64_t size, uint64_t alignment, Vul
         }
         block.mapped = static_cast<uint8_t*>(mapped);
         frame_blocks.push_back(block);
-        upload_ring.add_block(bytes);
-        if (!upload_ring.place(size, alignment, slice)) {
-            error = "Invalid Vulkan frame memory request.";
-            return false;
-        }
+        made = true;
+        return true;
+    });
+    if (!placed) {
+        if (made) error = "Invalid Vulkan frame memory request.";
+        return false;
     }
     out = frame_memory(slice);
     return true;

@@ -5,6 +5,7 @@
 #include "backends/vulkan/vulkan_context.h"
 #include "backends/vulkan/vulkan_mesh_blocks.h"
 #include "core/batch2d.h"
+#include "core/gl2d.h"
 #include "core/renderer.h"
 
 #include <array>
@@ -393,7 +394,7 @@ public:
     VulkanStorageDescriptorLayout storage_layout;
     std::vector<VulkanBuffer> vertex_buffer_pool;
     uint64_t vertex_buffer_cursor = 0;
-    float projection_2d[16] = {};
+    Projection2D projection_2d;
     ClipRect2D clip_rect;
     int view_width = 0, view_height = 0;
     uint32_t default_texture = 0;

@@ -6,6 +6,8 @@
 #include "core/batch2d.h"
 #include "core/display_internal.h"
 #include "core/gl2d.h"
+#include "core/scissor.h"
+#include "platform_support/software_device.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,11 +44,6 @@ VulkanPipelineDesc pipeline_2d(const VulkanShaderModule& vertex, const VulkanSha
     return d;
 }
 
-// Whole points, lines and triangles: a multiple of 6. Half a full batch: each submission is a
-// hand-over to the driver's queue thread, so fewer are faster, but a full batch in one piece
-// lets the driver's memory go back to the system at each frame's end and fault in again.
-constexpr uint32_t cpu_piece_vertices = 32766;
-
 }  // namespace
 
 bool VulkanRenderer::ensure_2d_pipelines(int samples, std::string& error) {
@@ -78,14 +75,16 @@ void VulkanRenderer::shutdown_2d() {
 
 bool VulkanRenderer::begin_2d(int width, int height) {
     if (!ensure_frame_open(error_message)) return false;
+    // Called before every sprite: while nothing changed, a few compares.
+    if (current_program == 0 && width == view_width && height == view_height &&
+        projection_2d.matches(width, height))
+        return true;
+    // The pending batch is drawn under the projection and view it was gathered under.
+    flush_2d();
     view_width = width;
     view_height = height;
-    float m[16];
-    gl2d_ortho_matrix(width, height, m);
-    if (current_program == 0 && std::equal(m, m + 16, projection_2d)) return true;
-    flush_2d();
     current_program = 0;
-    std::memcpy(projection_2d, m, sizeof(m));
+    projection_2d.set(width, height);
     return true;
 }
 
@@ -172,12 +171,13 @@ void VulkanRenderer::draw_plain_batch(VkBuffer vertices, uint32_t count, VkDescr
         // A software rasteriser gets a long batch in pieces, each started while the next is
         // recorded; its per-submission memory then stays small enough for the C allocator to
         // keep between frames instead of faulting it in anew each time.
-        const uint32_t piece = context.cpu_device ? cpu_piece_vertices : count;
+        const uint32_t piece =
+            context.cpu_device ? platform_support::software_piece_vertices : count;
         for (uint32_t first = 0; first < count; first += piece) {
             if (first > 0) context.submit_and_continue(error_message);
             context.record_vertex_draw(p.pipeline, p.layout, vertices, set,
                                        std::min(piece, count - first), batch.key.primitive,
-                                       projection_2d, error_message, first);
+                                       projection_2d.m, error_message, first);
         }
     }
 }

@@ -1,73 +1,26 @@
-// layer.h: controls of the project's own Direct3D 12 layer that the platform itself does not
-// have: the call log, fault injection, the manual GPU, device capabilities, the validator's
-// reports, back-buffer poisoning and the compiler's reflection. Those marked "testing library"
-// are defined in torvak_testing, which only tests link; the library a program links has the
-// others alone.
+// layer.h: what the project's own Direct3D 12 layer offers beyond the platform's API: the
+// validator, device facts, presents, resource reads and the compiler's reflection. The controls
+// only tests use (the call log, fault injection, the manual GPU, the executor choice) are the
+// testing library's, in layer_testing.h.
 #pragma once
 
 #include <d3d12.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace tv::d3d12_layer {
 
-// One logged call: the method ("DrawInstanced", "ExecuteCommandLists") and its arguments.
-struct CallRecord {
-    std::string method;
-    std::string detail;
-};
-
-// ---- Testing library ----
-// Restores every control to its default and forgets logs, reports and injected failures.
-void reset();
-
-void set_call_log_enabled(bool enabled);
-std::vector<CallRecord> take_call_log();
-
-// Makes the nth call from now (1 = the next) of `method` fail with `hr`. A method is named
-// alone ("Close") or with its interface ("ID3D12GraphicsCommandList::Close").
-void inject_failure(const std::string& method, unsigned nth, HRESULT hr);
-
-// Manual GPU: submitted work, signals and presents wait in the queues until the test runs them.
-void set_manual_gpu(bool manual);
-// Runs up to `max_items` queued items in submission order; returns how many ran.
-std::size_t gpu_run(std::size_t max_items = static_cast<std::size_t>(-1));
-std::size_t gpu_pending();
-
-// A slowed device: each submission to a Vulkan executor's device starts `delay` after the one
-// before it was let go (or after it was made, when that is later); zero runs them at once.
-void set_device_delay(std::chrono::milliseconds delay);
-// Has the Vulkan devices the executors run on lost at their next wait or poll, as a driver
-// reset loses them; devices made after reset() are whole again.
-void lose_devices();
-
-// Sample counts reported by CheckFeatureSupport(MULTISAMPLE_QUALITY_LEVELS); 1 always works.
-void set_supported_sample_counts(std::vector<UINT> counts);
-void set_supported_sample_counts(DXGI_FORMAT format, std::vector<UINT> counts);
-
-// Validator reports. Every report goes to the handler (standard error by default) and is kept
-// until taken, the latest 1024 at most.
-void set_violation_handler(std::function<void(const std::string&)> handler);
-std::vector<std::string> take_violations();
-
-// Fills each back buffer with a poison pattern once it has been presented (flip-discard leaves
-// its contents undefined).
-void set_poison_back_buffers(bool poison);
+// ---- The library ----
+// What a back buffer holds once presented when the testing library asks for poisoning.
 constexpr std::uint8_t poison_byte = 0xCD;
 
 // Returns once every frame presented so far is on the screen: a present returns before the
 // window system has the frame, as a flip queue's does.
 void wait_for_presents();
 
-// A wait without time-out that lasts longer than this is reported and fails (milliseconds).
-void set_wait_watchdog(DWORD milliseconds);
-
-// ---- The library ----
 // The validator, the debug layer's part: on the GPU timeline, each list that runs is checked
 // against the states its resources are in (barriers move them), the descriptors its tables hand
 // out must view live resources, and a presented back buffer must be in PRESENT. Off by default,
@@ -75,6 +28,9 @@ void set_wait_watchdog(DWORD milliseconds);
 // follow are created (resource_state reports what it tracked). TORVAK_D3D12_DEBUG in the
 // environment switches it on, with the Khronos validation layer beneath, from the first device
 // on; its reports then go to standard error.
+// It ships in the layer, not in the testing library, so that a program's own frames can be
+// checked under TORVAK_D3D12_DEBUG=1 as the platform's debug layer is switched on, without a
+// rebuild.
 void set_validation(bool enabled);
 
 // CPU bytes of a buffer's GPU virtual address, or null when no live buffer holds it.
@@ -119,11 +75,6 @@ struct PipelineDescription {
 // False for a pipeline state this layer did not make.
 bool pipeline_description(ID3D12PipelineState* pipeline, PipelineDescription& out);
 
-// Testing library: which executor a device created from now on runs its command lists on: the
-// Vulkan one (automatic, or named), or the CPU one, which rasterises nothing but keeps every
-// resource in memory. A device keeps the executor it was created with.
-enum class ExecutorChoice { automatic, cpu, vulkan };
-void set_executor(ExecutorChoice choice);
 // Why the calling thread's last D3D12CreateDevice found no usable Vulkan 1.3 device to run on,
 // one sentence ("No Vulkan device: the Vulkan loader finds no driver."); empty after a success.
 std::string device_creation_failure();

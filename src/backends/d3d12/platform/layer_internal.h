@@ -499,9 +499,6 @@ public:
 std::unique_ptr<Executor> create_cpu_executor();
 // The Vulkan executor, or null with the reason when no usable Vulkan 1.3 device can be had.
 std::unique_ptr<Executor> create_vulkan_executor(std::string& reason);
-// The window's surface in the window system's own memory (never SDL's OpenGL-backed one, which
-// uploads and draws every frame); null when it cannot be had.
-SDL_Surface* window_surface(SDL_Window* window);
 // Shows tight or pitched 32-bit pixels in the window through its SDL surface.
 void present_pixels(SDL_Window* window, const std::uint8_t* pixels, UINT width, UINT height,
                     UINT pitch, DXGI_FORMAT format);

@@ -3,6 +3,7 @@
 // a test names.
 // Linking it installs its hooks in the layer; a program that does not has none of this.
 #include "backends/d3d12/platform/layer_internal.h"
+#include "backends/d3d12/platform/layer_testing.h"
 
 #include <algorithm>
 #include <chrono>

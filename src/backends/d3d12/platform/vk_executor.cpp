@@ -5,7 +5,8 @@
 // GENERAL layout; Direct3D barriers become memory barriers.
 #include "backends/d3d12/platform/vk_executor_record.h"
 
-#include "backends/d3d12/platform/x11_images.h"
+#include "platform_support/window_surface.h"
+#include "platform_support/x11_shared_images.h"
 
 #include <SDL.h>
 
@@ -148,8 +149,8 @@ bool VulkanExecutor::begin() {
         VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
         pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
         pci.queueFamilyIndex = dev->family;
-        if (!vk_ok(vkCreateCommandPool(dev->device, &pci, nullptr, &b->pool),
-                   "vkCreateCommandPool")) {
+        if (!vk_ok_or_report(vkCreateCommandPool(dev->device, &pci, nullptr, &b->pool),
+                             "vkCreateCommandPool")) {
             b->pool = VK_NULL_HANDLE;
             return false;
         }
@@ -174,7 +175,8 @@ bool VulkanExecutor::next_command_buffer() {
         cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         cai.commandBufferCount = 1;
         VkCommandBuffer next = VK_NULL_HANDLE;
-        if (!vk_ok(vkAllocateCommandBuffers(dev->device, &cai, &next), "vkAllocateCommandBuffers"))
+        if (!vk_ok_or_report(vkAllocateCommandBuffers(dev->device, &cai, &next),
+                             "vkAllocateCommandBuffers"))
             return false;
         batch->cmds.push_back(next);
     }
@@ -239,7 +241,7 @@ void VulkanExecutor::initialise_images() {
 }
 
 bool VulkanExecutor::submit_and_continue() {
-    if (!vk_ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer")) return false;
+    if (!vk_ok_or_report(vkEndCommandBuffer(cmd), "vkEndCommandBuffer")) return false;
     const bool ok = dev->submit(&cmd, 1) != 0;
     return next_command_buffer() && ok;
 }
@@ -253,7 +255,8 @@ std::uint64_t VulkanExecutor::finish() {
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
                          &mb, 0, nullptr, 0, nullptr);
     std::uint64_t point = 0;
-    if (vk_ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer")) point = dev->submit(&cmd, 1);
+    if (vk_ok_or_report(vkEndCommandBuffer(cmd), "vkEndCommandBuffer"))
+        point = dev->submit(&cmd, 1);
     // A failed submission leaves nothing for the device to finish.
     batch->point = point;
     batch = nullptr;
@@ -292,8 +295,8 @@ VkDescriptorSet VulkanExecutor::allocate_set(VkDescriptorSetLayout layout) {
             dci.poolSizeCount = static_cast<std::uint32_t>(std::size(sizes));
             dci.pPoolSizes = sizes;
             VkDescriptorPool p = VK_NULL_HANDLE;
-            if (!vk_ok(vkCreateDescriptorPool(dev->device, &dci, nullptr, &p),
-                       "vkCreateDescriptorPool"))
+            if (!vk_ok_or_report(vkCreateDescriptorPool(dev->device, &dci, nullptr, &p),
+                                 "vkCreateDescriptorPool"))
                 return VK_NULL_HANDLE;
             pools.push_back(p);
         }
@@ -305,7 +308,7 @@ VkDescriptorSet VulkanExecutor::allocate_set(VkDescriptorSetLayout layout) {
         VkResult r = vkAllocateDescriptorSets(dev->device, &ai, &set);
         if (r == VK_SUCCESS) return set;
         if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL) {
-            vk_ok(r, "vkAllocateDescriptorSets");
+            vk_ok_or_report(r, "vkAllocateDescriptorSets");
             return VK_NULL_HANDLE;
         }
         ++pool_index;
@@ -343,7 +346,8 @@ bool VulkanExecutor::make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usag
     VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bci.size = size;
     bci.usage = usage;
-    if (!vk_ok(vkCreateBuffer(dev->device, &bci, nullptr, &buffer), "vkCreateBuffer")) return false;
+    if (!vk_ok_or_report(vkCreateBuffer(dev->device, &bci, nullptr, &buffer), "vkCreateBuffer"))
+        return false;
     VkMemoryRequirements req;
     vkGetBufferMemoryRequirements(dev->device, buffer, &req);
     const VkMemoryPropertyFlags host =
@@ -353,14 +357,15 @@ bool VulkanExecutor::make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usag
     VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     mai.allocationSize = req.size;
     mai.memoryTypeIndex = static_cast<std::uint32_t>(type);
-    if (type < 0 ||
-        !vk_ok(vkAllocateMemory(dev->device, &mai, nullptr, &memory), "vkAllocateMemory")) {
+    if (type < 0 || !vk_ok_or_report(vkAllocateMemory(dev->device, &mai, nullptr, &memory),
+                                     "vkAllocateMemory")) {
         vkDestroyBuffer(dev->device, buffer, nullptr);
         buffer = VK_NULL_HANDLE;
         return false;
     }
     vkBindBufferMemory(dev->device, buffer, memory, 0);
-    return vk_ok(vkMapMemory(dev->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), "vkMapMemory");
+    return vk_ok_or_report(vkMapMemory(dev->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped),
+                           "vkMapMemory");
 }
 
 void VulkanExecutor::execute(const RecordedList& list) {
@@ -525,7 +530,7 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window) {
         target_h = shared->height;
         shown = shared->order;
     } else {
-        SDL_Surface* surface = window_surface(window);
+        SDL_Surface* surface = platform_support::plain_window_surface(window);
         if (!surface || !surface->pixels) return false;
         target = static_cast<std::uint8_t*>(surface->pixels);
         target_pitch = surface->pitch;
@@ -534,9 +539,12 @@ bool VulkanExecutor::show(ImageObject& img, SDL_Window* window) {
         // The surface's byte order as a Vulkan format: rows are copied as they are, or with red
         // and blue swapped on the way (cheaper here than a blit on a software device, which
         // costs more than a copy and the swap together).
-        shown = same_colour_bytes(SDL_PIXELFORMAT_ABGR8888, surface)   ? VK_FORMAT_R8G8B8A8_UNORM
-                : same_colour_bytes(SDL_PIXELFORMAT_ARGB8888, surface) ? VK_FORMAT_B8G8R8A8_UNORM
-                                                                       : VK_FORMAT_UNDEFINED;
+        using platform_support::same_colour_layout;
+        shown = same_colour_layout(SDL_PIXELFORMAT_ABGR8888, surface->format)
+                    ? VK_FORMAT_R8G8B8A8_UNORM
+                : same_colour_layout(SDL_PIXELFORMAT_ARGB8888, surface->format)
+                    ? VK_FORMAT_B8G8R8A8_UNORM
+                    : VK_FORMAT_UNDEFINED;
     }
     if (shown == VK_FORMAT_UNDEFINED) return false;
     const std::uint32_t w = img.extent.width, h = img.extent.height;
@@ -699,7 +707,7 @@ void wait_for_presents() {
         std::lock_guard<std::mutex> lock(detail::vk::live_mutex);
         for (detail::vk::VulkanExecutor* ex : detail::vk::live_executors) ex->show_presented();
     }
-    detail::wait_for_shown_images();
+    platform_support::wait_for_shown_images();
 }
 
 }  // namespace tv::d3d12_layer

@@ -25,8 +25,8 @@ namespace tv::d3d12_layer::detail::vk {
 struct ImageObject;
 struct WindowMemory;
 }  // namespace tv::d3d12_layer::detail::vk
-namespace tv::d3d12_layer::detail {
-class X11Images;
+namespace tv::platform_support {
+class X11SharedImages;
 }
 namespace tv::d3d12_layer::detail::vk {
 
@@ -152,7 +152,7 @@ struct WindowMemory final : ExecutorObject {
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkFormat order = VK_FORMAT_B8G8R8A8_UNORM;  // the surface's bytes as a Vulkan format
     bool blue_first = false;  // an R8G8B8A8 chain on a surface that keeps blue first
-    std::shared_ptr<X11Images> shm;
+    std::shared_ptr<platform_support::X11SharedImages> shm;
     int slot = -1;  // its image among `shm`'s
     // The timeline's point at which the frame presented in it is done; 0 when none waits.
     std::uint64_t show_point = 0;
@@ -252,10 +252,7 @@ VkFormat red_blue_exchanged(VkFormat format);
 // The format a view of `image` uses for `format` (the blue-first one on a swapped image).
 VkFormat stored_format(const ImageObject& image, VkFormat format);
 
-// Whether the surface keeps the colour bytes of `source` at the same places (its fourth byte
-// may go unused).
-bool same_colour_bytes(Uint32 source, const SDL_Surface* target);
-
-bool vk_ok(VkResult result, const char* what);
+// The result check, reporting a failed call by its name and the result's.
+bool vk_ok_or_report(VkResult result, const char* what);
 
 }  // namespace tv::d3d12_layer::detail::vk

@@ -4,6 +4,8 @@
 
 #include "backends/d3d12/platform/vk_executor.h"
 
+#include "platform_support/software_device.h"
+
 namespace tv::d3d12_layer::detail::vk {
 
 void full_barrier(VkCommandBuffer cmd);
@@ -139,10 +141,9 @@ public:
         end_scope();
         flush_clears();
     }
-    // Vertices a software device gets in one submission: a multiple of 6 (whole points, lines
-    // and triangles), as many as the Vulkan backend's 2D pieces now that the driver's memory
-    // stays between submissions.
-    static constexpr UINT piece_vertices = 32766;
+    // Vertices a software device gets in one submission, as many as the Vulkan backend's 2D
+    // pieces.
+    static constexpr UINT piece_vertices = platform_support::software_piece_vertices;
 
 private:
     enum class Phase { none, transfer, render, compute };

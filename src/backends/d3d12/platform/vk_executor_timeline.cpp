@@ -2,6 +2,8 @@
 // for a point, the loss of the device, and what is retired or shown once a point is reached.
 #include "backends/d3d12/platform/vk_executor.h"
 
+#include "platform_support/vk_check.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -26,8 +28,8 @@ void DeviceState::mark_lost(VkResult result) {
     wi.pValues = &point;
     vkWaitSemaphores(device, &wi, UINT64_MAX);
     if (lost.exchange(true)) return;
-    reportf("Vulkan executor: the device %s was lost (VkResult %d).", name.c_str(),
-            static_cast<int>(result));
+    reportf("Vulkan executor: the device %s was lost (%s).", name.c_str(),
+            platform_support::vk_result_name(result).c_str());
 }
 
 std::uint64_t DeviceState::reached() {
@@ -99,7 +101,7 @@ std::uint64_t DeviceState::submit(const VkCommandBuffer* cmds, std::uint32_t cou
     si.pSignalSemaphores = &progress;
     const VkResult r = vkQueueSubmit(queue, 1, &si, VK_NULL_HANDLE);
     if (r == VK_ERROR_DEVICE_LOST) mark_lost(r);
-    if (!vk_ok(r, "vkQueueSubmit")) return 0;
+    if (!vk_ok_or_report(r, "vkQueueSubmit")) return 0;
     if (device_slowed()) hold(point);
     submitted.store(point);
     collect(false);

@@ -2,25 +2,16 @@
 // present does where no swap chain of the device's own shows them.
 #include "backends/d3d12/platform/layer_internal.h"
 
+#include "platform_support/window_surface.h"
+
 #include <SDL.h>
 
 namespace tv::d3d12_layer::detail {
 
-SDL_Surface* window_surface(SDL_Window* window) {
-    if (!window) return nullptr;
-    // SDL picks the kind of window surface once per video session, at the first one; with a
-    // software OpenGL driver its accelerated kind costs a texture upload and a draw a frame.
-    const bool unset = SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION) == nullptr;
-    if (unset) SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    SDL_Surface* surface = SDL_GetWindowSurface(window);
-    if (unset) SDL_ResetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
-    return surface;
-}
-
 void present_pixels(SDL_Window* window, const std::uint8_t* pixels, UINT width, UINT height,
                     UINT pitch, DXGI_FORMAT format) {
     if (!window || !pixels) return;
-    SDL_Surface* target = window_surface(window);
+    SDL_Surface* target = platform_support::plain_window_surface(window);
     if (!target) return;
     Uint32 sdl_format =
         format == DXGI_FORMAT_B8G8R8A8_UNORM ? SDL_PIXELFORMAT_ARGB8888 : SDL_PIXELFORMAT_ABGR8888;

@@ -1,6 +1,8 @@
-// x11_images.cpp: MIT-SHM images of a swap chain's buffers on a connection of their own, whose
+// x11_shared_images.cpp: MIT-SHM images of a window's frames on a connection of their own, whose
 // completion events nothing else reads (SDL's event loop would drop them from its own).
-#include "backends/d3d12/platform/x11_images.h"
+#include "platform_support/x11_shared_images.h"
+
+#include "platform_support/x_connection_loss.h"
 
 #include <SDL_syswm.h>
 
@@ -20,7 +22,7 @@
 #include <chrono>
 #endif
 
-namespace tv::d3d12_layer::detail {
+namespace tv::platform_support {
 
 #if defined(TORVAK_HAVE_X11_SHM) && defined(SDL_VIDEO_DRIVER_X11)
 
@@ -32,7 +34,7 @@ struct Watch {
     std::mutex mutex;
     std::vector<std::pair<Display*, bool>> displays;  // with whether an error came
     XErrorHandler previous = nullptr;
-    std::vector<X11Images*> live;
+    std::vector<X11SharedImages*> live;
 };
 
 Watch& watch() {
@@ -68,7 +70,7 @@ constexpr auto completion_timeout = std::chrono::seconds(2);
 
 }  // namespace
 
-struct X11Images::State {
+struct X11SharedImages::State {
     Display* display = nullptr;
     Window window = 0;
     GC gc = nullptr;
@@ -80,6 +82,7 @@ struct X11Images::State {
     std::vector<XImage*> images;
     std::vector<bool> attached;
     std::vector<bool> shown;  // sent, its completion not yet seen
+    int last_shown = -1;
 
     ~State() {
         for (std::size_t i = 0; i < segments.size(); ++i)
@@ -124,9 +127,10 @@ struct X11Images::State {
     }
 };
 
-X11Images::X11Images() = default;
+X11SharedImages::X11SharedImages() = default;
+X11SharedImages::~X11SharedImages() { close(); }
 
-X11Images::~X11Images() {
+void X11SharedImages::close() {
     if (!state) return;
     wait_all();
     Watch& w = watch();
@@ -137,22 +141,21 @@ X11Images::~X11Images() {
     state.reset();
 }
 
-std::unique_ptr<X11Images> X11Images::open(SDL_Window* window, int count, int width, int height,
-                                           int pitch) {
+bool X11SharedImages::open(SDL_Window* window, int count, int width, int height, int pitch) {
+    close();
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     const long page = sysconf(_SC_PAGESIZE);
     if (!window || count < 1 || width <= 0 || height <= 0 || pitch < width * 4 || pitch % 4 != 0 ||
         page <= 0 || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
-        return nullptr;
-    std::unique_ptr<X11Images> out(new X11Images);
-    out->state = std::make_unique<State>();
-    State& s = *out->state;
+        return false;
+    // Whatever fails below leaves nothing behind: the state's destructor lets go of it all.
+    auto opened = std::make_unique<State>();
+    State& s = *opened;
     s.display = XOpenDisplay(XDisplayString(info.info.x11.display));
-    if (!s.display) {
-        out->state.reset();
-        return nullptr;
-    }
+    if (!s.display) return false;
+    // The server lost under this connection ends the process, as under SDL's own.
+    end_process_on_lost_x_connection();
     s.window = info.info.x11.window;
     s.width = width;
     s.height = height;
@@ -167,13 +170,13 @@ std::unique_ptr<X11Images> X11Images::open(SDL_Window* window, int count, int wi
     }
     if (!XShmQueryVersion(s.display, &major, &minor, &pixmaps) ||
         !XGetWindowAttributes(s.display, s.window, &attributes) || !attributes.visual)
-        return nullptr;
+        return false;
     s.completion_type = XShmGetEventBase(s.display) + ShmCompletion;
     const Visual* visual = attributes.visual;
     if (visual->green_mask != 0xFF00u ||
         !((visual->red_mask == 0xFF0000u && visual->blue_mask == 0xFFu) ||
           (visual->red_mask == 0xFFu && visual->blue_mask == 0xFF0000u)))
-        return nullptr;
+        return false;
     s.blue_first = visual->blue_mask == 0xFFu;
     const std::size_t rows = static_cast<std::size_t>(pitch) * static_cast<std::size_t>(height);
     s.bytes = (rows + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page) *
@@ -187,17 +190,17 @@ std::unique_ptr<X11Images> X11Images::open(SDL_Window* window, int count, int wi
         XImage* image = XShmCreateImage(
             s.display, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap, nullptr,
             &s.segments[i], static_cast<unsigned>(pitch / 4), static_cast<unsigned>(height));
-        if (!image) return nullptr;
+        if (!image) return false;
         s.images[i] = image;
         if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst ||
             image->bytes_per_line != pitch)
-            return nullptr;
+            return false;
         s.segments[i].shmid = shmget(IPC_PRIVATE, s.bytes, IPC_CREAT | 0600);
-        if (s.segments[i].shmid < 0) return nullptr;
+        if (s.segments[i].shmid < 0) return false;
         void* at = shmat(s.segments[i].shmid, nullptr, 0);
         if (at == reinterpret_cast<void*>(-1)) {
             shmctl(s.segments[i].shmid, IPC_RMID, nullptr);
-            return nullptr;
+            return false;
         }
         s.segments[i].shmaddr = image->data = static_cast<char*>(at);
         s.segments[i].readOnly = False;
@@ -205,30 +208,35 @@ std::unique_ptr<X11Images> X11Images::open(SDL_Window* window, int count, int wi
         XSync(s.display, False);
         // Gone once both sides let go of it, however the process ends.
         shmctl(s.segments[i].shmid, IPC_RMID, nullptr);
-        if (!s.attached[i] || had_error(s.display)) return nullptr;
+        if (!s.attached[i] || had_error(s.display)) return false;
     }
     s.gc = XCreateGC(s.display, s.window, 0, nullptr);
     XSync(s.display, False);
-    if (!s.gc || had_error(s.display)) return nullptr;
+    if (!s.gc || had_error(s.display)) return false;
+    state = std::move(opened);
     Watch& w = watch();
     std::lock_guard<std::mutex> lock(w.mutex);
-    w.live.push_back(out.get());
-    return out;
+    w.live.push_back(this);
+    return true;
 }
 
-std::uint8_t* X11Images::pixels(int image) const {
+int X11SharedImages::count() const { return state ? static_cast<int>(state->images.size()) : 0; }
+
+std::uint8_t* X11SharedImages::pixels(int image) const {
     return state && image >= 0 && image < static_cast<int>(state->images.size())
                ? reinterpret_cast<std::uint8_t*>(state->images[image]->data)
                : nullptr;
 }
 
-std::size_t X11Images::bytes() const { return state ? state->bytes : 0; }
+std::size_t X11SharedImages::bytes() const { return state ? state->bytes : 0; }
 
-int X11Images::pitch() const { return state ? state->images[0]->bytes_per_line : 0; }
+int X11SharedImages::pitch() const { return state ? state->images[0]->bytes_per_line : 0; }
 
-bool X11Images::blue_first() const { return state && state->blue_first; }
+bool X11SharedImages::blue_first() const { return state && state->blue_first; }
 
-bool X11Images::show(int image) {
+int X11SharedImages::last_shown() const { return state ? state->last_shown : -1; }
+
+bool X11SharedImages::show(int image) {
     if (!state || image < 0 || image >= static_cast<int>(state->images.size()) ||
         had_error(state->display))
         return false;
@@ -238,11 +246,12 @@ bool X11Images::show(int image) {
                       True))
         return false;
     state->shown[image] = true;
+    state->last_shown = image;
     XFlush(state->display);
     return true;
 }
 
-void X11Images::wait(int image) {
+void X11SharedImages::wait(int image) {
     if (!state || image < 0 || image >= static_cast<int>(state->images.size())) return;
     const auto give_up = std::chrono::steady_clock::now() + completion_timeout;
     for (;;) {
@@ -258,37 +267,40 @@ void X11Images::wait(int image) {
     state->shown[image] = false;
 }
 
-void X11Images::wait_all() {
+void X11SharedImages::wait_all() {
     if (!state) return;
     for (int i = 0; i < static_cast<int>(state->images.size()); ++i) wait(i);
 }
 
 void wait_for_shown_images() {
     Watch& w = watch();
-    std::vector<X11Images*> live;
+    std::vector<X11SharedImages*> live;
     {
         // Not waited for under the lock: an error met meanwhile takes it.
         std::lock_guard<std::mutex> lock(w.mutex);
         live = w.live;
     }
-    for (X11Images* images : live) images->wait_all();
+    for (X11SharedImages* images : live) images->wait_all();
 }
 
 #else
 
-struct X11Images::State {};
-X11Images::X11Images() = default;
-X11Images::~X11Images() = default;
-std::unique_ptr<X11Images> X11Images::open(SDL_Window*, int, int, int, int) { return nullptr; }
-std::uint8_t* X11Images::pixels(int) const { return nullptr; }
-std::size_t X11Images::bytes() const { return 0; }
-int X11Images::pitch() const { return 0; }
-bool X11Images::blue_first() const { return false; }
-bool X11Images::show(int) { return false; }
-void X11Images::wait(int) {}
-void X11Images::wait_all() {}
+struct X11SharedImages::State {};
+X11SharedImages::X11SharedImages() = default;
+X11SharedImages::~X11SharedImages() = default;
+bool X11SharedImages::open(SDL_Window*, int, int, int, int) { return false; }
+void X11SharedImages::close() {}
+int X11SharedImages::count() const { return 0; }
+std::uint8_t* X11SharedImages::pixels(int) const { return nullptr; }
+std::size_t X11SharedImages::bytes() const { return 0; }
+int X11SharedImages::pitch() const { return 0; }
+bool X11SharedImages::blue_first() const { return false; }
+int X11SharedImages::last_shown() const { return -1; }
+bool X11SharedImages::show(int) { return false; }
+void X11SharedImages::wait(int) {}
+void X11SharedImages::wait_all() {}
 void wait_for_shown_images() {}
 
 #endif
 
-}  // namespace tv::d3d12_layer::detail
+}  // namespace tv::platform_support
