@@ -65,6 +65,16 @@ pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 
 # The Direct3D 12 layer's HLSL compiler: glslang's HLSL front end, and SPIRV-Cross for reflection.
 find_package(glslang CONFIG REQUIRED)
+# glslang's libraries, named once for every target that compiles shaders with it.
+add_library(torvak_glslang INTERFACE)
+target_link_libraries(torvak_glslang INTERFACE glslang::glslang glslang::SPIRV glslang::HLSL
+    glslang::glslang-default-resource-limits)
+# glslang is built without RTTI; UBSan's vptr check would need its type information, so the
+# files that use its classes leave that one check out.
+set(TORVAK_GLSLANG_SOURCE_OPTIONS "")
+if(TORVAK_SANITIZE OR TORVAK_FUZZ)
+    set(TORVAK_GLSLANG_SOURCE_OPTIONS -fno-sanitize=vptr)
+endif()
 find_package(spirv_cross_core CONFIG REQUIRED)
 # The Direct3D 12 backend's translation of GLSL user shaders to HLSL.
 find_package(spirv_cross_glsl CONFIG REQUIRED)

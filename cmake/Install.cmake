@@ -13,6 +13,8 @@ install(TARGETS ${TORVAK_ARCHIVES} EXPORT torvakTargets
 if(TARGET torvak_d3d12_platform_headers)
     install(TARGETS torvak_d3d12_platform_headers EXPORT torvakTargets)
 endif()
+# glslang's libraries as one name, found again by the package's find_dependency(glslang).
+install(TARGETS torvak_glslang EXPORT torvakTargets)
 
 # With link-time optimisation the archive's objects are fat: the installed copy keeps only their
 # ordinary code, or every link of a user's program would optimise the whole library again.

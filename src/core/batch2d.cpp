@@ -1,4 +1,4 @@
-// batch2d.cpp: the 2D submission plan and the 2D blend equations every backend translates.
+// batch2d.cpp: the 2D submission plan every backend translates.
 #include "core/batch2d.h"
 
 #include "core/gl2d.h"
@@ -76,38 +76,6 @@ bool apply_run_2d(Batch2D& batch, const Plan2D& plan, PrimitiveType type, const 
     return kept;
 }
 
-Blend2D blend_2d(BlendMode mode, bool premultiplied) {
-    switch (mode) {
-    case BlendMode::Additive:
-        return Blend2D::Additive;
-    case BlendMode::Multiply:
-        return Blend2D::Multiply;
-    case BlendMode::Screen:
-        return Blend2D::Screen;
-    case BlendMode::Premultiplied:
-        return Blend2D::Premultiplied;
-    default:
-        return premultiplied ? Blend2D::Premultiplied : Blend2D::Alpha;
-    }
-}
-
-BlendFactors2D blend_2d_factors(Blend2D blend) {
-    using F = BlendFactor;
-    switch (blend) {
-    case Blend2D::Premultiplied:
-        return {F::One, F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha};
-    case Blend2D::Additive:
-        return {F::One, F::One, F::One, F::One};
-    case Blend2D::Multiply:
-        return {F::DstColour, F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha};
-    case Blend2D::Screen:
-        return {F::One, F::OneMinusSrcColour, F::One, F::OneMinusSrcAlpha};
-    case Blend2D::Alpha:
-        break;
-    }
-    return {F::SrcAlpha, F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha};
-}
-
 Topology2D topology_2d(PrimitiveType primitive) {
     switch (primitive) {
     case PrimitiveType::Points:
@@ -138,44 +106,6 @@ int sample_bucket(int samples) {
     if (samples <= 1) return 0;
     if (samples <= 3) return 1;
     return samples <= 7 ? 2 : 3;
-}
-
-namespace {
-// Float to int conversion of a value out of range is undefined: keep it representable.
-int64_t to_pixel(float v) {
-    if (!(v == v)) return 0;
-    return static_cast<int64_t>(std::clamp(v, -2.0e9f, 2.0e9f));
-}
-
-// One axis: the start clamped into the destination, the end rounded outwards.
-void scissor_axis(float start, float length, float offset, int size, int dest, int32_t& out_start,
-                  int32_t& out_length) {
-    const float scale = size > 0 ? static_cast<float>(dest) / static_cast<float>(size) : 1.0f;
-    const int64_t limit = std::max(dest, 0);
-    const int64_t first = std::clamp<int64_t>(to_pixel((offset + start) * scale), 0, limit);
-    const int64_t end = to_pixel(((start + length) + offset) * scale + 0.999f);
-    out_start = static_cast<int32_t>(first);
-    out_length = static_cast<int32_t>(end < first ? 0 : std::min(end, limit) - first);
-}
-}  // namespace
-
-Scissor2D clip_scissor_2d(const ClipRect2D& clip, float offset_x, float offset_y, int width,
-                          int height, int dest_width, int dest_height) {
-    Scissor2D s;
-    scissor_axis(clip.x, clip.width, offset_x, width, dest_width, s.x, s.width);
-    scissor_axis(clip.y, clip.height, offset_y, height, dest_height, s.y, s.height);
-    return s;
-}
-
-MeshBlend mesh_blend(int32_t blend) {
-    if (blend == 0) return MeshBlend::Opaque;
-    return blend == 1 ? MeshBlend::Alpha : MeshBlend::Additive;
-}
-
-BlendFactors2D mesh_blend_factors(MeshBlend blend) {
-    using F = BlendFactor;
-    const F dst = blend == MeshBlend::Additive ? F::One : F::OneMinusSrcAlpha;
-    return {F::SrcAlpha, dst, F::One, F::OneMinusSrcAlpha};
 }
 
 }  // namespace tv::detail

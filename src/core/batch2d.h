@@ -1,8 +1,9 @@
 // batch2d.h: what every backend decides alike about 2D submissions: how a run is classified,
-// when it starts a new batch, which program variant draws a batch, and the 2D blend equations.
+// when it starts a new batch, which program variant draws a batch, and which pipeline slot.
 // The backends translate the plan into their own API and decide none of it themselves.
 #pragma once
 
+#include "core/blending.h"
 #include "core/renderer.h"
 
 #include <cstdint>
@@ -82,28 +83,6 @@ inline Program2D program_2d_for(const Batch2D& batch) {
     return batch.smooth ? Program2D::Smooth : Program2D::Flat;
 }
 
-// The five blend equations of 2D drawing; every BlendMode and premultiplied setting is one.
-enum class Blend2D : uint8_t { Alpha, Premultiplied, Additive, Multiply, Screen };
-constexpr int blend_2d_count = 5;
-// A mode past the last behaves as alpha blending, and premultiplied alpha turns alpha blending
-// into the premultiplied equation, for every primitive.
-Blend2D blend_2d(BlendMode mode, bool premultiplied);
-
-enum class BlendFactor : uint8_t {
-    Zero,
-    One,
-    SrcAlpha,
-    OneMinusSrcAlpha,
-    DstColour,
-    OneMinusSrcColour
-};
-struct BlendFactors2D {
-    BlendFactor src_colour, dst_colour, src_alpha, dst_alpha;
-};
-// The alpha channel is always composited as coverage (ONE, ONE_MINUS_SRC_ALPHA; additive adds
-// it), so drawing into an opaque target leaves it opaque whatever the colour equation.
-BlendFactors2D blend_2d_factors(Blend2D blend);
-
 // The 2D pipelines a backend keeps, one per sample bucket, blend equation and list topology,
 // numbered alike on every backend: slot = (bucket * blend_2d_count + blend) * topologies +
 // topology.
@@ -140,25 +119,5 @@ constexpr PipelineSlot2D pipeline_slot_2d_parts(int slot) {
 }
 
 // The 2D projection of every backend is gl2d_ortho_matrix (core/gl2d.h).
-
-// A scissor box in a destination's pixels, top-left origin.
-struct Scissor2D {
-    int32_t x = 0, y = 0;
-    int32_t width = 0, height = 0;
-};
-// The scissor of a 2D clip (in pixels of a width x height projection, moved by the screen
-// offset) in a destination of dest_width x dest_height pixels: the projection stretches the 2D
-// size over the destination, so the clip is scaled alike, rounded outwards and kept inside.
-Scissor2D clip_scissor_2d(const ClipRect2D& clip, float offset_x, float offset_y, int width,
-                          int height, int dest_width, int dest_height);
-
-// How a 3D mesh draw blends (the draw record's `blend`): 0 opaque (blending off, depth
-// written), 1 alpha blending, any other value additive (the 3D layer sends only the three).
-enum class MeshBlend : uint8_t { Opaque, Alpha, Additive };
-constexpr int mesh_blend_count = 3;
-MeshBlend mesh_blend(int32_t blend);
-// The factors of a blended mesh (alpha composited as coverage, as in 2D); an opaque mesh draws
-// with blending off.
-BlendFactors2D mesh_blend_factors(MeshBlend blend);
 
 }  // namespace tv::detail

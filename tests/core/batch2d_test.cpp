@@ -1,17 +1,14 @@
 // batch2d_test.cpp: the 2D submission plan every backend follows (run classes, the caps, batch
-// breaks, the program build of a batch) and the 2D blend equations.
+// breaks, the program build of a batch) and the numbering of the 2D pipelines.
 #include "core/batch2d.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cmath>
 #include <vector>
 
-using tv::BlendMode;
 using tv::detail::Batch2D;
 using tv::detail::Blend2D;
-using tv::detail::BlendFactor;
 using tv::detail::Plan2D;
 using tv::detail::PrimitiveType;
 using tv::detail::Program2D;
@@ -163,48 +160,6 @@ TEST(Plan2D, TheProgramBuildOfABatch) {
     }
 }
 
-TEST(Blend2D, EveryModeAndItsFactors) {
-    struct Case {
-        const char* name;
-        BlendMode mode;
-        bool premultiplied;
-        Blend2D blend;
-        BlendFactor src, dst, src_alpha, dst_alpha;
-    };
-    using F = BlendFactor;
-    const Case cases[] = {
-        {"alpha", BlendMode::Alpha, false, Blend2D::Alpha, F::SrcAlpha, F::OneMinusSrcAlpha, F::One,
-         F::OneMinusSrcAlpha},
-        {"alpha premultiplied", BlendMode::Alpha, true, Blend2D::Premultiplied, F::One,
-         F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha},
-        {"additive", BlendMode::Additive, false, Blend2D::Additive, F::One, F::One, F::One, F::One},
-        {"additive ignores premultiplied", BlendMode::Additive, true, Blend2D::Additive, F::One,
-         F::One, F::One, F::One},
-        {"multiply", BlendMode::Multiply, false, Blend2D::Multiply, F::DstColour,
-         F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha},
-        {"screen", BlendMode::Screen, false, Blend2D::Screen, F::One, F::OneMinusSrcColour, F::One,
-         F::OneMinusSrcAlpha},
-        {"premultiplied", BlendMode::Premultiplied, false, Blend2D::Premultiplied, F::One,
-         F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha},
-        {"past the last", static_cast<BlendMode>(9), false, Blend2D::Alpha, F::SrcAlpha,
-         F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha},
-        {"past the last, premultiplied", static_cast<BlendMode>(9), true, Blend2D::Premultiplied,
-         F::One, F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha},
-        {"negative, premultiplied", static_cast<BlendMode>(-1), true, Blend2D::Premultiplied,
-         F::One, F::OneMinusSrcAlpha, F::One, F::OneMinusSrcAlpha},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Blend2D blend = tv::detail::blend_2d(c.mode, c.premultiplied);
-        EXPECT_EQ(blend, c.blend);
-        const auto f = tv::detail::blend_2d_factors(blend);
-        EXPECT_EQ(f.src_colour, c.src);
-        EXPECT_EQ(f.dst_colour, c.dst);
-        EXPECT_EQ(f.src_alpha, c.src_alpha);
-        EXPECT_EQ(f.dst_alpha, c.dst_alpha);
-    }
-}
-
 // One numbering of the 2D pipelines on every backend, sized from the counts it numbers.
 static_assert(tv::detail::pipeline_slot_2d_count == tv::detail::sample_bucket_count *
                                                         tv::detail::blend_2d_count *
@@ -259,110 +214,4 @@ TEST(PipelineSlot2D, EverySlotOnceAndTheOutOfRangeRefused) {
     const int buckets[][2] = {{-1, 0}, {0, 0}, {1, 0}, {2, 1}, {3, 1},
                               {4, 2},  {7, 2}, {8, 3}, {16, 3}};
     for (const auto& b : buckets) EXPECT_EQ(tv::detail::sample_bucket(b[0]), b[1]) << b[0];
-}
-
-TEST(ClipScissor2D, ScaledFromTheProjectionToTheDestination) {
-    struct Case {
-        const char* name;
-        tv::detail::ClipRect2D clip;
-        float ox, oy;
-        int width, height, dest_width, dest_height;
-        tv::detail::Scissor2D expected;
-    };
-    const Case cases[] = {
-        {"fractions round outwards",
-         {true, 10.2f, 20.7f, 5.5f, 5.5f},
-         0,
-         0,
-         64,
-         48,
-         64,
-         48,
-         {10, 20, 6, 7}},
-        {"right of the destination", {true, 100, 10, 20, 5}, 0, 0, 64, 48, 64, 48, {64, 10, 0, 5}},
-        {"clamped to the destination",
-         {true, -5, -5, 200, 200},
-         0,
-         0,
-         64,
-         48,
-         64,
-         48,
-         {0, 0, 64, 48}},
-        {"a logical half the window's size doubles",
-         {true, 10, 5, 20, 30},
-         0,
-         0,
-         160,
-         120,
-         320,
-         240,
-         {20, 10, 40, 60}},
-        {"a logical twice the window's size halves",
-         {true, 10, 6, 20, 30},
-         0,
-         0,
-         640,
-         480,
-         320,
-         240,
-         {5, 3, 10, 15}},
-        {"the offset moves it before the scale",
-         {true, 10, 5, 20, 30},
-         2,
-         1,
-         160,
-         120,
-         320,
-         240,
-         {24, 12, 40, 60}},
-        {"wholly left is empty", {true, -30, 0, 10, 10}, 0, 0, 64, 48, 64, 48, {0, 0, 0, 10}},
-        {"not a number gives nothing",
-         {true, NAN, 0, NAN, 10},
-         0,
-         0,
-         64,
-         48,
-         64,
-         48,
-         {0, 0, 0, 10}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto s = tv::detail::clip_scissor_2d(c.clip, c.ox, c.oy, c.width, c.height,
-                                                   c.dest_width, c.dest_height);
-        EXPECT_EQ(s.x, c.expected.x);
-        EXPECT_EQ(s.y, c.expected.y);
-        EXPECT_EQ(s.width, c.expected.width);
-        EXPECT_EQ(s.height, c.expected.height);
-    }
-}
-
-TEST(MeshBlend, OneEncodingOfTheDrawRecord) {
-    using tv::detail::MeshBlend;
-    using F = BlendFactor;
-    const struct Case {
-        const char* name;
-        int32_t blend;
-        MeshBlend kind;
-    } cases[] = {
-        {"0 opaque", 0, MeshBlend::Opaque},       {"1 alpha", 1, MeshBlend::Alpha},
-        {"2 additive", 2, MeshBlend::Additive},   {"7 additive", 7, MeshBlend::Additive},
-        {"-1 additive", -1, MeshBlend::Additive},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(tv::detail::mesh_blend(c.blend), c.kind);
-    }
-    const auto alpha = tv::detail::mesh_blend_factors(MeshBlend::Alpha);
-    EXPECT_EQ(alpha.src_colour, F::SrcAlpha);
-    EXPECT_EQ(alpha.dst_colour, F::OneMinusSrcAlpha);
-    const auto additive = tv::detail::mesh_blend_factors(MeshBlend::Additive);
-    EXPECT_EQ(additive.src_colour, F::SrcAlpha);
-    EXPECT_EQ(additive.dst_colour, F::One);
-    // Alpha is coverage: a mesh over an opaque surface leaves it opaque.
-    for (const auto& f : {alpha, additive}) {
-        EXPECT_EQ(f.src_alpha, F::One);
-        EXPECT_EQ(f.dst_alpha, F::OneMinusSrcAlpha);
-    }
 }

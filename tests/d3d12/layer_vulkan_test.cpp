@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -433,6 +434,68 @@ void main(uint3 id : SV_DispatchThreadID) { data[id.x] = data[id.x] * 2; }
     ASSERT_EQ(out->Map(0, nullptr, reinterpret_cast<void**>(&p)), S_OK);
     for (UINT i = 0; i < count; ++i) ASSERT_EQ(p[i], 2 * (i + 1)) << "element " << i;
     out->Unmap(0, nullptr);
+}
+
+// A blob whose SPIR-V is damaged but still parses (its function never ends) never reaches the
+// driver: the pipeline is refused saying why, and the dispatch does nothing.
+TEST_F(LayerVulkan, ADamagedShaderBlobIsRefusedBeforeTheDriverSeesIt) {
+    const char* cs_text = R"(
+RWStructuredBuffer<uint> data : register(u0);
+[numthreads(64, 1, 1)]
+void main(uint3 id : SV_DispatchThreadID) { data[id.x] = 7; }
+)";
+    Com<ID3DBlob> cs, errors, blob;
+    ASSERT_EQ(D3DCompile(cs_text, std::strlen(cs_text), nullptr, nullptr, nullptr, "main", "cs_5_0",
+                         0, 0, cs.put(), errors.put()),
+              S_OK);
+    const auto* start = static_cast<const std::uint8_t*>(cs->GetBufferPointer());
+    std::vector<std::uint8_t> bytes(start, start + cs->GetBufferSize());
+    auto word = [&](std::size_t i) {
+        std::uint32_t w = 0;
+        std::memcpy(&w, bytes.data() + 4 * i, 4);
+        return w;
+    };
+    // The blob's words after its magic, version, stage and count are the module's.
+    const std::uint32_t count = word(3);
+    ASSERT_LE(4 * (4 + std::size_t{count}), bytes.size());
+    constexpr std::uint32_t op_function_end = 0x00010038u, op_nop = 0x00010000u;
+    bool damaged = false;
+    for (std::uint32_t i = 4 + count; i-- > 4 + 5;) {
+        if (word(i) == op_function_end) {
+            std::memcpy(bytes.data() + 4 * i, &op_nop, 4);
+            damaged = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(damaged) << "no OpFunctionEnd in the module";
+
+    D3D12_ROOT_PARAMETER param{};
+    param.ParameterType = D3D12_ROOT_PARAMETER_TYPE_UAV;
+    param.Descriptor = {0, 0};
+    D3D12_ROOT_SIGNATURE_DESC rd{1, &param, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+    ASSERT_EQ(
+        D3D12SerializeRootSignature(&rd, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(), errors.put()),
+        S_OK);
+    Com<ID3D12RootSignature> croot;
+    ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
+                                          IID_PPV_ARGS(croot.put())),
+              S_OK);
+    D3D12_COMPUTE_PIPELINE_STATE_DESC cd{};
+    cd.pRootSignature = croot.get();
+    cd.CS = {bytes.data(), bytes.size()};
+    Com<ID3D12PipelineState> pso;
+    if (device->CreateComputePipelineState(&cd, IID_PPV_ARGS(pso.put())) != S_OK) return;
+    Com<ID3D12Resource> data;
+    data.p = buffer(D3D12_HEAP_TYPE_DEFAULT, 256, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                    D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    list->SetComputeRootSignature(croot.get());
+    list->SetPipelineState(pso.get());
+    list->SetComputeRootUnorderedAccessView(0, data->GetGPUVirtualAddress());
+    list->Dispatch(1, 1, 1);
+    submit_and_wait();
+    const std::vector<std::string> said = take_reports();
+    EXPECT_TRUE(mentions(said, "the shader's SPIR-V is invalid"))
+        << (said.empty() ? "no report" : said[0]);
 }
 
 }  // namespace

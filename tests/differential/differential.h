@@ -37,31 +37,17 @@ struct Rng {
     bool chance(int percent) { return range(0, 99) < percent; }
 };
 
-// Shader2D: user shaders of one to three samplers and uniforms past 64 bytes; Kernel: compute
-// with loose uniforms and an image at a buffer's binding; Update3D: meshes and instances updated
-// between the draws of one frame; BloomFade: bloom and the fade over translucent targets;
-// Screen: 2D on the screen of an odd window, at a logical size or none, clipped, read back;
-// Parallel3D: scenes of many draws recorded on 1, 2, 4 and 16 threads and on none; Textures:
-// every filter, mip chain and anisotropy drawn scaled and rotated; Blooms: blooms in sequence
-// under every blend mode; Fixed: short 2D programs written out by hand, numbered from 1 instead
-// of seeded.
+// The kinds of program, from the table in differential_kinds.def.
 enum class Kind {
-    Flat2D,
-    Scene3D,
-    Compute,
-    Shader2D,
-    Kernel,
-    Update3D,
-    BloomFade,
-    Screen,
-    Parallel3D,
-    Textures,
-    Blooms,
-    Fixed
+#define KIND(id, ...) id,
+#include "differential/differential_kinds.def"
+#undef KIND
 };
-constexpr Kind all_kinds[] = {Kind::Flat2D,     Kind::Scene3D,  Kind::Compute,   Kind::Shader2D,
-                              Kind::Kernel,     Kind::Update3D, Kind::BloomFade, Kind::Screen,
-                              Kind::Parallel3D, Kind::Textures, Kind::Blooms,    Kind::Fixed};
+constexpr Kind all_kinds[] = {
+#define KIND(id, ...) Kind::id,
+#include "differential/differential_kinds.def"
+#undef KIND
+};
 
 const char* kind_name(Kind kind);
 bool parse_kind(const std::string& name, Kind& kind);
@@ -89,7 +75,8 @@ enum Op3 { Camera3, Light3, Locals3, Env3, Sky3, Mesh3, Instanced3, Shadow3, Pos
 enum OpC { Upload, Affine, Add, Length, Reduce, StoreImage, opc_count };
 constexpr int compute_buffers = 3;
 
-// One call: what it is and its parameters; the meaning of a[] depends on op.
+// One call: what it is and its parameters; the meaning of a[] depends on op, and is named by
+// the call's view (differential_calls.h, or the kind's own file).
 struct Call {
     int op = 0;
     int a[12] = {};
@@ -108,6 +95,31 @@ struct Program {
     std::vector<Call> calls;
 };
 
+// Programs written out by hand instead of seeded: numbered 1 .. count(), each with a name and
+// compared only on the backends it accepts.
+struct Numbering {
+    int (*count)();
+    std::string (*name)(uint64_t number);
+    bool (*compares)(uint64_t number, const std::string& backend);
+};
+
+enum class Tolerance { Exact, Shaded };
+
+// One kind: everything the driver, the replay and the text need of it.
+struct KindRow {
+    Kind kind;
+    const char* name;
+    void (*generate)(Rng& rng, Program& program);
+    // `memory` set replays a memory-path program onto a memory bitmap instead.
+    bool (*replay)(const Program& program, bool memory, test::Image& picture, std::string& error);
+    std::string (*describe)(Kind kind, const Call& call, bool memory);
+    Tolerance tolerance;
+    const Numbering* numbering;  // null: seeded
+};
+const KindRow& kind_row(Kind kind);
+// The kinds' names, as --kind takes them, separated by `separator`.
+std::string kind_names(const char* separator);
+
 Program generate(Kind kind, uint64_t seed);
 // Opaque, or (unless `opaque`) now and then half, clear or any alpha.
 void random_colour_2d(Rng& rng, Call& call, bool opaque);
@@ -122,14 +134,21 @@ bool generate_common_2d(Rng& rng, Call& call, int w, int h, bool memory);
 Call last_rect(Rng& rng, int w, int h);
 // A random colour whose alpha is opaque in `opaque_percent` of calls, else at least min_alpha.
 void random_colour_fx(Rng& rng, Call& call, int min_alpha, int opaque_percent);
+// The 2D, 3D and compute kinds of differential_programs.cpp and differential_replay.cpp.
+void generate_2d(Rng& rng, Program& program);
+void generate_3d(Rng& rng, Program& program);
+void generate_compute(Rng& rng, Program& program);
+bool replay_2d(const Program& program, bool memory, test::Image& picture, std::string& error);
+bool replay_3d(const Program& program, test::Image& picture, std::string& error);
+bool replay_compute(const Program& program, test::Image& picture, std::string& error);
+std::string describe_3d(const Call& call);
+std::string describe_compute(const Call& call);
 // The kinds of differential_fx.cpp: their calls, replay and text.
-bool is_fx(Kind kind);
 void generate_fx(Rng& rng, Program& program);
 bool replay_fx(const Program& program, test::Image& picture, std::string& error);
 std::string describe_fx(Kind kind, const Call& call);
 void release_fx();
 // The kinds of differential_passes.cpp.
-bool is_passes(Kind kind);
 void generate_passes(Rng& rng, Program& program);
 bool replay_passes(const Program& program, test::Image& picture, std::string& error);
 std::string describe_passes(Kind kind, const Call& call);
@@ -146,8 +165,6 @@ std::string fixed_name(uint64_t number);
 void generate_fixed(Program& program);
 bool replay_fixed(const Program& program, test::Image& picture, std::string& error);
 std::string describe_fixed(const Call& call);
-// Kinds whose pictures are shaded in floating point and compared within a tolerance.
-bool shaded(Kind kind);
 // The program with only the calls at the given indices, in order.
 Program subset(const Program& program, const std::vector<int>& keep);
 // One line per call, as the public calls it makes.
@@ -185,9 +202,8 @@ void draw_2d(const Call& call, Bitmap* dst, Bitmap* const* sources, BlendMode& b
 // tenths of a metre across and [0, y_hi] thousandths up.
 void random_instances(Rng& rng, std::vector<InstanceData3D>& list, int x_lo, int x_hi, int y_hi,
                       int z_lo, int z_hi);
-// A call's colour as the constructor that makes it, and n of its parameters from `from`.
+// A call's colour as the constructor that makes it.
 std::string colour_text(const Call& call);
-std::string numbers(const Call& call, int from, int n);
 // Its text, with `dst` and the names of the sources.
 std::string describe_2d(const Call& call, const char* dst);
 

@@ -94,6 +94,34 @@ Bitmap* generated_bitmap(Owned& owned, Rng& rng, int w, int h) {
 
 int whole(const Call& c, int i) { return c.a[i] / int(unit); }
 
+// The calls' parameters by name, as the cases above list them.
+struct TriangleF {
+    float corners[6];
+};
+TriangleF triangle_of(const Call& c) {
+    return {{at(c, 0), at(c, 1), at(c, 2), at(c, 3), at(c, 4), at(c, 5)}};
+}
+struct LineF {
+    float x1, y1, x2, y2, thickness;
+};
+LineF line_of(const Call& c) { return {at(c, 0), at(c, 1), at(c, 2), at(c, 3), at(c, 4)}; }
+struct RotatedF {
+    int w, h, flood_x, flood_y;
+    float x, y, angle;
+};
+RotatedF rotated_of(const Call& c) {
+    return {whole(c, 0), whole(c, 1), whole(c, 2), whole(c, 3), at(c, 4), at(c, 5), at(c, 6)};
+}
+struct StretchF {
+    int w, h, sx, sy, sw, sh;
+    float dx, dy;
+    int dw, dh;
+};
+StretchF stretch_of(const Call& c) {
+    return {whole(c, 0), whole(c, 1), whole(c, 2), whole(c, 3), whole(c, 4),
+            whole(c, 5), at(c, 6),    at(c, 7),    whole(c, 8), whole(c, 9)};
+}
+
 }  // namespace
 
 int fixed_count() { return case_count; }
@@ -129,24 +157,30 @@ bool replay_fixed(const Program& p, test::Image& picture, std::string& error) {
     for (const Call& c : p.calls) {
         const Colour col = colour_of(c);
         switch (c.op) {
-        case FTri:
-            trianglefill(screen, at(c, 0), at(c, 1), at(c, 2), at(c, 3), at(c, 4), at(c, 5), col);
+        case FTri: {
+            const TriangleF t = triangle_of(c);
+            const float* v = t.corners;
+            trianglefill(screen, v[0], v[1], v[2], v[3], v[4], v[5], col);
             break;
-        case FLine:
-            line(screen, at(c, 0), at(c, 1), at(c, 2), at(c, 3), col, at(c, 4));
+        }
+        case FLine: {
+            const LineF l = line_of(c);
+            line(screen, l.x1, l.y1, l.x2, l.y2, col, l.thickness);
             break;
+        }
         case FRotated: {
-            Bitmap* b = generated_bitmap(owned, rng, whole(c, 0), whole(c, 1));
+            const RotatedF r = rotated_of(c);
+            Bitmap* b = generated_bitmap(owned, rng, r.w, r.h);
             if (!b) break;
-            flood_fill(b, whole(c, 2), whole(c, 3), col);
-            draw_sprite_rotated(b, at(c, 4), at(c, 5), at(c, 6));
+            flood_fill(b, r.flood_x, r.flood_y, col);
+            draw_sprite_rotated(b, r.x, r.y, r.angle);
             break;
         }
         case FStretch: {
-            Bitmap* b = generated_bitmap(owned, rng, whole(c, 0), whole(c, 1));
+            const StretchF t = stretch_of(c);
+            Bitmap* b = generated_bitmap(owned, rng, t.w, t.h);
             if (!b) break;
-            stretch_blit(b, screen, whole(c, 2), whole(c, 3), whole(c, 4), whole(c, 5), at(c, 6),
-                         at(c, 7), whole(c, 8), whole(c, 9));
+            stretch_blit(b, screen, t.sx, t.sy, t.sw, t.sh, t.dx, t.dy, t.dw, t.dh);
             break;
         }
         default:
@@ -166,28 +200,34 @@ std::string describe_fixed(const Call& c) {
     std::ostringstream o;
     const std::string col = colour_text(c);
     switch (c.op) {
-    case FTri:
+    case FTri: {
+        const TriangleF t = triangle_of(c);
         o << "trianglefill(screen";
-        for (int i = 0; i < 6; ++i) o << ", " << at(c, i);
+        for (float v : t.corners) o << ", " << v;
         o << ", " << col << ")";
         break;
-    case FLine:
-        o << "line(screen";
-        for (int i = 0; i < 4; ++i) o << ", " << at(c, i);
-        o << ", " << col << ", " << at(c, 4) << ")";
+    }
+    case FLine: {
+        const LineF l = line_of(c);
+        o << "line(screen, " << l.x1 << ", " << l.y1 << ", " << l.x2 << ", " << l.y2 << ", " << col
+          << ", " << l.thickness << ")";
         break;
-    case FRotated:
-        o << "b = " << whole(c, 0) << " x " << whole(c, 1)
-          << " memory bitmap of generated texels; flood_fill(b, " << whole(c, 2) << ", "
-          << whole(c, 3) << ", " << col << "); draw_sprite_rotated(b, " << at(c, 4) << ", "
-          << at(c, 5) << ", " << at(c, 6) << ")";
+    }
+    case FRotated: {
+        const RotatedF r = rotated_of(c);
+        o << "b = " << r.w << " x " << r.h << " memory bitmap of generated texels; flood_fill(b, "
+          << r.flood_x << ", " << r.flood_y << ", " << col << "); draw_sprite_rotated(b, " << r.x
+          << ", " << r.y << ", " << r.angle << ")";
         break;
-    case FStretch:
-        o << "b = " << whole(c, 0) << " x " << whole(c, 1)
-          << " memory bitmap of generated texels; stretch_blit(b, screen, " << whole(c, 2) << ", "
-          << whole(c, 3) << ", " << whole(c, 4) << ", " << whole(c, 5) << ", " << at(c, 6) << ", "
-          << at(c, 7) << ", " << whole(c, 8) << ", " << whole(c, 9) << ")";
+    }
+    case FStretch: {
+        const StretchF t = stretch_of(c);
+        o << "b = " << t.w << " x " << t.h
+          << " memory bitmap of generated texels; stretch_blit(b, screen, " << t.sx << ", " << t.sy
+          << ", " << t.sw << ", " << t.sh << ", " << t.dx << ", " << t.dy << ", " << t.dw << ", "
+          << t.dh << ")";
         break;
+    }
     default:
         o << "?";
         break;

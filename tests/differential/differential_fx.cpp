@@ -5,7 +5,7 @@
 // The rasterisation rules of the 2D kind hold here too: quads sit on whole pixels and are drawn
 // unscaled or doubled, so every pixel samples inside one texel, and every texture coordinate
 // offset is a whole number of texels.
-#include "differential/differential.h"
+#include "differential/differential_calls.h"
 #include "support/shader_texts.h"
 
 #include <torvak.h>
@@ -33,33 +33,72 @@ enum OpB { BRect, BCircle, BSprite, BBloom, BFade, opb_count };
 
 constexpr int canvas_w = 96, canvas_h = 64, tex_side = 16, image_side = 32;
 
+// The parameters of each kind's calls, one layout per kind.
+
+// Shader2D: the user shader's samplers and how they mix, where the quad goes and at what scale,
+// the texture drawn (bitmap 0, 1 or the target), the uniforms' seed, the mode uniform and the
+// blend mode (alpha or additive); PlainRect's far corner takes the scale's and texture's place.
+template <class I> struct ShaderCall {
+    I &samplers, &mixing, &x, &y, &scale, &texture, &seed, &mode, &blend;
+    I &x2, &y2;
+};
+template <class C> ShaderCall<ParamOf<C>> shader_call(C& c) {
+    return {c.a[0], c.a[1], c.a[2], c.a[3], c.a[4], c.a[5], c.a[6], c.a[7], c.a[8], c.a[4], c.a[5]};
+}
+
+// Kernel: the buffer, the uAdd, uScale (in quarters) and uShift uniforms, whether the loose
+// uniforms' layout is given, and the data's seed (an upload's offset and count are uAdd's and
+// the seed's).
+template <class I> struct KernelCall { I &buffer, &add, &scale, &shift, &layout, &data_seed; };
+template <class C> KernelCall<ParamOf<C>> kernel_call(C& c) {
+    return {c.a[0], c.a[1], c.a[2], c.a[3], c.a[4], c.a[5]};
+}
+
+// Update3D: the mesh, x and z in tenths, the vertices' or instances' seed, how many instances,
+// lit or not and the height in thousandths.
+template <class I> struct UpdateCall { I &mesh, &x, &z, &seed, &instances, &lit, &height; };
+template <class C> UpdateCall<ParamOf<C>> update_call(C& c) {
+    return {c.a[0], c.a[1], c.a[2], c.a[3], c.a[4], c.a[5], c.a[6]};
+}
+
+// BloomFade: the rectangle, the bloom's threshold %, intensity in fiftieths, radius in 25ths and
+// downsample, and the circle's radius; BSprite's texture (1 to 3) takes the downsample's place.
+template <class I> struct BloomCall {
+    I &x1, &y1, &x2, &y2, &threshold, &intensity, &radius, &downsample, &circle_radius;
+    I& texture;
+};
+template <class C> BloomCall<ParamOf<C>> bloom_call(C& c) {
+    return {c.a[0], c.a[1], c.a[2], c.a[3], c.a[4], c.a[5], c.a[6], c.a[7], c.a[8], c.a[7]};
+}
+
 void generate_shader(Rng& rng, Program& p) {
     const int count = rng.range(2, 10);
     for (int i = 0; i < count; ++i) {
         Call c;
+        const auto sh = shader_call(c);
         const int pick = rng.range(0, 17);
         c.op = pick < 10   ? ShaderQuad
                : pick < 13 ? TargetSprite
                : pick < 16 ? PlainRect
                            : ShaderBlend;
-        c.a[0] = rng.range(1, 3);  // samplers
-        c.a[1] = rng.range(0, 2);  // how they mix
-        c.a[2] = rng.range(-8, canvas_w - 8);
-        c.a[3] = rng.range(-8, canvas_h - 8);
-        c.a[4] = rng.range(1, 2);  // unscaled or doubled
-        c.a[5] = rng.range(0, 2);  // the texture drawn: bitmap 0, 1 or the target
-        c.a[6] = rng.range(0, 1 << 20);
-        c.a[7] = rng.range(0, 2);  // mode uniform
-        c.a[8] = rng.range(0, 1);  // blend mode: alpha or additive
+        sh.samplers = rng.range(1, 3);
+        sh.mixing = rng.range(0, 2);
+        sh.x = rng.range(-8, canvas_w - 8);
+        sh.y = rng.range(-8, canvas_h - 8);
+        sh.scale = rng.range(1, 2);
+        sh.texture = rng.range(0, 2);
+        sh.seed = rng.range(0, 1 << 20);
+        sh.mode = rng.range(0, 2);
+        sh.blend = rng.range(0, 1);
         // The last quad lies inside the canvas, so the picture is never one colour.
         if (i == count - 1) {
             c.op = ShaderQuad;
-            c.a[2] = rng.range(0, canvas_w - 2 * tex_side);
-            c.a[3] = rng.range(0, canvas_h - 2 * tex_side);
+            sh.x = rng.range(0, canvas_w - 2 * tex_side);
+            sh.y = rng.range(0, canvas_h - 2 * tex_side);
         }
         if (c.op == PlainRect) {
-            c.a[4] = c.a[2] + rng.range(1, 40);
-            c.a[5] = c.a[3] + rng.range(1, 30);
+            sh.x2 = sh.x + rng.range(1, 40);
+            sh.y2 = sh.y + rng.range(1, 30);
         }
         random_colour(rng, c, 0);
         p.calls.push_back(c);
@@ -70,13 +109,14 @@ void generate_kernel(Rng& rng, Program& p) {
     const int count = rng.range(2, 10);
     for (int i = 0; i < count; ++i) {
         Call c;
+        const auto kn = kernel_call(c);
         c.op = rng.range(0, opk_count - 1);
-        c.a[0] = rng.range(0, 2);        // buffer
-        c.a[1] = rng.range(0, 1 << 20);  // uAdd (offset of an upload)
-        c.a[2] = rng.range(0, 8);        // uScale in quarters (count of an upload)
-        c.a[3] = rng.range(0, 24);       // uShift
-        c.a[4] = rng.range(0, 1);        // 1: the layout of the loose uniforms given
-        c.a[5] = rng.range(0, 1 << 20);  // data seed
+        kn.buffer = rng.range(0, 2);
+        kn.add = rng.range(0, 1 << 20);
+        kn.scale = rng.range(0, 8);
+        kn.shift = rng.range(0, 24);
+        kn.layout = rng.range(0, 1);
+        kn.data_seed = rng.range(0, 1 << 20);
         p.calls.push_back(c);
     }
 }
@@ -86,18 +126,19 @@ void generate_update(Rng& rng, Program& p) {
     bool drawn[2] = {false, false};
     for (int i = 0; i < count; ++i) {
         Call c;
+        const auto up = update_call(c);
         const int pick = rng.range(0, 9);
         c.op = pick < 4 ? UDraw : pick < 6 ? UUpdate : pick < 8 ? UDrawInstances : UUpdateInstances;
-        c.a[0] = rng.range(0, 1);  // mesh
+        up.mesh = rng.range(0, 1);
         // Every program draws at least once, so the picture is never one colour.
         if (i == count - 1 && !drawn[0] && !drawn[1]) c.op = UDraw;
-        if (c.op == UDraw || c.op == UDrawInstances) drawn[c.a[0]] = true;
-        c.a[1] = rng.range(-20, 20);      // x in tenths
-        c.a[2] = rng.range(-20, 10);      // z in tenths
-        c.a[3] = rng.range(0, 1 << 20);   // vertex or instance seed
-        c.a[4] = rng.range(1, 6);         // instances
-        c.a[5] = rng.chance(30) ? 1 : 0;  // lit
-        c.a[6] = rng.range(0, 2000);      // height in thousandths
+        if (c.op == UDraw || c.op == UDrawInstances) drawn[up.mesh] = true;
+        up.x = rng.range(-20, 20);
+        up.z = rng.range(-20, 10);
+        up.seed = rng.range(0, 1 << 20);
+        up.instances = rng.range(1, 6);
+        up.lit = rng.chance(30) ? 1 : 0;
+        up.height = rng.range(0, 2000);
         random_colour(rng, c, 255);
         p.calls.push_back(c);
     }
@@ -108,6 +149,7 @@ void generate_bloom(Rng& rng, Program& p) {
     bool bloomed = false;
     for (int i = 0; i < count; ++i) {
         Call c;
+        const auto bl = bloom_call(c);
         const int pick = rng.range(0, 11);
         c.op = pick < 3    ? BRect
                : pick < 5  ? BCircle
@@ -116,15 +158,15 @@ void generate_bloom(Rng& rng, Program& p) {
                            : BFade;
         if (i == count - 1 && !bloomed) c.op = BBloom;
         bloomed = bloomed || c.op == BBloom;
-        c.a[0] = rng.range(-8, canvas_w - 8);
-        c.a[1] = rng.range(-8, canvas_h - 8);
-        c.a[2] = c.a[0] + rng.range(1, 50);
-        c.a[3] = c.a[1] + rng.range(1, 40);
-        c.a[4] = rng.range(0, 100);  // threshold %
-        c.a[5] = rng.range(0, 100);  // intensity in fiftieths
-        c.a[6] = rng.range(0, 100);  // radius in 25ths
-        c.a[7] = rng.range(1, 3);    // downsample
-        c.a[8] = rng.range(1, 20);   // circle radius
+        bl.x1 = rng.range(-8, canvas_w - 8);
+        bl.y1 = rng.range(-8, canvas_h - 8);
+        bl.x2 = bl.x1 + rng.range(1, 50);
+        bl.y2 = bl.y1 + rng.range(1, 40);
+        bl.threshold = rng.range(0, 100);
+        bl.intensity = rng.range(0, 100);
+        bl.radius = rng.range(0, 100);
+        bl.downsample = rng.range(1, 3);
+        bl.circle_radius = rng.range(1, 20);
         random_colour(rng, c, 0);
         p.calls.push_back(c);
     }
@@ -228,21 +270,24 @@ bool replay_shader(const Program& p, test::Image& picture, std::string& error) {
     clear_render_target(Colour(uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255)),
                                uint8_t(setup.range(0, 255)), uint8_t(setup.range(0, 255))));
     for (const Call& c : p.calls) {
+        const auto sh = shader_call(c);
         switch (c.op) {
         case ShaderQuad: {
-            const Shader* shader = program_of(shader_fragment(c.a[0], c.a[1]), error);
+            const Shader* shader = program_of(shader_fragment(sh.samplers, sh.mixing), error);
             if (!shader) {
                 end_render_target();
                 return false;
             }
-            Rng u(uint64_t(c.a[6]), fx_base);
+            Rng u(uint64_t(sh.seed), fx_base);
             float m[16];
             for (int k = 0; k < 16; ++k)
                 m[k] = (k % 5 == 0) ? float(u.range(4, 8)) / 8.0f : float(u.range(-2, 2)) / 8.0f;
-            Bitmap* drawn = tex[c.a[5]];
+            Bitmap* drawn = tex[sh.texture];
             bool ok = shader->set_texture("uTexture", 0, drawn);
-            if (c.a[0] > 1) ok = ok && shader->set_texture("uSecond", 1, tex[(c.a[5] + 1) % 3]);
-            if (c.a[0] > 2) ok = ok && shader->set_texture("uThird", 2, tex[(c.a[5] + 2) % 3]);
+            if (sh.samplers > 1)
+                ok = ok && shader->set_texture("uSecond", 1, tex[(sh.texture + 1) % 3]);
+            if (sh.samplers > 2)
+                ok = ok && shader->set_texture("uThird", 2, tex[(sh.texture + 2) % 3]);
             // A uniform the compiler dropped (uOffset without a third sampler) is refused on
             // some backends: the setters' results are not the test.
             const float tint[3] = {float(u.range(0, 8)) / 8.0f, float(u.range(0, 8)) / 8.0f,
@@ -253,11 +298,11 @@ bool replay_shader(const Program& p, test::Image& picture, std::string& error) {
             shader->set_uniform("uTint", tint[0], tint[1], tint[2]);
             shader->set_uniform("uOffset", offset[0], offset[1]);
             shader->set_uniform("uAmount", float(u.range(0, 4)) / 8.0f);
-            shader->set_uniform("uMode", c.a[7]);
-            const float side = float(tex_side * c.a[4]);
-            ok = ok && shader->draw_textured_quad(drawn, float(c.a[2]), float(c.a[3]), side, side);
+            shader->set_uniform("uMode", sh.mode);
+            const float side = float(tex_side * sh.scale);
+            ok = ok && shader->draw_textured_quad(drawn, float(sh.x), float(sh.y), side, side);
             // Setting a texture makes the program current: unbind first, then stop.
-            for (int k = 1; k < c.a[0]; ++k) shader->set_texture(uint32_t(k), nullptr);
+            for (int k = 1; k < sh.samplers; ++k) shader->set_texture(uint32_t(k), nullptr);
             shader->stop();
             if (!ok) {
                 error = "user shader draw: " + last_error();
@@ -267,14 +312,13 @@ bool replay_shader(const Program& p, test::Image& picture, std::string& error) {
             break;
         }
         case TargetSprite:
-            draw_sprite(tex[2], float(c.a[2]), float(c.a[3]));
+            draw_sprite(tex[2], float(sh.x), float(sh.y));
             break;
         case PlainRect:
-            rectfill(screen, float(c.a[2]), float(c.a[3]), float(c.a[4]), float(c.a[5]),
-                     colour_of(c));
+            rectfill(screen, float(sh.x), float(sh.y), float(sh.x2), float(sh.y2), colour_of(c));
             break;
         default:
-            set_blend_mode(c.a[8] ? BlendMode::Additive : BlendMode::Alpha);
+            set_blend_mode(sh.blend ? BlendMode::Additive : BlendMode::Alpha);
             break;
         }
     }
@@ -365,26 +409,27 @@ bool replay_kernel(const Program& p, test::Image& picture, std::string& error) {
         return false;
     }
     for (const Call& c : p.calls) {
-        const uint32_t n = words[size_t(c.a[0])];
+        const auto kn = kernel_call(c);
+        const uint32_t n = words[size_t(kn.buffer)];
         if (c.op == KUpload) {
-            const uint32_t offset = uint32_t(c.a[1]) % n;
-            const uint32_t count = 1 + uint32_t(c.a[5]) % (n - offset);
-            Rng data(uint64_t(c.a[5]), fx_base);
+            const uint32_t offset = uint32_t(kn.add) % n;
+            const uint32_t count = 1 + uint32_t(kn.data_seed) % (n - offset);
+            Rng data(uint64_t(kn.data_seed), fx_base);
             std::vector<uint32_t> values(count);
             for (uint32_t& v : values) v = uint32_t(data.next());
-            if (!buffers[c.a[0]].upload(values.data(), count * 4u, offset * 4u)) {
+            if (!buffers[kn.buffer].upload(values.data(), count * 4u, offset * 4u)) {
                 error = "upload: " + last_error();
                 return false;
             }
             continue;
         }
-        const Shader* shader = kernel_of(c.op, c.a[4] != 0, error);
+        const Shader* shader = kernel_of(c.op, kn.layout != 0, error);
         if (!shader) return false;
         // Not every kernel uses every uniform, and a dropped one is refused on some backends.
-        shader->set_uniform("uAdd", c.a[1]);
-        shader->set_uniform("uScale", float(c.a[2]) / 4.0f);
-        shader->set_uniform("uShift", c.a[3]);
-        bool ok = buffers[c.a[0]].bind(0);
+        shader->set_uniform("uAdd", kn.add);
+        shader->set_uniform("uScale", float(kn.scale) / 4.0f);
+        shader->set_uniform("uShift", kn.shift);
+        bool ok = buffers[kn.buffer].bind(0);
         if (!ok) {
             error = "bind: " + last_error();
             return false;
@@ -499,29 +544,30 @@ bool replay_update(const Program& p, test::Image& picture, std::string& error) {
     clear_surface_3d(Colour(20, 24, 40));
     int live = 8;
     for (const Call& c : p.calls) {
+        const auto up = update_call(c);
         Material m;
         m.colour = colour_of(c);
-        m.lit = c.a[5] != 0;
+        m.lit = up.lit != 0;
         m.cull = 0;
         switch (c.op) {
         case UDraw: {
             // Heights in thousandths keep two patches from fighting over depth.
             const glm::mat4 model = glm::scale(
                 glm::translate(glm::mat4(1.0f),
-                               glm::vec3(c.a[1] / 10.0f, c.a[6] / 1000.0f, c.a[2] / 10.0f)),
+                               glm::vec3(up.x / 10.0f, up.height / 1000.0f, up.z / 10.0f)),
                 glm::vec3(1.5f));
-            draw_mesh(s.meshes[c.a[0]], model, m);
+            draw_mesh(s.meshes[up.mesh], model, m);
             break;
         }
         case UUpdate:
-            update_mesh_vertices(s.meshes[c.a[0]], patch_vertices(uint64_t(c.a[3]), c.a[0]));
+            update_mesh_vertices(s.meshes[up.mesh], patch_vertices(uint64_t(up.seed), up.mesh));
             break;
         case UDrawInstances:
-            draw_mesh_instanced(s.meshes[c.a[0]], s.instances, m);
+            draw_mesh_instanced(s.meshes[up.mesh], s.instances, m);
             break;
         default:
-            live = c.a[4];
-            update_instance_buffer(s.instances, update_instances(uint64_t(c.a[3]), live));
+            live = up.instances;
+            update_instance_buffer(s.instances, update_instances(uint64_t(up.seed), live));
             break;
         }
     }
@@ -570,6 +616,7 @@ bool replay_bloom(const Program& p, test::Image& picture, std::string& error) {
     }
     set_blend_mode(BlendMode::Alpha);
     for (const Call& c : p.calls) {
+        const auto bl = bloom_call(c);
         Bitmap* into = (c.op == BBloom || c.op == BFade) ? canvas : source;
         if (!begin_render_target(into)) {
             error = "begin_render_target: " + last_error();
@@ -577,20 +624,19 @@ bool replay_bloom(const Program& p, test::Image& picture, std::string& error) {
         }
         switch (c.op) {
         case BRect:
-            rectfill(screen, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]),
-                     colour_of(c));
+            rectfill(screen, float(bl.x1), float(bl.y1), float(bl.x2), float(bl.y2), colour_of(c));
             break;
         case BCircle:
-            circlefill(screen, float(c.a[0]), float(c.a[1]), float(c.a[8]), colour_of(c));
+            circlefill(screen, float(bl.x1), float(bl.y1), float(bl.circle_radius), colour_of(c));
             break;
         case BSprite:
-            draw_sprite(tex[c.a[7] - 1], float(c.a[0]), float(c.a[1]));
+            draw_sprite(tex[bl.texture - 1], float(bl.x1), float(bl.y1));
             break;
         case BBloom:
-            s.bloom.set_threshold(float(c.a[4]) / 100.0f);
-            s.bloom.set_intensity(float(c.a[5]) / 50.0f);
-            s.bloom.set_radius(float(c.a[6]) / 25.0f);
-            s.bloom.set_downsample(c.a[7]);
+            s.bloom.set_threshold(float(bl.threshold) / 100.0f);
+            s.bloom.set_intensity(float(bl.intensity) / 50.0f);
+            s.bloom.set_radius(float(bl.radius) / 25.0f);
+            s.bloom.set_downsample(bl.downsample);
             s.bloom.apply(source, 0, 0, canvas_w, canvas_h);
             break;
         default: {
@@ -622,11 +668,6 @@ void random_colour_fx(Rng& rng, Call& c, int min_alpha, int opaque_percent) {
     c.c[2] = uint8_t(rng.range(0, 255));
     c.c[3] =
         uint8_t(min_alpha >= 255 || rng.chance(opaque_percent) ? 255 : rng.range(min_alpha, 254));
-}
-
-bool is_fx(Kind kind) {
-    return kind == Kind::Shader2D || kind == Kind::Kernel || kind == Kind::Update3D ||
-           kind == Kind::BloomFade;
 }
 
 void generate_fx(Rng& rng, Program& p) {
@@ -676,55 +717,60 @@ std::string describe_fx(Kind kind, const Call& c) {
     const std::string col = "Colour(" + std::to_string(c.c[0]) + ", " + std::to_string(c.c[1]) +
                             ", " + std::to_string(c.c[2]) + ", " + std::to_string(c.c[3]) + ")";
     static const char* textures[] = {"bitmap 0", "bitmap 1", "target"};
+    const auto sh = shader_call(c);
+    const auto kn = kernel_call(c);
+    const auto up = update_call(c);
+    const auto bl = bloom_call(c);
     switch (kind) {
     case Kind::Shader2D:
         if (c.op == ShaderQuad)
-            o << "user shader of " << c.a[0] << " samplers, mixing " << c.a[1] << ", mode "
-              << c.a[7] << ", uniforms of seed " << c.a[6] << ": draw_textured_quad("
-              << textures[c.a[5]] << ", " << c.a[2] << ", " << c.a[3] << ", x" << c.a[4] << ")";
+            o << "user shader of " << sh.samplers << " samplers, mixing " << sh.mixing << ", mode "
+              << sh.mode << ", uniforms of seed " << sh.seed << ": draw_textured_quad("
+              << textures[sh.texture] << ", " << sh.x << ", " << sh.y << ", x" << sh.scale << ")";
         else if (c.op == TargetSprite)
-            o << "draw_sprite(target, " << c.a[2] << ", " << c.a[3] << ")";
+            o << "draw_sprite(target, " << sh.x << ", " << sh.y << ")";
         else if (c.op == PlainRect)
-            o << "rectfill(screen, " << c.a[2] << ", " << c.a[3] << ", " << c.a[4] << ", " << c.a[5]
+            o << "rectfill(screen, " << sh.x << ", " << sh.y << ", " << sh.x2 << ", " << sh.y2
               << ", " << col << ")";
         else
-            o << "set_blend_mode(" << (c.a[8] ? "Add" : "Alpha") << ")";
+            o << "set_blend_mode(" << (sh.blend ? "Add" : "Alpha") << ")";
         break;
     case Kind::Kernel: {
         static const char* ops[] = {"upload", "paint the image", "gather the image", "scale"};
-        o << ops[c.op] << " buffer " << c.a[0];
+        o << ops[c.op] << " buffer " << kn.buffer;
         if (c.op == KUpload)
-            o << " at " << c.a[1] << " data seed " << c.a[5];
+            o << " at " << kn.add << " data seed " << kn.data_seed;
         else
-            o << " uAdd " << c.a[1] << " uScale " << c.a[2] << "/4 uShift " << c.a[3]
-              << (c.a[4] ? " (layout given)" : "");
+            o << " uAdd " << kn.add << " uScale " << kn.scale << "/4 uShift " << kn.shift
+              << (kn.layout ? " (layout given)" : "");
         break;
     }
     case Kind::Update3D:
         if (c.op == UDraw)
-            o << "draw_mesh(patch " << c.a[0] << ") at (" << c.a[1] << "/10, " << c.a[6]
-              << "/1000, " << c.a[2] << "/10) " << col << (c.a[5] ? " lit" : "");
+            o << "draw_mesh(patch " << up.mesh << ") at (" << up.x << "/10, " << up.height
+              << "/1000, " << up.z << "/10) " << col << (up.lit ? " lit" : "");
         else if (c.op == UUpdate)
-            o << "update_mesh_vertices(patch " << c.a[0] << ", seed " << c.a[3] << ")";
+            o << "update_mesh_vertices(patch " << up.mesh << ", seed " << up.seed << ")";
         else if (c.op == UDrawInstances)
-            o << "draw_mesh_instanced(patch " << c.a[0] << ", buffer) " << col
-              << (c.a[5] ? " lit" : "");
+            o << "draw_mesh_instanced(patch " << up.mesh << ", buffer) " << col
+              << (up.lit ? " lit" : "");
         else
-            o << "update_instance_buffer(" << c.a[4] << " instances of seed " << c.a[3] << ")";
+            o << "update_instance_buffer(" << up.instances << " instances of seed " << up.seed
+              << ")";
         break;
     default:
         if (c.op == BRect)
-            o << "rectfill(source, " << c.a[0] << ", " << c.a[1] << ", " << c.a[2] << ", " << c.a[3]
+            o << "rectfill(source, " << bl.x1 << ", " << bl.y1 << ", " << bl.x2 << ", " << bl.y2
               << ", " << col << ")";
         else if (c.op == BCircle)
-            o << "circlefill(source, " << c.a[0] << ", " << c.a[1] << ", " << c.a[8] << ", " << col
-              << ")";
+            o << "circlefill(source, " << bl.x1 << ", " << bl.y1 << ", " << bl.circle_radius << ", "
+              << col << ")";
         else if (c.op == BSprite)
-            o << "draw_sprite(" << textures[c.a[7] - 1] << " into source, " << c.a[0] << ", "
-              << c.a[1] << ")";
+            o << "draw_sprite(" << textures[bl.texture - 1] << " into source, " << bl.x1 << ", "
+              << bl.y1 << ")";
         else if (c.op == BBloom)
-            o << "bloom source into canvas: threshold " << c.a[4] << "% intensity " << c.a[5]
-              << "/50 radius " << c.a[6] << "/25 downsample " << c.a[7];
+            o << "bloom source into canvas: threshold " << bl.threshold << "% intensity "
+              << bl.intensity << "/50 radius " << bl.radius << "/25 downsample " << bl.downsample;
         else
             o << "ScreenFade " << col << " over canvas";
         break;

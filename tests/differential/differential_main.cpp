@@ -3,10 +3,10 @@
 // programs into pictures), compares every pair of pictures, shrinks each disagreement to the
 // shortest call sequence that keeps it, and saves that program's text and pictures.
 //
-//   backend_differential --kind=2d|3d|compute|shader|kernel|update|bloom|screen|parallel|
-//                               textures|blooms|fixed|all
-//                        [--first=N] [--count=N] [--backends=gl,vulkan,d3d12] [--describe]
-//                        [--plant=BACKEND]
+//   backend_differential [--kind=KIND|all] [--first=N] [--count=N] [--backends=gl,vulkan,d3d12]
+//                        [--describe] [--plant=BACKEND]
+//
+// The kinds are the rows of differential_kinds.def; --help lists them.
 //
 // --plant perturbs every picture of one backend (the test of the test: the run must fail).
 #include "differential/differential.h"
@@ -415,9 +415,10 @@ int run_kind(Driver& d, uint64_t first, int count) {
             continue;
         }
         std::vector<Pair> checked;
+        const tv::differential::Numbering* numbered = tv::differential::kind_row(d.kind).numbering;
         for (const Pair& pair : pairs)
-            if (d.kind != Kind::Fixed || (tv::differential::fixed_compares(job.seed, pair.a) &&
-                                          tv::differential::fixed_compares(job.seed, pair.b)))
+            if (!numbered ||
+                (numbered->compares(job.seed, pair.a) && numbered->compares(job.seed, pair.b)))
                 checked.push_back(pair);
         if (program.memory) {
             ++memory_programs;
@@ -480,6 +481,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string kinds = option(argc, argv, "kind", "all");
+    Kind one;
+    const bool help = flag(argc, argv, "help");
+    if (help || (kinds != "all" && !tv::differential::parse_kind(kinds, one))) {
+        if (!help) std::fprintf(stderr, "no kind of program is called '%s'\n", kinds.c_str());
+        std::fprintf(stderr,
+                     "usage: backend_differential [--kind=KIND|all] [--first=N] [--count=N]\n"
+                     "         [--backends=gl,vulkan,d3d12] [--describe] [--plant=BACKEND]\n"
+                     "kinds: %s\n",
+                     tv::differential::kind_names(", ").c_str());
+        return help ? 0 : 2;
+    }
     const uint64_t first = std::strtoull(option(argc, argv, "first", "1").c_str(), nullptr, 10);
     const int count = std::atoi(option(argc, argv, "count", "30").c_str());
     int status = 0;
@@ -487,10 +499,12 @@ int main(int argc, char** argv) {
     if (!planted.empty()) setenv("TORVAK_DIFFERENTIAL_PLANT", planted.c_str(), 1);
     for (Kind kind : tv::differential::all_kinds) {
         if (kinds != "all" && kinds != tv::differential::kind_name(kind)) continue;
+        // Numbered programs are all run, whatever the seeds asked for.
+        const tv::differential::Numbering* numbered = tv::differential::kind_row(kind).numbering;
+        const uint64_t from = numbered ? 1 : first;
+        const int n = numbered ? numbered->count() : count;
         if (flag(argc, argv, "describe")) {
             // The programs' text only.
-            const int n = kind == Kind::Fixed ? tv::differential::fixed_count() : count;
-            const uint64_t from = kind == Kind::Fixed ? 1 : first;
             for (int i = 0; i < n; ++i)
                 std::printf("%s", tv::differential::describe(
                                       tv::differential::generate(kind, from + uint64_t(i)))
@@ -498,13 +512,11 @@ int main(int argc, char** argv) {
             continue;
         }
         d.kind = kind;
-        // The fixed programs are all run, whatever the seeds asked for.
-        const bool fixed = kind == Kind::Fixed;
         // A planted run has a directory of its own: ctest runs it beside the real one.
         d.work = fs::path(std::getenv("TORVAK_TEST_OUTPUT")) / "differential" /
                  (std::string(tv::differential::kind_name(kind)) +
                   (planted.empty() ? "" : "-planted-" + planted));
-        status |= run_kind(d, fixed ? 1 : first, fixed ? tv::differential::fixed_count() : count);
+        status |= run_kind(d, from, n);
     }
     return status;
 }

@@ -2,7 +2,7 @@
 // many draws recorded on 1, 2, 4 and 16 threads against none, textures of every filter, mip
 // chain and anisotropy drawn scaled and rotated, and blooms in sequence under every blend mode;
 // their replay and their text.
-#include "differential/differential.h"
+#include "differential/differential_calls.h"
 
 #include <torvak.h>
 
@@ -28,6 +28,44 @@ enum OpP { PGrid, PInstanced, PLocals, PFog, PUpdate, opp_count };
 enum OpT { TRotated, TStretched, TPlane, opt_count };
 enum OpB { BPaint, BApply, BRect, opb_count };
 
+// The parameters of each kind's calls, one layout per kind.
+
+// Parallel3D: the mesh (cube, sphere, plane, the updated patch), columns (or instances, or
+// lights) and rows, the first draw's x and z in tenths and height in thousandths, the material's
+// flags (lit 1, texture 2, fog 4, pbr 8, translucent 16), the placement, light or vertex seed,
+// the spacing in tenths, the roughness % (or fog density in thousandths), and the pass's
+// threshold and samples.
+template <class I> struct SceneCall {
+    I &mesh, &columns, &rows, &x, &height, &z, &flags, &seed, &spacing, &roughness, &threshold,
+        &samples;
+};
+template <class C> SceneCall<ParamOf<C>> scene_call_of(C& c) {
+    return {c.a[0], c.a[1], c.a[2], c.a[3], c.a[4],  c.a[5],
+            c.a[6], c.a[7], c.a[8], c.a[9], c.a[10], c.a[11]};
+}
+
+// Textures: the texture's size (width | height << 8), filter flags and texel seed; a sprite's
+// place (its centre when rotated, its corner when stretched), angle in halves of a degree and
+// scales in percent; a plane's x and z in tenths, turn about y and size in tenths.
+template <class I> struct TextureCall {
+    I &size, &x, &y, &angle, &width_scale, &height_scale, &plane_x, &plane_z, &plane_turn,
+        &plane_size, &filter, &seed;
+};
+template <class C> TextureCall<ParamOf<C>> texture_call(C& c) {
+    return {c.a[0], c.a[1], c.a[2], c.a[3], c.a[4],  c.a[5],
+            c.a[6], c.a[7], c.a[8], c.a[9], c.a[10], c.a[11]};
+}
+
+// Blooms: the source bitmap, the rectangle, the blend mode, the bloom's threshold %, intensity
+// in fiftieths, radius in 25ths and downsample, and which of the two bloom objects.
+template <class I> struct BloomsCall {
+    I &source, &x, &y, &w, &h, &blend, &threshold, &intensity, &radius, &downsample, &bloom;
+};
+template <class C> BloomsCall<ParamOf<C>> blooms_call(C& c) {
+    return {c.a[0], c.a[1], c.a[2], c.a[3], c.a[4], c.a[5],
+            c.a[6], c.a[7], c.a[8], c.a[9], c.a[10]};
+}
+
 // The recording thread counts each scene is drawn with after the one without.
 constexpr int parallel_threads[] = {1, 2, 4, 16};
 constexpr int parallel_runs = 1 + int(sizeof parallel_threads / sizeof parallel_threads[0]);
@@ -44,6 +82,7 @@ void generate_parallel(Rng& rng, Program& p) {
     bool drawn = false;
     for (int i = 0; i < count; ++i) {
         Call c;
+        const auto sc = scene_call_of(c);
         const int pick = rng.range(0, 11);
         c.op = pick < 6    ? PGrid
                : pick < 8  ? PInstanced
@@ -52,25 +91,26 @@ void generate_parallel(Rng& rng, Program& p) {
                            : PUpdate;
         if (i == count - 1 && !drawn) c.op = PGrid;
         drawn = drawn || c.op == PGrid || c.op == PInstanced;
-        c.a[0] = rng.range(0, 3);        // cube, sphere, plane, the updated patch
-        c.a[1] = rng.range(1, 8);        // columns, or instances
-        c.a[2] = rng.range(1, 8);        // rows
-        c.a[3] = rng.range(-30, 10);     // first column's x in tenths
-        c.a[4] = rng.range(0, 1500);     // height in thousandths
-        c.a[5] = rng.range(-30, 0);      // first row's z in tenths
-        c.a[6] = rng.range(0, 31);       // lit 1, texture 2, fog 4, pbr 8, translucent 16
-        c.a[7] = rng.range(0, 1 << 20);  // placement, light or vertex seed
-        c.a[8] = rng.range(4, 12);       // spacing in tenths
-        c.a[9] = rng.range(0, 100);      // roughness %, fog density in thousandths
+        sc.mesh = rng.range(0, 3);
+        sc.columns = rng.range(1, 8);
+        sc.rows = rng.range(1, 8);
+        sc.x = rng.range(-30, 10);
+        sc.height = rng.range(0, 1500);
+        sc.z = rng.range(-30, 0);
+        sc.flags = rng.range(0, 31);
+        sc.seed = rng.range(0, 1 << 20);
+        sc.spacing = rng.range(4, 12);
+        sc.roughness = rng.range(0, 100);
         random_colour(rng, c, 255);
-        if (c.a[6] & 16) c.c[3] = uint8_t(rng.range(60, 200));
+        if (sc.flags & 16) c.c[3] = uint8_t(rng.range(60, 200));
         p.calls.push_back(c);
     }
     static const int thresholds[] = {1, 8, 32, 100};
     const int threshold = thresholds[rng.range(0, 3)], samples = rng.chance(30) ? 4 : 1;
     for (Call& c : p.calls) {
-        c.a[10] = threshold;
-        c.a[11] = samples;
+        const auto sc = scene_call_of(c);
+        sc.threshold = threshold;
+        sc.samples = samples;
     }
 }
 
@@ -78,22 +118,23 @@ void generate_textures(Rng& rng, Program& p) {
     const int count = rng.range(2, 9);
     for (int i = 0; i < count; ++i) {
         Call c;
+        const auto tx = texture_call(c);
         const int pick = rng.range(0, 9);
         c.op = pick < 5 ? TRotated : pick < 7 ? TStretched : TPlane;
         // The texture: its sides, filter, chain, anisotropy, contents and their seed.
-        c.a[0] = rng.range(5, 64) | rng.range(5, 64) << 8;
-        c.a[10] = rng.range(0, 1) | rng.chance(60) << 1 | rng.range(0, 4) << 2 |
-                  rng.range(0, 1) << 5 | rng.range(2, 8) << 8;
-        c.a[11] = rng.range(0, 1 << 20);
-        c.a[1] = rng.range(0, canvas_w);  // centre or corner
-        c.a[2] = rng.range(0, canvas_h);
-        c.a[3] = rng.range(-720, 720);                          // angle in halves of a degree
-        c.a[4] = rng.range(15, 300);                            // width scale %
-        c.a[5] = rng.chance(60) ? c.a[4] : rng.range(15, 300);  // height scale %
-        c.a[6] = rng.range(-20, 20);                            // plane x in tenths
-        c.a[7] = rng.range(-40, 10);                            // plane z in tenths
-        c.a[8] = rng.range(0, 359);                             // plane's turn about y
-        c.a[9] = rng.range(20, 400);                            // plane's size in tenths
+        tx.size = rng.range(5, 64) | rng.range(5, 64) << 8;
+        tx.filter = rng.range(0, 1) | rng.chance(60) << 1 | rng.range(0, 4) << 2 |
+                    rng.range(0, 1) << 5 | rng.range(2, 8) << 8;
+        tx.seed = rng.range(0, 1 << 20);
+        tx.x = rng.range(0, canvas_w);
+        tx.y = rng.range(0, canvas_h);
+        tx.angle = rng.range(-720, 720);
+        tx.width_scale = rng.range(15, 300);
+        tx.height_scale = rng.chance(60) ? tx.width_scale : rng.range(15, 300);
+        tx.plane_x = rng.range(-20, 20);
+        tx.plane_z = rng.range(-40, 10);
+        tx.plane_turn = rng.range(0, 359);
+        tx.plane_size = rng.range(20, 400);
         p.calls.push_back(c);
     }
     const int height = rng.range(2, 12);  // camera height in tenths: low is oblique
@@ -105,22 +146,23 @@ void generate_blooms(Rng& rng, Program& p) {
     int applied = 0;
     for (int i = 0; i < count; ++i) {
         Call c;
+        const auto bm = blooms_call(c);
         const int pick = rng.range(0, 9);
         c.op = pick < 3 ? BPaint : pick < 8 ? BApply : BRect;
         // In sequence: every program applies at least twice.
         if (count - i <= 2 - applied) c.op = BApply;
         applied += c.op == BApply;
-        c.a[0] = rng.range(0, bloom_sources - 1);
-        c.a[1] = rng.range(-16, canvas_w - 8);  // x
-        c.a[2] = rng.range(-16, canvas_h - 8);  // y
-        c.a[3] = rng.range(1, canvas_w);        // w
-        c.a[4] = rng.range(1, canvas_h);        // h
-        c.a[5] = rng.range(0, 4);               // blend mode
-        c.a[6] = rng.range(0, 100);             // threshold %
-        c.a[7] = rng.range(0, 100);             // intensity in fiftieths
-        c.a[8] = rng.range(0, 100);             // radius in 25ths
-        c.a[9] = rng.range(1, 3);               // downsample
-        c.a[10] = rng.chance(25) ? 1 : 0;       // the second bloom object
+        bm.source = rng.range(0, bloom_sources - 1);
+        bm.x = rng.range(-16, canvas_w - 8);
+        bm.y = rng.range(-16, canvas_h - 8);
+        bm.w = rng.range(1, canvas_w);
+        bm.h = rng.range(1, canvas_h);
+        bm.blend = rng.range(0, 4);
+        bm.threshold = rng.range(0, 100);
+        bm.intensity = rng.range(0, 100);
+        bm.radius = rng.range(0, 100);
+        bm.downsample = rng.range(1, 3);
+        bm.bloom = rng.chance(25) ? 1 : 0;
         random_colour(rng, c, 0);
         p.calls.push_back(c);
     }
@@ -199,46 +241,48 @@ bool prepare_passes_3d(std::string& error) {
 // ---- parallel recording against none ----
 
 Material scene_material(const Call& c) {
+    const auto sc = scene_call_of(c);
     Material m;
     m.colour = colour_of(c);
-    m.lit = c.a[6] & 1;
-    m.texture = (c.a[6] & 2) ? passes().checker : nullptr;
-    m.fog = c.a[6] & 4;
-    m.pbr = c.a[6] & 8;
-    m.blend = (c.a[6] & 16) ? 1 : 0;
+    m.lit = sc.flags & 1;
+    m.texture = (sc.flags & 2) ? passes().checker : nullptr;
+    m.fog = sc.flags & 4;
+    m.pbr = sc.flags & 8;
+    m.blend = (sc.flags & 16) ? 1 : 0;
     m.metallic = 0.3f;
-    m.roughness = float(std::max(c.a[9], 5)) / 100.0f;
-    m.cull = c.a[0] >= 2 ? 2 : 0;
+    m.roughness = float(std::max(sc.roughness, 5)) / 100.0f;
+    m.cull = sc.mesh >= 2 ? 2 : 0;
     return m;
 }
 
 // One call of a scene; the draws among them are what the recording threads share.
 void scene_call(const Call& c) {
+    const auto sc = scene_call_of(c);
     PassesShared& s = passes();
     switch (c.op) {
     case PGrid:
-        for (int row = 0; row < c.a[2]; ++row)
-            for (int col = 0; col < c.a[1]; ++col) {
+        for (int row = 0; row < sc.rows; ++row)
+            for (int col = 0; col < sc.columns; ++col) {
                 // Each cell a little higher than the last: no two faces tie in depth.
-                const glm::vec3 at(float(c.a[3] + col * c.a[8]) / 10.0f,
-                                   float(c.a[4] + 7 * (row * c.a[1] + col)) / 1000.0f,
-                                   float(c.a[5] + row * c.a[8]) / 10.0f);
+                const glm::vec3 at(float(sc.x + col * sc.spacing) / 10.0f,
+                                   float(sc.height + 7 * (row * sc.columns + col)) / 1000.0f,
+                                   float(sc.z + row * sc.spacing) / 10.0f);
                 const glm::mat4 model = glm::rotate(
                     glm::translate(glm::mat4(1.0f), at),
-                    glm::radians(float((c.a[7] + 37 * col + 11 * row) % 360)), glm::vec3(0, 1, 0));
-                draw_mesh(s.meshes[c.a[0]], model, scene_material(c));
+                    glm::radians(float((sc.seed + 37 * col + 11 * row) % 360)), glm::vec3(0, 1, 0));
+                draw_mesh(s.meshes[sc.mesh], model, scene_material(c));
             }
         break;
     case PInstanced: {
-        Rng rng(uint64_t(c.a[7]), passes_base);
-        std::vector<InstanceData3D> list(size_t(c.a[1] * c.a[2]));
+        Rng rng(uint64_t(sc.seed), passes_base);
+        std::vector<InstanceData3D> list(size_t(sc.columns * sc.rows));
         random_instances(rng, list, -30, 30, 1500, -40, 10);
-        draw_mesh_instanced(s.meshes[c.a[0]], list, scene_material(c));
+        draw_mesh_instanced(s.meshes[sc.mesh], list, scene_material(c));
         break;
     }
     case PLocals: {
-        Rng rng(uint64_t(c.a[7]), passes_base);
-        std::vector<LocalLight3D> lights(size_t(1 + c.a[1] % 3));
+        Rng rng(uint64_t(sc.seed), passes_base);
+        std::vector<LocalLight3D> lights(size_t(1 + sc.columns % 3));
         for (LocalLight3D& l : lights) {
             l.position =
                 glm::vec3(rng.range(-30, 30), rng.range(3, 20), rng.range(-30, 10)) / 10.0f;
@@ -251,13 +295,13 @@ void scene_call(const Call& c) {
     }
     case PFog: {
         Environment3D env;
-        env.fog_density = float(c.a[9] % 40) / 1000.0f;
+        env.fog_density = float(sc.roughness % 40) / 1000.0f;
         env.fog_colour = Colour(c.c[0], c.c[1], c.c[2]);
         set_environment_3d(env);
         break;
     }
     default:
-        update_mesh_vertices(s.meshes[3], patch_vertices(uint64_t(c.a[7])));
+        update_mesh_vertices(s.meshes[3], patch_vertices(uint64_t(sc.seed)));
         break;
     }
 }
@@ -267,12 +311,13 @@ void scene_call(const Call& c) {
 bool replay_parallel(const Program& p, test::Image& picture, std::string& error) {
     if (!prepare_passes_3d(error)) return false;
     PassesShared& s = passes();
-    const Call& first = p.calls.front();
-    Surface3D* surface = s.scenes[first.a[11] > 1 ? 1 : 0];
+    // The pass's threshold and samples are the same in every call.
+    const auto first = scene_call_of(p.calls.front());
+    Surface3D* surface = s.scenes[first.samples > 1 ? 1 : 0];
     picture = test::Image(scene_w, scene_h * parallel_runs);
     for (int run = 0; run < parallel_runs; ++run) {
         set_parallel_recording(run > 0);
-        set_parallel_recording_threshold(uint64_t(std::max(first.a[10], 1)));
+        set_parallel_recording_threshold(uint64_t(std::max(first.threshold, 1)));
         set_parallel_recording_threads(run > 0 ? uint32_t(parallel_threads[run - 1]) : 0);
         // Every run starts from the same lights, environment and vertices.
         Light3D light;
@@ -334,15 +379,16 @@ struct TextureSpec {
 };
 
 TextureSpec texture_spec(const Call& c) {
-    const int f = c.a[10];
-    return {c.a[0] & 255,
-            c.a[0] >> 8,
+    const auto tx = texture_call(c);
+    const int f = tx.filter;
+    return {tx.size & 255,
+            tx.size >> 8,
             f >> 8,
             (f & 1) != 0,
             (f & 2) != 0,
             (f & 32) != 0,
             anisotropies[std::min((f >> 2) & 7, 4)],
-            uint64_t(c.a[11])};
+            uint64_t(tx.seed)};
 }
 
 // A bitmap of the call's texture: noise or bands, nearest or linear, with or without a mip
@@ -413,14 +459,15 @@ bool replay_textures(const Program& p, test::Image& picture, std::string& error)
                                uint8_t(setup.range(0, 255))));
     for (size_t i = 0; i < p.calls.size(); ++i) {
         const Call& c = p.calls[i];
+        const auto tx = texture_call(c);
         Bitmap* t = tex[i];
-        const int w = untied_side(t->w * c.a[4] / 100, t->w, t->filter == 0),
-                  h = untied_side(t->h * c.a[5] / 100, t->h, t->filter == 0);
+        const int w = untied_side(t->w * tx.width_scale / 100, t->w, t->filter == 0),
+                  h = untied_side(t->h * tx.height_scale / 100, t->h, t->filter == 0);
         if (c.op == TRotated)
-            draw_sprite_rotated_stretched(t, float(c.a[1]), float(c.a[2]), float(c.a[3]) / 2.0f, w,
+            draw_sprite_rotated_stretched(t, float(tx.x), float(tx.y), float(tx.angle) / 2.0f, w,
                                           h);
         else if (c.op == TStretched)
-            draw_sprite_stretched(t, float(c.a[1]), float(c.a[2]), w, h);
+            draw_sprite_stretched(t, float(tx.x), float(tx.y), w, h);
     }
     end_render_target();
     set_light_3d(Light3D{});
@@ -438,6 +485,7 @@ bool replay_textures(const Program& p, test::Image& picture, std::string& error)
     int planes = 0;
     for (size_t i = 0; i < p.calls.size(); ++i) {
         const Call& c = p.calls[i];
+        const auto tx = texture_call(c);
         if (c.op != TPlane) continue;
         Material m;
         m.lit = false;
@@ -445,10 +493,11 @@ bool replay_textures(const Program& p, test::Image& picture, std::string& error)
         m.cull = 2;
         m.texture = tex[i];
         // Each plane a little higher than the last: no two tie in depth.
-        glm::mat4 model = glm::translate(
-            glm::mat4(1.0f), glm::vec3(c.a[6] / 10.0f, 0.002f * float(planes++), c.a[7] / 10.0f));
-        model = glm::rotate(model, glm::radians(float(c.a[8])), glm::vec3(0, 1, 0));
-        draw_mesh(s.meshes[2], glm::scale(model, glm::vec3(float(c.a[9]) / 8.0f)), m);
+        glm::mat4 model =
+            glm::translate(glm::mat4(1.0f), glm::vec3(tx.plane_x / 10.0f, 0.002f * float(planes++),
+                                                      tx.plane_z / 10.0f));
+        model = glm::rotate(model, glm::radians(float(tx.plane_turn)), glm::vec3(0, 1, 0));
+        draw_mesh(s.meshes[2], glm::scale(model, glm::vec3(float(tx.plane_size) / 8.0f)), m);
     }
     end_surface_3d();
     Bitmap* frame = surface_3d_bitmap(s.plane_surface);
@@ -499,27 +548,28 @@ bool replay_blooms(const Program& p, test::Image& picture, std::string& error) {
                                uint8_t(setup.range(0, 255)), 255));
     end_render_target();
     for (const Call& c : p.calls) {
-        Bitmap* source = sources[c.a[0]];
+        const auto bm = blooms_call(c);
+        Bitmap* source = sources[bm.source];
         if (c.op == BPaint) {
             if (!begin_render_target(source)) break;
             set_blend_mode(BlendMode::Alpha);
-            rectfill(screen, float(c.a[1]), float(c.a[2]), float(c.a[1] + c.a[3] / 2),
-                     float(c.a[2] + c.a[4] / 2), colour_of(c));
+            rectfill(screen, float(bm.x), float(bm.y), float(bm.x + bm.w / 2),
+                     float(bm.y + bm.h / 2), colour_of(c));
             end_render_target();
             continue;
         }
         if (!begin_render_target(canvas)) break;
-        set_blend_mode(BlendMode(c.a[5]));
+        set_blend_mode(BlendMode(bm.blend));
         if (c.op == BRect) {
-            rectfill(screen, float(c.a[1]), float(c.a[2]), float(c.a[1] + c.a[3]),
-                     float(c.a[2] + c.a[4]), colour_of(c));
+            rectfill(screen, float(bm.x), float(bm.y), float(bm.x + bm.w), float(bm.y + bm.h),
+                     colour_of(c));
         } else {
-            Bloom& bloom = s.blooms[c.a[10]];
-            bloom.set_threshold(float(c.a[6]) / 100.0f);
-            bloom.set_intensity(float(c.a[7]) / 50.0f);
-            bloom.set_radius(float(c.a[8]) / 25.0f);
-            bloom.set_downsample(c.a[9]);
-            bloom.apply(source, c.a[1], c.a[2], c.a[3], c.a[4]);
+            Bloom& bloom = s.blooms[bm.bloom];
+            bloom.set_threshold(float(bm.threshold) / 100.0f);
+            bloom.set_intensity(float(bm.intensity) / 50.0f);
+            bloom.set_radius(float(bm.radius) / 25.0f);
+            bloom.set_downsample(bm.downsample);
+            bloom.apply(source, bm.x, bm.y, bm.w, bm.h);
         }
         set_blend_mode(BlendMode::Alpha);
         end_render_target();
@@ -535,10 +585,6 @@ bool replay_blooms(const Program& p, test::Image& picture, std::string& error) {
 }
 
 }  // namespace
-
-bool is_passes(Kind kind) {
-    return kind == Kind::Parallel3D || kind == Kind::Textures || kind == Kind::Blooms;
-}
 
 void generate_passes(Rng& rng, Program& p) {
     switch (p.kind) {
@@ -590,53 +636,57 @@ void release_passes() {
 std::string describe_passes(Kind kind, const Call& c) {
     std::ostringstream o;
     const std::string col = colour_text(c);
+    const auto sc = scene_call_of(c);
+    const auto tx = texture_call(c);
+    const auto bm = blooms_call(c);
     switch (kind) {
     case Kind::Parallel3D: {
         static const char* meshes[] = {"cube", "sphere", "plane", "patch"};
-        const std::string material = col + " flags " + std::to_string(c.a[6]) +
+        const std::string material = col + " flags " + std::to_string(sc.flags) +
                                      " (lit 1, texture 2, fog 4, pbr 8, translucent 16)";
-        o << "[threshold " << c.a[10] << ", " << c.a[11] << " sample(s)] ";
+        o << "[threshold " << sc.threshold << ", " << sc.samples << " sample(s)] ";
         if (c.op == PGrid)
-            o << c.a[1] << " x " << c.a[2] << " draw_mesh(" << meshes[c.a[0]] << ") from ("
-              << c.a[3] << "/10, " << c.a[4] << "/1000, " << c.a[5] << "/10) spaced " << c.a[8]
-              << "/10 turned by seed " << c.a[7] << " " << material;
+            o << sc.columns << " x " << sc.rows << " draw_mesh(" << meshes[sc.mesh] << ") from ("
+              << sc.x << "/10, " << sc.height << "/1000, " << sc.z << "/10) spaced " << sc.spacing
+              << "/10 turned by seed " << sc.seed << " " << material;
         else if (c.op == PInstanced)
-            o << "draw_mesh_instanced(" << meshes[c.a[0]] << ") " << c.a[1] * c.a[2]
-              << " transient instances of seed " << c.a[7] << " " << material;
+            o << "draw_mesh_instanced(" << meshes[sc.mesh] << ") " << sc.columns * sc.rows
+              << " transient instances of seed " << sc.seed << " " << material;
         else if (c.op == PLocals)
-            o << "set_local_lights_3d " << 1 + c.a[1] % 3 << " lights of seed " << c.a[7] << " "
-              << col;
+            o << "set_local_lights_3d " << 1 + sc.columns % 3 << " lights of seed " << sc.seed
+              << " " << col;
         else if (c.op == PFog)
-            o << "set_environment_3d fog " << c.a[9] % 40 << "/1000 " << col;
+            o << "set_environment_3d fog " << sc.roughness % 40 << "/1000 " << col;
         else
-            o << "update_mesh_vertices(patch, seed " << c.a[7] << ")";
+            o << "update_mesh_vertices(patch, seed " << sc.seed << ")";
         break;
     }
     case Kind::Textures:
         if (c.op == TRotated)
-            o << "draw_sprite_rotated_stretched(" << texture_text(texture_spec(c)) << ", " << c.a[1]
-              << ", " << c.a[2] << ", " << c.a[3] << "/2, " << c.a[4] << "%, " << c.a[5] << "%)";
+            o << "draw_sprite_rotated_stretched(" << texture_text(texture_spec(c)) << ", " << tx.x
+              << ", " << tx.y << ", " << tx.angle << "/2, " << tx.width_scale << "%, "
+              << tx.height_scale << "%)";
         else if (c.op == TStretched)
-            o << "draw_sprite_stretched(" << texture_text(texture_spec(c)) << ", " << c.a[1] << ", "
-              << c.a[2] << ", " << c.a[4] << "%, " << c.a[5] << "%)";
+            o << "draw_sprite_stretched(" << texture_text(texture_spec(c)) << ", " << tx.x << ", "
+              << tx.y << ", " << tx.width_scale << "%, " << tx.height_scale << "%)";
         else
-            o << "draw_mesh(plane of " << texture_text(texture_spec(c)) << ") at (" << c.a[6]
-              << ", " << c.a[7] << ")/10 turned " << c.a[8] << " size " << c.a[9] << "/10, camera "
-              << int(c.c[0]) << "/10 up";
+            o << "draw_mesh(plane of " << texture_text(texture_spec(c)) << ") at (" << tx.plane_x
+              << ", " << tx.plane_z << ")/10 turned " << tx.plane_turn << " size " << tx.plane_size
+              << "/10, camera " << int(c.c[0]) << "/10 up";
         break;
     default:
         if (c.op == BPaint)
-            o << "rectfill(source " << c.a[0] << ", " << c.a[1] << ", " << c.a[2] << ", "
-              << c.a[1] + c.a[3] / 2 << ", " << c.a[2] + c.a[4] / 2 << ", " << col << ")";
+            o << "rectfill(source " << bm.source << ", " << bm.x << ", " << bm.y << ", "
+              << bm.x + bm.w / 2 << ", " << bm.y + bm.h / 2 << ", " << col << ")";
         else if (c.op == BRect)
-            o << "set_blend_mode(" << blend_names[c.a[5]] << "); rectfill(canvas, " << c.a[1]
-              << ", " << c.a[2] << ", " << c.a[1] + c.a[3] << ", " << c.a[2] + c.a[4] << ", " << col
-              << ")";
+            o << "set_blend_mode(" << blend_names[bm.blend] << "); rectfill(canvas, " << bm.x
+              << ", " << bm.y << ", " << bm.x + bm.w << ", " << bm.y + bm.h << ", " << col << ")";
         else
-            o << "set_blend_mode(" << blend_names[c.a[5]] << "); bloom " << c.a[10] << " threshold "
-              << c.a[6] << "% intensity " << c.a[7] << "/50 radius " << c.a[8] << "/25 downsample "
-              << c.a[9] << ": apply(source " << c.a[0] << ", " << c.a[1] << ", " << c.a[2] << ", "
-              << c.a[3] << ", " << c.a[4] << ") into the canvas";
+            o << "set_blend_mode(" << blend_names[bm.blend] << "); bloom " << bm.bloom
+              << " threshold " << bm.threshold << "% intensity " << bm.intensity << "/50 radius "
+              << bm.radius << "/25 downsample " << bm.downsample << ": apply(source " << bm.source
+              << ", " << bm.x << ", " << bm.y << ", " << bm.w << ", " << bm.h
+              << ") into the canvas";
         break;
     }
     return o.str();

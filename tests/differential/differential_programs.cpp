@@ -7,7 +7,7 @@
 // and drawn through centres, points sit on centres, sprites are drawn unscaled, mirrored, turned
 // by quarter turns or doubled, so every pixel samples inside one texel, and 3D surfaces have one
 // sample per pixel.
-#include "differential/differential.h"
+#include "differential/differential_calls.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,7 +60,10 @@ bool triangle_clear_of_centres(const int v[6]) {
     return true;
 }
 
+}  // namespace
+
 void generate_2d(Rng& rng, Program& p) {
+    p.memory = rng.chance(30);
     const bool mem = p.memory;
     const int count = rng.range(4, 28);
     for (int i = 0; i < count; ++i) {
@@ -76,81 +79,90 @@ void generate_2d(Rng& rng, Program& p) {
         }
         switch (op) {
         case Outline: {
-            c.a[4] = (!mem && rng.chance(50)) ? rng.range(2, 5) : 1;
-            if (c.a[4] == 1) {
+            const auto o = shape_2d(c);
+            o.thickness = (!mem && rng.chance(50)) ? rng.range(2, 5) : 1;
+            if (o.thickness == 1) {
                 // Inside every destination: see thin lines below.
-                c.a[0] = rng.range(0, inside_w - 1);
-                c.a[1] = rng.range(0, inside_h - 1);
-                c.a[2] = rng.range(0, inside_w - 1);
-                c.a[3] = rng.range(0, inside_h - 1);
+                o.x1 = rng.range(0, inside_w - 1);
+                o.y1 = rng.range(0, inside_h - 1);
+                o.x2 = rng.range(0, inside_w - 1);
+                o.y2 = rng.range(0, inside_h - 1);
             } else {
                 int x1 = rng.range(-8, canvas_w), y1 = rng.range(-8, canvas_h);
-                c.a[0] = x1;
-                c.a[1] = y1;
-                c.a[2] = x1 + rng.range(1, 60);
-                c.a[3] = y1 + rng.range(1, 50);
+                o.x1 = x1;
+                o.y1 = y1;
+                o.x2 = x1 + rng.range(1, 60);
+                o.y2 = y1 + rng.range(1, 50);
             }
-            random_colour_2d(rng, c, mem || c.a[4] == 1);
+            random_colour_2d(rng, c, mem || o.thickness == 1);
             break;
         }
         case Line: {
+            const auto l = shape_2d(c);
             const bool level = rng.chance(50);
             // Thick lines as even widths: their sides then lie between pixels.
-            c.a[4] = (!mem && rng.chance(40)) ? 2 * rng.range(1, 3) : 1;
+            l.thickness = (!mem && rng.chance(40)) ? 2 * rng.range(1, 3) : 1;
             // A thin line that leaves its destination is cut at the edge, on a pixel corner,
             // where rasterisers differ over the last pixel: thin lines stay inside the
             // smallest destination.
-            const int w = c.a[4] == 1 ? inside_w : canvas_w, h = c.a[4] == 1 ? inside_h : canvas_h;
+            const bool thin = l.thickness == 1;
+            const int w = thin ? inside_w : canvas_w, h = thin ? inside_h : canvas_h;
             const int x = rng.range(0, w - 1), y = rng.range(0, h - 1);
-            c.a[0] = x;
-            c.a[1] = y;
-            c.a[2] = level ? (c.a[4] == 1 ? rng.range(0, w - 1) : x + rng.range(-70, 70)) : x;
-            c.a[3] = level ? y : (c.a[4] == 1 ? rng.range(0, h - 1) : y + rng.range(-70, 70));
+            l.x1 = x;
+            l.y1 = y;
+            l.x2 = level ? (thin ? rng.range(0, w - 1) : x + rng.range(-70, 70)) : x;
+            l.y2 = level ? y : (thin ? rng.range(0, h - 1) : y + rng.range(-70, 70));
             // A thick line of no length is a disc, whose rim may graze pixel centres.
-            if (c.a[4] > 1 && c.a[0] == c.a[2] && c.a[1] == c.a[3]) ++c.a[level ? 2 : 3];
+            if (!thin && l.x1 == l.x2 && l.y1 == l.y2) ++(level ? l.x2 : l.y2);
             // Rasterisers differ over whether a line lights the pixel whose centre it starts
             // on, which the end stubs light as well: thin lines are opaque and alpha blended, so
             // a pixel lit twice looks as one lit once.
-            random_colour_2d(rng, c, mem || c.a[4] == 1);
+            random_colour_2d(rng, c, mem || thin);
             break;
         }
         case Tri: {
+            int* v = triangle_2d(c).corners;
             for (int tries = 0; tries < 100; ++tries) {
                 const int cx = rng.range(0, canvas_w * 16), cy = rng.range(0, canvas_h * 16);
                 for (int k = 0; k < 3; ++k) {
-                    c.a[2 * k] = cx + rng.range(-500, 500);
-                    c.a[2 * k + 1] = cy + rng.range(-400, 400);
+                    v[2 * k] = cx + rng.range(-500, 500);
+                    v[2 * k + 1] = cy + rng.range(-400, 400);
                 }
-                if (triangle_clear_of_centres(c.a)) break;
-                c.a[0] = c.a[2] = c.a[4] = 0;  // degenerate: draws nothing
+                if (triangle_clear_of_centres(v)) break;
+                v[0] = v[2] = v[4] = 0;  // degenerate: draws nothing
             }
             random_colour_2d(rng, c, false);
             break;
         }
-        case Circle:
-            c.a[0] = rng.range(0, canvas_w);
-            c.a[1] = rng.range(0, canvas_h);
-            c.a[2] = rng.range(1, 24);
+        case Circle: {
+            const auto o = circle_2d(c);
+            o.x = rng.range(0, canvas_w);
+            o.y = rng.range(0, canvas_h);
+            o.radius = rng.range(1, 24);
             random_colour_2d(rng, c, false);
             break;
+        }
         case Points: {
-            c.a[0] = rng.range(1, 5);
-            for (int k = 0; k < c.a[0]; ++k) {
-                c.a[1 + 2 * k] = rng.range(0, canvas_w - 1);
-                c.a[2 + 2 * k] = rng.range(0, canvas_h - 1);
+            const auto pts = points_2d(c);
+            pts.count = rng.range(1, max_points_2d);
+            for (int k = 0; k < pts.count; ++k) {
+                pts.xy[2 * k] = rng.range(0, canvas_w - 1);
+                pts.xy[2 * k + 1] = rng.range(0, canvas_h - 1);
             }
-            c.a[11] = mem ? 1 : rng.range(0, 1);  // 1: putpixel, 0: draw_points
+            pts.putpixel = mem ? 1 : rng.range(0, 1);
             random_colour_2d(rng, c, mem);
             break;
         }
-        case Sprite:
-            c.a[0] = rng.range(0, 3);  // two memory bitmaps, then the two targets
-            c.a[1] = rng.range(-16, canvas_w);
-            c.a[2] = rng.range(-16, canvas_h);
-            c.a[3] = rng.range(0, c.a[0] < 2 ? 6 : 3);  // variants of the sprite family
-            c.a[4] = rng.range(0, 3);                   // quarter turns
+        case Sprite: {
+            const auto sp = sprite_2d(c);
+            sp.source = rng.range(0, 3);  // two memory bitmaps, then the two targets
+            sp.x = rng.range(-16, canvas_w);
+            sp.y = rng.range(-16, canvas_h);
+            sp.variant = rng.range(0, sp.source < 2 ? 6 : 3);  // variants of the sprite family
+            sp.turn = rng.range(0, 3);                         // quarter turns
             random_colour_2d(rng, c, false);
             break;
+        }
         default:
             break;
         }
@@ -158,8 +170,6 @@ void generate_2d(Rng& rng, Program& p) {
     }
     p.calls.push_back(last_rect(rng, canvas_w, canvas_h));
 }
-
-}  // namespace
 
 void random_colour_2d(Rng& rng, Call& call, bool opaque) {
     int a = 255;
@@ -185,60 +195,68 @@ bool generate_common_2d(Rng& rng, Call& c, int w, int h, bool mem) {
         if (mem) c.c[3] = 255;
         return true;
     case Rect: {
-        c.a[4] = 1;
+        const auto r = shape_2d(c);
+        r.thickness = 1;
         const int x1 = rng.range(-8, w), y1 = rng.range(-8, h);
-        c.a[0] = x1;
-        c.a[1] = y1;
-        c.a[2] = x1 + rng.range(1, 60);
-        c.a[3] = y1 + rng.range(1, 50);
+        r.x1 = x1;
+        r.y1 = y1;
+        r.x2 = x1 + rng.range(1, 60);
+        r.y2 = y1 + rng.range(1, 50);
         random_colour_2d(rng, c, mem);
         return true;
     }
     case Blit: {
-        c.a[0] = rng.range(0, 1);
-        c.a[1] = rng.range(-4, 12);
-        c.a[2] = rng.range(-4, 10);
-        c.a[3] = rng.range(-16, w);
-        c.a[4] = rng.range(-16, h);
-        c.a[5] = rng.range(1, 20);
-        c.a[6] = rng.range(1, 20);
-        c.a[7] = rng.range(0, 1);  // masked
+        const auto b = blit_2d(c);
+        b.source = rng.range(0, 1);
+        b.sx = rng.range(-4, 12);
+        b.sy = rng.range(-4, 10);
+        b.dx = rng.range(-16, w);
+        b.dy = rng.range(-16, h);
+        b.w = rng.range(1, 20);
+        b.h = rng.range(1, 20);
+        b.masked = rng.range(0, 1);
         // The memory path copies clear pixels where the GPU blends them away: a plain blit
         // takes the opaque bitmap there.
-        if (mem && !c.a[7]) c.a[0] = 1;
+        if (mem && !b.masked) b.source = 1;
         return true;
     }
-    case Poke:
-        c.a[0] = rng.range(0, 1);
-        c.a[1] = rng.range(0, 1);  // 0 clear, 1 a rectangle
-        c.a[2] = rng.range(0, 10);
-        c.a[3] = rng.range(0, 6);
-        c.a[4] = c.a[2] + rng.range(1, 8);
-        c.a[5] = c.a[3] + rng.range(1, 6);
+    case Poke: {
+        const auto k = poke_2d(c);
+        k.source = rng.range(0, 1);
+        k.rectangle = rng.range(0, 1);
+        k.x1 = rng.range(0, 10);
+        k.y1 = rng.range(0, 6);
+        k.x2 = k.x1 + rng.range(1, 8);
+        k.y2 = k.y1 + rng.range(1, 6);
         random_colour_2d(rng, c, false);
         // The memory path's masked blit skips only alpha 0: its pixels stay opaque or clear.
-        if (mem) c.c[3] = (c.a[0] == 1 || rng.chance(70)) ? 255 : 0;
+        if (mem) c.c[3] = (k.source == 1 || rng.chance(70)) ? 255 : 0;
         return true;
-    case Text:
-        c.a[0] = rng.range(-10, w - 20);
-        c.a[1] = rng.range(-8, h - 8);
+    }
+    case Text: {
+        const auto t = text_2d(c);
+        t.x = rng.range(-10, w - 20);
+        t.y = rng.range(-8, h - 8);
         c.text = texts[rng.range(0, int(sizeof texts / sizeof texts[0]) - 1)];
         random_colour_2d(rng, c, false);
         if (c.c[3] == 0) c.c[3] = 255;
         return true;
+    }
     case Blend:
-        c.a[0] = rng.range(0, 5);  // 5: past the last mode
+        blend_2d(c).mode = rng.range(0, 5);  // 5: past the last mode
         return true;
-    case Clip:
-        c.a[0] = rng.range(-10, w - 10);
-        c.a[1] = rng.range(-10, h - 10);
-        c.a[2] = rng.range(0, 90);
-        c.a[3] = rng.range(0, 70);
+    case Clip: {
+        const auto k = clip_2d(c);
+        k.x = rng.range(-10, w - 10);
+        k.y = rng.range(-10, h - 10);
+        k.w = rng.range(0, 90);
+        k.h = rng.range(0, 70);
         return true;
+    }
     case NoClip:
         return true;
     case Bind:
-        c.a[0] = rng.range(0, 2);
+        bind_2d(c).target = rng.range(0, 2);
         return true;
     default:
         return false;
@@ -248,11 +266,12 @@ bool generate_common_2d(Rng& rng, Call& c, int w, int h, bool mem) {
 Call last_rect(Rng& rng, int w, int h) {
     Call last;
     last.op = Rect;
-    last.a[0] = rng.range(0, w - 9);
-    last.a[1] = rng.range(0, h - 9);
-    last.a[2] = last.a[0] + rng.range(1, 8);
-    last.a[3] = last.a[1] + rng.range(1, 8);
-    last.a[4] = 1;
+    const auto r = shape_2d(last);
+    r.x1 = rng.range(0, w - 9);
+    r.y1 = rng.range(0, h - 9);
+    r.x2 = r.x1 + rng.range(1, 8);
+    r.y2 = r.y1 + rng.range(1, 8);
+    r.thickness = 1;
     random_colour_2d(rng, last, true);
     return last;
 }
@@ -269,14 +288,17 @@ void random_material(Rng& rng, Call& c) {
     if (rng.chance(70)) flags |= 4;   // fog
     if (rng.chance(30)) flags |= 8;   // physically based
     if (rng.chance(15)) flags |= 16;  // emissive
-    c.a[6] = flags;
-    c.a[7] = rng.chance(80) ? 0 : rng.range(1, 2);  // cull
-    c.a[8] = rng.chance(70) ? 0 : rng.range(1, 2);  // blend: opaque, alpha, additive
-    if (c.a[8] == 1) c.c[3] = uint8_t(rng.range(60, 200));
-    c.a[9] = rng.range(0, 100);                        // metallic %
-    c.a[10] = rng.range(5, 100);                       // roughness %
-    c.a[11] = rng.chance(80) ? 0 : rng.range(10, 60);  // alpha cut-off %
+    const auto m = material_3d(c);
+    m.flags = flags;
+    m.cull = rng.chance(80) ? 0 : rng.range(1, 2);
+    m.blend = rng.chance(70) ? 0 : rng.range(1, 2);
+    if (m.blend == 1) c.c[3] = uint8_t(rng.range(60, 200));
+    m.metallic = rng.range(0, 100);
+    m.roughness = rng.range(5, 100);
+    m.cutoff = rng.chance(80) ? 0 : rng.range(10, 60);
 }
+
+}  // namespace
 
 void generate_3d(Rng& rng, Program& p) {
     const int count = rng.range(3, 14);
@@ -289,67 +311,80 @@ void generate_3d(Rng& rng, Program& p) {
         while (pick >= weights[op]) pick -= weights[op++];
         c.op = op;
         switch (op) {
-        case Camera3:
-            c.a[0] = rng.range(-50, 50);
-            c.a[1] = rng.range(10, 50);
-            c.a[2] = rng.range(30, 70);
-            c.a[3] = rng.range(-10, 10);
-            c.a[4] = rng.range(-5, 10);
-            c.a[5] = rng.range(-10, 10);
-            c.a[6] = rng.range(40, 80);
+        case Camera3: {
+            const auto k = camera_3d(c);
+            k.eye_x = rng.range(-50, 50);
+            k.eye_y = rng.range(10, 50);
+            k.eye_z = rng.range(30, 70);
+            k.at_x = rng.range(-10, 10);
+            k.at_y = rng.range(-5, 10);
+            k.at_z = rng.range(-10, 10);
+            k.fov = rng.range(40, 80);
             break;
-        case Light3:
-            c.a[0] = rng.range(-10, 10);
-            c.a[1] = rng.range(-10, -3);
-            c.a[2] = rng.range(-10, 10);
-            c.a[3] = rng.range(0, 60);
+        }
+        case Light3: {
+            const auto l = light_3d(c);
+            l.x = rng.range(-10, 10);
+            l.y = rng.range(-10, -3);
+            l.z = rng.range(-10, 10);
+            l.ambient = rng.range(0, 60);
             set_colour(c, rng.range(128, 255), rng.range(128, 255), rng.range(128, 255), 255);
             break;
-        case Locals3:
-            c.a[0] = rng.range(1, 3);
-            for (int k = 0; k < c.a[0]; ++k) {
-                c.a[1 + 3 * k] = rng.range(-30, 30);  // x, y, z in decimetres
-                c.a[2 + 3 * k] = rng.range(3, 30);
-                c.a[3 + 3 * k] = rng.range(-30, 30);
+        }
+        case Locals3: {
+            const auto l = locals_3d(c);
+            l.count = rng.range(1, max_locals_3d);
+            for (int k = 0; k < l.count; ++k) {
+                l.xyz[3 * k] = rng.range(-30, 30);
+                l.xyz[3 * k + 1] = rng.range(3, 30);
+                l.xyz[3 * k + 2] = rng.range(-30, 30);
             }
-            c.a[10] = rng.range(0, 1);   // spot lights
-            c.a[11] = rng.range(5, 30);  // intensity in tenths
+            l.spot = rng.range(0, 1);
+            l.intensity = rng.range(5, 30);
             random_colour_2d(rng, c, true);
             break;
-        case Env3:
-            c.a[0] = rng.range(0, 40);        // fog per metre in thousandths
-            c.a[1] = rng.chance(25) ? 1 : 0;  // atmospheric
-            for (int k = 0; k < 6; ++k) c.a[2 + k] = rng.range(0, 255);  // zenith, horizon
-            random_colour_2d(rng, c, true);                              // fog colour
+        }
+        case Env3: {
+            const auto e = env_3d(c);
+            e.fog = rng.range(0, 40);
+            e.atmospheric = rng.chance(25) ? 1 : 0;
+            for (int k = 0; k < 3; ++k) e.zenith[k] = rng.range(0, 255);
+            for (int k = 0; k < 3; ++k) e.horizon[k] = rng.range(0, 255);
+            random_colour_2d(rng, c, true);  // fog colour
             break;
+        }
         case Sky3:
             break;
-        case Mesh3:
-        case Instanced3:
-            c.a[0] = rng.range(0, 2);
-            if (op == Mesh3) {
-                c.a[1] = rng.range(-25, 25);
-                c.a[2] = c.a[0] == 2 ? rng.range(-500, 0) : rng.range(0, 2000);
-                c.a[3] = rng.range(-25, 25);
-                c.a[4] = rng.range(0, 359);
-                c.a[5] = rng.range(50, 150);
-            } else {
-                c.a[1] = rng.range(1, 8);        // instances
-                c.a[2] = rng.range(0, 1000000);  // their placement seed
-                c.a[3] = rng.range(0, 1);        // 1: a persistent instance buffer
-                if (c.a[0] == 2) c.a[0] = 1;
-            }
+        case Mesh3: {
+            const auto m = mesh_3d(c);
+            m.mesh = rng.range(0, 2);
+            m.x = rng.range(-25, 25);
+            m.y = m.mesh == 2 ? rng.range(-500, 0) : rng.range(0, 2000);
+            m.z = rng.range(-25, 25);
+            m.turn = rng.range(0, 359);
+            m.scale = rng.range(50, 150);
             random_material(rng, c);
             break;
-        case Shadow3:
-            c.a[0] = rng.range(5, 40);
-            break;  // bias in ten-thousandths
-        case Post3:
-            c.a[0] = rng.range(0, 5);  // bloom, greyscale, vignette, tint, mix, wave
-            c.a[1] = rng.range(0, 100);
-            c.a[2] = rng.range(0, 100);
-            c.a[3] = rng.range(0, 100);
+        }
+        case Instanced3: {
+            const auto m = instanced_3d(c);
+            m.mesh = rng.range(0, 2);
+            m.count = rng.range(1, 8);
+            m.seed = rng.range(0, 1000000);
+            m.buffer = rng.range(0, 1);
+            if (m.mesh == 2) m.mesh = 1;
+            random_material(rng, c);
             break;
+        }
+        case Shadow3:
+            shadow_3d(c).bias = rng.range(5, 40);
+            break;
+        case Post3: {
+            const auto k = post_3d(c);
+            k.effect = rng.range(0, 5);
+            for (int n = 0; n < 3; ++n) k.amounts[n] = rng.range(0, 100);
+            break;
+        }
         default:
             break;
         }
@@ -364,56 +399,15 @@ void generate_compute(Rng& rng, Program& p) {
     for (int i = 0; i < count; ++i) {
         Call c;
         c.op = rng.range(0, opc_count - 1);
-        c.a[0] = rng.range(0, compute_buffers - 1);
-        c.a[1] = rng.range(0, compute_buffers - 1);
-        c.a[2] = rng.range(0, 1 << 20);
-        c.a[3] = rng.range(0, 1 << 20);
-        c.a[4] = rng.range(0, 3);  // local size choice
-        c.a[5] = rng.range(0, 1 << 20);
+        const auto k = compute_call(c);
+        k.a = rng.range(0, compute_buffers - 1);
+        k.b = rng.range(0, compute_buffers - 1);
+        k.p = rng.range(0, 1 << 20);
+        k.q = rng.range(0, 1 << 20);
+        k.local = rng.range(0, 3);
+        k.data_seed = rng.range(0, 1 << 20);
         p.calls.push_back(c);
     }
-}
-
-}  // namespace
-
-const char* kind_name(Kind kind) {
-    switch (kind) {
-    case Kind::Flat2D:
-        return "2d";
-    case Kind::Scene3D:
-        return "3d";
-    case Kind::Compute:
-        return "compute";
-    case Kind::Shader2D:
-        return "shader";
-    case Kind::Kernel:
-        return "kernel";
-    case Kind::Update3D:
-        return "update";
-    case Kind::BloomFade:
-        return "bloom";
-    case Kind::Screen:
-        return "screen";
-    case Kind::Parallel3D:
-        return "parallel";
-    case Kind::Textures:
-        return "textures";
-    case Kind::Blooms:
-        return "blooms";
-    case Kind::Fixed:
-        return "fixed";
-    }
-    return "?";
-}
-
-bool parse_kind(const std::string& name, Kind& kind) {
-    for (Kind k : all_kinds) {
-        if (name == kind_name(k)) {
-            kind = k;
-            return true;
-        }
-    }
-    return false;
 }
 
 Program generate(Kind kind, uint64_t seed) {
@@ -421,32 +415,7 @@ Program generate(Kind kind, uint64_t seed) {
     p.kind = kind;
     p.seed = seed;
     Rng rng(seed * 3 + uint64_t(kind), 0x632be59bd9b4e5ull);
-    switch (kind) {
-    case Kind::Flat2D:
-        p.memory = rng.chance(30);
-        generate_2d(rng, p);
-        break;
-    case Kind::Scene3D:
-        generate_3d(rng, p);
-        break;
-    case Kind::Compute:
-        generate_compute(rng, p);
-        break;
-    case Kind::Screen:
-        generate_screen(rng, p);
-        break;
-    case Kind::Parallel3D:
-    case Kind::Textures:
-    case Kind::Blooms:
-        generate_passes(rng, p);
-        break;
-    case Kind::Fixed:
-        generate_fixed(p);
-        break;
-    default:
-        generate_fx(rng, p);
-        break;
-    }
+    kind_row(kind).generate(rng, p);
     return p;
 }
 
@@ -460,9 +429,9 @@ Program subset(const Program& program, const std::vector<int>& keep) {
 
 std::string describe(const Program& p) {
     std::ostringstream out;
-    out << "# " << kind_name(p.kind) << " program, "
-        << (p.kind == Kind::Fixed ? "number " : "seed ") << p.seed
-        << (p.kind == Kind::Fixed ? " (" + fixed_name(p.seed) + ")" : "")
+    const Numbering* numbered = kind_row(p.kind).numbering;
+    out << "# " << kind_name(p.kind) << " program, " << (numbered ? "number " : "seed ") << p.seed
+        << (numbered ? " (" + numbered->name(p.seed) + ")" : "")
         << (p.memory ? ", also on a memory bitmap" : "") << "\n";
     if (p.display[0] > 0)
         out << "set_gfx_mode(1, " << p.display[0] << ", " << p.display[1] << ", " << p.display[2]
@@ -479,10 +448,9 @@ constexpr int shaded_allowance = 8;      // per channel, before a pixel counts a
 constexpr double shaded_pixels = 0.002;  // at most this share of the pixels past it
 constexpr double shaded_mean = 0.5;      // mean absolute channel difference
 
-bool shaded(Kind kind) {
-    return kind == Kind::Scene3D || kind == Kind::Shader2D || kind == Kind::Update3D ||
-           kind == Kind::BloomFade || is_passes(kind);
-}
+namespace {
+bool shaded(Kind kind) { return kind_row(kind).tolerance == Tolerance::Shaded; }
+}  // namespace
 
 Difference compare(Kind kind, const test::Image& a, const test::Image& b) {
     Difference d;

@@ -1,6 +1,6 @@
 // differential_replay.cpp: the generated programs replayed through the public interface on the
-// open display, each into one picture, and their text.
-#include "differential/differential.h"
+// open display, each into one picture.
+#include "differential/differential_calls.h"
 #include "support/shader_texts.h"
 
 #include <torvak.h>
@@ -86,51 +86,58 @@ void draw_2d(const Call& c, Bitmap* dst, Bitmap* const* sources, BlendMode& blen
     case Clear:
         clear_to_colour(dst, col);
         break;
-    case Rect:
-        rectfill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col);
+    case Rect: {
+        const auto r = shape_2d(c);
+        rectfill(dst, float(r.x1), float(r.y1), float(r.x2), float(r.y2), col);
         break;
+    }
     case Outline:
     case Line: {
+        const auto l = shape_2d(c);
         // Thin ones under alpha blending: see the generator.
-        const bool thin = c.a[4] == 1 && blend != BlendMode::Alpha;
+        const bool thin = l.thickness == 1 && blend != BlendMode::Alpha;
         if (thin) set_blend_mode(BlendMode::Alpha);
         if (c.op == Line)
-            line(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
-                 float(c.a[4]));
+            line(dst, float(l.x1), float(l.y1), float(l.x2), float(l.y2), col, float(l.thickness));
         else
-            rect(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), float(c.a[3]), col,
-                 float(c.a[4]));
+            rect(dst, float(l.x1), float(l.y1), float(l.x2), float(l.y2), col, float(l.thickness));
         if (thin) set_blend_mode(blend);
         break;
     }
-    case Tri:
-        trianglefill(dst, c.a[0] / 16.0f, c.a[1] / 16.0f, c.a[2] / 16.0f, c.a[3] / 16.0f,
-                     c.a[4] / 16.0f, c.a[5] / 16.0f, col);
+    case Tri: {
+        const int* v = triangle_2d(c).corners;
+        trianglefill(dst, v[0] / 16.0f, v[1] / 16.0f, v[2] / 16.0f, v[3] / 16.0f, v[4] / 16.0f,
+                     v[5] / 16.0f, col);
         break;
-    case Circle:
-        circlefill(dst, float(c.a[0]), float(c.a[1]), float(c.a[2]), col);
+    }
+    case Circle: {
+        const auto o = circle_2d(c);
+        circlefill(dst, float(o.x), float(o.y), float(o.radius), col);
         break;
+    }
     case Points: {
-        PointVertex pts[5];
-        for (int k = 0; k < c.a[0]; ++k) {
-            if (c.a[11]) {
-                putpixel(dst, c.a[1 + 2 * k], c.a[2 + 2 * k], col);
+        const auto p = points_2d(c);
+        PointVertex pts[max_points_2d];
+        for (int k = 0; k < p.count; ++k) {
+            if (p.putpixel) {
+                putpixel(dst, p.xy[2 * k], p.xy[2 * k + 1], col);
             } else {
-                pts[k].x = float(c.a[1 + 2 * k]) + 0.5f;
-                pts[k].y = float(c.a[2 + 2 * k]) + 0.5f;
+                pts[k].x = float(p.xy[2 * k]) + 0.5f;
+                pts[k].y = float(p.xy[2 * k + 1]) + 0.5f;
                 pts[k].colour = col;
             }
         }
-        if (!c.a[11] && c.a[0] > 0) draw_points(dst, pts, c.a[0]);
+        if (!p.putpixel && p.count > 0) draw_points(dst, pts, p.count);
         break;
     }
     case Sprite: {
-        Bitmap* b = sources[c.a[0]];
+        const auto sp = sprite_2d(c);
+        Bitmap* b = sources[sp.source];
         if (!b) break;
-        const float x = float(c.a[1]), y = float(c.a[2]);
+        const float x = float(sp.x), y = float(sp.y);
         // Turned about its centre only at even sizes, whose turned edges stay on whole pixels.
         const bool even = b->w % 2 == 0 && b->h % 2 == 0;
-        switch (c.a[3]) {
+        switch (sp.variant) {
         case 0:
             draw_sprite(b, x, y);
             break;
@@ -141,11 +148,11 @@ void draw_2d(const Call& c, Bitmap* dst, Bitmap* const* sources, BlendMode& blen
             draw_sprite_v_flip(b, x, y);
             break;
         case 3: {
-            SpriteParams sp;
-            sp.x = x + float(b->w / 2);
-            sp.y = y + float(b->h / 2);
-            sp.colour = col;
-            if (even) draw_sprite_ex(b, sp);
+            SpriteParams params;
+            params.x = x + float(b->w / 2);
+            params.y = y + float(b->h / 2);
+            params.colour = col;
+            if (even) draw_sprite_ex(b, params);
             break;
         }
         case 4:
@@ -154,42 +161,49 @@ void draw_2d(const Call& c, Bitmap* dst, Bitmap* const* sources, BlendMode& blen
         case 5:
             if (even)
                 draw_sprite_rotated(b, x + float(b->w / 2), y + float(b->h / 2),
-                                    90.0f * float(c.a[4]));
+                                    90.0f * float(sp.turn));
             break;
         default: {
-            const int s = std::min(b->w, b->h);
-            draw_sprite_region_flipped(b, 0, 0, s, s, x, y, float(s), float(s), c.a[4] & 1,
-                                       (c.a[4] >> 1) & 1, true, col);
+            const int side = std::min(b->w, b->h);
+            draw_sprite_region_flipped(b, 0, 0, side, side, x, y, float(side), float(side),
+                                       sp.turn & 1, (sp.turn >> 1) & 1, true, col);
             break;
         }
         }
         break;
     }
-    case Blit:
-        if (c.a[7])
-            masked_blit(sources[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]), c.a[5],
-                        c.a[6]);
+    case Blit: {
+        const auto b = blit_2d(c);
+        if (b.masked)
+            masked_blit(sources[b.source], dst, b.sx, b.sy, float(b.dx), float(b.dy), b.w, b.h);
         else
-            blit(sources[c.a[0]], dst, c.a[1], c.a[2], float(c.a[3]), float(c.a[4]), c.a[5],
-                 c.a[6]);
+            blit(sources[b.source], dst, b.sx, b.sy, float(b.dx), float(b.dy), b.w, b.h);
         break;
-    case Poke:
-        if (c.a[1] == 0)
-            clear_to_colour(sources[c.a[0]], col);
+    }
+    case Poke: {
+        const auto k = poke_2d(c);
+        if (k.rectangle == 0)
+            clear_to_colour(sources[k.source], col);
         else
-            rectfill(sources[c.a[0]], float(c.a[2]), float(c.a[3]), float(c.a[4]), float(c.a[5]),
-                     col);
+            rectfill(sources[k.source], float(k.x1), float(k.y1), float(k.x2), float(k.y2), col);
         break;
-    case Text:
-        textout(font, c.a[0], c.a[1], col, c.text);
+    }
+    case Text: {
+        const auto t = text_2d(c);
+        textout(font, t.x, t.y, col, c.text);
         break;
-    case Blend:
-        blend = BlendMode(c.a[0] == 5 ? 9 : c.a[0]);
+    }
+    case Blend: {
+        const int mode = blend_2d(c).mode;
+        blend = BlendMode(mode == 5 ? 9 : mode);
         set_blend_mode(blend);
         break;
-    case Clip:
-        set_clip_rect(c.a[0], c.a[1], c.a[2], c.a[3]);
+    }
+    case Clip: {
+        const auto k = clip_2d(c);
+        set_clip_rect(k.x, k.y, k.w, k.h);
         break;
+    }
     case NoClip:
         clear_clip_rect();
         break;
@@ -205,6 +219,8 @@ constexpr uint64_t replay_base = 0x1234567ull;
 // ---- 2D ----
 
 constexpr int canvas_w = 128, canvas_h = 96;
+
+}  // namespace
 
 bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string& error) {
     Rng setup(p.seed, replay_base);
@@ -234,13 +250,14 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
             draw_2d(c, dst, sources, blend, font);
             continue;
         }
-        if (memory || p.memory || c.a[0] == bound) continue;
+        const int target = bind_2d(c).target;
+        if (memory || p.memory || target == bound) continue;
         if (bound) end_render_target();
-        if (c.a[0] && !begin_render_target(targets[c.a[0] - 1])) {
+        if (target && !begin_render_target(targets[target - 1])) {
             error = "begin_render_target: " + last_error();
             return false;
         }
-        bound = c.a[0];
+        bound = target;
     }
     if (bound) end_render_target();
     set_blend_mode(BlendMode::Alpha);
@@ -264,6 +281,8 @@ bool replay_2d(const Program& p, bool memory, test::Image& picture, std::string&
     }
     return true;
 }
+
+namespace {
 
 // ---- 3D ----
 
@@ -384,45 +403,51 @@ bool prepare_3d(std::string& error) {
 Material material_of(const Call& c) {
     Material m;
     m.colour = colour_of(c);
-    const int flags = c.a[6];
+    const auto k = material_3d(c);
+    const int flags = k.flags;
     m.lit = flags & 1;
     m.texture = (flags & 2) ? shared().checker : nullptr;
     m.fog = flags & 4;
     m.pbr = flags & 8;
     if (flags & 16) m.emissive = glm::vec3(0.3f, 0.2f, 0.1f);
-    m.cull = c.a[7];
-    m.blend = c.a[8];
-    m.metallic = float(c.a[9]) / 100.0f;
-    m.roughness = float(c.a[10]) / 100.0f;
-    m.alpha_cutoff = float(c.a[11]) / 100.0f;
+    m.cull = k.cull;
+    m.blend = k.blend;
+    m.metallic = float(k.metallic) / 100.0f;
+    m.roughness = float(k.roughness) / 100.0f;
+    m.alpha_cutoff = float(k.cutoff) / 100.0f;
     return m;
 }
 
 glm::mat4 model_of(const Call& c) {
     // Heights in thousandths: two planes or faces at one height would fight over depth.
-    glm::mat4 m = glm::translate(glm::mat4(1.0f),
-                                 glm::vec3(c.a[1] / 10.0f, c.a[2] / 1000.0f, c.a[3] / 10.0f));
-    m = glm::rotate(m, glm::radians(float(c.a[4])), glm::vec3(0, 1, 0));
-    return glm::scale(m, glm::vec3(float(c.a[5]) / 100.0f));
+    const auto k = mesh_3d(c);
+    glm::mat4 m =
+        glm::translate(glm::mat4(1.0f), glm::vec3(k.x / 10.0f, k.y / 1000.0f, k.z / 10.0f));
+    m = glm::rotate(m, glm::radians(float(k.turn)), glm::vec3(0, 1, 0));
+    return glm::scale(m, glm::vec3(float(k.scale) / 100.0f));
 }
 
 std::vector<InstanceData3D> instances_of(const Call& c) {
-    Rng rng(uint64_t(c.a[2]), replay_base);
-    std::vector<InstanceData3D> list(size_t(c.a[1]));
+    const auto k = instanced_3d(c);
+    Rng rng(uint64_t(k.seed), replay_base);
+    std::vector<InstanceData3D> list(size_t(k.count));
     random_instances(rng, list, -30, 30, 2000, -30, 30);
     return list;
 }
 
 bool draw_call(const Call& c) {
     Shared& s = shared();
-    if (c.op == Mesh3) return draw_mesh(s.meshes[c.a[0]], model_of(c), material_of(c));
+    if (c.op == Mesh3) return draw_mesh(s.meshes[mesh_3d(c).mesh], model_of(c), material_of(c));
+    const auto k = instanced_3d(c);
     const std::vector<InstanceData3D> list = instances_of(c);
-    if (c.a[3]) {
+    if (k.buffer) {
         return update_instance_buffer(s.instances, list) &&
-               draw_mesh_instanced(s.meshes[c.a[0]], s.instances, material_of(c));
+               draw_mesh_instanced(s.meshes[k.mesh], s.instances, material_of(c));
     }
-    return draw_mesh_instanced(s.meshes[c.a[0]], list, material_of(c));
+    return draw_mesh_instanced(s.meshes[k.mesh], list, material_of(c));
 }
+
+}  // namespace
 
 bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
     if (!prepare_3d(error)) return false;
@@ -439,28 +464,33 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
     float bias = 0;
     for (const Call& c : p.calls) {
         switch (c.op) {
-        case Camera3:
-            camera.position = glm::vec3(c.a[0], c.a[1], c.a[2]) / 10.0f;
-            camera.target = glm::vec3(c.a[3], c.a[4], c.a[5]) / 10.0f;
-            camera.fov_deg = float(c.a[6]);
+        case Camera3: {
+            const auto k = camera_3d(c);
+            camera.position = glm::vec3(k.eye_x, k.eye_y, k.eye_z) / 10.0f;
+            camera.target = glm::vec3(k.at_x, k.at_y, k.at_z) / 10.0f;
+            camera.fov_deg = float(k.fov);
             break;
+        }
         case Light3: {
+            const auto k = light_3d(c);
             Light3D light;
-            light.direction = glm::vec3(c.a[0], c.a[1], c.a[2]) / 10.0f;
-            light.ambient = float(c.a[3]) / 100.0f;
+            light.direction = glm::vec3(k.x, k.y, k.z) / 10.0f;
+            light.ambient = float(k.ambient) / 100.0f;
             light.colour = glm::vec3(c.c[0], c.c[1], c.c[2]) / 255.0f;
             set_light_3d(light);
             break;
         }
         case Locals3: {
+            const auto locals = locals_3d(c);
             std::vector<LocalLight3D> lights;
-            for (int k = 0; k < c.a[0]; ++k) {
+            for (int k = 0; k < locals.count; ++k) {
+                const int* at = locals.xyz + 3 * k;
                 LocalLight3D l;
-                l.position = glm::vec3(c.a[1 + 3 * k], c.a[2 + 3 * k], c.a[3 + 3 * k]) / 10.0f;
+                l.position = glm::vec3(at[0], at[1], at[2]) / 10.0f;
                 l.colour = glm::vec3(c.c[0], c.c[1], c.c[2]) / 255.0f;
-                l.intensity = float(c.a[11]) / 10.0f;
+                l.intensity = float(locals.intensity) / 10.0f;
                 l.range = 8.0f;
-                if (c.a[10]) {
+                if (locals.spot) {
                     l.inner_deg = 20.0f;
                     l.outer_deg = 35.0f;
                 }
@@ -470,18 +500,20 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
             break;
         }
         case Env3: {
+            const auto k = env_3d(c);
             Environment3D env;
-            env.fog_density = float(c.a[0]) / 1000.0f;
-            env.atmospheric = c.a[1] != 0;
-            env.zenith = Colour(uint8_t(c.a[2]), uint8_t(c.a[3]), uint8_t(c.a[4]));
-            env.horizon = Colour(uint8_t(c.a[5]), uint8_t(c.a[6]), uint8_t(c.a[7]));
+            env.fog_density = float(k.fog) / 1000.0f;
+            env.atmospheric = k.atmospheric != 0;
+            env.zenith = Colour(uint8_t(k.zenith[0]), uint8_t(k.zenith[1]), uint8_t(k.zenith[2]));
+            env.horizon =
+                Colour(uint8_t(k.horizon[0]), uint8_t(k.horizon[1]), uint8_t(k.horizon[2]));
             env.fog_colour = Colour(c.c[0], c.c[1], c.c[2]);
             set_environment_3d(env);
             break;
         }
         case Shadow3:
             shadows = true;
-            bias = float(c.a[0]) / 10000.0f;
+            bias = float(shadow_3d(c).bias) / 10000.0f;
             break;
         default:
             break;
@@ -493,7 +525,9 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
             return false;
         }
         for (const Call& c : p.calls)
-            if ((c.op == Mesh3 || c.op == Instanced3) && (c.a[6] & 1) && c.a[8] == 0) draw_call(c);
+            if ((c.op == Mesh3 || c.op == Instanced3) && (material_3d(c).flags & 1) &&
+                material_3d(c).blend == 0)
+                draw_call(c);
         end_shadow_pass_3d();
         set_shadow_map_3d(s.shadow, bias);
     }
@@ -516,23 +550,25 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
     draw_sprite(frame, 0, 0);
     for (const Call& c : p.calls) {
         if (c.op != Post3) continue;
-        if (c.a[0] == 0) {
-            s.bloom.set_threshold(float(c.a[1]) / 100.0f);
-            s.bloom.set_intensity(float(c.a[2]) / 50.0f);
-            s.bloom.set_radius(float(c.a[3]) / 25.0f);
-            s.bloom.set_downsample(1 + c.a[1] % 3);
+        const auto post = post_3d(c);
+        const int* amount = post.amounts;
+        if (post.effect == 0) {
+            s.bloom.set_threshold(float(amount[0]) / 100.0f);
+            s.bloom.set_intensity(float(amount[1]) / 50.0f);
+            s.bloom.set_radius(float(amount[2]) / 25.0f);
+            s.bloom.set_downsample(1 + amount[0] % 3);
             s.bloom.apply(frame, 0, 0, surface_w, surface_h);
             continue;
         }
-        const Shader& shader = s.posts[c.a[0] - 1];
+        const Shader& shader = s.posts[post.effect - 1];
         shader.set_texture("uTexture", 0, frame);
-        if (c.a[0] == 4) shader.set_texture("uSecond", 1, s.checker);
-        shader.set_uniform("uAmount", float(c.a[1]) / 100.0f);
-        shader.set_uniform("uTint", float(c.a[2]) / 100.0f, float(c.a[3]) / 100.0f, 0.5f);
-        shader.set_uniform("uTime", float(c.a[1]) / 10.0f);
+        if (post.effect == 4) shader.set_texture("uSecond", 1, s.checker);
+        shader.set_uniform("uAmount", float(amount[0]) / 100.0f);
+        shader.set_uniform("uTint", float(amount[1]) / 100.0f, float(amount[2]) / 100.0f, 0.5f);
+        shader.set_uniform("uTime", float(amount[0]) / 10.0f);
         shader.draw_textured_quad(frame, 0, 0, surface_w, surface_h);
         // Setting a texture makes the program current: unbind first, then stop.
-        if (c.a[0] == 4) shader.set_texture(1, nullptr);
+        if (post.effect == 4) shader.set_texture(1, nullptr);
         shader.stop();
     }
     end_render_target();
@@ -546,9 +582,10 @@ bool replay_3d(const Program& p, test::Image& picture, std::string& error) {
     return true;
 }
 
+namespace {
+
 // ---- compute ----
 
-constexpr int local_sizes[4] = {1, 32, 64, 256};
 constexpr int image_side = 32;
 
 std::string compute_source(int op, int local) {
@@ -620,6 +657,8 @@ const Shader* compute_shader(int op, int local, std::string& error) {
         "compute shader", error);
 }
 
+}  // namespace
+
 bool replay_compute(const Program& p, test::Image& picture, std::string& error) {
     Rng setup(p.seed, replay_base);
     std::vector<std::vector<uint32_t>> initial(compute_buffers);
@@ -642,12 +681,13 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
     }
     auto words = [&](int k) { return uint32_t(initial[size_t(k)].size()); };
     for (const Call& c : p.calls) {
-        const int a = c.a[0];
-        int b = c.a[1];
+        const auto k = compute_call(c);
+        const int a = k.a;
+        int b = k.b;
         if (c.op == Upload) {
-            const uint32_t n = words(a), offset = uint32_t(c.a[2]) % n;
-            const uint32_t count = 1 + uint32_t(c.a[3]) % (n - offset);
-            Rng data(uint64_t(c.a[5]), replay_base);
+            const uint32_t n = words(a), offset = uint32_t(k.p) % n;
+            const uint32_t count = 1 + uint32_t(k.q) % (n - offset);
+            Rng data(uint64_t(k.data_seed), replay_base);
             std::vector<uint32_t> values(count);
             for (uint32_t& v : values) v = uint32_t(data.next());
             if (!buffers[a].upload(values.data(), count * 4u, offset * 4u)) {
@@ -658,10 +698,10 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
         }
         // Reading and writing one buffer in one reduction would race.
         if (c.op == Reduce && b == a) b = (a + 1) % compute_buffers;
-        const int local = local_sizes[c.a[4]];
+        const int local = compute_local_sizes[k.local];
         const Shader* shader = compute_shader(c.op, local, error);
         if (!shader) return false;
-        const uint32_t values[4] = {uint32_t(c.a[2]), uint32_t(c.a[3]), 0, 0};
+        const uint32_t values[4] = {uint32_t(k.p), uint32_t(k.q), 0, 0};
         bool ok = params.upload(values, 16) && params.bind(3) && buffers[a].bind(0);
         if (c.op == Add || c.op == Length || c.op == Reduce) ok = ok && buffers[b].bind(1);
         if (c.op == StoreImage) ok = ok && shader->set_storage_texture("uImage", 0, image);
@@ -715,35 +755,8 @@ bool replay_compute(const Program& p, test::Image& picture, std::string& error) 
     return true;
 }
 
-}  // namespace
-
 bool replay(const Program& p, bool memory, test::Image& picture, std::string& error) {
-    bool ok = false;
-    switch (p.kind) {
-    case Kind::Flat2D:
-        ok = replay_2d(p, memory, picture, error);
-        break;
-    case Kind::Scene3D:
-        ok = replay_3d(p, picture, error);
-        break;
-    case Kind::Compute:
-        ok = replay_compute(p, picture, error);
-        break;
-    case Kind::Screen:
-        ok = replay_screen(p, picture, error);
-        break;
-    case Kind::Parallel3D:
-    case Kind::Textures:
-    case Kind::Blooms:
-        ok = replay_passes(p, picture, error);
-        break;
-    case Kind::Fixed:
-        ok = replay_fixed(p, picture, error);
-        break;
-    default:
-        ok = replay_fx(p, picture, error);
-        break;
-    }
+    const bool ok = kind_row(p.kind).replay(p, memory, picture, error);
     // The frame ends between programs, as a game's would.
     show_video_bitmap();
     return ok;
@@ -790,165 +803,6 @@ void random_instances(Rng& rng, std::vector<InstanceData3D>& list, int x_lo, int
         d.colour = Colour(uint8_t(rng.range(0, 255)), uint8_t(rng.range(0, 255)),
                           uint8_t(rng.range(0, 255)), 255);
     }
-}
-
-std::string colour_text(const Call& c) {
-    return "Colour(" + std::to_string(c.c[0]) + ", " + std::to_string(c.c[1]) + ", " +
-           std::to_string(c.c[2]) + ", " + std::to_string(c.c[3]) + ")";
-}
-
-std::string numbers(const Call& c, int from, int n) {
-    std::string s;
-    for (int k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(c.a[from + k]);
-    return s;
-}
-
-std::string describe_2d(const Call& c, const char* dst) {
-    std::ostringstream o;
-    const std::string col = colour_text(c);
-    auto list = [&](int from, int n) { return numbers(c, from, n); };
-    switch (c.op) {
-    case Clear:
-        o << "clear_to_colour(" << dst << ", " << col << ")";
-        break;
-    case Rect:
-        o << "rectfill(" << dst << ", " << list(0, 4) << ", " << col << ")";
-        break;
-    case Outline:
-    case Line:
-        o << (c.op == Line ? "line(" : "rect(") << dst << ", " << list(0, 4) << ", " << col << ", "
-          << c.a[4] << ")" << (c.a[4] == 1 ? " under BlendMode::Alpha" : "");
-        break;
-    case Tri:
-        o << "trianglefill(" << dst;
-        for (int k = 0; k < 6; ++k) o << ", " << c.a[k] << "/16.0";
-        o << ", " << col << ")";
-        break;
-    case Circle:
-        o << "circlefill(" << dst << ", " << list(0, 3) << ", " << col << ")";
-        break;
-    case Points:
-        o << (c.a[11] ? "putpixel" : "draw_points") << " at";
-        for (int k = 0; k < c.a[0]; ++k)
-            o << " (" << c.a[1 + 2 * k] << ", " << c.a[2 + 2 * k] << ")";
-        o << " " << col;
-        break;
-    case Sprite: {
-        static const char* names[] = {"draw_sprite",
-                                      "draw_sprite_h_flip",
-                                      "draw_sprite_v_flip",
-                                      "draw_sprite_ex (tinted)",
-                                      "draw_sprite_stretched (x2)",
-                                      "draw_sprite_rotated",
-                                      "draw_sprite_region_flipped (diagonal)"};
-        static const char* sources[] = {"bitmap 0", "bitmap 1", "target 0",
-                                        "target 1", "grabbed",  "snapshot"};
-        o << names[c.a[3]] << "(" << sources[c.a[0]] << ", " << c.a[1] << ", " << c.a[2] << ")";
-        if (c.a[3] >= 5) o << " turn/flips " << c.a[4];
-        if (c.a[3] == 3 || c.a[3] == 6) o << " " << col;
-        break;
-    }
-    case Blit:
-        o << (c.a[7] ? "masked_blit" : "blit") << "(bitmap " << c.a[0] << ", " << dst << ", "
-          << list(1, 6) << ")";
-        break;
-    case Poke:
-        if (c.a[1] == 0)
-            o << "clear_to_colour(bitmap " << c.a[0] << ", " << col << ")";
-        else
-            o << "rectfill(bitmap " << c.a[0] << ", " << list(2, 4) << ", " << col << ")";
-        break;
-    case Text:
-        o << "textout(font, " << c.a[0] << ", " << c.a[1] << ", " << col << ", \"" << c.text
-          << "\")";
-        break;
-    case Blend:
-        o << "set_blend_mode(" << (c.a[0] == 5 ? 9 : c.a[0]) << ")";
-        break;
-    case Clip:
-        o << "set_clip_rect(" << list(0, 4) << ")";
-        break;
-    case NoClip:
-        o << "clear_clip_rect()";
-        break;
-    case Bind:
-        o << (c.a[0] ? "draw into target " + std::to_string(c.a[0] - 1)
-                     : std::string("draw into the canvas"));
-        break;
-    default:
-        o << "?";
-        break;
-    }
-    return o.str();
-}
-
-std::string describe_call(Kind kind, const Call& c, bool memory) {
-    if (is_fx(kind)) return describe_fx(kind, c);
-    if (is_passes(kind)) return describe_passes(kind, c);
-    if (kind == Kind::Screen) return describe_screen(c);
-    if (kind == Kind::Fixed) return describe_fixed(c);
-    if (kind == Kind::Flat2D) return describe_2d(c, memory ? "dst" : "screen");
-    std::ostringstream o;
-    const std::string col = colour_text(c);
-    auto list = [&](int from, int n) { return numbers(c, from, n); };
-    if (kind == Kind::Scene3D) {
-        static const char* meshes[] = {"cube", "sphere", "plane"};
-        auto material = [&] {
-            std::ostringstream m;
-            m << col << " flags " << c.a[6] << " (lit 1, texture 2, fog 4, pbr 8, emissive 16)"
-              << " cull " << c.a[7] << " blend " << c.a[8] << " metallic " << c.a[9]
-              << "% roughness " << c.a[10] << "% cut-off " << c.a[11] << "%";
-            return m.str();
-        };
-        switch (c.op) {
-        case Camera3:
-            o << "camera at (" << list(0, 3) << ")/10 looking at (" << list(3, 3) << ")/10, fov "
-              << c.a[6];
-            break;
-        case Light3:
-            o << "set_light_3d direction (" << list(0, 3) << ")/10 ambient " << c.a[3] << "% "
-              << col;
-            break;
-        case Locals3:
-            o << "set_local_lights_3d " << c.a[0] << (c.a[10] ? " spot" : " point")
-              << " lights at (" << list(1, 3 * c.a[0]) << ")/10 intensity " << c.a[11] << "/10 "
-              << col;
-            break;
-        case Env3:
-            o << "set_environment_3d fog " << c.a[0] << "/1000 atmospheric " << c.a[1]
-              << " zenith (" << list(2, 3) << ") horizon (" << list(5, 3) << ") fog " << col;
-            break;
-        case Sky3:
-            o << "draw_sky_3d()";
-            break;
-        case Mesh3:
-            o << "draw_mesh(" << meshes[c.a[0]] << ") at (" << c.a[1] << "/10, " << c.a[2]
-              << "/1000, " << c.a[3] << "/10) turned " << c.a[4] << " scale " << c.a[5] << "% "
-              << material();
-            break;
-        case Instanced3:
-            o << "draw_mesh_instanced(" << meshes[c.a[0]] << ") " << c.a[1] << " instances of seed "
-              << c.a[2] << (c.a[3] ? " from a buffer " : " transient ") << material();
-            break;
-        case Shadow3:
-            o << "shadow pass of the lit opaque draws, bias " << c.a[0] << "/10000";
-            break;
-        case Post3: {
-            static const char* posts[] = {"bloom", "greyscale",       "vignette",
-                                          "tint",  "two-texture mix", "wave"};
-            o << "post " << posts[c.a[0]] << " (" << list(1, 3) << ")";
-            break;
-        }
-        default:
-            o << "?";
-            break;
-        }
-        return o.str();
-    }
-    static const char* ops[] = {"upload", "affine", "add", "length", "reduce", "store image"};
-    o << ops[c.op] << " buffers " << c.a[0] << ", " << c.a[1] << " params " << c.a[2] << ", "
-      << c.a[3] << " local size " << local_sizes[c.a[4]] << " data seed " << c.a[5];
-    return o.str();
 }
 
 }  // namespace tv::differential

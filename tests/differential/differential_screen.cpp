@@ -10,7 +10,7 @@
 // clear of whole logical pixels, triangles are kept clear of the read centres, points sit where a
 // point's square does not reach a read centre's edge, and thin lines and thin outlines are drawn
 // only where the window is the logical screen; otherwise the rules of the 2D kind hold.
-#include "differential/differential.h"
+#include "differential/differential_calls.h"
 
 #include <torvak.h>
 
@@ -33,6 +33,18 @@ enum OpD { Get = op2_count, Grab, Flood, Save, Present, Resize, opd_count };
 constexpr uint64_t screen_base = 0x5c4ee2b1ull;
 constexpr int grab_w = 32, grab_h = 24;
 constexpr int max_reads = 4;  // pixels per getpixel call
+
+// Get: the pixels read, x then y.
+template <class I> struct ReadsCall {
+    I* xy;  // 2 * max_reads
+};
+template <class C> ReadsCall<ParamOf<C>> reads_of(C& c) { return {c.a}; }
+// Grab: the corner of the rectangle grabbed; Flood: where the fill starts.
+template <class I> struct AtCall { I &x, &y; };
+template <class C> AtCall<ParamOf<C>> at_of(C& c) { return {c.a[0], c.a[1]}; }
+// Resize: the window's new size.
+template <class I> struct ResizeCall { I &w, &h; };
+template <class C> ResizeCall<ParamOf<C>> resize_of(C& c) { return {c.a[0], c.a[1]}; }
 
 // ---- where the read centres lie ----
 
@@ -197,8 +209,8 @@ void generate_screen(Rng& rng, Program& p) {
         Call c;
         if (i == resize_at) {
             c.op = Resize;
-            c.a[0] = g.windows[1][0];
-            c.a[1] = g.windows[1][1];
+            resize_of(c).w = g.windows[1][0];
+            resize_of(c).h = g.windows[1][1];
             random_colour_2d(rng, c, true);
             p.calls.push_back(c);
             now = 1;
@@ -221,8 +233,8 @@ void generate_screen(Rng& rng, Program& p) {
         if (generate_common_2d(rng, c, w, h, false)) {
             // Binding or unbinding a target ends the clip.
             if (op == Clip) clipped = true;
-            if (op == NoClip || (op == Bind && c.a[0] != bound)) clipped = false;
-            if (op == Bind) bound = c.a[0];
+            if (op == NoClip || (op == Bind && bind_2d(c).target != bound)) clipped = false;
+            if (op == Bind) bound = bind_2d(c).target;
             p.calls.push_back(c);
             continue;
         }
@@ -231,44 +243,42 @@ void generate_screen(Rng& rng, Program& p) {
         case Outline: {
             // Thin ones only where the window is the logical screen, inside it and opaque (see
             // the 2D kind); thick ones of even widths, whose sides lie on whole pixels.
+            const auto l = shape_2d(c);
             const bool thin = unscaled && !bound && rng.chance(50);
-            c.a[4] = thin ? 1 : 2 * rng.range(1, 3);
+            l.thickness = thin ? 1 : 2 * rng.range(1, 3);
             const bool level = rng.chance(50);
             const int x = rng.range(0, w - 1), y = rng.range(0, h - 1);
-            c.a[0] = x;
-            c.a[1] = y;
+            l.x1 = x;
+            l.y1 = y;
             if (op == Outline) {
-                c.a[2] = x + rng.range(thin ? 0 : 8, 60);
-                c.a[3] = y + rng.range(thin ? 0 : 8, 50);
-                if (thin) {
-                    c.a[2] = std::min(c.a[2], w - 1);
-                    c.a[3] = std::min(c.a[3], h - 1);
-                }
+                l.x2 = x + rng.range(thin ? 0 : 8, 60);
+                l.y2 = y + rng.range(thin ? 0 : 8, 50);
             } else {
                 const int length = rng.range(thin ? 0 : 1, 80);
-                c.a[2] = level ? x + length : x;
-                c.a[3] = level ? y : y + length;
-                if (thin) {
-                    c.a[2] = std::min(c.a[2], w - 1);
-                    c.a[3] = std::min(c.a[3], h - 1);
-                }
+                l.x2 = level ? x + length : x;
+                l.y2 = level ? y : y + length;
+            }
+            if (thin) {
+                l.x2 = std::min(l.x2, w - 1);
+                l.y2 = std::min(l.y2, h - 1);
             }
             random_colour_2d(rng, c, thin);
             break;
         }
         case Tri: {
+            int* v = triangle_2d(c).corners;
             for (int tries = 0; tries < 100; ++tries) {
                 const int cx = rng.range(0, w * 16), cy = rng.range(0, h * 16);
                 for (int k = 0; k < 3; ++k) {
-                    c.a[2 * k] = cx + rng.range(-600, 600);
-                    c.a[2 * k + 1] = cy + rng.range(-500, 500);
+                    v[2 * k] = cx + rng.range(-600, 600);
+                    v[2 * k + 1] = cy + rng.range(-500, 500);
                 }
                 // Into a target at one to one; the screen's read centres otherwise.
                 Geometry one;
                 one.windows[0][0] = w;
                 one.windows[0][1] = h;
-                if (triangle_clear(c.a, bound ? one : g)) break;
-                c.a[0] = c.a[2] = c.a[4] = 0;  // degenerate: draws nothing
+                if (triangle_clear(v, bound ? one : g)) break;
+                v[0] = v[2] = v[4] = 0;  // degenerate: draws nothing
             }
             random_colour_2d(rng, c, false);
             break;
@@ -278,11 +288,12 @@ void generate_screen(Rng& rng, Program& p) {
             one.windows[0][0] = w;
             one.windows[0][1] = h;
             for (int tries = 0; tries < 50; ++tries) {
-                c.a[0] = rng.range(0, w);
-                c.a[1] = rng.range(0, h);
-                c.a[2] = rng.range(1, 30);
-                if (circle_clear(c.a[0], c.a[1], c.a[2], bound ? one : g)) break;
-                c.a[2] = 0;  // a point: draws nothing
+                const auto o = circle_2d(c);
+                o.x = rng.range(0, w);
+                o.y = rng.range(0, h);
+                o.radius = rng.range(1, 30);
+                if (circle_clear(o.x, o.y, o.radius, bound ? one : g)) break;
+                o.radius = 0;  // a point: draws nothing
             }
             random_colour_2d(rng, c, false);
             break;
@@ -291,42 +302,46 @@ void generate_screen(Rng& rng, Program& p) {
             // OpenGL's software rasteriser lets a point through a scissor whose edge lies
             // between the point and the centre it covers: no points on a stretched screen with
             // a clip.
+            const auto pts = points_2d(c);
             int n = 0;
-            for (int tries = 0; tries < 20 && n < 5 && (bound || !clipped || unscaled); ++tries) {
+            for (int tries = 0; tries < 20 && n < max_points_2d && (bound || !clipped || unscaled);
+                 ++tries) {
                 const int x = rng.range(0, w - 1), y = rng.range(0, h - 1);
                 if (!bound && !point_clear_everywhere(x, y, g)) continue;
-                c.a[1 + 2 * n] = x;
-                c.a[2 + 2 * n] = y;
+                pts.xy[2 * n] = x;
+                pts.xy[2 * n + 1] = y;
                 ++n;
             }
-            c.a[0] = n;
-            c.a[11] = rng.range(0, 1);  // 1: putpixel, 0: draw_points
+            pts.count = n;
+            pts.putpixel = rng.range(0, 1);
             random_colour_2d(rng, c, false);
             break;
         }
-        case Sprite:
+        case Sprite: {
             // Memory bitmaps 0 and 1, the targets 2 and 3, the grabbed bitmap 4, the snapshot 5.
-            c.a[0] = rng.range(0, 5);
-            c.a[1] = rng.range(-16, w);
-            c.a[2] = rng.range(-16, h);
-            c.a[3] = rng.range(0, c.a[0] == 5 ? 2 : 6);
-            c.a[4] = rng.range(0, 3);
-            if (c.a[0] == 5) c.a[1] = c.a[2] = 0;
+            const auto sp = sprite_2d(c);
+            sp.source = rng.range(0, 5);
+            sp.x = rng.range(-16, w);
+            sp.y = rng.range(-16, h);
+            sp.variant = rng.range(0, sp.source == 5 ? 2 : 6);
+            sp.turn = rng.range(0, 3);
+            if (sp.source == 5) sp.x = sp.y = 0;
             random_colour_2d(rng, c, false);
             break;
+        }
         case Get:
             for (int k = 0; k < max_reads; ++k) {
-                c.a[2 * k] = rng.range(-2, g.width(now) + 1);
-                c.a[2 * k + 1] = rng.range(-2, g.height(now) + 1);
+                reads_of(c).xy[2 * k] = rng.range(-2, g.width(now) + 1);
+                reads_of(c).xy[2 * k + 1] = rng.range(-2, g.height(now) + 1);
             }
             break;
         case Grab:
-            c.a[0] = rng.range(-8, g.width(now) - grab_w + 8);
-            c.a[1] = rng.range(-8, g.height(now) - grab_h + 8);
+            at_of(c).x = rng.range(-8, g.width(now) - grab_w + 8);
+            at_of(c).y = rng.range(-8, g.height(now) - grab_h + 8);
             break;
         case Flood:
-            c.a[0] = rng.range(0, g.width(now) - 1);
-            c.a[1] = rng.range(0, g.height(now) - 1);
+            at_of(c).x = rng.range(0, g.width(now) - 1);
+            at_of(c).y = rng.range(0, g.height(now) - 1);
             random_colour_2d(rng, c, false);
             break;
         case Present:
@@ -433,25 +448,27 @@ bool replay_screen(const Program& p, test::Image& picture, std::string& error) {
             continue;
         }
         switch (c.op) {
-        case Bind:
-            if (c.a[0] == bound) break;
+        case Bind: {
+            const int target = bind_2d(c).target;
+            if (target == bound) break;
             unbind();
-            if (c.a[0] && !begin_render_target(sources[1 + c.a[0]])) {
+            if (target && !begin_render_target(sources[1 + target])) {
                 error = "begin_render_target: " + last_error();
                 return false;
             }
-            bound = c.a[0];
+            bound = target;
             break;
+        }
         case Get:
             for (int k = 0; k < max_reads; ++k)
-                reads.push_back(getpixel(screen, c.a[2 * k], c.a[2 * k + 1]));
+                reads.push_back(getpixel(screen, reads_of(c).xy[2 * k], reads_of(c).xy[2 * k + 1]));
             break;
         case Grab:
-            blit(screen, sources[4], c.a[0], c.a[1], 0, 0, grab_w, grab_h);
+            blit(screen, sources[4], at_of(c).x, at_of(c).y, 0, 0, grab_w, grab_h);
             break;
         case Flood:
             // The fill changes the screen's memory copy, not the window.
-            flood_fill(screen, c.a[0], c.a[1], col);
+            flood_fill(screen, at_of(c).x, at_of(c).y, col);
             snapshot(screen);
             break;
         case Save: {
@@ -483,7 +500,7 @@ bool replay_screen(const Program& p, test::Image& picture, std::string& error) {
             break;
         case Resize:
             unbind();
-            if (!resize_window(c.a[0], c.a[1], error)) return false;
+            if (!resize_window(resize_of(c).w, resize_of(c).h, error)) return false;
             clear_to_colour(screen, col);
             break;
         default:
@@ -530,21 +547,23 @@ std::string describe_screen(const Call& c) {
     std::ostringstream o;
     const std::string col = colour_text(c);
     switch (c.op) {
-    case Bind:
-        o << (c.a[0] ? "begin_render_target(target " + std::to_string(c.a[0] - 1) + ")"
+    case Bind: {
+        const int target = bind_2d(c).target;
+        o << (target ? "begin_render_target(target " + std::to_string(target - 1) + ")"
                      : std::string("end_render_target()"));
         break;
+    }
     case Get:
         o << "getpixel(screen) at";
         for (int k = 0; k < max_reads; ++k)
-            o << " (" << c.a[2 * k] << ", " << c.a[2 * k + 1] << ")";
+            o << " (" << reads_of(c).xy[2 * k] << ", " << reads_of(c).xy[2 * k + 1] << ")";
         break;
     case Grab:
-        o << "blit(screen, grabbed, " << c.a[0] << ", " << c.a[1] << ", 0, 0, " << grab_w << ", "
-          << grab_h << ")";
+        o << "blit(screen, grabbed, " << at_of(c).x << ", " << at_of(c).y << ", 0, 0, " << grab_w
+          << ", " << grab_h << ")";
         break;
     case Flood:
-        o << "flood_fill(screen, " << c.a[0] << ", " << c.a[1] << ", " << col
+        o << "flood_fill(screen, " << at_of(c).x << ", " << at_of(c).y << ", " << col
           << "), its memory copy kept as the snapshot";
         break;
     case Save:
@@ -555,7 +574,7 @@ std::string describe_screen(const Call& c) {
           << ")";
         break;
     case Resize:
-        o << "window resized to " << c.a[0] << " x " << c.a[1]
+        o << "window resized to " << resize_of(c).w << " x " << resize_of(c).h
           << ", shown, clear_to_colour(screen, " << col << ")";
         break;
     default:

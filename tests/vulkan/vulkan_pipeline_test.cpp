@@ -3,7 +3,7 @@
 #include "vulkan_fixture.h"
 #include "vulkan_programs.h"
 
-#include "core/batch2d.h"
+#include "core/blending.h"
 
 #include <sys/stat.h>
 

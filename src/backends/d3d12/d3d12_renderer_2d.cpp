@@ -5,6 +5,7 @@
 #include "core/batch2d.h"
 #include "core/display_internal.h"
 #include "core/gl2d.h"
+#include "core/scissor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -45,7 +46,7 @@ D3D12_RENDER_TARGET_BLEND_DESC d3d12_blend_desc(int blend_index) {
     const Blend2D blend = blend_index > 0 && blend_index < blend_2d_count
                               ? static_cast<Blend2D>(blend_index)
                               : Blend2D::Alpha;
-    const BlendFactors2D f = blend_2d_factors(blend);
+    const BlendFactors f = blend_2d_factors(blend);
     d.SrcBlend = d3d12_blend_factor(f.src_colour);
     d.DestBlend = d3d12_blend_factor(f.dst_colour);
     d.SrcBlendAlpha = d3d12_blend_factor(f.src_alpha);

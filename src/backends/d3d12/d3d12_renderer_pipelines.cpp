@@ -1,6 +1,7 @@
 // d3d12_renderer_pipelines.cpp: the Direct3D 12 renderer's built-in 3D shaders, their two root
 // signatures and the cached mesh and sky pipeline states.
 #include "backends/d3d12/d3d12_renderer.h"
+#include "core/blending.h"
 #include "fx3d/surface3d_features.h"
 
 #include <iterator>
@@ -287,8 +288,7 @@ ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples
         blend == 0);
     D3D12_RENDER_TARGET_BLEND_DESC& b = desc.BlendState.RenderTarget[0];
     const MeshBlend kind = static_cast<MeshBlend>(blend);
-    const BlendFactors2D f =
-        mesh_blend_factors(kind == MeshBlend::Opaque ? MeshBlend::Alpha : kind);
+    const BlendFactors f = mesh_blend_factors(kind == MeshBlend::Opaque ? MeshBlend::Alpha : kind);
     b.BlendEnable = kind != MeshBlend::Opaque;
     b.SrcBlend = d3d12_blend_factor(f.src_colour);
     b.DestBlend = d3d12_blend_factor(f.dst_colour);

@@ -2,6 +2,7 @@
 // draws go straight onto the main list, or, past the threshold, into a queue that the pending
 // hook records on several threads into pooled worker lists.
 #include "backends/d3d12/d3d12_renderer.h"
+#include "core/blending.h"
 
 #include "fx3d/parallel_record_internal.h"
 

@@ -6,6 +6,7 @@
 #include "core/batch2d.h"
 #include "core/display_internal.h"
 #include "core/gl2d.h"
+#include "core/scissor.h"
 
 #include <GL/glew.h>
 
@@ -196,7 +197,7 @@ void GLRenderer::flush_2d() {
 }
 
 void GLRenderer::apply_blend_function() const {
-    const BlendFactors2D f = blend_2d_factors(blend_2d(blend_mode, premultiplied_alpha));
+    const BlendFactors f = blend_2d_factors(blend_2d(blend_mode, premultiplied_alpha));
     glBlendFuncSeparate(gl_blend_factor(f.src_colour), gl_blend_factor(f.dst_colour),
                         gl_blend_factor(f.src_alpha), gl_blend_factor(f.dst_alpha));
 }

@@ -4,6 +4,7 @@
 #include "backends/gl/gl_renderer.h"
 #include "backends/gl/gl_state.h"
 #include "backends/gl/gl_uniforms.h"
+#include "core/blending.h"
 #include "fx3d/surface3d.h"
 #include "fx3d/surface3d_features.h"
 #include "fx3d/surface3d_records.h"
@@ -233,7 +234,7 @@ bool GLRenderer::draw_mesh_common(uint32_t mesh_id, const MeshDrawParams& p,
         glDisable(GL_BLEND);
     } else {
         glEnable(GL_BLEND);
-        const BlendFactors2D f = mesh_blend_factors(blend);
+        const BlendFactors f = mesh_blend_factors(blend);
         glBlendFuncSeparate(gl_blend_factor(f.src_colour), gl_blend_factor(f.dst_colour),
                             gl_blend_factor(f.src_alpha), gl_blend_factor(f.dst_alpha));
     }

@@ -2,7 +2,7 @@
 // operation leaves the state as it found it on every path out.
 #pragma once
 
-#include "core/batch2d.h"
+#include "core/blending.h"
 
 #include <GL/glew.h>
 

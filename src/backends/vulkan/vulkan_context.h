@@ -1,7 +1,7 @@
 // vulkan_context.h: the Vulkan device, swap chain, frame and resource owner of the Vulkan backend.
 #pragma once
 
-#include "core/batch2d.h"
+#include "core/blending.h"
 #include "core/renderer.h"
 #include "core/upload_ring.h"
 #include "platform_support/vk_check.h"
@@ -112,7 +112,7 @@ struct VulkanPipelineDesc {
     PrimitiveType primitive = PrimitiveType::Triangles;
     int samples = 1;
     bool blending = true;
-    BlendFactors2D blend = blend_2d_factors(Blend2D::Alpha);
+    BlendFactors blend = blend_2d_factors(Blend2D::Alpha);
     // Meshes only.
     bool instanced = false;
     uint32_t cull_mode = 0;

@@ -2,9 +2,9 @@
 // pipelines of the Vulkan backend.
 #include "backends/vulkan/vulkan_context.h"
 
-#include "backends/vulkan/spirv_check.h"
-#include "core/batch2d.h"
+#include "core/blending.h"
 #include "core/shader_paths.h"
+#include "platform_support/spirv_check.h"
 
 #include <cstring>
 #include <iterator>
@@ -301,11 +301,12 @@ uint32_t VulkanContext::max_push_constant_bytes() const {
 bool VulkanContext::create_shader_module(const std::vector<uint32_t>& words,
                                          VulkanShaderModule& out, std::string& error) {
     out.module = VK_NULL_HANDLE;
-    if (words.empty() || words[0] != spirv_magic_number) {
+    if (words.empty() || words[0] != platform_support::spirv_magic_number) {
         error = "Invalid SPIR-V shader module payload.";
         return false;
     }
-    if (std::string reason; !check_spirv_module(words.data(), words.size(), reason)) {
+    if (std::string reason;
+        !platform_support::check_spirv_module(words.data(), words.size(), reason)) {
         error = "Invalid SPIR-V shader module payload: " + reason;
         return false;
     }
@@ -337,7 +338,7 @@ bool VulkanContext::load_shader_module(const std::filesystem::path& path, Vulkan
     }
     std::vector<uint32_t> words(bytes.size() / 4);
     std::memcpy(words.data(), bytes.data(), bytes.size());
-    if (!check_spirv_module(words.data(), words.size(), reason)) {
+    if (!platform_support::check_spirv_module(words.data(), words.size(), reason)) {
         error = "Invalid SPIR-V shader module: " + name + ": " + reason;
         return false;
     }

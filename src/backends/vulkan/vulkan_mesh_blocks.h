@@ -3,7 +3,7 @@
 // blocks. Pure functions, so their layouts are tested without a device.
 #pragma once
 
-#include "core/batch2d.h"
+#include "core/blending.h"
 #include "fx3d/surface3d_features.h"
 
 #include "fx3d/surface3d_records.h"

@@ -6,6 +6,7 @@
 #include "core/batch2d.h"
 #include "core/display_internal.h"
 #include "core/gl2d.h"
+#include "core/scissor.h"
 #include "platform_support/software_device.h"
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 #include "backends/vulkan/vulkan_renderer.h"
 
 #include "backends/vulkan/vulkan_mesh_blocks.h"
+#include "core/blending.h"
 #include "core/shader_paths.h"
 #include "fx3d/surface3d_records.h"
 

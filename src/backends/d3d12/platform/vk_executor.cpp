@@ -149,8 +149,8 @@ bool VulkanExecutor::begin() {
         VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
         pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
         pci.queueFamilyIndex = dev->family;
-        if (!vk_ok(vkCreateCommandPool(dev->device, &pci, nullptr, &b->pool),
-                   "vkCreateCommandPool")) {
+        if (!vk_ok_or_report(vkCreateCommandPool(dev->device, &pci, nullptr, &b->pool),
+                             "vkCreateCommandPool")) {
             b->pool = VK_NULL_HANDLE;
             return false;
         }
@@ -175,7 +175,8 @@ bool VulkanExecutor::next_command_buffer() {
         cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         cai.commandBufferCount = 1;
         VkCommandBuffer next = VK_NULL_HANDLE;
-        if (!vk_ok(vkAllocateCommandBuffers(dev->device, &cai, &next), "vkAllocateCommandBuffers"))
+        if (!vk_ok_or_report(vkAllocateCommandBuffers(dev->device, &cai, &next),
+                             "vkAllocateCommandBuffers"))
             return false;
         batch->cmds.push_back(next);
     }
@@ -240,7 +241,7 @@ void VulkanExecutor::initialise_images() {
 }
 
 bool VulkanExecutor::submit_and_continue() {
-    if (!vk_ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer")) return false;
+    if (!vk_ok_or_report(vkEndCommandBuffer(cmd), "vkEndCommandBuffer")) return false;
     const bool ok = dev->submit(&cmd, 1) != 0;
     return next_command_buffer() && ok;
 }
@@ -254,7 +255,8 @@ std::uint64_t VulkanExecutor::finish() {
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
                          &mb, 0, nullptr, 0, nullptr);
     std::uint64_t point = 0;
-    if (vk_ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer")) point = dev->submit(&cmd, 1);
+    if (vk_ok_or_report(vkEndCommandBuffer(cmd), "vkEndCommandBuffer"))
+        point = dev->submit(&cmd, 1);
     // A failed submission leaves nothing for the device to finish.
     batch->point = point;
     batch = nullptr;
@@ -293,8 +295,8 @@ VkDescriptorSet VulkanExecutor::allocate_set(VkDescriptorSetLayout layout) {
             dci.poolSizeCount = static_cast<std::uint32_t>(std::size(sizes));
             dci.pPoolSizes = sizes;
             VkDescriptorPool p = VK_NULL_HANDLE;
-            if (!vk_ok(vkCreateDescriptorPool(dev->device, &dci, nullptr, &p),
-                       "vkCreateDescriptorPool"))
+            if (!vk_ok_or_report(vkCreateDescriptorPool(dev->device, &dci, nullptr, &p),
+                                 "vkCreateDescriptorPool"))
                 return VK_NULL_HANDLE;
             pools.push_back(p);
         }
@@ -306,7 +308,7 @@ VkDescriptorSet VulkanExecutor::allocate_set(VkDescriptorSetLayout layout) {
         VkResult r = vkAllocateDescriptorSets(dev->device, &ai, &set);
         if (r == VK_SUCCESS) return set;
         if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL) {
-            vk_ok(r, "vkAllocateDescriptorSets");
+            vk_ok_or_report(r, "vkAllocateDescriptorSets");
             return VK_NULL_HANDLE;
         }
         ++pool_index;
@@ -344,7 +346,8 @@ bool VulkanExecutor::make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usag
     VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     bci.size = size;
     bci.usage = usage;
-    if (!vk_ok(vkCreateBuffer(dev->device, &bci, nullptr, &buffer), "vkCreateBuffer")) return false;
+    if (!vk_ok_or_report(vkCreateBuffer(dev->device, &bci, nullptr, &buffer), "vkCreateBuffer"))
+        return false;
     VkMemoryRequirements req;
     vkGetBufferMemoryRequirements(dev->device, buffer, &req);
     const VkMemoryPropertyFlags host =
@@ -354,14 +357,15 @@ bool VulkanExecutor::make_host_buffer(VkDeviceSize size, VkBufferUsageFlags usag
     VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     mai.allocationSize = req.size;
     mai.memoryTypeIndex = static_cast<std::uint32_t>(type);
-    if (type < 0 ||
-        !vk_ok(vkAllocateMemory(dev->device, &mai, nullptr, &memory), "vkAllocateMemory")) {
+    if (type < 0 || !vk_ok_or_report(vkAllocateMemory(dev->device, &mai, nullptr, &memory),
+                                     "vkAllocateMemory")) {
         vkDestroyBuffer(dev->device, buffer, nullptr);
         buffer = VK_NULL_HANDLE;
         return false;
     }
     vkBindBufferMemory(dev->device, buffer, memory, 0);
-    return vk_ok(vkMapMemory(dev->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), "vkMapMemory");
+    return vk_ok_or_report(vkMapMemory(dev->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped),
+                           "vkMapMemory");
 }
 
 void VulkanExecutor::execute(const RecordedList& list) {

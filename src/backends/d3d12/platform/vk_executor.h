@@ -253,6 +253,6 @@ VkFormat red_blue_exchanged(VkFormat format);
 VkFormat stored_format(const ImageObject& image, VkFormat format);
 
 // The result check, reporting a failed call by its name and the result's.
-bool vk_ok(VkResult result, const char* what);
+bool vk_ok_or_report(VkResult result, const char* what);
 
 }  // namespace tv::d3d12_layer::detail::vk

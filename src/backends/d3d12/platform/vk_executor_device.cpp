@@ -225,7 +225,7 @@ DeviceRef create_device(bool validation, std::string& reason) {
 }
 }  // namespace
 
-bool vk_ok(VkResult result, const char* what) {
+bool vk_ok_or_report(VkResult result, const char* what) {
     if (platform_support::vk_ok(result)) return true;
     report("Vulkan executor: " + platform_support::vk_failure(what, result) + ".");
     return false;

@@ -4,6 +4,8 @@
 // locations of the vertex shader's outputs with the same semantic (Direct3D links by semantic).
 #include "backends/d3d12/platform/vk_executor.h"
 
+#include "platform_support/spirv_check.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -236,12 +238,20 @@ UINT class_base(char c) {
     }
 }
 
-VkShaderModule make_module(VkDevice device, const std::vector<std::uint32_t>& words) {
+// A module the driver may be given: a blob's words are the application's, and a driver trusts
+// what it is handed.
+VkShaderModule make_module(VkDevice device, const std::vector<std::uint32_t>& words,
+                           std::string& error) {
+    if (std::string reason;
+        !platform_support::check_spirv_module(words.data(), words.size(), reason)) {
+        error = "the shader's SPIR-V is invalid: " + reason;
+        return VK_NULL_HANDLE;
+    }
     VkShaderModuleCreateInfo sci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     sci.codeSize = words.size() * 4;
     sci.pCode = words.data();
     VkShaderModule m = VK_NULL_HANDLE;
-    if (!vk_ok(vkCreateShaderModule(device, &sci, nullptr, &m), "vkCreateShaderModule"))
+    if (!vk_ok_or_report(vkCreateShaderModule(device, &sci, nullptr, &m), "vkCreateShaderModule"))
         return VK_NULL_HANDLE;
     return m;
 }
@@ -370,14 +380,14 @@ bool build_layout(DeviceState& dev, const RootLayout& root, const std::vector<St
     VkDescriptorSetLayoutCreateInfo lci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     lci.bindingCount = static_cast<std::uint32_t>(bindings.size());
     lci.pBindings = bindings.data();
-    if (!vk_ok(vkCreateDescriptorSetLayout(dev.device, &lci, nullptr, &p.set_layout),
-               "vkCreateDescriptorSetLayout"))
+    if (!vk_ok_or_report(vkCreateDescriptorSetLayout(dev.device, &lci, nullptr, &p.set_layout),
+                         "vkCreateDescriptorSetLayout"))
         return false;
     VkPipelineLayoutCreateInfo pci{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     pci.setLayoutCount = 1;
     pci.pSetLayouts = &p.set_layout;
-    return vk_ok(vkCreatePipelineLayout(dev.device, &pci, nullptr, &p.layout),
-                 "vkCreatePipelineLayout");
+    return vk_ok_or_report(vkCreatePipelineLayout(dev.device, &pci, nullptr, &p.layout),
+                           "vkCreatePipelineLayout");
 }
 
 bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
@@ -391,8 +401,8 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
     if (s.topology_type == D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT) write_point_size(vs_code);
     std::map<std::string, std::uint32_t> links = output_locations(s.vs.spirv);
     if (s.has_ps && !rebind(s.ps.spirv, maps[1], &links, ps_code, error)) return false;
-    VkShaderModule vs = make_module(dev.device, vs_code);
-    VkShaderModule ps = s.has_ps ? make_module(dev.device, ps_code) : VK_NULL_HANDLE;
+    VkShaderModule vs = make_module(dev.device, vs_code, error);
+    VkShaderModule ps = s.has_ps && vs ? make_module(dev.device, ps_code, error) : VK_NULL_HANDLE;
     struct Modules {
         VkDevice d;
         VkShaderModule a, b;
@@ -402,7 +412,7 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
         }
     } modules{dev.device, vs, ps};
     if (!vs || (s.has_ps && !ps)) {
-        error = "a shader module was refused";
+        if (error.empty()) error = "a shader module was refused";
         return false;
     }
     VkPipelineShaderStageCreateInfo sci[2]{};
@@ -548,7 +558,7 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
     gci.pColorBlendState = &cb;
     gci.pDynamicState = &dyn;
     gci.layout = p.layout;
-    return vk_ok(
+    return vk_ok_or_report(
         vkCreateGraphicsPipelines(dev.device, VK_NULL_HANDLE, 1, &gci, nullptr, &p.pipeline),
         "vkCreateGraphicsPipelines");
 }
@@ -559,9 +569,9 @@ bool build_compute(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p, st
     if (!build_layout(dev, s.root->layout, stages, p, maps, error)) return false;
     std::vector<std::uint32_t> code;
     if (!rebind(s.cs.spirv, maps[0], nullptr, code, error)) return false;
-    VkShaderModule m = make_module(dev.device, code);
+    VkShaderModule m = make_module(dev.device, code, error);
     if (!m) {
-        error = "the shader module was refused";
+        if (error.empty()) error = "the shader module was refused";
         return false;
     }
     VkComputePipelineCreateInfo cci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
@@ -570,9 +580,9 @@ bool build_compute(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p, st
     cci.stage.module = m;
     cci.stage.pName = "main";
     cci.layout = p.layout;
-    bool ok =
-        vk_ok(vkCreateComputePipelines(dev.device, VK_NULL_HANDLE, 1, &cci, nullptr, &p.pipeline),
-              "vkCreateComputePipelines");
+    bool ok = vk_ok_or_report(
+        vkCreateComputePipelines(dev.device, VK_NULL_HANDLE, 1, &cci, nullptr, &p.pipeline),
+        "vkCreateComputePipelines");
     vkDestroyShaderModule(dev.device, m, nullptr);
     return ok;
 }

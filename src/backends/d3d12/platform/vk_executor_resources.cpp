@@ -71,7 +71,7 @@ VkSampler make_sampler(DeviceState& dev, D3D12_FILTER f, D3D12_TEXTURE_ADDRESS_M
     sci.borderColor =
         white_border ? VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE : VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
     VkSampler s = VK_NULL_HANDLE;
-    if (!vk_ok(vkCreateSampler(dev.device, &sci, nullptr, &s), "vkCreateSampler"))
+    if (!vk_ok_or_report(vkCreateSampler(dev.device, &sci, nullptr, &s), "vkCreateSampler"))
         return VK_NULL_HANDLE;
     dev.samplers[key] = s;
     return s;
@@ -513,7 +513,8 @@ VkImageView image_view(ImageObject& image, VkFormat format, VkImageViewType type
     vci.format = format;
     vci.subresourceRange = {aspect, base_level, levels, base_layer, layers};
     VkImageView view = VK_NULL_HANDLE;
-    if (!vk_ok(vkCreateImageView(image.dev->device, &vci, nullptr, &view), "vkCreateImageView"))
+    if (!vk_ok_or_report(vkCreateImageView(image.dev->device, &vci, nullptr, &view),
+                         "vkCreateImageView"))
         return VK_NULL_HANDLE;
     image.views[key] = view;
     return view;
@@ -531,7 +532,8 @@ VkBufferView buffer_view(BufferObject& buffer, VkFormat format, VkDeviceSize off
     bci.offset = offset;
     bci.range = range;
     VkBufferView view = VK_NULL_HANDLE;
-    if (!vk_ok(vkCreateBufferView(buffer.dev->device, &bci, nullptr, &view), "vkCreateBufferView"))
+    if (!vk_ok_or_report(vkCreateBufferView(buffer.dev->device, &bci, nullptr, &view),
+                         "vkCreateBufferView"))
         return VK_NULL_HANDLE;
     buffer.views[key] = view;
     return view;

@@ -101,7 +101,7 @@ std::uint64_t DeviceState::submit(const VkCommandBuffer* cmds, std::uint32_t cou
     si.pSignalSemaphores = &progress;
     const VkResult r = vkQueueSubmit(queue, 1, &si, VK_NULL_HANDLE);
     if (r == VK_ERROR_DEVICE_LOST) mark_lost(r);
-    if (!vk_ok(r, "vkQueueSubmit")) return 0;
+    if (!vk_ok_or_report(r, "vkQueueSubmit")) return 0;
     if (device_slowed()) hold(point);
     submitted.store(point);
     collect(false);

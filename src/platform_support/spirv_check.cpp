@@ -1,12 +1,12 @@
 // spirv_check.cpp: the header checks and SPIRV-Tools' validator on a SPIR-V module.
-#include "backends/vulkan/spirv_check.h"
+#include "platform_support/spirv_check.h"
 
 #include <spirv-tools/libspirv.h>
 
 #include <cstdio>
 #include <memory>
 
-namespace tv::detail {
+namespace tv::platform_support {
 namespace {
 
 constexpr size_t header_words = 5;
@@ -78,4 +78,4 @@ bool check_spirv_module(const uint32_t* words, size_t count, std::string& reason
     return false;
 }
 
-}  // namespace tv::detail
+}  // namespace tv::platform_support

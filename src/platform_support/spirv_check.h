@@ -1,13 +1,12 @@
-// spirv_check.h: the check every SPIR-V module passes before a driver sees it. It includes
-// nothing of the library (only SPIRV-Tools below it), so any layer that hands modules to
-// Vulkan can use it.
+// spirv_check.h: the check every SPIR-V module passes before a driver sees it, for the Vulkan
+// backend and the Direct3D 12 layer alike.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace tv::detail {
+namespace tv::platform_support {
 
 constexpr uint32_t spirv_magic_number = 0x07230203u;
 
@@ -17,4 +16,4 @@ constexpr uint32_t spirv_magic_number = 0x07230203u;
 // False with a short reason, such as "the module is cut short: 12 words, the header needs 5".
 bool check_spirv_module(const uint32_t* words, size_t count, std::string& reason);
 
-}  // namespace tv::detail
+}  // namespace tv::platform_support
