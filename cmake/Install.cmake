@@ -38,7 +38,7 @@ foreach(header IN LISTS TORVAK_PUBLIC_HEADERS)
 endforeach()
 
 # A game writes #include <torvak.h>; what it includes is found under the same root.
-install(FILES ${PROJECT_SOURCE_DIR}/src/library/torvak.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/torvak)
+install(FILES ${PROJECT_SOURCE_DIR}/src/torvak/torvak.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/torvak)
 
 install(EXPORT torvakTargets NAMESPACE torvak:: FILE torvakTargets.cmake
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/torvak)

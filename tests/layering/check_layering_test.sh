@@ -21,10 +21,10 @@ printf '#include "core/display.h"\n// #include "fx3d/surface3d.h" in a comment\n
 printf '#include "backends/gl/gl_renderer.h"\n' >"$tree/src/fx3d/above_core.cpp"
 out=$("$check" "$tree/src") || fail "a clean core was refused: $out"
 
-printf '#include "library/torvak.h"\n' >>"$tree/src/core/fine.h"
+printf '#include "torvak/torvak.h"\n' >>"$tree/src/core/fine.h"
 printf 'int x;\n#  include <audio/audio_fx.h>\n' >"$tree/src/core/upward.cpp"
 refused "upward includes" \
-    $'core/fine.h:3:#include "library/torvak.h"\ncore/upward.cpp:2:#  include <audio/audio_fx.h>'
+    $'core/fine.h:3:#include "torvak/torvak.h"\ncore/upward.cpp:2:#  include <audio/audio_fx.h>'
 
 # The Direct3D 12 platform layer: its own headers and the platform's are fine, the library's are
 # not, whatever the include's spelling.

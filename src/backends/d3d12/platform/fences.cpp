@@ -158,7 +158,7 @@ void submit(WorkItem item) {
         std::lock_guard<std::mutex> lock(t.mutex);
         t.items.push_back(std::move(item));
     }
-    if (!manual_gpu_enabled()) drain(static_cast<std::size_t>(-1));
+    if (!queue_work_held()) drain(static_cast<std::size_t>(-1));
 }
 
 }  // namespace
@@ -306,7 +306,7 @@ HRESULT FenceImpl::Signal(UINT64 value) {
     if (HRESULT hr = injected("ID3D12Fence", "Signal"); FAILED(hr)) return hr;
     cpu_signalled = true;
     complete(value);
-    if (!manual_gpu_enabled()) drain(static_cast<std::size_t>(-1));
+    if (!queue_work_held()) drain(static_cast<std::size_t>(-1));
     return S_OK;
 }
 
@@ -363,7 +363,7 @@ bool FenceImpl::update() {
     }
     for (DeviceSignal& s : done) s.queue->release_internal();
     // A queue of another device may wait for what completed.
-    if (!manual_gpu_enabled()) drain(static_cast<std::size_t>(-1));
+    if (!queue_work_held()) drain(static_cast<std::size_t>(-1));
     return true;
 }
 

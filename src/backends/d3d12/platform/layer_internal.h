@@ -45,6 +45,8 @@ public:
     // A slowed device: the work submitted now reads as done only once `release` is called,
     // which the testing library does later, in submission order.
     virtual void hold_device_work(std::function<void()> release) = 0;
+    // The manual GPU: the queues keep their work until the test runs it.
+    virtual bool queue_work_held() = 0;
 };
 
 // ---- Switches and reports (reports.cpp) ----
@@ -54,7 +56,6 @@ struct Switches {
     std::atomic<TestingHooks*> testing{nullptr};
     std::atomic<bool> injecting{false};  // a failure waits to be injected
     std::atomic<bool> logging{false};
-    std::atomic<bool> manual_gpu{false};  // the queues wait until a test runs them
     std::atomic<bool> poison{false};
     std::atomic<DWORD> watchdog{30000};
     std::atomic<bool> validation{false};
@@ -72,7 +73,11 @@ void log_call(const char* method, const std::string& detail = std::string());
 void log_callf(const char* method, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The failure injected for this call of `interface_name::method`, or S_OK.
 HRESULT injected(const char* interface_name, const char* method);
-inline bool manual_gpu_enabled() { return switches().manual_gpu.load(); }
+// Whether a test runs the queues' work itself; in a program, one load of a null seam.
+inline bool queue_work_held() {
+    TestingHooks* t = switches().testing.load(std::memory_order_relaxed);
+    return t && t->queue_work_held();
+}
 inline bool poison_back_buffers() { return switches().poison.load(); }
 inline DWORD wait_watchdog_ms() { return switches().watchdog.load(); }
 inline bool vulkan_validation_enabled() { return switches().vulkan_validation.load(); }

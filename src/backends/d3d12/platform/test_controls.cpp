@@ -102,6 +102,9 @@ Delays& delays() {
 // injection machinery is one relaxed load of it.
 std::atomic<bool>& injecting() { return detail::switches().injecting; }
 
+// The manual GPU: while set, the queues keep what is submitted until gpu_run.
+std::atomic<bool> manual_gpu{false};
+
 class Hooks final : public detail::TestingHooks {
 public:
     bool report(const std::string& message) override {
@@ -153,6 +156,7 @@ public:
     void hold_device_work(std::function<void()> release) override {
         delays().hold(std::move(release));
     }
+    bool queue_work_held() override { return manual_gpu.load(); }
 };
 
 // Installed before main, so that reports made before the first control are kept too.
@@ -180,7 +184,7 @@ void reset() {
     detail::Switches& s = detail::switches();
     s.poison = false;
     s.watchdog = 30000;
-    s.manual_gpu = false;
+    manual_gpu = false;
     choice = ExecutorChoice::automatic;
     s.vulkan_validation = false;
     s.validation.store(false, std::memory_order_relaxed);
@@ -211,7 +215,7 @@ void inject_failure(const std::string& method, unsigned nth, HRESULT hr) {
     injecting().store(true, std::memory_order_relaxed);
 }
 
-void set_manual_gpu(bool on) { detail::switches().manual_gpu = on; }
+void set_manual_gpu(bool on) { manual_gpu = on; }
 
 void lose_devices() { detail::switches().losing = true; }
 
