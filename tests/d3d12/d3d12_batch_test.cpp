@@ -16,7 +16,7 @@ class D3D12Batch : public D3D12Test {
 protected:
     void SetUp() override {
         D3D12Test::SetUp();
-        ASSERT_TRUE(r().begin_2d(window_width, window_height)) << r().last_error;
+        ASSERT_TRUE(r().begin_2d(window_width, window_height)) << r().error_message;
         layer::set_call_log_enabled(true);
     }
     std::vector<std::string> draws() {
@@ -130,7 +130,7 @@ TEST_F(D3D12Batch, FullVertexRingDropsTheBatchAndTheNextFrameStartsAtZero) {
     r().submit_2d(PrimitiveType::Triangles, v.data(), 65535, 0);
     r().flush_2d();
     EXPECT_TRUE(draws().empty());
-    EXPECT_EQ(r().last_error,
+    EXPECT_EQ(r().error_message,
               "D3D12 2D vertex buffer is full for this frame; some 2D geometry was dropped.");
     r().present();
     ASSERT_TRUE(r().begin_2d(window_width, window_height));

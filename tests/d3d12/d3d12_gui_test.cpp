@@ -47,7 +47,7 @@ TEST_F(D3D12Gui, DescriptorsAreReusedAndAFullHeapIsRefused) {
     EXPECT_FALSE(r().gui_allocate_descriptor(cpu, gpu));
     EXPECT_EQ(cpu.ptr, 0u);
     EXPECT_EQ(gpu.ptr, 0u);
-    EXPECT_EQ(r().last_error, "The D3D12 GUI descriptor heap is full.");
+    EXPECT_EQ(r().error_message, "The D3D12 GUI descriptor heap is full.");
 }
 
 TEST_F(D3D12Gui, RenderingDrawsTheGuiWithItsOwnHeap) {

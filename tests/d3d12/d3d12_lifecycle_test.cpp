@@ -207,7 +207,7 @@ TEST_F(D3D12Lifecycle, ConstantRingBlocksAndFrames) {
     for (int i = 1; i < 16384; ++i)
         ASSERT_EQ(r().allocate_constants(data.data(), 256), base + uint64_t(i) * 256) << i;
     EXPECT_EQ(r().allocate_constants(data.data(), 1), 0u);
-    EXPECT_EQ(r().last_error, "The D3D12 shader constant buffer is full for this frame.");
+    EXPECT_EQ(r().error_message, "The D3D12 shader constant buffer is full for this frame.");
     r().present();
     ASSERT_TRUE(r().begin_frame(error));
     EXPECT_EQ(r().allocate_constants(data.data(), 64), base);
@@ -228,11 +228,11 @@ TEST_F(D3D12Lifecycle, TransientRegionsTakeExactlyTheirSize) {
     for (const auto& region : regions) {
         SCOPED_TRACE(region.name);
         uint32_t first = 0;
-        r().last_error.clear();
+        r().error_message.clear();
         ASSERT_TRUE((r().*region.allocate)(region.capacity, first));
         EXPECT_EQ(first, region.base);
         EXPECT_FALSE((r().*region.allocate)(1, first));
-        EXPECT_EQ(r().last_error, "The D3D12 transient descriptor heap is full for this frame.");
+        EXPECT_EQ(r().error_message, "The D3D12 transient descriptor heap is full for this frame.");
     }
     r().present();
     ASSERT_TRUE(r().begin_frame(error));

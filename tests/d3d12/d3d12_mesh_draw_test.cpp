@@ -42,7 +42,7 @@ protected:
     }
     void draw(int n) {
         for (int i = 0; i < n; ++i)
-            ASSERT_TRUE(r().draw_mesh(mesh, params)) << i << ": " << r().last_error;
+            ASSERT_TRUE(r().draw_mesh(mesh, params)) << i << ": " << r().error_message;
     }
 
     MeshDrawParams params{};
@@ -272,7 +272,7 @@ TEST_F(D3D12MeshDraw, InstancedDrawsCheckCountCapacityAndTerrain) {
     terrain.terrain_albedo = 3;
     EXPECT_FALSE(r().draw_mesh_instanced(mesh, terrain, instances, 1));
     layer::set_call_log_enabled(true);
-    ASSERT_TRUE(r().draw_mesh_instanced(mesh, params, instances, 4)) << r().last_error;
+    ASSERT_TRUE(r().draw_mesh_instanced(mesh, params, instances, 4)) << r().error_message;
     auto log = layer::take_call_log();
     std::vector<std::string> details;
     for (const auto& call : log)
@@ -307,11 +307,11 @@ TEST_F(D3D12MeshDraw, ASteadyFrameOfUpdatesAndDrawsCreatesNoResource) {
         ASSERT_TRUE(r().update_mesh_vertices(mesh, v.data(), 3));
         ASSERT_TRUE(r().begin_render_target(target, 64, 48, error)) << error;
         ASSERT_TRUE(r().clear_3d(0, 0, 0, 1));
-        ASSERT_TRUE(r().draw_mesh_instanced(mesh, params, instances, 64)) << r().last_error;
+        ASSERT_TRUE(r().draw_mesh_instanced(mesh, params, instances, 64)) << r().error_message;
         ASSERT_TRUE(r().update_instance_buffer(instances, b.data(), 64));
-        ASSERT_TRUE(r().draw_mesh_instanced(mesh, params, instances, 64)) << r().last_error;
+        ASSERT_TRUE(r().draw_mesh_instanced(mesh, params, instances, 64)) << r().error_message;
         ASSERT_TRUE(r().update_mesh_vertices(mesh, v.data(), 3));
-        ASSERT_TRUE(r().draw_mesh(mesh, params)) << r().last_error;
+        ASSERT_TRUE(r().draw_mesh(mesh, params)) << r().error_message;
         ASSERT_TRUE(r().end_render_target(error)) << error;
         r().present();
     }
@@ -345,7 +345,7 @@ TEST_F(D3D12MeshDraw, ClearsAndTheSkyRecordOnTheTarget) {
     ASSERT_TRUE(r().clear_3d(0.0f, 1.0f, 0.0f, 1.0f));
     ASSERT_TRUE(r().clear_depth_3d());
     tv::detail::SkyDrawParams sky{};
-    ASSERT_TRUE(r().draw_sky(sky)) << r().last_error;
+    ASSERT_TRUE(r().draw_sky(sky)) << r().error_message;
     const std::vector<std::string> keep{"ClearRenderTargetView", "ClearDepthStencilView",
                                         "SetGraphicsRootConstantBufferView", "DrawInstanced",
                                         "IASetVertexBuffers"};

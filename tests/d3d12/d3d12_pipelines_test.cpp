@@ -64,8 +64,8 @@ TEST_F(D3D12Pipelines, WarmUpCreatesTheCommonStatesOnceAndDrawsAddNone) {
         for (int cull = 0; cull < 3; ++cull) {
             params.blend = blend;
             params.cull = cull;
-            ASSERT_TRUE(r().draw_mesh(mesh, params)) << r().last_error;
-            ASSERT_TRUE(r().draw_mesh_instanced(mesh, params, instances, 1)) << r().last_error;
+            ASSERT_TRUE(r().draw_mesh(mesh, params)) << r().error_message;
+            ASSERT_TRUE(r().draw_mesh_instanced(mesh, params, instances, 1)) << r().error_message;
         }
     ASSERT_TRUE(r().draw_sky(tv::detail::SkyDrawParams{}));
     EXPECT_EQ(r().pipelines_created(), 22u);
@@ -104,8 +104,8 @@ TEST_F(D3D12Pipelines, WarmUpTakesTheLargestSupportedSampleCount) {
 }
 
 TEST_F(D3D12Pipelines, EachKeyMakesItsStates) {
-    ASSERT_TRUE(r().initialise_mesh_pipeline()) << r().last_error;
-    ASSERT_TRUE(r().initialise_sky_pipeline()) << r().last_error;
+    ASSERT_TRUE(r().initialise_mesh_pipeline()) << r().error_message;
+    ASSERT_TRUE(r().initialise_sky_pipeline()) << r().error_message;
     struct Case {
         uint64_t cull;
         uint32_t blend;
@@ -126,7 +126,7 @@ TEST_F(D3D12Pipelines, EachKeyMakesItsStates) {
             SCOPED_TRACE(std::to_string(c.blend) + (instanced ? " instanced" : ""));
             ID3D12PipelineState* p =
                 r().get_mesh_pipeline(c.cull, 4, instanced, c.blend, c.wireframe);
-            ASSERT_NE(p, nullptr) << r().last_error;
+            ASSERT_NE(p, nullptr) << r().error_message;
             EXPECT_EQ(r().get_mesh_pipeline(c.cull, 5, instanced, c.blend, c.wireframe), p);
             const auto& d = desc_of(p);
             EXPECT_EQ(d.RasterizerState.CullMode, c.cull_mode);
@@ -209,7 +209,7 @@ TEST_F(D3D12Pipelines, EachFeatureSetGetsItsPixelStageAndStatesOnFirstUse) {
         const uint64_t before = r().pipelines_created();
         ASSERT_TRUE(c.instanced ? r().draw_mesh_instanced(mesh, params, instances, 1)
                                 : r().draw_mesh(mesh, params))
-            << r().last_error;
+            << r().error_message;
         EXPECT_EQ(r().pipelines_created() - before, c.new_states);
         EXPECT_EQ(r().mesh_variants.size(), c.variants);
     }
@@ -270,19 +270,19 @@ TEST_F(D3D12Pipelines, FeaturesFollowTheTestsThePixelStageMakes) {
 // A feature set whose pixel stage fails to compile fails its draw and keeps nothing, so the
 // next draw of that set compiles it again.
 TEST_F(D3D12Pipelines, AFailedFeatureBuildIsRetriedOnTheNextRequest) {
-    ASSERT_TRUE(r().initialise_mesh_pipeline()) << r().last_error;
+    ASSERT_TRUE(r().initialise_mesh_pipeline()) << r().error_message;
     const uint32_t fog = 128;
     layer::inject_failure("D3DCompile", 1, E_FAIL);
     EXPECT_EQ(r().get_mesh_pipeline(0, 1, false, 0, false, fog), nullptr);
     // The compiler gave no log: its own text, after the file it failed on.
     const std::filesystem::path file = "d3d/mesh3d.frag.hlsl";
-    EXPECT_EQ(r().last_error, "Unable to compile " +
-                                  (tv::detail::find_shader_root(file) / file).string() +
-                                  ": Unable to compile the D3D12 built-in shader.");
+    EXPECT_EQ(r().error_message, "Unable to compile " +
+                                     (tv::detail::find_shader_root(file) / file).string() +
+                                     ": Unable to compile the D3D12 built-in shader.");
     EXPECT_TRUE(r().mesh_variants.empty());
     const uint64_t before = r().pipelines_created();
     ID3D12PipelineState* pipeline = r().get_mesh_pipeline(0, 1, false, 0, false, fog);
-    ASSERT_NE(pipeline, nullptr) << r().last_error;
+    ASSERT_NE(pipeline, nullptr) << r().error_message;
     EXPECT_NE(pipeline, r().get_mesh_pipeline(0, 1, false, 0, false));
     EXPECT_EQ(r().pipelines_created(), before + 2);
     EXPECT_EQ(r().get_mesh_pipeline(0, 1, false, 0, false, fog), pipeline);
@@ -293,7 +293,7 @@ TEST_F(D3D12Pipelines, AFailedCreationIsRetriedOnTheNextRequest) {
     layer::inject_failure("CreateGraphicsPipelineState", 1, E_OUTOFMEMORY);
     const uint64_t before = r().pipelines_created();
     EXPECT_EQ(r().get_mesh_pipeline(0, 1, false, 0, false), nullptr);
-    EXPECT_EQ(r().last_error, "Unable to create the D3D12 mesh pipeline state.");
+    EXPECT_EQ(r().error_message, "Unable to create the D3D12 mesh pipeline state.");
     EXPECT_NE(r().get_mesh_pipeline(0, 1, false, 0, false), nullptr);
     EXPECT_EQ(r().pipelines_created(), before + 1);
 }
@@ -301,12 +301,12 @@ TEST_F(D3D12Pipelines, AFailedCreationIsRetriedOnTheNextRequest) {
 TEST_F(D3D12Pipelines, RootSignatureCreationFailuresAreRetried) {
     layer::inject_failure("CreateRootSignature", 1, E_FAIL);
     EXPECT_FALSE(r().initialise_mesh_pipeline());
-    EXPECT_EQ(r().last_error, "Unable to create the D3D12 mesh root signature.");
+    EXPECT_EQ(r().error_message, "Unable to create the D3D12 mesh root signature.");
     EXPECT_EQ(r().mesh_vertex_shader, nullptr);
     EXPECT_TRUE(r().initialise_mesh_pipeline());
     layer::inject_failure("CreateRootSignature", 1, E_FAIL);
     EXPECT_FALSE(r().initialise_sky_pipeline());
-    EXPECT_EQ(r().last_error, "Unable to create the D3D12 sky root signature.");
+    EXPECT_EQ(r().error_message, "Unable to create the D3D12 sky root signature.");
     EXPECT_TRUE(r().initialise_sky_pipeline());
 }
 

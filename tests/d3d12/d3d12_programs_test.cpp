@@ -319,7 +319,7 @@ TEST_F(D3D12Programs, DispatchBindsStorageAndEndsWithAUavBarrier) {
     r().bind_storage_texture(1, image);
     ASSERT_TRUE(r().begin_2d(window_width, window_height));
     layer::set_call_log_enabled(true);
-    ASSERT_TRUE(r().dispatch_compute(id, 2, 3, 4)) << r().last_error;
+    ASSERT_TRUE(r().dispatch_compute(id, 2, 3, 4)) << r().error_message;
     std::vector<std::string> calls;
     for (const auto& call : layer::take_call_log())
         if (call.method == "Dispatch" || call.method == "ResourceBarrier")
@@ -340,12 +340,12 @@ TEST_F(D3D12Programs, BoundStorageBuffersAreMadeWritableForTheDispatch) {
                           "void main() { v[0] = 7u; }\n");
     EXPECT_EQ(r().programs.at(id).storage_count, 2u);
     uint32_t buffer = 0;
-    ASSERT_TRUE(r().create_storage_buffer(64, buffer)) << r().last_error;
+    ASSERT_TRUE(r().create_storage_buffer(64, buffer)) << r().error_message;
     r().bind_storage_buffer(1, buffer);
     r().bind_storage_buffer(16, buffer);  // out of range: ignored
     ASSERT_TRUE(r().begin_2d(window_width, window_height));
     layer::set_call_log_enabled(true);
-    ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().last_error;
+    ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().error_message;
     std::vector<std::string> calls;
     for (const auto& call : layer::take_call_log())
         if (call.method == "Dispatch" || call.method == "ResourceBarrier")
@@ -357,7 +357,7 @@ TEST_F(D3D12Programs, BoundStorageBuffersAreMadeWritableForTheDispatch) {
     // The slot forgets a destroyed buffer; the next dispatch binds an empty view.
     r().destroy_storage_buffer(buffer);
     EXPECT_EQ(r().storage_buffer_slots[1], 0u);
-    ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().last_error;
+    ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().error_message;
     r().present();
 }
 
@@ -377,7 +377,7 @@ TEST_F(D3D12Programs, StorageImagesOfOtherTexturesBindNoResource) {
     r().bind_storage_texture(1, 12345);  // unknown
     ASSERT_TRUE(r().begin_2d(window_width, window_height));
     layer::set_call_log_enabled(true);
-    ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().last_error;
+    ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().error_message;
     std::vector<std::string> barriers;
     for (const auto& call : layer::take_call_log())
         if (call.method == "ResourceBarrier") barriers.push_back(call.detail);
@@ -388,9 +388,9 @@ TEST_F(D3D12Programs, StorageImagesOfOtherTexturesBindNoResource) {
 TEST_F(D3D12Programs, DispatchRefusesGraphicsAndUnknownPrograms) {
     uint32_t graphics = program(quad_vs, sampling_fs(1));
     for (uint32_t id : {graphics, 0u, graphics + 50}) {
-        r().last_error.clear();
+        r().error_message.clear();
         EXPECT_FALSE(r().dispatch_compute(id, 1, 1, 1));
-        EXPECT_EQ(r().last_error, "The shader is not a D3D12 compute program.");
+        EXPECT_EQ(r().error_message, "The shader is not a D3D12 compute program.");
     }
     // Setting a compute program's uniform leaves the current program alone.
     uint32_t cs = compute(image_cs);

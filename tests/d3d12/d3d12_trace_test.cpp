@@ -66,7 +66,7 @@ TEST_F(D3D12TraceChild, PresentsAndDraws) {
     if (!in_child()) GTEST_SKIP() << "run by D3D12Trace tests in a child process";
     tv::detail::Vertex2D v[6] = {};
     for (int frame = 0; frame < 4; ++frame) {
-        ASSERT_TRUE(r().begin_2d(window_width, window_height)) << r().last_error;
+        ASSERT_TRUE(r().begin_2d(window_width, window_height)) << r().error_message;
         ASSERT_TRUE(r().clear_frame(0, 0, 0, 1));
         r().submit_2d(tv::detail::PrimitiveType::Triangles, v, 6, 0);
         r().present();
@@ -86,7 +86,7 @@ TEST_F(D3D12TraceChild, TwoDisplays) {
             std::fputs("second display\n", stderr);
         }
         for (int frame = 0; frame < 4; ++frame) {
-            ASSERT_TRUE(r().begin_2d(window_width, window_height)) << r().last_error;
+            ASSERT_TRUE(r().begin_2d(window_width, window_height)) << r().error_message;
             r().submit_2d(tv::detail::PrimitiveType::Triangles, v, 6, 0);
             r().present();
         }
@@ -101,7 +101,7 @@ TEST_F(D3D12TraceChild, ProgramsAndDispatches) {
     uint32_t id = 0;
     std::string error;
     ASSERT_TRUE(r().create_compute_shader(cs, id, error)) << error;
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().last_error;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(r().dispatch_compute(id, 1, 1, 1)) << r().error_message;
     r().present();
 }
 

@@ -79,9 +79,9 @@ bool D3D12Renderer::software_device() const {
 bool D3D12Renderer::open_frame() {
     if (context.frame_open) return true;
     if (!context.begin_frame()) {
-        last_error = "Unable to begin the D3D12 frame.";
-        if (!context.failure.empty()) last_error += " " + context.failure;
-        set_error(last_error);
+        error_message = "Unable to begin the D3D12 frame.";
+        if (!context.failure.empty()) error_message += " " + context.failure;
+        set_error(error_message);
         return false;
     }
     refresh_upload_ring();
@@ -90,14 +90,14 @@ bool D3D12Renderer::open_frame() {
 
 bool D3D12Renderer::wait_for_device() {
     if (context.wait_idle()) return true;
-    last_error = "Unable to wait for the D3D12 GPU. " + context.failure;
-    set_error(last_error);
+    error_message = "Unable to wait for the D3D12 GPU. " + context.failure;
+    set_error(error_message);
     return false;
 }
 
 bool D3D12Renderer::begin_frame(std::string& error) {
     if (!context.frame_open && !open_frame()) {
-        error = last_error;
+        error = error_message;
         return false;
     }
     direct_draw_count = 0;
@@ -262,7 +262,7 @@ uint64_t D3D12Renderer::allocate_constants(const void* data, uint64_t size, uint
     const uint64_t reach = std::max(block, extent);
     if (size > constant_ring_size || reach > constant_ring_size ||
         constant_ring_used + reach > constant_ring_size) {
-        last_error = "The D3D12 shader constant buffer is full for this frame.";
+        error_message = "The D3D12 shader constant buffer is full for this frame.";
         return 0;
     }
     if (size > 0 && data) std::memcpy(constant_ring_data + constant_ring_used, data, size);
@@ -277,7 +277,7 @@ bool D3D12Renderer::allocate_transient_srv(uint32_t count, uint32_t& first) {
         transient_srv_used = 0;
     }
     if (count > transient_srv_capacity - transient_srv_used) {
-        last_error = "The D3D12 transient descriptor heap is full for this frame.";
+        error_message = "The D3D12 transient descriptor heap is full for this frame.";
         return false;
     }
     first = transient_srv_base + transient_srv_used;
@@ -291,7 +291,7 @@ bool D3D12Renderer::allocate_transient_samplers(uint32_t count, uint32_t& first)
         transient_sampler_used = 0;
     }
     if (count > transient_sampler_capacity - transient_sampler_used) {
-        last_error = "The D3D12 transient descriptor heap is full for this frame.";
+        error_message = "The D3D12 transient descriptor heap is full for this frame.";
         return false;
     }
     first = transient_sampler_base + transient_sampler_used;

@@ -450,9 +450,9 @@ public:
                             ID3DBlob*& out);
     D3D12_CPU_DESCRIPTOR_HANDLE target_rtv(const D3D12RenderTarget& target) const;
     D3D12_CPU_DESCRIPTOR_HANDLE target_dsv(const D3D12RenderTarget& target) const;
-    // Opens the frame when none is; false with last_error (and the thread's error) saying why.
+    // Opens the frame when none is; false with error_message (and the thread's error) saying why.
     bool open_frame();
-    // Waits until the GPU has done everything submitted; false with last_error (and the
+    // Waits until the GPU has done everything submitted; false with error_message (and the
     // thread's error) saying why, the device's removal included.
     bool wait_for_device();
 
@@ -488,7 +488,7 @@ public:
     std::vector<uint32_t> gui_free_slots;
     bool gui_initialised = false;
     D3D12_CPU_DESCRIPTOR_HANDLE gui_font_cpu{0};
-    std::string last_error;
+    std::string error_message;
     bool vsync = true;
     bool initialised_2d = false, teardown_2d_pending = false;
     ID3D12DescriptorHeap* srv_heap = nullptr;

@@ -107,11 +107,11 @@ bool D3D12Renderer::compile_2d_variant(const char* file, const char* profile, co
     if (out) return true;
     std::string text, reason;
     if (!d3d12_load_shader(file, text, reason)) {
-        last_error = "Unable to load the D3D12 default 2D shader assets. " + reason;
+        error_message = "Unable to load the D3D12 default 2D shader assets. " + reason;
         return false;
     }
     text = std::string("#define ") + define + " 1\n#line 1\n" + text;
-    if (!d3d12_compile_shader(text, profile, &out, last_error, 0, nullptr, file)) {
+    if (!d3d12_compile_shader(text, profile, &out, error_message, 0, nullptr, file)) {
         out = nullptr;
         return false;
     }
@@ -173,14 +173,14 @@ bool D3D12Renderer::initialise_2d() {
     std::string vs_text, ps_text, reason;
     if (!d3d12_load_shader(vs_file, vs_text, reason) ||
         !d3d12_load_shader(ps_file, ps_text, reason)) {
-        last_error = "Unable to load the D3D12 default 2D shader assets. " + reason;
+        error_message = "Unable to load the D3D12 default 2D shader assets. " + reason;
         return false;
     }
     ID3DBlob* vs = nullptr;
     ID3DBlob* ps = nullptr;
-    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error, 0, nullptr, vs_file))
+    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, error_message, 0, nullptr, vs_file))
         return false;
-    if (!d3d12_compile_shader(ps_text, "ps_5_0", &ps, last_error, 0, nullptr, ps_file)) {
+    if (!d3d12_compile_shader(ps_text, "ps_5_0", &ps, error_message, 0, nullptr, ps_file)) {
         vs->Release();
         return false;
     }
@@ -204,10 +204,10 @@ bool D3D12Renderer::initialise_2d() {
     ID3DBlob* errors = nullptr;
     if (FAILED(D3D12SerializeRootSignature(&root, D3D_ROOT_SIGNATURE_VERSION_1, &serialised,
                                            &errors))) {
-        last_error = errors ? std::string(static_cast<const char*>(errors->GetBufferPointer()),
-                                          errors->GetBufferSize())
-                            : "Unable to serialize the D3D12 2D root signature.";
-        while (!last_error.empty() && last_error.back() == '\0') last_error.pop_back();
+        error_message = errors ? std::string(static_cast<const char*>(errors->GetBufferPointer()),
+                                             errors->GetBufferSize())
+                               : "Unable to serialize the D3D12 2D root signature.";
+        while (!error_message.empty() && error_message.back() == '\0') error_message.pop_back();
         release(errors);
         release(serialised);
         vs->Release();
@@ -221,7 +221,7 @@ bool D3D12Renderer::initialise_2d() {
     serialised->Release();
     if (FAILED(hr)) {
         root_signature_2d = nullptr;
-        last_error = "Unable to create the D3D12 2D root signature.";
+        error_message = "Unable to create the D3D12 2D root signature.";
         vs->Release();
         ps->Release();
         return false;
@@ -229,7 +229,7 @@ bool D3D12Renderer::initialise_2d() {
     vertex_shader_2d = vs;
     pixel_shader_2d = ps;
     auto fail = [&](const char* message) {
-        if (message) last_error = message;
+        if (message) error_message = message;
         shutdown_2d();
         return false;
     };
@@ -313,7 +313,7 @@ void D3D12Renderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int 
         state_2d_current = state_current;
     }
     if (!apply_run_2d(batch, plan, type, vertices, count))
-        last_error = "Unable to draw the pending D3D12 2D batch; it was dropped.";
+        error_message = "Unable to draw the pending D3D12 2D batch; it was dropped.";
 }
 
 void D3D12Renderer::flush_2d() {
@@ -338,7 +338,8 @@ void D3D12Renderer::flush_2d() {
     }
     uint64_t n = batch.vertices.size();
     if (vertex_ring_2d_used + n > vertex_ring_2d_capacity) {
-        last_error = "D3D12 2D vertex buffer is full for this frame; some 2D geometry was dropped.";
+        error_message =
+            "D3D12 2D vertex buffer is full for this frame; some 2D geometry was dropped.";
         batch.clear();
         return;
     }

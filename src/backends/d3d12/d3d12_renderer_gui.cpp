@@ -13,7 +13,7 @@ bool D3D12Renderer::gui_allocate_descriptor(D3D12_CPU_DESCRIPTOR_HANDLE& cpu,
     cpu = {0};
     gpu = {0};
     if (!gui_heap || gui_free_slots.empty()) {
-        last_error = "The D3D12 GUI descriptor heap is full.";
+        error_message = "The D3D12 GUI descriptor heap is full.";
         return false;
     }
     uint32_t index = gui_free_slots.back();

@@ -139,7 +139,7 @@ bool D3D12Renderer::initialise_mesh_pipeline() {
     if (!d3d12_load_shader(vs_file, vs_text, reason) ||
         !d3d12_load_shader("mesh3d.frag.hlsl", ps_text, reason) ||
         !d3d12_load_shader(vsi_file, vsi_text, reason)) {
-        last_error = "Unable to load the D3D12 3D mesh shaders. " + reason;
+        error_message = "Unable to load the D3D12 3D mesh shaders. " + reason;
         return false;
     }
     ID3DBlob* vs = nullptr;
@@ -152,9 +152,9 @@ bool D3D12Renderer::initialise_mesh_pipeline() {
         return false;
     };
     // The pixel stage here is the build without features; the others are made on first use.
-    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error, 0, nullptr, vs_file) ||
-        !compile_mesh_pixel_stage(ps_text, 0, &ps, last_error) ||
-        !d3d12_compile_shader(vsi_text, "vs_5_0", &vsi, last_error, 0, nullptr, vsi_file))
+    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, error_message, 0, nullptr, vs_file) ||
+        !compile_mesh_pixel_stage(ps_text, 0, &ps, error_message) ||
+        !d3d12_compile_shader(vsi_text, "vs_5_0", &vsi, error_message, 0, nullptr, vsi_file))
         return fail();
     // One range of one descriptor per table: t0 ... t4 and s0 ... s2, in space 0.
     D3D12_DESCRIPTOR_RANGE ranges[8];
@@ -187,7 +187,7 @@ bool D3D12Renderer::initialise_mesh_pipeline() {
                                    D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
     if (!build_root_signature(
             context.device, desc, "Unable to serialize the D3D12 mesh root signature.",
-            "Unable to create the D3D12 mesh root signature.", &mesh_root_signature, last_error))
+            "Unable to create the D3D12 mesh root signature.", &mesh_root_signature, error_message))
         return fail();
     mesh_vertex_shader = vs;
     mesh_pixel_shader = ps;
@@ -203,7 +203,7 @@ bool D3D12Renderer::initialise_sky_pipeline() {
     std::string vs_text, ps_text, reason;
     if (!d3d12_load_shader(vs_file, vs_text, reason) ||
         !d3d12_load_shader(ps_file, ps_text, reason)) {
-        last_error = "Unable to load the D3D12 sky shaders. " + reason;
+        error_message = "Unable to load the D3D12 sky shaders. " + reason;
         return false;
     }
     ID3DBlob* vs = nullptr;
@@ -213,8 +213,8 @@ bool D3D12Renderer::initialise_sky_pipeline() {
         release(ps);
         return false;
     };
-    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, last_error, 0, nullptr, vs_file) ||
-        !d3d12_compile_shader(ps_text, "ps_5_0", &ps, last_error, D3DCOMPILE_OPTIMIZATION_LEVEL0,
+    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, error_message, 0, nullptr, vs_file) ||
+        !d3d12_compile_shader(ps_text, "ps_5_0", &ps, error_message, D3DCOMPILE_OPTIMIZATION_LEVEL0,
                               nullptr, ps_file))
         return fail();
     D3D12_ROOT_PARAMETER param{};
@@ -224,7 +224,7 @@ bool D3D12Renderer::initialise_sky_pipeline() {
     D3D12_ROOT_SIGNATURE_DESC desc{1, &param, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
     if (!build_root_signature(
             context.device, desc, "Unable to serialize the D3D12 sky root signature.",
-            "Unable to create the D3D12 sky root signature.", &sky_root_signature, last_error))
+            "Unable to create the D3D12 sky root signature.", &sky_root_signature, error_message))
         return fail();
     sky_vertex_shader = vs;
     sky_pixel_shader = ps;
@@ -250,11 +250,11 @@ ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples
         // A failed compilation keeps no entry, so the next draw of these features tries again.
         std::string text, reason;
         if (!d3d12_load_shader("mesh3d.frag.hlsl", text, reason)) {
-            last_error = "Unable to load the D3D12 3D mesh shaders. " + reason;
+            error_message = "Unable to load the D3D12 3D mesh shaders. " + reason;
             return nullptr;
         }
         ID3DBlob* ps = nullptr;
-        if (!compile_mesh_pixel_stage(text, features, &ps, last_error)) return nullptr;
+        if (!compile_mesh_pixel_stage(text, features, &ps, error_message)) return nullptr;
         variant = &mesh_variants[features];
         variant->pixel_shader = ps;
     }
@@ -304,7 +304,7 @@ ID3D12PipelineState* D3D12Renderer::get_mesh_pipeline(uint64_t cull, int samples
     desc.RasterizerState.FrontCounterClockwise = TRUE;
     desc.InputLayout = {input, instanced ? 10u : 5u};
     return create_cached_pipeline(context.device, desc, slot,
-                                  "Unable to create the D3D12 mesh pipeline state.", last_error,
+                                  "Unable to create the D3D12 mesh pipeline state.", error_message,
                                   pipeline_count);
 }
 
@@ -317,7 +317,7 @@ ID3D12PipelineState* D3D12Renderer::get_sky_pipeline(int samples) {
         pipeline_3d_desc(sky_root_signature, sky_vertex_shader, sky_pixel_shader, samples,
                          D3D12_COMPARISON_FUNC_LESS_EQUAL, false);
     return create_cached_pipeline(context.device, desc, slot,
-                                  "Unable to create the D3D12 sky pipeline state.", last_error,
+                                  "Unable to create the D3D12 sky pipeline state.", error_message,
                                   pipeline_count);
 }
 

@@ -236,7 +236,7 @@ ID3D12PipelineState* D3D12Renderer::get_program_pipeline(ShaderProgram& program,
     ID3D12PipelineState* pipeline = nullptr;
     if (FAILED(context.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) {
         d3d12_trace("graphics pipeline for user shader FAILED (dxc=%d)", 0);
-        last_error = "Unable to create the D3D12 pipeline state for a user shader.";
+        error_message = "Unable to create the D3D12 pipeline state for a user shader.";
         return nullptr;
     }
     ++pipeline_count;
@@ -358,8 +358,8 @@ bool D3D12Renderer::set_shader_mat4(uint32_t shader, const char* name, const flo
 bool D3D12Renderer::dispatch_compute(uint32_t id, uint32_t x, uint32_t y, uint32_t z) {
     auto found = programs.find(id);
     if (found == programs.end() || !found->second.compute) {
-        last_error = "The shader is not a D3D12 compute program.";
-        set_error(last_error);
+        error_message = "The shader is not a D3D12 compute program.";
+        set_error(error_message);
         return false;
     }
     // Direct3D 12 takes at most this many groups per dimension; more is a device error, so the
@@ -367,10 +367,10 @@ bool D3D12Renderer::dispatch_compute(uint32_t id, uint32_t x, uint32_t y, uint32
     constexpr uint32_t max_groups = 65535;
     for (uint32_t groups : {x, y, z}) {
         if (groups > max_groups) {
-            last_error = "Unable to dispatch " + std::to_string(groups) +
-                         " compute groups in one dimension: Direct3D 12 takes at most " +
-                         std::to_string(max_groups) + ".";
-            set_error(last_error);
+            error_message = "Unable to dispatch " + std::to_string(groups) +
+                            " compute groups in one dimension: Direct3D 12 takes at most " +
+                            std::to_string(max_groups) + ".";
+            set_error(error_message);
             return false;
         }
     }

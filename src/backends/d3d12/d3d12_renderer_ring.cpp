@@ -12,7 +12,7 @@ bool D3D12Renderer::allocate_frame_memory(uint64_t size, uint64_t alignment,
     out = D3D12FrameMemory{};
     sync_upload_frames();
     if (!UploadRing::valid_request(size, alignment) || !context.device) {
-        last_error = "Invalid D3D12 frame memory request.";
+        error_message = "Invalid D3D12 frame memory request.";
         return false;
     }
     UploadRing::Slice slice;
@@ -22,14 +22,14 @@ bool D3D12Renderer::allocate_frame_memory(uint64_t size, uint64_t alignment,
         UploadBlock block;
         if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_UPLOAD, bytes,
                                        D3D12_RESOURCE_STATE_GENERIC_READ, &block.buffer))) {
-            last_error = "Unable to create the D3D12 frame memory.";
+            error_message = "Unable to create the D3D12 frame memory.";
             return false;
         }
         D3D12_RANGE none{0, 0};
         void* mapped = nullptr;
         if (FAILED(block.buffer->Map(0, &none, &mapped))) {
             release(block.buffer);
-            last_error = "Unable to map the D3D12 frame memory.";
+            error_message = "Unable to map the D3D12 frame memory.";
             return false;
         }
         block.mapped = static_cast<uint8_t*>(mapped);
@@ -38,7 +38,7 @@ bool D3D12Renderer::allocate_frame_memory(uint64_t size, uint64_t alignment,
         return true;
     });
     if (!placed) {
-        if (made) last_error = "Invalid D3D12 frame memory request.";
+        if (made) error_message = "Invalid D3D12 frame memory request.";
         return false;
     }
     out = frame_memory(slice);

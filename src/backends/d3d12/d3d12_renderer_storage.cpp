@@ -24,7 +24,7 @@ bool D3D12Renderer::create_storage_buffer(uint64_t size, uint32_t& id) {
     if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_DEFAULT, rounded,
                                    D3D12_RESOURCE_STATE_COMMON, &record.buffer,
                                    D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS))) {
-        last_error = storage_create_failed;
+        error_message = storage_create_failed;
         return false;
     }
     record.size = rounded;
@@ -57,7 +57,7 @@ bool D3D12Renderer::upload_storage_buffer(uint32_t id, uint64_t offset, uint64_t
         if (FAILED(d3d12_create_buffer(context.device, D3D12_HEAP_TYPE_DEFAULT, grown.size,
                                        D3D12_RESOURCE_STATE_COMMON, &grown.buffer,
                                        D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS))) {
-            last_error = storage_create_failed;
+            error_message = storage_create_failed;
             return false;
         }
         // What lies outside the written range is kept, unless the write replaces it all.

@@ -233,7 +233,7 @@ bool D3D12Renderer::begin_render_target(uint32_t framebuffer_id, int width, int 
         return false;
     }
     if (!open_frame()) {
-        error = last_error;
+        error = error_message;
         return false;
     }
     if (active_target != 0 && !bind_active_render_target()) {
@@ -267,7 +267,7 @@ bool D3D12Renderer::end_render_target(std::string& error) {
         return false;
     }
     if (!open_frame()) {
-        error = last_error;
+        error = error_message;
         return false;
     }
     auto target = render_targets.find(active_target);

@@ -71,14 +71,14 @@ bool D3D12Renderer::compile_builtin_stages(std::string& error) {
             return false;
         code->Release();
     }
-    last_error.clear();
+    error_message.clear();
     if (!compile_2d_variant("default_2d.frag.hlsl", "ps_5_0", "NORMAL_PASS",
                             pixel_shader_2d_normal) ||
         !compile_2d_variant("default_2d.vert.hlsl", "vs_5_0", "FLAT_COLOUR",
                             vertex_shader_2d_flat) ||
         !compile_2d_variant("default_2d.frag.hlsl", "ps_5_0", "FLAT_COLOUR",
                             pixel_shader_2d_flat)) {
-        error = last_error;
+        error = error_message;
         return false;
     }
     return true;
