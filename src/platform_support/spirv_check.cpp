@@ -78,4 +78,23 @@ bool check_spirv_module(const uint32_t* words, size_t count, std::string& reason
     return false;
 }
 
+bool make_checked_module(VkDevice device, const uint32_t* words, size_t count, VkShaderModule& out,
+                         std::string& reason, VkResult& result) {
+    out = VK_NULL_HANDLE;
+    result = VK_SUCCESS;
+    if (!check_spirv_module(words, count, reason)) return false;
+    if (!device) {
+        result = VK_ERROR_INITIALIZATION_FAILED;
+        return false;
+    }
+    VkShaderModuleCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    info.codeSize = count * 4;
+    info.pCode = words;
+    result = vkCreateShaderModule(device, &info, nullptr, &out);
+    if (result == VK_SUCCESS) return true;
+    out = VK_NULL_HANDLE;
+    return false;
+}
+
 }  // namespace tv::platform_support

@@ -5,6 +5,7 @@
 #include "core/blending.h"
 #include "core/shader_paths.h"
 #include "platform_support/spirv_check.h"
+#include "platform_support/vk_pipeline_states.h"
 
 #include <cstring>
 #include <iterator>
@@ -219,36 +220,24 @@ VkResult make_pipeline(VkDevice device, const VulkanPipelineDesc& desc, const Fo
         for (uint32_t i = 0; i < instance_attributes; ++i)
             attributes.push_back({row.vertices.attribute_count + i, 1, vec4, 16 * i});
     }
-    VkPipelineVertexInputStateCreateInfo vertex_input{
-        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    platform_support::GraphicsPipelineStates states;
+    VkPipelineVertexInputStateCreateInfo& vertex_input = states.vertex_input;
     vertex_input.vertexBindingDescriptionCount = static_cast<uint32_t>(bindings.size());
     vertex_input.pVertexBindingDescriptions = bindings.empty() ? nullptr : bindings.data();
     vertex_input.vertexAttributeDescriptionCount = static_cast<uint32_t>(attributes.size());
     vertex_input.pVertexAttributeDescriptions = attributes.empty() ? nullptr : attributes.data();
 
-    VkPipelineInputAssemblyStateCreateInfo assembly{
-        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = topology(desc.primitive);
+    states.assembly.topology = topology(desc.primitive);
 
-    VkPipelineViewportStateCreateInfo viewport{
-        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    viewport.viewportCount = 1;
-    viewport.scissorCount = 1;
-
-    VkPipelineRasterizationStateCreateInfo raster{
-        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    VkPipelineRasterizationStateCreateInfo& raster = states.raster;
     raster.polygonMode = desc.wireframe && line_fill ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
     raster.cullMode = desc.cull_mode;
     raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    raster.lineWidth = 1.0f;
 
-    VkPipelineMultisampleStateCreateInfo multisample{
-        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples =
+    states.multisample.rasterizationSamples =
         static_cast<VkSampleCountFlagBits>(desc.samples <= 0 ? 1 : desc.samples);
 
-    VkPipelineDepthStencilStateCreateInfo depth{
-        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    VkPipelineDepthStencilStateCreateInfo& depth = states.depth;
     depth.depthTestEnable = row.depth.test ? VK_TRUE : VK_FALSE;
     depth.depthWriteEnable = row.depth.write && desc.depth_write ? VK_TRUE : VK_FALSE;
     depth.depthCompareOp = row.depth.compare;
@@ -262,28 +251,14 @@ VkResult make_pipeline(VkDevice device, const VulkanPipelineDesc& desc, const Fo
     blend.dstColorBlendFactor = vk_blend_factor(desc.blend.dst_colour);
     blend.srcAlphaBlendFactor = vk_blend_factor(desc.blend.src_alpha);
     blend.dstAlphaBlendFactor = vk_blend_factor(desc.blend.dst_alpha);
-    VkPipelineColorBlendStateCreateInfo blend_state{
-        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend_state.attachmentCount = 1;
-    blend_state.pAttachments = &blend;
+    states.blend.attachmentCount = 1;
+    states.blend.pAttachments = &blend;
 
     const VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dynamic.dynamicStateCount = 2;
-    dynamic.pDynamicStates = dynamic_states;
+    states.dynamic.dynamicStateCount = 2;
+    states.dynamic.pDynamicStates = dynamic_states;
 
-    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &vertex_input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pDepthStencilState = &depth;
-    info.pColorBlendState = &blend_state;
-    info.pDynamicState = &dynamic;
-    info.layout = layout;
+    VkGraphicsPipelineCreateInfo info = states.create_info(stages, 2, layout);
     info.renderPass = pass;
     info.subpass = 0;
     return vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &out);
@@ -305,21 +280,15 @@ bool VulkanContext::create_shader_module(const std::vector<uint32_t>& words,
         error = "Invalid SPIR-V shader module payload.";
         return false;
     }
-    if (std::string reason;
-        !platform_support::check_spirv_module(words.data(), words.size(), reason)) {
+    std::string reason;
+    VkResult made{};
+    if (platform_support::make_checked_module(device, words.data(), words.size(), out.module,
+                                              reason, made))
+        return true;
+    // The driver's refusal, or else the check's.
+    if (vk_ok(made, "Unable to create Vulkan shader module from payload.", error))
         error = "Invalid SPIR-V shader module payload: " + reason;
-        return false;
-    }
-    VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    info.codeSize = words.size() * 4;
-    info.pCode = words.data();
-    const VkResult made = device ? vkCreateShaderModule(device, &info, nullptr, &out.module)
-                                 : VK_ERROR_INITIALIZATION_FAILED;
-    if (!vk_ok(made, "Unable to create Vulkan shader module from payload.", error)) {
-        out.module = VK_NULL_HANDLE;
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool VulkanContext::load_shader_module(const std::filesystem::path& path, VulkanShaderModule& out,
@@ -338,20 +307,14 @@ bool VulkanContext::load_shader_module(const std::filesystem::path& path, Vulkan
     }
     std::vector<uint32_t> words(bytes.size() / 4);
     std::memcpy(words.data(), bytes.data(), bytes.size());
-    if (!platform_support::check_spirv_module(words.data(), words.size(), reason)) {
+    VkResult made{};
+    if (platform_support::make_checked_module(device, words.data(), words.size(), out.module,
+                                              reason, made))
+        return true;
+    // The driver's refusal, or else the check's.
+    if (vk_ok(made, "Unable to create Vulkan shader module: " + name, error))
         error = "Invalid SPIR-V shader module: " + name + ": " + reason;
-        return false;
-    }
-    VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    info.codeSize = words.size() * 4;
-    info.pCode = words.data();
-    const VkResult made = device ? vkCreateShaderModule(device, &info, nullptr, &out.module)
-                                 : VK_ERROR_INITIALIZATION_FAILED;
-    if (!vk_ok(made, "Unable to create Vulkan shader module: " + name, error)) {
-        out.module = VK_NULL_HANDLE;
-        return false;
-    }
-    return true;
+    return false;
 }
 
 void VulkanContext::destroy_shader_module(VulkanShaderModule& module) {

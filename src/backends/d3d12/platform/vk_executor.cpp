@@ -81,8 +81,8 @@ VulkanExecutor::~VulkanExecutor() {
         vkDestroyBuffer(d, staging.buffer, nullptr);
         vkFreeMemory(d, staging.memory, nullptr);
     }
-    dummy_buffer.reset();
-    dummy_image.reset();
+    stand_in.buffer.reset();
+    stand_in.image.reset();
 }
 
 void VulkanExecutor::destroy_batch(Batch& b) {
@@ -114,13 +114,13 @@ bool VulkanExecutor::initialise() {
     id.Width = 1;
     id.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
     id.Flags = D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
-    dummy_buffer = make_buffer(dev, bd.Width, D3D12_HEAP_TYPE_DEFAULT);
-    dummy_image = make_image(dev, id);
-    if (!dummy_buffer || !dummy_image) return false;
-    dummy_view = image_view(*dummy_image, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_VIEW_TYPE_2D, 0, 1, 0,
-                            1, VK_IMAGE_ASPECT_COLOR_BIT);
-    dummy_texel = buffer_view(*dummy_buffer, VK_FORMAT_R32_SFLOAT, 0, 256);
-    return dummy_view && dummy_texel;
+    stand_in.buffer = make_buffer(dev, bd.Width, D3D12_HEAP_TYPE_DEFAULT);
+    stand_in.image = make_image(dev, id);
+    if (!stand_in.buffer || !stand_in.image) return false;
+    stand_in.view = image_view(*stand_in.image, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_VIEW_TYPE_2D, 0,
+                               1, 0, 1, VK_IMAGE_ASPECT_COLOR_BIT);
+    stand_in.texel = buffer_view(*stand_in.buffer, VK_FORMAT_R32_SFLOAT, 0, 256);
+    return stand_in.view && stand_in.texel;
 }
 
 bool VulkanExecutor::allocate(ResourceImpl& r) {

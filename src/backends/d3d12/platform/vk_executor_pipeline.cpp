@@ -5,6 +5,7 @@
 #include "backends/d3d12/platform/vk_executor.h"
 
 #include "platform_support/spirv_check.h"
+#include "platform_support/vk_pipeline_states.h"
 
 #include <algorithm>
 #include <cctype>
@@ -242,17 +243,15 @@ UINT class_base(char c) {
 // what it is handed.
 VkShaderModule make_module(VkDevice device, const std::vector<std::uint32_t>& words,
                            std::string& error) {
-    if (std::string reason;
-        !platform_support::check_spirv_module(words.data(), words.size(), reason)) {
-        error = "the shader's SPIR-V is invalid: " + reason;
+    VkShaderModule m = VK_NULL_HANDLE;
+    std::string reason;
+    VkResult made = VK_SUCCESS;
+    if (!platform_support::make_checked_module(device, words.data(), words.size(), m, reason,
+                                               made)) {
+        if (made == VK_SUCCESS) error = "the shader's SPIR-V is invalid: " + reason;
+        vk_ok_or_report(made, "vkCreateShaderModule");
         return VK_NULL_HANDLE;
     }
-    VkShaderModuleCreateInfo sci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    sci.codeSize = words.size() * 4;
-    sci.pCode = words.data();
-    VkShaderModule m = VK_NULL_HANDLE;
-    if (!vk_ok_or_report(vkCreateShaderModule(device, &sci, nullptr, &m), "vkCreateShaderModule"))
-        return VK_NULL_HANDLE;
     return m;
 }
 
@@ -446,27 +445,22 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
                                  : VK_VERTEX_INPUT_RATE_VERTEX});
         }
     }
-    VkPipelineVertexInputStateCreateInfo vi{
-        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    platform_support::GraphicsPipelineStates states;
+    VkPipelineVertexInputStateCreateInfo& vi = states.vertex_input;
     vi.vertexBindingDescriptionCount = static_cast<std::uint32_t>(slots.size());
     vi.pVertexBindingDescriptions = slots.data();
     vi.vertexAttributeDescriptionCount = static_cast<std::uint32_t>(attributes.size());
     vi.pVertexAttributeDescriptions = attributes.data();
 
-    VkPipelineInputAssemblyStateCreateInfo ia{
-        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo& ia = states.assembly;
     ia.topology = s.topology_type == D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT
                       ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST
                   : s.topology_type == D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE
                       ? VK_PRIMITIVE_TOPOLOGY_LINE_LIST
                       : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
 
     const D3D12_RASTERIZER_DESC& rd = s.graphics.RasterizerState;
-    VkPipelineRasterizationStateCreateInfo rs{
-        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    VkPipelineRasterizationStateCreateInfo& rs = states.raster;
     rs.polygonMode = rd.FillMode == D3D12_FILL_MODE_WIREFRAME && dev.features.fillModeNonSolid
                          ? VK_POLYGON_MODE_LINE
                          : VK_POLYGON_MODE_FILL;
@@ -482,10 +476,8 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
     rs.depthBiasConstantFactor = static_cast<float>(rd.DepthBias);
     rs.depthBiasClamp = dev.features.depthBiasClamp ? rd.DepthBiasClamp : 0.0f;
     rs.depthBiasSlopeFactor = rd.SlopeScaledDepthBias;
-    rs.lineWidth = 1.0f;
 
-    VkPipelineMultisampleStateCreateInfo ms{
-        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    VkPipelineMultisampleStateCreateInfo& ms = states.multisample;
     ms.rasterizationSamples = static_cast<VkSampleCountFlagBits>(s.samples);
     VkSampleMask mask = s.graphics.SampleMask;
     ms.pSampleMask = &mask;
@@ -493,8 +485,7 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
 
     const D3D12_DEPTH_STENCIL_DESC& dd = s.graphics.DepthStencilState;
     bool has_depth = s.dsv_format != DXGI_FORMAT_UNKNOWN;
-    VkPipelineDepthStencilStateCreateInfo ds{
-        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    VkPipelineDepthStencilStateCreateInfo& ds = states.depth;
     ds.depthTestEnable = has_depth && dd.DepthEnable ? VK_TRUE : VK_FALSE;
     ds.depthWriteEnable =
         has_depth && dd.DepthEnable && dd.DepthWriteMask == D3D12_DEPTH_WRITE_MASK_ALL;
@@ -523,8 +514,7 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
             red_blue_exchanged(colour_formats[i]) != VK_FORMAT_UNDEFINED)
             colour_formats[i] = red_blue_exchanged(colour_formats[i]);
     }
-    VkPipelineColorBlendStateCreateInfo cb{
-        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    VkPipelineColorBlendStateCreateInfo& cb = states.blend;
     cb.attachmentCount = static_cast<std::uint32_t>(blends.size());
     cb.pAttachments = blends.data();
 
@@ -532,7 +522,7 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
         VK_DYNAMIC_STATE_VIEWPORT,           VK_DYNAMIC_STATE_SCISSOR,
         VK_DYNAMIC_STATE_BLEND_CONSTANTS,    VK_DYNAMIC_STATE_STENCIL_REFERENCE,
         VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY, VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE};
-    VkPipelineDynamicStateCreateInfo dyn{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    VkPipelineDynamicStateCreateInfo& dyn = states.dynamic;
     dyn.dynamicStateCount = slots.empty() ? 5 : 6;
     dyn.pDynamicStates = dynamic;
 
@@ -545,19 +535,8 @@ bool build_graphics(DeviceState& dev, PipelineStateImpl& s, PipelineObject& p,
         if (aspect_of(df) & VK_IMAGE_ASPECT_STENCIL_BIT) ri.stencilAttachmentFormat = df;
     }
 
-    VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    VkGraphicsPipelineCreateInfo gci = states.create_info(sci, s.has_ps ? 2 : 1, p.layout);
     gci.pNext = &ri;
-    gci.stageCount = s.has_ps ? 2 : 1;
-    gci.pStages = sci;
-    gci.pVertexInputState = &vi;
-    gci.pInputAssemblyState = &ia;
-    gci.pViewportState = &vp;
-    gci.pRasterizationState = &rs;
-    gci.pMultisampleState = &ms;
-    gci.pDepthStencilState = &ds;
-    gci.pColorBlendState = &cb;
-    gci.pDynamicState = &dyn;
-    gci.layout = p.layout;
     return vk_ok_or_report(
         vkCreateGraphicsPipelines(dev.device, VK_NULL_HANDLE, 1, &gci, nullptr, &p.pipeline),
         "vkCreateGraphicsPipelines");

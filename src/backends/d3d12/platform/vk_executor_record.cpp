@@ -616,11 +616,11 @@ Resolved Recorder::dummy(VkDescriptorType type) {
     switch (type) {
     case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
     case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE:
-        r.view = ex_.dummy_view;
+        r.view = ex_.stand_in.view;
         break;
     case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
     case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER:
-        r.texel = ex_.dummy_texel;
+        r.texel = ex_.stand_in.texel;
         break;
     case VK_DESCRIPTOR_TYPE_SAMPLER: {
         D3D12_SAMPLER_DESC sd{};
@@ -630,8 +630,8 @@ Resolved Recorder::dummy(VkDescriptorType type) {
         break;
     }
     default:
-        r.buffer = ex_.dummy_buffer->buffer;
-        r.range = ex_.dummy_buffer->size;
+        r.buffer = ex_.stand_in.buffer->buffer;
+        r.range = ex_.stand_in.buffer->size;
         break;
     }
     return r;
@@ -882,7 +882,7 @@ bool Recorder::prepare_draw(const BoundState& state, PipelineObject& p) {
         const D3D12_VERTEX_BUFFER_VIEW& vb = state.vertex_buffers[slot];
         UINT64 offset = 0;
         BufferObject* b = buffer_of(resource_at_address(vb.BufferLocation, &offset));
-        VkBuffer buffer = b ? b->buffer : ex_.dummy_buffer->buffer;
+        VkBuffer buffer = b ? b->buffer : ex_.stand_in.buffer->buffer;
         VkDeviceSize off = b ? offset : 0;
         VkDeviceSize size =
             b ? std::min<VkDeviceSize>(vb.SizeInBytes, b->size - offset) : VK_WHOLE_SIZE;

@@ -40,12 +40,17 @@ public:
     // A slice of this submission's uniform memory holding `bytes` (zero-padded to 16).
     bool uniform_slice(const void* data, std::size_t bytes, VkBuffer& buffer, VkDeviceSize& offset);
 
+    // What a binding gets where the list left its descriptor empty: core Vulkan has no null one.
+    struct StandIns {
+        std::unique_ptr<BufferObject> buffer;
+        std::unique_ptr<ImageObject> image;
+        VkImageView view = VK_NULL_HANDLE;
+        VkBufferView texel = VK_NULL_HANDLE;
+    };
+
     DeviceRef dev;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
-    std::unique_ptr<BufferObject> dummy_buffer;
-    std::unique_ptr<ImageObject> dummy_image;
-    VkImageView dummy_view = VK_NULL_HANDLE;
-    VkBufferView dummy_texel = VK_NULL_HANDLE;
+    StandIns stand_in;
 
 private:
     struct Chunk {
