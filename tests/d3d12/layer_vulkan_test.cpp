@@ -192,6 +192,20 @@ protected:
 
     static constexpr UINT size = 32;
     Com<ID3DBlob> vs, ps;
+    // A compute root signature of one root UAV at u0.
+    void make_uav_root(Com<ID3D12RootSignature>& out) {
+        D3D12_ROOT_PARAMETER param{};
+        param.ParameterType = D3D12_ROOT_PARAMETER_TYPE_UAV;
+        param.Descriptor = {0, 0};
+        D3D12_ROOT_SIGNATURE_DESC rd{1, &param, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+        Com<ID3DBlob> blob, errors;
+        ASSERT_EQ(D3D12SerializeRootSignature(&rd, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(),
+                                              errors.put()),
+                  S_OK);
+        ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
+                                              IID_PPV_ARGS(out.put())),
+                  S_OK);
+    }
     Com<ID3D12RootSignature> root;
     Com<ID3D12DescriptorHeap> rtv_heap, dsv_heap;
     Com<ID3D12Resource> vertices, readback, target, depth_buffer, resolved;
@@ -386,22 +400,13 @@ RWStructuredBuffer<uint> data : register(u0);
 [numthreads(64, 1, 1)]
 void main(uint3 id : SV_DispatchThreadID) { data[id.x] = data[id.x] * 2; }
 )";
-    Com<ID3DBlob> cs, errors, blob;
+    Com<ID3DBlob> cs, errors;
     ASSERT_EQ(D3DCompile(cs_text, std::strlen(cs_text), nullptr, nullptr, nullptr, "main", "cs_5_0",
                          0, 0, cs.put(), errors.put()),
               S_OK)
         << (errors.get() ? static_cast<const char*>(errors->GetBufferPointer()) : "");
-    D3D12_ROOT_PARAMETER param{};
-    param.ParameterType = D3D12_ROOT_PARAMETER_TYPE_UAV;
-    param.Descriptor = {0, 0};
-    D3D12_ROOT_SIGNATURE_DESC rd{1, &param, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-    ASSERT_EQ(
-        D3D12SerializeRootSignature(&rd, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(), errors.put()),
-        S_OK);
     Com<ID3D12RootSignature> croot;
-    ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                          IID_PPV_ARGS(croot.put())),
-              S_OK);
+    ASSERT_NO_FATAL_FAILURE(make_uav_root(croot));
     D3D12_COMPUTE_PIPELINE_STATE_DESC cd{};
     cd.pRootSignature = croot.get();
     cd.CS = {cs->GetBufferPointer(), cs->GetBufferSize()};
@@ -444,7 +449,7 @@ RWStructuredBuffer<uint> data : register(u0);
 [numthreads(64, 1, 1)]
 void main(uint3 id : SV_DispatchThreadID) { data[id.x] = 7; }
 )";
-    Com<ID3DBlob> cs, errors, blob;
+    Com<ID3DBlob> cs, errors;
     ASSERT_EQ(D3DCompile(cs_text, std::strlen(cs_text), nullptr, nullptr, nullptr, "main", "cs_5_0",
                          0, 0, cs.put(), errors.put()),
               S_OK);
@@ -469,17 +474,8 @@ void main(uint3 id : SV_DispatchThreadID) { data[id.x] = 7; }
     }
     ASSERT_TRUE(damaged) << "no OpFunctionEnd in the module";
 
-    D3D12_ROOT_PARAMETER param{};
-    param.ParameterType = D3D12_ROOT_PARAMETER_TYPE_UAV;
-    param.Descriptor = {0, 0};
-    D3D12_ROOT_SIGNATURE_DESC rd{1, &param, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-    ASSERT_EQ(
-        D3D12SerializeRootSignature(&rd, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(), errors.put()),
-        S_OK);
     Com<ID3D12RootSignature> croot;
-    ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                          IID_PPV_ARGS(croot.put())),
-              S_OK);
+    ASSERT_NO_FATAL_FAILURE(make_uav_root(croot));
     D3D12_COMPUTE_PIPELINE_STATE_DESC cd{};
     cd.pRootSignature = croot.get();
     cd.CS = {bytes.data(), bytes.size()};
