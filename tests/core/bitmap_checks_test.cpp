@@ -40,55 +40,38 @@ Bytes noise(size_t n) {
     return b;
 }
 
-Bytes jpeg() {
-    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, side, side, 24, SDL_PIXELFORMAT_RGB24);
-    if (!s) return {};
-    const Bytes pixels = noise(side * side * 3);
-    for (int y = 0; y < side; ++y)
-        std::memcpy(static_cast<uint8_t*>(s->pixels) + y * s->pitch, &pixels[y * side * 3],
-                    side * 3);
-    Bytes out(1 << 20);
-    SDL_RWops* rw = SDL_RWFromMem(out.data(), static_cast<int>(out.size()));
-    const bool ok = rw && IMG_SaveJPG_RW(s, rw, 0, 90) == 0;
-    const Sint64 n = ok ? SDL_RWtell(rw) : 0;
-    if (rw) SDL_RWclose(rw);
-    SDL_FreeSurface(s);
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-Bytes png() {
-    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, side, side, 24, SDL_PIXELFORMAT_RGB24);
-    if (!s) return {};
-    Bytes out(1 << 20);
-    SDL_RWops* rw = SDL_RWFromMem(out.data(), static_cast<int>(out.size()));
-    const bool ok = rw && IMG_SavePNG_RW(s, rw, 0) == 0;
-    const Sint64 n = ok ? SDL_RWtell(rw) : 0;
-    if (rw) SDL_RWclose(rw);
-    SDL_FreeSurface(s);
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-// A PNG of noise, RGB or RGBA: too little compression for one IDAT chunk (libpng writes them
-// 8192 bytes long).
-Bytes noise_png(bool alpha) {
+// A side x side surface of noise (or black), RGB or RGBA; null when SDL cannot make one.
+SDL_Surface* surface(bool alpha, bool with_noise) {
     SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(
         0, side, side, alpha ? 32 : 24, alpha ? SDL_PIXELFORMAT_RGBA32 : SDL_PIXELFORMAT_RGB24);
-    if (!s) return {};
+    if (!s || !with_noise) return s;
     const int row = side * (alpha ? 4 : 3);
     const Bytes pixels = noise(static_cast<size_t>(row) * side);
     for (int y = 0; y < side; ++y)
         std::memcpy(static_cast<uint8_t*>(s->pixels) + y * s->pitch, &pixels[y * row], row);
+    return s;
+}
+
+// The surface saved as a PNG, or a JPEG of quality 90; frees it.
+Bytes encoded(SDL_Surface* s, bool as_jpeg) {
+    if (!s) return {};
     Bytes out(1 << 20);
     SDL_RWops* rw = SDL_RWFromMem(out.data(), static_cast<int>(out.size()));
-    const bool ok = rw && IMG_SavePNG_RW(s, rw, 0) == 0;
+    const bool ok = rw && (as_jpeg ? IMG_SaveJPG_RW(s, rw, 0, 90) : IMG_SavePNG_RW(s, rw, 0)) == 0;
     const Sint64 n = ok ? SDL_RWtell(rw) : 0;
     if (rw) SDL_RWclose(rw);
     SDL_FreeSurface(s);
     out.resize(static_cast<size_t>(n));
     return out;
 }
+
+Bytes jpeg() { return encoded(surface(false, true), true); }
+
+Bytes png() { return encoded(surface(false, false), false); }
+
+// A PNG of noise, RGB or RGBA: too little compression for one IDAT chunk (libpng writes them
+// 8192 bytes long).
+Bytes noise_png(bool alpha) { return encoded(surface(alpha, true), false); }
 
 // The PNG up to the end of its `which`th IDAT chunk (-1: the last), as some writers leave
 // pictures without their IEND.
