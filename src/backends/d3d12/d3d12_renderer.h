@@ -443,9 +443,23 @@ public:
                                               Program2D build = Program2D::Smooth);
     void release_2d_resources();
     // Every built-in stage compiled once, at start-up, so that a damaged file fails the
-    // opening where a later draw could only leave the screen black. The 2D variants are kept;
-    // root signatures and pipeline states are still made on their first need.
+    // opening where a later draw could only leave the screen black. The blobs are kept for the
+    // pipelines; root signatures and pipeline states are still made on their first need.
     bool compile_builtin_stages(std::string& error);
+    enum class BuiltinStage {
+        Vertex2D,
+        Pixel2D,
+        MeshVertex,
+        MeshInstancedVertex,
+        MeshPixel,
+        SkyVertex,
+        SkyPixel,
+        Count
+    };
+    // The member that holds `stage`'s blob.
+    ID3DBlob*& builtin_stage_slot(BuiltinStage stage);
+    // Compiles `stage` into its slot unless the slot holds it; false with error_message.
+    bool compile_builtin_stage(BuiltinStage stage);
     bool compile_2d_variant(const char* file, const char* profile, const char* define,
                             ID3DBlob*& out);
     D3D12_CPU_DESCRIPTOR_HANDLE target_rtv(const D3D12RenderTarget& target) const;

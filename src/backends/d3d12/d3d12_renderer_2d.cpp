@@ -168,22 +168,10 @@ bool D3D12Renderer::initialise_2d() {
     if (root_signature_2d) return false;
     teardown_2d_pending = false;
     if (!ensure_descriptor_heaps()) return false;
-    const char* vs_file = "default_2d.vert.hlsl";
-    const char* ps_file = "default_2d.frag.hlsl";
-    std::string vs_text, ps_text, reason;
-    if (!d3d12_load_shader(vs_file, vs_text, reason) ||
-        !d3d12_load_shader(ps_file, ps_text, reason)) {
-        error_message = "Unable to load the D3D12 default 2D shader assets. " + reason;
+    // Start-up compiled the stages; after a teardown they are compiled again here.
+    if (!compile_builtin_stage(BuiltinStage::Vertex2D) ||
+        !compile_builtin_stage(BuiltinStage::Pixel2D))
         return false;
-    }
-    ID3DBlob* vs = nullptr;
-    ID3DBlob* ps = nullptr;
-    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, error_message, 0, nullptr, vs_file))
-        return false;
-    if (!d3d12_compile_shader(ps_text, "ps_5_0", &ps, error_message, 0, nullptr, ps_file)) {
-        vs->Release();
-        return false;
-    }
     D3D12_DESCRIPTOR_RANGE srv_range{D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0,
                                      D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND};
     D3D12_DESCRIPTOR_RANGE sampler_range{D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, 1, 0, 0,
@@ -210,8 +198,8 @@ bool D3D12Renderer::initialise_2d() {
         while (!error_message.empty() && error_message.back() == '\0') error_message.pop_back();
         release(errors);
         release(serialised);
-        vs->Release();
-        ps->Release();
+        release(vertex_shader_2d);
+        release(pixel_shader_2d);
         return false;
     }
     release(errors);
@@ -222,12 +210,10 @@ bool D3D12Renderer::initialise_2d() {
     if (FAILED(hr)) {
         root_signature_2d = nullptr;
         error_message = "Unable to create the D3D12 2D root signature.";
-        vs->Release();
-        ps->Release();
+        release(vertex_shader_2d);
+        release(pixel_shader_2d);
         return false;
     }
-    vertex_shader_2d = vs;
-    pixel_shader_2d = ps;
     auto fail = [&](const char* message) {
         if (message) error_message = message;
         shutdown_2d();

@@ -133,29 +133,12 @@ uint32_t D3D12Renderer::mesh_draw_features(const MeshDrawParams& params, const D
 bool D3D12Renderer::initialise_mesh_pipeline() {
     if (mesh_root_signature) return true;
     if (!ensure_descriptor_heaps()) return false;
-    const char* vs_file = "mesh3d.vert.hlsl";
-    const char* vsi_file = "mesh3d_instanced.vert.hlsl";
-    std::string vs_text, ps_text, vsi_text, reason;
-    if (!d3d12_load_shader(vs_file, vs_text, reason) ||
-        !d3d12_load_shader("mesh3d.frag.hlsl", ps_text, reason) ||
-        !d3d12_load_shader(vsi_file, vsi_text, reason)) {
-        error_message = "Unable to load the D3D12 3D mesh shaders. " + reason;
+    // Start-up compiled the stages, the pixel stage as the build without features; the other
+    // builds are made on first use.
+    if (!compile_builtin_stage(BuiltinStage::MeshVertex) ||
+        !compile_builtin_stage(BuiltinStage::MeshPixel) ||
+        !compile_builtin_stage(BuiltinStage::MeshInstancedVertex))
         return false;
-    }
-    ID3DBlob* vs = nullptr;
-    ID3DBlob* ps = nullptr;
-    ID3DBlob* vsi = nullptr;
-    auto fail = [&] {
-        release(vs);
-        release(ps);
-        release(vsi);
-        return false;
-    };
-    // The pixel stage here is the build without features; the others are made on first use.
-    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, error_message, 0, nullptr, vs_file) ||
-        !compile_mesh_pixel_stage(ps_text, 0, &ps, error_message) ||
-        !d3d12_compile_shader(vsi_text, "vs_5_0", &vsi, error_message, 0, nullptr, vsi_file))
-        return fail();
     // One range of one descriptor per table: t0 ... t4 and s0 ... s2, in space 0.
     D3D12_DESCRIPTOR_RANGE ranges[8];
     const D3D12_DESCRIPTOR_RANGE_TYPE srv = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
@@ -185,38 +168,25 @@ bool D3D12Renderer::initialise_mesh_pipeline() {
     }
     D3D12_ROOT_SIGNATURE_DESC desc{10, params, 0, nullptr,
                                    D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
-    if (!build_root_signature(
-            context.device, desc, "Unable to serialize the D3D12 mesh root signature.",
-            "Unable to create the D3D12 mesh root signature.", &mesh_root_signature, error_message))
-        return fail();
-    mesh_vertex_shader = vs;
-    mesh_pixel_shader = ps;
-    mesh_instanced_vertex_shader = vsi;
+    if (!build_root_signature(context.device, desc,
+                              "Unable to serialize the D3D12 mesh root signature.",
+                              "Unable to create the D3D12 mesh root signature.",
+                              &mesh_root_signature, error_message)) {
+        // A failed initialisation keeps nothing; the next one compiles the stages again.
+        release(mesh_vertex_shader);
+        release(mesh_instanced_vertex_shader);
+        release(mesh_pixel_shader);
+        return false;
+    }
     return true;
 }
 
 bool D3D12Renderer::initialise_sky_pipeline() {
     if (sky_root_signature) return true;
     if (!context.device) return false;
-    const char* vs_file = "sky.vert.hlsl";
-    const char* ps_file = "sky.frag.hlsl";
-    std::string vs_text, ps_text, reason;
-    if (!d3d12_load_shader(vs_file, vs_text, reason) ||
-        !d3d12_load_shader(ps_file, ps_text, reason)) {
-        error_message = "Unable to load the D3D12 sky shaders. " + reason;
+    if (!compile_builtin_stage(BuiltinStage::SkyVertex) ||
+        !compile_builtin_stage(BuiltinStage::SkyPixel))
         return false;
-    }
-    ID3DBlob* vs = nullptr;
-    ID3DBlob* ps = nullptr;
-    auto fail = [&] {
-        release(vs);
-        release(ps);
-        return false;
-    };
-    if (!d3d12_compile_shader(vs_text, "vs_5_0", &vs, error_message, 0, nullptr, vs_file) ||
-        !d3d12_compile_shader(ps_text, "ps_5_0", &ps, error_message, D3DCOMPILE_OPTIMIZATION_LEVEL0,
-                              nullptr, ps_file))
-        return fail();
     D3D12_ROOT_PARAMETER param{};
     param.ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
     param.Descriptor = {0, 0};
@@ -224,10 +194,12 @@ bool D3D12Renderer::initialise_sky_pipeline() {
     D3D12_ROOT_SIGNATURE_DESC desc{1, &param, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
     if (!build_root_signature(
             context.device, desc, "Unable to serialize the D3D12 sky root signature.",
-            "Unable to create the D3D12 sky root signature.", &sky_root_signature, error_message))
-        return fail();
-    sky_vertex_shader = vs;
-    sky_pixel_shader = ps;
+            "Unable to create the D3D12 sky root signature.", &sky_root_signature, error_message)) {
+        // A failed initialisation keeps nothing; the next one compiles the stages again.
+        release(sky_vertex_shader);
+        release(sky_pixel_shader);
+        return false;
+    }
     return true;
 }
 

@@ -2,6 +2,8 @@
 // d3d folder of the shader root) and the one routine that compiles them.
 #include "backends/d3d12/d3d12_renderer.h"
 
+#include <iterator>
+
 #include "core/shader_paths.h"
 
 namespace tv::detail {
@@ -37,41 +39,80 @@ bool d3d12_compile_shader(const std::string& text, const char* target, ID3DBlob*
     return true;
 }
 
+namespace {
+
+struct StageSource {
+    const char* file;
+    const char* profile;
+    const char* load_failure;
+    UINT flags;
+    const D3D_SHADER_MACRO* macros;
+};
+
+const D3D_SHADER_MACRO specialised[] = {{"SPECIALISED", "1"}, {nullptr, nullptr}};
+const char* const load_2d = "Unable to load the D3D12 default 2D shader assets. ";
+const char* const load_mesh = "Unable to load the D3D12 3D mesh shaders. ";
+const char* const load_sky = "Unable to load the D3D12 sky shaders. ";
+
+// In BuiltinStage order; as the pipelines use them: the mesh pixel stage specialised without
+// features, the sky's unoptimised.
+const StageSource stage_sources[] = {
+    {"default_2d.vert.hlsl", "vs_5_0", load_2d, 0, nullptr},
+    {"default_2d.frag.hlsl", "ps_5_0", load_2d, 0, nullptr},
+    {"mesh3d.vert.hlsl", "vs_5_0", load_mesh, 0, nullptr},
+    {"mesh3d_instanced.vert.hlsl", "vs_5_0", load_mesh, 0, nullptr},
+    {"mesh3d.frag.hlsl", "ps_5_0", load_mesh, 0, specialised},
+    {"sky.vert.hlsl", "vs_5_0", load_sky, 0, nullptr},
+    {"sky.frag.hlsl", "ps_5_0", load_sky, D3DCOMPILE_OPTIMIZATION_LEVEL0, nullptr},
+};
+}  // namespace
+
+ID3DBlob*& D3D12Renderer::builtin_stage_slot(BuiltinStage stage) {
+    switch (stage) {
+    case BuiltinStage::Vertex2D:
+        return vertex_shader_2d;
+    case BuiltinStage::Pixel2D:
+        return pixel_shader_2d;
+    case BuiltinStage::MeshVertex:
+        return mesh_vertex_shader;
+    case BuiltinStage::MeshInstancedVertex:
+        return mesh_instanced_vertex_shader;
+    case BuiltinStage::MeshPixel:
+        return mesh_pixel_shader;
+    case BuiltinStage::SkyVertex:
+        return sky_vertex_shader;
+    case BuiltinStage::SkyPixel:
+    case BuiltinStage::Count:
+        break;
+    }
+    return sky_pixel_shader;
+}
+
+bool D3D12Renderer::compile_builtin_stage(BuiltinStage stage) {
+    static_assert(std::size(stage_sources) == static_cast<size_t>(BuiltinStage::Count));
+    ID3DBlob*& slot = builtin_stage_slot(stage);
+    if (slot) return true;
+    const StageSource& source = stage_sources[static_cast<size_t>(stage)];
+    std::string text, reason;
+    if (!d3d12_load_shader(source.file, text, reason)) {
+        error_message = source.load_failure + reason;
+        return false;
+    }
+    ID3DBlob* code = nullptr;
+    if (!d3d12_compile_shader(text, source.profile, &code, error_message, source.flags,
+                              source.macros, source.file))
+        return false;
+    slot = code;
+    return true;
+}
+
 bool D3D12Renderer::compile_builtin_stages(std::string& error) {
-    const char* const load_2d = "Unable to load the D3D12 default 2D shader assets. ";
-    const char* const load_mesh = "Unable to load the D3D12 3D mesh shaders. ";
-    const char* const load_sky = "Unable to load the D3D12 sky shaders. ";
-    static const D3D_SHADER_MACRO specialised[] = {{"SPECIALISED", "1"}, {nullptr, nullptr}};
-    struct Stage {
-        const char* file;
-        const char* profile;
-        const char* load_failure;
-        UINT flags;
-        const D3D_SHADER_MACRO* macros;
-    };
-    // As the pipelines build them: the mesh pixel stage specialised, the sky's unoptimised.
-    const Stage stages[] = {
-        {"default_2d.vert.hlsl", "vs_5_0", load_2d, 0, nullptr},
-        {"default_2d.frag.hlsl", "ps_5_0", load_2d, 0, nullptr},
-        {"mesh3d.vert.hlsl", "vs_5_0", load_mesh, 0, nullptr},
-        {"mesh3d_instanced.vert.hlsl", "vs_5_0", load_mesh, 0, nullptr},
-        {"mesh3d.frag.hlsl", "ps_5_0", load_mesh, 0, specialised},
-        {"sky.vert.hlsl", "vs_5_0", load_sky, 0, nullptr},
-        {"sky.frag.hlsl", "ps_5_0", load_sky, D3DCOMPILE_OPTIMIZATION_LEVEL0, nullptr},
-    };
-    for (const Stage& stage : stages) {
-        std::string text, reason;
-        if (!d3d12_load_shader(stage.file, text, reason)) {
-            error = stage.load_failure + reason;
+    error_message.clear();
+    for (size_t i = 0; i < static_cast<size_t>(BuiltinStage::Count); ++i)
+        if (!compile_builtin_stage(static_cast<BuiltinStage>(i))) {
+            error = error_message;
             return false;
         }
-        ID3DBlob* code = nullptr;
-        if (!d3d12_compile_shader(text, stage.profile, &code, error, stage.flags, stage.macros,
-                                  stage.file))
-            return false;
-        code->Release();
-    }
-    error_message.clear();
     if (!compile_2d_variant("default_2d.frag.hlsl", "ps_5_0", "NORMAL_PASS",
                             pixel_shader_2d_normal) ||
         !compile_2d_variant("default_2d.vert.hlsl", "vs_5_0", "FLAT_COLOUR",
