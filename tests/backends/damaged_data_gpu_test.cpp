@@ -8,6 +8,7 @@
 #include "fx3d/graphics_fx_bloom.h"
 #include "support/gpu_driver_pin.h"
 #include "support/gpu_fixture.h"
+#include "support/own_display_program.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -237,25 +238,16 @@ TEST_F(DamagedData, AnIntactCopyOrOneWithoutShadersOpens) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The X server that scripts/test starts, not SDL's dummy driver.
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    setenv("LP_NUM_THREADS", "2", 0);
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--backend=", 10) == 0) {
-            backend_name = argv[i] + 10;
-            const tv::GraphicsBackend backend =
-                backend_name == "vulkan"  ? tv::GraphicsBackend::Vulkan
-                : backend_name == "d3d12" ? tv::GraphicsBackend::Direct3D12
-                                          : tv::GraphicsBackend::OpenGL;
-            // The validation layers of the GPU suites, and their reports.
-            tv::test::gpu_internal::select_backend(backend, backend_name.c_str());
-            continue;
-        }
-        argv[kept++] = argv[i];
+    const std::string backend = tv::test::prepare_own_display_program(argc, argv);
+    if (!backend.empty()) {
+        backend_name = backend;
+        // The validation layers of the GPU suites, and their reports.
+        tv::test::gpu_internal::select_backend(
+            backend_name == "vulkan"  ? tv::GraphicsBackend::Vulkan
+            : backend_name == "d3d12" ? tv::GraphicsBackend::Direct3D12
+                                      : tv::GraphicsBackend::OpenGL,
+            backend_name.c_str());
     }
-    argc = kept;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -8,6 +8,7 @@
 #include "core/system.h"
 #include "fx3d/surface3d.h"
 #include "support/gpu_driver_pin.h"
+#include "support/own_display_program.h"
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <gtest/gtest.h>
@@ -112,19 +113,8 @@ TEST(LibraryShutdown, LeavesNoThreadBehindAndADisplayOpensAgain) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The X server that scripts/test starts, not SDL's dummy driver.
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    setenv("LP_NUM_THREADS", "2", 0);
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--backend=", 10) == 0) {
-            backend_option = std::string("--") + (argv[i] + 10);
-            continue;
-        }
-        argv[kept++] = argv[i];
-    }
-    argc = kept;
+    const std::string backend = tv::test::prepare_own_display_program(argc, argv);
+    if (!backend.empty()) backend_option = "--" + backend;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
