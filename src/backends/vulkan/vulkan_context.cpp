@@ -751,9 +751,9 @@ void VulkanContext::wait_device_idle() {
     if (!device) return;
     vkDeviceWaitIdle(device);
     frames_completed = frames_submitted;
+    // The frame goes to the server, which reads it while the next one is drawn into the other
+    // image; the device, not the window, is what idle waits for, as on the other backends.
     show_host_frame();
-    // Idle includes the window: what was shown is on the screen.
-    x11_frames.wait_all();
 }
 
 }  // namespace tv::detail
