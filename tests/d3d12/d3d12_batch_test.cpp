@@ -140,6 +140,38 @@ TEST_F(D3D12Batch, FullVertexRingDropsTheBatchAndTheNextFrameStartsAtZero) {
     r().present();
 }
 
+// Past a full batch the frame so far goes to the queue while the next batch is built, as on
+// Vulkan, on the screen and in a target. (The pixels across hand-overs are the shared batch
+// suite's.)
+TEST_F(D3D12Batch, DrawingPastAFullBatchHandsItToTheDevice) {
+    const std::vector<Vertex2D> run(60000);
+    struct Case {
+        const char* name;
+        bool target;
+    };
+    for (const Case c : {Case{"screen", false}, Case{"target", true}}) {
+        SCOPED_TRACE(c.name);
+        uint32_t texture = 0, framebuffer = 0;
+        std::string error;
+        if (c.target) {
+            ASSERT_TRUE(r().create_render_target(32, 32, texture, framebuffer));
+            ASSERT_TRUE(r().begin_render_target(framebuffer, 32, 32, error)) << error;
+        }
+        ASSERT_TRUE(r().begin_2d(32, 32));
+        layer::take_call_log();
+        for (int i = 0; i < 3; ++i) r().submit_2d(PrimitiveType::Triangles, run.data(), 60000, 0);
+        const std::vector<layer::CallRecord> log = layer::take_call_log();
+        EXPECT_EQ(count(log, "ExecuteCommandLists"), 2) << "one for each batch that filled";
+        EXPECT_EQ(count(log, "DrawInstanced"), 2);
+        EXPECT_TRUE(r().error_message.empty()) << r().error_message;
+        if (c.target) {
+            ASSERT_TRUE(r().end_render_target(error)) << error;
+        }
+        r().present();
+        if (c.target) r().destroy_render_target(texture, framebuffer);
+    }
+}
+
 TEST_F(D3D12Batch, ClipRectanglesBecomeScissors) {
     struct Case {
         const char* name;

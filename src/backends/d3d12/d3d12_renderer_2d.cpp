@@ -297,6 +297,12 @@ void D3D12Renderer::submit_2d(PrimitiveType type, const Vertex2D* vertices, int 
         const bool state_current = state_2d_current;
         flush_2d();
         state_2d_current = state_current;
+        // The device starts on a full batch while the next one is built. The new list gets the
+        // destination's viewport and scissor again; each batch binds the rest itself.
+        if (plan.step == Step2D::StartFull && context.frame_open && !submit_recorded_work()) {
+            state_2d_current = false;
+            error_message = "Unable to hand the full D3D12 2D batch to the device.";
+        }
     }
     if (!apply_run_2d(batch, plan, type, vertices, count))
         error_message = "Unable to draw the pending D3D12 2D batch; it was dropped.";
