@@ -1,6 +1,7 @@
 // d3d12_batch_test.cpp: the Direct3D 12 2D batch through the layer's call log: decomposed runs,
-// one draw per batch, splits on texture and topology (also while no frame is open), the clip
-// scissor, the projection and blend tables, the full vertex ring, and the built-in HLSL files.
+// one draw per batch, splits on texture and topology (also while no frame is open), the depth
+// format of the screen's pipelines, the clip scissor, the projection and blend tables, the full
+// vertex ring, and the built-in HLSL files.
 #include "d3d12_fixture.h"
 
 #include "core/gl2d.h"
@@ -100,6 +101,56 @@ TEST_F(D3D12Batch, BeginningTheSame2DScreenAgainKeepsTheBatch) {
         r().flush_2d();
         EXPECT_EQ(draws(), c.expected);
     }
+    r().present();
+}
+
+// The screen's 2D pipelines are built for its depth buffer, which they neither test nor write;
+// a render target's, with a depth buffer or without, for none. Each draw passes the validator's
+// check of its pipeline against what is bound.
+TEST_F(D3D12Batch, OnlyTheScreensPipelinesCarryADepthFormat) {
+    struct Case {
+        const char* name;
+        int kind;  // 0 the screen, 2 a 2D render target, 3 a 3D one
+        DXGI_FORMAT depth;
+    } cases[] = {
+        {"screen", 0, DXGI_FORMAT_D32_FLOAT},
+        {"2D render target", 2, DXGI_FORMAT_UNKNOWN},
+        {"3D render target", 3, DXGI_FORMAT_UNKNOWN},
+    };
+    std::vector<ID3D12PipelineState*> used;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t texture = 0, framebuffer = 0;
+        int samples = 1;
+        if (c.kind == 2) {
+            ASSERT_TRUE(r().create_render_target(8, 8, texture, framebuffer));
+        } else if (c.kind == 3) {
+            ASSERT_TRUE(r().create_render_target_3d(8, 8, samples, texture, framebuffer));
+        }
+        std::string error;
+        if (framebuffer) {
+            ASSERT_TRUE(r().begin_render_target(framebuffer, 8, 8, error)) << error;
+        }
+        std::vector<Vertex2D> v(3);
+        r().submit_2d(PrimitiveType::Triangles, v.data(), 3, 0);
+        r().flush_2d();
+        EXPECT_EQ(draws(), (std::vector<std::string>{"3, 1, 0, 0"}));
+        ID3D12PipelineState* pipeline =
+            r().get_default_pipeline(tv::detail::Topology2D::Triangles, 0);
+        ASSERT_NE(pipeline, nullptr);
+        layer::PipelineDescription d;
+        ASSERT_TRUE(layer::pipeline_description(pipeline, d));
+        EXPECT_EQ(d.graphics.DSVFormat, c.depth);
+        EXPECT_FALSE(d.graphics.DepthStencilState.DepthEnable);
+        EXPECT_EQ(d.graphics.DepthStencilState.DepthWriteMask, D3D12_DEPTH_WRITE_MASK_ZERO);
+        used.push_back(pipeline);
+        if (framebuffer) {
+            ASSERT_TRUE(r().end_render_target(error)) << error;
+            r().destroy_render_target(texture, framebuffer);
+        }
+    }
+    EXPECT_NE(used[0], used[1]);
+    EXPECT_EQ(used[1], used[2]);  // one sample and no depth format: the same build
     r().present();
 }
 

@@ -1,6 +1,6 @@
 // d3d12_lifecycle_test.cpp: the Direct3D 12 context and renderer lifecycle on the platform
-// layer: a frame's commands in order, HRESULT texts, failed resizes, repeated shut-downs, the
-// constant ring, the transient descriptor regions and the retire lists.
+// layer: a frame's commands in order, HRESULT texts, failed resizes, the screen's depth buffer,
+// repeated shut-downs, the constant ring, the transient descriptor regions and the retire lists.
 #include "d3d12_fixture.h"
 
 #include "core/error.h"
@@ -95,6 +95,111 @@ TEST_F(D3D12Lifecycle, FailedResizeKeepsTheOldSizeAndUsableBuffers) {
     EXPECT_EQ(error, "untouched");
     EXPECT_TRUE(r().resize(100, 80, error)) << error;
     EXPECT_EQ(r().context.width, 100);
+}
+
+// The screen's depth buffer has the back buffers' size, in the depth format, and is remade with
+// them; a resize that fails keeps both at the old size.
+TEST_F(D3D12Lifecycle, TheScreenDepthBufferFollowsTheBackBuffers) {
+    struct Case {
+        const char* name;
+        const char* failing;  // the injected failure, or null
+        int width, height;    // asked for
+        UINT64 kept_width;
+        UINT kept_height;
+    } cases[] = {
+        {"start-up", nullptr, 0, 0, window_width, window_height},
+        {"resize", nullptr, 100, 80, 100, 80},
+        {"failed resize", "ResizeBuffers", 30, 20, 100, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        if (c.failing) layer::inject_failure(c.failing, 1, E_FAIL);
+        if (c.width > 0) {
+            EXPECT_EQ(r().resize(c.width, c.height, error), !c.failing) << error;
+        }
+        ASSERT_NE(r().context.depth_buffer, nullptr);
+        const D3D12_RESOURCE_DESC depth = r().context.depth_buffer->GetDesc();
+        const D3D12_RESOURCE_DESC back = r().context.back_buffers[0]->GetDesc();
+        EXPECT_EQ(depth.Format, DXGI_FORMAT_D32_FLOAT);
+        EXPECT_NE(depth.Flags & D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL, 0);
+        EXPECT_EQ(depth.SampleDesc.Count, 1u);
+        EXPECT_EQ(depth.Width, c.kept_width);
+        EXPECT_EQ(depth.Height, c.kept_height);
+        EXPECT_EQ(back.Width, depth.Width);
+        EXPECT_EQ(back.Height, depth.Height);
+        EXPECT_TRUE(r().clear_frame(0, 0, 1, 1));
+        r().present();
+    }
+}
+
+// A screen depth buffer or heap that cannot be made fails start-up or the resize with the
+// reason and keeps none of the screen's buffers; the next start-up or resize makes them all.
+TEST_F(D3D12Lifecycle, AScreenDepthBufferThatCannotBeMadeSaysWhy) {
+    struct Case {
+        const char* name;
+        bool at_start_up;
+        const char* method;
+        unsigned nth;  // the heaps are made render-target first
+        const char* message;
+    } cases[] = {
+        {"heap at start-up", true, "CreateDescriptorHeap", 2,
+         "Unable to create the D3D12 depth-stencil heap (HRESULT 0x8007000E)."},
+        {"buffer at start-up", true, "CreateCommittedResource", 1,
+         "Unable to create the D3D12 screen depth buffer (HRESULT 0x8007000E)."},
+        {"heap on resize", false, "CreateDescriptorHeap", 2,
+         "Unable to create the D3D12 depth-stencil heap (HRESULT 0x8007000E)."},
+        {"buffer on resize", false, "CreateCommittedResource", 1,
+         "Unable to create the D3D12 screen depth buffer (HRESULT 0x8007000E)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        if (c.at_start_up) {
+            r().shutdown();
+            layer::inject_failure(c.method, c.nth, E_OUTOFMEMORY);
+            EXPECT_FALSE(r().initialise(window, error));
+            EXPECT_EQ(error, c.message);
+            EXPECT_EQ(r().context.device, nullptr);
+            EXPECT_EQ(r().context.swap_chain, nullptr);
+            ASSERT_TRUE(r().initialise(window, error)) << error;
+        } else {
+            layer::inject_failure(c.method, c.nth, E_OUTOFMEMORY);
+            EXPECT_FALSE(r().resize(90, 70, error));
+            EXPECT_EQ(error, c.message);
+            EXPECT_FALSE(r().context.is_valid());
+            EXPECT_EQ(r().context.rtv_heap, nullptr);
+            EXPECT_EQ(r().context.back_buffers[0], nullptr);
+            EXPECT_EQ(r().context.dsv_heap, nullptr);
+            EXPECT_EQ(r().context.depth_buffer, nullptr);
+            EXPECT_FALSE(r().clear_frame(0, 0, 1, 1));
+            ASSERT_TRUE(r().resize(90, 70, error)) << error;
+        }
+        EXPECT_NE(r().context.depth_buffer, nullptr);
+        EXPECT_TRUE(r().clear_frame(0, 0, 1, 1));
+        r().present();
+    }
+}
+
+// Wherever the back buffer is bound, its depth buffer is bound with it: at the frame's start,
+// back from a render target and after a submission inside the frame.
+TEST_F(D3D12Lifecycle, TheBackBufferIsBoundWithItsDepthBuffer) {
+    uint32_t texture = 0, target = 0;
+    ASSERT_TRUE(r().create_render_target(8, 8, texture, target));
+    layer::set_call_log_enabled(true);
+    std::string error;
+    ASSERT_TRUE(r().begin_frame(error)) << error;
+    ASSERT_TRUE(r().begin_render_target(target, 8, 8, error)) << error;
+    ASSERT_TRUE(r().end_render_target(error)) << error;
+    ASSERT_TRUE(r().submit_recorded_work());
+    r().present();
+    std::vector<std::string> bound;
+    for (const auto& call : layer::take_call_log())
+        if (call.method == "OMSetRenderTargets") bound.push_back(call.detail);
+    // The target is bound again before its end, as it is after any work recorded inside it.
+    const std::vector<std::string> expected = {"1, depth", "1", "1", "1, depth", "1, depth"};
+    EXPECT_EQ(bound, expected);
+    r().destroy_render_target(texture, target);
 }
 
 // A frame whose wait for the one before cannot end (nothing will run its signal) fails with the

@@ -203,11 +203,21 @@ TEST_F(D3D12Programs, PipelineStatesAreMadeOncePerSampleBucket) {
     const ShaderProgram& p = r().programs.at(id);
     using tv::detail::Blend2D;
     using tv::detail::Topology2D;
-    // Alpha-blended triangles, in core's numbering: fewer than 2 samples, then 4 to 7.
-    EXPECT_NE(p.pipelines[tv::detail::pipeline_slot_2d(Blend2D::Alpha, Topology2D::Triangles, 0)],
-              nullptr);
-    EXPECT_NE(p.pipelines[tv::detail::pipeline_slot_2d(Blend2D::Alpha, Topology2D::Triangles, 2)],
-              nullptr);
+    // Alpha-blended triangles, in core's numbering: 4 to 7 samples in the target, then the
+    // screen's builds, which follow the targets' ones.
+    const int triangles = tv::detail::pipeline_slot_2d(Blend2D::Alpha, Topology2D::Triangles, 0);
+    const int target_slot = tv::detail::pipeline_slot_2d(Blend2D::Alpha, Topology2D::Triangles, 2);
+    ID3D12PipelineState* in_target = p.pipelines[target_slot];
+    ID3D12PipelineState* on_screen = p.pipelines[tv::detail::pipeline_slot_2d_count + triangles];
+    ASSERT_NE(in_target, nullptr);
+    ASSERT_NE(on_screen, nullptr);
+    EXPECT_EQ(p.pipelines[triangles], nullptr);
+    // Only the screen's build carries a depth format, its depth buffer's.
+    layer::PipelineDescription d;
+    ASSERT_TRUE(layer::pipeline_description(in_target, d));
+    EXPECT_EQ(d.graphics.DSVFormat, DXGI_FORMAT_UNKNOWN);
+    ASSERT_TRUE(layer::pipeline_description(on_screen, d));
+    EXPECT_EQ(d.graphics.DSVFormat, DXGI_FORMAT_D32_FLOAT);
     r().present();
 }
 

@@ -3,16 +3,11 @@
 // generated kinds they put edges and texel boundaries anywhere, pixel centres included, so each
 // names the backends that must draw it alike; a program is compared on those alone.
 //
-// Still apart: on the screen Direct3D 12 draws a triangle that leaves it as it lies, where OpenGL
-// and Vulkan take it through the software rasteriser's clipper (it has no guard band), whose new
-// corners move an edge by up to a thousandth of a pixel. Into a render target the layer's draws
-// are clipped as the others' are. What tells the screen apart is the layer's blue-first back
-// buffer (an R8G8B8A8 chain kept as B8G8R8A8, drawn through the pipelines' swapped builds): with
-// the back buffer made R8G8B8A8 instead, in allocated memory, the layer agrees with Vulkan on all
-// three; in allocated memory but still blue-first it does not, so the imported window memory is
-// not the cause. Why the swapped builds' draws miss the clipper is not found yet. So the triangles
-// and the thick line compare OpenGL with Vulkan, and the stretched region, where all three differ
-// on a column whose centres fall on a texel boundary, is replayed and kept but compared on none.
+// The screens agree: every backend's screen has a depth buffer bound, so the software
+// rasteriser takes a triangle that leaves it through its clipper on all three (a lone blue-first
+// colour buffer would take its guard band instead, whose edges move by up to a thousandth of a
+// pixel). The stretched region, where a column's centres fall on a texel boundary, still ties
+// otherwise on OpenGL, and is compared on Vulkan and Direct3D 12.
 #include "differential/differential.h"
 
 #include <torvak.h>
@@ -51,22 +46,22 @@ Call make(int op, std::initializer_list<int> a, uint32_t rgba) {
 
 const Fixed* cases() {
     static const Fixed list[] = {
-        {"opaque triangle", "gl,vulkan",
+        {"opaque triangle", "gl,vulkan,d3d12",
          make(FTri,
               {q(172), q(-8.34375), q(324.953125), q(164.828125), q(193.765625), q(54.359375)},
               0x3baf39ff)},
-        {"translucent triangle", "gl,vulkan",
+        {"translucent triangle", "gl,vulkan,d3d12",
          make(FTri, {q(74.046875), q(86.375), q(12.203125), q(100), q(142), q(246.59375)},
               0x63e18080)},
         // x1, y1, x2, y2, thickness
-        {"thick line", "gl,vulkan",
+        {"thick line", "gl,vulkan,d3d12",
          make(FLine, {q(62), q(217.390625), q(309.9375), q(-0.71875), q(3.00390625)}, 0x17978eff)},
         // bitmap w, h, flood x, y, centre x, y, angle; the colour is the flood's
         {"rotated flood-filled bitmap", "gl,vulkan,d3d12",
          make(FRotated, {q(44), q(32), q(26), q(14), q(59.0078125), q(219.0078125), q(-256.75)},
               0x97d6d9ff)},
         // bitmap w, h, region x, y, w, h, destination x, y, w, h
-        {"stretched region", "",
+        {"stretched region", "vulkan,d3d12",
          make(FStretch, {q(11), q(24), q(3), q(15), q(2), q(9), q(253), q(22), q(97), q(46)},
               0xffffffff)},
     };

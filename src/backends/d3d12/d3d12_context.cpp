@@ -155,6 +155,29 @@ bool D3D12Context::create_backbuffers(std::string& error) {
         rtv.ptr += static_cast<SIZE_T>(i) * rtv_increment;
         device->CreateRenderTargetView(back_buffers[i], nullptr, rtv);
     }
+    desc = {D3D12_DESCRIPTOR_HEAP_TYPE_DSV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+    hr = device->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&dsv_heap));
+    if (FAILED(hr)) {
+        dsv_heap = nullptr;
+        error = hresult_error("Unable to create the D3D12 depth-stencil heap", hr);
+        release_backbuffers();
+        return false;
+    }
+    // The depth buffer takes the size the swap chain gave its buffers.
+    const D3D12_RESOURCE_DESC back = back_buffers[0]->GetDesc();
+    D3D12_CLEAR_VALUE clear{};
+    clear.Format = depth_format;
+    clear.DepthStencil.Depth = 1.0f;
+    hr =
+        d3d12_create_texture_2d(device, static_cast<int>(back.Width), static_cast<int>(back.Height),
+                                depth_format, 1, 1, D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL,
+                                D3D12_RESOURCE_STATE_DEPTH_WRITE, &clear, &depth_buffer);
+    if (FAILED(hr)) {
+        error = hresult_error("Unable to create the D3D12 screen depth buffer", hr);
+        release_backbuffers();
+        return false;
+    }
+    device->CreateDepthStencilView(depth_buffer, nullptr, depth_dsv());
     return true;
 }
 
@@ -164,10 +187,12 @@ void D3D12Context::release_backbuffers() {
     release(back_buffers[0]);
     release(back_buffers[1]);
     release(rtv_heap);
+    release(depth_buffer);
+    release(dsv_heap);
 }
 
 bool D3D12Context::is_valid() const {
-    return device && queue && allocator && command_list && swap_chain && rtv_heap;
+    return device && queue && allocator && command_list && swap_chain && rtv_heap && depth_buffer;
 }
 
 D3D12_CPU_DESCRIPTOR_HANDLE D3D12Context::current_rtv() const {
@@ -177,6 +202,12 @@ D3D12_CPU_DESCRIPTOR_HANDLE D3D12Context::current_rtv() const {
         rtv.ptr += static_cast<SIZE_T>(back_buffer_index) * rtv_increment;
     }
     return rtv;
+}
+
+D3D12_CPU_DESCRIPTOR_HANDLE D3D12Context::depth_dsv() const {
+    D3D12_CPU_DESCRIPTOR_HANDLE dsv{0};
+    if (dsv_heap) dsv = dsv_heap->GetCPUDescriptorHandleForHeapStart();
+    return dsv;
 }
 
 ID3D12Resource* D3D12Context::current_back_buffer() const {
@@ -262,7 +293,8 @@ void D3D12Context::bind_backbuffer() {
     flush_pending();
     if (!frame_open || !rtv_heap) return;
     D3D12_CPU_DESCRIPTOR_HANDLE rtv = current_rtv();
-    command_list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+    D3D12_CPU_DESCRIPTOR_HANDLE dsv = depth_dsv();
+    command_list->OMSetRenderTargets(1, &rtv, FALSE, &dsv);
     D3D12_VIEWPORT viewport{0, 0, static_cast<float>(width), static_cast<float>(height), 0, 1};
     command_list->RSSetViewports(1, &viewport);
     D3D12_RECT scissor{0, 0, width, height};

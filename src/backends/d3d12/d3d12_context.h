@@ -1,5 +1,6 @@
 // d3d12_context.h: the Direct3D 12 objects that exist once per window: device, queue, main
-// command list, flip-model swap chain with its two back buffers, and the frame fence.
+// command list, flip-model swap chain with its two back buffers and their depth buffer, and the
+// frame fence.
 #pragma once
 
 #include <d3d12.h>
@@ -32,6 +33,7 @@ public:
     D3D12Context& operator=(const D3D12Context&) = delete;
 
     bool initialise(SDL_Window* window, std::string& error);
+    // The back buffers' views and the screen's depth buffer, all or none.
     bool create_backbuffers(std::string& error);
     void release_backbuffers();
     bool is_valid() const;
@@ -57,6 +59,14 @@ public:
     // The RTV of the current back buffer.
     D3D12_CPU_DESCRIPTOR_HANDLE current_rtv() const;
     ID3D12Resource* current_back_buffer() const;
+    // The DSV of the screen's depth buffer.
+    D3D12_CPU_DESCRIPTOR_HANDLE depth_dsv() const;
+
+    // The format of the screen's depth buffer. It is bound with the back buffer, as the other
+    // backends' screens have theirs, so that a software rasteriser clips the screen's draws as
+    // it clips theirs (without one it may take a guard band instead); 2D neither tests nor
+    // writes it.
+    static constexpr DXGI_FORMAT depth_format = DXGI_FORMAT_D32_FLOAT;
 
     SDL_Window* window = nullptr;
     ID3D12Device* device = nullptr;
@@ -66,6 +76,8 @@ public:
     IDXGISwapChain3* swap_chain = nullptr;
     ID3D12DescriptorHeap* rtv_heap = nullptr;
     ID3D12Resource* back_buffers[2] = {nullptr, nullptr};
+    ID3D12DescriptorHeap* dsv_heap = nullptr;
+    ID3D12Resource* depth_buffer = nullptr;
     ID3D12Fence* fence = nullptr;
     HANDLE fence_event = nullptr;
     uint64_t fence_value = 0;

@@ -50,13 +50,17 @@ int d3d12_blend_index(BlendMode mode, bool premultiplied);
 D3D12_BLEND d3d12_blend_factor(BlendFactor f);
 D3D12_RENDER_TARGET_BLEND_DESC d3d12_blend_desc(int blend_index);
 // Slot of a 2D batch pipeline (built-in or user program) in its table: core's numbering, with
-// the bucket of the sample count; -1 out of range.
-int d3d12_batch_pipeline_index(int samples, Topology2D topology, int blend_index);
-// The pipeline state of a 2D batch: no depth, no culling, one RGBA8 target.
+// the bucket of the sample count, for render targets; then the same for the screen, whose
+// builds carry its depth format. -1 out of range.
+constexpr int d3d12_batch_pipeline_slots = 2 * pipeline_slot_2d_count;
+int d3d12_batch_pipeline_index(int samples, bool screen, Topology2D topology, int blend_index);
+// The pipeline state of a 2D batch: no depth test or writes, no culling, one RGBA8 target; on
+// the screen, over its depth buffer (a render target's builds have no depth format: their 2D
+// leaves a 3D target's depth buffer alone).
 D3D12_GRAPHICS_PIPELINE_STATE_DESC
 d3d12_batch_pipeline_desc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob* pixel,
                           const D3D12_INPUT_ELEMENT_DESC* input, UINT inputs, Topology2D topology,
-                          int blend_index, int samples);
+                          int blend_index, int samples, bool screen);
 // The scissor of an enabled clip rectangle of a width x height 2D projection drawn over a
 // destination of dest_width x dest_height (core's rule).
 D3D12_RECT d3d12_clip_scissor(const ClipRect2D& clip, float offset_x, float offset_y, int width,
@@ -185,7 +189,7 @@ struct D3D12MeshVariant {
 // One user program: GLSL stages translated to HLSL, compiled, with the root signature built from
 // what the translation reported. Its COM objects are released by release_program only.
 struct ShaderProgram {
-    static constexpr int pipeline_slots = pipeline_slot_2d_count;
+    static constexpr int pipeline_slots = d3d12_batch_pipeline_slots;
     bool compute = false;
     ID3DBlob* vertex_blob = nullptr;
     ID3DBlob* pixel_blob = nullptr;
@@ -513,9 +517,9 @@ public:
     ID3D12DescriptorHeap* rtv_heap = nullptr;
     ID3D12DescriptorHeap* dsv_heap = nullptr;
     ID3D12RootSignature* root_signature_2d = nullptr;
-    ID3D12PipelineState* pipelines_2d[pipeline_slot_2d_count] = {};
-    ID3D12PipelineState* pipelines_2d_normal[pipeline_slot_2d_count] = {};
-    ID3D12PipelineState* pipelines_2d_flat[pipeline_slot_2d_count] = {};
+    ID3D12PipelineState* pipelines_2d[d3d12_batch_pipeline_slots] = {};
+    ID3D12PipelineState* pipelines_2d_normal[d3d12_batch_pipeline_slots] = {};
+    ID3D12PipelineState* pipelines_2d_flat[d3d12_batch_pipeline_slots] = {};
     ID3DBlob* vertex_shader_2d = nullptr;
     ID3DBlob* pixel_shader_2d = nullptr;
     // Built at the first normal-pass batch.

@@ -61,15 +61,17 @@ D3D12_RECT d3d12_clip_scissor(const ClipRect2D& clip, float ox, float oy, int wi
                       static_cast<LONG>(box.x + box.width), static_cast<LONG>(box.y + box.height)};
 }
 
-int d3d12_batch_pipeline_index(int samples, Topology2D topology, int blend_index) {
+int d3d12_batch_pipeline_index(int samples, bool screen, Topology2D topology, int blend_index) {
     if (blend_index < 0 || blend_index >= blend_2d_count) return -1;
-    return pipeline_slot_2d(static_cast<Blend2D>(blend_index), topology, sample_bucket(samples));
+    const int slot =
+        pipeline_slot_2d(static_cast<Blend2D>(blend_index), topology, sample_bucket(samples));
+    return slot < 0 || !screen ? slot : pipeline_slot_2d_count + slot;
 }
 
 D3D12_GRAPHICS_PIPELINE_STATE_DESC
 d3d12_batch_pipeline_desc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob* pixel,
                           const D3D12_INPUT_ELEMENT_DESC* input, UINT inputs, Topology2D topology,
-                          int blend_index, int samples) {
+                          int blend_index, int samples, bool screen) {
     D3D12_GRAPHICS_PIPELINE_STATE_DESC desc{};
     desc.pRootSignature = root;
     desc.VS = {vertex->GetBufferPointer(), vertex->GetBufferSize()};
@@ -96,7 +98,7 @@ d3d12_batch_pipeline_desc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob*
                                           : D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT;
     desc.NumRenderTargets = 1;
     desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
-    desc.DSVFormat = DXGI_FORMAT_UNKNOWN;
+    desc.DSVFormat = screen ? D3D12Context::depth_format : DXGI_FORMAT_UNKNOWN;
     desc.SampleDesc = {static_cast<UINT>(samples), 0};
     return desc;
 }
@@ -120,9 +122,10 @@ bool D3D12Renderer::compile_2d_variant(const char* file, const char* profile, co
 
 ID3D12PipelineState* D3D12Renderer::get_default_pipeline(Topology2D topology, int blend_index,
                                                          Program2D build) {
-    int samples = active_sample_count();
-    int index = d3d12_batch_pipeline_index(samples, topology, blend_index);
-    if (index < 0 || index >= pipeline_slot_2d_count) return nullptr;
+    const int samples = active_sample_count();
+    const bool screen = active_target == 0;
+    int index = d3d12_batch_pipeline_index(samples, screen, topology, blend_index);
+    if (index < 0 || index >= d3d12_batch_pipeline_slots) return nullptr;
     ID3D12PipelineState*& cached = build == Program2D::Normal ? pipelines_2d_normal[index]
                                    : build == Program2D::Flat ? pipelines_2d_flat[index]
                                                               : pipelines_2d[index];
@@ -153,8 +156,9 @@ ID3D12PipelineState* D3D12Renderer::get_default_pipeline(Topology2D topology, in
         {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16,
          D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
     };
-    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = d3d12_batch_pipeline_desc(
-        root_signature_2d, vertex_shader, pixel_shader, input, 3, topology, blend_index, samples);
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
+        d3d12_batch_pipeline_desc(root_signature_2d, vertex_shader, pixel_shader, input, 3,
+                                  topology, blend_index, samples, screen);
     ID3D12PipelineState* pipeline = nullptr;
     if (FAILED(context.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline))))
         return nullptr;

@@ -224,15 +224,16 @@ bool D3D12Renderer::store_program(ShaderProgram& program, uint32_t& id) {
 
 ID3D12PipelineState* D3D12Renderer::get_program_pipeline(ShaderProgram& program,
                                                          Topology2D topology, int blend_index) {
-    int samples = active_sample_count();
-    int slot = d3d12_batch_pipeline_index(samples, topology, blend_index);
+    const int samples = active_sample_count();
+    const bool screen = active_target == 0;
+    int slot = d3d12_batch_pipeline_index(samples, screen, topology, blend_index);
     if (slot < 0 || slot >= ShaderProgram::pipeline_slots || program.compute) return nullptr;
     if (program.pipelines[slot]) return program.pipelines[slot];
     if (!program.root_signature || !program.vertex_blob || !program.pixel_blob || !context.device)
         return nullptr;
     D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
         d3d12_batch_pipeline_desc(program.root_signature, program.vertex_blob, program.pixel_blob,
-                                  elements, 3, topology, blend_index, samples);
+                                  elements, 3, topology, blend_index, samples, screen);
     ID3D12PipelineState* pipeline = nullptr;
     if (FAILED(context.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) {
         d3d12_trace("graphics pipeline for user shader FAILED (dxc=%d)", 0);
