@@ -9,8 +9,6 @@
 //   host present      Vulkan frames reach the window through memory shared with the X server
 //                     instead of a swap chain (VulkanPresentPath in vulkan_context.h;
 //                     the images in platform_support/x11_shared_images.h)
-//   clears apart      Vulkan clears a frame with a command before its pass
-//                     (frame_clear_command in vulkan_context.cpp)
 //   2D pieces         Vulkan and the Direct3D 12 layer split a submission into pieces of 32766
 //                     vertices (platform_support/software_device.h)
 #pragma once

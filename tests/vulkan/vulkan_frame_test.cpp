@@ -125,8 +125,8 @@ TEST_F(VulkanFrameTest, ClearedSwapchainReadsBackInsideTheFrame) {
 }
 
 // How the frame's first pass begins, seen from the target stack when an offscreen target
-// interrupts it: on a CPU device a colour-only start is a clear command and a pass that loads;
-// a start that needs depth (and any start on a GPU) is the pass's own clear.
+// interrupts it: a colour-only start is the colour pass's own clear, a start that needs depth
+// the full pass's.
 TEST_F(VulkanFrameTest, TheFrameStartClearsOnceWhicheverWayItBegins) {
     struct Case {
         const char* name;
@@ -139,13 +139,6 @@ TEST_F(VulkanFrameTest, TheFrameStartClearsOnceWhicheverWayItBegins) {
         {"colour and depth clear", false, true, {0, 255, 0, 255}},
         {"no clear: the frame's own black", false, false, {0, 0, 0, 255}},
     };
-    // A GPU never takes the clear command; lavapipe takes it wherever its image allows.
-    if (!ctx.cpu_device) {
-        EXPECT_FALSE(ctx.frame_clear_command);
-    }
-    if (ctx.host_present) {
-        EXPECT_EQ(ctx.frame_clear_command, ctx.cpu_device);
-    }
     Target t;
     make_target(t, 8, 8, 1);
     for (const Case& c : cases) {
@@ -164,10 +157,8 @@ TEST_F(VulkanFrameTest, TheFrameStartClearsOnceWhicheverWayItBegins) {
         }
         ASSERT_TRUE(ctx.begin_offscreen_render_pass(t.framebuffer, t.colour, 8, 8, error)) << error;
         ASSERT_EQ(ctx.offscreen_stack.size(), 1u);
-        const bool command = ctx.frame_clear_command && !c.clear_3d;
-        EXPECT_EQ(ctx.offscreen_stack.back().render_pass, command      ? ctx.swapchain_load_pass
-                                                          : c.clear_3d ? ctx.swapchain_pass
-                                                                       : ctx.swapchain_colour_pass);
+        EXPECT_EQ(ctx.offscreen_stack.back().render_pass,
+                  c.clear_3d ? ctx.swapchain_pass : ctx.swapchain_colour_pass);
         ASSERT_TRUE(ctx.end_offscreen_render_pass(error)) << error;
         t.colour.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
         EXPECT_EQ(swapchain_pixel(3, 3), c.expected);

@@ -450,7 +450,6 @@ bool VulkanContext::create_frame_images(const VkSurfaceCapabilitiesKHR& caps, Vk
     if (host_present) {
         if (!create_host_frame(extent, host_frame_format(chosen.format), error)) return false;
         swapchain_readable = true;
-        frame_clear_command = cpu_device;
         colour_format = host_frame_image.format;
     } else {
         uint32_t image_count = caps.minImageCount + 1;
@@ -465,9 +464,6 @@ bool VulkanContext::create_frame_images(const VkSurfaceCapabilitiesKHR& caps, Vk
         info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
         swapchain_readable = (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) != 0;
         if (swapchain_readable) info.imageUsage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        frame_clear_command =
-            cpu_device && (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0;
-        if (frame_clear_command) info.imageUsage |= VK_IMAGE_USAGE_TRANSFER_DST_BIT;
         info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
         info.preTransform = caps.currentTransform;
         info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
@@ -556,8 +552,6 @@ bool VulkanContext::create_frame_passes(std::string& error) {
          "Unable to create Vulkan offscreen resume render pass."},
         {frame_layout, false, false, false, &swapchain_colour_pass,
          "Unable to create Vulkan swapchain colour-only render pass."},
-        {frame_layout, false, true, false, &swapchain_load_pass,
-         "Unable to create Vulkan swapchain load render pass."},
     };
     for (const Pass& p : passes) {
         if (!create_base_render_pass(p.colour_final, p.resume, p.load_colour, *p.out,
@@ -662,9 +656,8 @@ void VulkanContext::destroy_swapchain() {
         swapchain_framebuffers.clear();
         offscreen_stack.clear();
         destroy_image(depth_image);
-        for (VkRenderPass* pass :
-             {&swapchain_pass, &swapchain_resume_pass, &offscreen_pass, &offscreen_resume_pass,
-              &swapchain_colour_pass, &swapchain_load_pass}) {
+        for (VkRenderPass* pass : {&swapchain_pass, &swapchain_resume_pass, &offscreen_pass,
+                                   &offscreen_resume_pass, &swapchain_colour_pass}) {
             if (*pass) vkDestroyRenderPass(device, *pass, nullptr);
             *pass = VK_NULL_HANDLE;
         }

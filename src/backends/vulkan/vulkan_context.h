@@ -526,8 +526,6 @@ public:
     // Clears the colour and leaves the depth undefined: a frame whose first command draws
     // without depth begins with it.
     VkRenderPass swapchain_colour_pass = VK_NULL_HANDLE;
-    // Loads the colour that a clear command outside it wrote and leaves the depth undefined.
-    VkRenderPass swapchain_load_pass = VK_NULL_HANDLE;
     std::map<int, MultisamplePasses> multisample_passes;
     std::vector<VkFramebuffer> swapchain_framebuffers;
     VulkanImage depth_image;
@@ -606,10 +604,6 @@ public:
     VkDebugUtilsMessengerEXT debug_messenger = VK_NULL_HANDLE;
     // The swap chain was made with TRANSFER_SRC usage, so its images can be read back.
     bool swapchain_readable = false;
-    // The frame image is cleared by a command before its pass rather than by the pass's load
-    // op: lavapipe runs a load-op clear as a scene of its own, a wake-up of every rasteriser
-    // thread, where a clear command is one fill. CPU devices only.
-    bool frame_clear_command = false;
 
     // The host-copy present (chosen once by initialise) and its objects.
     bool host_present = false;
@@ -692,8 +686,6 @@ private:
     // Records the waiting begin of the open pass, if any; a frame begun for a command that needs
     // no depth leaves the depth for later.
     void begin_deferred_pass(bool depth = true);
-    // Clears the frame image to `colour` with a clear command, outside any pass.
-    void clear_frame_image(VkClearColorValue colour);
     // Before a draw that tests depth: the pass begun and its depth holding 1.0 or what was drawn.
     void prepare_depth();
     // Records a depth clear of the open pass to 1.0.

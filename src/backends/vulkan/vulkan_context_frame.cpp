@@ -25,55 +25,18 @@ void VulkanContext::begin_pass(VkRenderPass pass, VkFramebuffer framebuffer, VkE
     vkCmdBeginRenderPass(command_buffer, &info, contents);
 }
 
-// lavapipe bins a pass's clear load op as a tile clear for its rasteriser threads; a clear
-// command inside the pass waits for the binned work and then fills the image on one thread.
-// Before the pass nothing is binned yet, and there a clear command is cheaper than the scene
-// a load-op clear runs of its own.
+// The pass's load op clears: lavapipe clears each tile on the rasteriser thread that draws
+// into it next, which costs a frame less time than one thread filling the image first.
 void VulkanContext::begin_deferred_pass(bool depth) {
     if (!pass_deferred) return;
     pass_deferred = false;
     if (!depth && !deferred_depth && active_pass == swapchain_pass && swapchain_colour_pass) {
         active_pass = swapchain_colour_pass;
         depth_unset = true;
-        if (frame_clear_command && swapchain_load_pass) {
-            clear_frame_image(deferred_clear);
-            active_pass = swapchain_load_pass;
-        }
     }
     deferred_depth = false;
     begin_pass(active_pass, pass_framebuffer, pass_extent, pass_samples, deferred_clear,
                VK_SUBPASS_CONTENTS_INLINE);
-}
-
-void VulkanContext::clear_frame_image(VkClearColorValue colour) {
-    const VkImage image = swapchain_images[image_index];
-    const VkImageLayout clear_layout = frame_layout == VK_IMAGE_LAYOUT_GENERAL
-                                           ? VK_IMAGE_LAYOUT_GENERAL
-                                           : VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    // The whole image is written: the last frame's contents go. The source stages take in the
-    // acquire's wait and the last frame's pass and copy.
-    barrier.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    barrier.newLayout = clear_layout;
-    vkCmdPipelineBarrier(command_buffer,
-                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
-                             VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &barrier);
-    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdClearColorImage(command_buffer, image, clear_layout, &colour, 1, &range);
-    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask =
-        VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    barrier.oldLayout = clear_layout;
-    barrier.newLayout = frame_layout;
-    vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0, nullptr, 0, nullptr,
-                         1, &barrier);
 }
 
 void VulkanContext::prepare_depth() {

@@ -33,10 +33,8 @@ Uint32 sdl_format_of(VkFormat format) {
     }
 }
 
-// Transfer destination for the frame's clear command.
-constexpr VkImageUsageFlags frame_usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
-                                          VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                                          VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+constexpr VkImageUsageFlags frame_usage =
+    VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
 
 // A frame image in host memory: linear, so its rows lie where the host has them.
 VkImageCreateInfo linear_frame_info(VkExtent2D extent, VkFormat format, VkImageUsageFlags usage) {

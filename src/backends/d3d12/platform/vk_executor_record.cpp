@@ -201,10 +201,8 @@ bool Recorder::begin_scope(const BoundState& state, VkExtent2D& extent,
         return true;
     }
     end_scope();
-    // A waiting clear of a whole attachment becomes the scope's load-op clear. On lavapipe a
-    // colour clear goes before the scope as a clear command instead: nothing is binned there yet,
-    // and a load-op clear runs a scene of its own, waking every rasteriser thread.
-    const bool colour_commands = ex_.dev->cpu;
+    // A waiting clear of a whole attachment becomes the scope's load-op clear: lavapipe then
+    // clears each tile on the rasteriser thread that draws into it next.
     std::vector<const VkClearValue*> colour_clears(views.size(), nullptr);
     VkClearValue colour_values[8]{};
     VkClearValue depth_value{};
@@ -213,8 +211,7 @@ bool Recorder::begin_scope(const BoundState& state, VkExtent2D& extent,
         const PendingClear& p = pending_[k];
         bool whole = p.extent.width == area.width && p.extent.height == area.height;
         bool used = false;
-        for (std::size_t i = 0; i < views.size() && i < 8 && whole && !p.depth && !colour_commands;
-             ++i)
+        for (std::size_t i = 0; i < views.size() && i < 8 && whole && !p.depth; ++i)
             if (p.view == views[i] && !colour_clears[i]) {
                 colour_values[i] = p.value;
                 colour_clears[i] = &colour_values[i];
