@@ -128,9 +128,9 @@ bool VulkanContext::import_host_pixels(uint8_t* pixels, int pitch, uint64_t avai
     if (!pixels) return false;
     VkFormatProperties fp{};
     vkGetPhysicalDeviceFormatProperties(physical_device, format, &fp);
-    const VkFormatFeatureFlags needed =
-        VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT |
-        VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
+    const VkFormatFeatureFlags needed = VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT |
+                                        VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT |
+                                        VK_FORMAT_FEATURE_TRANSFER_SRC_BIT;
     if ((fp.linearTilingFeatures & needed) != needed) return false;
     VkPhysicalDeviceExternalMemoryHostPropertiesEXT host{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
@@ -240,8 +240,7 @@ bool VulkanContext::create_host_frame(VkExtent2D extent, VkFormat format, std::s
 bool VulkanContext::create_own_host_frame(VkExtent2D extent, VkFormat format, std::string& error) {
     std::string ignored;
     if (!create_image(static_cast<int>(extent.width), static_cast<int>(extent.height), format,
-                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                          VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
                       host_frame_image, ignored)) {
         error = "Unable to create the Vulkan frame image.";
         return false;
