@@ -121,7 +121,8 @@ bool VulkanContext::initialise(SDL_Window* window, std::string& error) {
         vulkan_test_seam ? vulkan_test_seam->present_path : VulkanPresentPath::Automatic;
     const bool host_path =
         path == VulkanPresentPath::HostCopy || (path == VulkanPresentPath::Automatic && cpu_device);
-    if (!create_logical_device(host_path, error)) {
+    if (!create_logical_device(host_path, error) ||
+        (cpu_device && !scene_prime.create(device, physical_device, error))) {
         shutdown();
         return false;
     }
@@ -703,6 +704,7 @@ void VulkanContext::shutdown() {
         destroy_frame_memory();
         destroy_environment_block();
         destroy_frame_sets();
+        scene_prime.destroy();
         vkDestroyDevice(device, nullptr);
         device = VK_NULL_HANDLE;
     }

@@ -4,6 +4,7 @@
 #include "core/blending.h"
 #include "core/renderer.h"
 #include "core/upload_ring.h"
+#include "platform_support/software_scene_prime.h"
 #include "platform_support/vk_check.h"
 #include "platform_support/x11_shared_images.h"
 
@@ -507,6 +508,8 @@ public:
     // A software rasteriser (lavapipe): its queue is the CPU's threads.
     bool cpu_device = false;
     VkDevice device = VK_NULL_HANDLE;
+    // On a software device, first in every command buffer the frame records.
+    platform_support::ScenePrime scene_prime;
     uint64_t graphics_pipeline_count = 0;
     VkQueue queue = VK_NULL_HANDLE;
     uint32_t queue_family = 0;

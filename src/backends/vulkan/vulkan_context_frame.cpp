@@ -190,6 +190,7 @@ bool VulkanContext::begin_frame(std::string& error) {
         return false;
     }
     recording = true;
+    scene_prime.record(command_buffer);
     forget_mesh_binds();
     pass_extent = {swapchain_width, swapchain_height};
     pass_deferred = true;
@@ -357,6 +358,7 @@ bool VulkanContext::resume_recording(std::string& error) {
         return false;
     }
     recording = true;
+    scene_prime.record(command_buffer);
     forget_mesh_binds();
     resume_current_pass();
     return true;

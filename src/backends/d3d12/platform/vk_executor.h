@@ -4,6 +4,7 @@
 #pragma once
 
 #include "backends/d3d12/platform/layer_internal.h"
+#include "platform_support/software_scene_prime.h"
 
 #include <SDL.h>
 #include <vulkan/vulkan.h>
@@ -70,6 +71,8 @@ struct DeviceState final : DeviceTimeline {
     std::uint32_t family = 0;
     bool validation = false;
     bool cpu = false;  // a software rasteriser (lavapipe)
+    // On a CPU device, first in every command buffer an executor records.
+    platform_support::ScenePrime scene_prime;
     // VK_EXT_external_memory_host, enabled on a CPU device that has it.
     bool host_import = false;
     VkDeviceSize host_import_alignment = 0;

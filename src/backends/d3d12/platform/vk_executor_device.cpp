@@ -210,6 +210,7 @@ DeviceRef create_device(bool validation, std::string& reason) {
         dev->progress = VK_NULL_HANDLE;
         return nullptr;
     }
+    if (dev->cpu && !dev->scene_prime.create(dev->device, dev->physical, reason)) return nullptr;
     if (dev->host_import) {
         VkPhysicalDeviceExternalMemoryHostPropertiesEXT host{
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};

@@ -160,6 +160,7 @@ DeviceState::~DeviceState() {
         collect(true);
         if (progress) vkDestroySemaphore(device, progress, nullptr);
         for (auto& s : samplers) vkDestroySampler(device, s.second, nullptr);
+        scene_prime.destroy();
         vkDestroyDevice(device, nullptr);
     }
     if (messenger) {
