@@ -27,8 +27,7 @@ const uint32_t prime_vertex_words[] = {
     0x00000006, 0x00000011, 0x3f800000, 0x0007002c, 0x00000007, 0x00000012, 0x00000010, 0x00000010,
     0x00000010, 0x00000011, 0x00040020, 0x00000013, 0x00000003, 0x00000007, 0x00050036, 0x00000002,
     0x00000004, 0x00000000, 0x00000003, 0x000200f8, 0x00000005, 0x00050041, 0x00000013, 0x00000014,
-    0x0000000d, 0x0000000f, 0x0003003e, 0x00000014, 0x00000012, 0x000100fd, 0x00010038
-};
+    0x0000000d, 0x0000000f, 0x0003003e, 0x00000014, 0x00000012, 0x000100fd, 0x00010038};
 
 constexpr VkFormat prime_format = VK_FORMAT_R8G8B8A8_UNORM;
 
@@ -62,7 +61,8 @@ bool ScenePrime::create(VkDevice device, VkPhysicalDevice physical_device, std::
     // Never read or shown: any type the image takes will do.
     uint32_t type = 0;
     while (type < props.memoryTypeCount && !(req.memoryTypeBits & (1u << type))) ++type;
-    if (type == props.memoryTypeCount) return fail("vkAllocateMemory", VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    if (type == props.memoryTypeCount)
+        return fail("vkAllocateMemory", VK_ERROR_OUT_OF_DEVICE_MEMORY);
     VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     alloc.allocationSize = req.size;
     alloc.memoryTypeIndex = type;

@@ -508,8 +508,12 @@ public:
     // A software rasteriser (lavapipe): its queue is the CPU's threads.
     bool cpu_device = false;
     VkDevice device = VK_NULL_HANDLE;
-    // On a software device, first in every command buffer the frame records.
+    // On a software device, recorded before the frame's first pass when that pass clears by its
+    // load op and nothing has begun a pass in the command buffer yet (prime_due). Only there: a
+    // prime in a command buffer that goes on drawing into an image the queue still draws (after
+    // a mid-frame submission) holds the driver's binning back until that drawing is done.
     platform_support::ScenePrime scene_prime;
+    bool prime_due = false;
     uint64_t graphics_pipeline_count = 0;
     VkQueue queue = VK_NULL_HANDLE;
     uint32_t queue_family = 0;

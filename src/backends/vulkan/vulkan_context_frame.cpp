@@ -13,6 +13,7 @@ constexpr uint32_t environment_last_start =
 
 void VulkanContext::begin_pass(VkRenderPass pass, VkFramebuffer framebuffer, VkExtent2D extent,
                                int samples, VkClearColorValue colour, VkSubpassContents contents) {
+    prime_due = false;
     VkClearValue clears[3]{};
     clears[0].color = colour;
     clears[1].depthStencil = {1.0f, 0};
@@ -35,6 +36,7 @@ void VulkanContext::begin_deferred_pass(bool depth) {
         depth_unset = true;
     }
     deferred_depth = false;
+    if (prime_due) scene_prime.record(command_buffer);
     begin_pass(active_pass, pass_framebuffer, pass_extent, pass_samples, deferred_clear,
                VK_SUBPASS_CONTENTS_INLINE);
 }
@@ -63,6 +65,7 @@ void VulkanContext::end_open_pass() {
 }
 
 void VulkanContext::resume_current_pass(VkSubpassContents contents) {
+    prime_due = false;
     VkClearValue clears[3]{};
     VkRenderPassBeginInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     info.renderPass = resume_pass;
@@ -190,7 +193,7 @@ bool VulkanContext::begin_frame(std::string& error) {
         return false;
     }
     recording = true;
-    scene_prime.record(command_buffer);
+    prime_due = scene_prime.ready();
     forget_mesh_binds();
     pass_extent = {swapchain_width, swapchain_height};
     pass_deferred = true;
@@ -358,7 +361,6 @@ bool VulkanContext::resume_recording(std::string& error) {
         return false;
     }
     recording = true;
-    scene_prime.record(command_buffer);
     forget_mesh_binds();
     resume_current_pass();
     return true;

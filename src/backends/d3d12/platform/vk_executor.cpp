@@ -185,7 +185,6 @@ bool VulkanExecutor::next_command_buffer() {
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cmd, &bi);
     full_barrier(cmd);
-    dev->scene_prime.record(cmd);
     return true;
 }
 

@@ -71,7 +71,8 @@ struct DeviceState final : DeviceTimeline {
     std::uint32_t family = 0;
     bool validation = false;
     bool cpu = false;  // a software rasteriser (lavapipe)
-    // On a CPU device, first in every command buffer an executor records.
+    // On a CPU device, before a list's first rendering scope when that scope clears by its load
+    // op (Recorder::begin_scope).
     platform_support::ScenePrime scene_prime;
     // VK_EXT_external_memory_host, enabled on a CPU device that has it.
     bool host_import = false;

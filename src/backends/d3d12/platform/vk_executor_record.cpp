@@ -260,6 +260,10 @@ bool Recorder::begin_scope(const BoundState& state, VkExtent2D& extent,
         ri.pDepthAttachment = &da;
         if (depth_aspect & VK_IMAGE_ASPECT_STENCIL_BIT) ri.pStencilAttachment = &da;
     }
+    const bool clears = depth_clear || std::any_of(colour_clears.begin(), colour_clears.end(),
+                                                   [](const VkClearValue* c) { return c; });
+    if (prime_due_ && clears) ex_.dev->scene_prime.record(cmd_);
+    prime_due_ = false;
     vkCmdBeginRendering(cmd_, &ri);
     in_scope_ = true;
     scope_views_ = views;

@@ -201,6 +201,10 @@ private:
     Phase phase_ = Phase::none;
     std::vector<ResourceImpl*> run_reads_, run_writes_;
     bool in_scope_ = false;
+    // Until the list's first scope begins: a scope that clears by its load op then gets the
+    // device's scene prime first. Not after a split, whose scope goes on drawing into images the
+    // queue may still be drawing (the prime would hold the driver's binning back until then).
+    bool prime_due_ = true;
     std::vector<VkImageView> scope_views_;
     VkImageView scope_depth_ = VK_NULL_HANDLE;
     VkExtent2D scope_extent_{};
