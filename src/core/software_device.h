@@ -11,9 +11,9 @@
 //                     the images in platform_support/x11_shared_images.h)
 //   2D pieces         Vulkan and the Direct3D 12 layer split a submission into pieces of 32766
 //                     vertices (platform_support/software_device.h)
-//   scene prime       Vulkan and the Direct3D 12 layer begin each command buffer with a draw of
-//                     no vertices, so a pass's load-op clear is binned with its drawing
-//                     (platform_support/software_scene_prime.h)
+//   scene prime       Vulkan and the Direct3D 12 layer put a draw of no vertices before a
+//                     command buffer's first pass when it clears by its load op, so the clear is
+//                     binned with its drawing (platform_support/software_scene_prime.h)
 #pragma once
 
 namespace tv::detail {

@@ -1,12 +1,14 @@
-// software_scene_prime.h: one draw of no vertices at the start of each command buffer that keeps
-// a software rasteriser's pass clear in the scene that draws, for the Vulkan backend and the
-// Direct3D 12 layer alike.
+// software_scene_prime.h: a draw of no vertices, before a command buffer's first pass when that
+// pass clears, that keeps a software rasteriser's clear in the scene that draws; for the Vulkan
+// backend and the Direct3D 12 layer alike.
 //
 // Lavapipe starts every command buffer with its framebuffer's sample count unset and sets it at
 // the first draw; setting it ends the binned scene. So a pass that clears by its load op and then
 // draws runs the clear as a scene of its own: every rasteriser thread wakes twice a frame, and
 // the clear leaves each tile's cache before its drawing. A draw into the prime's own 1 x 1 image,
-// recorded before anything else, sets the count while nothing is binned.
+// recorded before that pass, sets the count while nothing is binned. Its callers leave it out of
+// a command buffer that goes on drawing after a mid-frame submission: there it holds lavapipe's
+// binning back until the drawing still queued is done.
 #pragma once
 
 #include <vulkan/vulkan.h>
