@@ -2,6 +2,7 @@
 #include "platform_support/software_scene_prime.h"
 
 #include "platform_support/spirv_check.h"
+#include "platform_support/vk_pipeline_states.h"
 #include "platform_support/vk_check.h"
 
 #include <cstdint>
@@ -123,42 +124,18 @@ bool ScenePrime::create(VkDevice device, VkPhysicalDevice physical_device, std::
     stage.stage = VK_SHADER_STAGE_VERTEX_BIT;
     stage.module = module;
     stage.pName = "main";
-    VkPipelineVertexInputStateCreateInfo input{
-        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo assembly{
-        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkViewport viewport{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
-    VkRect2D scissor{{0, 0}, {1, 1}};
-    VkPipelineViewportStateCreateInfo viewports{
-        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    viewports.viewportCount = 1;
-    viewports.pViewports = &viewport;
-    viewports.scissorCount = 1;
-    viewports.pScissors = &scissor;
-    VkPipelineRasterizationStateCreateInfo raster{
-        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo samples{
-        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    samples.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState blend_attachment{};
-    VkPipelineColorBlendStateCreateInfo blend{
-        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend.attachmentCount = 1;
-    blend.pAttachments = &blend_attachment;
-    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    info.stageCount = 1;
-    info.pStages = &stage;
-    info.pVertexInputState = &input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewports;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &samples;
-    info.pColorBlendState = &blend;
-    info.layout = layout_;
+    // Every state as the shared defaults have it, but a fixed 1 x 1 viewport: the prime sets no
+    // dynamic state.
+    GraphicsPipelineStates states;
+    states.assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    const VkViewport viewport{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
+    const VkRect2D scissor{{0, 0}, {1, 1}};
+    states.viewport.pViewports = &viewport;
+    states.viewport.pScissors = &scissor;
+    const VkPipelineColorBlendAttachmentState blend_attachment{};
+    states.blend.attachmentCount = 1;
+    states.blend.pAttachments = &blend_attachment;
+    VkGraphicsPipelineCreateInfo info = states.create_info(&stage, 1, layout_);
     info.renderPass = pass_;
     r = vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline_);
     vkDestroyShaderModule(device, module, nullptr);
