@@ -42,6 +42,12 @@ bool ScenePrime::create(VkDevice device, VkPhysicalDevice physical_device, std::
         destroy();
         return false;
     };
+    // A failed call's handle is not destroyed: the driver need not have left it null.
+    auto made = [&](VkResult result, auto& handle, const char* call) {
+        if (result == VK_SUCCESS) return true;
+        handle = VK_NULL_HANDLE;
+        return fail(call, result);
+    };
 
     VkImageCreateInfo image{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     image.imageType = VK_IMAGE_TYPE_2D;
@@ -53,8 +59,8 @@ bool ScenePrime::create(VkDevice device, VkPhysicalDevice physical_device, std::
     image.tiling = VK_IMAGE_TILING_OPTIMAL;
     image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     image.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    VkResult r = vkCreateImage(device, &image, nullptr, &image_);
-    if (r != VK_SUCCESS) return fail("vkCreateImage", r);
+    if (!made(vkCreateImage(device, &image, nullptr, &image_), image_, "vkCreateImage"))
+        return false;
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(device, image_, &req);
     VkPhysicalDeviceMemoryProperties props;
@@ -67,17 +73,17 @@ bool ScenePrime::create(VkDevice device, VkPhysicalDevice physical_device, std::
     VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     alloc.allocationSize = req.size;
     alloc.memoryTypeIndex = type;
-    if ((r = vkAllocateMemory(device, &alloc, nullptr, &memory_)) != VK_SUCCESS)
-        return fail("vkAllocateMemory", r);
-    if ((r = vkBindImageMemory(device, image_, memory_, 0)) != VK_SUCCESS)
+    if (!made(vkAllocateMemory(device, &alloc, nullptr, &memory_), memory_, "vkAllocateMemory"))
+        return false;
+    if (VkResult r = vkBindImageMemory(device, image_, memory_, 0); r != VK_SUCCESS)
         return fail("vkBindImageMemory", r);
     VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     view.image = image_;
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
     view.format = prime_format;
     view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    if ((r = vkCreateImageView(device, &view, nullptr, &view_)) != VK_SUCCESS)
-        return fail("vkCreateImageView", r);
+    if (!made(vkCreateImageView(device, &view, nullptr, &view_), view_, "vkCreateImageView"))
+        return false;
 
     VkAttachmentDescription attachment{};
     attachment.format = prime_format;
@@ -98,21 +104,24 @@ bool ScenePrime::create(VkDevice device, VkPhysicalDevice physical_device, std::
     pass.pAttachments = &attachment;
     pass.subpassCount = 1;
     pass.pSubpasses = &subpass;
-    if ((r = vkCreateRenderPass(device, &pass, nullptr, &pass_)) != VK_SUCCESS)
-        return fail("vkCreateRenderPass", r);
+    if (!made(vkCreateRenderPass(device, &pass, nullptr, &pass_), pass_, "vkCreateRenderPass"))
+        return false;
     VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
     fb.renderPass = pass_;
     fb.attachmentCount = 1;
     fb.pAttachments = &view_;
     fb.width = fb.height = fb.layers = 1;
-    if ((r = vkCreateFramebuffer(device, &fb, nullptr, &framebuffer_)) != VK_SUCCESS)
-        return fail("vkCreateFramebuffer", r);
+    if (!made(vkCreateFramebuffer(device, &fb, nullptr, &framebuffer_), framebuffer_,
+              "vkCreateFramebuffer"))
+        return false;
 
     VkPipelineLayoutCreateInfo layout{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    if ((r = vkCreatePipelineLayout(device, &layout, nullptr, &layout_)) != VK_SUCCESS)
-        return fail("vkCreatePipelineLayout", r);
+    if (!made(vkCreatePipelineLayout(device, &layout, nullptr, &layout_), layout_,
+              "vkCreatePipelineLayout"))
+        return false;
     VkShaderModule module = VK_NULL_HANDLE;
     std::string reason;
+    VkResult r = VK_SUCCESS;
     if (!make_checked_module(device, prime_vertex_words, std::size(prime_vertex_words), module,
                              reason, r)) {
         if (r != VK_SUCCESS) return fail("vkCreateShaderModule", r);
@@ -139,11 +148,7 @@ bool ScenePrime::create(VkDevice device, VkPhysicalDevice physical_device, std::
     info.renderPass = pass_;
     r = vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline_);
     vkDestroyShaderModule(device, module, nullptr);
-    if (r != VK_SUCCESS) {
-        pipeline_ = VK_NULL_HANDLE;
-        return fail("vkCreateGraphicsPipelines", r);
-    }
-    return true;
+    return made(r, pipeline_, "vkCreateGraphicsPipelines");
 }
 
 void ScenePrime::destroy() {
