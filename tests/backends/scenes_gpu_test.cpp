@@ -45,16 +45,18 @@ class Scenes : public tv::test::GpuTest {};
 // A frame that clears the screen and then draws is one scene: the clear is binned with the
 // drawing, so each tile is cleared by the thread that then draws into it. Lavapipe sets its
 // framebuffer's sample count at a command buffer's first draw, which ends the scene binned so
-// far; a frame whose clear came first ran it as a scene of its own.
+// far; a frame whose clear came first ran it as a scene of its own. The frames draw enough to
+// go round OpenGL's 2D vertex store, whose fences, made mid-frame, each ended a scene too.
 TEST_F(Scenes, AClearedFrameOfSpritesIsOneScene) {
     if (!renderer().software_device()) GTEST_SKIP() << "the device is not a software rasteriser";
     tv::Bitmap* sprite = tv::create_bitmap(8, 8);
     ASSERT_NE(sprite, nullptr);
     tv::clear_to_colour(sprite, tv::Colour(200, 120, 40));
     tv::set_fps(0);
+    const int sprites = 2000;
     const auto frame = [&](int i) {
         tv::clear_to_colour(tv::screen, tv::Colour(20, 20, 30));
-        for (int k = 0; k < 200; ++k)
+        for (int k = 0; k < sprites; ++k)
             tv::draw_sprite(sprite, static_cast<float>((k * 37 + i) % 900),
                             static_cast<float>((k * 53) % 700));
         tv::show_video_bitmap();
@@ -65,7 +67,7 @@ TEST_F(Scenes, AClearedFrameOfSpritesIsOneScene) {
     frame(1);
     tv::wait_for_graphics();
     counting = true;
-    const int frames = 20;
+    const int frames = 30;
     for (int i = 0; i < frames; ++i) frame(i + 2);
     tv::wait_for_graphics();
     counting = false;
@@ -76,8 +78,8 @@ TEST_F(Scenes, AClearedFrameOfSpritesIsOneScene) {
         static_cast<double>(barrier_waits.load()) / (2.0 * static_cast<double>(threads)) / frames;
     std::printf("%ld barrier waits on %zu threads: %.2f scenes a frame\n", barrier_waits.load(),
                 threads, scenes);
-    EXPECT_LE(scenes, 1.1);
-    EXPECT_GE(scenes, 0.9);
+    // Half a scene either way over all the frames: one more is a fault.
+    EXPECT_NEAR(scenes, 1.0, 0.5 / frames);
 }
 
 }  // namespace

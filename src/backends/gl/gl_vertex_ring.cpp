@@ -61,6 +61,8 @@ void GLVertexRing::release() {
 }
 
 void GLVertexRing::wait_for(uint64_t segment) {
+    // A frame that comes back round to a segment it finished fences it now.
+    if (unfenced & (1u << segment)) fence_finished();
     auto sync = static_cast<GLsync>(fences[segment]);
     if (!sync) return;
     // The first wait flushes, so the fence is sure to be reached.
@@ -76,6 +78,7 @@ void GLVertexRing::fence(uint64_t segment) {
 }
 
 void GLVertexRing::drop_fences() {
+    unfenced = 0;
     for (void*& f : fences) {
         if (f) glDeleteSync(static_cast<GLsync>(f));
         f = nullptr;
@@ -87,8 +90,8 @@ int64_t GLVertexRing::write(const void* vertices, uint64_t count) {
     if (count > capacity && !make_store(count)) return -1;
     glBindBuffer(GL_ARRAY_BUFFER, name);
     if (used + count > capacity) {
-        // Back to the front: the segment the last draws used is fenced like a finished one.
-        if (mapped && used > 0) fence(segment_of(used - 1));
+        // Back to the front: the segment the last draws used is finished like the others.
+        if (mapped && used > 0) finish(segment_of(used - 1));
         if (!mapped) {
             glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(capacity * stride), nullptr,
                          GL_STREAM_DRAW);
@@ -122,8 +125,14 @@ void GLVertexRing::drawn() {
     // Every segment the head moved out of is done with for this lap.
     const uint64_t from = segment_of(last_first);
     const uint64_t to = used % segment_vertices == 0 ? segment_of(used - 1) + 1 : segment_of(used);
-    for (uint64_t s = from; s < to && s < segments; ++s) fence(s);
+    for (uint64_t s = from; s < to && s < segments; ++s) finish(s);
     last_first = used;
+}
+
+void GLVertexRing::fence_finished() {
+    for (uint64_t s = 0; s < segments; ++s)
+        if (unfenced & (1u << s)) fence(s);
+    unfenced = 0;
 }
 
 }  // namespace tv::detail

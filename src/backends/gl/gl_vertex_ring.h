@@ -7,7 +7,9 @@ namespace tv::detail {
 
 // With buffer storage the store is mapped once for good and guarded by fences on its four
 // segments, so a flush maps nothing and makes no driver allocation; without it the store is
-// written through unsynchronised maps and orphaned when full.
+// written through unsynchronised maps and orphaned when full. A segment the draws are done with
+// is fenced after the frame is shown, not at once: making a fence flushes the driver, and a
+// software rasteriser would run the frame so far as a scene of its own.
 class GLVertexRing {
 public:
     GLVertexRing() = default;
@@ -21,8 +23,11 @@ public:
     // Copies `count` vertices in and returns the index of the first. A write larger than the
     // store makes a new store that fits it, so buffer() may change with every write.
     int64_t write(const void* vertices, uint64_t count);
-    // After the draw that reads the last write: fences the segments the write finished.
+    // After the draw that reads the last write: the segments the write finished wait for
+    // fence_finished(), or for a write that needs them again.
     void drawn();
+    // Fences the finished segments; after the frame's present, when the driver has flushed.
+    void fence_finished();
 
     uint32_t buffer() const { return name; }
     bool persistent() const { return mapped != nullptr; }
@@ -38,6 +43,7 @@ private:
     }
     void wait_for(uint64_t segment);
     void fence(uint64_t segment);
+    void finish(uint64_t segment) { unfenced |= 1u << segment; }
     void drop_fences();
 
     uint32_t name = 0;
@@ -50,6 +56,8 @@ private:
     uint8_t* mapped = nullptr;
     // A fence per segment: the draws of its last lap; null when none is pending.
     void* fences[segments] = {};
+    // Segments finished since the last fence_finished(): bit s for segment s.
+    uint32_t unfenced = 0;
     bool use_storage = false;
 };
 
