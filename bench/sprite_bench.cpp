@@ -566,10 +566,12 @@ void BM_SpriteProcesses(benchmark::State& state) {
     state.counters["d3d12_vs_vulkan_cpu"] = c[1] > 0 ? c[2] / c[1] : 0.0;
     state.counters["d3d12_vs_vulkan_ms"] = w[1] > 0 ? w[2] / w[1] : 0.0;
 }
+// Seven rounds: at 1000 sprites nearly all of a frame is the driver's, alike for every side, and
+// on a shared machine the median of three still moved by several per cent from run to run.
 BENCHMARK(BM_SpriteProcesses)
-    ->Args({1000, 4, 300, 3})
-    ->Args({1000, 32, 300, 3})
-    ->Args({50000, 4, 60, 3})
+    ->Args({1000, 4, 300, 7})
+    ->Args({1000, 32, 300, 7})
+    ->Args({50000, 4, 60, 5})
     ->ArgNames({"sprites", "size", "frames", "rounds"})
     ->Iterations(1)
     ->UseRealTime()
