@@ -4,6 +4,7 @@
 
 #include <GL/gl.h>
 #include <SFML/Graphics.hpp>
+#include <X11/Xlib.h>
 
 #include <memory>
 
@@ -13,6 +14,9 @@ namespace {
 
 class SfmlSide : public Side {
 public:
+    ~SfmlSide() override {
+        if (display) XCloseDisplay(display);
+    }
     bool open(int s, std::string& error) override {
         size = s;
         win = std::make_unique<sf::RenderWindow>(sf::VideoMode(window_w, window_h), "sfml",
@@ -51,9 +55,20 @@ public:
         if (finish) glFinish();
     }
     SDL_Window* window() const override { return nullptr; }
+    // SFML keeps its display connection to itself: the window is raised through one of ours,
+    // and the exposures that sends are dropped.
+    void raise() override {
+        if (!display) display = XOpenDisplay(nullptr);
+        if (!display) return;
+        XRaiseWindow(display, static_cast<Window>(win->getSystemHandle()));
+        XSync(display, False);
+        for (sf::Event event; win->pollEvent(event);) {
+        }
+    }
 
 private:
     std::unique_ptr<sf::RenderWindow> win;
+    Display* display = nullptr;
     sf::Texture texture;
     sf::VertexArray vertices;
     int size = 0;

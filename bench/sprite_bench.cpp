@@ -35,12 +35,13 @@
 // through images it shares with the X server, so there `vs_vk` is not the drawing alone; the
 // row's label says so.
 //
-// BM_SpriteProcesses runs every side as a process of its own (`--side=... --report`), torvak on
-// each backend, SDL_Renderer and SFML's vertex array, in a shuffled order each round, and reports
-// the medians of each side's frame time and of its CPU time a frame (all its threads, the
-// driver's included), and the ratios the acceptance reads: torvak's least CPU over the best
-// peer's, each backend's frame rate over SDL's, Direct3D 12's CPU and time over Vulkan's.
-// `--before=PROGRAM` adds torvak's sides run from another build of this benchmark (before_*).
+// BM_SpriteProcesses runs every side as a process of its own (`--side=... --serve`), torvak on
+// each backend, SDL_Renderer and SFML's vertex array, all open at once and drawing in turns of a
+// few frames in a shuffled order each round, and reports the medians of each side's frame time
+// and of its CPU time a frame (all its threads, the driver's included), and the ratios the
+// acceptance reads: torvak's least CPU over the best peer's, each backend's frame rate over
+// SDL's, Direct3D 12's CPU and time over Vulkan's. `--before=PROGRAM` adds torvak's sides run
+// from another build of this benchmark (before_*), which must know `--serve`.
 //
 // Needs a display: run under X (scripts/test's Xvfb, with LIBGL_ALWAYS_SOFTWARE=1 for llvmpipe).
 #include "core/display_internal.h"
@@ -64,6 +65,7 @@
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -149,9 +151,12 @@ std::vector<Position> positions(size_t n, int size) {
 // Puts the side's window on top of the others and waits until the X server has done it, so that
 // the frame presents the whole window and pays nothing for the restacking. The expose events
 // this sends are dropped.
-void bring_to_front(const Side& side) {
+void bring_to_front(Side& side) {
     SDL_Window* w = side.window();
-    if (!w) return;
+    if (!w) {
+        side.raise();
+        return;
+    }
     SDL_RaiseWindow(w);
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
@@ -485,47 +490,90 @@ std::vector<ProcessSide> process_sides() {
     return sides;
 }
 
-// Runs `PROGRAM --side=...` and reads its "result WALL CPU" line; false when it failed.
-bool run_side_process(const ProcessSide& side, size_t n, int size, int frames, double& wall,
-                      double& cpu) {
-    const std::string self = side.program;
-    std::vector<std::string> args = {self,
-                                     std::string("--side=") + side.side,
-                                     "--sprites=" + std::to_string(n),
-                                     "--size=" + std::to_string(size),
-                                     "--frames=" + std::to_string(frames),
-                                     "--report"};
-    if (side.backend) args.push_back(side.backend);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t got; spawned == 0 && (got = read(out[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(got));
-    close(out[0]);
-    if (spawned != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const size_t at = text.find("result ");
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos &&
-           std::sscanf(text.c_str() + at, "result %lf %lf", &wall, &cpu) == 2;
-}
+// A side's process, open for the whole run: started with `--serve`, it opens its window, warms
+// up and says "ready", then at each "run F" on its input raises its window, draws F frames and
+// answers "result WALL CPU" (ms a frame); it ends at the end of its input. Between turns it
+// waits on the pipe, its driver's threads idle, so the sides never draw at the same time.
+class SideProcess {
+public:
+    SideProcess() = default;
+    SideProcess(const SideProcess&) = delete;
+    SideProcess& operator=(const SideProcess&) = delete;
+    ~SideProcess() { stop(); }
 
-// Every side a process of its own, in a shuffled order each round; the medians over the rounds
-// of the frame time and of the process's CPU time a frame (every thread's, the driver's
-// rasteriser threads included). `fps_vs_sdl_*` is a backend's frame rate over SDL's;
-// `cpu_vs_best_peer` torvak's least CPU a frame over the least of SDL's and SFML's.
+    bool start(const ProcessSide& side, size_t n, int size) {
+        std::vector<std::string> args = {side.program, std::string("--side=") + side.side,
+                                         "--sprites=" + std::to_string(n),
+                                         "--size=" + std::to_string(size), "--serve"};
+        if (side.backend) args.push_back(side.backend);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // Close-on-exec, so no other side's process holds this one's input open.
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return false;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const int spawned =
+            posix_spawn(&pid, side.program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to = fdopen(in[1], "w");
+        from = fdopen(out[0], "r");
+        if (spawned != 0) pid = -1;
+        std::string line;
+        return spawned == 0 && to && from && read_line("ready", line);
+    }
+
+    bool run(int frames, double& wall, double& cpu) {
+        if (!to || std::fprintf(to, "run %d\n", frames) < 0 || std::fflush(to) != 0) return false;
+        std::string line;
+        return read_line("result ", line) &&
+               std::sscanf(line.c_str(), "result %lf %lf", &wall, &cpu) == 2;
+    }
+
+    // Ends the input and waits for the process; true when it exited cleanly.
+    bool stop() {
+        if (to) std::fclose(to);
+        if (from) std::fclose(from);
+        to = from = nullptr;
+        if (pid < 0) return false;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    // The next line that starts with `prefix`; what a driver prints on the way is passed over.
+    bool read_line(const char* prefix, std::string& line) {
+        char buffer[512];
+        while (from && std::fgets(buffer, sizeof buffer, from)) {
+            line = buffer;
+            if (line.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    }
+
+    pid_t pid = -1;
+    FILE* to = nullptr;
+    FILE* from = nullptr;
+};
+
+// Every side a process of its own, all started at once; in each round every side draws
+// `frames` frames at its turn, in a shuffled order, so that load from elsewhere falls on all of
+// them alike. The medians over the rounds of the frame time and of the process's CPU time a
+// frame (every thread's, the driver's rasteriser threads included). `fps_vs_sdl_*` is a
+// backend's frame rate over SDL's; `cpu_vs_best_peer` torvak's least CPU a frame over the least
+// of SDL's and SFML's.
 void BM_SpriteProcesses(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     const int size = static_cast<int>(state.range(1));
@@ -533,6 +581,14 @@ void BM_SpriteProcesses(benchmark::State& state) {
     const int rounds = static_cast<int>(state.range(3));
     const std::vector<ProcessSide> sides = process_sides();
     const int count = static_cast<int>(sides.size());
+    std::vector<std::unique_ptr<SideProcess>> processes;
+    for (const ProcessSide& side : sides) {
+        processes.push_back(std::make_unique<SideProcess>());
+        if (!processes.back()->start(side, n, size)) {
+            state.SkipWithError((side.name + " did not start").c_str());
+            return;
+        }
+    }
     std::vector<std::vector<double>> wall(sides.size()), cpu(sides.size());
     std::vector<int> order(sides.size());
     for (int i = 0; i < count; ++i) order[i] = i;
@@ -542,7 +598,7 @@ void BM_SpriteProcesses(benchmark::State& state) {
             std::shuffle(order.begin(), order.end(), rng);
             for (int k : order) {
                 double w = 0, c = 0;
-                if (!run_side_process(sides[k], n, size, frames, w, c)) {
+                if (!processes[k]->run(frames, w, c)) {
                     state.SkipWithError((sides[k].name + " failed").c_str());
                     return;
                 }
@@ -551,6 +607,11 @@ void BM_SpriteProcesses(benchmark::State& state) {
             }
         }
     }
+    for (int k = 0; k < count; ++k)
+        if (!processes[k]->stop()) {
+            state.SkipWithError((sides[k].name + " did not end cleanly").c_str());
+            return;
+        }
     std::vector<double> w(sides.size()), c(sides.size());
     for (int k = 0; k < count; ++k) {
         w[k] = median(wall[k]);
@@ -566,13 +627,13 @@ void BM_SpriteProcesses(benchmark::State& state) {
     state.counters["d3d12_vs_vulkan_cpu"] = c[1] > 0 ? c[2] / c[1] : 0.0;
     state.counters["d3d12_vs_vulkan_ms"] = w[1] > 0 ? w[2] / w[1] : 0.0;
 }
-// Seven rounds: at 1000 sprites nearly all of a frame is the driver's, alike for every side, and
-// on a shared machine the median of three still moved by several per cent from run to run.
+// Short turns, many rounds: at 1000 sprites nearly all of a frame is the driver's, alike for
+// every side, and load from elsewhere moves by several per cent within seconds.
 BENCHMARK(BM_SpriteProcesses)
-    ->Args({1000, 4, 300, 7})
-    ->Args({1000, 32, 300, 7})
-    ->Args({50000, 4, 60, 5})
-    ->ArgNames({"sprites", "size", "frames", "rounds"})
+    ->Args({1000, 4, 50, 30})
+    ->Args({1000, 32, 50, 30})
+    ->Args({50000, 4, 5, 16})
+    ->ArgNames({"sprites", "size", "turn", "rounds"})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
@@ -652,11 +713,31 @@ tv_bench_measured_frames(Side* side, const std::vector<Position>* at, int frames
 }
 
 namespace {
+// --serve: the turns BM_SpriteProcesses asks for on standard input (see SideProcess).
+int serve_side(Side& side, const std::vector<Position>& at) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin)) {
+        int frames = 0;
+        if (std::sscanf(line, "run %d", &frames) != 1 || frames <= 0) return 2;
+        bring_to_front(side);
+        const double c0 = process_cpu_ms();
+        const auto t0 = std::chrono::steady_clock::now();
+        tv_bench_measured_frames(&side, &at, frames);
+        const auto t1 = std::chrono::steady_clock::now();
+        const double wall = std::chrono::duration<double, std::milli>(t1 - t0).count() / frames;
+        std::printf("result %.6f %.6f\n", wall, (process_cpu_ms() - c0) / frames);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 // --side=torvak|sdl|gl|vk --sprites=N --size=S [--frames=F]: one side alone; 0 when done.
 int run_one_side(int argc, char** argv) {
     int kind = -1, frames = 20, size = 32, warm_up = warm_up_frames;
     size_t n = 10000;
-    bool report = false;
+    bool report = false, serve = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--side=", 0) == 0) {
@@ -672,6 +753,8 @@ int run_one_side(int argc, char** argv) {
             warm_up = std::atoi(a.c_str() + 10);
         } else if (a == "--report") {
             report = true;
+        } else if (a == "--serve") {
+            serve = true;
         }
     }
     if (kind < 0) {
@@ -686,6 +769,7 @@ int run_one_side(int argc, char** argv) {
     }
     const std::vector<Position> at = positions(n, size);
     for (int i = 0; i < warm_up; ++i) side->frame(at);
+    if (serve) return serve_side(*side, at);
     const double c0 = process_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     tv_bench_measured_frames(side.get(), &at, frames);

@@ -35,6 +35,9 @@ public:
     // `finish`: wait for the frame's GPU work before returning.
     virtual void frame(const std::vector<Position>& at, bool finish = true) = 0;
     virtual SDL_Window* window() const = 0;
+    // Puts a window that is not SDL's (window() is null) on top of the others, the server
+    // waited for.
+    virtual void raise() {}
 };
 
 // The same frame drawn by the least a plain Vulkan 1.3 program does.
