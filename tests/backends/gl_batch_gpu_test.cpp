@@ -2,6 +2,8 @@
 // a clip rectangle becomes, read straight from the driver so that no read-back flushes first.
 #include "support/gpu_fixture.h"
 
+#include "backends/gl/gl_vertex_ring.h"
+
 #include <GL/glew.h>
 #include <gtest/gtest.h>
 
@@ -135,6 +137,32 @@ TEST_F(GLBatch, ClipBecomesAScissorBoxInWindowPixels) {
         EXPECT_FALSE(glIsEnabled(GL_SCISSOR_TEST));
     }
     ASSERT_TRUE(renderer().resize(tv::test::gpu_width, tv::test::gpu_height, error));
+}
+
+// The vertex store goes on from where the last write ended within a frame, and starts again at
+// its front once the frame shown has been drawn, so a steady frame writes the same memory each
+// time; the same after a frame that went round the whole store.
+TEST_F(GLBatch, TheVertexStoreStartsAgainAtItsFrontOnceTheShownFrameIsDrawn) {
+    tv::detail::GLVertexRing ring;
+    ASSERT_TRUE(ring.create(sizeof(Vertex2D), 4096));
+    if (!ring.persistent()) GTEST_SKIP() << "the driver maps no buffer storage for good";
+    const std::vector<Vertex2D> v(1500, Vertex2D{-100, -100, 0, 0, 1, 1, 1, 1});
+    const auto write = [&](uint64_t count) {
+        const int64_t first = ring.write(v.data(), count);
+        ring.drawn();
+        return first;
+    };
+    EXPECT_EQ(write(1500), 0);
+    EXPECT_EQ(write(600), 1500);
+    ring.frame_shown();
+    glFinish();
+    EXPECT_EQ(write(1500), 0);
+    EXPECT_EQ(write(1500), 1500);
+    EXPECT_EQ(write(1500), 0) << "past the end the store goes round";
+    ring.frame_shown();
+    glFinish();
+    EXPECT_EQ(write(100), 0);
+    ring.release();
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ bool GLRenderer::vsync_active() const { return context.vsync_active(); }
 void GLRenderer::present() {
     flush_2d();
     context.present();
-    ring_2d.fence_finished();
+    ring_2d.frame_shown();
 }
 
 void GLRenderer::wait_idle() {
@@ -98,7 +98,7 @@ bool GLRenderer::begin_frame(std::string&) { return true; }
 bool GLRenderer::end_frame(std::string&) {
     flush_2d();
     context.present();
-    ring_2d.fence_finished();
+    ring_2d.frame_shown();
     return true;
 }
 

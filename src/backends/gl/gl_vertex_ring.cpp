@@ -79,6 +79,9 @@ void GLVertexRing::fence(uint64_t segment) {
 
 void GLVertexRing::drop_fences() {
     unfenced = 0;
+    if (frame_fence) glDeleteSync(static_cast<GLsync>(frame_fence));
+    frame_fence = nullptr;
+    restart_due = false;
     for (void*& f : fences) {
         if (f) glDeleteSync(static_cast<GLsync>(f));
         f = nullptr;
@@ -87,6 +90,14 @@ void GLVertexRing::drop_fences() {
 
 int64_t GLVertexRing::write(const void* vertices, uint64_t count) {
     if (count == 0) return static_cast<int64_t>(used);
+    if (restart_due) {
+        restart_due = false;
+        // Everything drawn so far is done, so every fence has been reached.
+        if (mapped && reached(frame_fence)) {
+            drop_fences();
+            used = last_first = 0;
+        }
+    }
     if (count > capacity && !make_store(count)) return -1;
     glBindBuffer(GL_ARRAY_BUFFER, name);
     if (used + count > capacity) {
@@ -127,6 +138,20 @@ void GLVertexRing::drawn() {
     const uint64_t to = used % segment_vertices == 0 ? segment_of(used - 1) + 1 : segment_of(used);
     for (uint64_t s = from; s < to && s < segments; ++s) finish(s);
     last_first = used;
+}
+
+void GLVertexRing::frame_shown() {
+    fence_finished();
+    if (!mapped || used == 0) return;
+    if (frame_fence) glDeleteSync(static_cast<GLsync>(frame_fence));
+    frame_fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    restart_due = frame_fence != nullptr;
+}
+
+bool GLVertexRing::reached(void* sync) const {
+    if (!sync) return false;
+    const GLenum state = glClientWaitSync(static_cast<GLsync>(sync), 0, 0);
+    return state == GL_ALREADY_SIGNALED || state == GL_CONDITION_SATISFIED;
 }
 
 void GLVertexRing::fence_finished() {

@@ -26,8 +26,12 @@ public:
     // After the draw that reads the last write: the segments the write finished wait for
     // fence_finished(), or for a write that needs them again.
     void drawn();
-    // Fences the finished segments; after the frame's present, when the driver has flushed.
-    void fence_finished();
+    // After the frame's present, when the driver has flushed: fences the finished segments and
+    // the frame. A write after it starts again at the front of the store if the frame's fence
+    // has been reached by then (a software rasteriser's present waits for the drawing), so each
+    // frame writes the memory the last one did, still in the cache, not the next part of a
+    // store that goes round only every few dozen frames.
+    void frame_shown();
 
     uint32_t buffer() const { return name; }
     bool persistent() const { return mapped != nullptr; }
@@ -43,6 +47,8 @@ private:
     }
     void wait_for(uint64_t segment);
     void fence(uint64_t segment);
+    void fence_finished();
+    bool reached(void* sync) const;
     void finish(uint64_t segment) { unfenced |= 1u << segment; }
     void drop_fences();
 
@@ -58,6 +64,10 @@ private:
     void* fences[segments] = {};
     // Segments finished since the last fence_finished(): bit s for segment s.
     uint32_t unfenced = 0;
+    // The fence of everything drawn up to the last present, and whether the next write looks
+    // at it.
+    void* frame_fence = nullptr;
+    bool restart_due = false;
     bool use_storage = false;
 };
 
