@@ -632,7 +632,7 @@ void BM_SpriteProcesses(benchmark::State& state) {
 BENCHMARK(BM_SpriteProcesses)
     ->Args({1000, 4, 50, 30})
     ->Args({1000, 32, 50, 30})
-    ->Args({50000, 4, 5, 16})
+    ->Args({50000, 4, 5, 30})
     ->ArgNames({"sprites", "size", "turn", "rounds"})
     ->Iterations(1)
     ->UseRealTime()
