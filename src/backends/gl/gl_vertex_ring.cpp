@@ -81,7 +81,6 @@ void GLVertexRing::drop_fences() {
     unfenced = 0;
     if (frame_fence) glDeleteSync(static_cast<GLsync>(frame_fence));
     frame_fence = nullptr;
-    restart_due = false;
     for (void*& f : fences) {
         if (f) glDeleteSync(static_cast<GLsync>(f));
         f = nullptr;
@@ -90,12 +89,14 @@ void GLVertexRing::drop_fences() {
 
 int64_t GLVertexRing::write(const void* vertices, uint64_t count) {
     if (count == 0) return static_cast<int64_t>(used);
-    if (restart_due) {
-        restart_due = false;
-        // Everything drawn so far is done, so every fence has been reached.
-        if (mapped && reached(frame_fence)) {
+    if (frame_fence) {
+        if (reached(frame_fence)) {
+            // Everything drawn so far is done, so every fence has been reached.
             drop_fences();
             used = last_first = 0;
+        } else {
+            glDeleteSync(static_cast<GLsync>(frame_fence));
+            frame_fence = nullptr;
         }
     }
     if (count > capacity && !make_store(count)) return -1;
@@ -145,11 +146,9 @@ void GLVertexRing::frame_shown() {
     if (!mapped || used == 0) return;
     if (frame_fence) glDeleteSync(static_cast<GLsync>(frame_fence));
     frame_fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-    restart_due = frame_fence != nullptr;
 }
 
 bool GLVertexRing::reached(void* sync) const {
-    if (!sync) return false;
     const GLenum state = glClientWaitSync(static_cast<GLsync>(sync), 0, 0);
     return state == GL_ALREADY_SIGNALED || state == GL_CONDITION_SATISFIED;
 }

@@ -64,10 +64,8 @@ private:
     void* fences[segments] = {};
     // Segments finished since the last fence_finished(): bit s for segment s.
     uint32_t unfenced = 0;
-    // The fence of everything drawn up to the last present, and whether the next write looks
-    // at it.
+    // The fence of everything drawn up to the last present, until the next write looks at it.
     void* frame_fence = nullptr;
-    bool restart_due = false;
     bool use_storage = false;
 };
 
